@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds with sanitizers and runs tests there.
+# Usage: scripts/sanitize.sh address,undefined "unit|integration"
+#        scripts/sanitize.sh thread tsan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SAN=${1:-address,undefined}
+LABELS=${2:-unit|integration}
+BUILD="build-san-${SAN//,/-}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE="$SAN" -DTAVRO_BENCH=OFF >/dev/null
+cmake --build "$BUILD" --parallel
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$BUILD"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -L "$LABELS"

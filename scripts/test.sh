@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the client and runs every test. Usage: scripts/test.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=${1:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --parallel
+cd "$BUILD"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -1,0 +1,96 @@
+#include "base/json.h"
+
+#include "base/strings.h"
+
+namespace tavro::json {
+
+const Error ErrSyntax = Error::New("invalid JSON");
+const Error ErrType = Error::New("JSON value of the wrong type");
+
+namespace {
+struct DecodePath {
+  std::string path;
+  std::string got;
+  std::string want;
+};
+
+Error MakeTypeError(DecodePath p) {
+  std::string text = "json: cannot unmarshal " + p.got + " into ";
+  text += p.path.empty() ? "value" : "field " + p.path;
+  text += " of type " + p.want;
+  return base::MakeError(std::move(text), {ErrType}, std::move(p));
+}
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  const std::string clean = base::SanitizeUTF8(text);
+  try {
+    return Value::parse(clean);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return base::Fail(base::MakeError("invalid JSON: " + what, {ErrSyntax}));
+  } catch (const std::exception& e) {
+    return base::Fail(base::MakeError(std::string("invalid JSON: ") + e.what(), {ErrSyntax}));
+  }
+}
+
+std::string Dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string DumpIndented(const Value& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const char* KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+const Value* FindMember(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Value* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == key) return &it.value();
+    if (!folded && base::EqualFold(k, key)) folded = &it.value();
+  }
+  return folded;
+}
+
+Error TypeError(const Value& got, std::string_view want) {
+  std::string g = KindName(got);
+  if (got.is_number()) g = "number " + got.dump();
+  return MakeTypeError(DecodePath{"", g, std::string(want)});
+}
+
+Error AtMember(std::string_view key, const Error& inner) {
+  if (const DecodePath* p = base::As<DecodePath>(inner)) {
+    DecodePath q = *p;
+    if (q.path.empty()) q.path = std::string(key);
+    else if (q.path[0] == '[') q.path = std::string(key) + q.path;
+    else q.path = std::string(key) + "." + q.path;
+    return MakeTypeError(std::move(q));
+  }
+  return base::Wrap(inner, std::string(key) + ": ");
+}
+
+Error Codec<base::Time>::Decode(const Value& v, base::Time& out) {
+  if (!v.is_string()) return TypeError(v, "time.Time");
+  auto t = base::ParseRFC3339(v.get<std::string>());
+  if (!t) return base::MakeError(t.error().Text(), {ErrType});
+  out = *t;
+  return {};
+}
+
+Value Codec<base::Time>::Encode(const base::Time& v) { return base::FormatRFC3339Nano(v); }
+
+}  // namespace tavro::json

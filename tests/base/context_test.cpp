@@ -1,0 +1,119 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/latest_value.h"
+#include "base/task_group.h"
+
+namespace tavro::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<int> kNumber("number");
+const ContextKey<std::string> kName("name");
+
+TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
+  auto [parent, cancel] = WithCancel(Background());
+  Context withValue = WithValue(parent, kNumber, 5);
+  auto [child, childCancel] = WithTimeout(withValue, 10s);
+  Context detached = WithoutCancel(child);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done()) << "children are cancelled synchronously";
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  ASSERT_NE(child.Value(kNumber), nullptr);
+  EXPECT_EQ(*child.Value(kNumber), 5);
+  EXPECT_EQ(child.Value(kName), nullptr);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value(kNumber), 5);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  childCancel();
+}
+
+TEST(Context, DeadlineFiresAndChildTakesTheEarlierDeadline) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  ScopedCancel sc(cancel);
+  auto [child, c2] = WithTimeout(ctx, 10s);
+  ScopedCancel sc2(c2);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_TRUE(child.WaitFor(2s));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  auto [past, c3] = WithTimeout(Background(), -1ms);
+  EXPECT_TRUE(past.Done());
+  c3();
+}
+
+TEST(Context, CancelCauseAndOnDone) {
+  const Error cause = Error::New("tunnel closed");
+  auto [ctx, cancel] = WithCancelCause(Background());
+  std::atomic<int> calls{0};
+  auto reg = ctx.OnDone([&] { calls++; });
+  auto removed = ctx.OnDone([&] { calls += 100; });
+  EXPECT_TRUE(removed.Stop());
+  cancel(cause);
+  reg.Stop();  // waits for the callback once it was dispatched
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(ctx.Cause(), cause));
+  // Registering on a finished context runs at once (on the callback thread).
+  std::atomic<bool> late{false};
+  auto r2 = ctx.OnDone([&] { late = true; });
+  r2.Stop();
+  EXPECT_TRUE(late.load());
+}
+
+TEST(FakeClock, SleepWakesOnAdvanceOrCancel) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    EXPECT_FALSE(clock.Sleep(Background(), 30s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(29s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(woke.load());
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t2([&, ctx = ctx] { EXPECT_TRUE(Is(clock.Sleep(ctx, 24h), ErrCanceled)); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  cancel();
+  t2.join();
+}
+
+TEST(TaskGroup, ShutdownCancelsAndJoins) {
+  TaskGroup g;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(g.Go([&](const Context& ctx) {
+      ctx.Wait();
+      ended++;
+    }));
+  }
+  g.Shutdown();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_FALSE(g.Go([](const Context&) {}));
+}
+
+TEST(LatestValue, NewestWinsAndCloseReleasesReceivers) {
+  LatestValue<int> slot;
+  slot.Put(1);
+  slot.Put(2);
+  EXPECT_EQ(slot.TryTake(), 2);
+  EXPECT_EQ(slot.TryTake(), std::nullopt);
+  std::thread t([&] { EXPECT_EQ(slot.Take(Background()), std::nullopt); });
+  std::this_thread::sleep_for(5ms);
+  slot.Close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tavro::base

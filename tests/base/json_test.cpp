@@ -1,0 +1,120 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  static constexpr auto JsonFields() { return std::make_tuple(F("name", &Inner::name)); }
+};
+
+struct Record {
+  std::string id;
+  int32_t port = 0;
+  uint16_t small = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::optional<bool> flag;
+  std::vector<std::string> tags;
+  std::map<std::string, int64_t> counts;
+  Inner inner;
+  base::Time at;
+  Value raw;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("id", &Record::id), F("port", &Record::port, Omit::kEmpty),
+                           F("small", &Record::small, Omit::kEmpty), F("ratio", &Record::ratio, Omit::kEmpty),
+                           F("enabled", &Record::enabled), F("flag", &Record::flag, Omit::kEmpty),
+                           F("tags", &Record::tags, Omit::kEmpty), F("counts", &Record::counts, Omit::kEmpty),
+                           F("inner", &Record::inner), F("at", &Record::at, Omit::kZero),
+                           F("raw", &Record::raw, Omit::kEmpty));
+  }
+};
+
+TEST(JsonCodec, DecodesWithTheReplyRules) {
+  auto r = DecodeText<Record>(
+      R"({"ID":"n1","port":443,"Ratio":1.5,"enabled":true,"flag":null,"tags":["a",null],
+          "counts":{"x":2},"inner":{"NAME":"in"},"at":"2026-03-01T10:00:00.5Z","raw":{"k":[1]},"unknown":{}})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->id, "n1");
+  EXPECT_EQ(r->port, 443);
+  EXPECT_DOUBLE_EQ(r->ratio, 1.5);
+  EXPECT_TRUE(r->enabled);
+  EXPECT_FALSE(r->flag.has_value());
+  EXPECT_EQ(r->tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(r->counts.at("x"), 2);
+  EXPECT_EQ(r->inner.name, "in");
+  EXPECT_EQ(base::FormatRFC3339Nano(r->at), "2026-03-01T10:00:00.5Z");
+  EXPECT_EQ(Dump(r->raw), R"({"k":[1]})");
+}
+
+TEST(JsonCodec, ExactNameWinsOverFoldedName) {
+  auto r = DecodeText<Record>(R"({"Id":"folded","id":"exact"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "exact");
+}
+
+TEST(JsonCodec, WrongTypesFailTheWholeRecord) {
+  struct Case {
+    const char* text;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {R"({"port":"443"})", "field port of type int32"},
+      {R"({"port":1.5})", "number 1.5 into field port"},
+      {R"({"port":443.0})", "field port"},
+      {R"({"port":2147483648})", "field port"},
+      {R"({"small":-1})", "field small of type uint16"},
+      {R"({"small":70000})", "field small"},
+      {R"({"port":1e400})", "invalid JSON"},
+      {R"({"port":18446744073709551616})", "field port"},
+      {R"({"enabled":"true"})", "field enabled of type bool"},
+      {R"({"tags":"a"})", "field tags of type array"},
+      {R"({"tags":[1]})", "field tags[0] of type string"},
+      {R"({"inner":{"name":5}})", "field inner.name"},
+      {R"({"at":"yesterday"})", "parsing time"},
+      {R"([1,2])", "into value of type object"},
+      {R"({"id":)", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Record>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Text().find(c.fragment), std::string::npos) << c.text << " -> " << r.error().Text();
+  }
+  EXPECT_TRUE(base::Is(DecodeText<Record>(R"({"port":"x"})").error(), ErrType));
+  EXPECT_TRUE(base::Is(DecodeText<Record>("{").error(), ErrSyntax));
+}
+
+TEST(JsonCodec, NullLeavesZeroValues) {
+  auto r = DecodeText<Record>(R"({"id":null,"port":null,"inner":null,"tags":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "");
+  EXPECT_EQ(r->port, 0);
+  EXPECT_TRUE(DecodeText<Record>("null"));
+}
+
+TEST(JsonCodec, EncodesInOrderAndOmitsEmpty) {
+  Record rec;
+  rec.id = "n1";
+  EXPECT_EQ(EncodeText(rec), R"({"id":"n1","enabled":false,"inner":{"name":""}})");
+  rec.port = 8443;
+  rec.flag = false;
+  rec.tags = {"b"};
+  rec.at = base::Time::FromUnix(0);
+  EXPECT_EQ(EncodeText(rec),
+            R"({"id":"n1","port":8443,"enabled":false,"flag":false,"tags":["b"],"inner":{"name":""},)"
+            R"("at":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(JsonCodec, InvalidUTF8IsReplacedNotThrown) {
+  auto r = DecodeText<Record>(std::string("{\"id\":\"a\xff" "b\"}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "a\xEF\xBF\xBD" "b");
+  Record rec;
+  rec.id = std::string("x\xc3");
+  EXPECT_NE(EncodeText(rec).find("x\xEF\xBF\xBD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro::json
