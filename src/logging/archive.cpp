@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "base/time.h"
@@ -41,6 +42,32 @@ base::Error addEntry(zip_t* za, const char* name, const std::string& data) {
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, 0, 0) != 0 ||
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
     return archiveError(za, "entry");
+  }
+  return {};
+}
+
+uint16_t le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
+
+// libzip keeps entry times as calendar times and cannot write the all-zero
+// DOS date, so the time and date fields of every local and central header
+// are cleared in the finished bytes (no checksum covers them).
+base::Error clearEntryTimes(std::string& b) {
+  const base::Error bad = base::Error::New("diagnostic archive: unexpected layout");
+  if (b.size() < 22) return bad;
+  const size_t eocd = b.size() - 22;
+  if (le32(b, eocd) != 0x06054b50u) return bad;
+  const size_t count = le16(b, eocd + 10);
+  size_t at = le32(b, eocd + 16);
+  for (size_t i = 0; i < count; ++i) {
+    if (at + 46 > b.size() || le32(b, at) != 0x02014b50u) return bad;
+    const size_t local = le32(b, at + 42);
+    if (local + 30 > b.size() || le32(b, local) != 0x04034b50u) return bad;
+    std::memset(&b[at + 12], 0, 4);
+    std::memset(&b[local + 10], 0, 4);
+    at += 46 + le16(b, at + 28) + le16(b, at + 30) + le16(b, at + 32);
   }
   return {};
 }
@@ -97,6 +124,7 @@ base::Result<std::string> build(const std::vector<diagnosticLine>& lines, size_t
     bytes.append(buf, static_cast<size_t>(n));
   }
   zip_source_close(out);
+  if (auto e = clearEntryTimes(bytes)) return base::Fail(e);
   return bytes;
 }
 
