@@ -198,21 +198,28 @@ bool networkClassCode(std::string_view code) { return code == "N1" || code == "N
 std::string redactDiagnosticString(std::string_view text, std::string_view key) {
   const Patterns& p = patterns();
   std::string s(text);
-  s = replaceKeeping(p.shareLink, s, "[node-config]");
-  s = replaceKeeping(p.payURL, s, "[stripe-url]");
-  s = replaceKeeping(p.jwt, s, "[redacted-token]");
-  s = replaceKeeping(p.bearer, s, "Bearer [redacted]");
-  s = replaceKeeping(p.queryParam, s, "[redacted]");
-  s = replaceKeeping(p.assignment, s, "[redacted]");
-  s = replaceAllFunc(p.paySession, s, [](const re2::StringPiece* g) { return sv(g[0]).substr(0, 8); });
+  // Each rule runs only when the text holds a character that every match of
+  // it must contain; the result is the same, most short texts skip most rules.
+  auto has = [&s](char c) { return s.find(c) != std::string::npos; };
+  const bool colon = has(':');
+  if (colon && s.find("://") != std::string::npos) {
+    s = replaceKeeping(p.shareLink, s, "[node-config]");
+    s = replaceKeeping(p.payURL, s, "[stripe-url]");
+  }
+  if (s.find("eyJ") != std::string::npos) s = replaceKeeping(p.jwt, s, "[redacted-token]");
+  if (has('b') || has('B')) s = replaceKeeping(p.bearer, s, "Bearer [redacted]");
+  const bool assign = has('=');
+  if (assign) s = replaceKeeping(p.queryParam, s, "[redacted]");
+  if (assign || has(':')) s = replaceKeeping(p.assignment, s, "[redacted]");
+  if (has('_')) s = replaceAllFunc(p.paySession, s, [](const re2::StringPiece* g) { return sv(g[0]).substr(0, 8); });
   if (base::EqualFold(key, "session_id") && s.size() > 8) s.resize(8);
-  s = replaceAllFunc(p.email, s, [](const re2::StringPiece* g) { return emailDigest(sv(g[0])); });
+  if (has('@')) s = replaceAllFunc(p.email, s, [](const re2::StringPiece* g) { return emailDigest(sv(g[0])); });
   std::string lowerKey = asciiLower(key);
-  if (lowerKey != "id" && !base::HasSuffix(lowerKey, "_id")) s = replaceKeeping(p.uuid, s, "[uuid]");
-  s = replaceAllFunc(p.ipv6, s, [](const re2::StringPiece* g) { return maskIPv6(sv(g[0])); });
-  s = replaceAllFunc(p.ipv4, s, [](const re2::StringPiece* g) { return maskIPv4(sv(g[0])); });
-  s = replaceKeeping(p.winPath, s, "[path]");
-  s = replaceKeeping(p.homeDir, s, "/home/[user]");
+  if (lowerKey != "id" && !base::HasSuffix(lowerKey, "_id") && has('-')) s = replaceKeeping(p.uuid, s, "[uuid]");
+  if (has(':')) s = replaceAllFunc(p.ipv6, s, [](const re2::StringPiece* g) { return maskIPv6(sv(g[0])); });
+  if (has('.')) s = replaceAllFunc(p.ipv4, s, [](const re2::StringPiece* g) { return maskIPv4(sv(g[0])); });
+  if (has(':') || has('\\')) s = replaceKeeping(p.winPath, s, "[path]");
+  if (s.find("/home/") != std::string::npos) s = replaceKeeping(p.homeDir, s, "/home/[user]");
   return s;
 }
 
