@@ -106,3 +106,16 @@ TEST(ServiceDebugLogs, SectionFromTheExecutablesLogsFolder) {
 
 }  // namespace
 }  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+TEST(SafeDebugLog, VeryDeepLineDoesNotExhaustTheStack) {
+  const size_t depth = 1000000;
+  std::string got = safeDebugLog(std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_NE(got.find("[redacted nested content]"), std::string::npos);
+  EXPECT_LT(got.size(), 200u);
+}
+
+}  // namespace
+}  // namespace tavro::desktop

@@ -309,3 +309,17 @@ TEST(RedactJSONLine, LongLineIsHandledInLinearTime) {
 
 }  // namespace
 }  // namespace tavro::logging
+
+namespace tavro::logging {
+namespace {
+
+TEST(RedactJSONLine, VeryDeepNestingIsRefusedWithoutRecursion) {
+  const size_t depth = 1000000;
+  std::string line = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto out = RedactJSONLine(line);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), ErrLineNestingTooDeep));
+}
+
+}  // namespace
+}  // namespace tavro::logging
