@@ -1,6 +1,7 @@
 #include "servicecrash/servicecrash.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,10 @@ pid_t crashingChild(const std::string& folder) {
   if (pid == 0) {
     auto run = Begin(folder);
     if (!run) ::_exit(3);
-    volatile int* p = nullptr;
-    *p = 1;
+    // A page without access rights: writing to it is a genuine fault.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) ::_exit(5);
+    *static_cast<volatile int*>(page) = 1;
     ::_exit(4);
   }
   return pid;
