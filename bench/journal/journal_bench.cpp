@@ -1,10 +1,9 @@
 // Journal writes with redaction against the floor: the same serialised lines
 // appended to a file with write(2).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>

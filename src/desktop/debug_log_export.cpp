@@ -1,9 +1,8 @@
 #include "desktop/debug_log_export.h"
 
 #include <limits.h>
-#include <unistd.h>
-
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "logging/redact.h"
@@ -41,7 +40,9 @@ bool decode(std::string_view text, nlohmann::json& out) {
   return !out.is_discarded();
 }
 
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool nodeConfiguration(std::string_view piece) {
   std::string l = lower(piece);

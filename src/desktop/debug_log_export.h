@@ -1,10 +1,9 @@
 // Cleaning of log files for the debug-log export that a user hands to support.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tavro::desktop {
 

@@ -16,19 +16,28 @@ const base::Error ErrArchiveMetadataTooLarge = base::Error::New("diagnostic meta
 
 namespace {
 
-const char* const kMetadataKeys[] = {"product",  "platform", "channel",          "version",  "build", "os_version",
-                                     "device_model", "language", "timezone", "connection_state", "switches"};
+const char* const kMetadataKeys[] = {"product",  "platform",         "channel",      "version",
+                                     "build",    "os_version",       "device_model", "language",
+                                     "timezone", "connection_state", "switches"};
 
-const char* const kSwitchKeys[] = {"kill_switch",    "allow_lan",        "keep_connected",
-                                   "auto_select",    "auto_connect",     "start_on_boot",
-                                   "start_minimized", "diagnostics_upload_enabled", "usage_analytics_enabled",
+const char* const kSwitchKeys[] = {"kill_switch",
+                                   "allow_lan",
+                                   "keep_connected",
+                                   "auto_select",
+                                   "auto_connect",
+                                   "start_on_boot",
+                                   "start_minimized",
+                                   "diagnostics_upload_enabled",
+                                   "usage_analytics_enabled",
                                    "crash_reports_enabled"};
 
 base::Error zipError(zip_error_t* err, const char* what) {
   return base::Errorf("diagnostic archive {}: {}", what, zip_error_strerror(err));
 }
 
-base::Error archiveError(zip_t* za, const char* what) { return zipError(zip_get_error(za), what); }
+base::Error archiveError(zip_t* za, const char* what) {
+  return zipError(zip_get_error(za), what);
+}
 
 base::Error addEntry(zip_t* za, const char* name, const std::string& data) {
   zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
@@ -49,7 +58,9 @@ base::Error addEntry(zip_t* za, const char* name, const std::string& data) {
 uint16_t le16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
-uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
+uint32_t le32(const std::string& b, size_t at) {
+  return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
 
 // libzip keeps entry times as calendar times and cannot write the all-zero
 // DOS date, so the time and date fields of every local and central header
@@ -141,8 +152,8 @@ std::map<std::string, bool> diagnosticSwitches(const json::Value& value) {
 }
 
 base::Result<std::string> BuildDiagnosticArchive(const std::vector<std::string>& journalPaths,
-                                                 const std::map<std::string, json::Value>& metadata,
-                                                 base::Clock& clock, size_t limit) {
+                                                 const std::map<std::string, json::Value>& metadata, base::Clock& clock,
+                                                 size_t limit) {
   const base::Time now = base::Time::FromSys(clock.Now());
   std::vector<diagnosticLine> lines;
   for (const auto& path : journalPaths) {

@@ -21,8 +21,8 @@ const base::Error ErrDiagnosticRecordTooLarge = base::Error::New("diagnostic rec
 namespace {
 
 constexpr int64_t kWindowBack = 7 * 24 * 3600;  // seconds
-constexpr int64_t kWindowAhead = 60;             // seconds
-constexpr int64_t kRewriteEvery = 3600;          // seconds
+constexpr int64_t kWindowAhead = 60;            // seconds
+constexpr int64_t kRewriteEvery = 3600;         // seconds
 
 base::Time truncateToMillis(const base::Time& t) {
   int64_t ns = t.UnixNanos();
@@ -63,7 +63,9 @@ bool onlySpace(std::string_view s) {
   return true;
 }
 
-base::Time sysNow(base::Clock* clock) { return base::Time::FromSys(clock->Now()); }
+base::Time sysNow(base::Clock* clock) {
+  return base::Time::FromSys(clock->Now());
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -85,8 +87,8 @@ bool validDiagnosticLevel(std::string_view level) {
 
 bool validDiagnosticCategory(std::string_view cat) {
   // "policy" carries the stops that account-bound calls make on policy errors.
-  static const char* const kCats[] = {"ui",      "api",     "app",      "probe",  "tunnel",
-                                      "update",  "billing", "connect",  "recovery", "policy"};
+  static const char* const kCats[] = {"ui",     "api",     "app",     "probe",    "tunnel",
+                                      "update", "billing", "connect", "recovery", "policy"};
   for (const char* c : kCats) {
     if (cat == c) return true;
   }
@@ -101,7 +103,9 @@ bool validDiagnosticEvent(std::string_view event) {
   return true;
 }
 
-std::string diagnosticTimestamp(const base::Time& t) { return base::FormatRFC3339Fixed(truncateToMillis(t), 3); }
+std::string diagnosticTimestamp(const base::Time& t) {
+  return base::FormatRFC3339Fixed(truncateToMillis(t), 3);
+}
 
 base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string& path, const base::Time& now) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 namespace tavro::logging {
@@ -50,7 +49,9 @@ class TrackingIterator {
   size_t* last_ = nullptr;
 };
 
-bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -154,7 +155,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<RawValue*> stack_;
 };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -167,8 +170,9 @@ RawParseResult ParseRawObject(std::string_view text, int maxDepth) {
   const char* base = text.data();
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &last), TrackingIterator(base + text.size(), base, &last),
-                                   &b, nlohmann::json::input_format_t::json, /*strict=*/false);
+    ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &last),
+                                   TrackingIterator(base + text.size(), base, &last), &b,
+                                   nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception&) {
     ok = false;
   }

@@ -140,7 +140,9 @@ std::string maskIPv4(std::string_view run) {
   return parts[0] + "." + parts[1] + "." + parts[2] + ".x";
 }
 
-std::string sv(const re2::StringPiece& p) { return std::string(p.data(), p.size()); }
+std::string sv(const re2::StringPiece& p) {
+  return std::string(p.data(), p.size());
+}
 
 }  // namespace
 
@@ -176,13 +178,13 @@ bool ValidUTF8(std::string_view s) {
 }
 
 bool sensitiveDiagnosticKey(std::string_view key) {
-  static const char* const kParts[] = {"token",  "password", "passwd", "secret",        "private",   "otp",
-                                       "uuid",   "reality",  "cookie", "authorization", "credential"};
+  static const char* const kParts[] = {"token", "password", "passwd", "secret",        "private",   "otp",
+                                       "uuid",  "reality",  "cookie", "authorization", "credential"};
   static const char* const kExact[] = {
-      "key",       "pbk",       "code",       "path",        "config",      "shortid",      "short_id",
-      "home_dir",  "username",  "hostname",   "publickey",   "user_name",   "directory",    "dns_query",
-      "public_key", "device_name", "node_config", "visited_url", "query_domain", "computer_name", "user_directory",
-      "browsing_domain"};
+      "key",          "pbk",           "code",           "path",           "config",      "shortid",
+      "short_id",     "home_dir",      "username",       "hostname",       "publickey",   "user_name",
+      "directory",    "dns_query",     "public_key",     "device_name",    "node_config", "visited_url",
+      "query_domain", "computer_name", "user_directory", "browsing_domain"};
   std::string k = asciiLower(key);
   for (const char* p : kParts) {
     if (k.find(p) != std::string::npos) return true;
@@ -193,7 +195,9 @@ bool sensitiveDiagnosticKey(std::string_view key) {
   return false;
 }
 
-bool networkClassCode(std::string_view code) { return code == "N1" || code == "N2"; }
+bool networkClassCode(std::string_view code) {
+  return code == "N1" || code == "N2";
+}
 
 std::string redactDiagnosticString(std::string_view text, std::string_view key) {
   const Patterns& p = patterns();

@@ -9,9 +9,9 @@
 
 namespace tavro::logging {
 
-extern const base::Error ErrLineNotUTF8;        // "diagnostic line is not UTF-8"
-extern const base::Error ErrLineNotObject;      // "diagnostic line is not a JSON object"
-extern const base::Error ErrLineTrailing;       // "diagnostic line contains trailing content"
+extern const base::Error ErrLineNotUTF8;         // "diagnostic line is not UTF-8"
+extern const base::Error ErrLineNotObject;       // "diagnostic line is not a JSON object"
+extern const base::Error ErrLineTrailing;        // "diagnostic line contains trailing content"
 extern const base::Error ErrLineNestingTooDeep;  // "diagnostic nesting exceeds 16 levels"
 
 inline constexpr int kMaxDiagnosticDepth = 16;

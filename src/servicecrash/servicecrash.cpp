@@ -135,9 +135,13 @@ std::string dropInvalidUTF8(std::string_view s) {
 
 }  // namespace
 
-std::string Directory(std::string_view stateDir) { return base::JoinPath(stateDir, "crash"); }
+std::string Directory(std::string_view stateDir) {
+  return base::JoinPath(stateDir, "crash");
+}
 
-bool processAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool processAlive(int pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 std::string claimName(std::string_view markerName) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -34,11 +34,15 @@ TEST(SafeDebugLog, Lines) {
        R"({"Device-Id":"[redacted]","deviceID":"[redacted]","device_id":"[redacted]","n":1})"
        "\n"},
       {"plain_text", "boot device_id=abc-123 for carol@example.com", "boot device_id=[redacted] for email:"},
-      {"quoted_assignment", R"(msg "deviceId": "abc-123", next)", R"(msg "deviceId": "[redacted]", next)" "\n"},
+      {"quoted_assignment", R"(msg "deviceId": "abc-123", next)",
+       R"(msg "deviceId": "[redacted]", next)"
+       "\n"},
       {"json_inside_text", R"({"msg":"{\"device_id\":\"abc\",\"x\":[1]}"})",
        R"({"msg":"{\"device_id\":\"[redacted]\",\"x\":[1]}"})"
        "\n"},
-      {"quoted_json_text", R"({"msg":"\"device-id: abc\""})", R"({"msg":"device-id: [redacted]"})" "\n"},
+      {"quoted_json_text", R"({"msg":"\"device-id: abc\""})",
+       R"({"msg":"device-id: [redacted]"})"
+       "\n"},
       {"array_line", "[1,2]", "[1,2]\n"},
       {"not_utf8", "bad \xff byte\n", "bad \xEF\xBF\xBD byte\n\n"},
       {"ip_in_text", "peer 10.1.2.3", "peer 10.1.2.x\n"},
@@ -68,14 +72,16 @@ TEST(SafeDebugLog, DeepLinesLeaveAsText) {
 TEST(SafeDebugLog, LogWithSecretsComesOutClean) {
   const std::string log =
       "2026-01-01T00:00:00Z connect vless://11111111-2222-3333-4444-555555555555@203.0.113.9:443?pbk=PBKSECRET\n"
-      R"({"level":"info","msg":"login","email":"dora@example.org","token":"TOKSECRET","device_id":"DEVSECRET"})" "\n"
+      R"({"level":"info","msg":"login","email":"dora@example.org","token":"TOKSECRET","device_id":"DEVSECRET"})"
+      "\n"
       "Authorization: Bearer BEARERSECRET\n"
       "password=PWSECRET; otp: 424242\n"
-      R"({"outbounds":[{"settings":{"id":"OUTSECRET"}}]})" "\n"
+      R"({"outbounds":[{"settings":{"id":"OUTSECRET"}}]})"
+      "\n"
       "ipv6 2001:db8:aaaa:bbbb:cccc::1 home /home/dora/x\n";
   std::string got = safeDebugLog(log);
-  for (const char* secret : {"PBKSECRET", "203.0.113.9", "dora", "TOKSECRET", "DEVSECRET", "BEARERSECRET",
-                             "PWSECRET", "424242", "OUTSECRET", "bbbb", "11111111-2222"}) {
+  for (const char* secret : {"PBKSECRET", "203.0.113.9", "dora", "TOKSECRET", "DEVSECRET", "BEARERSECRET", "PWSECRET",
+                             "424242", "OUTSECRET", "bbbb", "11111111-2222"}) {
     EXPECT_EQ(got.find(secret), std::string::npos) << secret << " in " << got;
   }
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 7);

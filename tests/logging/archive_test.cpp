@@ -1,15 +1,13 @@
 #include "logging/archive.h"
 
+#include <gtest/gtest.h>
 #include <zip.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "logging/journal.h"
@@ -58,7 +56,9 @@ std::vector<Entry> readZip(const std::string& bytes) {
 uint16_t u16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
-uint32_t u32(const std::string& b, size_t at) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
+uint32_t u32(const std::string& b, size_t at) {
+  return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
+}
 
 // The date, time, extra-field and comment lengths of every header are zero.
 void expectBareHeaders(const std::string& b) {
@@ -141,9 +141,8 @@ TEST_F(ArchiveTest, MetadataIsFilteredAndRedacted) {
   auto entries = readZip(*zip);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, "");
-  EXPECT_EQ(entries[1].data,
-            R"({"channel":"dev","device_model":"laptop of email:)" + std::string("36a9b382f8c0") +
-                R"(","switches":{"kill_switch":true}})");
+  EXPECT_EQ(entries[1].data, R"({"channel":"dev","device_model":"laptop of email:)" + std::string("36a9b382f8c0") +
+                                 R"(","switches":{"kill_switch":true}})");
 }
 
 TEST(DiagnosticSwitches, OnlyKnownBooleanSwitches) {

@@ -1,15 +1,13 @@
 #include "logging/journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "test_support/temp_dir.h"
@@ -37,7 +35,9 @@ ino_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string eventOf(const std::string& line) { return nlohmann::json::parse(line)["event"].get<std::string>(); }
+std::string eventOf(const std::string& line) {
+  return nlohmann::json::parse(line)["event"].get<std::string>();
+}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -91,10 +91,8 @@ TEST_F(JournalTest, StoredLineShape) {
   r.Ts = base::Time::FromUnixNanos(now().UnixNanos() + 123999000);
   r.ConnID = "c1";
   r.NodeID = "n1";
-  r.Fields = json::Value{{"token", "secret-1"},
-                         {"elapsed_ms", 120},
-                         {"ratio", 12.5},
-                         {"err", "open /home/erin/.config/x: denied <b>"}};
+  r.Fields = json::Value{
+      {"token", "secret-1"}, {"elapsed_ms", 120}, {"ratio", 12.5}, {"err", "open /home/erin/.config/x: denied <b>"}};
   ASSERT_FALSE(store_.Record(r));
   EXPECT_EQ(fileText(path_),
             R"({"cat":"app","conn_id":"c1","event":"connect_ok","fields":{"elapsed_ms":120,)"
@@ -110,11 +108,9 @@ TEST_F(JournalTest, ValidatesLevelCategoryAndEvent) {
     const char* event;
     bool ok;
   } cases[] = {
-      {"info", "app", "conn_ok_2", true}, {"warn", "policy", "policy_stop", true},
-      {"error", "recovery", "x", true},   {"info", "app", "Connect", false},
-      {"info", "app", "a-b", false},      {"info", "app", "", false},
-      {"trace", "app", "x", false},       {"info", "bogus", "x", false},
-      {"INFO", "app", "x", false},
+      {"info", "app", "conn_ok_2", true}, {"warn", "policy", "policy_stop", true}, {"error", "recovery", "x", true},
+      {"info", "app", "Connect", false},  {"info", "app", "a-b", false},           {"info", "app", "", false},
+      {"trace", "app", "x", false},       {"info", "bogus", "x", false},           {"INFO", "app", "x", false},
   };
   for (const auto& c : cases) {
     Record r;
@@ -275,8 +271,10 @@ TEST(ReadDiagnosticLines, SkipsOverlongLinesAndParsesLongFractions) {
   ASSERT_EQ(atLimit.size() + 1, kMaxDiagnosticLineBytes);
   std::string text = R"({"ts":"2025-12-31T23:59:59.123456789012Z","event":"long_fraction"})"
                      "\n" +
-                     huge + "\n" + R"({"ts":"2026-01-01T00:00:00.5+01:00","event":"offset"})" "\n" + atLimit + "\n" +
-                     R"({"ts":"2026-01-01T00:00:00Z","event":"last_without_newline"})";
+                     huge + "\n" +
+                     R"({"ts":"2026-01-01T00:00:00.5+01:00","event":"offset"})"
+                     "\n" +
+                     atLimit + "\n" + R"({"ts":"2026-01-01T00:00:00Z","event":"last_without_newline"})";
   ASSERT_FALSE(base::WriteFileInPlace(dir.File("j"), text));
   auto lines = readDiagnosticLines(dir.File("j"), now);
   ASSERT_TRUE(lines) << lines.error().Text();

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tavro::logging {
 namespace {
@@ -77,7 +76,8 @@ const StringCase kStringCases[] = {
     {"uuid_under_id", "id", "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
     {"uuid_under_node_id", "node_id", "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
     {"uuid_under_upper_id", "Conn_ID", "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
-    {"uuid_inside_word_stays", "message", "x3f2504e0-4f89-11d3-9a0c-0305e82c3301", "x3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+    {"uuid_inside_word_stays", "message", "x3f2504e0-4f89-11d3-9a0c-0305e82c3301",
+     "x3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
     // 11: IPv6
     {"ipv6_prefix", "message", "peer 2001:db8:1234:5678::1/64 up", "peer 2001:db8:1234::/48 up"},
     {"ipv6_full", "message", "2001:0DB8:00AA:0001:0002:0003:0004:0005", "2001:db8:aa::/48"},
@@ -115,11 +115,24 @@ struct KeyCase {
 
 TEST(SensitiveKeys, DropsMembersAndTheirValues) {
   const KeyCase cases[] = {
-      {"token", true},        {"user_token", true},   {"Password", true},    {"code", true},
-      {"Path", true},         {"home_dir", true},     {"token_count", true}, {"footprint", true},
-      {"private_dns", true},  {"reality_pbk", true},  {"pbk", true},         {"hostname", true},
-      {"BROWSING_DOMAIN", true}, {"path_count", false}, {"code_name", false}, {"node", false},
-      {"elapsed_ms", false},  {"keys", false},
+      {"token", true},
+      {"user_token", true},
+      {"Password", true},
+      {"code", true},
+      {"Path", true},
+      {"home_dir", true},
+      {"token_count", true},
+      {"footprint", true},
+      {"private_dns", true},
+      {"reality_pbk", true},
+      {"pbk", true},
+      {"hostname", true},
+      {"BROWSING_DOMAIN", true},
+      {"path_count", false},
+      {"code_name", false},
+      {"node", false},
+      {"elapsed_ms", false},
+      {"keys", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sensitiveDiagnosticKey(c.key), c.sensitive) << c.key;
@@ -137,9 +150,8 @@ TEST(SensitiveKeys, NestedObjectsAndListsUseTheirOwnKey) {
       R"({"a":{"b":{"secret_x":{"deep":1},"list":["3f2504e0-4f89-11d3-9a0c-0305e82c3301"]}},)"
       R"("session_id":["0123456789abc"],"node_ids":[{"node_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}]})");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"a":{"b":{"list":["[uuid]"]}},"node_ids":[{"node_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}],)"
-            R"("session_id":["01234567"]})");
+  EXPECT_EQ(*out, R"({"a":{"b":{"list":["[uuid]"]}},"node_ids":[{"node_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}],)"
+                  R"("session_id":["01234567"]})");
 }
 
 struct LineCase {
@@ -172,8 +184,8 @@ std::string nested(int levels) {
 }
 
 std::string nestedLists(int levels) {
-  return "{\"a\":" + std::string(static_cast<size_t>(levels - 1), '[') + std::string(static_cast<size_t>(levels - 1), ']') +
-         "}";
+  return "{\"a\":" + std::string(static_cast<size_t>(levels - 1), '[') +
+         std::string(static_cast<size_t>(levels - 1), ']') + "}";
 }
 
 const LineCase kLineCases[] = {
@@ -199,8 +211,7 @@ const LineCase kLineCases[] = {
     {"sorted_keys", R"({"ts":"t","event":"e","cat":"c","fields":{"z":1,"B":2,"a":3}})",
      R"({"cat":"c","event":"e","fields":{"B":2,"a":3,"z":1},"ts":"t"})", nullptr},
     {"duplicate_last_wins", R"({"a":1,"a":2})", R"({"a":2})", nullptr},
-    {"escapes", R"({"m":"<b>&\"\\\n\t\u0001\u2028é"})", R"({"m":"\u003cb\u003e\u0026\"\\\n\t\u0001\u2028é"})",
-     nullptr},
+    {"escapes", R"({"m":"<b>&\"\\\n\t\u0001\u2028é"})", R"({"m":"\u003cb\u003e\u0026\"\\\n\t\u0001\u2028é"})", nullptr},
     {"scalars", R"({"t":true,"f":false,"n":null})", R"({"f":false,"n":null,"t":true})", nullptr},
 };
 
@@ -216,9 +227,9 @@ struct CodeCase {
 
 TEST(NetworkCode, KeptOnlyForNetworkClassesOfTwoUIEvents) {
   const CodeCase cases[] = {
-      {"ui", "network_error_shown", "N2", true},      {"ui", "network_error_suppressed", "N1", true},
-      {"ui", "network_error_shown", "S1", false},     {"api", "network_error_shown", "N2", false},
-      {"ui", "other_event", "N1", false},             {"ui", "network_error_shown", "n1", false},
+      {"ui", "network_error_shown", "N2", true},  {"ui", "network_error_suppressed", "N1", true},
+      {"ui", "network_error_shown", "S1", false}, {"api", "network_error_shown", "N2", false},
+      {"ui", "other_event", "N1", false},         {"ui", "network_error_shown", "n1", false},
   };
   for (const auto& c : cases) {
     nlohmann::json in = {{"cat", c.cat}, {"event", c.event}, {"fields", {{"code", c.code}, {"x", 1}}}};
@@ -287,8 +298,7 @@ TEST(RedactionCorpus, NoSecretSurvives) {
        {"uuid-D1", "key-D2", "priv-D3"}},
       {R"({"fields":{"err":"open /home/dave/.config/zelmar/session.json: permission denied","home_dir":"/home/dave"}})",
        {"dave"}},
-      {R"({"session_id":"sess-0123456789-secret","fields":{"q":"/x?session_id=sess-E1"}})",
-       {"89-secret", "sess-E1"}},
+      {R"({"session_id":"sess-0123456789-secret","fields":{"q":"/x?session_id=sess-E1"}})", {"89-secret", "sess-E1"}},
   };
   for (const auto& c : corpus) {
     auto out = RedactJSONLine(c.line);
