@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -288,6 +289,40 @@ TEST(ReadDiagnosticLines, SkipsOverlongLinesAndParsesLongFractions) {
   auto missing = readDiagnosticLines(dir.File("none"), now);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace
+}  // namespace tavro::logging
+
+#include <thread>
+
+namespace tavro::logging {
+namespace {
+
+TEST(JournalConcurrency, RecordsFromManyThreadsAreAllStored) {
+  test::TempDir dir;
+  base::FakeClock clock;
+  DiagnosticStore store(dir.File("j.jsonl"), kDefaultDiagnosticMaxBytes, &clock);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Record r;
+        r.Level = "info";
+        r.Cat = "app";
+        r.Event = "t" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_FALSE(store.Record(r));
+        if (i == kEach / 2) store.SetVerboseUntil(base::Time::FromSys(clock.Now()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = fileLines(dir.File("j.jsonl"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  for (const auto& l : lines) seen.insert(eventOf(l));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace
