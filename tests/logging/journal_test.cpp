@@ -129,6 +129,18 @@ TEST_F(JournalTest, ValidatesLevelCategoryAndEvent) {
   }
 }
 
+TEST_F(JournalTest, TooDeepFieldsAreRefused) {
+  json::Value deep = 1;
+  // With the line and its "fields" object this is 17 levels.
+  for (int i = 0; i < 16; ++i) deep = json::Value{{"d", deep}};
+  Record r = rec("deep");
+  r.Fields = deep;
+  base::Error err = store_.Record(r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "diagnostic nesting exceeds 16 levels");
+  EXPECT_FALSE(base::FileExists(path_));
+}
+
 TEST_F(JournalTest, DebugOnlyInsideVerboseWindow) {
   ASSERT_FALSE(store_.Record(rec("hidden", "debug")));
   EXPECT_FALSE(base::FileExists(path_));
