@@ -256,6 +256,15 @@ TEST_F(JournalTest, CloseIgnoresLaterRecords) {
   EXPECT_EQ(fileText(path_), before);
 }
 
+TEST_F(JournalTest, JournalThatCannotBeOpenedFailsTheRecord) {
+  // The parent of the journal is a file: opening fails, and not as "missing".
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("logs"), "x"));
+  base::Error err = store_.Record(rec("a"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, base::ErrNotExist));
+  EXPECT_EQ(fileText(dir_.File("logs")), "x");
+}
+
 TEST_F(JournalTest, UnreadableJournalFailsEveryRecord) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   writeFile({line(now(), "x")});
