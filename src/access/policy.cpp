@@ -18,11 +18,19 @@ std::string deniedReason(const std::optional<api::NetworkAccess>& access) {
   return kReasonDenied;
 }
 
-AccessVerdict allow() { return {true, "", false}; }
-AccessVerdict deny(std::string reason) { return {false, std::move(reason), false}; }
+AccessVerdict allow() {
+  return {true, "", false};
+}
+AccessVerdict deny(std::string reason) {
+  return {false, std::move(reason), false};
+}
 
-bool isTrue(const std::optional<bool>& b) { return b.has_value() && *b; }
-bool isFalse(const std::optional<bool>& b) { return b.has_value() && !*b; }
+bool isTrue(const std::optional<bool>& b) {
+  return b.has_value() && *b;
+}
+bool isFalse(const std::optional<bool>& b) {
+  return b.has_value() && !*b;
+}
 
 // An entry of the given protocol that is not offline (an empty status counts as available).
 std::optional<api::ServerProtocolEntry> firstAvailable(const std::vector<api::ServerProtocolEntry>& entries,
@@ -45,7 +53,9 @@ std::string CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) 
   return kUnknown;
 }
 
-std::string CategoryOf(const api::GroupedServer& server) { return CategoryOfDisplay(server.Display); }
+std::string CategoryOf(const api::GroupedServer& server) {
+  return CategoryOfDisplay(server.Display);
+}
 
 AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked) {
   const bool freeShared = category == kFreeShared;

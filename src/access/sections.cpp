@@ -8,8 +8,7 @@ namespace {
 
 using base::TrimSpace;
 
-std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer& server,
-                                                       const SectionTitles& titles) {
+std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer& server, const SectionTitles& titles) {
   const auto& d = server.Display;
   if (d && d->SchemaVersion == 1) {
     const std::string key(TrimSpace(d->SectionKey));
@@ -37,9 +36,13 @@ void orderSections(std::vector<Section>& sections) {
                    [](const Section& a, const Section& b) { return sectionRank(a.Key) < sectionRank(b.Key); });
 }
 
-bool connectable(const api::GroupedServer& s) { return !s.Servers.empty() || PreferredProtocol(s.Protocols); }
+bool connectable(const api::GroupedServer& s) {
+  return !s.Servers.empty() || PreferredProtocol(s.Protocols);
+}
 
-int64_t latencyOf(const api::GroupedServer& s) { return s.Quality ? s.Quality->LatencyMs : 0; }
+int64_t latencyOf(const api::GroupedServer& s) {
+  return s.Quality ? s.Quality->LatencyMs : 0;
+}
 
 bool planUsable(const std::optional<api::AutoConnectPlan>& plan, const AccessContext& ctx) {
   if (!plan || !ctx.FreeSharedNodesEnabled || plan->Candidates.empty()) return false;

@@ -92,14 +92,15 @@ api::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string
     return p;
   }
   if (auto byProduct = resp.ProductAppVersions.find(std::string(product)); byProduct != resp.ProductAppVersions.end()) {
-    if (auto it = byProduct->second.find(std::string(platform)); it != byProduct->second.end() &&
-                                                                  !policyEmpty(it->second)) {
+    if (auto it = byProduct->second.find(std::string(platform));
+        it != byProduct->second.end() && !policyEmpty(it->second)) {
       api::AppVersionPolicy p = it->second;
       p.Source = "product_app_versions";
       return p;
     }
   }
-  if (auto it = resp.AppVersions.find(std::string(platform)); it != resp.AppVersions.end() && !policyEmpty(it->second)) {
+  if (auto it = resp.AppVersions.find(std::string(platform));
+      it != resp.AppVersions.end() && !policyEmpty(it->second)) {
     api::AppVersionPolicy p = it->second;
     p.Source = "app_versions";
     return p;

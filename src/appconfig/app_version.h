@@ -48,12 +48,11 @@ struct UpdateDecision {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = UpdateDecision;
-    return std::make_tuple(json::F("kind", &T::Kind), json::F("currentVersion", &T::CurrentVersion),
-                           json::F("latestVersion", &T::LatestVersion, E),
-                           json::F("minSupportedVersion", &T::MinSupportedVersion, E),
-                           json::F("message", &T::Message, E), json::F("messageI18n", &T::MessageI18n, E),
-                           json::F("url", &T::URL, E), json::F("source", &T::Source, E),
-                           json::F("directDownload", &T::DirectDownload, E));
+    return std::make_tuple(
+        json::F("kind", &T::Kind), json::F("currentVersion", &T::CurrentVersion),
+        json::F("latestVersion", &T::LatestVersion, E), json::F("minSupportedVersion", &T::MinSupportedVersion, E),
+        json::F("message", &T::Message, E), json::F("messageI18n", &T::MessageI18n, E), json::F("url", &T::URL, E),
+        json::F("source", &T::Source, E), json::F("directDownload", &T::DirectDownload, E));
   }
 };
 

@@ -2,7 +2,9 @@
 
 namespace tavro::appconfig {
 
-FeatureFlags DefaultFeatureFlags() { return FeatureFlags{}; }
+FeatureFlags DefaultFeatureFlags() {
+  return FeatureFlags{};
+}
 
 FeatureFlags ParseFeatureFlags(const std::optional<std::map<std::string, json::Value>>& raw) {
   FeatureFlags flags = DefaultFeatureFlags();

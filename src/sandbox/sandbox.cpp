@@ -99,7 +99,9 @@ System System::Real() {
 Prober::Prober(System sys, base::Duration bound)
     : sys_(std::make_shared<const System>(std::move(sys))), bound_(bound) {}
 
-Prober::~Prober() { tasks_.Shutdown(); }
+Prober::~Prober() {
+  tasks_.Shutdown();
+}
 
 std::string Prober::Kind() const {
   if (sys_->stat(kFlatpakMarker) == 0) return kFlatpak;

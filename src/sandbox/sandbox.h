@@ -43,8 +43,7 @@ struct System {
   // Runs snapctl with the arguments: exit code 0 on success, the code when it
   // exited with one, -1 when a signal ended it, and -1 with an error when it
   // could not run.
-  std::function<std::pair<int, base::Error>(const base::Context& ctx, const std::vector<std::string>& args)>
-      runSnapctl;
+  std::function<std::pair<int, base::Error>(const base::Context& ctx, const std::vector<std::string>& args)> runSnapctl;
 
   static System Real();
 };
@@ -82,8 +81,14 @@ class Prober {
 
 // The process-wide prober over the real system.
 Prober& Default();
-inline std::string Kind() { return Default().Kind(); }
-inline base::Error ProbeTUN() { return Default().ProbeTUN(); }
-inline base::Error Preflight(const base::Context& ctx) { return Default().Preflight(ctx); }
+inline std::string Kind() {
+  return Default().Kind();
+}
+inline base::Error ProbeTUN() {
+  return Default().ProbeTUN();
+}
+inline base::Error Preflight(const base::Context& ctx) {
+  return Default().Preflight(ctx);
+}
 
 }  // namespace tavro::sandbox

@@ -10,7 +10,9 @@ std::string DiagnosticLogPath(bool testChannel) {
   return base::JoinPath(linuxpaths::LogDir(testChannel), "diagnostics.jsonl");
 }
 
-std::string DiagnosticLogPath() { return DiagnosticLogPath(version::IsTest()); }
+std::string DiagnosticLogPath() {
+  return DiagnosticLogPath(version::IsTest());
+}
 
 std::pair<std::string, base::Error> WindowsServiceStatus() {
   return {"", base::Error::New("Windows Service status is only available on Windows")};

@@ -32,7 +32,9 @@ TEST(AccessCategory, FromDisplayBlock) {
 }
 
 const AccessVerdict kAllow{true, "", false};
-AccessVerdict denied(const char* reason) { return {false, reason, false}; }
+AccessVerdict denied(const char* reason) {
+  return {false, reason, false};
+}
 
 // Account (network access) x server category x locked x flag.
 TEST(AccessVerdicts, Table) {
@@ -44,7 +46,8 @@ TEST(AccessVerdicts, Table) {
     bool locked;
     AccessVerdict want;
   } cases[] = {
-      {"free shared, flag off", false, Access{true, "full", "", {}, true}, "free_shared", false, denied("flag_disabled")},
+      {"free shared, flag off", false, Access{true, "full", "", {}, true}, "free_shared", false,
+       denied("flag_disabled")},
       {"free shared, flag off, no access", false, std::nullopt, "free_shared", false, denied("flag_disabled")},
       {"unknown category", true, Access{true, "full"}, "unknown", false, denied("unknown_category")},
       {"unknown category, no access", true, std::nullopt, "unknown", false, denied("unknown_category")},
@@ -59,11 +62,18 @@ TEST(AccessVerdicts, Table) {
        false, denied("traffic_exceeded")},
       {"allowed false, fair use", true, Access{false, "", "fair_use"}, "dedicated", false, denied("fair_use")},
       {"mode denied", true, Access{std::nullopt, " Denied "}, "legacy", false, denied("denied")},
-      {"mode denied, allowed true", true, Access{true, "denied", "fair_use"}, "free_shared", false,
-       denied("fair_use")},
-      {"shared only, shared allowed, prompt", true, Access{true, "shared_only", "", {}, true, true}, "free_shared",
-       false, {true, "shared_only", true}},
-      {"shared only, shared allowed", true, Access{true, "shared_only", "", {}, true}, "free_shared", false,
+      {"mode denied, allowed true", true, Access{true, "denied", "fair_use"}, "free_shared", false, denied("fair_use")},
+      {"shared only, shared allowed, prompt",
+       true,
+       Access{true, "shared_only", "", {}, true, true},
+       "free_shared",
+       false,
+       {true, "shared_only", true}},
+      {"shared only, shared allowed",
+       true,
+       Access{true, "shared_only", "", {}, true},
+       "free_shared",
+       false,
        {true, "shared_only", false}},
       {"shared only, shared not said", true, Access{true, "shared_only"}, "free_shared", false, denied("denied")},
       {"shared only, shared false", true, Access{true, "shared_only", "", {}, false}, "free_shared", false,
@@ -77,8 +87,8 @@ TEST(AccessVerdicts, Table) {
       {"full, locked", true, Access{true, "full"}, "independent_pro", true, denied("locked")},
       {"full, independent not allowed", true, Access{true, "full", "", false}, "independent_free", false,
        denied("denied")},
-      {"full, independent not allowed, traffic", true, Access{true, "full", "traffic_exceeded", false}, "legacy",
-       false, denied("traffic_exceeded")},
+      {"full, independent not allowed, traffic", true, Access{true, "full", "traffic_exceeded", false}, "legacy", false,
+       denied("traffic_exceeded")},
       {"full, capitals and blank", true, Access{std::nullopt, "FULL "}, "legacy", false, kAllow},
       {"full, dedicated", true, Access{true, "full", "", true}, "dedicated", false, kAllow},
       {"other mode, free shared", true, Access{true, "", "", {}, true}, "free_shared", false, denied("unknown_mode")},
@@ -164,7 +174,7 @@ TEST(AccessNodes, NodeIDAndContainsNode) {
     const char* id;
     bool want;
   } cases[] = {
-      {"a-vless", true}, {" a-vless ", true}, {"a", false}, {"s2", true}, {"g", true},
+      {"a-vless", true}, {" a-vless ", true}, {"a", false}, {"s2", true},  {"g", true},
       {"sub-1", true},   {" sub-1", true},    {"", false},  {"  ", false}, {"sub", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainsNode(list, c.id), c.want) << c.id;

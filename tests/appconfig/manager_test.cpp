@@ -144,9 +144,9 @@ TEST(ConfigManager, RefreshInstallsAndCaches) {
   ASSERT_TRUE(stored);
   std::vector<std::string> keys;
   for (auto it = stored->begin(); it != stored->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"clientReporting", "fetchedAt", "fromCache", "flags", "policy", "update",
-                                            "maintenanceMode", "geoAssetUrls", "probeTargets", "apiDomains",
-                                            "rawFlags"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"clientReporting", "fetchedAt", "fromCache", "flags", "policy", "update",
+                                      "maintenanceMode", "geoAssetUrls", "probeTargets", "apiDomains", "rawFlags"}));
   struct stat st;
   ASSERT_EQ(::stat(env.cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -206,7 +206,10 @@ TEST(ConfigManager, CacheShapes) {
        DefaultProbeTargets()},
       {"raw flags win over stored flags",
        R"({"fetchedAt":"2026-01-01T00:00:00Z","flags":{"routing_enabled":true},"rawFlags":{"speed_test_enabled":true},"probeTargets":["https://x.example/"]})",
-       true, false, true, {"https://x.example/"}},
+       true,
+       false,
+       true,
+       {"https://x.example/"}},
   };
   for (const auto& c : cases) {
     Env env;

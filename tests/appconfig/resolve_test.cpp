@@ -30,7 +30,8 @@ TEST(FeatureFlagParsing, DefaultsAndValues) {
        true, true, false, false},
       {"null gives false", R"({"feature_flags":{"wake_refresh_enabled":null,"free_traffic_quota_enabled":null}})", true,
        false, false, false, false},
-      {"booleans", R"({"feature_flags":{"routing_enabled":true,"free_shared_nodes_enabled":true,"wake_refresh_enabled":false}})",
+      {"booleans",
+       R"({"feature_flags":{"routing_enabled":true,"free_shared_nodes_enabled":true,"wake_refresh_enabled":false}})",
        true, false, true, true, true},
       {"numbers are not bools", R"({"feature_flags":{"routing_enabled":1,"free_traffic_quota_enabled":0}})", true, true,
        true, false, false},
@@ -104,16 +105,11 @@ TEST(UpdateDecisions, KindByVersions) {
     std::optional<bool> force;
     const char* want;
   } cases[] = {
-      {"1.2.3", "1.2.3", "", std::nullopt, "none"},
-      {"1.2.3+5", "1.2.3+6", "", std::nullopt, "forced"},
-      {"1.2.3", "", "1.2.3+9", std::nullopt, "none"},
-      {"1.2.3 (8)", "", "1.2.3 (9)", std::nullopt, "optional"},
-      {"1.2.3", "1.3", "2.0", std::nullopt, "forced"},
-      {"1.2.3", "1.0", "1.10.0", std::nullopt, "optional"},
-      {"1.10.0", "1.9", "1.9.9", std::nullopt, "none"},
-      {"1.2.3", "", "", true, "forced"},
-      {"garbage", "9.9", "9.9", std::nullopt, "none"},
-      {"garbage", "", "", true, "forced"},
+      {"1.2.3", "1.2.3", "", std::nullopt, "none"},          {"1.2.3+5", "1.2.3+6", "", std::nullopt, "forced"},
+      {"1.2.3", "", "1.2.3+9", std::nullopt, "none"},        {"1.2.3 (8)", "", "1.2.3 (9)", std::nullopt, "optional"},
+      {"1.2.3", "1.3", "2.0", std::nullopt, "forced"},       {"1.2.3", "1.0", "1.10.0", std::nullopt, "optional"},
+      {"1.10.0", "1.9", "1.9.9", std::nullopt, "none"},      {"1.2.3", "", "", true, "forced"},
+      {"garbage", "9.9", "9.9", std::nullopt, "none"},       {"garbage", "", "", true, "forced"},
       {"1.2.3", "not a version", "also not", false, "none"},
   };
   for (const auto& c : cases) {
@@ -146,10 +142,11 @@ TEST(UpdateDecisions, CarriesPolicyDetailsAndInstaller) {
   EXPECT_EQ(d.URL, "https://store.example/app");
   ASSERT_TRUE(d.DirectDownload);  // the direct updater needs it
   EXPECT_EQ(d.DirectDownload->URL, "https://dl.example/app.deb");
-  EXPECT_EQ(json::EncodeText(d),
-            R"({"kind":"optional","currentVersion":"1.0.0","latestVersion":"2.0.0","message":"New",)"
-            R"("messageI18n":{"tr":"Yeni"},"url":"https://store.example/app","source":"app_version",)"
-            R"("directDownload":{"version":"2.0.0","url":"https://dl.example/app.deb","sha256":"ab","size_bytes":10}})");
+  EXPECT_EQ(
+      json::EncodeText(d),
+      R"({"kind":"optional","currentVersion":"1.0.0","latestVersion":"2.0.0","message":"New",)"
+      R"("messageI18n":{"tr":"Yeni"},"url":"https://store.example/app","source":"app_version",)"
+      R"("directDownload":{"version":"2.0.0","url":"https://dl.example/app.deb","sha256":"ab","size_bytes":10}})");
 
   p.UpdateURL = " https://u.example ";
   d = Decide("2.0.0", p);
@@ -194,9 +191,8 @@ TEST(VersionPolicy, Resolution) {
        R"({"app_versions":{"windows":{"latest_version":"9.0"},"linux":{"source":"x","latest_version":"1.0.0"}}})",
        "app_versions", "1.0.0", "none"},
       {"single policy", R"({"app_version":{"source":"x","latest_version":"1.1"}})", "app_version", "1.1", "optional"},
-      {"top-level members",
-       R"({"latest_app_version":"1.5","min_app_version":"0.9","update_url":"https://u.example"})", "global", "1.5",
-       "optional"},
+      {"top-level members", R"({"latest_app_version":"1.5","min_app_version":"0.9","update_url":"https://u.example"})",
+       "global", "1.5", "optional"},
       {"top-level force", R"({"force_update":true})", "global", "", "forced"},
       {"nothing at all", "{}", "global", "", "none"},
   };

@@ -20,7 +20,11 @@ TEST(ProcessRun, ExitCodesAndOutput) {
       {"no shell expansion", {"/bin/echo", {"$HOME;", "*"}}, 0, false, "$HOME; *\n", false},
       {"exit code", {"/bin/sh", {"-c", "exit 3"}}, 3, false, "", false},
       {"killed by a signal", {"/bin/sh", {"-c", "kill -9 $$"}}, -1, true, "", false},
-      {"bounded output", {"/usr/bin/head", {"-c", "100000", "/dev/zero"}, 1000}, 0, false, std::string(1000, '\0'),
+      {"bounded output",
+       {"/usr/bin/head", {"-c", "100000", "/dev/zero"}, 1000},
+       0,
+       false,
+       std::string(1000, '\0'),
        true},
       {"stderr is not captured", {"/bin/sh", {"-c", "echo err >&2; echo out"}}, 0, false, "out\n", false},
   };

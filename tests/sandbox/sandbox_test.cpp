@@ -63,7 +63,9 @@ struct FakeSystem {
   }
 };
 
-std::string errText(int e) { return std::strerror(e); }
+std::string errText(int e) {
+  return std::strerror(e);
+}
 
 TEST(SandboxKind, MarkerFileThenSnapVariables) {
   struct Case {
@@ -95,20 +97,13 @@ TEST(SandboxProbeTUN, VerdictByErrorKindAndStep) {
     bool atOpen;
     std::string permission;  // empty: not a permission error
   } cases[] = {
-      {"", ENOENT, true, "/dev/net/tun"},
-      {"", ENXIO, true, "/dev/net/tun"},
-      {"", ENODEV, false, "/dev/net/tun"},
-      {"", EPERM, true, "/dev/net/tun"},
-      {"", EACCES, false, "CAP_NET_ADMIN"},
-      {"", EBUSY, false, ""},
-      {"flatpak", ENOENT, true, "CAP_NET_ADMIN"},
-      {"flatpak", EPERM, true, "CAP_NET_ADMIN"},
-      {"flatpak", EACCES, false, "CAP_NET_ADMIN"},
-      {"flatpak", EINVAL, true, ""},
-      {"snap", ENODEV, true, "/dev/net/tun"},
-      {"snap", EPERM, false, "network-control"},
-      {"snap", EACCES, true, "network-control"},
-      {"snap", EBUSY, false, ""},
+      {"", ENOENT, true, "/dev/net/tun"},          {"", ENXIO, true, "/dev/net/tun"},
+      {"", ENODEV, false, "/dev/net/tun"},         {"", EPERM, true, "/dev/net/tun"},
+      {"", EACCES, false, "CAP_NET_ADMIN"},        {"", EBUSY, false, ""},
+      {"flatpak", ENOENT, true, "CAP_NET_ADMIN"},  {"flatpak", EPERM, true, "CAP_NET_ADMIN"},
+      {"flatpak", EACCES, false, "CAP_NET_ADMIN"}, {"flatpak", EINVAL, true, ""},
+      {"snap", ENODEV, true, "/dev/net/tun"},      {"snap", EPERM, false, "network-control"},
+      {"snap", EACCES, true, "network-control"},   {"snap", EBUSY, false, ""},
   };
   for (const auto& c : cases) {
     FakeSystem fake;
@@ -184,7 +179,9 @@ TEST(SandboxPreflight, SnapVerdictByExitCode) {
       {"not connected", {1, Error()}, true, "sandbox permission missing: network-control (interface not connected)"},
       {"strange exit", {2, Error()}, false, "snapctl is-connected network-control: exit 2"},
       {"signal", {-1, Error()}, false, "snapctl is-connected network-control: exit -1"},
-      {"cannot run", {-1, Error::New("run /usr/bin/snapctl: No such file or directory")}, false,
+      {"cannot run",
+       {-1, Error::New("run /usr/bin/snapctl: No such file or directory")},
+       false,
        "run /usr/bin/snapctl: No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,9 @@ TEST(WindowsServiceQueries, AlwaysUnavailableOnLinux) {
   EXPECT_EQ(derr.Text(), "Windows Service diagnostics are only available on Windows");
 }
 
-TEST(EngineRouterRegistration, SucceedsWithoutAnEngine) { EXPECT_FALSE(engine::RegisterSwappableRouter()); }
+TEST(EngineRouterRegistration, SucceedsWithoutAnEngine) {
+  EXPECT_FALSE(engine::RegisterSwappableRouter());
+}
 
 }  // namespace
 }  // namespace tavro::service

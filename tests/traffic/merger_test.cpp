@@ -126,10 +126,8 @@ TEST(TrafficPrompt, DamagedFileGivesNoRecords) {
     const char* content;
     int64_t want;  // recorded version of "u-1"
   } cases[] = {
-      {"null", "null", 0},
-      {"not JSON", "{\"u-1\":", 0},
-      {"array", "[1,2]", 0},
-      {"fraction", "{\"u-1\":2.5}", 0},
+      {"null", "null", 0},         {"not JSON", "{\"u-1\":", 0},
+      {"array", "[1,2]", 0},       {"fraction", "{\"u-1\":2.5}", 0},
       {"valid", "{\"u-1\":4}", 4},
   };
   for (const auto& c : cases) {

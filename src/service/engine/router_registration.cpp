@@ -2,6 +2,8 @@
 
 namespace tavro::service::engine {
 
-base::Error RegisterSwappableRouter() { return {}; }
+base::Error RegisterSwappableRouter() {
+  return {};
+}
 
 }  // namespace tavro::service::engine

@@ -17,7 +17,9 @@ RouteLister SystemRouteLister() {
   };
 }
 
-std::vector<std::string> LocalNetworkPrefixes() { return LocalNetworkPrefixes(SystemRouteLister()); }
+std::vector<std::string> LocalNetworkPrefixes() {
+  return LocalNetworkPrefixes(SystemRouteLister());
+}
 
 std::vector<std::string> LocalNetworkPrefixes(const RouteLister& lister, base::Duration limit) {
   if (!lister) return {};
