@@ -118,4 +118,11 @@ std::pair<Snapshot, base::Error> Manager::runRefresh(const base::Context& ctx) {
   return {std::move(snap), base::Error()};
 }
 
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
+                                    std::string cachePath, std::string product, std::string platform,
+                                    std::string currentVersion, std::string build) {
+  return std::make_unique<Manager>(std::move(fetcher), std::move(merger), std::move(cachePath), std::move(product),
+                                   std::move(platform), std::move(currentVersion), std::move(build));
+}
+
 }  // namespace tavro::appconfig

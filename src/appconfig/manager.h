@@ -84,4 +84,11 @@ class Manager {
   std::shared_ptr<Flight> flight_;
 };
 
+// The manager the application core holds: the configuration service, the API
+// client as domain merger, "app-config.json" in the data folder, product
+// "tavro", platform "linux" and the build's version and number.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
+                                    std::string cachePath, std::string product, std::string platform,
+                                    std::string currentVersion, std::string build);
+
 }  // namespace tavro::appconfig
