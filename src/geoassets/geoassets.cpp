@@ -63,20 +63,20 @@ std::string sha256Hex(const std::string& bytes) {
   return out;
 }
 
-FileStatus inspectFile(const std::string& folder, const AssetSpec& spec) {
+FileStatus inspectFile(const std::string& folder, const AssetSpec& asset) {
   FileStatus st;
-  st.Name = spec.name;
-  st.Path = base::JoinPath(folder, spec.name);
+  st.Name = asset.name;
+  st.Path = base::JoinPath(folder, asset.name);
   struct stat info;
   if (::stat(st.Path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     st.Exists = true;
     st.SizeBytes = static_cast<int64_t>(info.st_size);
     st.UpdatedAt = FormatLocalSeconds(static_cast<int64_t>(info.st_mtim.tv_sec));
   }
-  if (!st.Exists || st.SizeBytes < spec.minSize) return st;
+  if (!st.Exists || st.SizeBytes < asset.minSize) return st;
   // The size bound protects against a file that grew past any plausible list.
   auto bytes = base::ReadFile(st.Path, size_t{1} << 30);
-  if (!bytes || !ValidateAsset(spec.name, *bytes)) return st;
+  if (!bytes || !ValidateAsset(asset.name, *bytes)) return st;
   st.Ready = true;
   st.Version = sha256Hex(*bytes);
   return st;
@@ -121,8 +121,8 @@ DirectoryStatus Inspect(std::string_view folderArg) {
   DirectoryStatus out;
   out.Directory = folder;
   out.Ready = true;
-  for (const auto& spec : kAssets) {
-    FileStatus st = inspectFile(folder, spec);
+  for (const auto& asset : kAssets) {
+    FileStatus st = inspectFile(folder, asset);
     if (!st.Ready) out.Ready = false;
     out.Files.push_back(std::move(st));
   }
