@@ -1,0 +1,378 @@
+#include "ipc/transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <streambuf>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace tavro::ipc {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Deepest nesting accepted in a reply; records of the protocol go four deep.
+constexpr size_t kMaxReplyDepth = 64;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Milliseconds for poll() until `until`, rounded up; 0 when it has passed.
+int pollTimeout(Steady::time_point until) {
+  const auto left = until - Steady::now();
+  if (left <= Steady::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  void reset(int fd) { fd_ = fd; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Why an I/O wait ended without data.
+struct Bounds {
+  const base::Context* ctx;
+  Steady::time_point until;    // the earlier of the caller's deadline and the ceiling
+  bool until_is_ctx_deadline;  // which of the two `until` is
+  base::Duration ceiling;
+};
+
+base::Error expired(const Bounds& b) {
+  if (b.ctx->Done()) return b.ctx->Err();
+  if (b.until_is_ctx_deadline) return base::ErrDeadlineExceeded;
+  return base::MakeError("no reply from the daemon within " + base::DurationString(b.ceiling),
+                         {base::ErrDeadlineExceeded});
+}
+
+// Waits until fd is ready for `events` or the bounds end.
+base::Error waitReady(int fd, short events, const Bounds& b) {
+  for (;;) {
+    if (b.ctx->Done()) return b.ctx->Err();
+    const int timeout = pollTimeout(b.until);
+    if (timeout == 0) return expired(b);
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return base::Errorf("poll: {}", errnoText(errno));
+  }
+}
+
+base::Error connectUnix(int fd, const std::string& path, const base::Context& ctx, base::Duration timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string prefix = "dial unix " + path + ": ";
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return base::Error::New(prefix + "invalid socket path");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  Steady::time_point until = Steady::now() + timeout;
+  bool ctx_first = false;
+  if (auto d = ctx.Deadline(); d && *d < until) {
+    until = *d;
+    ctx_first = true;
+  }
+  const Bounds b{&ctx, until, ctx_first, timeout};
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      if (base::Error e = waitReady(fd, POLLOUT, b)) return base::Wrap(e, prefix);
+      int so = 0;
+      socklen_t len = sizeof(so);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+      if (so == 0) return {};
+      return base::Error::New(prefix + "connect: " + errnoText(so));
+    }
+    if (err == EAGAIN) {
+      // The daemon's accept backlog is full: try again shortly, within the bounds.
+      if (ctx.Done()) return ctx.Err();
+      const int t = std::min(pollTimeout(until), 5);
+      if (t == 0) {
+        base::Error e = expired(b);
+        if (Is(e, base::ErrCanceled)) return e;
+        return base::Error::New(prefix + "connect: " + (ctx_first ? e.Text() : "timed out"));
+      }
+      ::poll(nullptr, 0, t);
+      continue;
+    }
+    return base::Error::New(prefix + "connect: " + errnoText(err));
+  }
+}
+
+base::Error checkPeer(int fd, const std::string& path, uid_t want) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Errorf("peer of {}: {}", path, errnoText(errno));
+  }
+  if (cred.uid != want) {
+    return base::Errorf("peer of {} runs as uid {}, not uid {}", path, static_cast<uint64_t>(cred.uid),
+                        static_cast<uint64_t>(want));
+  }
+  return {};
+}
+
+base::Error writeAll(int fd, std::string_view data, const Bounds& b) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (base::Error e = waitReady(fd, POLLOUT, b)) return e;
+      continue;
+    }
+    return base::Errorf("write: {}", errnoText(errno));
+  }
+  return {};
+}
+
+// Bytes from the socket for the JSON reader, read as the parser asks for
+// them. Invalid UTF-8 is replaced on the way (a sequence cut by a read
+// boundary is held back until its rest arrives).
+class SocketReader : public std::streambuf {
+ public:
+  SocketReader(int fd, const Bounds& b, size_t max_bytes) : fd_(fd), bounds_(b), max_(max_bytes) {}
+
+  const base::Error& error() const { return error_; }
+  size_t received() const { return total_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    while (!error_) {
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n > 0) {
+        total_ += static_cast<size_t>(n);
+        if (total_ > max_) {
+          error_ = base::Errorf("reply exceeds {} bytes", max_);
+          break;
+        }
+        pending_.append(chunk, static_cast<size_t>(n));
+        if (publish(false)) return traits_type::to_int_type(*gptr());
+        continue;
+      }
+      if (n == 0) {
+        if (!pending_.empty() && publish(true)) return traits_type::to_int_type(*gptr());
+        error_ = base::Error::New(total_ == 0 ? "the daemon closed the connection without a reply"
+                                              : "the daemon closed the connection in the middle of its reply");
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (base::Error e = waitReady(fd_, POLLIN, bounds_)) error_ = e;
+        continue;
+      }
+      error_ = base::Errorf("read: {}", errnoText(errno));
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  // Moves the complete part of pending_ into the get area; false when none.
+  bool publish(bool at_end) {
+    size_t cut = pending_.size();
+    if (!at_end) cut = completeUpTo(pending_);
+    if (cut == 0) return false;
+    const std::string_view ready(pending_.data(), cut);
+    if (base::ValidUTF8(ready)) {
+      out_.assign(ready);
+    } else {
+      out_ = base::SanitizeUTF8(ready);
+    }
+    pending_.erase(0, cut);
+    setg(out_.data(), out_.data(), out_.data() + out_.size());
+    return !out_.empty();
+  }
+
+  // Length of s without a trailing, possibly incomplete UTF-8 sequence.
+  static size_t completeUpTo(const std::string& s) {
+    const size_t n = s.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto c = static_cast<unsigned char>(s[n - back]);
+      if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+      size_t need = 1;
+      if ((c & 0xE0) == 0xC0) need = 2;
+      else if ((c & 0xF0) == 0xE0) need = 3;
+      else if ((c & 0xF8) == 0xF0) need = 4;
+      return need > back ? n - back : n;
+    }
+    return n;
+  }
+
+  int fd_;
+  Bounds bounds_;
+  size_t max_;
+  size_t total_ = 0;
+  std::string pending_;
+  std::string out_;
+  base::Error error_;
+};
+
+// Builds the reply's JSON value and refuses nesting deeper than kMaxReplyDepth.
+class BoundedDomSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
+  using number_integer_t = json::Value::number_integer_t;
+  using number_unsigned_t = json::Value::number_unsigned_t;
+  using number_float_t = json::Value::number_float_t;
+  using string_t = json::Value::string_t;
+  using binary_t = json::Value::binary_t;
+
+  explicit BoundedDomSax(json::Value& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    std::string what = ex.what();
+    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    message_ = what;
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxReplyDepth) {
+      message_ = "reply nested deeper than " + std::to_string(kMaxReplyDepth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  Dom dom_;
+  size_t depth_ = 0;
+  std::string message_;
+};
+
+base::Error readReply(int fd, const Bounds& b, size_t max_bytes, Response& out) {
+  SocketReader reader(fd, b, max_bytes);
+  json::Value value;
+  BoundedDomSax sax(value);
+  bool ok = false;
+  {
+    std::istream in(&reader);
+    try {
+      ok = json::Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+    } catch (const std::exception& e) {
+      ok = false;
+      if (!reader.error()) return base::MakeError(std::string("decode reply: ") + e.what(), {json::ErrSyntax});
+    }
+  }
+  if (reader.error()) return reader.error();
+  if (!ok) return base::MakeError("decode reply: invalid JSON: " + sax.message(), {json::ErrSyntax});
+  if (base::Error e = json::DecodeValue(value, out)) return base::Wrap(e, "decode reply: ");
+  return {};
+}
+
+}  // namespace
+
+base::Error ServiceTransportError(const base::Error& err) {
+  if (!err) return {};
+  if (Is(err, base::ErrCanceled)) return err;
+  return base::MakeError(ErrServiceUnavailable.Text() + ": " + err.Text(), {ErrServiceUnavailable, err});
+}
+
+base::Result<Response> RoundTripUnix(const base::Context& ctx, const std::string& path, const Request& req,
+                                     std::optional<uid_t> required_peer_uid, const ExchangeLimits& limits) {
+  Socket sock;
+  sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.fd() < 0) return base::Fail(ServiceTransportError(base::Errorf("socket: {}", errnoText(errno))));
+  if (base::Error e = connectUnix(sock.fd(), path, ctx, limits.connect_timeout)) {
+    return base::Fail(ServiceTransportError(e));
+  }
+  if (required_peer_uid) {
+    if (base::Error e = checkPeer(sock.fd(), path, *required_peer_uid)) return base::Fail(ServiceTransportError(e));
+  }
+  if (ctx.Done()) return base::Fail(ServiceTransportError(ctx.Err()));
+
+  // Close the connection at once when the caller gives up. The registration
+  // ends (waiting for a running callback) before the socket is closed.
+  const int fd = sock.fd();
+  base::DoneRegistration closer = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+
+  Bounds b{&ctx, Steady::now() + limits.reply_ceiling, false, limits.reply_ceiling};
+  if (auto d = ctx.Deadline()) {
+    b.until = *d;
+    b.until_is_ctx_deadline = true;
+  }
+
+  std::string line = json::EncodeText(req);
+  line.push_back('\n');
+  Response resp;
+  base::Error err = writeAll(fd, line, b);
+  if (!err) err = readReply(fd, b, limits.max_reply_bytes, resp);
+  if (err && ctx.Done()) err = ctx.Err();
+  closer.Stop();
+  if (err) return base::Fail(ServiceTransportError(err));
+  return resp;
+}
+
+NamedPipeTransport::DefaultTarget NamedPipeTransport::SystemDefault() { return DefaultTarget{DefaultSocketPath(), 0}; }
+
+NamedPipeTransport::NamedPipeTransport(std::string pipe_name)
+    : NamedPipeTransport(std::move(pipe_name), SystemDefault()) {}
+
+NamedPipeTransport::NamedPipeTransport(std::string pipe_name, DefaultTarget default_target, ExchangeLimits limits)
+    : pipe_name_(std::move(pipe_name)), default_target_(std::move(default_target)), limits_(limits) {}
+
+NamedPipeTransport::Resolved NamedPipeTransport::ResolveSocketPath() const {
+  if (pipe_name_.empty() || pipe_name_ == kServicePipeName) {
+    return Resolved{default_target_.socket_path, default_target_.peer_uid};
+  }
+  return Resolved{pipe_name_, std::nullopt};
+}
+
+base::Result<Response> NamedPipeTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  const Resolved target = ResolveSocketPath();
+  return RoundTripUnix(ctx, target.path, req, target.required_peer_uid, limits_);
+}
+
+}  // namespace tavro::ipc
