@@ -137,9 +137,16 @@ void SessionCoordinator::rememberGuestLocked() {
   if (session_.IsGuest && !session_.HasVerifiedEmail()) previousGuestID_ = session_.UserID;
 }
 
-Result<Session> SessionCoordinator::join(const base::Context& ctx, const std::shared_ptr<Completion>& signal) {
-  if (!signal->Wait(ctx)) return base::Fail(ctx.Err());
+int SessionCoordinator::Joiners() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return joiners_;
+}
+
+Result<Session> SessionCoordinator::join(const base::Context& ctx, const std::shared_ptr<Completion>& signal) {
+  const bool signalled = signal->Wait(ctx);
+  std::lock_guard<std::mutex> lock(mu_);
+  --joiners_;
+  if (!signalled) return base::Fail(ctx.Err());
   if (loginRequired_) return base::Fail(ErrLoginRequired);
   if (session_.IsLoggedIn) return session_;
   return base::Fail(base::Errorf("session rebuild failed ({}): {}", failures_, lastError_));
@@ -152,6 +159,7 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
   if (restoreBlocked_) return base::Fail(restoreError_);
   if (inflight_) {
     auto signal = inflight_;
+    ++joiners_;
     lock.unlock();
     return join(ctx, signal);
   }

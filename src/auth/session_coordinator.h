@@ -98,6 +98,8 @@ class SessionCoordinator {
   Session Current() const;
   SessionState State() const;
   bool TakeGuestIdentityNotice();
+  // Callers waiting on the running guest registration.
+  int Joiners() const;
   bool ApplyForGeneration(uint64_t generation, const std::function<void()>& fn);
 
   base::Result<Session> Restore(const base::Context& ctx);
@@ -168,6 +170,7 @@ class SessionCoordinator {
   std::optional<base::SteadyTime> nextRetrySteady_;  // for comparisons
   std::string lastError_;
   std::shared_ptr<Completion> inflight_;
+  int joiners_ = 0;
   base::CancelFunc rebuildCancel_;
   // The stored session could not be read: no guest is registered over the
   // files until a restore succeeds, a login stores a session or a clear
