@@ -7,61 +7,16 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "api/errors.h"
+#include "api/records_account.h"
 #include "base/result.h"
 
 namespace tavro::auth {
 
-struct UserInfo {
-  std::string ID;
-  std::string Email;
-  std::optional<bool> IsGuest;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("id", &UserInfo::ID), F("email", &UserInfo::Email, Omit::kEmpty),
-                           F("is_guest", &UserInfo::IsGuest, Omit::kEmpty));
-  }
-};
-
-struct DeviceInfo {
-  std::string ID;
-  std::string DeviceID;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("id", &DeviceInfo::ID), F("device_id", &DeviceInfo::DeviceID, Omit::kEmpty));
-  }
-};
-
-struct LoginResponse {
-  std::string Token;
-  std::optional<UserInfo> User;
-  std::optional<DeviceInfo> Device;
-  std::string MergeStatus;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("token", &LoginResponse::Token), F("user", &LoginResponse::User, Omit::kEmpty),
-                           F("device", &LoginResponse::Device, Omit::kEmpty),
-                           F("merge_status", &LoginResponse::MergeStatus, Omit::kEmpty));
-  }
-};
-
-struct OTPCodeResponse {
-  std::string Message;
-  int64_t ResendAfter = 0;
-  int64_t ExpiresAt = 0;
-  std::string DeliveryTarget;
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("message", &OTPCodeResponse::Message, Omit::kEmpty),
-                           F("resend_after", &OTPCodeResponse::ResendAfter, Omit::kEmpty),
-                           F("expires_at", &OTPCodeResponse::ExpiresAt, Omit::kEmpty),
-                           F("delivery_target", &OTPCodeResponse::DeliveryTarget, Omit::kEmpty));
-  }
-};
+using api::DeviceInfo;
+using api::LoginResponse;
+using api::OTPCodeResponse;
+using api::UserInfo;
 
 // The authentication endpoints.
 class AuthService {
@@ -78,36 +33,19 @@ class AuthService {
                                                  const std::string& appVersion, const std::string& guestToken) = 0;
 };
 
-// "response belongs to a previous session": a reply requested under an older
-// session generation.
-extern const base::Error ErrStaleResponse;
-// "no local token": the call needs the bearer token and none is stored.
-extern const base::Error ErrNoLocalToken;
-// "unauthorized": wrapped around every 401 answer.
-extern const base::Error ErrUnauthorized;
+using api::ErrNoLocalToken;
+using api::ErrStaleResponse;
+using api::ErrUnauthorized;
 
-// The service's answer to a failed call, carried as the error's payload.
-struct ServiceFailure {
-  int Status = 0;
-  std::string ErrorText;  // the body's "error"
-  std::string Code;       // the body's "code"
-  // The body was the service's JSON error (it named an error or a code).
-  bool HasBusinessCode() const { return !Code.empty() || !ErrorText.empty(); }
-};
-
-// An error for a failed call answered by the service (401 answers also wrap
-// ErrUnauthorized).
-base::Error ServiceError(int status, std::string errorText, std::string code = "");
-
-// The kinds of failure the session layer branches on.
-bool IsSessionInvalid(const base::Error& err);
-bool IsEmailLoginRequired(const base::Error& err);
-bool IsSessionRenewNotAllowed(const base::Error& err);
-// A 404 from the service itself: renewal is not offered. A 404 without the
-// service's JSON error (a front door, a proxy, a captive portal) is not.
+// The kinds of failure the session layer branches on (see api/errors.h).
+using api::IsAuthHeaderRequired;
+using api::IsEmailLoginRequired;
+using api::IsNetworkError;
+using api::IsSessionInvalid;
+using api::IsSessionRenewNotAllowed;
+// A 404 that is the service's own JSON error: renewal is not offered. A 404
+// from a front door, a proxy or a captive portal (no error or code in the
+// body) ends no session.
 bool IsSessionRenewUnavailable(const base::Error& err);
-bool IsAuthHeaderRequired(const base::Error& err);
-// The service did not answer (transport failure, time-out, cancellation).
-bool IsNetworkError(const base::Error& err);
 
 }  // namespace tavro::auth

@@ -75,7 +75,13 @@ Result<Session> LoginManager::RenewSession(const base::Context& ctx) const {
   if (auto s = sessionStore_.Load(ctx)) stored = *s;
   auto answer = authService_->RenewSession(ctx, *id);
   if (!answer) return base::Fail(answer.error());
-  if (!answer->User) answer->User = UserInfo{stored.UserID, stored.UserEmail, false};
+  if (!answer->User) {
+    UserInfo user;
+    user.ID = stored.UserID;
+    user.Email = stored.UserEmail;
+    user.IsGuest = false;
+    answer->User = user;
+  }
   return sessionStore_.SaveLogin(ctx, *answer, *id, false);
 }
 

@@ -14,6 +14,7 @@ namespace tavro::auth {
 namespace {
 
 using test::CoordinatorRig;
+using test::ServiceError;
 
 template <class Pred>
 void spinUntil(Pred p) {

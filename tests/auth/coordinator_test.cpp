@@ -11,6 +11,7 @@ namespace tavro::auth {
 namespace {
 
 using test::CoordinatorRig;
+using test::ServiceError;
 
 struct Step {
   std::string op;

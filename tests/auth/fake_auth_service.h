@@ -10,25 +10,44 @@
 #include <string>
 
 #include "auth/auth_api.h"
+#include "api/errors.h"
 #include "auth/session_store.h"
 
 namespace tavro::test {
+
+// A failed call as the API layer reports it: the service's JSON error, or
+// (with no error word) an HTML page such as a front door's 404.
+inline base::Error ServiceError(int status, const std::string& error) {
+  if (error.empty()) return api::decodeAPIError(status, nullptr, "<html><body>Not Found</body></html>");
+  json::Value body = json::Value::object();
+  body["error"] = error;
+  return api::decodeAPIError(status, nullptr, json::Dump(body));
+}
 
 class FakeAuthService : public auth::AuthService {
  public:
   using LoginResult = base::Result<auth::LoginResponse>;
 
+  static auth::UserInfo user(const std::string& id, const std::string& email, bool guest) {
+    auth::UserInfo u;
+    u.ID = id;
+    u.Email = email;
+    u.IsGuest = guest;
+    return u;
+  }
   static auth::LoginResponse GuestAnswer(const std::string& id) {
     auth::LoginResponse r;
     r.Token = "token-" + id;
-    r.User = auth::UserInfo{id, id + auth::kGuestEmailSuffix, true};
-    r.Device = auth::DeviceInfo{"server-device-1", "answer-device-id"};
+    r.User = user(id, id + auth::kGuestEmailSuffix, true);
+    r.Device = auth::DeviceInfo{};
+    r.Device->ID = "server-device-1";
+    r.Device->DeviceID = "answer-device-id";
     return r;
   }
   static auth::LoginResponse EmailAnswer(const std::string& id, const std::string& email) {
     auth::LoginResponse r;
     r.Token = "token-" + id;
-    r.User = auth::UserInfo{id, email, false};
+    r.User = user(id, email, false);
     r.MergeStatus = " merged ";
     return r;
   }
