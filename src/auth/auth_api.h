@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
 #include "api/errors.h"
 #include "api/records_account.h"
+#include "base/context.h"
 #include "base/result.h"
 
 namespace tavro::auth {

@@ -15,8 +15,8 @@ using DeviceIDProvider = std::function<base::Result<std::string>(const base::Con
 
 class LoginManager {
  public:
-  LoginManager(std::shared_ptr<AuthService> authService, SessionStore sessionStore,
-               DeviceIDProvider deviceIDProvider, std::string appVersion);
+  LoginManager(std::shared_ptr<AuthService> authService, SessionStore sessionStore, DeviceIDProvider deviceIDProvider,
+               std::string appVersion);
 
   base::Result<Session> RegisterGuest(const base::Context& ctx) const;
   base::Result<OTPCodeResponse> RequestCode(const base::Context& ctx, const std::string& email) const;

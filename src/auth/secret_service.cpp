@@ -158,8 +158,8 @@ Result<SecretKeyStore::Loaded> SecretServiceStore::Load() {
   if (Error e = s.Open(address_, timeout_)) return base::Fail(e);
   Deadline dl(timeout_);
   GError* err = nullptr;
-  VariantRef found{s.Call(dl, kServicePath, kServiceIface, "SearchItems", g_variant_new("(@a{ss})", attributesVariant(channel_)),
-                          "(aoao)", &err)};
+  VariantRef found{s.Call(dl, kServicePath, kServiceIface, "SearchItems",
+                          g_variant_new("(@a{ss})", attributesVariant(channel_)), "(aoao)", &err)};
   if (!found.v) return base::Fail(fromGError("search items", err));
   GVariantIter* unlocked = nullptr;
   GVariantIter* locked = nullptr;
@@ -196,8 +196,8 @@ Error SecretServiceStore::Store(std::string_view key) {
   const std::string label = "Zelmar VPN token key (" + channel_ + ")";
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesVariant(channel_));
-  GVariant* secret = g_variant_new("(o@ay@ays)", s.session().c_str(), bytesVariant(""), bytesVariant(key),
-                                   "application/octet-stream");
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", s.session().c_str(), bytesVariant(""), bytesVariant(key), "application/octet-stream");
   GError* err = nullptr;
   VariantRef reply{s.Call(dl, kDefaultCollection, kCollectionIface, "CreateItem",
                           g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)", &err)};

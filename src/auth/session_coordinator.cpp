@@ -317,7 +317,9 @@ Result<Session> SessionCoordinator::EnsureSession(const base::Context& ctx) {
   return rebuild(ctx, 0);
 }
 
-Result<Session> SessionCoordinator::Rebuild(const base::Context& ctx) { return rebuild(ctx, 0); }
+Result<Session> SessionCoordinator::Rebuild(const base::Context& ctx) {
+  return rebuild(ctx, 0);
+}
 
 Result<Session> SessionCoordinator::RetryNow(const base::Context& ctx) {
   {
@@ -344,8 +346,7 @@ Result<Session> SessionCoordinator::ContinueAsGuest(const base::Context& ctx) {
   return EnsureSession(ctx);
 }
 
-Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::string& email,
-                                          const std::string& code) {
+Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::string& email, const std::string& code) {
   uint64_t loginGen;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -404,7 +405,9 @@ Error SessionCoordinator::clearSession(const base::Context& ctx, const std::func
   return {};
 }
 
-Error SessionCoordinator::Clear(const base::Context& ctx) { return clear(ctx, nullptr); }
+Error SessionCoordinator::Clear(const base::Context& ctx) {
+  return clear(ctx, nullptr);
+}
 
 Result<Session> SessionCoordinator::logout(const base::Context& ctx,
                                            const std::function<void(const base::Context&)>& hook) {
@@ -423,7 +426,9 @@ Result<Session> SessionCoordinator::logout(const base::Context& ctx,
   return Session{};
 }
 
-Result<Session> SessionCoordinator::Logout(const base::Context& ctx) { return logout(ctx, hooks_.onCleared); }
+Result<Session> SessionCoordinator::Logout(const base::Context& ctx) {
+  return logout(ctx, hooks_.onCleared);
+}
 Result<Session> SessionCoordinator::LogoutAfterTunnelStopped(const base::Context& ctx) {
   return logout(ctx, hooks_.onLogoutCleared);
 }

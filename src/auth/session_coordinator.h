@@ -166,7 +166,7 @@ class SessionCoordinator {
   LoginReason loginReason_;
   std::optional<base::SteadyTime> lastRenewOK_;
   int failures_ = 0;
-  base::Time nextRetryAt_;                          // for display
+  base::Time nextRetryAt_;                           // for display
   std::optional<base::SteadyTime> nextRetrySteady_;  // for comparisons
   std::string lastError_;
   std::shared_ptr<Completion> inflight_;

@@ -20,7 +20,9 @@ bool Session::HasVerifiedEmail() const {
 SessionStore::SessionStore(std::string path, std::shared_ptr<TokenStore> tokens)
     : path_(std::move(path)), tokens_(std::move(tokens)) {}
 
-std::string SessionStore::LastEmailPath() const { return base::JoinPath(base::DirName(path_), "last-login-email.txt"); }
+std::string SessionStore::LastEmailPath() const {
+  return base::JoinPath(base::DirName(path_), "last-login-email.txt");
+}
 
 bool SessionStore::Exists() const {
   struct stat st;
@@ -108,7 +110,9 @@ std::string SessionStore::LastEmail() const {
   return std::string(base::TrimSpace(*data));
 }
 
-Error SessionStore::ClearLastEmail() const { return base::RemoveFile(LastEmailPath()); }
+Error SessionStore::ClearLastEmail() const {
+  return base::RemoveFile(LastEmailPath());
+}
 
 Result<Session> SessionStore::MarkPaymentBound(const base::Context& ctx, const std::string& email) const {
   const std::string trimmed(base::TrimSpace(email));

@@ -31,13 +31,12 @@ struct Session {
   static constexpr auto JsonFields() {
     using json::F;
     using json::Omit;
-    return std::make_tuple(F("is_logged_in", &Session::IsLoggedIn), F("is_guest", &Session::IsGuest),
-                           F("user_id", &Session::UserID, Omit::kEmpty),
-                           F("user_email", &Session::UserEmail, Omit::kEmpty),
-                           F("device_id", &Session::DeviceID, Omit::kEmpty),
-                           F("server_device_id", &Session::ServerDeviceID, Omit::kEmpty),
-                           F("merge_status", &Session::MergeStatus, Omit::kEmpty),
-                           F("payment_bound_email", &Session::PaymentBoundEmail, Omit::kEmpty));
+    return std::make_tuple(
+        F("is_logged_in", &Session::IsLoggedIn), F("is_guest", &Session::IsGuest),
+        F("user_id", &Session::UserID, Omit::kEmpty), F("user_email", &Session::UserEmail, Omit::kEmpty),
+        F("device_id", &Session::DeviceID, Omit::kEmpty), F("server_device_id", &Session::ServerDeviceID, Omit::kEmpty),
+        F("merge_status", &Session::MergeStatus, Omit::kEmpty),
+        F("payment_bound_email", &Session::PaymentBoundEmail, Omit::kEmpty));
   }
 
   // The e-mail is a real address, not the guest placeholder.

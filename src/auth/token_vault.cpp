@@ -119,7 +119,8 @@ Result<std::string> LinuxCodec::loadKeyLocked(bool allowCreate) {
   }
   if (!allowCreate) {
     Error e = ErrTokenKeyUnavailable;
-    if (secrets_ && !secretsAnswered_) e = WrapWithText(ErrTokenKeyUnavailable, ErrTokenKeyUnavailable.Text()).Tagged(ErrTokenKeyUnreachable);
+    if (secrets_ && !secretsAnswered_)
+      e = WrapWithText(ErrTokenKeyUnavailable, ErrTokenKeyUnavailable.Text()).Tagged(ErrTokenKeyUnreachable);
     return base::Fail(e);
   }
   std::string fresh(kKeySize, '\0');
@@ -187,7 +188,8 @@ Result<std::string> LinuxCodec::Decrypt(std::string_view blob) {
   if (auto fileKey = readKeyFileLocked())
     if (auto plain = tryKey(*fileKey)) return *plain;
   Error e = ErrCiphertextRejected;
-  if (secrets_ && !secretsAnswered_) e = WrapWithText(ErrCiphertextRejected, ErrCiphertextRejected.Text()).Tagged(ErrTokenKeyUnreachable);
+  if (secrets_ && !secretsAnswered_)
+    e = WrapWithText(ErrCiphertextRejected, ErrCiphertextRejected.Text()).Tagged(ErrTokenKeyUnreachable);
   return base::Fail(e);
 }
 

@@ -21,7 +21,9 @@ void spinUntil(Pred p) {
   while (!p()) std::this_thread::yield();
 }
 
-std::string text(const base::Result<Session>& r) { return r ? "ok:" + r->UserID : r.error().Text(); }
+std::string text(const base::Result<Session>& r) {
+  return r ? "ok:" + r->UserID : r.error().Text();
+}
 
 TEST(CoordinatorConcurrency, ConcurrentCallersShareOneRegistration) {
   struct Case {
@@ -32,7 +34,8 @@ TEST(CoordinatorConcurrency, ConcurrentCallersShareOneRegistration) {
   };
   const Case cases[] = {
       {"success", false, "ok:guest-1", "ok:guest-1"},
-      {"failure", true, "api error: status 500: internal", "session rebuild failed (1): api error: status 500: internal"},
+      {"failure", true, "api error: status 500: internal",
+       "session rebuild failed (1): api error: status 500: internal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,13 +174,27 @@ TEST(CoordinatorConcurrency, EveryOperationAgainstEveryOther) {
     uint64_t seen = 0;
     for (int i = 0; i < 40; ++i) {
       switch ((id + i) % 8) {
-        case 0: (void)rig.C().EnsureSession(bg); break;
-        case 1: (void)rig.C().HandleAuthError(bg, ServiceError(401, "invalid or expired token"), "read"); break;
-        case 2: (void)rig.C().HandleAuthError(bg, base::Wrap(ErrNoLocalToken, "x: "), "read"); break;
-        case 3: (void)rig.C().State(); break;
-        case 4: (void)rig.C().ContinueAsGuest(bg); break;
-        case 5: (void)rig.C().Login(bg, "a@example.com", "1"); break;
-        case 6: (void)rig.C().RetryNow(bg); break;
+        case 0:
+          (void)rig.C().EnsureSession(bg);
+          break;
+        case 1:
+          (void)rig.C().HandleAuthError(bg, ServiceError(401, "invalid or expired token"), "read");
+          break;
+        case 2:
+          (void)rig.C().HandleAuthError(bg, base::Wrap(ErrNoLocalToken, "x: "), "read");
+          break;
+        case 3:
+          (void)rig.C().State();
+          break;
+        case 4:
+          (void)rig.C().ContinueAsGuest(bg);
+          break;
+        case 5:
+          (void)rig.C().Login(bg, "a@example.com", "1");
+          break;
+        case 6:
+          (void)rig.C().RetryNow(bg);
+          break;
         case 7:
           if (i % 16 == 7) (void)rig.C().Logout(bg);
           (void)rig.C().ApplyForGeneration(rig.C().Generation(), [&] { (void)rig.C().Current(); });

@@ -38,8 +38,8 @@ class CoordinatorRig {
            [this](const base::Context&, uint64_t gen) { note("guestRebuilt:" + std::to_string(gen)); });
     chain1(hooks.diagnose, [this](const std::string& line) { note("diag:" + line); });
     coord_ = std::make_unique<auth::SessionCoordinator>(
-        auth::LoginManager(service_, Store(), [](const base::Context&) -> base::Result<std::string> { return "dev-1"; },
-                           "1.1.7"),
+        auth::LoginManager(
+            service_, Store(), [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1.1.7"),
         Store(), [v = vault_] { return v->HasToken(); }, hooks, &clock_);
   }
 
@@ -77,9 +77,9 @@ class CoordinatorRig {
   std::string dir_;
   base::FakeClock clock_;
   std::shared_ptr<FakeAuthService> service_ = std::make_shared<FakeAuthService>();
-  std::shared_ptr<auth::ProtectedTokenStore> vault_ = std::make_shared<auth::ProtectedTokenStore>(
-      base::JoinPath(dir_, "token.bin"), base::JoinPath(dir_, "token.txt"),
-      std::make_shared<auth::LinuxCodec>(dir_, nullptr));
+  std::shared_ptr<auth::ProtectedTokenStore> vault_ =
+      std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(dir_, "token.bin"), base::JoinPath(dir_, "token.txt"),
+                                                  std::make_shared<auth::LinuxCodec>(dir_, nullptr));
   std::mutex mu_;
   std::vector<std::string> events_;
   std::unique_ptr<auth::SessionCoordinator> coord_;

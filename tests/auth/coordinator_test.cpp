@@ -1,10 +1,9 @@
 // Sequences of account operations on the fake clock: the phase, the session
 // generation, the hooks and the files on disk after each step.
-#include "auth/session_coordinator.h"
-
 #include <gtest/gtest.h>
 
 #include "auth/coordinator_rig.h"
+#include "auth/session_coordinator.h"
 #include "auth/vault_test_util.h"
 
 namespace tavro::auth {
@@ -15,10 +14,10 @@ using test::ServiceError;
 
 struct Step {
   std::string op;
-  std::string want;      // "ok", an error text fragment, or the triage's action
-  std::string phase;     // "" not checked
-  uint64_t generation;   // 0 not checked
-  std::string files;     // "" not checked; else CoordinatorRig::Files()
+  std::string want;              // "ok", an error text fragment, or the triage's action
+  std::string phase;             // "" not checked
+  uint64_t generation;           // 0 not checked
+  std::string files;             // "" not checked; else CoordinatorRig::Files()
   const char* events = nullptr;  // hooks and support-log lines of the step; nullptr not checked
 };
 
@@ -68,8 +67,8 @@ std::string run(CoordinatorRig& rig, const std::string& op) {
     return text(rig.Store().SaveLogin(ctx, test::FakeAuthService::GuestAnswer("old-guest"), "dev-1", true));
   }
   if (op == "stored e-mail") {
-    return text(rig.Store().SaveLogin(ctx, test::FakeAuthService::EmailAnswer("user-1", "a@example.com"), "dev-1",
-                                      false));
+    return text(
+        rig.Store().SaveLogin(ctx, test::FakeAuthService::EmailAnswer("user-1", "a@example.com"), "dev-1", false));
   }
   if (op == "stored payment-bound") {
     auto s = rig.Store().SaveLogin(ctx, test::FakeAuthService::GuestAnswer("old-guest"), "dev-1", true);
@@ -105,12 +104,11 @@ const Sequence kSequences[] = {
       {"ensure", "ok", "ready", 2, "ST", "rebuilt:guest-1"},
       {"ensure", "ok", "ready", 2, "ST", ""}}},
     {"stored guest is restored without a request",
-     {{"stored guest", "ok"},
-      {"restore", "ok", "ready", 1, "ST", ""},
-      {"ensure", "ok", "ready", 1, "ST", ""}}},
+     {{"stored guest", "ok"}, {"restore", "ok", "ready", 1, "ST", ""}, {"ensure", "ok", "ready", 1, "ST", ""}}},
     {"dirty token without a session file is cleared",
      {{"stored token only", "ok", "", 0, "T"},
-      {"restore", "ok", "login_required", 1, "-", "diag:dirty session recovery: token present without metadata; clearing"}}},
+      {"restore", "ok", "login_required", 1, "-",
+       "diag:dirty session recovery: token present without metadata; clearing"}}},
     {"guest registration backs off 1, 2, 5, 15, 60 s, then needs a manual retry",
      {{"restore", "ok"},
       {"register fails 500", "ok"},
@@ -147,9 +145,7 @@ const Sequence kSequences[] = {
       {"continue", "login required", "login_required", 1},
       {"login", "ok", "ready", 3, "ST", "rebuilt:user-1"}}},
     {"refused code still moves the generation once",
-     {{"restore", "ok"},
-      {"login code refused", "ok"},
-      {"login", "invalid code", "login_required", 2, "-", ""}}},
+     {{"restore", "ok"}, {"login code refused", "ok"}, {"login", "invalid code", "login_required", 2, "-", ""}}},
     {"logout blocks guests until continue",
      {{"restore", "ok"},
       {"login", "ok", "ready", 3, "ST"},
@@ -204,9 +200,7 @@ const Sequence kSequences[] = {
       {"restore", "ok", "ready", 1},
       {"no local token", "rebuilt", "ready", 3, "ST", "identity:old-guest->guest-1,guestRebuilt:3"}}},
     {"e-mail session without token must sign in; nothing is cleared",
-     {{"stored e-mail", "ok"},
-      {"restore", "ok"},
-      {"no local token", "login_required", "login_required", 1, "ST", ""}}},
+     {{"stored e-mail", "ok"}, {"restore", "ok"}, {"no local token", "login_required", "login_required", 1, "ST", ""}}},
     {"triage rules that change nothing",
      {{"stored e-mail", "ok"},
       {"restore", "ok"},
@@ -261,12 +255,11 @@ TEST_P(SessionSequences, Run) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Coordinator, SessionSequences, ::testing::ValuesIn(kSequences),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Coordinator, SessionSequences, ::testing::ValuesIn(kSequences), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+  return n;
+});
 
 TEST(CoordinatorState, BackoffAndReasonAreVisibleAndSurviveAPlainClear) {
   CoordinatorRig rig;
@@ -291,8 +284,8 @@ TEST(CoordinatorState, RefusedRenewalRecordsWhy) {
     const char* stored;
     const char* reason;
   };
-  for (const auto& c : {Case{"stored e-mail", "session_expired"},
-                        Case{"stored payment-bound", "payment_email_confirmed_elsewhere"}}) {
+  for (const auto& c :
+       {Case{"stored e-mail", "session_expired"}, Case{"stored payment-bound", "payment_email_confirmed_elsewhere"}}) {
     SCOPED_TRACE(c.stored);
     CoordinatorRig rig;
     ASSERT_EQ(run(rig, c.stored), "ok");
@@ -300,7 +293,8 @@ TEST(CoordinatorState, RefusedRenewalRecordsWhy) {
     ASSERT_EQ(run(rig, "renew refused 403"), "ok");
     EXPECT_EQ(run(rig, "401 invalid token"), "login_required");
     EXPECT_EQ(rig.C().State().loginReason, c.reason);
-    EXPECT_EQ(rig.C().State().lastEmail, std::string(c.stored) == "stored e-mail" ? "a@example.com" : "buyer@example.com");
+    EXPECT_EQ(rig.C().State().lastEmail,
+              std::string(c.stored) == "stored e-mail" ? "a@example.com" : "buyer@example.com");
   }
 }
 
@@ -409,8 +403,8 @@ TEST(CoordinatorGuests, PaymentBoundEmailIsAdoptedOnlyForTheSameGuest) {
     ASSERT_EQ(run(rig, c.stored), "ok");
     ASSERT_EQ(run(rig, "restore"), "ok");
     const Session before = rig.C().Current();
-    auto r = rig.C().AdoptPaymentBoundEmail(base::Context(), rig.C().Generation() + c.genDelta, c.user,
-                                            "buyer@example.com");
+    auto r =
+        rig.C().AdoptPaymentBoundEmail(base::Context(), rig.C().Generation() + c.genDelta, c.user, "buyer@example.com");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.adopted);
     EXPECT_EQ(rig.C().Generation(), 1u);

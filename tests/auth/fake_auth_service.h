@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "auth/auth_api.h"
 #include "api/errors.h"
+#include "auth/auth_api.h"
 #include "auth/session_store.h"
 
 namespace tavro::test {

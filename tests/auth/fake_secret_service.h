@@ -55,13 +55,11 @@ class FakeSecretService {
     reg_.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/secrets/aliases/default",
                                                      g_dbus_node_info_lookup_interface(info_, kCollection), &vtable,
                                                      this, nullptr, nullptr));
-    reg_.push_back(g_dbus_connection_register_object(conn_, kItemPath,
-                                                     g_dbus_node_info_lookup_interface(info_, kItem), &vtable, this,
-                                                     nullptr, nullptr));
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    reg_.push_back(g_dbus_connection_register_object(conn_, kItemPath, g_dbus_node_info_lookup_interface(info_, kItem),
+                                                     &vtable, this, nullptr, nullptr));
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (r) g_variant_unref(r);
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
@@ -73,10 +71,9 @@ class FakeSecretService {
 
   ~FakeSecretService() {
     // Release the name before going, so the next test starts from no service.
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", "org.freedesktop.secrets"), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", "org.freedesktop.secrets"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (r) g_variant_unref(r);
     g_main_loop_quit(loop_);
     thread_.join();
@@ -140,8 +137,8 @@ class FakeSecretService {
       "</interface>"
       "</node>";
 
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* inv, gpointer self) {
     static_cast<FakeSecretService*>(self)->handle(method, params, inv);
   }
 
@@ -157,14 +154,14 @@ class FakeSecretService {
         held_.push_back(inv);  // never answered while the test runs
         return;
       }
-      g_dbus_method_invocation_return_value(
-          inv, g_variant_new("(@vo)", g_variant_new_variant(g_variant_new_string("")),
-                             "/org/freedesktop/secrets/session/s1"));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@vo)", g_variant_new_variant(g_variant_new_string("")),
+                                                               "/org/freedesktop/secrets/session/s1"));
     } else if (method == "SearchItems") {
       GVariantBuilder unlocked, locked;
       g_variant_builder_init(&unlocked, G_VARIANT_TYPE("ao"));
       g_variant_builder_init(&locked, G_VARIANT_TYPE("ao"));
-      if (hasItem_ || mode_ == Mode::kLocked) g_variant_builder_add(mode_ == Mode::kLocked ? &locked : &unlocked, "o", kItemPath);
+      if (hasItem_ || mode_ == Mode::kLocked)
+        g_variant_builder_add(mode_ == Mode::kLocked ? &locked : &unlocked, "o", kItemPath);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(aoao)", &unlocked, &locked));
     } else if (method == "CreateItem") {
       if (mode_ == Mode::kLocked) {
@@ -183,7 +180,8 @@ class FakeSecretService {
         label_ = g_variant_get_string(labelV, nullptr);
         g_variant_unref(labelV);
       }
-      GVariant* attrsV = g_variant_lookup_value(props, "org.freedesktop.Secret.Item.Attributes", G_VARIANT_TYPE("a{ss}"));
+      GVariant* attrsV =
+          g_variant_lookup_value(props, "org.freedesktop.Secret.Item.Attributes", G_VARIANT_TYPE("a{ss}"));
       attributes_.clear();
       if (attrsV) {
         GVariantIter it;
@@ -202,9 +200,8 @@ class FakeSecretService {
       g_variant_unref(props);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", kItemPath, "/"));
     } else if (method == "GetSecret") {
-      g_dbus_method_invocation_return_value(
-          inv, g_variant_new("((o@ay@ays))", "/org/freedesktop/secrets/session/s1", bytes(""), bytes(secret_),
-                             "text/plain"));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("((o@ay@ays))", "/org/freedesktop/secrets/session/s1",
+                                                               bytes(""), bytes(secret_), "text/plain"));
     } else {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown");
     }

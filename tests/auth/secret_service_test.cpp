@@ -90,7 +90,8 @@ TEST_F(SecretServiceVault, EveryUnusableServiceLeadsToTheKeyFile) {
     test::TempDir tmp;
     std::optional<test::FakeSecretService> service;
     if (c.mode) service.emplace(bus_->address(), *c.mode);
-    auto secrets = std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address(), std::chrono::milliseconds(300));
+    auto secrets =
+        std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address(), std::chrono::milliseconds(300));
     const std::string d = tmp.File("data");
     ProtectedTokenStore v(d + "/token.bin", d + "/token.txt", std::make_shared<LinuxCodec>(d, secrets));
     ASSERT_FALSE(v.SaveToken(ctx_, "tok"));

@@ -138,8 +138,8 @@ TEST_F(StoreTest, VerifiedEmailTable) {
     bool verified;
   };
   const Case cases[] = {
-      {"a@example.com", true},   {"  A@Example.com ", true}, {"", false},
-      {"   ", false},            {"x@guest.zelmar.local", false}, {"X@GUEST.ZELMAR.LOCAL", false},
+      {"a@example.com", true}, {"  A@Example.com ", true},      {"", false},
+      {"   ", false},          {"x@guest.zelmar.local", false}, {"X@GUEST.ZELMAR.LOCAL", false},
   };
   for (const auto& c : cases) {
     Session s;
@@ -170,8 +170,8 @@ TEST_F(StoreTest, GuestTokenIsOfferedOnlyForMerging) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const std::string d = tmp.File("data");
-    SessionStore st(d + "/session.json",
-                    std::make_shared<ProtectedTokenStore>(d + "/token.bin", "", std::make_shared<LinuxCodec>(d, nullptr)));
+    SessionStore st(d + "/session.json", std::make_shared<ProtectedTokenStore>(
+                                             d + "/token.bin", "", std::make_shared<LinuxCodec>(d, nullptr)));
     if (c.save) {
       auto answer = test::FakeAuthService::GuestAnswer("x");
       answer.User->Email = c.email;
@@ -192,8 +192,8 @@ TEST_F(StoreTest, MarkPaymentBound) {
     const char* email;
     const char* wantError;
   };
-  for (const auto& c : {Case{"", "payment bound email is required"},
-                        Case{"p@Guest.Zelmar.Local", "payment bound email is required"}}) {
+  for (const auto& c :
+       {Case{"", "payment bound email is required"}, Case{"p@Guest.Zelmar.Local", "payment bound email is required"}}) {
     EXPECT_EQ(store().MarkPaymentBound(ctx_, c.email).error().Text(), c.wantError) << c.email;
   }
   EXPECT_EQ(store().MarkPaymentBound(ctx_, "a@example.com").error().Text(), "no local session to update");
