@@ -429,3 +429,34 @@ TEST(CoordinatorGuests, ApplyForGenerationRunsOnlyForTheCurrentOne) {
 
 }  // namespace
 }  // namespace tavro::auth
+
+namespace tavro::auth {
+namespace {
+
+TEST(CoordinatorRenewal, NetworkFailureIsRetriedOnceAtOnce) {
+  const base::Error offline = base::Error::New("dial tcp 127.0.0.1:9: connection refused");
+  struct Case {
+    const char* name;
+    std::vector<base::Error> failures;  // answers before the default success
+    const char* action;
+    int calls;
+  };
+  const Case cases[] = {
+      {"offline once", {offline}, "rebuilt", 2},
+      {"offline twice", {offline, offline}, "none", 2},
+      {"refused after offline", {offline, ServiceError(403, "session_renew_not_allowed")}, "login_required", 2},
+      {"a service error is not retried", {ServiceError(500, "boom")}, "none", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorRig rig;
+    ASSERT_EQ(run(rig, "stored e-mail"), "ok");
+    ASSERT_EQ(run(rig, "restore"), "ok");
+    for (const auto& f : c.failures) rig.Service().Script("renew", base::Fail(f));
+    EXPECT_EQ(run(rig, "401 invalid token"), c.action);
+    EXPECT_EQ(rig.Service().Calls("renew"), c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::auth

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/fake_auth_service.h"
 #include "auth/fake_secret_service.h"
+#include "auth/session_coordinator.h"
 #include "auth/token_vault.h"
 #include "auth/vault_test_util.h"
 #include "base/files.h"
@@ -178,6 +180,50 @@ TEST_F(SecretServiceVault, KeyringThatDoesNotAnswerNeverMakesTheTokenVanish) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, "");
   }
+}
+
+// A start while the keyring is locked: the stored account is neither
+// dropped nor replaced by a new guest, and comes back once the keyring
+// answers.
+TEST_F(SecretServiceVault, SessionSurvivesAStartWithTheKeyringLocked) {
+  auto auth = std::make_shared<test::FakeAuthService>();
+  auto coordinator = [&] {
+    auto v = vault();
+    SessionStore store(file("session.json"), v);
+    return std::make_unique<SessionCoordinator>(
+        LoginManager(
+            auth, store, [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1"),
+        store, [v] { return v->HasToken(); }, CoordinatorHooks{});
+  };
+  std::string key;
+  {
+    test::FakeSecretService service(bus_->address(), Mode::kNormal);
+    auto c = coordinator();
+    ASSERT_TRUE(c->Restore(ctx_));
+    ASSERT_TRUE(c->Login(ctx_, "a@example.com", "1"));
+    key = service.Secret();
+  }
+  const std::string blob = ReadAll(file("token.bin"));
+  auto locked = std::make_unique<test::FakeSecretService>(bus_->address(), Mode::kLocked);
+  auto c = coordinator();
+  auto restored = c->Restore(ctx_);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(base::Is(restored.error(), ErrTokenKeyUnreachable));
+  EXPECT_EQ(c->State().phase, "error");
+  EXPECT_FALSE(c->EnsureSession(ctx_));
+  EXPECT_FALSE(c->ContinueAsGuest(ctx_));
+  EXPECT_EQ(auth->Calls("register"), 0);
+  EXPECT_EQ(ReadAll(file("token.bin")), blob);
+  EXPECT_TRUE(base::FileExists(file("session.json")));
+
+  locked.reset();
+  test::FakeSecretService unlocked(bus_->address(), Mode::kNormal);
+  unlocked.SetItem(key);
+  auto s = c->EnsureSession(ctx_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->UserEmail, "a@example.com");
+  EXPECT_EQ(c->State().phase, "ready");
+  EXPECT_EQ(auth->Calls("register"), 0);
 }
 
 }  // namespace
