@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Coordinator, SessionSequences, ::testing::ValuesIn(kSeq
 TEST(CoordinatorState, BackoffAndReasonAreVisibleAndSurviveAPlainClear) {
   CoordinatorRig rig;
   base::Context ctx;
+  EXPECT_EQ(json::EncodeText(rig.C().State()),
+            R"({"phase":"login_required","session":{"is_logged_in":false,"is_guest":false},"generation":1,)"
+            R"("failures":0,"nextRetryAt":"0001-01-01T00:00:00Z"})");
   rig.Service().Script("register", base::Fail(ServiceError(500, "internal")));
   ASSERT_FALSE(rig.C().EnsureSession(ctx));
   SessionState st = rig.C().State();
