@@ -170,6 +170,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
       l.server = std::make_unique<httplib::Server>();
     }
     if (!l.server->is_valid()) return base::Fail(base::Error::New("stand-in service: server set-up failed"));
+    l.server->set_tcp_nodelay(true);
     l.server->set_keep_alive_max_count(100000);
     l.server->set_keep_alive_timeout(30);
     l.server->set_payload_max_length(64u << 20);
