@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/endpoints.h"
 #include "api/errors.h"
 #include "api/records_account.h"
 #include "base/context.h"
@@ -31,6 +32,34 @@ class AuthService {
   virtual base::Result<LoginResponse> VerifyCode(const base::Context& ctx, const std::string& email,
                                                  const std::string& code, const std::string& deviceID,
                                                  const std::string& appVersion, const std::string& guestToken) = 0;
+};
+
+// The endpoints of the API client's authentication service.
+class APIAuthService : public AuthService {
+ public:
+  explicit APIAuthService(api::AuthService service) : service_(std::move(service)) {}
+  base::Result<LoginResponse> RegisterDevice(const base::Context& ctx, const std::string& deviceID) override {
+    return service_.RegisterDevice(ctx, deviceID);
+  }
+  base::Result<OTPCodeResponse> RequestCode(const base::Context& ctx, const std::string& email,
+                                            const std::string& deviceID) override {
+    return service_.RequestCode(ctx, email, deviceID);
+  }
+  base::Result<OTPCodeResponse> ResendCode(const base::Context& ctx, const std::string& email,
+                                           const std::string& deviceID) override {
+    return service_.ResendCode(ctx, email, deviceID);
+  }
+  base::Result<LoginResponse> RenewSession(const base::Context& ctx, const std::string& deviceID) override {
+    return service_.RenewSession(ctx, deviceID);
+  }
+  base::Result<LoginResponse> VerifyCode(const base::Context& ctx, const std::string& email, const std::string& code,
+                                         const std::string& deviceID, const std::string& appVersion,
+                                         const std::string& guestToken) override {
+    return service_.VerifyCode(ctx, email, code, deviceID, appVersion, guestToken);
+  }
+
+ private:
+  api::AuthService service_;
 };
 
 using api::ErrNoLocalToken;

@@ -3,11 +3,11 @@
 // the scripted failures of the service, on a fake clock.
 #include <gtest/gtest.h>
 
-#include "auth/client_auth_service.h"
 #include "auth/device_id.h"
 #include "auth/session_coordinator.h"
 #include "auth/token_vault.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
 
@@ -36,8 +36,9 @@ class StandinAccount : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().Text();
     SessionStore store(file("session.json"), vault_);
     coord_ = std::make_unique<SessionCoordinator>(
-        LoginManager(std::make_shared<test::ClientAuthService>(*client), store, deviceID, "1.1.7"), store,
-        [v = vault_] { return v->HasToken(); }, CoordinatorHooks{}, &clock_);
+        LoginManager(std::make_shared<APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())),
+                     store, deviceID, "1.1.7"),
+        store, [v = vault_] { return v->HasToken(); }, CoordinatorHooks{}, &clock_);
   }
 
   std::string dir() const { return tmp_.File("data"); }
