@@ -63,7 +63,9 @@ std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& server
     if (!connectable(server)) continue;
     const std::string category = CategoryOf(server);
     if (category == kFreeShared && !ctx.FreeSharedNodesEnabled) continue;
-    auto [key, title] = sectionKeyAndTitle(server, titles);
+    const auto keyAndTitle = sectionKeyAndTitle(server, titles);
+    const std::string& key = keyAndTitle.first;
+    const std::string& title = keyAndTitle.second;
     auto it = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.Key == key; });
     if (it == sections.end()) {
       sections.push_back(Section{key, title, {}, false});

@@ -172,7 +172,9 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
         ErrRebuildBackingOff, ErrRebuildBackingOff.Text() + ": retry at " + base::FormatRFC3339(nextRetryAt_)));
   }
 
-  auto [child, cancel] = base::WithCancel(ctx);
+  auto childAndCancel = base::WithCancel(ctx);
+  base::Context child = childAndCancel.first;
+  base::CancelFunc cancel = childAndCancel.second;
   auto signal = std::make_shared<Completion>();
   rememberGuestLocked();
   if (expected != 0) {
