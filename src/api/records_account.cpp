@@ -1,5 +1,7 @@
 #include "api/records_account.h"
 
+#include "base/strings.h"
+
 namespace tavro::api {
 
 std::string LoginResponse::String() const {
@@ -9,6 +11,40 @@ std::string LoginResponse::String() const {
   if (IsNewUser) out += std::string(", new_user=") + (*IsNewUser ? "true" : "false");
   if (!MergeStatus.empty()) out += ", merge_status=" + MergeStatus;
   return out + "}";
+}
+
+}  // namespace tavro::api
+
+namespace tavro::api {
+
+base::Result<TrafficState> DecodeTrafficStateReply(const json::Value& reply) {
+  if (reply.is_null()) return TrafficState{};
+  if (!reply.is_object()) return base::Fail(json::TypeError(reply, "map[string]json.RawMessage"));
+  auto wrapped = reply.find("traffic_state");
+  if (wrapped != reply.end() && !wrapped->is_null()) {
+    TrafficState state;
+    if (base::Error e = json::DecodeValue(*wrapped, state)) return base::Fail(e);
+    auto access = reply.find("network_access");
+    if (access != reply.end() && !state.NetworkAccess) {
+      api::NetworkAccess na;
+      if (access->is_null()) {
+        state.NetworkAccess = na;
+      } else if (!json::DecodeValue(*access, na)) {
+        state.NetworkAccess = std::move(na);
+      }
+    }
+    return state;
+  }
+  TrafficState bare;
+  if (base::Error e = json::DecodeValue(reply, bare)) return base::Fail(e);
+  return bare;
+}
+
+base::Result<TrafficState> DecodeTrafficStateReplyText(std::string_view body) {
+  if (base::TrimSpace(body).empty()) return TrafficState{};
+  auto v = json::Parse(body);
+  if (!v) return base::Fail(v.error());
+  return DecodeTrafficStateReply(*v);
 }
 
 }  // namespace tavro::api

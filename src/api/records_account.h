@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -216,5 +217,15 @@ struct OTPCodeResponse {
                            json::F("delivery_target", &T::DeliveryTarget, E));
   }
 };
+
+// The traffic-state endpoint answers in one of two forms: wrapped,
+// {"traffic_state": {...}, "network_access": {...}} (top-level names matched
+// exactly), or the bare state. In the wrapped form a network access sent
+// beside the state is attached when the state has none of its own (a null
+// one attaches a record with every member absent; one that does not fit is
+// ignored). A reply that is not an object fails; null gives the empty state.
+base::Result<TrafficState> DecodeTrafficStateReply(const json::Value& reply);
+// The same over the reply body; a blank body gives the empty state.
+base::Result<TrafficState> DecodeTrafficStateReplyText(std::string_view body);
 
 }  // namespace tavro::api
