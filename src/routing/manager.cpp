@@ -70,6 +70,36 @@ Error FilePreferencesStore::SaveRoutingTemplates(const Context&, const std::vect
 
 // ---- RoutingManager ----
 
+std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list) {
+  std::vector<RemoteTemplate> out;
+  out.reserve(list.size());
+  for (const auto& d : list) {
+    RemoteTemplate t;
+    t.DisplayName = d.DisplayName;
+    t.DisplayDescription = d.DisplayDescription;
+    t.EffectSummary = d.EffectSummary;
+    t.IconEmoji = d.IconEmoji;
+    t.Recommended = d.Recommended;
+    t.DisplayHidden = d.DisplayHidden;
+    t.DisplayLocale = d.DisplayLocale;
+    t.ID = d.ID;
+    t.Name = d.Name;
+    t.Description = d.Description;
+    t.Icon = d.Icon;
+    t.DefaultOutbound = d.DefaultOutbound;
+    for (const auto& r : d.Rules) {
+      t.Rules.push_back(RemoteRule{.Type = r.Type,
+                                   .Domain = r.Domain,
+                                   .IP = r.IP,
+                                   .Port = r.Port,
+                                   .Network = r.Network,
+                                   .OutboundTag = r.OutboundTag});
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
                                std::vector<std::string> controlPlaneHosts)
     : service_(std::move(service)), store_(std::move(store)), controlPlaneHosts_(std::move(controlPlaneHosts)) {}
@@ -97,10 +127,11 @@ void RoutingManager::saveCachedTemplates(const Context& ctx, const std::vector<T
 }
 
 RoutingManager::TemplateList RoutingManager::loadTemplates(const Context& ctx) const {
-  Result<std::vector<RemoteTemplate>> remote =
-      service_ ? service_(ctx) : Result<std::vector<RemoteTemplate>>(base::Fail(Error::New("no routing service")));
+  Result<std::vector<api::RoutingTemplateDTO>> remote =
+      service_ ? service_(ctx)
+               : Result<std::vector<api::RoutingTemplateDTO>>(base::Fail(Error::New("no routing service")));
   if (remote) {
-    auto merged = MergeTemplates(FromRemoteTemplates(*remote));
+    auto merged = MergeTemplates(FromRemoteTemplates(FromTemplateDTOs(*remote)));
     saveCachedTemplates(ctx, merged);
     return {std::move(merged), true};
   }

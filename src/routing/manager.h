@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/records_commerce.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "routing/routing.h"
@@ -86,8 +87,12 @@ class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTempl
   std::string routingTemplatePath() const;
 };
 
-// Fetches the routing templates from the service.
-using TemplateFetcher = std::function<Result<std::vector<RemoteTemplate>>(const Context&)>;
+// Fetches the routing templates from the service (the routing-templates
+// request of the API client).
+using TemplateFetcher = std::function<Result<std::vector<api::RoutingTemplateDTO>>(const Context&)>;
+
+// The service's templates, field for field.
+std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list);
 
 class RoutingManager {
  public:

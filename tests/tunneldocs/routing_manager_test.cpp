@@ -12,21 +12,23 @@ namespace {
 
 using base::Context;
 
-RemoteTemplate Remote(std::string id) {
-  RemoteTemplate t;
+api::RoutingTemplateDTO Remote(std::string id) {
+  api::RoutingTemplateDTO t;
   t.ID = std::move(id);
   t.Name = "Streaming";
+  t.DisplayName = "Streaming sites";
+  t.Recommended = true;
   t.DefaultOutbound = "proxy";
-  t.Rules = {RemoteRule{.Type = "field", .Domain = {"geosite:netflix"}, .OutboundTag = "direct"}};
+  t.Rules = {api::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443", .OutboundTag = "direct"}};
   return t;
 }
 
 struct Service {
   bool fail = false;
-  std::vector<RemoteTemplate> templates;
+  std::vector<api::RoutingTemplateDTO> templates;
   int calls = 0;
   TemplateFetcher Fetcher() {
-    return [this](const Context&) -> base::Result<std::vector<RemoteTemplate>> {
+    return [this](const Context&) -> base::Result<std::vector<api::RoutingTemplateDTO>> {
       ++calls;
       if (fail) return base::Fail(base::Error::New("dial tcp: connection refused"));
       return templates;
@@ -75,6 +77,10 @@ TEST_F(RoutingManagerTest, ServiceAnswerIsMergedAndCached) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[2].ID, "streaming");
+  EXPECT_EQ((*list)[2].DisplayName, "Streaming sites");
+  EXPECT_TRUE((*list)[2].Recommended);
+  EXPECT_EQ((*list)[2].Rules, (std::vector<Rule>{Rule{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443",
+                                                      .OutboundTag = "direct"}}));
   EXPECT_FALSE((*list)[2].DisplayFromCache);
   auto cached = json::DecodeText<std::vector<Template>>(Read(CachePath()));
   ASSERT_TRUE(cached);
