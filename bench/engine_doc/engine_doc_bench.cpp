@@ -16,9 +16,15 @@ namespace {
 using namespace tavro;
 
 config::XrayConnectionConfig Conn() {
-  return {.ServerAddress = "203.0.113.10", .ServerPort = 443, .UUID = "11111111-2222-4333-8444-555555555555",
-          .Flow = "xtls-rprx-vision", .Security = "reality", .SNI = "www.example.com", .PublicKey = "PUBKEY",
-          .ShortID = "0123abcd", .Fingerprint = "chrome"};
+  return {.ServerAddress = "203.0.113.10",
+          .ServerPort = 443,
+          .UUID = "11111111-2222-4333-8444-555555555555",
+          .Flow = "xtls-rprx-vision",
+          .Security = "reality",
+          .SNI = "www.example.com",
+          .PublicKey = "PUBKEY",
+          .ShortID = "0123abcd",
+          .Fingerprint = "chrome"};
 }
 
 config::XrayBuilder Builder() {

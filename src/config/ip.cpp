@@ -32,7 +32,9 @@ std::string IPAddr::String() const {
   return out;
 }
 
-std::string IPPrefix::String() const { return addr.String() + "/" + std::to_string(bits); }
+std::string IPPrefix::String() const {
+  return addr.String() + "/" + std::to_string(bits);
+}
 
 base::Result<IPAddr> ParseAddr(std::string_view text) {
   if (text.empty()) return base::Fail(AddrError(text, "unable to parse IP"));
@@ -60,10 +62,12 @@ base::Result<IPPrefix> ParsePrefix(std::string_view text) {
   if (slash == std::string_view::npos) return base::Fail(PrefixError(text, "no '/'"));
   std::string_view addrText = text.substr(0, slash);
   std::string_view bitsText = text.substr(slash + 1);
-  if (addrText.find('%') != std::string_view::npos) return base::Fail(PrefixError(text, "IPv6 zones cannot be present in a prefix"));
+  if (addrText.find('%') != std::string_view::npos)
+    return base::Fail(PrefixError(text, "IPv6 zones cannot be present in a prefix"));
   auto addr = ParseAddr(addrText);
   if (!addr) return base::Fail(PrefixError(text, addr.error().Text()));
-  if (bitsText.empty() || bitsText.size() > 3) return base::Fail(PrefixError(text, "bad bits after slash: " + base::Quote(bitsText)));
+  if (bitsText.empty() || bitsText.size() > 3)
+    return base::Fail(PrefixError(text, "bad bits after slash: " + base::Quote(bitsText)));
   int bits = 0;
   for (char c : bitsText) {
     if (c < '0' || c > '9') return base::Fail(PrefixError(text, "bad bits after slash: " + base::Quote(bitsText)));

@@ -9,7 +9,9 @@ namespace tavro::config {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 std::string TrimmedOr(std::string_view s, const char* def) {
   std::string t = Trimmed(s);

@@ -73,7 +73,8 @@ Result<RoutingChoice> ConnectionPreparer::RoutingCandidate(const Context& ctx) c
   b.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
   RoutingChoice choice{b.Build(), std::move(*prefs)};
   choice.Preferences.Mode = routing::kModeGlobal;
-  if (choice.Preferences.SelectedTemplateID.empty()) choice.Preferences.SelectedTemplateID = routing::kDefaultTemplateID;
+  if (choice.Preferences.SelectedTemplateID.empty())
+    choice.Preferences.SelectedTemplateID = routing::kDefaultTemplateID;
   return choice;
 }
 

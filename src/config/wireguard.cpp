@@ -17,7 +17,9 @@ const Error ErrKeyFormat = Error::New("must be 32-byte base64");
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::string ListText(const std::vector<std::string>& items) { return "[" + base::Join(items, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& items) {
+  return "[" + base::Join(items, " ") + "]";
+}
 
 template <class T>
 std::vector<std::string> Texts(const std::vector<T>& items) {
@@ -156,8 +158,8 @@ Error WireGuardTunnelConfig::Validate() const {
 std::string WireGuardTunnelConfig::String() const {
   return "WireGuardTunnelConfig{endpoint=" + Peer.Endpoint + " addresses=" + ListText(Texts(Addresses)) +
          " dns=" + ListText(Texts(DNS)) + " mtu=" + std::to_string(MTU) +
-         " allowed=" + ListText(Texts(Peer.AllowedIPs)) +
-         " keepalive=" + std::to_string(Peer.PersistentKeepalive) + " private_key=<redacted>}";
+         " allowed=" + ListText(Texts(Peer.AllowedIPs)) + " keepalive=" + std::to_string(Peer.PersistentKeepalive) +
+         " private_key=<redacted>}";
 }
 
 bool WireGuardTunnelConfig::FullTunnel() const {

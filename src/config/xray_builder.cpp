@@ -11,7 +11,9 @@ const base::Error ErrInvalidConfig = base::Error::New("invalid engine configurat
 
 namespace {
 
-base::Error Invalid(std::string text) { return base::Error::New(std::move(text)).Tagged(ErrInvalidConfig); }
+base::Error Invalid(std::string text) {
+  return base::Error::New(std::move(text)).Tagged(ErrInvalidConfig);
+}
 
 Section StringList(const std::vector<std::string>& items) {
   Section a = Section::array();
@@ -27,9 +29,13 @@ Section routingSniffing() {
   return s;
 }
 
-std::string defaultString(const std::string& s, const char* def) { return s.empty() ? def : s; }
+std::string defaultString(const std::string& s, const char* def) {
+  return s.empty() ? def : s;
+}
 
-Section cloneMap(const Section& s) { return s.is_object() ? s : Section::object(); }
+Section cloneMap(const Section& s) {
+  return s.is_object() ? s : Section::object();
+}
 
 bool HasTag(const Section& rule, const char* tag) {
   auto it = rule.find("ruleTag");
@@ -262,9 +268,9 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
   doc["inbounds"] = Section::array({socks, http, quality});
   doc["dns"] = std::move(dns);
   doc["routing"] = std::move(adjusted);
-  doc["outbounds"] = Section::array({proxyOutbound(conn), directOutbound(),
-                                     Section{{"tag", "block"}, {"protocol", "blackhole"}},
-                                     Section{{"tag", "dns-out"}, {"protocol", "dns"}}});
+  doc["outbounds"] =
+      Section::array({proxyOutbound(conn), directOutbound(), Section{{"tag", "block"}, {"protocol", "blackhole"}},
+                      Section{{"tag", "dns-out"}, {"protocol", "dns"}}});
   try {
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {

@@ -101,8 +101,17 @@ std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTempl
 }
 
 RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
-                               std::vector<std::string> controlPlaneHosts)
+                               HostsProvider controlPlaneHosts)
     : service_(std::move(service)), store_(std::move(store)), controlPlaneHosts_(std::move(controlPlaneHosts)) {}
+
+RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
+                               std::vector<std::string> controlPlaneHosts)
+    : RoutingManager(std::move(service), std::move(store),
+                     HostsProvider([hosts = std::move(controlPlaneHosts)] { return hosts; })) {}
+
+std::vector<std::string> RoutingManager::ControlPlaneHosts() const {
+  return controlPlaneHosts_ ? controlPlaneHosts_() : std::vector<std::string>{};
+}
 
 Result<RoutingPreferences> RoutingManager::loadPreferences(const Context& ctx) const {
   if (!store_) return DefaultPreferences();
@@ -181,7 +190,7 @@ Result<RoutingManager::Built> RoutingManager::BuildConfigWithPreferences(const C
   b.UserRules = resolved->UserRules;
   b.SelectedTemplateID = resolved->SelectedTemplateID;
   b.Templates = std::move(list.templates);
-  b.ControlPlaneHosts = controlPlaneHosts_;
+  b.ControlPlaneHosts = ControlPlaneHosts();
   return Built{b.Build(), std::move(*resolved)};
 }
 

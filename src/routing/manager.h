@@ -94,12 +94,19 @@ using TemplateFetcher = std::function<Result<std::vector<api::RoutingTemplateDTO
 // The service's templates, field for field.
 std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list);
 
+// The host names of the client's configured API addresses, read afresh for
+// every build (App: ControlPlaneHostsFromBaseURLs of the API client's
+// BaseURLs()).
+using HostsProvider = std::function<std::vector<std::string>()>;
+
 class RoutingManager {
  public:
   RoutingManager() = default;
   // store may be null; the cache is used only when it also is a
-  // RoutingTemplateStore. controlPlaneHosts are the host names of the client's
-  // configured API addresses.
+  // RoutingTemplateStore.
+  RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
+                 HostsProvider controlPlaneHosts);
+  // A fixed list of control-plane hosts.
   RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
                  std::vector<std::string> controlPlaneHosts = {});
 
@@ -119,7 +126,7 @@ class RoutingManager {
   // The stored preferences with the two defaults applied.
   Result<RoutingPreferences> loadPreferences(const Context& ctx) const;
 
-  const std::vector<std::string>& ControlPlaneHosts() const { return controlPlaneHosts_; }
+  std::vector<std::string> ControlPlaneHosts() const;
 
  private:
   struct TemplateList {
@@ -134,7 +141,7 @@ class RoutingManager {
 
   TemplateFetcher service_;
   std::shared_ptr<RoutingPreferencesStore> store_;
-  std::vector<std::string> controlPlaneHosts_;
+  HostsProvider controlPlaneHosts_;
 };
 
 }  // namespace tavro::routing

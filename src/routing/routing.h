@@ -5,12 +5,11 @@
 // domain strategy.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -87,9 +86,9 @@ struct Template {
         F("effectSummary", &Template::EffectSummary, Omit::kEmpty), F("iconEmoji", &Template::IconEmoji, Omit::kEmpty),
         F("recommended", &Template::Recommended, Omit::kEmpty),
         F("displayHidden", &Template::DisplayHidden, Omit::kEmpty),
-        F("displayLocale", &Template::DisplayLocale, Omit::kEmpty), F("id", &Template::ID),
-        F("name", &Template::Name), F("description", &Template::Description), F("icon", &Template::Icon),
-        F("rules", &Template::Rules), F("defaultOutbound", &Template::DefaultOutbound));
+        F("displayLocale", &Template::DisplayLocale, Omit::kEmpty), F("id", &Template::ID), F("name", &Template::Name),
+        F("description", &Template::Description), F("icon", &Template::Icon), F("rules", &Template::Rules),
+        F("defaultOutbound", &Template::DefaultOutbound));
   }
 };
 

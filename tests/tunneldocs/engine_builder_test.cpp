@@ -28,7 +28,12 @@ TEST(FromServerInfo, RefusesInOrder) {
     const char* error;
   } rows[] = {
       {"trojan", [](api::ServerInfo& n) { n.Protocol = " Trojan"; }, "unsupported protocol:  Trojan"},
-      {"protocol_before_host", [](api::ServerInfo& n) { n.Protocol = "vmess"; n.Host = ""; }, "unsupported protocol: vmess"},
+      {"protocol_before_host",
+       [](api::ServerInfo& n) {
+         n.Protocol = "vmess";
+         n.Host = "";
+       },
+       "unsupported protocol: vmess"},
       {"blank_host", [](api::ServerInfo& n) { n.Host = "  "; }, "server host is required"},
       {"port_zero", [](api::ServerInfo& n) { n.Port = 0; }, "server port out of range: 0"},
       {"port_65536", [](api::ServerInfo& n) { n.Port = 65536; }, "server port out of range: 65536"},
@@ -68,13 +73,17 @@ TEST(FromServerInfo, TrimsAndDefaults) {
 }
 
 TEST(XrayConnectionConfig, ValidateIsTaggedAndOrdered) {
-  const XrayConnectionConfig good{.ServerAddress = "h", .ServerPort = 1, .UUID = "u", .Security = "reality",
-                                  .PublicKey = "k"};
+  const XrayConnectionConfig good{
+      .ServerAddress = "h", .ServerPort = 1, .UUID = "u", .Security = "reality", .PublicKey = "k"};
   struct Row {
     void (*edit)(XrayConnectionConfig&);
     const char* error;
   } rows[] = {
-      {[](XrayConnectionConfig& c) { c.ServerAddress = ""; c.UUID = ""; }, "server address is required"},
+      {[](XrayConnectionConfig& c) {
+         c.ServerAddress = "";
+         c.UUID = "";
+       },
+       "server address is required"},
       {[](XrayConnectionConfig& c) { c.ServerPort = 0; }, "server port is out of range"},
       {[](XrayConnectionConfig& c) { c.ServerPort = 65536; }, "server port is out of range"},
       {[](XrayConnectionConfig& c) { c.UUID = ""; }, "uuid is required"},
@@ -94,25 +103,36 @@ TEST(XrayConnectionConfig, ValidateIsTaggedAndOrdered) {
 }
 
 TEST(XrayConnectionConfig, SummaryHasNoCredentials) {
-  XrayConnectionConfig c{.ServerAddress = "203.0.113.10", .ServerPort = 443, .UUID = "11111111-2222-4333-8444-555555555555",
-                         .Flow = "xtls-rprx-vision", .Security = "reality", .SNI = "www.example.com",
-                         .PublicKey = "PUBKEY-SECRET", .ShortID = "0123abcd", .Fingerprint = "chrome"};
+  XrayConnectionConfig c{.ServerAddress = "203.0.113.10",
+                         .ServerPort = 443,
+                         .UUID = "11111111-2222-4333-8444-555555555555",
+                         .Flow = "xtls-rprx-vision",
+                         .Security = "reality",
+                         .SNI = "www.example.com",
+                         .PublicKey = "PUBKEY-SECRET",
+                         .ShortID = "0123abcd",
+                         .Fingerprint = "chrome"};
   const std::string s = c.String();
-  EXPECT_EQ(s, "XrayConnectionConfig{host=203.0.113.10 port=443 flow=xtls-rprx-vision security=reality sni=www.example.com}");
+  EXPECT_EQ(
+      s, "XrayConnectionConfig{host=203.0.113.10 port=443 flow=xtls-rprx-vision security=reality sni=www.example.com}");
   EXPECT_EQ(s.find("11111111"), std::string::npos);
   EXPECT_EQ(s.find("PUBKEY"), std::string::npos);
 }
 
-const XrayConnectionConfig kConn{.ServerAddress = "203.0.113.10", .ServerPort = 443, .UUID = "u", .Flow = "f",
-                                 .Security = "reality", .PublicKey = "k"};
+const XrayConnectionConfig kConn{.ServerAddress = "203.0.113.10",
+                                 .ServerPort = 443,
+                                 .UUID = "u",
+                                 .Flow = "f",
+                                 .Security = "reality",
+                                 .PublicKey = "k"};
 
 TEST(XrayBuilder, LocalProxyListenOnlyLoopback) {
   struct Row {
     const char* listen;
     bool ok;
-  } rows[] = {{"", true},         {"127.0.0.1", true}, {"127.3.4.5", true}, {"::1", true},
-              {"0.0.0.0", false}, {"::", false},       {"192.168.1.4", false}, {"localhost", false},
-              {"fe80::1%lo", false}, {"::ffff:127.0.0.1", false}};
+  } rows[] = {
+      {"", true},    {"127.0.0.1", true},    {"127.3.4.5", true},  {"::1", true},         {"0.0.0.0", false},
+      {"::", false}, {"192.168.1.4", false}, {"localhost", false}, {"fe80::1%lo", false}, {"::ffff:127.0.0.1", false}};
   for (const auto& r : rows) {
     XrayBuilder b;
     b.LocalProxyListen = r.listen;
@@ -145,9 +165,8 @@ TEST(XrayBuilder, KillSwitchReachesEveryDirectObject) {
   routing::Section s = {{"rules", {{{"outboundTag", "direct"}, {"ruleTag", "mine"}}, 5, {{"outboundTag", "direct"}}}}};
   XrayBuilder b;
   b.KillSwitch = true;
-  EXPECT_EQ(Outbounds(Doc(b, s)),
-            (std::vector<std::string>{"tavro-quality-probe=proxy", "tavro-internal-dns=proxy", "tavro-dns=dns-out",
-                                      "mine=proxy", "-=proxy"}));
+  EXPECT_EQ(Outbounds(Doc(b, s)), (std::vector<std::string>{"tavro-quality-probe=proxy", "tavro-internal-dns=proxy",
+                                                            "tavro-dns=dns-out", "mine=proxy", "-=proxy"}));
 }
 
 TEST(XrayBuilder, KillSwitchWithLANAndNoPrefixes) {
@@ -157,9 +176,9 @@ TEST(XrayBuilder, KillSwitchWithLANAndNoPrefixes) {
   routing::Section s = {{"rules", {{{"outboundTag", "direct"}, {"ruleTag", "tavro-lan-onlink"}}}}};
   // An earlier on-link rule is a LAN-policy rule and is replaced; none is made
   // without prefixes.
-  EXPECT_EQ(Outbounds(Doc(b, s)),
-            (std::vector<std::string>{"tavro-quality-probe=proxy", "tavro-internal-dns=proxy", "tavro-dns=dns-out",
-                                      "tavro-lan-loopback=direct", "tavro-lan-private=block", "tavro-lan-domain=proxy"}));
+  EXPECT_EQ(Outbounds(Doc(b, s)), (std::vector<std::string>{"tavro-quality-probe=proxy", "tavro-internal-dns=proxy",
+                                                            "tavro-dns=dns-out", "tavro-lan-loopback=direct",
+                                                            "tavro-lan-private=block", "tavro-lan-domain=proxy"}));
 }
 
 TEST(XrayBuilder, EmptyDNSTextsGiveDefaultsAndMissingRulesGiveFixedOnes) {
@@ -190,28 +209,76 @@ TEST(WireGuardFromServerInfo, Shapes) {
       {"vless", "vless", true, {}, "h", 1, "!unsupported protocol: vless"},
       {"no_block", "wireguard", false, {}, "h", 1, "!wireguard config is missing"},
       {"nothing", "WireGuard", true, {.PrivateKey = priv}, "h", 1, "!wireguard config is not provisioned"},
-      {"fields_ipv6_host", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub},
-       "2001:db8::1", 51820, "[2001:db8::1]:51820 0.0.0.0/0"},
-      {"fields_win_over_text", "wireguard", true,
-       {.PrivateKey = priv, .AddressCIDR = "10.7.0.2/24", .PublicKey = pub, .WGQuick = quick}, "h", 2, "h:2 0.0.0.0/0"},
-      {"text_when_fields_incomplete", "wireguard", true, {.PublicKey = pub, .WGQuick = quick}, "h", 2,
+      {"fields_ipv6_host",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub},
+       "2001:db8::1",
+       51820,
+       "[2001:db8::1]:51820 0.0.0.0/0"},
+      {"fields_win_over_text",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .AddressCIDR = "10.7.0.2/24", .PublicKey = pub, .WGQuick = quick},
+       "h",
+       2,
+       "h:2 0.0.0.0/0"},
+      {"text_when_fields_incomplete",
+       "wireguard",
+       true,
+       {.PublicKey = pub, .WGQuick = quick},
+       "h",
+       2,
        "q.example:1 10.1.0.0/16"},
-      {"no_endpoint_no_host", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub}, " ",
-       51820, "!wireguard endpoint is required"},
-      {"no_endpoint_bad_port", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub}, "h",
-       0, "!wireguard endpoint is required"},
-      {"bare_allowed_ip", "wireguard", true,
-       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .AllowedIPs = "10.0.0.1"}, "h", 1,
+      {"no_endpoint_no_host",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub},
+       " ",
+       51820,
+       "!wireguard endpoint is required"},
+      {"no_endpoint_bad_port",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub},
+       "h",
+       0,
+       "!wireguard endpoint is required"},
+      {"bare_allowed_ip",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .AllowedIPs = "10.0.0.1"},
+       "h",
+       1,
        "!wireguard allowed_ips: \"10.0.0.1\" is not a prefix"},
-      {"bad_address", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0", .PublicKey = pub}, "h", 1,
+      {"bad_address",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0", .PublicKey = pub},
+       "h",
+       1,
        "!wireguard address: ParseAddr(\"10.7.0\"): unable to parse IP"},
-      {"bad_dns", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .DNS = "x"}, "h", 1,
+      {"bad_dns",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .DNS = "x"},
+       "h",
+       1,
        "!wireguard dns: ParseAddr(\"x\"): unable to parse IP"},
-      {"short_public_key", "wireguard", true,
-       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQ=="}, "h", 1,
+      {"short_public_key",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQ=="},
+       "h",
+       1,
        "!wireguard public key: must be 32-byte base64"},
-      {"mtu_from_fields", "wireguard", true, {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .MTU = 70000},
-       "h", 1, "!wireguard mtu out of range: 70000"},
+      {"mtu_from_fields",
+       "wireguard",
+       true,
+       {.PrivateKey = priv, .Address = "10.7.0.2", .PublicKey = pub, .MTU = 70000},
+       "h",
+       1,
+       "!wireguard mtu out of range: 70000"},
   };
   for (const auto& r : rows) {
     api::ServerInfo n;

@@ -65,9 +65,10 @@ std::vector<GoldenCase> Cases() {
     XrayBuilder b = Builder(true, true);
     b.LocalNetworkPrefixes = {"192.0.2.0/24"};
     b.DNSServers = {"", "9.9.9.9"};
-    c.push_back({"vless-rules-lan-on-killswitch.json",
-                 ModeSection("rules", {routing::Rule{.Type = "field", .IP = {"198.51.100.0/24"}, .OutboundTag = "direct"}}),
-                 b});
+    c.push_back(
+        {"vless-rules-lan-on-killswitch.json",
+         ModeSection("rules", {routing::Rule{.Type = "field", .IP = {"198.51.100.0/24"}, .OutboundTag = "direct"}}),
+         b});
   }
   c.push_back({"vless-rules-lan-off-killswitch.json", ModeSection("rules"), Builder(false, true)});
   c.push_back({"vless-global-killswitch.json", ModeSection("global"), Builder(std::nullopt, true)});

@@ -29,11 +29,9 @@ class PreparerStandinTest : public ::testing::Test {
     api::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto client = api::NewClient({api::WithTransport(std::make_shared<api::Transport>(cfg)),
-                                  api::WithBuiltInBaseURLs({svc_->BaseURL()}),
-                                  api::WithTokenProvider([](const Context&) -> Result<std::string> {
-                                    return std::string("test-token");
-                                  })});
+    auto client = api::NewClient(
+        {api::WithTransport(std::make_shared<api::Transport>(cfg)), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
+         api::WithTokenProvider([](const Context&) -> Result<std::string> { return std::string("test-token"); })});
     ASSERT_TRUE(client) << client.error().Text();
     client_ = *client;
   }
@@ -45,12 +43,12 @@ class PreparerStandinTest : public ::testing::Test {
     routing::RoutingManager manager(
         [templates](const Context& ctx) { return templates.FetchTemplates(ctx); },
         std::make_shared<routing::FilePreferencesStore>(dir_.File("routing-preferences.json")),
-        routing::ControlPlaneHostsFromBaseURLs({svc_->BaseURL()}));
+        routing::HostsProvider([c = client_] { return routing::ControlPlaneHostsFromBaseURLs(c->BaseURLs()); }));
     XrayBuilder b;
     b.AllowLAN = false;
-    return ConnectionPreparer([servers](const Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); },
-                              manager, [](const Context&) -> Result<std::string> { return std::string("dev-1"); },
-                              "1.1.7")
+    return ConnectionPreparer(
+               [servers](const Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); }, manager,
+               [](const Context&) -> Result<std::string> { return std::string("dev-1"); }, "1.1.7")
         .WithXrayBuilder(b)
         .WithDeviceNameProvider([] { return std::string("desk"); });
   }
@@ -65,8 +63,9 @@ TEST_F(PreparerStandinTest, VLESSNodeBecomesAFullRecord) {
   auto prep = Preparer().Prepare(ctx_, "de-fra-1");
   ASSERT_TRUE(prep) << prep.error().Text();
   EXPECT_EQ(prep->XrayConfig, Golden("standin-de-fra-1.json"));
-  EXPECT_EQ(json::EncodeText(prep->Connect),
-            R"({"node_id":"de-fra-1","product":"tavro","platform":"linux","device_id":"dev-1","device_name":"desk","app_version":"1.1.7"})");
+  EXPECT_EQ(
+      json::EncodeText(prep->Connect),
+      R"({"node_id":"de-fra-1","product":"tavro","platform":"linux","device_id":"dev-1","device_name":"desk","app_version":"1.1.7"})");
   EXPECT_EQ(prep->Server.Host, "fra1.nodes.tavro.test");
   EXPECT_EQ(prep->RoutingPreferences.Mode, "global");
   EXPECT_EQ(svc_->Count("GET", "/client/config/de-fra-1"), 1);

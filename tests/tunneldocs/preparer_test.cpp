@@ -1,10 +1,11 @@
 // The connection preparer over an injected node-configuration fetcher and a
 // routing manager on real files.
+#include "config/preparer.h"
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "config/preparer.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::config {
@@ -76,11 +77,13 @@ TEST_F(PreparerTest, VLESSNodeGivesTheFullRecord) {
   // Routing switched off (no switch): the typical document, global mode.
   EXPECT_EQ(prep->XrayConfig, DataFile("golden/vless-global-lan-off.json"));
   EXPECT_TRUE(prep->WireGuardConfig.empty());
-  EXPECT_EQ(json::EncodeText(prep->Connect),
-            R"({"node_id":"n1","product":"tavro","platform":"linux","device_id":"dev-1","device_name":"host-a","app_version":"1.1.7"})");
+  EXPECT_EQ(
+      json::EncodeText(prep->Connect),
+      R"({"node_id":"n1","product":"tavro","platform":"linux","device_id":"dev-1","device_name":"host-a","app_version":"1.1.7"})");
   ASSERT_TRUE(prep->RoutingConfig);
-  EXPECT_EQ(prep->RoutingConfig->dump(),
-            R"({"domainStrategy":"IPIfNonMatch","rules":[{"domain":["domain:api.example.com","domain:backup.example.net","domain:cdn.example.org"],"outboundTag":"direct","type":"field"},{"network":"tcp,udp","outboundTag":"proxy","type":"field"}]})");
+  EXPECT_EQ(
+      prep->RoutingConfig->dump(),
+      R"({"domainStrategy":"IPIfNonMatch","rules":[{"domain":["domain:api.example.com","domain:backup.example.net","domain:cdn.example.org"],"outboundTag":"direct","type":"field"},{"network":"tcp,udp","outboundTag":"proxy","type":"field"}]})");
   EXPECT_EQ(prep->RoutingPreferences, routing::DefaultPreferences());
   EXPECT_EQ(prep->Server.ID, "n1");
   EXPECT_EQ(fetched_, std::vector<std::string>{"n1"});
@@ -152,8 +155,8 @@ TEST_F(PreparerTest, Failures) {
       {"empty_id", "", false, nullptr, "node id is required", 0},
       {"fetch_fails", "n1", true, nullptr, "fetch config: dial tcp 127.0.0.1:1: connection refused", 1},
       {"unsupported_protocol", "t1", false, nullptr, "unsupported protocol: trojan", 1},
-      {"device_id_fails", "n1", false,
-       [&](const Context&) -> Result<std::string> { return base::Fail(ErrNoDevice); }, "device id store unreadable", 1},
+      {"device_id_fails", "n1", false, [&](const Context&) -> Result<std::string> { return base::Fail(ErrNoDevice); },
+       "device id store unreadable", 1},
   };
   for (const auto& r : rows) {
     fetched_.clear();

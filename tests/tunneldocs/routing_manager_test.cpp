@@ -79,8 +79,9 @@ TEST_F(RoutingManagerTest, ServiceAnswerIsMergedAndCached) {
   EXPECT_EQ((*list)[2].ID, "streaming");
   EXPECT_EQ((*list)[2].DisplayName, "Streaming sites");
   EXPECT_TRUE((*list)[2].Recommended);
-  EXPECT_EQ((*list)[2].Rules, (std::vector<Rule>{Rule{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443",
-                                                      .OutboundTag = "direct"}}));
+  EXPECT_EQ((*list)[2].Rules,
+            (std::vector<Rule>{
+                Rule{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443", .OutboundTag = "direct"}}));
   EXPECT_FALSE((*list)[2].DisplayFromCache);
   auto cached = json::DecodeText<std::vector<Template>>(Read(CachePath()));
   ASSERT_TRUE(cached);
@@ -133,7 +134,8 @@ TEST_F(RoutingManagerTest, StoreWithoutCacheNeverCaches) {
 }
 
 TEST_F(RoutingManagerTest, WithdrawnTemplateIsReplacedOnceAndSaved) {
-  WritePrefs(R"({"mode":"rules","selectedTemplateId":"retired","userRules":[{"type":"field","ip":["10.9.0.0/16"],"outboundTag":"direct"}]})");
+  WritePrefs(
+      R"({"mode":"rules","selectedTemplateId":"retired","userRules":[{"type":"field","ip":["10.9.0.0/16"],"outboundTag":"direct"}]})");
   auto m = Manager();
   auto first = m.ResolvePreferences(ctx_);
   ASSERT_TRUE(first) << first.error().Text();
@@ -216,8 +218,10 @@ TEST_F(RoutingManagerTest, DamagedPreferencesStillConnect) {
 
 TEST_F(RoutingManagerTest, SaveWritesAtomicallyWithDefaults) {
   auto store = Store();
-  ASSERT_FALSE(store->SaveRoutingPreferences(ctx_, RoutingPreferences{.TemplateFallbackReason = "template_unavailable"}));
-  EXPECT_EQ(Read(PrefsPath()), "{\n  \"mode\": \"global\",\n  \"selectedTemplateId\": \"bypass-cn\",\n  \"userRules\": []\n}");
+  ASSERT_FALSE(
+      store->SaveRoutingPreferences(ctx_, RoutingPreferences{.TemplateFallbackReason = "template_unavailable"}));
+  EXPECT_EQ(Read(PrefsPath()),
+            "{\n  \"mode\": \"global\",\n  \"selectedTemplateId\": \"bypass-cn\",\n  \"userRules\": []\n}");
   struct stat st {};
   ASSERT_EQ(stat(PrefsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -232,7 +236,7 @@ TEST_F(RoutingManagerTest, UnreadablePreferencesFail) {
 }
 
 TEST_F(RoutingManagerTest, NoStoreUsesDefaults) {
-  RoutingManager m(service_.Fetcher(), nullptr, {});
+  RoutingManager m(service_.Fetcher(), nullptr);
   auto built = m.BuildConfigWithPreferences(ctx_);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->Preferences, DefaultPreferences());

@@ -1,8 +1,8 @@
 // Routing sections per mode, template selection and merging, and the LAN
 // policy.
-#include <gtest/gtest.h>
-
 #include "routing/routing.h"
+
+#include <gtest/gtest.h>
 
 namespace tavro::routing {
 namespace {
@@ -13,7 +13,9 @@ const char* kControl =
 const char* kLANAll =
     R"({"ip":["10.0.0.0/8","172.16.0.0/12","192.168.0.0/16","127.0.0.0/8","169.254.0.0/16","100.64.0.0/10","224.0.0.0/4","255.255.255.255/32","::1/128","fc00::/7","fd00::/8","fe80::/10","ff00::/8"],"outboundTag":"direct","type":"field"})";
 
-std::string Rules(const Section& s) { return s.at("rules").dump(); }
+std::string Rules(const Section& s) {
+  return s.at("rules").dump();
+}
 
 struct ModeCase {
   const char* name;
@@ -61,8 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(,{"network":"tcp,udp","outboundTag":"proxy","type":"field"}])"},
         ModeCase{"rules_user_rules_before_template",
                  ConfigBuilder{.Mode = "rules",
-                               .UserRules = {Rule{.Type = "field", .IP = {"203.0.113.0/24"}, .Port = "443",
-                                                  .Network = "tcp", .OutboundTag = "direct"},
+                               .UserRules = {Rule{.Type = "field",
+                                                  .IP = {"203.0.113.0/24"},
+                                                  .Port = "443",
+                                                  .Network = "tcp",
+                                                  .OutboundTag = "direct"},
                                              Rule{}},
                                .Templates = {Custom("ads", "direct")},
                                .SelectedTemplateID = "ads",
@@ -131,7 +136,10 @@ TEST(ApplyLANPolicy, FourRulesInFront) {
     const char* domains;
   } rows[] = {
       {true, {}, "direct", R"(["domain:local","domain:lan","domain:home.arpa"])"},
-      {false, {"", "Corp.Example", ""}, "proxy", R"(["domain:local","domain:lan","domain:home.arpa","domain:Corp.Example"])"},
+      {false,
+       {"", "Corp.Example", ""},
+       "proxy",
+       R"(["domain:local","domain:lan","domain:home.arpa","domain:Corp.Example"])"},
   };
   for (const auto& r : rows) {
     Section s = ConfigBuilder{.Mode = "direct"}.Build();
