@@ -33,8 +33,8 @@ std::string defaultString(const std::string& s, const char* def) {
   return s.empty() ? def : s;
 }
 
-Section cloneMap(const Section& s) {
-  return s.is_object() ? s : Section::object();
+Section cloneMap(Section s) {
+  return s.is_object() ? std::move(s) : Section::object();
 }
 
 bool HasTag(const Section& rule, const char* tag) {
@@ -131,7 +131,7 @@ Section XrayBuilder::applyLANRouting(const Section& section) const {
   return m;
 }
 
-Section XrayBuilder::prependDNSRule(const Section& section) const {
+Section XrayBuilder::prependDNSRule(Section section) const {
   Section rules = Section::array();
   Section internal = Rule("tavro-internal-dns", "proxy");
   internal["inboundTag"] = StringList({"tavro-internal-dns"});
@@ -142,8 +142,8 @@ Section XrayBuilder::prependDNSRule(const Section& section) const {
   if (section.is_object()) {
     auto it = section.find("rules");
     if (it != section.end() && it->is_array()) {
-      for (const auto& r : *it) {
-        if (r.is_object()) rules.push_back(r);
+      for (auto& r : *it) {
+        if (r.is_object()) rules.push_back(std::move(r));
       }
     }
   }
@@ -214,23 +214,25 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
   const int64_t base = localProxyPortOrDefault();
   if (base < 1 || base > 65533) return base::Fail(Invalid("local proxy port is out of range"));
 
-  Section routingMap;
-  if (section) {
-    routingMap = *section;
-  } else {
+  Section builtin;
+  if (!section) {
     routing::ConfigBuilder b;
     b.Mode = routing::kModeRules;
     b.Templates = routing::BuiltinTemplates();
     b.SelectedTemplateID = routing::kDefaultTemplateID;
     b.ControlPlaneHosts = ControlPlaneHosts;
-    routingMap = b.Build();
+    builtin = b.Build();
   }
-  Section adjusted = applyLANRouting(routingMap);
+  Section adjusted = applyLANRouting(section ? *section : builtin);
+  // The adjusted rules are moved into place behind the fixed ones.
+  Section own = Section::object();
+  if (auto it = adjusted.find("rules"); it != adjusted.end()) own["rules"] = std::move(*it);
   Section rules = Section::array();
   Section probe = Rule("tavro-quality-probe", "proxy");
   probe["inboundTag"] = StringList({"quality-probe"});
   rules.push_back(std::move(probe));
-  for (auto& r : prependDNSRule(adjusted)) rules.push_back(std::move(r));
+  Section withDNS = prependDNSRule(std::move(own));
+  for (auto& r : withDNS) rules.push_back(std::move(r));
   adjusted["rules"] = std::move(rules);
 
   const std::string listen = localProxyListenOrDefault();

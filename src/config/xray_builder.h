@@ -72,7 +72,7 @@ struct XrayBuilder {
 
   // Steps of Build, exposed for the tests of their rules.
   routing::Section applyLANRouting(const routing::Section& section) const;
-  routing::Section prependDNSRule(const routing::Section& section) const;
+  routing::Section prependDNSRule(routing::Section section) const;
   routing::Section dnsServers() const;
   routing::Section proxyOutbound(const XrayConnectionConfig& conn) const;
   routing::Section directOutbound() const;
