@@ -180,6 +180,7 @@ bool TransportAcceptsConnectedSockets() {
 
 std::string ProxyFor(const std::string& url, const std::string& https_proxy, const std::string& http_proxy,
                      const std::string& no_proxy) {
+  if (base::TrimSpace(https_proxy).empty() && base::TrimSpace(http_proxy).empty()) return {};
   auto u = splitURL(url);
   if (!u || u->host.empty()) return {};
   std::string proxy;
