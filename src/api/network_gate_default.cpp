@@ -36,7 +36,11 @@ class shapeGate : public NetworkGate {
     if (t && t->os_errno == ENETUNREACH) {
       code = client_->connectedVPN() ? networkstatus::kNetworkLostVPN : networkstatus::kNoNetwork;
     } else if (IsTimeoutError(err)) {
-      if (!client_->connectedVPN()) code = networkstatus::kTimeout;
+      if (!client_->connectedVPN()) {
+        code = networkstatus::kTimeout;
+      } else if (client_->eventObserver()) {
+        client_->eventObserver()(NetworkEvent{std::string(networkstatus::kTimeout), "tunnel_present", "", {}});
+      }
     } else if (isAPI && api.StatusCode >= 500) {
       code = networkstatus::kServerError;
     }
