@@ -357,6 +357,20 @@ TEST_F(FrameTest, ExpectedStatusAndEmptyBodies) {
   EXPECT_EQ(out.Servers.size(), 2u);
 }
 
+TEST_F(FrameTest, CancellationEndsTheRequestWithoutFailover) {
+  auto [ctx, cancel] = base::WithCancel(Context());
+  standin::Action slow = reply(200, R"({"servers":[]})");
+  slow.delay = std::chrono::seconds(60);
+  slow.before = [c = cancel](const standin::RecordedRequest&) { c(); };
+  svc_->Script("GET", "/client/servers", slow, 0);
+  auto r = ServerService(client_).FetchServers(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(networkstatus::AsFailure(r.error()), nullptr);
+  EXPECT_EQ(svc_->Count("GET", "/client/servers", 1), 0);
+  EXPECT_EQ(svc_->Count("GET", "/ping"), 0);
+}
+
 TEST_F(FrameTest, BodyOverTheLimitFailsToDecode) {
   std::string big = R"({"servers":[],"pad":")" + std::string(4 * 1024 * 1024, 'x') + R"("})";
   svc_->Script("GET", "/client/servers", reply(200, big));
