@@ -26,8 +26,7 @@ class shapeGate : public NetworkGate {
     auto [api, isAPI] = AsAPIError(err);
     if (isAPI && api.HasBusinessCode()) return err;
     if (base::Is(err, base::ErrCanceled) && ctx.Done() && base::Is(ctx.Err(), base::ErrCanceled)) return err;
-    if (const TransportFailure* t = base::As<TransportFailure>(err);
-        t && t->kind == TransportFailureKind::kCanceled) {
+    if (const TransportFailure* t = base::As<TransportFailure>(err); t && t->kind == TransportFailureKind::kCanceled) {
       return err;
     }
     if (base::Is(err, ErrControlPlaneConnectionClosed)) return err;
@@ -54,6 +53,8 @@ class shapeGate : public NetworkGate {
 
 }  // namespace
 
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) { return std::make_unique<shapeGate>(client); }
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
+  return std::make_unique<shapeGate>(client);
+}
 
 }  // namespace tavro::api

@@ -165,7 +165,8 @@ TEST_F(TransportTest, ResendsAfterADeadKeptAliveConnectionOnlyWhatChangesNothing
     std::string body;
     int seen;  // requests the service received
     bool ok;
-  } cases[] = {{"GET", "", 2, true}, {"POST", R"({"a":1})", 1, false}, {"POST", "", 1, false}, {"DELETE", "", 1, false}};
+  } cases[] = {
+      {"GET", "", 2, true}, {"POST", R"({"a":1})", 1, false}, {"POST", "", 1, false}, {"DELETE", "", 1, false}};
   for (const auto& c : cases) {
     svc_->Reset();
     ASSERT_TRUE(transport_->Do(base::Background(), get("ping")));  // a connection to reuse
