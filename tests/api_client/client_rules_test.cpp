@@ -68,6 +68,9 @@ TEST(BaseURLs, AppendPathAndPrefix) {
        "https://a.test/api/v1/client/servers?format=grouped"},
       {"https://a.test/", "/ping", "https://a.test/ping"},
       {"https://a.test/api/v1/", "/client/config/a%2Fb", "https://a.test/api/v1/client/config/a%2Fb"},
+      {"https://a.test/api/v1/", "/client/devices/..", "https://a.test/api/v1/client/"},
+      {"https://a.test/api/v1/", "client/./x?q=1", "https://a.test/api/v1/client/x?q=1"},
+      {"https://a.test/api/v1/", "//other.test/x", "https://a.test/other.test/x"},
   };
   for (const auto& c : cases) {
     auto got = appendPath(c.base, c.path);
