@@ -26,8 +26,7 @@ class shapeGate : public NetworkGate {
     auto [api, isAPI] = AsAPIError(err);
     if (isAPI && api.HasBusinessCode()) return err;
     if (base::Is(err, base::ErrCanceled) && ctx.Done() && base::Is(ctx.Err(), base::ErrCanceled)) return err;
-    if (const TransportFailure* t = base::As<TransportFailure>(err);
-        t && t->kind == TransportFailureKind::kCanceled) {
+    if (const TransportFailure* t = base::As<TransportFailure>(err); t && t->kind == TransportFailureKind::kCanceled) {
       return err;
     }
     if (base::Is(err, ErrControlPlaneConnectionClosed)) return err;
@@ -36,7 +35,11 @@ class shapeGate : public NetworkGate {
     if (t && t->os_errno == ENETUNREACH) {
       code = client_->connectedVPN() ? networkstatus::kNetworkLostVPN : networkstatus::kNoNetwork;
     } else if (IsTimeoutError(err)) {
-      if (!client_->connectedVPN()) code = networkstatus::kTimeout;
+      if (!client_->connectedVPN()) {
+        code = networkstatus::kTimeout;
+      } else if (client_->eventObserver()) {
+        client_->eventObserver()(NetworkEvent{std::string(networkstatus::kTimeout), "tunnel_present", "", {}});
+      }
     } else if (isAPI && api.StatusCode >= 500) {
       code = networkstatus::kServerError;
     }
@@ -50,6 +53,8 @@ class shapeGate : public NetworkGate {
 
 }  // namespace
 
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) { return std::make_unique<shapeGate>(client); }
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
+  return std::make_unique<shapeGate>(client);
+}
 
 }  // namespace tavro::api

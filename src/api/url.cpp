@@ -87,6 +87,16 @@ std::string ensureAPIPrefix(std::string_view text) {
 base::Result<std::string> appendPath(const std::string& base, std::string_view path) {
   if (base.empty()) return base::Fail(base::Error::New("missing base URL"));
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // A plain relative path below a base whose path ends in "/" resolves to the
+  // two joined; anything else (dot segments, a scheme, an absolute or
+  // network path, a fragment) goes through the full resolution.
+  if (!base.empty() && base.back() == '/' && !path.empty() && path.front() != '/' &&
+      path.find_first_of(":#\\") == std::string_view::npos) {
+    std::string_view p = path.substr(0, path.find('?'));
+    bool dots = false;
+    for (const auto& seg : base::Split(p, "/")) dots = dots || seg == "." || seg == "..";
+    if (!dots) return base + std::string(path);
+  }
   CurlURL c;
   if (curl_url_set(c.u, CURLUPART_URL, base.c_str(), kParseFlags) != CURLUE_OK) {
     return base::Fail(base::Errorf("parse base URL {}", base::Quote(base)));
