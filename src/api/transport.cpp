@@ -758,6 +758,8 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
 
   curl_slist* headers = nullptr;
   for (const auto& h : req.headers.All()) {
+    // A form body's content type (with its boundary) is curl's to write.
+    if (!req.form.empty() && base::EqualFold(h.name, "Content-Type")) continue;
     headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the
