@@ -17,7 +17,7 @@ namespace tavro::api {
 
 const base::Error ErrControlPlaneConnectionClosed =
     base::Error::New("control-plane connection closed after tunnel removal");
-const base::Error ErrControlPlaneRouteChanged = base::Error::New("control-plane route changed during tunnel setup");
+const base::Error errControlPlaneRouteChanged = base::Error::New("control-plane route changed during tunnel setup");
 
 TrackedConn::TrackedConn(int fd) : fd_(fd) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -244,7 +244,24 @@ size_t TunnelConnTracker::Registered() const {
   return conns_.size() + dials_.size();
 }
 
-size_t TunnelConnTracker::CloseAll() {
+void TunnelConnTracker::Forget(int fd) {
+  TrackedConnPtr conn = FindByFd(fd);
+  if (!conn) return;
+  {
+    std::lock_guard<std::mutex> l(conn->mu_);
+    conn->fd_ = -1;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = live_.find(fd);
+    if (it != live_.end() && it->second == conn) live_.erase(it);
+    conns_.erase(conn);
+    dials_.erase(conn);
+  }
+  conn->release();
+}
+
+size_t TunnelConnTracker::CloseAll(const std::function<void()>& nudge) {
   std::set<TrackedConnPtr> conns, dials;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -260,6 +277,7 @@ size_t TunnelConnTracker::CloseAll() {
     d->dropped_.store(true);
     d->shutdownIfOpen();
   }
+  if (nudge) nudge();
   if (conns.empty()) return count;
   // One timer for the whole wait.
   const base::SteadyTime deadline = clock_.Steady() + kCloseAllWait;
@@ -303,9 +321,9 @@ base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const Tracked
   clock_.Sleep(wctx, kRouteChangeWait);
   reg.Stop();
   if (reqCtx.Done()) return err;
-  return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + ErrControlPlaneRouteChanged.Text() + ": " +
+  return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + errControlPlaneRouteChanged.Text() + ": " +
                              err.Text(),
-                         {ErrControlPlaneConnectionClosed, ErrControlPlaneRouteChanged});
+                         {ErrControlPlaneConnectionClosed, errControlPlaneRouteChanged});
 }
 
 }  // namespace tavro::api

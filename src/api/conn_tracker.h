@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ namespace tavro::api {
 // "control-plane connection closed after tunnel removal"
 extern const base::Error ErrControlPlaneConnectionClosed;
 // "control-plane route changed during tunnel setup"
-extern const base::Error ErrControlPlaneRouteChanged;
+extern const base::Error errControlPlaneRouteChanged;
 
 // The addresses of the tunnel device: a connection whose local address is one
 // of these ran through the tunnel.
@@ -104,14 +105,19 @@ class TunnelConnTracker {
   // marks it released. Unknown descriptors are closed as they are.
   int Close(int fd);
   void Close(const TrackedConnPtr& conn);
+  // The owner is about to close the descriptor itself: unregisters it and
+  // marks it released, without closing it.
+  void Forget(int fd);
 
   TrackedConnPtr FindByFd(int fd) const;
   TrackedConnPtr FindByLocal(const std::string& ip, int port) const;
 
   // Drops every registered connection and dial: each is marked and shut down,
   // then the tracker waits at most 500 ms in all for their owners to close
-  // them. Returns how many were dropped.
-  size_t CloseAll();
+  // them. `nudge`, when given, runs after the shutdowns and before the wait
+  // (to let the owner drop idle connections at once). Returns how many were
+  // dropped.
+  size_t CloseAll(const std::function<void()>& nudge = nullptr);
 
   // Rewrites the error of a request that used `conn` (see the header comment
   // of the request frame): a dropped connection gives

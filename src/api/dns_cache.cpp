@@ -118,6 +118,7 @@ void ControlPlaneDNS::Prepare(const base::Context& ctx, const std::vector<std::s
   std::map<std::string, ControlDNSEntry> collected;
   std::vector<std::string> missing;
   uint64_t epoch = 0;
+  LookupFunc lookup;
   {
     std::lock_guard<std::mutex> l(mu_);
     const base::SteadyTime now = clock_.Steady();
@@ -131,6 +132,7 @@ void ControlPlaneDNS::Prepare(const base::Context& ctx, const std::vector<std::s
     }
     if (missing.empty() && !wanted.empty()) return;
     epoch = ++epoch_;
+    lookup = lookup_;
     for (auto& [a, e] : collected) e.epoch = epoch;
     entries_ = collected;
   }
@@ -139,7 +141,6 @@ void ControlPlaneDNS::Prepare(const base::Context& ctx, const std::vector<std::s
   auto results = std::make_shared<detail::ResultQueue<Resolution>>();
   int started = 0;
   for (const std::string& a : missing) {
-    LookupFunc lookup = lookup_;
     const bool ok = lookups_.Go([lookup, a, bctx = bctx, results](const base::Context&) {
       Resolution r{a, {}};
       auto addrs = lookup ? lookup(bctx, hostOf(a)) : base::Result<std::vector<std::string>>(base::Fail(
@@ -177,6 +178,11 @@ void ControlPlaneDNS::DialFailed(const std::string& address, uint64_t epoch) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = entries_.find(address);
   if (it != entries_.end() && it->second.epoch == epoch) entries_.erase(it);
+}
+
+void ControlPlaneDNS::SetLookup(LookupFunc lookup) {
+  std::lock_guard<std::mutex> l(mu_);
+  lookup_ = std::move(lookup);
 }
 
 std::map<std::string, ControlDNSEntry> ControlPlaneDNS::Entries() const {

@@ -77,6 +77,9 @@ class ControlPlaneDNS {
       const base::Context& ctx, const std::string& address, const ControlDNSEntry& entry,
       const std::function<base::Result<Conn>(const base::Context&, const std::string&, base::Duration)>& dial);
 
+  // Replaces the resolver (a test seam; the system resolver by default).
+  void SetLookup(LookupFunc lookup);
+
   std::map<std::string, ControlDNSEntry> Entries() const;
   uint64_t Epoch() const;
 

@@ -6,6 +6,7 @@
 #include "api/errors.h"
 #include "api/transport_error.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace tavro::api {
 
@@ -25,6 +26,14 @@ bool hasKind(const TransportFailure* t, std::initializer_list<TransportFailureKi
   return false;
 }
 }  // namespace
+
+json::Value EvidenceJSON(const NetworkEvidence& e) {
+  json::Value v = json::Value::object();
+  v["neutral_probe"] = e.NeutralProbe;
+  v["api_probe"] = e.APIProbe;
+  if (!e.At.IsZero()) v["at"] = base::FormatRFC3339Nano(e.At);
+  return v;
+}
 
 Error MakeSuppressedNetworkError(std::string_view reason, const Error& err) {
   SuppressedNetworkError s{std::string(ns::kNoInternet), std::string(reason), err};
@@ -93,7 +102,7 @@ NetworkIntel::NetworkIntel(NetworkIntelConfig config)
 void NetworkIntel::emitSuppressed(const base::Context* ctx, std::string_view code, std::string_view reason) {
   if (!cfg_.eventObserver) return;
   NetworkEvent ev{std::string(code), std::string(reason), ctx ? NetworkTriggerFrom(*ctx) : std::string(),
-                  neutral_.LastNetworkEvidence()};
+                  EvidenceJSON(neutral_.LastNetworkEvidence())};
   cfg_.eventObserver(ev);
 }
 

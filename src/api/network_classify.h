@@ -19,12 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
 #include "api/neutral_probe.h"
 #include "api/own_domain_probe.h"
 #include "api/server_clock.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "networkstatus/network_status.h"
 
 namespace tavro::api {
@@ -47,13 +49,9 @@ base::Error MakeSuppressedNetworkError(std::string_view reason, const base::Erro
 bool IsSuppressedNetwork(const base::Error& err);
 const SuppressedNetworkError* AsSuppressedNetwork(const base::Error& err);
 
-// What the network-event observer receives.
-struct NetworkEvent {
-  networkstatus::Code Code;
-  std::string Reason;
-  std::string Trigger;  // the request's trigger; empty when none
-  NetworkEvidence Evidence;
-};
+// The evidence as a network event carries it: {"neutral_probe", "api_probe",
+// "at"}, the time left out when unset.
+json::Value EvidenceJSON(const NetworkEvidence& e);
 
 // The request trigger carried in a context.
 base::Context WithNetworkTrigger(const base::Context& ctx, std::string trigger);

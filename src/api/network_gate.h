@@ -35,9 +35,10 @@ class NetworkGate {
   // failure with a code, or as a suppressed network error. Never fails.
   virtual Error ClassifyFailure(const Context& ctx, const Error& err) = 0;
 
-  // Wraps one exchange before it is sent. The returned function is applied to
-  // the exchange's send or read error (absent: errors pass unchanged).
-  virtual std::function<Error(const Error&)> BeginExchange(const Context& ctx, HTTPRequest& req) {
+  // Wraps one exchange before it is sent; it may add values to the context
+  // that the exchange is sent under. The returned function is applied to the
+  // exchange's send or read error (absent: errors pass unchanged).
+  virtual std::function<Error(const Error&)> BeginExchange(Context& ctx, HTTPRequest& req) {
     (void)ctx;
     (void)req;
     return nullptr;

@@ -443,9 +443,10 @@ int onCloseSocket(void* userp, curl_socket_t fd) {
     impl->sockets.erase(fd);
     hooks = impl->hooks;
   }
-  int rc = ::close(fd);
+  // The hook hears of the close while the descriptor is still this socket's
+  // (after close() the number may already belong to a new one).
   if (hooks->on_socket_closed) hooks->on_socket_closed(fd);
-  return rc;
+  return ::close(fd);
 }
 
 int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, int local_port) {

@@ -157,7 +157,7 @@ struct TransportHooks {
   std::function<std::vector<std::string>(const Context&, const std::string& host, int port,
                                          const std::string& proxy)>
       resolve;
-  // Called after the transport closed a socket.
+  // Called when the transport closes a socket, just before the close.
   std::function<void(int fd)> on_socket_closed;
 };
 

@@ -191,7 +191,7 @@ TEST(ConnTrackerTest, FinishRewritesErrorsOfBrokenConnections) {
     base::Error got = t.Finish(ctx, conn, c.err, c.tunnelChange);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << c.name << ": a released connection needs no wait";
     EXPECT_EQ(base::Is(got, ErrControlPlaneConnectionClosed), c.wantClosed) << c.name << ": " << got.Text();
-    EXPECT_EQ(base::Is(got, ErrControlPlaneRouteChanged), c.wantRouteChanged) << c.name;
+    EXPECT_EQ(base::Is(got, errControlPlaneRouteChanged), c.wantRouteChanged) << c.name;
     if (!c.wantClosed) {
       EXPECT_TRUE(got.SameAs(c.err)) << c.name << ": an error left alone keeps its identity";
     } else {
@@ -212,7 +212,7 @@ TEST(ConnTrackerTest, RouteChangeWaitsForReleaseOrHalfASecond) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(500ms);
   finisher.join();
-  EXPECT_TRUE(base::Is(got, ErrControlPlaneRouteChanged));
+  EXPECT_TRUE(base::Is(got, errControlPlaneRouteChanged));
   EXPECT_FALSE(conn->Released());
 
   // Released while waiting: the answer comes at once.
@@ -220,7 +220,7 @@ TEST(ConnTrackerTest, RouteChangeWaitsForReleaseOrHalfASecond) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   t.Close(conn);
   finisher2.join();
-  EXPECT_TRUE(base::Is(got, ErrControlPlaneRouteChanged));
+  EXPECT_TRUE(base::Is(got, errControlPlaneRouteChanged));
 }
 
 TEST(ConnTrackerTest, RouteChangeWaitEndsWithTheRequest) {
