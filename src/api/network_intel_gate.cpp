@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "api/url.h"
@@ -45,6 +46,7 @@ struct IntelGate::Shared {
   ControlPlaneDNS dns;
   TunnelConnTracker tracker;
   Duration connectTimeout = std::chrono::seconds(30);
+  std::atomic<int> cachedDialPort{443};
   std::mutex mu;
   NeutralCheckPage page;
   TransportHooks previous;
@@ -63,7 +65,7 @@ struct IntelGate::Shared {
       if (auto entry = dns.ForDial(address, routeAuthority(ctx, d.host, d.port), false)) {
         std::function<Result<TrackedConnPtr>(const Context&, const std::string&, Duration)> one =
             [this](const Context& c, const std::string& ip, Duration share) {
-              return tracker.Dial(c, ip, 443, share);
+              return tracker.Dial(c, ip, cachedDialPort.load(), share);
             };
         auto conn = dns.DialCached<TrackedConnPtr>(ctx, address, *entry, one);
         if (!conn) return base::Fail(conn.error());
@@ -181,6 +183,14 @@ void IntelGate::SetNeutralCheckPage(NeutralCheckPage page) {
   if (!shared_) return;
   std::lock_guard<std::mutex> l(shared_->mu);
   shared_->page = std::move(page);
+}
+
+void IntelGate::SetControlDNSLookupForTesting(LookupFunc lookup) {
+  if (shared_) shared_->dns.SetLookup(std::move(lookup));
+}
+
+void IntelGate::SetCachedDialPortForTesting(int port) {
+  if (shared_) shared_->cachedDialPort = port;
 }
 
 Error IntelGate::CheckNetwork(const Context& ctx) { return intel_->CheckNetwork(ctx); }
