@@ -207,11 +207,11 @@ int Client::activeIndex() const {
 
 bool Client::domainAllowed(const std::string& scheme) const { return scheme == "https" && channel_ != "test"; }
 
-void Client::MergeDomains(const std::vector<APIDomainEntry>& domains) {
+void Client::MergeDomains(const std::vector<APIDomain>& domains) {
   if (domains.empty()) return;
-  std::vector<APIDomainEntry> sorted = domains;
+  std::vector<APIDomain> sorted = domains;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const APIDomainEntry& a, const APIDomainEntry& b) { return a.Priority < b.Priority; });
+                   [](const APIDomain& a, const APIDomain& b) { return a.Priority < b.Priority; });
   std::lock_guard l(mu_);
   for (const auto& d : sorted) {
     std::string url(base::TrimSpace(d.URL));

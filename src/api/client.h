@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/network_gate.h"
+#include "api/records_config.h"
 #include "api/transport.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -73,12 +74,6 @@ class BaseURLStore {
   virtual ~BaseURLStore() = default;
   virtual std::string LoadBaseURL() = 0;
   virtual void SaveBaseURL(const std::string& url) = 0;
-};
-
-// A domain that the remote configuration offers (only the members read here).
-struct APIDomainEntry {
-  std::string URL;
-  int64_t Priority = 0;
 };
 
 // What the request observers receive for one exchange.
@@ -195,7 +190,7 @@ class Client {
   // Base addresses.
   std::string ActiveBaseURL() const;
   std::vector<std::string> BaseURLs() const;
-  void MergeDomains(const std::vector<APIDomainEntry>& domains);
+  void MergeDomains(const std::vector<APIDomain>& domains);
   int indexOf(const std::string& text) const;
   std::string baseURLAt(int index) const;
   std::vector<int> baseURLAttemptOrder() const;

@@ -172,6 +172,12 @@ std::string envValue(const char* upper, const char* lower) {
 
 }  // namespace
 
+bool TransportAcceptsConnectedSockets() {
+  // 7.88 connects a socket again even when the socket-option callback said it
+  // was connected already; fixed in 8.0.0.
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+}
+
 std::string ProxyFor(const std::string& url, const std::string& https_proxy, const std::string& http_proxy,
                      const std::string& no_proxy) {
   auto u = splitURL(url);
@@ -334,6 +340,7 @@ struct Transfer {
   bool over_limit = false;
   Error dial_error;
   Error hook_error;
+  std::vector<int> connected_fds;
   int dial_errno = 0;
   // One-shot body reader for no-replay bodies.
   const std::string* body = nullptr;
@@ -410,7 +417,15 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
       t->dial_error = r.error();
       return CURL_SOCKET_BAD;
     }
-    fd = *r;
+    fd = r->fd;
+    if (r->connected) {
+      if (!TransportAcceptsConnectedSockets()) {
+        ::close(fd);
+        t->dial_error = base::Error::New("this libcurl cannot use a socket that is already connected");
+        return CURL_SOCKET_BAD;
+      }
+      t->connected_fds.push_back(fd);
+    }
   } else {
     fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) {
@@ -428,9 +443,10 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   return fd;
 }
 
-int onSockOpt(void* userp, curl_socket_t, curlsocktype) {
+int onSockOpt(void* userp, curl_socket_t fd, curlsocktype) {
   auto* t = static_cast<Transfer*>(userp);
-  return t->hooks->dial ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  bool connected = std::find(t->connected_fds.begin(), t->connected_fds.end(), fd) != t->connected_fds.end();
+  return connected ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // The close callback belongs to the connection, which may outlive the transfer
@@ -459,8 +475,20 @@ int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, in
   c.remote_port = primary_port;
   c.local_ip = local_ip ? local_ip : "";
   c.local_port = local_port;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) c.fd = fd;
+  // The connection's socket: the tracked one with this local address.
+  {
+    std::lock_guard l(t->impl->mu);
+    for (const auto& entry : t->impl->sockets) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (getsockname(entry.first, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+      int p = 0;
+      if (sockaddrIP(reinterpret_cast<sockaddr*>(&ss), &p) == c.local_ip && p == local_port) {
+        c.fd = entry.first;
+        break;
+      }
+    }
+  }
   if (Error e = t->hooks->on_connection(c)) {
     t->hook_error = e;
     return CURL_PREREQFUNC_ABORT;
@@ -532,7 +560,8 @@ TransportFailure classify(CURLcode code, CURL* easy, const Transfer& t, const st
           f.kind = TransportFailureKind::kCertHostname;
           break;
         default:
-          f.kind = (vr == X509_V_OK && (detailHas(detail, "subject name") || detailHas(detail, "host name")))
+          // curl checks the name itself and reports it in its text only.
+          f.kind = (detailHas(detail, "subject name") || detailHas(detail, "host name"))
                        ? TransportFailureKind::kCertHostname
                        : TransportFailureKind::kCertOther;
       }
@@ -677,8 +706,9 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  Duration connectLimit = req.connect_timeout > Duration::zero() ? req.connect_timeout : impl->config.connect_timeout;
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(impl->config.connect_timeout).count()));
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(connectLimit).count()));
   Duration limit = req.timeout > Duration::zero() ? req.timeout : impl->config.default_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));

@@ -87,6 +87,8 @@ struct HTTPRequest {
   bool follow_redirects = true;
   // Time limit of the whole exchange, reading included; zero: the transport's.
   Duration timeout{0};
+  // Time limit of connecting; zero: the transport's.
+  Duration connect_timeout{0};
   // The reply body is read up to this many bytes and cut there.
   size_t max_body = kDefaultMaxReplyBody;
 };
@@ -146,10 +148,22 @@ struct SocketInfo {
   int remote_port = 0;
 };
 
+// The socket a dial hook made. An unconnected socket is connected by libcurl
+// (to DialRequest::addr); a connected one is used as it is, which needs
+// libcurl 8 or later (7.88 connects such a socket again and fails).
+struct DialResult {
+  int fd = -1;
+  bool connected = false;
+};
+
+// Whether this libcurl takes sockets that a dial hook connected itself.
+bool TransportAcceptsConnectedSockets();
+
 struct TransportHooks {
-  // Returns a connected socket that the transport owns from then on, or an
-  // error that the request's error wraps. Absent: the transport connects.
-  std::function<Result<int>(const DialRequest&)> dial;
+  // Opens (and may connect) the socket of a new connection; the transport owns
+  // it from then on. An error fails the request and is wrapped by its error.
+  // Absent: the transport opens and connects sockets itself.
+  std::function<Result<DialResult>(const DialRequest&)> dial;
   // Called before a request is sent on a connection; an error aborts the
   // request with that error wrapped.
   std::function<Error(const ConnectionInfo&)> on_connection;
