@@ -119,6 +119,20 @@ base::Error TunnelConnTracker::EndDial(const TrackedConnPtr& conn, bool ok) {
   return {};
 }
 
+base::Error TunnelConnTracker::Connected(const TrackedConnPtr& conn) {
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dials_.erase(conn) > 0) {
+      conns_.insert(conn);
+      fresh = true;
+    }
+  }
+  if (conn->Dropped()) return ErrControlPlaneConnectionClosed;
+  if (fresh) conn->noteLocalAddress();
+  return {};
+}
+
 namespace {
 base::Error sysError(const std::string& op, const std::string& addr, int err) {
   TransportFailure f;

@@ -100,6 +100,10 @@ class TunnelConnTracker {
   // The owner's connect finished (ok) or failed. Returns
   // ErrControlPlaneConnectionClosed when a CloseAll took the dial meanwhile.
   base::Error EndDial(const TrackedConnPtr& conn, bool ok);
+  // The owner hands the socket to a request (a new connection or a reused
+  // one): a dial still registered becomes a connection. Returns
+  // ErrControlPlaneConnectionClosed for a socket that a CloseAll dropped.
+  base::Error Connected(const TrackedConnPtr& conn);
 
   // The owner closes the socket: closes the descriptor, unregisters it and
   // marks it released. Unknown descriptors are closed as they are.

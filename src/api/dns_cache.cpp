@@ -39,7 +39,7 @@ base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, co
   return out;
 }
 
-std::string ControlDNSAuthority(std::string_view url) {
+std::string ControlDNSAuthority(std::string_view url, int httpsPort) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return {};
   const std::string text(url);
@@ -57,10 +57,12 @@ std::string ControlDNSAuthority(std::string_view url) {
   if (!base::HasPrefix(text, "https:")) return {};
   if (part(CURLUPART_USER, user) || part(CURLUPART_PASSWORD, user)) return {};
   if (!part(CURLUPART_HOST, host) || host.empty()) return {};
-  if (part(CURLUPART_PORT, port) && port != "443") return {};
+  const std::string want = std::to_string(httpsPort);
+  const bool hasPort = part(CURLUPART_PORT, port);
+  if (hasPort ? port != want : httpsPort != 443) return {};
   host = base::ToLower(host);
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return host + ":443";
+  return host + ":" + want;
 }
 
 std::vector<std::string> UsableAddresses(const std::vector<std::string>& addrs) {
@@ -172,6 +174,13 @@ std::optional<ControlDNSEntry> ControlPlaneDNS::ForDial(const std::string& addre
   if (!proxied && address == routeAuthority && fresh) return it->second;
   if (!fresh) entries_.erase(it);
   return std::nullopt;
+}
+
+bool ControlPlaneDNS::Fresh(const std::string& authority) const {
+  const uint64_t generation = generation_ ? generation_() : 0;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(authority);
+  return it != entries_.end() && it->second.generation == generation && clock_.Steady() < it->second.expires;
 }
 
 void ControlPlaneDNS::DialFailed(const std::string& address, uint64_t epoch) {

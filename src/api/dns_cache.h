@@ -31,8 +31,9 @@ using LookupFunc = std::function<base::Result<std::vector<std::string>>(const ba
 base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, const std::string& host);
 
 // "host:443" (the host in lower case, in brackets when it holds a colon) for an
-// https URL without user information on port 443; empty otherwise.
-std::string ControlDNSAuthority(std::string_view url);
+// https URL without user information on port 443; empty otherwise. (Tests
+// name another port, which the URL must then give explicitly.)
+std::string ControlDNSAuthority(std::string_view url, int httpsPort = 443);
 
 // Keeps the usable addresses of a lookup answer: no zone, a valid IP, not
 // unspecified, not multicast, no repeats; at most four. IPv6 addresses are
@@ -68,6 +69,8 @@ class ControlPlaneDNS {
   // Every cached address failed: deletes the entry unless a later preparation
   // replaced it.
   void DialFailed(const std::string& address, uint64_t epoch);
+  // Whether a usable entry exists for the authority (nothing is deleted).
+  bool Fresh(const std::string& authority) const;
 
   // Dials through a usable entry: each address in order gets the remaining
   // budget divided by the number of addresses not yet tried; the first success

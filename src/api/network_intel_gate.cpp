@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 
 #include "api/url.h"
 #include "base/strings.h"
@@ -17,6 +20,9 @@ namespace {
 struct ConnHolder {
   std::mutex mu;
   TrackedConnPtr conn;
+  // The cached entry the exchange's dial used, if any.
+  std::string cachedAuthority;
+  uint64_t cachedEpoch = 0;
 };
 
 const base::ContextKey<std::shared_ptr<ConnHolder>> kConnHolderKey("api.tracked_connection");
@@ -46,45 +52,59 @@ struct IntelGate::Shared {
   ControlPlaneDNS dns;
   TunnelConnTracker tracker;
   Duration connectTimeout = std::chrono::seconds(30);
-  std::atomic<int> cachedDialPort{443};
+  std::atomic<int> authorityPort{443};
   std::mutex mu;
   NeutralCheckPage page;
   TransportHooks previous;
 
   // The authority a dial may use the cache for: the request's own, else (for
   // requests the frame did not start, such as health checks) host:443.
-  static std::string routeAuthority(const Context& ctx, const std::string& host, int port) {
+  std::string routeAuthority(const Context& ctx, const std::string& host, int port) {
     if (const std::string* a = ctx.Value(kRouteAuthorityKey)) return *a;
-    return port == 443 ? hostPort(host, 443) : std::string();
+    return port == authorityPort.load() ? hostPort(host, port) : std::string();
   }
 
-  Result<int> dial(const DialRequest& d) {
+  Result<DialResult> dial(const DialRequest& d) {
     const Context ctx = d.ctx ? *d.ctx : base::Background();
+    if (!TransportAcceptsConnectedSockets()) {
+      // This libcurl connects the socket itself: it is a dial in progress
+      // until it is handed to a request.
+      const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
+      if (fd < 0) return base::Fail(base::Errorf("dial tcp {}: {}", d.host, std::strerror(errno)));
+      tracker.BeginDial(fd);
+      return DialResult{fd, false};
+    }
     if (d.proxy.empty()) {
       const std::string address = hostPort(d.host, d.port);
       if (auto entry = dns.ForDial(address, routeAuthority(ctx, d.host, d.port), false)) {
         std::function<Result<TrackedConnPtr>(const Context&, const std::string&, Duration)> one =
             [this](const Context& c, const std::string& ip, Duration share) {
-              return tracker.Dial(c, ip, cachedDialPort.load(), share);
+              return tracker.Dial(c, ip, authorityPort.load(), share);
             };
         auto conn = dns.DialCached<TrackedConnPtr>(ctx, address, *entry, one);
         if (!conn) return base::Fail(conn.error());
-        return (*conn)->fd();
+        return DialResult{(*conn)->fd(), true};
       }
     }
     const int port = ntohs(d.addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&d.addr)->sin6_port
                                                         : reinterpret_cast<const sockaddr_in*>(&d.addr)->sin_port);
     auto conn = tracker.Dial(ctx, ipOf(d.addr), port, connectTimeout);
     if (!conn) return base::Fail(conn.error());
-    return (*conn)->fd();
+    return DialResult{(*conn)->fd(), true};
   }
 
   std::vector<std::string> resolve(const Context& ctx, const std::string& host, int port, const std::string& proxy) {
     if (!proxy.empty()) return {};
-    // Only the first address goes to the transport: the dial walks the
-    // cached addresses itself, within its own budget.
     if (auto entry = dns.ForDial(hostPort(host, port), routeAuthority(ctx, host, port), false)) {
-      return {entry->ips.front()};
+      if (const auto* holder = ctx.Value(kConnHolderKey)) {
+        std::lock_guard<std::mutex> l((*holder)->mu);
+        (*holder)->cachedAuthority = hostPort(host, port);
+        (*holder)->cachedEpoch = entry->epoch;
+      }
+      // Where the dial connects by itself it walks the cached addresses
+      // within its own budget, so the transport needs only the first.
+      if (TransportAcceptsConnectedSockets()) return {entry->ips.front()};
+      return entry->ips;
     }
     if (previous.resolve) return previous.resolve(ctx, host, port, proxy);
     return {};
@@ -99,7 +119,9 @@ struct IntelGate::Shared {
         (*holder)->conn = conn;  // the last connection obtained wins
       }
     }
-    if (conn && conn->Dropped()) return ErrControlPlaneConnectionClosed;
+    if (conn) {
+      if (Error e = tracker.Connected(conn)) return e;
+    }
     if (previous.on_connection) return previous.on_connection(c);
     return {};
   }
@@ -189,8 +211,8 @@ void IntelGate::SetControlDNSLookupForTesting(LookupFunc lookup) {
   if (shared_) shared_->dns.SetLookup(std::move(lookup));
 }
 
-void IntelGate::SetCachedDialPortForTesting(int port) {
-  if (shared_) shared_->cachedDialPort = port;
+void IntelGate::SetControlDNSPortForTesting(int port) {
+  if (shared_) shared_->authorityPort = port;
 }
 
 Error IntelGate::CheckNetwork(const Context& ctx) { return intel_->CheckNetwork(ctx); }
@@ -201,14 +223,31 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
   const Context reqCtx = ctx;
   auto holder = std::make_shared<ConnHolder>();
   ctx = base::WithValue(ctx, kConnHolderKey, holder);
-  ctx = base::WithValue(ctx, kRouteAuthorityKey, ControlDNSAuthority(req.url));
   std::shared_ptr<Shared> s = shared_;
+  const std::string authority = ControlDNSAuthority(req.url, s->authorityPort.load());
+  ctx = base::WithValue(ctx, kRouteAuthorityKey, authority);
   Client* client = &client_;
+  // Where libcurl connects by itself, a dial by cached addresses gets the
+  // same 5 s in all that the own dial gives itself.
+  if (!TransportAcceptsConnectedSockets() && !authority.empty() && s->dns.Fresh(authority)) {
+    req.connect_timeout = kCachedDialBudget;
+  }
   return [s, holder, reqCtx, client](const Error& err) -> Error {
     TrackedConnPtr conn;
+    std::string cachedAuthority;
+    uint64_t cachedEpoch = 0;
     {
       std::lock_guard<std::mutex> l(holder->mu);
       conn = holder->conn;
+      cachedAuthority = holder->cachedAuthority;
+      cachedEpoch = holder->cachedEpoch;
+    }
+    // Every cached address failed to connect: the next dial resolves anew.
+    if (!conn && !cachedAuthority.empty()) {
+      const TransportFailure* tf = base::As<TransportFailure>(err);
+      if (tf && (tf->kind == TransportFailureKind::kConnect || tf->kind == TransportFailureKind::kTimeout)) {
+        s->dns.DialFailed(cachedAuthority, cachedEpoch);
+      }
     }
     return s->tracker.Finish(reqCtx, conn, err, client->inTunnelTransition());
   };
@@ -242,15 +281,16 @@ size_t IntelGate::CloseTunnelConnections() {
 
 std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
   if (client_.channel() == "test") return {};
+  const int port = shared_ ? shared_->authorityPort.load() : 443;
   std::vector<std::string> builtIn;
   for (const auto& u : client_.builtInBaseURLs()) {
-    std::string a = ControlDNSAuthority(u);
+    std::string a = ControlDNSAuthority(u, port);
     if (!a.empty()) builtIn.push_back(a);
   }
   std::vector<std::string> out;
   for (const auto& u : client_.BaseURLs()) {
     if (out.size() >= kMaxControlAuthorities) break;
-    std::string a = ControlDNSAuthority(u);
+    std::string a = ControlDNSAuthority(u, port);
     if (a.empty() || std::find(builtIn.begin(), builtIn.end(), a) == builtIn.end()) continue;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }

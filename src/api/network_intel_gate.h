@@ -45,10 +45,10 @@ class IntelGate : public NetworkGate {
   // when the transport dials by itself already).
   bool Installed() const;
   void SetNeutralCheckPage(NeutralCheckPage page);
-  // Test seams: the resolver of the DNS cache, and the port that cached
-  // addresses are dialled on (443 outside tests).
+  // Test seams: the resolver of the DNS cache, and the HTTPS port whose
+  // addresses are cached (443 outside tests).
   void SetControlDNSLookupForTesting(LookupFunc lookup);
-  void SetCachedDialPortForTesting(int port);
+  void SetControlDNSPortForTesting(int port);
   NetworkIntel& intel() { return *intel_; }
   // Absent when not installed.
   ControlPlaneDNS* dns();

@@ -234,15 +234,16 @@ TEST_F(ControlPlaneTest, TheNeutralPageIsJudgedByItsFixedBody) {
 TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
   test::APIServer a(certs);
   std::atomic<int> lookups{0};
-  auto c = client({"https://localhost/api/v1/"});
+  const std::string base = "https://localhost:" + std::to_string(a.port()) + "/api/v1/";
+  auto c = client({base});
   IntelGate* g = IntelGateOf(*c);
+  g->SetControlDNSPortForTesting(a.port());
   g->SetControlDNSLookupForTesting([&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
     ++lookups;
     if (host != "localhost") return base::Fail(Error::New("unexpected host " + host));
     return std::vector<std::string>{"127.0.0.1"};
   });
-  g->SetCachedDialPortForTesting(a.port());
-  EXPECT_EQ(g->ControlDNSAuthorities(), (std::vector<std::string>{"localhost:443"}));
+  EXPECT_EQ(g->ControlDNSAuthorities(), (std::vector<std::string>{"localhost:" + std::to_string(a.port())}));
   PrepareControlPlaneDNS(*c, base::Background());
   PrepareControlPlaneDNS(*c, base::Background());
   EXPECT_EQ(lookups, 1);
