@@ -71,7 +71,13 @@ struct IntelGate::Shared {
       // until it is handed to a request.
       const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
       if (fd < 0) return base::Fail(base::Errorf("dial tcp {}: {}", d.host, std::strerror(errno)));
-      tracker.BeginDial(fd);
+      TrackedConnPtr conn = tracker.BeginDial(fd);
+      // Until the connection is handed over (after the TLS handshake), a
+      // failure of the exchange is a failure on this socket.
+      if (const auto* holder = ctx.Value(kConnHolderKey)) {
+        std::lock_guard<std::mutex> l((*holder)->mu);
+        (*holder)->conn = conn;
+      }
       return DialResult{fd, false};
     }
     if (d.proxy.empty()) {
