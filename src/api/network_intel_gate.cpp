@@ -53,8 +53,6 @@ struct IntelGate::Shared {
   TunnelConnTracker tracker;
   Duration connectTimeout = std::chrono::seconds(30);
   std::atomic<int> authorityPort{443};
-  std::mutex mu;
-  NeutralCheckPage page;
   TransportHooks previous;
 
   // The authority a dial may use the cache for: the request's own, else (for
@@ -166,8 +164,8 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   cfg.defaultNeutralProbe = [this, transport](const Context& ctx) {
     NeutralCheckPage page;
     {
-      std::lock_guard<std::mutex> l(shared_->mu);
-      page = shared_->page;
+      std::lock_guard<std::mutex> l(page_mu_);
+      page = page_;
     }
     return NeutralHTTPProbe(ctx, *transport, page, [this](const HTTPHeaders& h) {
       intel_->RecordServerDate(kClockSourceNeutralProbe, h.Get("Date"), h.Get("Age"));
@@ -208,9 +206,8 @@ ControlPlaneDNS* IntelGate::dns() { return shared_ ? &shared_->dns : nullptr; }
 TunnelConnTracker* IntelGate::tracker() { return shared_ ? &shared_->tracker : nullptr; }
 
 void IntelGate::SetNeutralCheckPage(NeutralCheckPage page) {
-  if (!shared_) return;
-  std::lock_guard<std::mutex> l(shared_->mu);
-  shared_->page = std::move(page);
+  std::lock_guard<std::mutex> l(page_mu_);
+  page_ = std::move(page);
 }
 
 void IntelGate::SetControlDNSLookupForTesting(LookupFunc lookup) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ class IntelGate : public NetworkGate {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<NetworkIntel> intel_;
   TransportHooks previous_;
+  std::mutex page_mu_;
+  NeutralCheckPage page_;  // the connectivity-check page of the default neutral probe
 };
 
 // The client's gate when it is the one above.

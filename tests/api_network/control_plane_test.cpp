@@ -267,3 +267,32 @@ TEST_F(ControlPlaneTest, PreparingAgainstAHangingResolverTakesAtMostItsBudget) {
 
 }  // namespace
 }  // namespace tavro::api
+
+namespace tavro::api {
+namespace {
+
+TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
+  test::APIServer a(certs);
+  auto t = transport();
+  TransportHooks own;
+  own.dial = [](const DialRequest& d) -> Result<DialResult> {
+    const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
+    return DialResult{fd, false};
+  };
+  t->SetHooks(own);
+  auto made = NewClient({WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
+  ASSERT_TRUE(made);
+  auto c = *made;
+  IntelGate* g = IntelGateOf(*c);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->Installed());
+  EXPECT_FALSE(get(*c, "/client/servers"));
+  EXPECT_EQ(CloseTunnelConnections(c.get()), 0u);
+  PrepareControlPlaneDNS(*c, base::Background());
+  g->SetNeutralCheckPage(NeutralCheckPage{"http://127.0.0.1:1/connecttest.txt", "Microsoft Connect Test"});
+  EXPECT_FALSE(g->intel().neutral().NeutralInternet(base::Background()));
+  EXPECT_TRUE(static_cast<bool>(t->Hooks().dial)) << "the transport's own hooks stay";
+}
+
+}  // namespace
+}  // namespace tavro::api

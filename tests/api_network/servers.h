@@ -82,6 +82,8 @@ class APIServer {
     run_.srv().Post(".*", any);
     run_.Start();
   }
+  // The server's tasks end before the scripts and counts they use go.
+  ~APIServer() { run_.Stop(); }
   void OnPing(std::function<void(httplib::Response&)> h) {
     std::lock_guard<std::mutex> l(mu_);
     ping_ = std::move(h);
