@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -137,6 +138,11 @@ struct IntelGate::Shared {
 };
 
 IntelGate::IntelGate(Client& client) : client_(client) {
+  // Outside release builds the check page may be pointed elsewhere (a local
+  // page for tests and demos); its fixed text stays the built-in page's.
+  if (client.channel() != "release") {
+    if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
+  }
   NetworkIntelConfig cfg;
   cfg.source = client.networkSource();
   cfg.vpnConnected = [&client] { return client.connectedVPN(); };

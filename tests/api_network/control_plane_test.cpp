@@ -296,3 +296,30 @@ TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
 
 }  // namespace
 }  // namespace tavro::api
+
+namespace tavro::api {
+namespace {
+
+TEST_F(ControlPlaneTest, TheCheckPageCanComeFromTheEnvironmentOutsideRelease) {
+  test::Running<httplib::Server> page;
+  page.srv().Get("/connecttest.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("Microsoft Connect Test", "text/plain");
+  });
+  page.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/connecttest.txt";
+  const char* before = std::getenv("TAVRO_NEUTRAL_CHECK_URL");
+  const std::string saved = before ? before : "";
+  ::setenv("TAVRO_NEUTRAL_CHECK_URL", url.c_str(), 1);
+  test::APIServer a(certs);
+  auto c = client({a.BaseURL()});
+  if (before) {
+    ::setenv("TAVRO_NEUTRAL_CHECK_URL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TAVRO_NEUTRAL_CHECK_URL");
+  }
+  if (c->channel() == "release") GTEST_SKIP() << "release builds keep the built-in page";
+  EXPECT_TRUE(IntelGateOf(*c)->intel().neutral().NeutralInternet(base::Background()));
+}
+
+}  // namespace
+}  // namespace tavro::api
