@@ -53,7 +53,9 @@ FloatParse parseFloatToInt(std::string_view s, int64_t& out) {
   return FloatParse::kOk;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 // The error body's members. Each is read on its own: a member of the wrong
 // type stays empty and does not spoil the others.
@@ -87,7 +89,9 @@ ErrorBody readErrorBody(std::string_view body) {
   return out;
 }
 
-bool foldEq(std::string_view value, std::string_view word) { return base::EqualFold(base::TrimSpace(value), word); }
+bool foldEq(std::string_view value, std::string_view word) {
+  return base::EqualFold(base::TrimSpace(value), word);
+}
 
 bool isOneOf(int v, std::initializer_list<int> set) {
   for (int s : set)
@@ -103,9 +107,12 @@ int64_t rawInt(std::string_view raw) {
   if (auto v = parseDecimal(s)) return *v;
   int64_t f = 0;
   switch (parseFloatToInt(s, f)) {
-    case FloatParse::kOk: return f;
-    case FloatParse::kOutOfRange: return 0;
-    case FloatParse::kNotANumber: break;
+    case FloatParse::kOk:
+      return f;
+    case FloatParse::kOutOfRange:
+      return 0;
+    case FloatParse::kNotANumber:
+      break;
   }
   std::string_view unquoted = s;
   while (!unquoted.empty() && unquoted.front() == '"') unquoted.remove_prefix(1);
@@ -120,35 +127,63 @@ std::string APIError::Error() const {
   return "api error: status " + std::to_string(StatusCode) + ": " + detail;
 }
 
-bool APIError::errorIs(std::string_view word) const { return foldEq(ErrorText, word); }
-bool APIError::codeIs(std::string_view word) const { return foldEq(Code, word); }
-bool APIError::HasBusinessCode() const { return !Code.empty() || !ErrorText.empty(); }
+bool APIError::errorIs(std::string_view word) const {
+  return foldEq(ErrorText, word);
+}
+bool APIError::codeIs(std::string_view word) const {
+  return foldEq(Code, word);
+}
+bool APIError::HasBusinessCode() const {
+  return !Code.empty() || !ErrorText.empty();
+}
 
-bool APIError::IsSessionInvalid() const { return StatusCode == 401 && errorIs("invalid or expired token"); }
+bool APIError::IsSessionInvalid() const {
+  return StatusCode == 401 && errorIs("invalid or expired token");
+}
 bool APIError::IsAuthHeaderRequired() const {
   return StatusCode == 401 &&
          (errorIs("authorization header required") || errorIs("invalid authorization header format"));
 }
-bool APIError::IsTrafficExceeded() const { return errorIs("traffic_exceeded") || codeIs("TRAFFIC_EXCEEDED"); }
-bool APIError::IsFairUseThrottled() const { return StatusCode == 403 && codeIs("FAIR_USE_THROTTLED"); }
-bool APIError::IsUpgradeRequired() const { return StatusCode == 403 && errorIs("upgrade required"); }
-bool APIError::IsEmailLoginRequired() const { return StatusCode == 409 && errorIs("email_login_required"); }
+bool APIError::IsTrafficExceeded() const {
+  return errorIs("traffic_exceeded") || codeIs("TRAFFIC_EXCEEDED");
+}
+bool APIError::IsFairUseThrottled() const {
+  return StatusCode == 403 && codeIs("FAIR_USE_THROTTLED");
+}
+bool APIError::IsUpgradeRequired() const {
+  return StatusCode == 403 && errorIs("upgrade required");
+}
+bool APIError::IsEmailLoginRequired() const {
+  return StatusCode == 409 && errorIs("email_login_required");
+}
 bool APIError::IsSessionRenewNotAllowed() const {
   return StatusCode == 403 && errorIs("session_renew_not_allowed");
 }
-bool APIError::IsDeviceLimitExceeded() const { return errorIs("device_limit_exceeded"); }
-bool APIError::IsNodeOffline() const { return StatusCode == 503 && codeIs("EXTERNAL_NODE_OFFLINE"); }
-bool APIError::IsNotFound() const { return StatusCode == 404; }
-bool APIError::IsRateLimited() const { return StatusCode == 429; }
+bool APIError::IsDeviceLimitExceeded() const {
+  return errorIs("device_limit_exceeded");
+}
+bool APIError::IsNodeOffline() const {
+  return StatusCode == 503 && codeIs("EXTERNAL_NODE_OFFLINE");
+}
+bool APIError::IsNotFound() const {
+  return StatusCode == 404;
+}
+bool APIError::IsRateLimited() const {
+  return StatusCode == 429;
+}
 bool APIError::IsOwnershipMismatch() const {
   return StatusCode == 409 && codeIs("CONNECTION_OWNERSHIP_MISMATCH");
 }
 bool APIError::IsSettlementPersistenceFailed() const {
   return StatusCode == 500 && codeIs("SETTLEMENT_PERSISTENCE_FAILED");
 }
-bool APIError::IsPermanentClientError() const { return StatusCode >= 400 && StatusCode <= 499 && StatusCode != 429; }
+bool APIError::IsPermanentClientError() const {
+  return StatusCode >= 400 && StatusCode <= 499 && StatusCode != 429;
+}
 
-base::Error APIError::AsError() const { return base::MakeError(Error(), {}, *this); }
+base::Error APIError::AsError() const {
+  return base::MakeError(Error(), {}, *this);
+}
 
 base::Error decodeAPIErrorWithRetryAfter(int64_t status, std::optional<std::string_view> retryAfter,
                                          std::string_view body) {

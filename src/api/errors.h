@@ -30,9 +30,9 @@ extern const Error staleCompletedError;
 // One failed API reply. Carried as the payload of an Error.
 struct APIError {
   int64_t StatusCode = 0;
-  std::string ErrorText;  // "error", trimmed
-  std::string Code;       // "code", trimmed (business code such as "FAIR_USE_THROTTLED")
-  std::string Message;    // "message", trimmed
+  std::string ErrorText;   // "error", trimmed
+  std::string Code;        // "code", trimmed (business code such as "FAIR_USE_THROTTLED")
+  std::string Message;     // "message", trimmed
   int64_t RetryAfter = 0;  // seconds; "retry_after", else the Retry-After header
   int64_t DeviceLimit = 0;
   int64_t ActiveCount = 0;

@@ -150,8 +150,8 @@ struct LoginResponse {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = LoginResponse;
-    return std::make_tuple(json::F("token", &T::Token), json::F("user", &T::User, E),
-                           json::F("device", &T::Device, E), json::F("traffic_state", &T::TrafficState, E),
+    return std::make_tuple(json::F("token", &T::Token), json::F("user", &T::User, E), json::F("device", &T::Device, E),
+                           json::F("traffic_state", &T::TrafficState, E),
                            json::F("network_access", &T::NetworkAccess, E), json::F("is_new_user", &T::IsNewUser, E),
                            json::F("merge_status", &T::MergeStatus, E),
                            json::F("merge_required_action", &T::MergeRequiredAction, E));
@@ -189,16 +189,16 @@ struct ProfileResponse {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ProfileResponse;
-    return std::make_tuple(
-        json::F("user", &T::User), json::F("traffic_state", &T::TrafficState, E),
-        json::F("has_active_promo", &T::HasActivePromo, E), json::F("promo_expires_at", &T::PromoExpiresAt, E),
-        json::F("premium_access_source", &T::PremiumAccessSource, E),
-        json::F("premium_paid_provider", &T::PremiumPaidProvider, E),
-        json::F("premium_paid_stripe_kind", &T::PremiumPaidStripeKind, E),
-        json::F("stripe_card_subscription_status", &T::StripeCardSubscriptionStatus, E),
-        json::F("is_lifetime", &T::IsLifetime, E),
-        json::F("direct_checkout_email_bind_status", &T::DirectCheckoutEmailBindStatus, E),
-        json::F("welcome_gift", &T::WelcomeGift, E));
+    return std::make_tuple(json::F("user", &T::User), json::F("traffic_state", &T::TrafficState, E),
+                           json::F("has_active_promo", &T::HasActivePromo, E),
+                           json::F("promo_expires_at", &T::PromoExpiresAt, E),
+                           json::F("premium_access_source", &T::PremiumAccessSource, E),
+                           json::F("premium_paid_provider", &T::PremiumPaidProvider, E),
+                           json::F("premium_paid_stripe_kind", &T::PremiumPaidStripeKind, E),
+                           json::F("stripe_card_subscription_status", &T::StripeCardSubscriptionStatus, E),
+                           json::F("is_lifetime", &T::IsLifetime, E),
+                           json::F("direct_checkout_email_bind_status", &T::DirectCheckoutEmailBindStatus, E),
+                           json::F("welcome_gift", &T::WelcomeGift, E));
   }
 };
 
@@ -213,8 +213,7 @@ struct OTPCodeResponse {
     constexpr auto E = json::Omit::kEmpty;
     using T = OTPCodeResponse;
     return std::make_tuple(json::F("message", &T::Message, E), json::F("resend_after", &T::ResendAfter, E),
-                           json::F("expires_at", &T::ExpiresAt, E),
-                           json::F("delivery_target", &T::DeliveryTarget, E));
+                           json::F("expires_at", &T::ExpiresAt, E), json::F("delivery_target", &T::DeliveryTarget, E));
   }
 };
 

@@ -182,11 +182,10 @@ struct PromoGrant {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = PromoGrant;
-    return std::make_tuple(json::F("plan_name", &T::PlanName, E), json::F("duration_days", &T::DurationDays, E),
-                           json::F("campaign_key", &T::CampaignKey, E),
-                           json::F("effective_starts_at", &T::EffectiveStartsAt, E),
-                           json::F("effective_ends_at", &T::EffectiveEndsAt, E),
-                           json::F("is_active_now", &T::IsActiveNow, E));
+    return std::make_tuple(
+        json::F("plan_name", &T::PlanName, E), json::F("duration_days", &T::DurationDays, E),
+        json::F("campaign_key", &T::CampaignKey, E), json::F("effective_starts_at", &T::EffectiveStartsAt, E),
+        json::F("effective_ends_at", &T::EffectiveEndsAt, E), json::F("is_active_now", &T::IsActiveNow, E));
   }
 };
 
@@ -244,15 +243,13 @@ struct ReferralStatusResponse {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ReferralStatusResponse;
-    return std::make_tuple(json::F("referral_code", &T::ReferralCode, E),
-                           json::F("referral_link", &T::ReferralLink, E),
-                           json::F("completed_referral_count", &T::CompletedReferralCount, E),
-                           json::F("pending_referral_count", &T::PendingReferralCount, E),
-                           json::F("can_bind_referral", &T::CanBindReferral, E),
-                           json::F("has_bound_referral", &T::HasBoundReferral, E),
-                           json::F("binding_window_expires_at", &T::BindingWindowExpiresAt, E),
-                           json::F("milestones", &T::Milestones, E), json::F("total_earned_days", &T::TotalEarnedDays, E),
-                           json::F("premium_expires_at", &T::PremiumExpiresAt, E));
+    return std::make_tuple(
+        json::F("referral_code", &T::ReferralCode, E), json::F("referral_link", &T::ReferralLink, E),
+        json::F("completed_referral_count", &T::CompletedReferralCount, E),
+        json::F("pending_referral_count", &T::PendingReferralCount, E),
+        json::F("can_bind_referral", &T::CanBindReferral, E), json::F("has_bound_referral", &T::HasBoundReferral, E),
+        json::F("binding_window_expires_at", &T::BindingWindowExpiresAt, E), json::F("milestones", &T::Milestones, E),
+        json::F("total_earned_days", &T::TotalEarnedDays, E), json::F("premium_expires_at", &T::PremiumExpiresAt, E));
   }
 };
 
@@ -298,14 +295,13 @@ struct RoutingTemplateDTO {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = RoutingTemplateDTO;
-    return std::make_tuple(json::F("display_name", &T::DisplayName, E),
-                           json::F("display_description", &T::DisplayDescription, E),
-                           json::F("effect_summary", &T::EffectSummary, E), json::F("icon_emoji", &T::IconEmoji, E),
-                           json::F("recommended", &T::Recommended, E), json::F("display_hidden", &T::DisplayHidden, E),
-                           json::F("display_locale", &T::DisplayLocale, E), json::F("id", &T::ID),
-                           json::F("name", &T::Name), json::F("description", &T::Description),
-                           json::F("icon", &T::Icon), json::F("rules", &T::Rules),
-                           json::F("default_outbound", &T::DefaultOutbound));
+    return std::make_tuple(
+        json::F("display_name", &T::DisplayName, E), json::F("display_description", &T::DisplayDescription, E),
+        json::F("effect_summary", &T::EffectSummary, E), json::F("icon_emoji", &T::IconEmoji, E),
+        json::F("recommended", &T::Recommended, E), json::F("display_hidden", &T::DisplayHidden, E),
+        json::F("display_locale", &T::DisplayLocale, E), json::F("id", &T::ID), json::F("name", &T::Name),
+        json::F("description", &T::Description), json::F("icon", &T::Icon), json::F("rules", &T::Rules),
+        json::F("default_outbound", &T::DefaultOutbound));
   }
 };
 

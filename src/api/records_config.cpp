@@ -17,7 +17,9 @@ std::string MonetizationConfig::PaywallVariant() const {
   return std::string(base::TrimSpace(block.Variant));
 }
 
-std::string PaywallVariant(const std::optional<MonetizationConfig>& m) { return m ? m->PaywallVariant() : ""; }
+std::string PaywallVariant(const std::optional<MonetizationConfig>& m) {
+  return m ? m->PaywallVariant() : "";
+}
 
 base::Error AppConfigResponse::FromJson(const json::Value& v, AppConfigResponse& out) {
   if (!v.is_null() && !v.is_object()) return json::TypeError(v, "map[string]json.RawMessage");

@@ -51,11 +51,11 @@ struct AppVersionPolicy {
     using T = AppVersionPolicy;
     return std::make_tuple(
         json::F("product", &T::Product, E), json::F("platform", &T::Platform, E), json::F("source", &T::Source, E),
-        json::F("latest_version", &T::LatestVersion, E),
-        json::F("min_supported_version", &T::MinSupportedVersion, E), json::F("force_update", &T::ForceUpdate, E),
-        json::F("update_message", &T::UpdateMessage, E), json::F("update_message_i18n", &T::UpdateMessageI18n, E),
-        json::F("app_store_url", &T::AppStoreURL, E), json::F("update_url", &T::UpdateURL, E),
-        json::F("published_at", &T::PublishedAt, E), json::F("direct_download", &T::DirectDownload, E));
+        json::F("latest_version", &T::LatestVersion, E), json::F("min_supported_version", &T::MinSupportedVersion, E),
+        json::F("force_update", &T::ForceUpdate, E), json::F("update_message", &T::UpdateMessage, E),
+        json::F("update_message_i18n", &T::UpdateMessageI18n, E), json::F("app_store_url", &T::AppStoreURL, E),
+        json::F("update_url", &T::UpdateURL, E), json::F("published_at", &T::PublishedAt, E),
+        json::F("direct_download", &T::DirectDownload, E));
   }
 };
 
@@ -86,10 +86,9 @@ struct ClientReportingConfig {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ClientReportingConfig;
-    return std::make_tuple(json::F("analytics_sample", &T::AnalyticsSample, E),
-                           json::F("error_sample_rate", &T::ErrorSampleRate, E),
-                           json::F("policy_version", &T::PolicyVersion, E),
-                           json::F("analytics_uid", &T::AnalyticsUID, E));
+    return std::make_tuple(
+        json::F("analytics_sample", &T::AnalyticsSample, E), json::F("error_sample_rate", &T::ErrorSampleRate, E),
+        json::F("policy_version", &T::PolicyVersion, E), json::F("analytics_uid", &T::AnalyticsUID, E));
   }
 };
 

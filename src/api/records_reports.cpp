@@ -8,7 +8,7 @@ namespace tavro::api {
 
 namespace {
 constexpr std::array<std::string_view, 10> kDisconnectReasons{
-    "user",          "other",          "stalled",        "auto_switch",     "probe_failed",
+    "user",           "other",          "stalled",        "auto_switch",     "probe_failed",
     "app_background", "quota_exceeded", "system_revoked", "network_changed", "session_expired",
 };
 constexpr std::array<std::string_view, 3> kNetworkTypes{"wifi", "cellular", "ethernet"};
@@ -21,10 +21,14 @@ std::string normalized(std::string_view text, const std::array<std::string_view,
   return std::string(fallback);
 }
 
-const char* secretMark(const std::string& s) { return s.empty() ? "<empty>" : "<redacted>"; }
+const char* secretMark(const std::string& s) {
+  return s.empty() ? "<empty>" : "<redacted>";
+}
 }  // namespace
 
-std::string NormalizeDisconnectReason(std::string_view reason) { return normalized(reason, kDisconnectReasons, "other"); }
+std::string NormalizeDisconnectReason(std::string_view reason) {
+  return normalized(reason, kDisconnectReasons, "other");
+}
 
 std::string NormalizeNetworkType(std::string_view networkType) {
   return normalized(networkType, kNetworkTypes, "unknown");

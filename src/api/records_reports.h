@@ -89,8 +89,7 @@ struct DisconnectRequest {
                            json::F("device_id", &T::DeviceID, E), json::F("request_id", &T::RequestID, E),
                            json::F("bytes_sent", &T::BytesSent), json::F("bytes_recv", &T::BytesRecv),
                            json::F("duration", &T::Duration), json::F("disconnect_event_id", &T::DisconnectEventID),
-                           json::F("disconnect_reason", &T::DisconnectReason),
-                           json::F("network_type", &T::NetworkType),
+                           json::F("disconnect_reason", &T::DisconnectReason), json::F("network_type", &T::NetworkType),
                            json::F("probe_success_count", &T::ProbeSuccessCount, E));
   }
 };
@@ -196,12 +195,11 @@ struct ActivityRequest {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ActivityRequest;
-    return std::make_tuple(json::F("install_id", &T::InstallID, E),
-                           json::F("analytics_consent", &T::AnalyticsConsent, E), json::F("event", &T::Event),
-                           json::F("trigger", &T::Trigger, E), json::F("result", &T::Result, E),
-                           json::F("variant", &T::Variant, E), json::F("paywall_id", &T::PaywallID, E),
-                           json::F("plan_id", &T::PlanID, E), json::F("event_id", &T::EventID, E),
-                           json::F("occurred_at", &T::OccurredAt, E));
+    return std::make_tuple(
+        json::F("install_id", &T::InstallID, E), json::F("analytics_consent", &T::AnalyticsConsent, E),
+        json::F("event", &T::Event), json::F("trigger", &T::Trigger, E), json::F("result", &T::Result, E),
+        json::F("variant", &T::Variant, E), json::F("paywall_id", &T::PaywallID, E), json::F("plan_id", &T::PlanID, E),
+        json::F("event_id", &T::EventID, E), json::F("occurred_at", &T::OccurredAt, E));
   }
 };
 

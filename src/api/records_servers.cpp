@@ -6,7 +6,9 @@ namespace tavro::api {
 
 namespace {
 // A credential is shown only as whether it is set.
-const char* secretMark(const std::string& s) { return s.empty() ? "<empty>" : "<redacted>"; }
+const char* secretMark(const std::string& s) {
+  return s.empty() ? "<empty>" : "<redacted>";
+}
 }  // namespace
 
 std::string firstNonEmptyString(std::initializer_list<std::string_view> texts) {
@@ -27,7 +29,9 @@ std::string WireGuardConfig::String() const {
          ", private_key=<redacted>}";
 }
 
-bool ServerInfo::IsWireGuard() const { return base::EqualFold(base::TrimSpace(Protocol), "wireguard"); }
+bool ServerInfo::IsWireGuard() const {
+  return base::EqualFold(base::TrimSpace(Protocol), "wireguard");
+}
 
 std::string ServerInfo::String() const {
   std::string out = "ServerInfo{id=" + ID + ", name=" + Name + ", host=" + Host + ":" + std::to_string(Port) +

@@ -62,10 +62,10 @@ struct WireGuardConfig {
     constexpr auto E = json::Omit::kEmpty;
     using T = WireGuardConfig;
     return std::make_tuple(json::F("private_key", &T::PrivateKey), json::F("address", &T::Address, E),
-                           json::F("address_cidr", &T::AddressCIDR, E),
-                           json::F("preshared_key", &T::PresharedKey, E), json::F("public_key", &T::PublicKey),
-                           json::F("dns", &T::DNS, E), json::F("allowed_ips", &T::AllowedIPs, E),
-                           json::F("mtu", &T::MTU, E), json::F("persistent_keepalive", &T::PersistentKeepalive, E),
+                           json::F("address_cidr", &T::AddressCIDR, E), json::F("preshared_key", &T::PresharedKey, E),
+                           json::F("public_key", &T::PublicKey), json::F("dns", &T::DNS, E),
+                           json::F("allowed_ips", &T::AllowedIPs, E), json::F("mtu", &T::MTU, E),
+                           json::F("persistent_keepalive", &T::PersistentKeepalive, E),
                            json::F("endpoint", &T::Endpoint, E), json::F("wg_quick", &T::WGQuick, E));
   }
 };
@@ -131,9 +131,9 @@ struct ServerReliability {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ServerReliability;
-    return std::make_tuple(json::F("notice_required", &T::NoticeRequired, E),
-                           json::F("notice_code", &T::NoticeCode, E), json::F("title", &T::Title, E),
-                           json::F("message", &T::Message, E), json::F("level", &T::Level, E));
+    return std::make_tuple(json::F("notice_required", &T::NoticeRequired, E), json::F("notice_code", &T::NoticeCode, E),
+                           json::F("title", &T::Title, E), json::F("message", &T::Message, E),
+                           json::F("level", &T::Level, E));
   }
 };
 
@@ -234,9 +234,8 @@ struct ServerProtocolEntry {
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
     using T = ServerProtocolEntry;
-    return std::make_tuple(json::F("protocol", &T::Protocol), json::F("node_id", &T::NodeID),
-                           json::F("port", &T::Port), json::F("status", &T::Status, E),
-                           json::F("config", &T::Config, E));
+    return std::make_tuple(json::F("protocol", &T::Protocol), json::F("node_id", &T::NodeID), json::F("port", &T::Port),
+                           json::F("status", &T::Status, E), json::F("config", &T::Config, E));
   }
 };
 

@@ -180,6 +180,7 @@ bool TransportAcceptsConnectedSockets() {
 
 std::string ProxyFor(const std::string& url, const std::string& https_proxy, const std::string& http_proxy,
                      const std::string& no_proxy) {
+  if (base::TrimSpace(https_proxy).empty() && base::TrimSpace(http_proxy).empty()) return {};
   auto u = splitURL(url);
   if (!u || u->host.empty()) return {};
   std::string proxy;
@@ -341,6 +342,12 @@ struct Transfer {
   Error dial_error;
   Error hook_error;
   std::vector<int> connected_fds;
+  // Whether curl may send the request again on a fresh connection when a
+  // kept-alive one died before any reply (only requests that change nothing).
+  bool replayable = false;
+  int prereqs = 0;
+  long redirects = 0;
+  bool resend_refused = false;
   int dial_errno = 0;
   // One-shot body reader for no-replay bodies.
   const std::string* body = nullptr;
@@ -467,6 +474,15 @@ int onCloseSocket(void* userp, curl_socket_t fd) {
 
 int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(userp);
+  // A second send without a redirect in between is curl retrying after a
+  // kept-alive connection died: the service may have acted on the first one.
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (t->prereqs++ > 0 && redirects == t->redirects && !t->replayable) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->redirects = redirects;
   if (!t->hooks->on_connection) return CURL_PREREQFUNC_OK;
   ConnectionInfo c;
   c.ctx = t->ctx;
@@ -677,6 +693,8 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
     f.detail = "unsupported URL";
     return base::Fail(failure(req, f));
   }
+  t.replayable = !req.no_replay && req.body.empty() && req.form.empty() &&
+                 (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
   t.host = parts->host;
   t.port = parts->port;
   t.proxy = impl->proxyFor(req.url);
@@ -877,7 +895,12 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   } else if (!failed && result != CURLE_OK) {
     failed = true;
     f = classify(result, e, t, errbuf);
-    if (t.hook_error) {
+    if (t.resend_refused) {
+      f.kind = TransportFailureKind::kEOF;
+      f.curl_code = static_cast<int>(CURLE_GOT_NOTHING);
+      f.op = "read";
+      f.detail = "connection closed before the reply; the request is not sent again";
+    } else if (t.hook_error) {
       f.kind = TransportFailureKind::kConnectionClosed;
       wrapped.push_back(t.hook_error);
     } else if (t.dial_error) {

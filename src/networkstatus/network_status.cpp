@@ -20,7 +20,9 @@ constexpr std::array<CodeInfo, 10> kCodes{{
 }};
 }  // namespace
 
-std::span<const CodeInfo> Codes() { return kCodes; }
+std::span<const CodeInfo> Codes() {
+  return kCodes;
+}
 
 bool IsKnownCode(std::string_view code) {
   return std::any_of(kCodes.begin(), kCodes.end(), [&](const CodeInfo& c) { return c.code == code; });
@@ -76,9 +78,15 @@ Subscription::~Subscription() {
   if (task_.joinable()) task_.join();
 }
 
-std::optional<State> Subscription::Take(const base::Context& ctx) { return values_->Take(ctx); }
-std::optional<State> Subscription::TryTake() { return values_->TryTake(); }
-bool Subscription::Closed() const { return values_->Closed(); }
+std::optional<State> Subscription::Take(const base::Context& ctx) {
+  return values_->Take(ctx);
+}
+std::optional<State> Subscription::TryTake() {
+  return values_->TryTake();
+}
+bool Subscription::Closed() const {
+  return values_->Closed();
+}
 
 class Poller {
  public:

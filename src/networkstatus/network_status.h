@@ -43,16 +43,16 @@ struct State {
 // A two-character network code.
 using Code = std::string;
 
-inline constexpr std::string_view kNoNetwork = "N1";        // no usable network
-inline constexpr std::string_view kNoInternet = "N2";       // a network without internet (maybe a sign-in page)
-inline constexpr std::string_view kAPIUnreachable = "N3";   // internet works, no API address answers
-inline constexpr std::string_view kTimeout = "N4";          // the request timed out
-inline constexpr std::string_view kMaintenance = "S1";      // the service is in maintenance
-inline constexpr std::string_view kServerError = "S2";      // the service answered with a server error
-inline constexpr std::string_view kClockWrong = "T1";       // the device clock is wrong
-inline constexpr std::string_view kTunnelStart = "V1";      // the tunnel to the node could not be started
-inline constexpr std::string_view kNetworkLostVPN = "V2";   // the network went away while a VPN context holds
-inline constexpr std::string_view kUnclassified = "A1";     // an unclassified failure
+inline constexpr std::string_view kNoNetwork = "N1";       // no usable network
+inline constexpr std::string_view kNoInternet = "N2";      // a network without internet (maybe a sign-in page)
+inline constexpr std::string_view kAPIUnreachable = "N3";  // internet works, no API address answers
+inline constexpr std::string_view kTimeout = "N4";         // the request timed out
+inline constexpr std::string_view kMaintenance = "S1";     // the service is in maintenance
+inline constexpr std::string_view kServerError = "S2";     // the service answered with a server error
+inline constexpr std::string_view kClockWrong = "T1";      // the device clock is wrong
+inline constexpr std::string_view kTunnelStart = "V1";     // the tunnel to the node could not be started
+inline constexpr std::string_view kNetworkLostVPN = "V2";  // the network went away while a VPN context holds
+inline constexpr std::string_view kUnclassified = "A1";    // an unclassified failure
 
 struct CodeInfo {
   std::string_view code;
@@ -70,10 +70,10 @@ bool IsKnownCode(std::string_view code);
 struct Failure {
   networkstatus::Code Code;
   networkstatus::State State;
-  std::string Entry;                  // the API base address active when the failure was built
+  std::string Entry;                   // the API base address active when the failure was built
   std::chrono::nanoseconds Elapsed{};  // request start to classification; zero when unset
-  Error Cause;                        // the classified failure; empty when refused before any request
-  std::string Evidence;               // how a clock failure was detected
+  Error Cause;                         // the classified failure; empty when refused before any request
+  std::string Evidence;                // how a clock failure was detected
 
   // The error text: the code alone.
   const std::string& Text() const { return Code; }

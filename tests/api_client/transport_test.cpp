@@ -156,6 +156,34 @@ TEST_F(TransportTest, FailureKinds) {
   }
 }
 
+// A kept-alive connection that dies before the reply: curl may send a request
+// again on a fresh connection, which is only right for requests that change
+// nothing on the service.
+TEST_F(TransportTest, ResendsAfterADeadKeptAliveConnectionOnlyWhatChangesNothing) {
+  struct Case {
+    const char* method;
+    std::string body;
+    int seen;  // requests the service received
+    bool ok;
+  } cases[] = {{"GET", "", 2, true}, {"POST", R"({"a":1})", 1, false}, {"POST", "", 1, false}, {"DELETE", "", 1, false}};
+  for (const auto& c : cases) {
+    svc_->Reset();
+    ASSERT_TRUE(transport_->Do(base::Background(), get("ping")));  // a connection to reuse
+    standin::Action drop;
+    drop.drop = true;
+    svc_->Script(c.method, "/client/devices", drop);
+    HTTPRequest r = get("client/devices");
+    r.method = c.method;
+    r.body = c.body;
+    auto resp = transport_->Do(base::Background(), r);
+    EXPECT_EQ(svc_->Count(c.method, "/client/devices"), c.seen) << c.method << " " << c.body;
+    EXPECT_EQ(static_cast<bool>(resp), c.ok) << c.method;
+    if (!resp) {
+      EXPECT_EQ(base::As<TransportFailure>(resp.error())->kind, TransportFailureKind::kEOF) << resp.error().Text();
+    }
+  }
+}
+
 TEST_F(TransportTest, RedirectsFollowOnlyHTTPSAndNeverForNoReplay) {
   struct Case {
     const char* name;

@@ -1,8 +1,8 @@
 #include "api/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "api/transport_error.h"
 #include "base/context.h"
@@ -52,8 +52,8 @@ const DecodeCase kDecodeCases[] = {
      "api error: status 400: bad request"},
     {"wrong-typed member keeps the others", 400, std::nullopt, R"({"error":5,"code":" X1 ","Message":"m"})", 0, "",
      "X1", "api error: status 400: X1"},
-    {"member names fold case", 409, std::nullopt, R"({"ERROR":"email_login_required"})", 0, "email_login_required",
-     "", "api error: status 409: email_login_required"},
+    {"member names fold case", 409, std::nullopt, R"({"ERROR":"email_login_required"})", 0, "email_login_required", "",
+     "api error: status 409: email_login_required"},
     {"array body", 400, std::nullopt, R"(["error"])", 0, "", "", "api error: status 400"},
     {"invalid utf-8", 400, std::nullopt, "{\"error\":\"bad \xff\"}", 0, "bad \xEF\xBF\xBD", "",
      "api error: status 400: bad \xEF\xBF\xBD"},
@@ -81,13 +81,12 @@ TEST_P(DecodeAPIErrorTest, ReadsStatusBodyAndRetryAfter) {
   EXPECT_FALSE(IsNetworkError(err)) << "the service answered";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecodeAPIErrorTest, testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeAPIErrorTest, testing::ValuesIn(kDecodeCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(DecodeAPIError, HtmlReplyHasNoBusinessCode) {
   auto [e, ok] = AsAPIError(decodeAPIError(502, nullptr, "<html>oops</html>"));
@@ -234,8 +233,8 @@ TEST(ErrorChainTests, Table) {
        true, false, false, false, false, false},
       {"renew unavailable", decodeAPIError(404, nullptr, "404 page not found"), false, false, false, true, false, false,
        false, false},
-      {"auth header", decodeAPIError(401, nullptr, R"({"error":"authorization header required"})"), false, false,
-       false, false, true, false, false, false},
+      {"auth header", decodeAPIError(401, nullptr, R"({"error":"authorization header required"})"), false, false, false,
+       false, true, false, false, false},
       {"no local token", base::Wrap(ErrNoLocalToken, "profile: "), false, false, false, false, false, false, false,
        false},
       {"stale", ErrStaleResponse, false, false, false, false, false, false, false, false},

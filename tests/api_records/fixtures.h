@@ -1,10 +1,10 @@
 // Reading the JSON reply fixtures of these tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 

@@ -1,12 +1,13 @@
 // Codec behaviour of the remote-configuration, commerce, engagement and
 // routing-template records, and of the two forms of the traffic-state reply.
-#include <functional>
+#include "api/records_config.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/records_account.h"
 #include "api/records_commerce.h"
-#include "api/records_config.h"
 #include "api_records/fixtures.h"
 
 namespace tavro::api {
@@ -119,10 +120,9 @@ TEST(AppConfig, EncodesInDeclaredOrder) {
   c.MaintenanceMode = false;
   c.Monetization = MonetizationConfig{"t1", json::Value::object()};
   c.APIDomains.push_back(APIDomain{"https://a.example", "", 0});
-  EXPECT_EQ(json::EncodeText(c),
-            R"({"monetization":{"region_tier":"t1","paywall":{}},"maintenance_mode":false,)"
-            R"("api_domains":[{"url":"https://a.example","priority":0}],)"
-            R"("diagnostics_verbose_until":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::EncodeText(c), R"({"monetization":{"region_tier":"t1","paywall":{}},"maintenance_mode":false,)"
+                                 R"("api_domains":[{"url":"https://a.example","priority":0}],)"
+                                 R"("diagnostics_verbose_until":"1970-01-01T00:00:00Z"})");
 }
 
 TEST(Monetization, PaywallVariant) {

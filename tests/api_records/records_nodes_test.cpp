@@ -1,7 +1,7 @@
 // Codec behaviour of the node, server-list, account and report records.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "api/records_account.h"
 #include "api/records_reports.h"
@@ -302,9 +302,12 @@ TEST(WireGuardString, AddressChoice) {
 
 TEST(Normalizers, ReasonsAndNetworkTypes) {
   const std::pair<const char*, const char*> reasons[] = {
-      {" User ", "user"},         {"STALLED", "stalled"},
-      {"auto_switch", "auto_switch"}, {"session_expired", "session_expired"},
-      {"", "other"},              {"crashed", "other"},
+      {" User ", "user"},
+      {"STALLED", "stalled"},
+      {"auto_switch", "auto_switch"},
+      {"session_expired", "session_expired"},
+      {"", "other"},
+      {"crashed", "other"},
       {"auto switch", "other"},
   };
   for (const auto& [in, want] : reasons) EXPECT_EQ(NormalizeDisconnectReason(in), want) << in;

@@ -1,10 +1,10 @@
 #include "networkstatus/network_status.h"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace tavro::networkstatus {
 namespace {

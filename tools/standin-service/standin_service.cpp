@@ -97,7 +97,33 @@ struct Service::Impl {
     cv.wait_for(l, d, [&] { return stopping; });
   }
 
-  void handle(int listener, const httplib::Request& req, httplib::Response& res) {
+  // Reads a body through the content reader: a multipart form part by part, in
+  // the order sent, anything else whole.
+  void handleWithBody(int listener, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) {
+    std::string body;
+    std::vector<FormPartSeen> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& f) {
+            parts.push_back(FormPartSeen{f.name, f.filename, f.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (!parts.empty()) parts.back().content.append(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+    }
+    handle(listener, req, res, &body, &parts);
+  }
+
+  void handle(int listener, const httplib::Request& req, httplib::Response& res, const std::string* readBody = nullptr,
+              std::vector<FormPartSeen>* readParts = nullptr) {
     RecordedRequest r;
     r.listener = listener;
     r.method = req.method;
@@ -111,8 +137,8 @@ struct Service::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       r.headers.emplace_back(k, v);
     }
-    r.body = req.body;
-    for (const auto& [name, f] : req.files) r.parts.push_back(FormPartSeen{f.name, f.filename, f.content_type, f.content});
+    r.body = readBody ? *readBody : req.body;
+    if (readParts) r.parts = std::move(*readParts);
     {
       std::lock_guard l(mu);
       r.sequence = ++sequence;
@@ -170,15 +196,19 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
       l.server = std::make_unique<httplib::Server>();
     }
     if (!l.server->is_valid()) return base::Fail(base::Error::New("stand-in service: server set-up failed"));
+    l.server->set_tcp_nodelay(true);
     l.server->set_keep_alive_max_count(100000);
     l.server->set_keep_alive_timeout(30);
     l.server->set_payload_max_length(64u << 20);
     auto h = [impl, i](const httplib::Request& req, httplib::Response& res) { impl->handle(i, req, res); };
+    auto hb = [impl, i](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      impl->handleWithBody(i, req, res, reader);
+    };
     l.server->Get(".*", h);
-    l.server->Post(".*", h);
-    l.server->Put(".*", h);
-    l.server->Delete(".*", h);
-    l.server->Patch(".*", h);
+    l.server->Post(".*", hb);
+    l.server->Put(".*", hb);
+    l.server->Delete(".*", hb);
+    l.server->Patch(".*", hb);
     if (i == 0 && opts.port != 0) {
       if (!l.server->bind_to_port("127.0.0.1", opts.port)) {
         return base::Fail(base::Errorf("stand-in service: cannot listen on 127.0.0.1:{}", opts.port));
