@@ -323,3 +323,35 @@ TEST_F(ControlPlaneTest, TheCheckPageCanComeFromTheEnvironmentOutsideRelease) {
 
 }  // namespace
 }  // namespace tavro::api
+
+namespace tavro::api {
+namespace {
+
+TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTimeLimit) {
+  test::APIServer a(certs);
+  test::Latch release;
+  std::atomic<int> entered{0};
+  a.On("/api/v1/client/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    release.Wait(15s);
+    res.set_content("{}", "application/json");
+  });
+  auto c = client({a.BaseURL()});
+  constexpr int kStuck = 10;
+  std::vector<Error> errs(kStuck);
+  std::vector<std::thread> reqs;
+  for (int i = 0; i < kStuck; ++i) reqs.emplace_back([&, i] { errs[i] = get(*c, "/client/slow"); });
+  ASSERT_TRUE(eventually([&] { return entered.load() == kStuck; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CloseTunnelConnections(c.get()), static_cast<size_t>(kStuck));
+  for (auto& t : reqs) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bounded by the 500 ms wait, not the 20 s limit";
+  release.Open();
+  for (const auto& e : errs) {
+    EXPECT_TRUE(base::Is(e, ErrControlPlaneConnectionClosed)) << e.Text();
+    EXPECT_TRUE(IsSuppressedNetwork(e));
+  }
+}
+
+}  // namespace
+}  // namespace tavro::api

@@ -49,6 +49,7 @@ class APIServer {
  public:
   explicit APIServer(const TestCertificates& certs) : run_(certs.cert_file.c_str(), certs.key_file.c_str()) {
     run_.srv().set_keep_alive_max_count(1000);
+    run_.srv().new_task_queue = [] { return new httplib::ThreadPool(24); };
     run_.srv().Get("/api/v1/ping", [this](const httplib::Request&, httplib::Response& res) {
       count("/ping");
       std::function<void(httplib::Response&)> h;
