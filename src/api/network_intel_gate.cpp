@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
+#include <mutex>
 
 #include "api/url.h"
 #include "base/strings.h"
@@ -21,6 +22,7 @@ namespace {
 struct ConnHolder {
   std::mutex mu;
   TrackedConnPtr conn;
+  bool handedOver = false;  // a connection reached the request
   // The cached entry the exchange's dial used, if any.
   std::string cachedAuthority;
   uint64_t cachedEpoch = 0;
@@ -122,6 +124,7 @@ struct IntelGate::Shared {
       if (const auto* holder = c.ctx->Value(kConnHolderKey)) {
         std::lock_guard<std::mutex> l((*holder)->mu);
         (*holder)->conn = conn;  // the last connection obtained wins
+        (*holder)->handedOver = true;
       }
     }
     if (conn) {
@@ -243,16 +246,18 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
   }
   return [s, holder, reqCtx, client](const Error& err) -> Error {
     TrackedConnPtr conn;
+    bool handedOver = false;
     std::string cachedAuthority;
     uint64_t cachedEpoch = 0;
     {
       std::lock_guard<std::mutex> l(holder->mu);
       conn = holder->conn;
+      handedOver = holder->handedOver;
       cachedAuthority = holder->cachedAuthority;
       cachedEpoch = holder->cachedEpoch;
     }
     // Every cached address failed to connect: the next dial resolves anew.
-    if (!conn && !cachedAuthority.empty()) {
+    if (!handedOver && !cachedAuthority.empty()) {
       const TransportFailure* tf = base::As<TransportFailure>(err);
       if (tf && (tf->kind == TransportFailureKind::kConnect || tf->kind == TransportFailureKind::kTimeout)) {
         s->dns.DialFailed(cachedAuthority, cachedEpoch);

@@ -355,3 +355,26 @@ TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTi
 
 }  // namespace
 }  // namespace tavro::api
+
+namespace tavro::api {
+namespace {
+
+TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestResolvesAnew) {
+  test::APIServer a(certs);  // listens on 127.0.0.1 only
+  const std::string base = "https://localhost:" + std::to_string(a.port()) + "/api/v1/";
+  auto c = client({base});
+  IntelGate* g = IntelGateOf(*c);
+  g->SetControlDNSPortForTesting(a.port());
+  g->SetControlDNSLookupForTesting([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"::1"};  // loopback, but nobody listens there
+  });
+  PrepareControlPlaneDNS(*c, base::Background());
+  ASSERT_EQ(g->dns()->Entries().size(), 1u);
+  EXPECT_TRUE(get(*c, "/client/servers"));
+  EXPECT_TRUE(g->dns()->Entries().empty()) << "no fallback within the dial, and the entry is gone";
+  EXPECT_FALSE(get(*c, "/client/servers"));
+  EXPECT_EQ(a.Count("GET /api/v1/client/servers"), 1);
+}
+
+}  // namespace
+}  // namespace tavro::api
