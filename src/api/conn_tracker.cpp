@@ -25,7 +25,9 @@ TrackedConn::TrackedConn(int fd) : fd_(fd) {
   release_ = cancel;
 }
 
-TrackedConn::~TrackedConn() { release_(); }
+TrackedConn::~TrackedConn() {
+  release_();
+}
 
 int TrackedConn::fd() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -146,7 +148,7 @@ base::Error sysError(const std::string& op, const std::string& addr, int err) {
 }  // namespace
 
 base::Result<TrackedConnPtr> TunnelConnTracker::Dial(const base::Context& ctx, const std::string& ip, int port,
-                                                      base::Duration timeout) {
+                                                     base::Duration timeout) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   std::string addrText;
@@ -179,7 +181,8 @@ base::Result<TrackedConnPtr> TunnelConnTracker::Dial(const base::Context& ctx, c
     const base::SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
     err = ETIMEDOUT;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLOUT, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -314,10 +317,11 @@ base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const Tracked
   const TransportFailure* tf = base::As<TransportFailure>(err);
   if (tf && (tf->kind == TransportFailureKind::kCanceled || tf->kind == TransportFailureKind::kDeadline)) return err;
   if (conn->Dropped()) {
-    return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + err.Text(), {ErrControlPlaneConnectionClosed});
+    return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + err.Text(),
+                           {ErrControlPlaneConnectionClosed});
   }
-  if (tf && (tf->kind == TransportFailureKind::kConnectionReset || tf->os_errno == ECONNRESET ||
-             tf->os_errno == EPIPE)) {
+  if (tf &&
+      (tf->kind == TransportFailureKind::kConnectionReset || tf->os_errno == ECONNRESET || tf->os_errno == EPIPE)) {
     conn->MarkReset();
   }
   if (!conn->Reset() || !tunnelChange) return err;
@@ -335,9 +339,9 @@ base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const Tracked
   clock_.Sleep(wctx, kRouteChangeWait);
   reg.Stop();
   if (reqCtx.Done()) return err;
-  return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + errControlPlaneRouteChanged.Text() + ": " +
-                             err.Text(),
-                         {ErrControlPlaneConnectionClosed, errControlPlaneRouteChanged});
+  return base::MakeError(
+      ErrControlPlaneConnectionClosed.Text() + ": " + errControlPlaneRouteChanged.Text() + ": " + err.Text(),
+      {ErrControlPlaneConnectionClosed, errControlPlaneRouteChanged});
 }
 
 }  // namespace tavro::api

@@ -1,10 +1,9 @@
 #include "api/dns_cache.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,7 +99,9 @@ std::vector<std::string> UsableAddresses(const std::vector<std::string>& addrs) 
 ControlPlaneDNS::ControlPlaneDNS(std::function<uint64_t()> generation, LookupFunc lookup, base::Clock& clock)
     : generation_(std::move(generation)), lookup_(std::move(lookup)), clock_(clock) {}
 
-ControlPlaneDNS::~ControlPlaneDNS() { lookups_.Shutdown(); }
+ControlPlaneDNS::~ControlPlaneDNS() {
+  lookups_.Shutdown();
+}
 
 namespace {
 struct Resolution {
@@ -145,8 +146,8 @@ void ControlPlaneDNS::Prepare(const base::Context& ctx, const std::vector<std::s
   for (const std::string& a : missing) {
     const bool ok = lookups_.Go([lookup, a, bctx = bctx, results](const base::Context&) {
       Resolution r{a, {}};
-      auto addrs = lookup ? lookup(bctx, hostOf(a)) : base::Result<std::vector<std::string>>(base::Fail(
-                                                          base::Error::New("no resolver")));
+      auto addrs = lookup ? lookup(bctx, hostOf(a))
+                          : base::Result<std::vector<std::string>>(base::Fail(base::Error::New("no resolver")));
       if (addrs && !bctx.Done()) r.addresses = *addrs;
       results->Push(std::move(r));
     });

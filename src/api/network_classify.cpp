@@ -40,8 +40,12 @@ Error MakeSuppressedNetworkError(std::string_view reason, const Error& err) {
   return base::MakeError(err.Text(), {err}, std::move(s));
 }
 
-const SuppressedNetworkError* AsSuppressedNetwork(const Error& err) { return base::As<SuppressedNetworkError>(err); }
-bool IsSuppressedNetwork(const Error& err) { return AsSuppressedNetwork(err) != nullptr; }
+const SuppressedNetworkError* AsSuppressedNetwork(const Error& err) {
+  return base::As<SuppressedNetworkError>(err);
+}
+bool IsSuppressedNetwork(const Error& err) {
+  return AsSuppressedNetwork(err) != nullptr;
+}
 
 base::Context WithNetworkTrigger(const base::Context& ctx, std::string trigger) {
   return base::WithValue(ctx, kTriggerKey, std::move(trigger));

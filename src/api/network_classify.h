@@ -76,7 +76,7 @@ bool isTransportFailure(const base::Error& err);
 bool isClassifiableFailure(const base::Error& err);
 
 struct NetworkIntelConfig {
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = nullptr;                   // the system clock when absent
   std::shared_ptr<networkstatus::Source> source;  // absent: the unknown state
   VPNConnectedHook vpnConnected;
   TunnelTransitionHook tunnelTransition;

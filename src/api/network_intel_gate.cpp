@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -210,9 +209,15 @@ IntelGate::~IntelGate() {
   if (shared_ && client_.transport()) client_.transport()->SetHooks(previous_);
 }
 
-bool IntelGate::Installed() const { return shared_ != nullptr; }
-ControlPlaneDNS* IntelGate::dns() { return shared_ ? &shared_->dns : nullptr; }
-TunnelConnTracker* IntelGate::tracker() { return shared_ ? &shared_->tracker : nullptr; }
+bool IntelGate::Installed() const {
+  return shared_ != nullptr;
+}
+ControlPlaneDNS* IntelGate::dns() {
+  return shared_ ? &shared_->dns : nullptr;
+}
+TunnelConnTracker* IntelGate::tracker() {
+  return shared_ ? &shared_->tracker : nullptr;
+}
 
 void IntelGate::SetNeutralCheckPage(NeutralCheckPage page) {
   std::lock_guard<std::mutex> l(page_mu_);
@@ -227,8 +232,12 @@ void IntelGate::SetControlDNSPortForTesting(int port) {
   if (shared_) shared_->authorityPort = port;
 }
 
-Error IntelGate::CheckNetwork(const Context& ctx) { return intel_->CheckNetwork(ctx); }
-Error IntelGate::ClassifyFailure(const Context& ctx, const Error& err) { return intel_->ClassifyFailure(ctx, err); }
+Error IntelGate::CheckNetwork(const Context& ctx) {
+  return intel_->CheckNetwork(ctx);
+}
+Error IntelGate::ClassifyFailure(const Context& ctx, const Error& err) {
+  return intel_->ClassifyFailure(ctx, err);
+}
 
 std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRequest& req) {
   if (!shared_) return nullptr;
@@ -272,10 +281,18 @@ void IntelGate::ObserveReply(const Context&, const HTTPResponse& resp) {
   intel_->ClearClockFailure();
 }
 
-void IntelGate::RecordAPISuccess() { intel_->RecordAPISuccess(); }
-bool IntelGate::ValidateNetworkRecovery(const Context& ctx) { return intel_->ValidateNetworkRecovery(ctx); }
-void IntelGate::InvalidateNetworkProbe() { intel_->InvalidateNetworkProbe(); }
-void IntelGate::NotifyClockChanged() { intel_->NotifyClockChanged(); }
+void IntelGate::RecordAPISuccess() {
+  intel_->RecordAPISuccess();
+}
+bool IntelGate::ValidateNetworkRecovery(const Context& ctx) {
+  return intel_->ValidateNetworkRecovery(ctx);
+}
+void IntelGate::InvalidateNetworkProbe() {
+  intel_->InvalidateNetworkProbe();
+}
+void IntelGate::NotifyClockChanged() {
+  intel_->NotifyClockChanged();
+}
 
 void IntelGate::DropIdleConnections() {
   if (auto t = client_.transport()) t->CloseIdleConnections();
@@ -316,12 +333,20 @@ void IntelGate::PrepareControlPlaneDNS(const Context& ctx) {
   shared_->dns.Prepare(ctx, ControlDNSAuthorities());
 }
 
-NetworkEvidence IntelGate::LastNetworkEvidence() const { return intel_->LastNetworkEvidence(); }
-Error IntelGate::ClockFailureFromProbe(std::string_view message) { return intel_->ClockFailureFromProbe(message); }
+NetworkEvidence IntelGate::LastNetworkEvidence() const {
+  return intel_->LastNetworkEvidence();
+}
+Error IntelGate::ClockFailureFromProbe(std::string_view message) {
+  return intel_->ClockFailureFromProbe(message);
+}
 
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) { return std::make_unique<IntelGate>(client); }
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
+  return std::make_unique<IntelGate>(client);
+}
 
-IntelGate* IntelGateOf(Client& client) { return dynamic_cast<IntelGate*>(&client.gate()); }
+IntelGate* IntelGateOf(Client& client) {
+  return dynamic_cast<IntelGate*>(&client.gate());
+}
 
 bool ValidateNetworkRecovery(Client& client, const Context& ctx) {
   IntelGate* g = IntelGateOf(client);

@@ -85,7 +85,7 @@ class NeutralProber {
   std::optional<base::SteadyTime> api_ok_at_;
   NetworkEvidence evidence_;
   std::optional<base::SteadyTime> evidence_at_;  // monotonic twin of evidence_.At
-  uint64_t invalidations_ = 0;  // a probe that an invalidation overtook records nothing
+  uint64_t invalidations_ = 0;                   // a probe that an invalidation overtook records nothing
 };
 
 }  // namespace tavro::api

@@ -1,8 +1,8 @@
 #include "api/own_domain_probe.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "api/net_sync.h"
 #include "base/strings.h"
@@ -20,7 +20,9 @@ struct PingResult {
 
 OwnDomainProber::OwnDomainProber(OwnDomainEnv env, base::Clock& clock) : env_(std::move(env)), clock_(clock) {}
 
-OwnDomainProber::~OwnDomainProber() { pings_.Shutdown(); }
+OwnDomainProber::~OwnDomainProber() {
+  pings_.Shutdown();
+}
 
 void OwnDomainProber::SetLogger(std::function<void(const std::string&)> logger) {
   std::lock_guard<std::mutex> l(mu_);

@@ -64,8 +64,8 @@ class ServerClock {
   base::Clock& clock_;
   mutable std::mutex mu_;  // guards the fields below
   bool have_reading_ = false;
-  base::Time date_;         // the server's clock at the reading
-  base::SteadyTime at_{};   // the device's monotonic time of the reading
+  base::Time date_;        // the server's clock at the reading
+  base::SteadyTime at_{};  // the device's monotonic time of the reading
   std::string source_;
   std::optional<base::SteadyTime> failed_at_;
   std::string evidence_;

@@ -37,7 +37,8 @@ class FakeSource : public ns::Source {
   ns::State state_;
 };
 
-base::Error transportError(TransportFailureKind kind, int os_errno, std::string text, std::vector<base::Error> wrapped = {}) {
+base::Error transportError(TransportFailureKind kind, int os_errno, std::string text,
+                           std::vector<base::Error> wrapped = {}) {
   TransportFailure f;
   f.kind = kind;
   f.os_errno = os_errno;
@@ -123,9 +124,8 @@ struct Column {
   bool vpn, tunnel, known;
 };
 const Column kColumns[] = {
-    {"unknown", false, false, false},       {"unknown+vpn", true, false, false},
-    {"unknown+tunnel", false, true, false}, {"known", false, false, true},
-    {"known+vpn", true, false, true},       {"known+tunnel", false, true, true},
+    {"unknown", false, false, false}, {"unknown+vpn", true, false, false}, {"unknown+tunnel", false, true, false},
+    {"known", false, false, true},    {"known+vpn", true, false, true},    {"known+tunnel", false, true, true},
 };
 
 struct Row {
@@ -135,14 +135,16 @@ struct Row {
 };
 
 TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
-  const base::Error canceled = transportError(TransportFailureKind::kCanceled, 0, "context canceled", {base::ErrCanceled});
+  const base::Error canceled =
+      transportError(TransportFailureKind::kCanceled, 0, "context canceled", {base::ErrCanceled});
   const Row rows[] = {
       {"already classified",
        [] { return ns::FailureError(ns::NewFailure(ns::kAPIUnreachable, {}, "x", base::Error::New("e"))); },
        {"=", "=", "=", "=", "=", "="}},
       {"no local token", [] { return ErrNoLocalToken; }, {"=", "=", "=", "=", "=", "="}},
       {"stale", [] { return staleCompletedError; }, {"=", "=", "=", "=", "=", "="}},
-      {"unauthorized", [] { return decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"); },
+      {"unauthorized",
+       [] { return decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"); },
        {"=", "=", "=", "=", "=", "="}},
       {"503 with business code", [] { return apiError(503, "EXTERNAL_NODE_OFFLINE"); }, {"=", "=", "=", "=", "=", "="}},
       {"cancelled", [&] { return canceled; }, {"=", "=", "=", "=", "=", "="}},
@@ -153,20 +155,24 @@ TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
        },
        {"S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed",
         "S:tunnel_closed"}},
-      {"certificate expired", [] { return transportError(TransportFailureKind::kCertExpired, 0, "certificate has expired"); },
+      {"certificate expired",
+       [] { return transportError(TransportFailureKind::kCertExpired, 0, "certificate has expired"); },
        {"F:T1", "F:T1", "F:T1", "F:T1", "F:T1", "F:T1"}},
       {"network unreachable, also a timeout",
        [] { return transportError(TransportFailureKind::kTimeout, ENETUNREACH, "network is unreachable"); },
        {"F:N1", "F:V2", "F:N1", "F:N1", "F:V2", "F:N1"}},
-      {"timeout", [] { return transportError(TransportFailureKind::kTimeout, 0, "operation timed out"); },
+      {"timeout",
+       [] { return transportError(TransportFailureKind::kTimeout, 0, "operation timed out"); },
        {"F:N4", "=|N4/tunnel_present", "F:N4", "F:N4|N2/recent_api_ok", "=|N2/tunnel_present|N4/tunnel_present",
         "F:N4"}},
-      {"deadline", [] { return base::Wrap(base::ErrDeadlineExceeded, "request: "); },
+      {"deadline",
+       [] { return base::Wrap(base::ErrDeadlineExceeded, "request: "); },
        {"F:N4", "=|N4/tunnel_present", "F:N4", "F:N4", "=|N2/tunnel_present|N4/tunnel_present", "F:N4"}},
       {"connection refused",
        [] { return transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused"); },
        {"=", "=", "=", "S:recent_api_ok|N2/recent_api_ok", "=|N2/tunnel_present", "="}},
-      {"502 without code", [] { return apiError(502); },
+      {"502 without code",
+       [] { return apiError(502); },
        {"F:S2", "F:S2", "F:S2", "F:S2", "F:S2|N2/tunnel_present", "F:S2"}},
       {"500 without code", [] { return apiError(500); }, {"F:S2", "F:S2", "F:S2", "F:S2", "F:S2", "F:S2"}},
       {"404", [] { return apiError(404); }, {"=", "=", "=", "=", "=", "="}},
@@ -302,8 +308,8 @@ TEST(ClockRulesTest, SkewOfAnAPIAnswerMakesATLSFailureAClockFailure) {
     base::Duration offset;
     const char* want;  // evidence, or "" for no clock failure
   };
-  const Case cases[] = {{600s, ""}, {-600s, ""}, {601s, "date_header source=api skew=601s"},
-                        {-1h, "date_header source=api skew=-3600s"}};
+  const Case cases[] = {
+      {600s, ""}, {-600s, ""}, {601s, "date_header source=api skew=601s"}, {-1h, "date_header source=api skew=-3600s"}};
   for (const auto& c : cases) {
     Harness h;
     h.intel->RecordServerDate(kClockSourceAPI, base::FormatHTTPDate(base::Time::FromSys(h.clock.Now() + c.offset)), "");

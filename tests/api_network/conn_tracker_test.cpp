@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "api/transport_error.h"
-#include "base/strings.h"
 #include "api_network/loopback.h"
+#include "base/strings.h"
 
 namespace tavro::api {
 namespace {

@@ -157,8 +157,7 @@ TEST_F(ControlPlaneTest, OwnDomainProbeSwitchesToTheAnsweringAddressWithinItsBud
   std::vector<std::tuple<int, int, std::string>> switches;
   auto store = std::make_shared<MemoryStore>();
   auto c = client({a.BaseURL(), b.BaseURL(), cc.BaseURL()},
-                  {WithBaseURLStore(store),
-                   WithNetworkProbeLogger([&](const std::string& l) {
+                  {WithBaseURLStore(store), WithNetworkProbeLogger([&](const std::string& l) {
                      std::lock_guard<std::mutex> g(mu);
                      lines.push_back(l);
                    }),
@@ -193,9 +192,8 @@ TEST_F(ControlPlaneTest, TheNeutralPageIsJudgedByItsFixedBody) {
   page.srv().Get("/portal/connecttest.txt", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html>Sign in to the network</html>", "text/html");
   });
-  page.srv().Get("/redirect/connecttest.txt", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("http://127.0.0.1:1/login");
-  });
+  page.srv().Get("/redirect/connecttest.txt",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:1/login"); });
   page.Start();
   int closedPort;
   {

@@ -31,9 +31,9 @@ TEST(ControlDNSAuthorityTest, OnlyHTTPSOnPort443WithoutUserInformation) {
 }
 
 TEST(UsableAddressesTest, KeepsTheFirstFourDistinctUsableInOrder) {
-  EXPECT_EQ(UsableAddresses({"192.0.2.1", "192.0.2.1", "224.0.0.5", "2001:DB8::1", "192.0.2.2", "192.0.2.3",
-                             "192.0.2.4"}),
-            (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(
+      UsableAddresses({"192.0.2.1", "192.0.2.1", "224.0.0.5", "2001:DB8::1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}),
+      (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"}));
   EXPECT_EQ(UsableAddresses({"0.0.0.0", "::", "ff02::1", "fe80::1%eth0", "bogus", "198.51.100.7"}),
             (std::vector<std::string>{"198.51.100.7"}));
 }

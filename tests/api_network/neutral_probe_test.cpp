@@ -112,7 +112,8 @@ TEST(NeutralProbeTest, OutcomesGiveTheirEvidence) {
   const Case cases[] = {
       {"ok", [](const base::Context&) { return true; }, "ok"},
       {"refused", [](const base::Context&) { return false; }, "failed"},
-      {"hang", [](const base::Context& ctx) {
+      {"hang",
+       [](const base::Context& ctx) {
          ctx.Wait();
          return false;
        },

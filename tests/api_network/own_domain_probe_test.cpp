@@ -88,7 +88,8 @@ TEST(OwnDomainProbeTest, ActiveAddressAnswering) {
   EXPECT_FALSE(out.activeErr);
   EXPECT_TRUE(b.switches.empty());
   ASSERT_EQ(b.lines.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(b.lines[0], "network r8 probe ok=true domains=3 entry=https://api0.example/api/v1/ elapsed="))
+  EXPECT_TRUE(
+      base::HasPrefix(b.lines[0], "network r8 probe ok=true domains=3 entry=https://api0.example/api/v1/ elapsed="))
       << b.lines[0];
   EXPECT_TRUE(base::HasSuffix(b.lines[0], " active_err=<nil>")) << b.lines[0];
 }

@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string httpDate(base::SysTime t) { return base::FormatHTTPDate(base::Time::FromSys(t)); }
+std::string httpDate(base::SysTime t) {
+  return base::FormatHTTPDate(base::Time::FromSys(t));
+}
 
 TEST(ServerClockTest, DateAndAgeGiveTheReading) {
   struct Case {
@@ -17,8 +19,8 @@ TEST(ServerClockTest, DateAndAgeGiveTheReading) {
     base::Duration want;
   };
   const Case cases[] = {
-      {"age added", -1h, "120", -1h + 120s},  {"negative age ignored", -1h, "-5", -1h},
-      {"bad age ignored", -1h, "abc", -1h},   {"no age", -1h, "", -1h},
+      {"age added", -1h, "120", -1h + 120s},     {"negative age ignored", -1h, "-5", -1h},
+      {"bad age ignored", -1h, "abc", -1h},      {"no age", -1h, "", -1h},
       {"age with blanks", 30min, " 60 ", 31min},
   };
   for (const auto& c : cases) {
@@ -36,7 +38,8 @@ TEST(ServerClockTest, TheThreeHTTPDateFormsParseAndBadDatesKeepTheReading) {
   base::FakeClock clock(base::SysTime(std::chrono::seconds(784111777)));  // Sun, 06 Nov 1994 08:49:37 GMT
   ServerClock sc(clock);
   EXPECT_FALSE(sc.Skew().ok);
-  for (const char* d : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* d :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     sc.RecordServerDate(kClockSourceNeutralProbe, "Thu, 01 Jan 1970 00:00:00 GMT", "");
     sc.RecordServerDate(kClockSourceAPI, d, "");
     ServerSkew s = sc.Skew();

@@ -39,15 +39,15 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   cfg.ca_file = certs.ca_file;
   cfg.proxy = [](const std::string&) { return std::string(); };
   std::atomic<bool> tunnel{false};
-  auto made = NewClient({WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
-                         WithTunnelTransition([&] { return tunnel.load(); }),
-                         WithNetworkProbeLogger([](const std::string&) {})});
+  auto made = NewClient(
+      {WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
+       WithTunnelTransition([&] { return tunnel.load(); }), WithNetworkProbeLogger([](const std::string&) {})});
   ASSERT_TRUE(made);
   std::shared_ptr<Client> c = *made;
   IntelGate* g = IntelGateOf(*c);
   ASSERT_TRUE(g);
-  g->SetNeutralCheckPage({"http://127.0.0.1:" + std::to_string(page.port()) + "/connecttest.txt",
-                          "Microsoft Connect Test"});
+  g->SetNeutralCheckPage(
+      {"http://127.0.0.1:" + std::to_string(page.port()) + "/connecttest.txt", "Microsoft Connect Test"});
   g->SetControlDNSLookupForTesting([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   });

@@ -20,7 +20,9 @@ struct TestCertificates {
 
 namespace tlsdetail {
 
-inline EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+inline EVP_PKEY* newKey() {
+  return EVP_EC_gen("P-256");
+}
 
 inline void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
