@@ -102,9 +102,11 @@ OwnProbeOutcome OwnDomainProber::RunOwnProbe(const base::Context& ctx) {
   const int primary = order.empty() ? -1 : order.front();
   std::vector<int> answered;
   bool primaryOK = false;
-  for (int taken = 0; taken < started; ++taken) {
+  int taken = 0;
+  while (taken < started) {
     auto r = results->Pop(pctx);
     if (!r) break;
+    ++taken;
     if (r->index == primary) {
       out.activeErr = r->err;
       if (r->ok) {
@@ -115,6 +117,11 @@ OwnProbeOutcome OwnDomainProber::RunOwnProbe(const base::Context& ctx) {
       answered.push_back(r->index);
     }
   }
+  const base::Duration elapsed = clock_.Since(start);
+  // The health checks still running are cut short and waited for, so that
+  // none outlives the probe (they use the client, which may go next).
+  cancel();
+  while (taken < started && results->Pop(base::Background())) ++taken;
   int chosen = -1;
   if (primaryOK) {
     chosen = primary;
@@ -128,7 +135,7 @@ OwnProbeOutcome OwnDomainProber::RunOwnProbe(const base::Context& ctx) {
   }
   out.index = chosen;
   out.ok = chosen >= 0;
-  out.elapsed = clock_.Since(start);
+  out.elapsed = elapsed;
   if (chosen >= 0 && chosen != primary) {
     if (env_.makeActive) env_.makeActive(chosen);
     if (env_.switched) env_.switched(primary, chosen, out.activeErr);
