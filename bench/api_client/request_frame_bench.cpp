@@ -59,11 +59,11 @@ void BM_BareCurl(benchmark::State& state) {
   std::string url = gService->BaseURL() + "client/referral/status";
   curl_blob ca{const_cast<char*>(gService->CACertPEM().data()), gService->CACertPEM().size(), CURL_BLOB_COPY};
   curl_slist* h = nullptr;
-  for (const char* line : {"Accept: application/json", "Content-Type: application/json", "Authorization: Bearer tok",
-                           "X-Client-Product: tavro", "X-Client-Platform: linux", "X-Client-Channel: direct",
-                           "X-Client-Version: 1.1.7", "X-Device-ID: dev-1",
-                           "X-Client-Capabilities: free_shared_nodes_v1, auth_hardening_v1",
-                           "X-Request-ID: 00000000-0000-4000-8000-000000000000"}) {
+  for (const char* line :
+       {"Accept: application/json", "Content-Type: application/json", "Authorization: Bearer tok",
+        "X-Client-Product: tavro", "X-Client-Platform: linux", "X-Client-Channel: direct", "X-Client-Version: 1.1.7",
+        "X-Device-ID: dev-1", "X-Client-Capabilities: free_shared_nodes_v1, auth_hardening_v1",
+        "X-Request-ID: 00000000-0000-4000-8000-000000000000"}) {
     h = curl_slist_append(h, line);
   }
   std::string body;

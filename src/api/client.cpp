@@ -53,9 +53,13 @@ bool overrideAcceptable(const std::string& text) {
 
 }  // namespace
 
-ClientIdentity DefaultClientIdentity() { return ClientIdentity{"linux", "tavro", version::AppVersion()}; }
+ClientIdentity DefaultClientIdentity() {
+  return ClientIdentity{"linux", "tavro", version::AppVersion()};
+}
 
-std::vector<std::string> BuiltInBaseURLs() { return builtInAddresses(); }
+std::vector<std::string> BuiltInBaseURLs() {
+  return builtInAddresses();
+}
 
 std::vector<std::string> defaultBaseURLCandidates(const std::string& channel, const std::vector<std::string>& builtIn) {
   if (channel != "release") {
@@ -205,7 +209,9 @@ int Client::activeIndex() const {
   return activeBaseURL_;
 }
 
-bool Client::domainAllowed(const std::string& scheme) const { return scheme == "https" && channel_ != "test"; }
+bool Client::domainAllowed(const std::string& scheme) const {
+  return scheme == "https" && channel_ != "test";
+}
 
 void Client::MergeDomains(const std::vector<APIDomain>& domains) {
   if (domains.empty()) return;
@@ -381,7 +387,9 @@ std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Du
   return {false, ae.AsError()};
 }
 
-bool Client::ping(const Context& ctx, int index) { return pingWithTimeout(ctx, index, pingTimeout_).first; }
+bool Client::ping(const Context& ctx, int index) {
+  return pingWithTimeout(ctx, index, pingTimeout_).first;
+}
 
 bool Client::Ping(const Context& ctx) {
   if (gate_->CheckNetwork(ctx)) return false;

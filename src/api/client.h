@@ -214,8 +214,7 @@ class Client {
 
   // Frame pieces (internal; used by the gate and the endpoint services).
   Error doOnce(const Context& ctx, int index, const Method& method, const std::string& token, const Endpoint& ep,
-               const std::optional<std::string>& body, const std::vector<FormPart>* form,
-               const ReplyDecoder& decode);
+               const std::optional<std::string>& body, const std::vector<FormPart>* form, const ReplyDecoder& decode);
   bool shouldFailover(const Context& ctx, int index, const Method& method, const Error& err);
   Result<std::string> token(const Context& ctx) const;
   uint64_t currentGeneration() const;

@@ -32,9 +32,9 @@ struct FeedbackRequest {
   static constexpr auto JsonFields() {
     using T = FeedbackRequest;
     constexpr auto E = json::Omit::kEmpty;
-    return std::make_tuple(json::F("type", &T::Type), json::F("subject", &T::Subject),
-                           json::F("message", &T::Message), json::F("platform", &T::Platform, E),
-                           json::F("app_version", &T::AppVersion, E), json::F("device_info", &T::DeviceInfo, E));
+    return std::make_tuple(json::F("type", &T::Type), json::F("subject", &T::Subject), json::F("message", &T::Message),
+                           json::F("platform", &T::Platform, E), json::F("app_version", &T::AppVersion, E),
+                           json::F("device_info", &T::DeviceInfo, E));
   }
 };
 

@@ -254,8 +254,8 @@ Result<std::vector<ClientPlan>> PurchaseService::FetchPlans(const Context& ctx) 
 }
 
 Result<std::vector<ClientPlan>> PurchaseService::FetchPlansFor(const Context& ctx, bool includeLifetime) const {
-  auto r = call<ClientPlansResponse>(client_, ctx,
-                                     authed(includeLifetime ? "/client/plans?include_lifetime=1" : "/client/plans"), kGET);
+  auto r = call<ClientPlansResponse>(
+      client_, ctx, authed(includeLifetime ? "/client/plans?include_lifetime=1" : "/client/plans"), kGET);
   if (!r) return base::Fail(r.error());
   return std::move(r->Plans);
 }

@@ -60,7 +60,9 @@ bool readCurrent(const Context& ctx) {
   return (*g)();
 }
 
-uint64_t Client::currentGeneration() const { return generation_ ? generation_() : 0; }
+uint64_t Client::currentGeneration() const {
+  return generation_ ? generation_() : 0;
+}
 
 Result<std::string> Client::token(const Context& ctx) const {
   if (!tokenProvider_) return std::string();

@@ -86,7 +86,8 @@ std::optional<URLParts> splitURL(const std::string& url) {
     if (curl_url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK) {
       p.host = s;
       curl_free(s);
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+        p.host = p.host.substr(1, p.host.size() - 2);
     }
     s = nullptr;
     if (curl_url_get(u, CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
@@ -198,8 +199,8 @@ std::string ProxyFor(const std::string& url, const std::string& https_proxy, con
 
 std::string ProxyFromEnvironment(const std::string& url) {
   // A CGI environment's HTTP_PROXY comes from the client's request header and is not trusted.
-  std::string http_proxy = std::getenv("REQUEST_METHOD") ? envValue("http_proxy", "http_proxy")
-                                                          : envValue("HTTP_PROXY", "http_proxy");
+  std::string http_proxy =
+      std::getenv("REQUEST_METHOD") ? envValue("http_proxy", "http_proxy") : envValue("HTTP_PROXY", "http_proxy");
   return ProxyFor(url, envValue("HTTPS_PROXY", "https_proxy"), http_proxy, envValue("NO_PROXY", "no_proxy"));
 }
 
@@ -512,9 +513,13 @@ int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, in
   return CURL_PREREQFUNC_OK;
 }
 
-Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
+Duration micros(curl_off_t us) {
+  return std::chrono::microseconds(us);
+}
 
-bool detailHas(const std::string& d, std::string_view part) { return base::ContainsFold(d, part); }
+bool detailHas(const std::string& d, std::string_view part) {
+  return base::ContainsFold(d, part);
+}
 
 TransportFailure classify(CURLcode code, CURL* easy, const Transfer& t, const std::string& detail) {
   TransportFailure f;
@@ -620,7 +625,9 @@ Error failure(const HTTPRequest& req, TransportFailure f, std::vector<Error> wra
 
 }  // namespace
 
-Transport::Transport(TransportConfig config) : impl_(std::make_shared<Impl>(std::move(config))) { globalInit(); }
+Transport::Transport(TransportConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {
+  globalInit();
+}
 
 Transport::~Transport() = default;
 
@@ -635,9 +642,13 @@ TransportHooks Transport::Hooks() const {
   return *impl_->hooks;
 }
 
-std::string Transport::ProxyForURL(const std::string& url) const { return impl_->proxyFor(url); }
+std::string Transport::ProxyForURL(const std::string& url) const {
+  return impl_->proxyFor(url);
+}
 
-const TransportConfig& Transport::Config() const { return impl_->config; }
+const TransportConfig& Transport::Config() const {
+  return impl_->config;
+}
 
 void Transport::CloseIdleConnections() {
   auto fresh = std::make_shared<Share>();
@@ -761,7 +772,8 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   if (t.hooks->resolve) {
     std::vector<std::string> ips = t.hooks->resolve(ctx, t.host, t.port, t.proxy);
     if (!ips.empty()) {
-      std::string hp = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+      std::string hp =
+          (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
       std::string entry = hp + ":";
       for (size_t i = 0; i < ips.size(); i++) {
         if (i) entry += ",";
@@ -775,8 +787,8 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
 
   // Method and body.
   curl_mime* mime = nullptr;
-  const bool has_body = !req.form.empty() || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                        req.method == "PATCH";
+  const bool has_body =
+      !req.form.empty() || !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (!req.form.empty()) {
     mime = curl_mime_init(e);
     for (const auto& p : req.form) {
@@ -813,7 +825,8 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the
   // first only when the caller gave none, the second never.
-  if (has_body && req.form.empty() && !req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (has_body && req.form.empty() && !req.headers.Has("Content-Type"))
+    headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 

@@ -78,7 +78,7 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   HTTPHeaders headers;
-  std::string body;           // sent as the request body (for GET only when not empty)
+  std::string body;            // sent as the request body (for GET only when not empty)
   std::vector<FormPart> form;  // when not empty: a multipart form body instead of `body`
   // The body must never be sent twice: it cannot be rewound once read, the
   // request goes out on a fresh connection (so curl never retries it on a dead
@@ -168,8 +168,7 @@ struct TransportHooks {
   // request with that error wrapped.
   std::function<Error(const ConnectionInfo&)> on_connection;
   // Fixed addresses for host:port (tried in order); empty: resolve normally.
-  std::function<std::vector<std::string>(const Context&, const std::string& host, int port,
-                                         const std::string& proxy)>
+  std::function<std::vector<std::string>(const Context&, const std::string& host, int port, const std::string& proxy)>
       resolve;
   // Called when the transport closes a socket, just before the close.
   std::function<void(int fd)> on_socket_closed;

@@ -54,7 +54,9 @@ struct Switch {
   bool operator==(const Switch&) const = default;
 };
 
-inline void PrintTo(const Switch& s, std::ostream* os) { *os << "(" << s.from << "," << s.to << "," << s.reason << ")"; }
+inline void PrintTo(const Switch& s, std::ostream* os) {
+  *os << "(" << s.from << "," << s.to << "," << s.reason << ")";
+}
 
 class ClientFixture : public ::testing::Test {
  protected:

@@ -64,7 +64,8 @@ TEST(BaseURLs, AppendPathAndPrefix) {
     const char* want;
   } cases[] = {
       {"https://a.test/api/v1/", "/client/config", "https://a.test/api/v1/client/config"},
-      {"https://a.test/api/v1/", "client/servers?format=grouped", "https://a.test/api/v1/client/servers?format=grouped"},
+      {"https://a.test/api/v1/", "client/servers?format=grouped",
+       "https://a.test/api/v1/client/servers?format=grouped"},
       {"https://a.test/", "/ping", "https://a.test/ping"},
       {"https://a.test/api/v1/", "/client/config/a%2Fb", "https://a.test/api/v1/client/config/a%2Fb"},
   };
@@ -125,7 +126,7 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
                        {"  ", "", 0},
                        {"https://early.test/api/v1", "", 11}});
   EXPECT_EQ(client.BaseURLs(), (std::vector<std::string>{"https://one.test/api/v1/", "https://early.test/api/v1/",
-                                                          "https://late.test/api/v1/"}));
+                                                         "https://late.test/api/v1/"}));
   client.markWorkingAfterRequest(1, false);
   EXPECT_EQ(client.baseURLAttemptOrder(), (std::vector<int>{1, 0, 2}));
   EXPECT_EQ(client.ActiveBaseURL(), "https://early.test/api/v1/");
@@ -176,10 +177,14 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
   struct Case {
     const char* in;
     const char* want;
-  } langs[] = {{"zh", "zh-CN,zh;q=0.9,en;q=0.8"},   {" ZH-Hans ", "zh-CN,zh;q=0.9,en;q=0.8"},
-               {"zh-tw", "en"},                     {"ar", "ar,en;q=0.8"},
-               {"fa", "fa,en;q=0.8"},               {"tr", "tr,en;q=0.8"},
-               {"de", "en"},                        {"", "en"}};
+  } langs[] = {{"zh", "zh-CN,zh;q=0.9,en;q=0.8"},
+               {" ZH-Hans ", "zh-CN,zh;q=0.9,en;q=0.8"},
+               {"zh-tw", "en"},
+               {"ar", "ar,en;q=0.8"},
+               {"fa", "fa,en;q=0.8"},
+               {"tr", "tr,en;q=0.8"},
+               {"de", "en"},
+               {"", "en"}};
   for (const auto& c : langs) EXPECT_EQ(AcceptLanguageFor(c.in), c.want) << c.in;
 
   EXPECT_EQ(normalizeCapabilities({"a,b", "b", " ", "c"}), (std::vector<std::string>{"a", "b", "c"}));
@@ -219,8 +224,8 @@ TEST(Escaping, PathQueryAndRequestIDs) {
   for (const std::string& ok : {std::string("abcdefgh"), std::string("A1.b_c:d-e"), std::string(64, 'x')}) {
     EXPECT_TRUE(validRequestID(ok)) << ok;
   }
-  for (const std::string& bad : {std::string("abcdefg"), std::string("abc defgh"), std::string("abc/defgh"),
-                                std::string(65, 'x')}) {
+  for (const std::string& bad :
+       {std::string("abcdefg"), std::string("abc defgh"), std::string("abc/defgh"), std::string(65, 'x')}) {
     EXPECT_FALSE(validRequestID(bad)) << bad;
   }
 }

@@ -22,10 +22,8 @@ TEST_F(DiagnosticsTest, ArchiveSizeLimits) {
     size_t size;
     int localStatus;  // 0: sent
     const char* code;
-  } cases[] = {{0, 400, "DIAGNOSTICS_INVALID_FILE"},
-               {1, 0, ""},
-               {5000000, 0, ""},
-               {5000001, 413, "DIAGNOSTICS_TOO_LARGE"}};
+  } cases[] = {
+      {0, 400, "DIAGNOSTICS_INVALID_FILE"}, {1, 0, ""}, {5000000, 0, ""}, {5000001, 413, "DIAGNOSTICS_TOO_LARGE"}};
   for (const auto& c : cases) {
     svc_->Reset();
     std::string archive(c.size, 'z');
@@ -53,7 +51,10 @@ TEST_F(DiagnosticsTest, MultipartFormAsTheServiceParsesIt) {
     std::string trigger, feedback, request;
     std::vector<std::pair<std::string, std::string>> fields;  // after the file, in order
   } cases[] = {
-      {"every field", "manual", "fb-1", "diag-req-1",
+      {"every field",
+       "manual",
+       "fb-1",
+       "diag-req-1",
        {{"trigger", "manual"}, {"feedback_id", "fb-1"}, {"request_id", "diag-req-1"}}},
       {"file only", "", "", "", {}},
       {"request id only", "", "", "diag-req-1", {{"request_id", "diag-req-1"}}},

@@ -36,9 +36,9 @@ struct Row {
   const char* name;
   std::function<Error(const Services&)> run;
   const char* method;
-  std::string target;  // below /api/v1, query included, as sent
-  std::string body;    // exact request body
-  bool auth;           // carries the session's bearer token
+  std::string target;                                           // below /api/v1, query included, as sent
+  std::string body;                                             // exact request body
+  bool auth;                                                    // carries the session's bearer token
   std::vector<std::pair<std::string, std::string>> extra = {};  // further headers and their values
 };
 
@@ -61,9 +61,9 @@ class EndpointTest : public ClientFixture {
  protected:
   Services Make() {
     auto id = DefaultClientIdentity();
-    return Services{NewConfigService(client_, id), NewAuthService(client_, id), ConnectionService(client_),
-                    ServerService(client_),        TrafficService(client_),     RoutingService(client_),
-                    EngagementService(client_),    PurchaseService(client_),    UserService(client_),
+    return Services{NewConfigService(client_, id), NewAuthService(client_, id),  ConnectionService(client_),
+                    ServerService(client_),        TrafficService(client_),      RoutingService(client_),
+                    EngagementService(client_),    PurchaseService(client_),     UserService(client_),
                     DeviceService(client_),        DedicatedNodeService(client_)};
   }
 
@@ -96,12 +96,11 @@ class EndpointTest : public ClientFixture {
          },
          "POST", "/auth/request-code",
          R"({"email":"ada@example.com","purpose":"login","platform":"linux","device_id":"dev-0001"})", false},
-        {"ResendCode",
-         [=](const Services& s) { return s.auth.ResendCode(bg, "ada@example.com", "dev-0001") | kErr; },
+        {"ResendCode", [=](const Services& s) { return s.auth.ResendCode(bg, "ada@example.com", "dev-0001") | kErr; },
          "POST", "/auth/resend-code",
          R"({"email":"ada@example.com","purpose":"login","platform":"linux","device_id":"dev-0001"})", false},
-        {"RenewSession", [=](const Services& s) { return s.auth.RenewSession(bg, "dev-0001") | kErr; },
-         "POST", "/client/session/renew", R"({"device_id":"dev-0001"})", true},
+        {"RenewSession", [=](const Services& s) { return s.auth.RenewSession(bg, "dev-0001") | kErr; }, "POST",
+         "/client/session/renew", R"({"device_id":"dev-0001"})", true},
         {"VerifyCode with guest token, identity version",
          [=](const Services& s) {
            return check<LoginResponse>(
@@ -111,14 +110,16 @@ class EndpointTest : public ClientFixture {
                  EXPECT_EQ(r.User->Email, "ada@example.com");
                });
          },
-         "POST", "/auth/verify-code",
+         "POST",
+         "/auth/verify-code",
          std::string(R"({"email":"ada@example.com","code":")") + standin::Service::kLoginCode +
              R"(","platform":"linux","device_id":"dev-0001","app_version":")" + v + R"("})",
-         false, {{"Authorization", "Bearer guest-tok"}}},
+         false,
+         {{"Authorization", "Bearer guest-tok"}}},
         {"VerifyCode with blank guest token",
          [=](const Services& s) {
-           return s.auth.VerifyCode(bg, "ada@example.com", standin::Service::kLoginCode, "dev-0001", "9.9.9", "   ")
-                | kErr;
+           return s.auth.VerifyCode(bg, "ada@example.com", standin::Service::kLoginCode, "dev-0001", "9.9.9", "   ") |
+                  kErr;
          },
          "POST", "/auth/verify-code",
          std::string(R"({"email":"ada@example.com","code":")") + standin::Service::kLoginCode +
@@ -153,9 +154,8 @@ class EndpointTest : public ClientFixture {
            return r;
          }()),
          true},
-        {"ReportNodeProbe",
-         [=](const Services& s) { return s.conn.ReportNodeProbe(bg, NodeProbeRequest{}) | kErr; }, "POST",
-         "/client/node-probe", json::EncodeText(NodeProbeRequest{}), true},
+        {"ReportNodeProbe", [=](const Services& s) { return s.conn.ReportNodeProbe(bg, NodeProbeRequest{}) | kErr; },
+         "POST", "/client/node-probe", json::EncodeText(NodeProbeRequest{}), true},
         {"ReportNodeObservation",
          [=](const Services& s) { return s.conn.ReportNodeObservation(bg, NodeObservationRequest{}); }, "POST",
          "/client/node-observations", json::EncodeText(NodeObservationRequest{}), true},
@@ -217,24 +217,24 @@ class EndpointTest : public ClientFixture {
         {"FetchMessages with cursor and limit",
          [=](const Services& s) { return s.engage.FetchMessages(bg, "c 1", 20) | kErr; }, "GET",
          "/client/messages?cursor=c+1&limit=20", "", true},
-        {"FetchMessage", [=](const Services& s) { return s.engage.FetchMessage(bg, "msg-gift") | kErr; },
-         "GET", "/client/messages/msg-gift", "", true},
+        {"FetchMessage", [=](const Services& s) { return s.engage.FetchMessage(bg, "msg-gift") | kErr; }, "GET",
+         "/client/messages/msg-gift", "", true},
         {"MarkMessageRead", [=](const Services& s) { return s.engage.MarkMessageRead(bg, "msg-welcome") | kErr; },
          "POST", "/client/messages/msg-welcome/read", "", true},
-        {"MarkAllMessagesRead", [=](const Services& s) { return s.engage.MarkAllMessagesRead(bg) | kErr; },
-         "POST", "/client/messages/read-all", "", true},
+        {"MarkAllMessagesRead", [=](const Services& s) { return s.engage.MarkAllMessagesRead(bg) | kErr; }, "POST",
+         "/client/messages/read-all", "", true},
         {"DeleteMessage", [=](const Services& s) { return s.engage.DeleteMessage(bg, "msg-gift"); }, "DELETE",
          "/client/messages/msg-gift", "", true},
-        {"RedeemPromoCode", [=](const Services& s) { return s.engage.RedeemPromoCode(bg, "WELCOME30") | kErr; },
-         "POST", "/client/promo/redeem", R"({"code":"WELCOME30"})", true},
+        {"RedeemPromoCode", [=](const Services& s) { return s.engage.RedeemPromoCode(bg, "WELCOME30") | kErr; }, "POST",
+         "/client/promo/redeem", R"({"code":"WELCOME30"})", true},
         {"FetchReferralStatus",
          [=](const Services& s) {
            return check<ReferralStatusResponse>(s.engage.FetchReferralStatus(bg),
                                                 [](const auto& r) { EXPECT_EQ(r.ReferralCode, "ADA-7Q2K"); });
          },
          "GET", "/client/referral/status", "", true},
-        {"BindReferral", [=](const Services& s) { return s.engage.BindReferral(bg, "FRIEND-1") | kErr; },
-         "POST", "/client/referral/bind", R"({"referral_code":"FRIEND-1"})", true},
+        {"BindReferral", [=](const Services& s) { return s.engage.BindReferral(bg, "FRIEND-1") | kErr; }, "POST",
+         "/client/referral/bind", R"({"referral_code":"FRIEND-1"})", true},
         {"ClaimReferral", [=](const Services& s) { return s.engage.ClaimReferral(bg, 3) | kErr; }, "POST",
          "/client/referral/claim", R"({"milestone_count":3})", true},
         {"FetchPlans",
@@ -261,16 +261,17 @@ class EndpointTest : public ClientFixture {
          [=](const Services& s) {
            return s.purchase.CreateDirectSession(bg, "key-123", "premium-year", "card") | kErr;
          },
-         "POST", "/client/purchase/stripe/direct-session", R"({"plan_id":"premium-year","checkout_variant":"card"})",
-         true, {{"Idempotency-Key", "key-123"}}},
+         "POST",
+         "/client/purchase/stripe/direct-session",
+         R"({"plan_id":"premium-year","checkout_variant":"card"})",
+         true,
+         {{"Idempotency-Key", "key-123"}}},
         {"CreateDirectSession blank key sends none",
-         [=](const Services& s) {
-           return s.purchase.CreateDirectSession(bg, "  ", "premium-year", "card") | kErr;
-         },
+         [=](const Services& s) { return s.purchase.CreateDirectSession(bg, "  ", "premium-year", "card") | kErr; },
          "POST", "/client/purchase/stripe/direct-session", R"({"plan_id":"premium-year","checkout_variant":"card"})",
          true},
-        {"CreatePortalSession", [=](const Services& s) { return s.purchase.CreatePortalSession(bg) | kErr; },
-         "POST", "/client/purchase/stripe/portal-session", "{}", true},
+        {"CreatePortalSession", [=](const Services& s) { return s.purchase.CreatePortalSession(bg) | kErr; }, "POST",
+         "/client/purchase/stripe/portal-session", "{}", true},
         {"FetchProfile",
          [=](const Services& s) {
            return check<ProfileResponse>(s.user.FetchProfile(bg),
@@ -282,7 +283,11 @@ class EndpointTest : public ClientFixture {
            return check<CheckoutProfile>(s.user.FetchProfileForCheckout(bg, "chk-1"),
                                          [](const auto& p) { EXPECT_TRUE(p.Paid); });
          },
-         "GET", "/user/profile", "", true, {{"Idempotency-Key", "chk-1"}}},
+         "GET",
+         "/user/profile",
+         "",
+         true,
+         {{"Idempotency-Key", "chk-1"}}},
         {"FetchProfileForCheckout without key",
          [=](const Services& s) {
            return check<CheckoutProfile>(s.user.FetchProfileForCheckout(bg, ""),
@@ -335,8 +340,8 @@ class EndpointTest : public ClientFixture {
                                        [](const auto& n) { EXPECT_EQ(n.IPChangesRemaining, 2); });
          },
          "POST", "/client/dedicated-nodes/dn-1/replace-ip", "{}", true},
-        {"Dedicated Delete", [=](const Services& s) { return s.dedicated.Delete(bg, "dn-1") | kErr; },
-         "DELETE", "/client/dedicated-nodes/dn-1", "", true},
+        {"Dedicated Delete", [=](const Services& s) { return s.dedicated.Delete(bg, "dn-1") | kErr; }, "DELETE",
+         "/client/dedicated-nodes/dn-1", "", true},
     };
   }
 };
@@ -368,10 +373,10 @@ TEST_F(EndpointTest, EveryRouteCarriesExactlyTheContractHeaders) {
     auto reqs = svc_->Requests();
     ASSERT_EQ(reqs.size(), 1u) << row.name;
     const auto& r = reqs[0];
-    std::set<std::string> want = {"accept",           "user-agent",       "x-request-id",    "x-client-product",
-                                  "x-client-platform", "x-client-channel", "x-client-version", "x-device-id",
-                                  "x-device-anchor",   "x-client-capabilities", "accept-language", "content-type",
-                                  "host"};
+    std::set<std::string> want = {
+        "accept",           "user-agent",       "x-request-id", "x-client-product", "x-client-platform",
+        "x-client-channel", "x-client-version", "x-device-id",  "x-device-anchor",  "x-client-capabilities",
+        "accept-language",  "content-type",     "host"};
     if (r.method == "POST" || r.method == "PUT") want.insert("content-length");
     if (row.auth) want.insert("authorization");
     for (const auto& [k, v] : row.extra) want.insert(base::ToLower(k));
@@ -490,8 +495,7 @@ TEST_F(EndpointTest, ReplyShapes) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(IsDedicatedFeatureOff(r.error()));
        }},
-      {"dedicated 404 with a code", "GET", "/client/dedicated-nodes/regions",
-       body(404, R"({"code":"REGION_GONE"})"),
+      {"dedicated 404 with a code", "GET", "/client/dedicated-nodes/regions", body(404, R"({"code":"REGION_GONE"})"),
        [&] {
          auto r = s.dedicated.Regions(bg);
          ASSERT_FALSE(r);
@@ -501,7 +505,8 @@ TEST_F(EndpointTest, ReplyShapes) {
        [&] {
          auto r = s.purchase.FetchPlansFor(bg, true);
          ASSERT_FALSE(r);
-         EXPECT_TRUE(base::HasPrefix(r.error().Text(), "decode /client/plans?include_lifetime=1: ")) << r.error().Text();
+         EXPECT_TRUE(base::HasPrefix(r.error().Text(), "decode /client/plans?include_lifetime=1: "))
+             << r.error().Text();
          auto obs = Observations();
          ASSERT_FALSE(obs.empty());
          EXPECT_TRUE(obs.back().DecodeFailed);

@@ -41,7 +41,9 @@ struct Counts {
   int op, ping;
   bool operator==(const Counts&) const = default;
 };
-void PrintTo(const Counts& c, std::ostream* os) { *os << "{op " << c.op << ", ping " << c.ping << "}"; }
+void PrintTo(const Counts& c, std::ostream* os) {
+  *os << "{op " << c.op << ", ping " << c.ping << "}";
+}
 
 struct Scenario {
   const char* name;
@@ -63,40 +65,148 @@ TEST_F(FrameTest, FailoverScenarios) {
   const char* kConnect = "/client/connect";
   const char* kReplace = "/client/dedicated-nodes/dn-1/replace-ip";
   std::vector<Scenario> scenarios = {
-      {"502 then success on the second", 3, Op::kGET, {{0, "GET", kServers, reply(502, "<html>Bad Gateway</html>")}},
-       {{1, 0}, {1, 1}, {0, 0}}, 0, "", 1, 1, {{0, 1, "http_5xx"}}},
-      {"503 without business code fails over", 3, Op::kGET, {{0, "GET", kServers, reply(503, "{}")}},
-       {{1, 0}, {1, 1}, {0, 0}}, 0, "", 1, 1, {{0, 1, "http_5xx"}}},
-      {"503 with a code stays", 3, Op::kGET,
-       {{0, "GET", kServers, reply(503, R"({"code":"EXTERNAL_NODE_OFFLINE"})")}}, {{1, 0}, {0, 0}, {0, 0}}, 503, "",
-       0, -1, {}},
-      {"500 never fails over", 3, Op::kGET, {{0, "GET", kServers, reply(500, "{}")}}, {{1, 0}, {0, 0}, {0, 0}}, 500,
-       "S2", 0, -1, {}},
-      {"429 never fails over", 3, Op::kGET, {{0, "GET", kServers, reply(429, R"({"error":"slow down"})")}},
-       {{1, 0}, {0, 0}, {0, 0}}, 429, "", 0, -1, {}},
-      {"401 never fails over", 3, Op::kGET,
-       {{0, "GET", kServers, reply(401, R"({"error":"invalid or expired token"})")}}, {{1, 0}, {0, 0}, {0, 0}}, 401,
-       "", 0, -1, {}},
-      {"GET dropped fails over, not stored", 3, Op::kGET, {{0, "GET", kServers, dropped()}}, {{1, 0}, {1, 1}, {0, 0}},
-       0, "", 1, -1, {{0, 1, "tls"}}},
-      {"POST dropped while its address answers a ping: not resent", 3, Op::kPOST, {{0, "POST", kConnect, dropped()}},
-       {{1, 1}, {0, 0}, {0, 0}}, -1, "", 0, -1, {}},
-      {"POST dropped and its address fails the ping: next address", 3, Op::kPOST,
-       {{0, "POST", kConnect, dropped()}, {0, "GET", "/ping", reply(503, "{}")}}, {{1, 1}, {1, 1}, {0, 0}}, 0, "", 1,
-       -1, {{0, 1, "tls"}}},
-      {"a later address whose ping fails is skipped", 3, Op::kGET,
-       {{0, "GET", kServers, reply(502, "{}")}, {1, "GET", "/ping", reply(503, "{}")}}, {{1, 0}, {0, 1}, {1, 1}}, 0,
-       "", 2, 2, {{0, 2, "http_5xx"}}},
-      {"every address 502", 3, Op::kGET,
-       {{0, "GET", kServers, reply(502, "{}")}, {1, "GET", kServers, reply(502, "{}")},
+      {"502 then success on the second",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(502, "<html>Bad Gateway</html>")}},
+       {{1, 0}, {1, 1}, {0, 0}},
+       0,
+       "",
+       1,
+       1,
+       {{0, 1, "http_5xx"}}},
+      {"503 without business code fails over",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(503, "{}")}},
+       {{1, 0}, {1, 1}, {0, 0}},
+       0,
+       "",
+       1,
+       1,
+       {{0, 1, "http_5xx"}}},
+      {"503 with a code stays",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(503, R"({"code":"EXTERNAL_NODE_OFFLINE"})")}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       503,
+       "",
+       0,
+       -1,
+       {}},
+      {"500 never fails over",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(500, "{}")}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       500,
+       "S2",
+       0,
+       -1,
+       {}},
+      {"429 never fails over",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(429, R"({"error":"slow down"})")}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       429,
+       "",
+       0,
+       -1,
+       {}},
+      {"401 never fails over",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(401, R"({"error":"invalid or expired token"})")}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       401,
+       "",
+       0,
+       -1,
+       {}},
+      {"GET dropped fails over, not stored",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, dropped()}},
+       {{1, 0}, {1, 1}, {0, 0}},
+       0,
+       "",
+       1,
+       -1,
+       {{0, 1, "tls"}}},
+      {"POST dropped while its address answers a ping: not resent",
+       3,
+       Op::kPOST,
+       {{0, "POST", kConnect, dropped()}},
+       {{1, 1}, {0, 0}, {0, 0}},
+       -1,
+       "",
+       0,
+       -1,
+       {}},
+      {"POST dropped and its address fails the ping: next address",
+       3,
+       Op::kPOST,
+       {{0, "POST", kConnect, dropped()}, {0, "GET", "/ping", reply(503, "{}")}},
+       {{1, 1}, {1, 1}, {0, 0}},
+       0,
+       "",
+       1,
+       -1,
+       {{0, 1, "tls"}}},
+      {"a later address whose ping fails is skipped",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(502, "{}")}, {1, "GET", "/ping", reply(503, "{}")}},
+       {{1, 0}, {0, 1}, {1, 1}},
+       0,
+       "",
+       2,
+       2,
+       {{0, 2, "http_5xx"}}},
+      {"every address 502",
+       3,
+       Op::kGET,
+       {{0, "GET", kServers, reply(502, "{}")},
+        {1, "GET", kServers, reply(502, "{}")},
         {2, "GET", kServers, reply(502, "{}")}},
-       {{1, 0}, {1, 1}, {1, 1}}, 502, "S2", 0, -1, {}},
-      {"one address: a failed POST still costs one ping", 1, Op::kPOST, {{0, "POST", kConnect, dropped()}},
-       {{1, 1}}, -1, "", 0, -1, {}},
-      {"replace-ip is never sent twice nor elsewhere", 3, Op::kReplaceIP, {{0, "POST", kReplace, dropped()}},
-       {{1, 0}, {0, 0}, {0, 0}}, -1, "", 0, -1, {}},
-      {"replace-ip 502 stays too", 3, Op::kReplaceIP, {{0, "POST", kReplace, reply(502, "{}")}},
-       {{1, 0}, {0, 0}, {0, 0}}, 502, "S2", 0, -1, {}},
+       {{1, 0}, {1, 1}, {1, 1}},
+       502,
+       "S2",
+       0,
+       -1,
+       {}},
+      {"one address: a failed POST still costs one ping",
+       1,
+       Op::kPOST,
+       {{0, "POST", kConnect, dropped()}},
+       {{1, 1}},
+       -1,
+       "",
+       0,
+       -1,
+       {}},
+      {"replace-ip is never sent twice nor elsewhere",
+       3,
+       Op::kReplaceIP,
+       {{0, "POST", kReplace, dropped()}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       -1,
+       "",
+       0,
+       -1,
+       {}},
+      {"replace-ip 502 stays too",
+       3,
+       Op::kReplaceIP,
+       {{0, "POST", kReplace, reply(502, "{}")}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       502,
+       "S2",
+       0,
+       -1,
+       {}},
   };
 
   for (const auto& sc : scenarios) {
@@ -109,9 +219,10 @@ TEST_F(FrameTest, FailoverScenarios) {
     Error err;
     const char* path = kServers;
     switch (sc.op) {
-      case Op::kGET:
-        { auto res = ServerService(client_).FetchServers(Context()); err = res ? Error() : res.error(); }
-        break;
+      case Op::kGET: {
+        auto res = ServerService(client_).FetchServers(Context());
+        err = res ? Error() : res.error();
+      } break;
       case Op::kPOST: {
         ConnectRequest r;
         r.NodeID = "de-fra-1";
@@ -193,8 +304,8 @@ TEST_F(FrameTest, ObservationRequestIDPrefersAValidReplyID) {
   struct Case {
     std::string replyID;
     bool kept;
-  } cases[] = {{"abcdefgh", true}, {"abcdefg", false}, {"abc/defgh", false}, {"abc defgh", false},
-               {"req_1.2:3-4", true}};
+  } cases[] = {
+      {"abcdefgh", true}, {"abcdefg", false}, {"abc/defgh", false}, {"abc defgh", false}, {"req_1.2:3-4", true}};
   for (const auto& c : cases) {
     svc_->Reset();
     client_ = MakeClient(1);
@@ -227,27 +338,31 @@ TEST_F(FrameTest, GenerationAndReadGuard) {
   std::vector<Case> cases = {
       {"pinned to an older generation sends nothing", [] {},
        [this] { return WithExpectedGeneration(Context(), generation_.load() - 1); }, 0, 0, Want::kStale},
-      {"generation moves during the token fetch", [this] {
+      {"generation moves during the token fetch",
+       [this] {
          tokenFn_ = [this](const Context&) -> Result<std::string> {
            generation_++;
            return std::string(kToken);
          };
        },
        [] { return Context(); }, 0, 0, Want::kStale},
-      {"generation moves during a failing token fetch", [this] {
+      {"generation moves during a failing token fetch",
+       [this] {
          tokenFn_ = [this](const Context&) -> Result<std::string> {
            generation_++;
            return base::Fail(Error::New("vault locked"));
          };
        },
        [] { return Context(); }, 0, 0, Want::kStale},
-      {"generation moves during a successful exchange", [&] {
+      {"generation moves during a successful exchange",
+       [&] {
          standin::Action a = reply(200, R"({"servers":[]})");
          a.before = bump;
          svc_->Script("GET", "/client/servers", a, 0);
        },
        [] { return Context(); }, 1, 0, Want::kStaleCompleted},
-      {"generation moves during a failed exchange", [&] {
+      {"generation moves during a failed exchange",
+       [&] {
          standin::Action a = reply(502, "{}");
          a.before = bump;
          svc_->Script("GET", "/client/servers", a, 0);
@@ -255,13 +370,15 @@ TEST_F(FrameTest, GenerationAndReadGuard) {
        [] { return Context(); }, 1, 0, Want::kStale},
       {"read guard already false sends nothing", [&] { guard = false; },
        [&] { return WithReadGuard(Context(), [&] { return guard.load(); }); }, 0, 0, Want::kStale},
-      {"read guard turns false during an attempt that would fail over", [&] {
+      {"read guard turns false during an attempt that would fail over",
+       [&] {
          standin::Action a = reply(502, "{}");
          a.before = [&](const standin::RecordedRequest&) { guard = false; };
          svc_->Script("GET", "/client/servers", a, 0);
        },
        [&] { return WithReadGuard(Context(), [&] { return guard.load(); }); }, 1, 0, Want::kStale},
-      {"read guard turns false during a successful attempt", [&] {
+      {"read guard turns false during a successful attempt",
+       [&] {
          standin::Action a = reply(200, R"({"servers":[]})");
          a.before = [&](const standin::RecordedRequest&) { guard = false; };
          svc_->Script("GET", "/client/servers", a, 0);

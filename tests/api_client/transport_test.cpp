@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "standin_service.h"
 
 namespace tavro::api {
@@ -54,6 +58,24 @@ TEST_F(TransportTest, KeepsConnectionsAliveAndReportsTimings) {
   auto third = transport_->Do(base::Background(), get("ping"));
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->timings.reused);
+}
+
+TEST_F(TransportTest, ScriptedHeadersArrive) {
+  standin::Action a;
+  a.status = 429;
+  a.body = R"({"error":"slow down"})";
+  a.retry_after = "12";
+  a.date_skew_seconds = 3600;
+  svc_->Script("GET", "/ping", a);
+  auto resp = transport_->Do(base::Background(), get("ping"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 429);
+  EXPECT_EQ(resp->headers.Get("Retry-After"), "12");
+  auto date = base::ParseHTTPDate(resp->headers.Get("Date"));
+  ASSERT_TRUE(date);
+  const int64_t skew = date->Unix() - static_cast<int64_t>(std::time(nullptr));
+  EXPECT_GT(skew, 3500);
+  EXPECT_LT(skew, 3700);
 }
 
 TEST_F(TransportTest, CutsTheReplyBodyAtTheLimit) {
@@ -165,7 +187,8 @@ TEST_F(TransportTest, ResendsAfterADeadKeptAliveConnectionOnlyWhatChangesNothing
     std::string body;
     int seen;  // requests the service received
     bool ok;
-  } cases[] = {{"GET", "", 2, true}, {"POST", R"({"a":1})", 1, false}, {"POST", "", 1, false}, {"DELETE", "", 1, false}};
+  } cases[] = {
+      {"GET", "", 2, true}, {"POST", R"({"a":1})", 1, false}, {"POST", "", 1, false}, {"DELETE", "", 1, false}};
   for (const auto& c : cases) {
     svc_->Reset();
     ASSERT_TRUE(transport_->Do(base::Background(), get("ping")));  // a connection to reuse
@@ -305,6 +328,51 @@ TEST_F(TransportTest, HooksSeeDialsConnectionsAndCloses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(base::As<TransportFailure>(refused.error())->kind, TransportFailureKind::kConnectionClosed);
   EXPECT_EQ(svc_->Count("GET", "/ping"), 0);
+}
+
+// A real SOCKS5 proxy on loopback (microsocks): the transport uses the proxy
+// its configuration names, and only that one.
+TEST_F(TransportTest, GoesThroughTheConfiguredProxy) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  ::close(probe);
+
+  std::string portText = std::to_string(port);
+  const char* argv[] = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", portText.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // Wait until the proxy listens.
+  bool up = false;
+  for (int i = 0; i < 2500 && !up; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(up) << "microsocks did not start";
+
+  TransportConfig cfg;
+  cfg.ca_pem = svc_->CACertPEM();
+  cfg.proxy = [&](const std::string&) { return "socks5://127.0.0.1:" + portText; };
+  Transport proxied(cfg);
+  auto resp = proxied.Do(base::Background(), get("ping"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->remote_port, port);  // the connection went to the proxy
+  EXPECT_EQ(proxied.ProxyForURL(svc_->BaseURL()), "socks5://127.0.0.1:" + portText);
 }
 
 TEST(ProxyFor, EnvironmentRules) {

@@ -10,7 +10,9 @@ namespace {
 
 using json::Value;
 
-Reply ok(const Value& v, int status = 200) { return Reply{status, json::Dump(v), "application/json"}; }
+Reply ok(const Value& v, int status = 200) {
+  return Reply{status, json::Dump(v), "application/json"};
+}
 Reply fail(int status, const std::string& error, const std::string& code = {}) {
   Value v = Value::object();
   v["error"] = error;
@@ -53,14 +55,17 @@ Value trafficState() {
 }
 
 Value networkAccess() {
-  return Value{{"allowed", true}, {"mode", "free"}, {"shared_nodes_allowed", true}, {"independent_nodes_allowed", false}};
+  return Value{
+      {"allowed", true}, {"mode", "free"}, {"shared_nodes_allowed", true}, {"independent_nodes_allowed", false}};
 }
 
 Value vless(const std::string& id, const std::string& name, const std::string& cc, const std::string& city,
             const std::string& host, int tier) {
   return Value{{"id", id},
                {"name", name},
-               {"country", cc == "DE" ? "Germany" : cc == "NL" ? "Netherlands" : "Japan"},
+               {"country", cc == "DE"   ? "Germany"
+                           : cc == "NL" ? "Netherlands"
+                                        : "Japan"},
                {"country_code", cc},
                {"city", city},
                {"host", host},
@@ -69,14 +74,13 @@ Value vless(const std::string& id, const std::string& name, const std::string& c
                {"status", "online"},
                {"tier", tier},
                {"quality", Value{{"latency_ms", 38}, {"load", 0.41}, {"score", 0.87}}},
-               {"config",
-                Value{{"uuid", "6f1c2a3e-8d4b-4f5a-9c7e-0b1d2e3f4a5b"},
-                      {"flow", "xtls-rprx-vision"},
-                      {"security", "reality"},
-                      {"sni", "www.microsoft.com"},
-                      {"public_key", "Jx3Pq1b6mXWm7cOa0oQ1bQp3tH8yJ2uS4vW5xY6zA7c"},
-                      {"short_id", "a1b2c3d4"},
-                      {"fingerprint", "chrome"}}}};
+               {"config", Value{{"uuid", "6f1c2a3e-8d4b-4f5a-9c7e-0b1d2e3f4a5b"},
+                                {"flow", "xtls-rprx-vision"},
+                                {"security", "reality"},
+                                {"sni", "www.microsoft.com"},
+                                {"public_key", "Jx3Pq1b6mXWm7cOa0oQ1bQp3tH8yJ2uS4vW5xY6zA7c"},
+                                {"short_id", "a1b2c3d4"},
+                                {"fingerprint", "chrome"}}}};
 }
 
 }  // namespace
@@ -94,15 +98,14 @@ DataSet::DataSet() {
                               {"port", 51820},
                               {"protocol", "wireguard"},
                               {"status", "online"},
-                              {"config",
-                               Value{{"private_key", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
-                                     {"address_cidr", "10.66.0.7/32"},
-                                     {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
-                                     {"dns", "10.66.0.1"},
-                                     {"allowed_ips", "0.0.0.0/0, ::/0"},
-                                     {"mtu", 1420},
-                                     {"persistent_keepalive", 25},
-                                     {"endpoint", "fra-wg.nodes.tavro.test:51820"}}}};
+                              {"config", Value{{"private_key", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
+                                               {"address_cidr", "10.66.0.7/32"},
+                                               {"public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
+                                               {"dns", "10.66.0.1"},
+                                               {"allowed_ips", "0.0.0.0/0, ::/0"},
+                                               {"mtu", 1420},
+                                               {"persistent_keepalive", 25},
+                                               {"endpoint", "fra-wg.nodes.tavro.test:51820"}}}};
   messagesRead_ = {{"msg-welcome", false}, {"msg-maintenance", false}, {"msg-gift", true}};
   deviceNames_ = {{"dev-1", "Laptop"}, {"dev-2", "Phone"}};
   dedicatedNodes_["dn-1"] = Value{{"id", "dn-1"},
@@ -169,8 +172,8 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
         {"min_app_version", "1.0.0"},
         {"feature_flags", Value{{"dedicated_nodes", true}, {"wireguard", true}}},
         {"maintenance_mode", false},
-        {"geoasset_urls", Value{{"geoip", "https://assets.tavro.test/geoip.dat"},
-                                {"geosite", "https://assets.tavro.test/geosite.dat"}}},
+        {"geoasset_urls",
+         Value{{"geoip", "https://assets.tavro.test/geoip.dat"}, {"geosite", "https://assets.tavro.test/geosite.dat"}}},
         {"api_domains", Value::array({Value{{"url", "https://api-b.test"}, {"name", "backup"}, {"priority", 20}}})},
         {"monetization", Value{{"region_tier", "t2"}, {"paywall", Value{{"variant", "default"}}}}}});
   }
@@ -199,28 +202,35 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
   if (m == "POST" && path({"client", "session", "renew"})) return ok(login("user-42", "ada@example.com", false, ""));
   if (m == "GET" && path({"client", "servers"})) {
     if (base::Contains(r.query, "format=grouped")) {
-      Value de = Value{{"id", "loc-de"},        {"name", "Germany"},
-                       {"country_code", "DE"},  {"city", "Frankfurt"},
-                       {"recommended", true},   {"servers", Value::array({nodes_["de-fra-1"], nodes_["de-fra-wg"]})},
-                       {"protocols", Value::array({Value{{"protocol", "vless"}, {"node_id", "de-fra-1"}, {"port", 443}},
-                                                   Value{{"protocol", "wireguard"},
-                                                         {"node_id", "de-fra-wg"},
-                                                         {"port", 51820}}})}};
+      Value de = Value{
+          {"id", "loc-de"},
+          {"name", "Germany"},
+          {"country_code", "DE"},
+          {"city", "Frankfurt"},
+          {"recommended", true},
+          {"servers", Value::array({nodes_["de-fra-1"], nodes_["de-fra-wg"]})},
+          {"protocols", Value::array({Value{{"protocol", "vless"}, {"node_id", "de-fra-1"}, {"port", 443}},
+                                      Value{{"protocol", "wireguard"}, {"node_id", "de-fra-wg"}, {"port", 51820}}})}};
       Value nl = Value{{"id", "loc-nl"},
                        {"name", "Netherlands"},
                        {"country_code", "NL"},
                        {"servers", Value::array({nodes_["nl-ams-1"]})}};
-      Value jp = Value{{"id", "loc-jp"},        {"name", "Japan"}, {"country_code", "JP"}, {"tier", 1},
-                       {"locked", true},        {"locked_reason", "premium"},
+      Value jp = Value{{"id", "loc-jp"},
+                       {"name", "Japan"},
+                       {"country_code", "JP"},
+                       {"tier", 1},
+                       {"locked", true},
+                       {"locked_reason", "premium"},
                        {"servers", Value::array({nodes_["jp-tyo-1"]})}};
-      return ok(Value{{"servers", Value::array({de, nl, jp})},
-                      {"network_access", networkAccess()},
-                      {"auto_connect", Value{{"schema_version", 1},
-                                             {"candidates", Value::array({Value{{"node_id", "de-fra-1"},
-                                                                                {"server_id", "loc-de"},
-                                                                                {"country_code", "DE"},
-                                                                                {"order", 1}}})},
-                                             {"budget_ms", 8000}}}});
+      return ok(Value{
+          {"servers", Value::array({de, nl, jp})},
+          {"network_access", networkAccess()},
+          {"auto_connect",
+           Value{{"schema_version", 1},
+                 {"candidates",
+                  Value::array(
+                      {Value{{"node_id", "de-fra-1"}, {"server_id", "loc-de"}, {"country_code", "DE"}, {"order", 1}}})},
+                 {"budget_ms", 8000}}}});
     }
     Value list = Value::array();
     for (const auto& [id, n] : nodes_) list.push_back(n);
@@ -235,9 +245,9 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
     return ok(Value{{"traffic_state", trafficState()}, {"network_access", networkAccess()}});
   }
   if (m == "GET" && path({"client", "routing-templates"})) {
-    return ok(Value{{"templates",
-                     Value::array({Value{{"id", "global"}, {"name", "Everything through the VPN"}, {"version", 3}},
-                                   Value{{"id", "bypass-lan"}, {"name", "Local network direct"}, {"version", 1}}})}});
+    return ok(Value{
+        {"templates", Value::array({Value{{"id", "global"}, {"name", "Everything through the VPN"}, {"version", 3}},
+                                    Value{{"id", "bypass-lan"}, {"name", "Local network direct"}, {"version", 1}}})}});
   }
   if (m == "POST" && (path({"client", "connect"}))) {
     return ok(Value{{"connection_id", "conn-" + std::to_string(++counter_)}, {"status", "connected"}});
@@ -252,8 +262,11 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
     Value items = Value::array();
     int unread = 0;
     for (const auto& [id, read] : messagesRead_) {
-      items.push_back(Value{{"id", id}, {"title", id == "msg-welcome" ? "Welcome to Tavro" : "Notice"},
-                            {"body", "Hello from the stand-in."}, {"category", "news"}, {"is_read", read}});
+      items.push_back(Value{{"id", id},
+                            {"title", id == "msg-welcome" ? "Welcome to Tavro" : "Notice"},
+                            {"body", "Hello from the stand-in."},
+                            {"category", "news"},
+                            {"is_read", read}});
       if (!read) unread++;
     }
     return ok(Value{{"messages", items}, {"unread_count", unread}});
@@ -286,18 +299,44 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
     return ok(Value{{"referral_code", "ADA-7Q2K"}, {"invited_count", 2}, {"claimable_milestones", Value::array()}});
   }
   if (m == "GET" && path({"client", "plans"})) {
-    Value plans = Value::array(
-        {Value{{"id", "premium-month"}, {"name", "Premium monthly"}, {"traffic_limit", 0}, {"speed_limit", 0},
-               {"duration", 30}, {"duration_days", 30}, {"price", 6.99}, {"currency", "EUR"}, {"device_limit", 5},
-               {"is_active", true}, {"sort_order", 1}, {"popular", false}},
-         Value{{"id", "premium-year"}, {"name", "Premium yearly"}, {"traffic_limit", 0}, {"speed_limit", 0},
-               {"duration", 365}, {"duration_days", 365}, {"price", 49.99}, {"currency", "EUR"}, {"device_limit", 5},
-               {"is_active", true}, {"sort_order", 2}, {"popular", true}}});
+    Value plans = Value::array({Value{{"id", "premium-month"},
+                                      {"name", "Premium monthly"},
+                                      {"traffic_limit", 0},
+                                      {"speed_limit", 0},
+                                      {"duration", 30},
+                                      {"duration_days", 30},
+                                      {"price", 6.99},
+                                      {"currency", "EUR"},
+                                      {"device_limit", 5},
+                                      {"is_active", true},
+                                      {"sort_order", 1},
+                                      {"popular", false}},
+                                Value{{"id", "premium-year"},
+                                      {"name", "Premium yearly"},
+                                      {"traffic_limit", 0},
+                                      {"speed_limit", 0},
+                                      {"duration", 365},
+                                      {"duration_days", 365},
+                                      {"price", 49.99},
+                                      {"currency", "EUR"},
+                                      {"device_limit", 5},
+                                      {"is_active", true},
+                                      {"sort_order", 2},
+                                      {"popular", true}}});
     if (base::Contains(r.query, "include_lifetime=1")) {
-      plans.push_back(Value{{"id", "premium-lifetime"}, {"name", "Premium for life"}, {"traffic_limit", 0},
-                            {"speed_limit", 0}, {"duration", 0}, {"duration_days", 0}, {"price", 149.0},
-                            {"currency", "EUR"}, {"device_limit", 5}, {"is_active", true}, {"sort_order", 3},
-                            {"popular", false}, {"is_lifetime", true}});
+      plans.push_back(Value{{"id", "premium-lifetime"},
+                            {"name", "Premium for life"},
+                            {"traffic_limit", 0},
+                            {"speed_limit", 0},
+                            {"duration", 0},
+                            {"duration_days", 0},
+                            {"price", 149.0},
+                            {"currency", "EUR"},
+                            {"device_limit", 5},
+                            {"is_active", true},
+                            {"sort_order", 3},
+                            {"popular", false},
+                            {"is_lifetime", true}});
     }
     return ok(Value{{"plans", plans}});
   }
@@ -328,7 +367,9 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
   if (m == "GET" && path({"client", "devices"})) {
     Value list = Value::array();
     for (const auto& [id, name] : deviceNames_) {
-      list.push_back(Value{{"id", id}, {"name", name}, {"platform", id == "dev-1" ? "linux" : "android"},
+      list.push_back(Value{{"id", id},
+                           {"name", name},
+                           {"platform", id == "dev-1" ? "linux" : "android"},
                            {"is_current", id == "dev-1"}});
     }
     return ok(Value{{"devices", list}, {"device_count", list.size()}, {"device_limit", 2}});
@@ -348,11 +389,17 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
 
   // Dedicated nodes.
   if (m == "GET" && path({"client", "dedicated-nodes", "regions"})) {
-    return ok(Value{{"regions", Value::array({Value{{"region_id", "fra"}, {"name", "Frankfurt"}, {"country_code", "DE"},
-                                                    {"recommended", true}, {"available", true},
+    return ok(Value{{"regions", Value::array({Value{{"region_id", "fra"},
+                                                    {"name", "Frankfurt"},
+                                                    {"country_code", "DE"},
+                                                    {"recommended", true},
+                                                    {"available", true},
                                                     {"estimated_ready_seconds", 180}},
-                                              Value{{"region_id", "sgp"}, {"name", "Singapore"}, {"country_code", "SG"},
-                                                    {"recommended", false}, {"available", false},
+                                              Value{{"region_id", "sgp"},
+                                                    {"name", "Singapore"},
+                                                    {"country_code", "SG"},
+                                                    {"recommended", false},
+                                                    {"available", false},
                                                     {"estimated_ready_seconds", 600}}})},
                     {"protocols", Value::array({"vless", "wireguard"})},
                     {"max_per_user", 2},
@@ -366,9 +413,14 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
   if (m == "POST" && path({"client", "dedicated-nodes"})) {
     Value b = body();
     std::string id = "dn-" + std::to_string(++counter_ + 100);
-    Value n = Value{{"id", id}, {"status", "creating"}, {"progress_step", "allocating"},
-                    {"region_id", str(b, "region_id")}, {"protocol", str(b, "protocol").empty() ? "vless" : str(b, "protocol")},
-                    {"ip_changes_remaining", 3}, {"traffic_quota_bytes", 536870912000LL}, {"traffic_used_bytes", 0},
+    Value n = Value{{"id", id},
+                    {"status", "creating"},
+                    {"progress_step", "allocating"},
+                    {"region_id", str(b, "region_id")},
+                    {"protocol", str(b, "protocol").empty() ? "vless" : str(b, "protocol")},
+                    {"ip_changes_remaining", 3},
+                    {"traffic_quota_bytes", 536870912000LL},
+                    {"traffic_used_bytes", 0},
                     {"traffic_exhausted", false}};
     dedicatedNodes_[id] = n;
     return ok(Value{{"node", n}}, 201);

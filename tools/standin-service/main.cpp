@@ -2,13 +2,13 @@
 //   tavro-standin-service [--port N] [--http] [--ca-out FILE]
 // prints the base address to use as TAVRO_API_BASE_URL and serves until
 // interrupted. Plain http is only ever served on 127.0.0.1.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 #include "base/files.h"
 #include "standin_service.h"

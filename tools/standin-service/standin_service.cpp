@@ -228,13 +228,18 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
   return s;
 }
 
-Service::~Service() { Stop(); }
-
-std::string Service::BaseURL(int listener) const {
-  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port(listener)) + "/api/v1/";
+Service::~Service() {
+  Stop();
 }
 
-int Service::Port(int listener) const { return impl_->listeners.at(listener).port; }
+std::string Service::BaseURL(int listener) const {
+  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port(listener)) +
+         "/api/v1/";
+}
+
+int Service::Port(int listener) const {
+  return impl_->listeners.at(listener).port;
+}
 
 const std::string& Service::CACertPEM() const {
   static const std::string none;

@@ -13,7 +13,9 @@ namespace tavro::standin {
 
 namespace {
 
-EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* newKey() {
+  return EVP_EC_gen("P-256");
+}
 
 bool setSerial(X509* x) {
   unsigned char buf[16];
@@ -70,7 +72,7 @@ ServerCredentials::~ServerCredentials() {
 }
 
 base::Result<std::unique_ptr<ServerCredentials>> MakeServerCredentials(const std::vector<std::string>& dnsNames,
-                                                                        const std::vector<std::string>& ips) {
+                                                                       const std::vector<std::string>& ips) {
   EVP_PKEY* caKey = newKey();
   if (!caKey) return base::Fail(base::Error::New("stand-in CA: key generation failed"));
   X509* ca = newCert(caKey, "Tavro stand-in CA", nullptr, nullptr);

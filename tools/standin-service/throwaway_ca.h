@@ -26,6 +26,6 @@ struct ServerCredentials {
 // A fresh CA and a certificate for the given DNS names and IP addresses,
 // valid from an hour ago for a day.
 base::Result<std::unique_ptr<ServerCredentials>> MakeServerCredentials(const std::vector<std::string>& dnsNames,
-                                                                        const std::vector<std::string>& ips);
+                                                                       const std::vector<std::string>& ips);
 
 }  // namespace tavro::standin
