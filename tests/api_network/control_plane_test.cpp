@@ -376,3 +376,47 @@ TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestReso
 
 }  // namespace
 }  // namespace tavro::api
+
+namespace tavro::api {
+namespace {
+
+TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
+  // A listener with a full backlog leaves further connects hanging.
+  test::Listener full(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(full.port()));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto c = client({"http://127.0.0.1:" + std::to_string(full.port()) + "/api/v1/"});
+  Error err;
+  std::atomic<bool> finished{false};
+  std::thread req([&] {
+    err = get(*c, "/client/servers");
+    finished = true;
+  });
+  IntelGate* g = IntelGateOf(*c);
+  ASSERT_TRUE(eventually([&] { return g->tracker()->Registered() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  if (finished) {
+    req.join();
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "the connect did not hang on this kernel: " << err.Text();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CloseTunnelConnections(c.get()), 1u);
+  req.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();
+  EXPECT_TRUE(IsSuppressedNetwork(err));
+  for (int fd : fillers) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tavro::api
