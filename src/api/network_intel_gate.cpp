@@ -74,9 +74,11 @@ struct IntelGate::Shared {
       TrackedConnPtr conn = tracker.BeginDial(fd);
       // Until the connection is handed over (after the TLS handshake), a
       // failure of the exchange is a failure on this socket.
+      // (A connection handed over before stays the one that counts: libcurl
+      // dials again when a kept-alive connection died under the request.)
       if (const auto* holder = ctx.Value(kConnHolderKey)) {
         std::lock_guard<std::mutex> l((*holder)->mu);
-        (*holder)->conn = conn;
+        if (!(*holder)->handedOver) (*holder)->conn = conn;
       }
       return DialResult{fd, false};
     }
