@@ -1,0 +1,77 @@
+#include "api/server_clock.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+
+namespace tavro::api {
+
+void ServerClock::RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
+  auto parsed = base::ParseHTTPDate(base::TrimSpace(date));
+  if (!parsed) return;
+  base::Time t = *parsed;
+  std::string_view a = base::TrimSpace(age);
+  int64_t secs = 0;
+  auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), secs);
+  if (!a.empty() && ec == std::errc() && p == a.data() + a.size() && secs > 0) {
+    t = t.Add(std::chrono::seconds(secs));
+  }
+  const base::SteadyTime now = clock_.Steady();
+  std::lock_guard<std::mutex> l(mu_);
+  have_reading_ = true;
+  date_ = t;
+  at_ = now;
+  source_ = std::string(source);
+}
+
+ServerSkew ServerClock::Skew() const {
+  base::Time date;
+  base::SteadyTime at;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!have_reading_) return {};
+    date = date_;
+    at = at_;
+    source = source_;
+  }
+  const base::Time serverNow = date.Add(clock_.Since(at));
+  const base::Time deviceNow = base::Time::FromSys(clock_.Now());
+  return ServerSkew{serverNow.Sub(deviceNow), std::move(source), true};
+}
+
+void ServerClock::MarkClockFailure(std::string evidence) {
+  const base::SteadyTime now = clock_.Steady();
+  std::lock_guard<std::mutex> l(mu_);
+  failed_at_ = now;
+  evidence_ = std::move(evidence);
+}
+
+void ServerClock::ClearClockFailure() {
+  std::lock_guard<std::mutex> l(mu_);
+  failed_at_.reset();
+  evidence_.clear();
+}
+
+std::optional<std::string> ServerClock::RecentClockFailure() const {
+  const base::SteadyTime now = clock_.Steady();
+  std::lock_guard<std::mutex> l(mu_);
+  if (!failed_at_ || now - *failed_at_ >= kClockFailureWindow) return std::nullopt;
+  return evidence_;
+}
+
+std::string ServerClock::CachedEvidence(std::string_view previous) {
+  if (base::HasPrefix(previous, kEvidenceCachedPrefix)) return std::string(previous);
+  return std::string(kEvidenceCachedPrefix) + std::string(previous);
+}
+
+std::string ServerClock::SkewEvidence(const ServerSkew& s) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(s.skew).count();  // toward zero
+  return "date_header source=" + s.source + " skew=" + std::to_string(secs) + "s";
+}
+
+bool ServerClock::SkewIsFailure(const ServerSkew& s) {
+  return s.ok && (s.skew > kMaxClockSkew || s.skew < -kMaxClockSkew);
+}
+
+}  // namespace tavro::api
