@@ -29,10 +29,11 @@ class DaemonPeer {
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return dir_.File(name); }
 
-  ipc::Client MakeClient(ipc::ExchangeLimits limits = {}) const {
-    return ipc::Client(std::make_shared<ipc::NamedPipeTransport>(
-        path_, ipc::NamedPipeTransport::DefaultTarget{"/nonexistent/default.sock", 0}, limits));
+  std::shared_ptr<ipc::Transport> MakeTransport(ipc::ExchangeLimits limits = {}) const {
+    return std::make_shared<ipc::NamedPipeTransport>(
+        path_, ipc::NamedPipeTransport::DefaultTarget{"/nonexistent/default.sock", 0}, limits);
   }
+  ipc::Client MakeClient(ipc::ExchangeLimits limits = {}) const { return ipc::Client(MakeTransport(limits)); }
 
  private:
   TempDir dir_;

@@ -44,6 +44,14 @@ base::Error SocksEntry::Start() {
     return base::Errorf("fork: {}", std::strerror(errno));
   }
   if (pid == 0) {
+    // The child starts with default signal handling: the parent may block or
+    // ignore signals that the proxy must obey.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     if (devnull >= 0) {
