@@ -147,6 +147,36 @@ TEST_F(Tunnel, ScriptedStallIsClaimedAndEndedByTheClient) {
   EXPECT_TRUE(probe->checked && probe->passed);
 }
 
+TEST_F(Tunnel, ConnectedTunnelTakesUpANewScriptAtOnce) {
+  run({});
+  const StartTunnelResult t = start("n1");
+  ASSERT_EQ(settle().status, kStatusConnected);
+
+  standin::Scenario stall;
+  stall.stall = true;
+  peer_->daemon().SetScenario(stall);
+  auto stalled = client_->GetStatus(ctx_);
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(stalled->stall_confirmed);
+  EXPECT_EQ(stalled->recovery_generation, 1u);
+  EXPECT_EQ(stalled->attempt_id, t.attempt_id);
+
+  peer_->daemon().SetScenario({});
+  EXPECT_FALSE(client_->GetStatus(ctx_)->stall_confirmed);
+  peer_->daemon().SetScenario(stall);
+  EXPECT_EQ(client_->GetStatus(ctx_)->recovery_generation, 2u);
+
+  standin::Scenario fail;
+  fail.fail_status = standin::FailStatus{"engine crashed", "tcp_timeout"};
+  peer_->daemon().SetScenario(fail);
+  auto failed = client_->GetStatus(ctx_);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, kStatusFailed);
+  EXPECT_EQ(failed->error, "engine crashed");
+  EXPECT_EQ(failed->core_failure, "tcp_timeout");
+  EXPECT_FALSE(failed->stall_confirmed);
+}
+
 TEST_F(Tunnel, RoutingUpdatesAreCheckedAgainstTheRunningSession) {
   run({});
   UpdateRoutingParams p;

@@ -134,6 +134,7 @@ class StandinProcess {
   }
   ~StandinProcess() { Terminate(); }
   const std::string& banner() const { return banner_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
   // SIGTERM, then the exit status.
   int Terminate() {
     if (pid_ <= 0) return -1;
@@ -188,6 +189,17 @@ TEST(StandinProgram, TunnelRunsARealSocksEntryWhileConnected) {
     EchoServer echo;
     EXPECT_EQ(echoThroughSocks(echo.port(), "through the tunnel"), "through the tunnel");
   }
+  // A rewritten scenario, announced with SIGHUP, reaches the running tunnel.
+  ASSERT_FALSE(base::WriteFileAtomic(scenario, R"({"connectDelayMs": 0, "stall": true})"));
+  daemon.Signal(SIGHUP);
+  for (int i = 0; i < 1000 && !status->stall_confirmed; ++i) {
+    ::usleep(5000);
+    status = client.GetStatus(bg);
+    ASSERT_TRUE(status);
+  }
+  EXPECT_TRUE(status->stall_confirmed);
+  EXPECT_EQ(status->recovery_node_id, "node-a");
+
   auto stats = client.GetTrafficStats(bg);
   ASSERT_TRUE(stats);
   EXPECT_GT(stats->bytes_recv, 0u);

@@ -148,9 +148,34 @@ void Daemon::Stop() {
 }
 
 void Daemon::SetScenario(Scenario sc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  opts_.scenario = std::move(sc);
-  fault_seen_.assign(opts_.scenario.faults.size(), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    opts_.scenario = std::move(sc);
+    fault_seen_.assign(opts_.scenario.faults.size(), 0);
+    // A connected tunnel follows the new script at once: it fails, or a stall
+    // opens (a new recovery generation) or clears.
+    if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
+      Tunnel& t = *tunnel_;
+      if (opts_.scenario.fail_status) {
+        t.final_stats = statsLocked();
+        t.status = ipc::kStatusFailed;
+        t.attempt_state = "failed";
+        t.error = opts_.scenario.fail_status->error;
+        t.core_failure = opts_.scenario.fail_status->core_failure;
+        t.terminal_wall = wallNow();
+        t.cleanup_trigger = "core_failure";
+        t.stall_open = false;
+      } else if (opts_.scenario.stall && !t.stall_open) {
+        t.stall_open = true;
+        t.recovery_claimed = false;
+        t.recovery_result.clear();
+        ++t.recovery_generation;
+      } else if (!opts_.scenario.stall) {
+        t.stall_open = false;
+      }
+    }
+  }
+  cv_.notify_all();
 }
 
 std::vector<std::string> Daemon::Requests() const {

@@ -42,6 +42,7 @@ class Daemon {
   void Stop();
 
   // Replaces the scripted faults and behaviour (fault counters start afresh).
+  // A connected tunnel takes up a new stall or failure script at once.
   void SetScenario(Scenario sc);
 
   // Request lines as received, newline removed, in arrival order.

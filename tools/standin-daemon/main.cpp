@@ -5,7 +5,8 @@
 //                  [--connect-delay-ms N]
 //
 // It prints "listening on PATH" once the socket accepts calls and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. SIGHUP reads the scenario file again (a running tunnel
+// then takes up a new "stall" or "failStatus" at once).
 #include <pthread.h>
 #include <signal.h>
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -97,8 +99,20 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", opts.socket_path.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) break;
+    if (scenario_path.empty()) continue;
+    auto sc = tavro::standin::LoadScenario(scenario_path);
+    if (!sc) {
+      std::fprintf(stderr, "standin-daemon: keeping the current scenario: %s\n", sc.error().Text().c_str());
+      continue;
+    }
+    if (delay) sc->connect_delay_ms = *delay;
+    daemon.SetScenario(*sc);
+    std::fprintf(stderr, "standin-daemon: scenario reloaded\n");
+  }
   daemon.Stop();
   return 0;
 }
