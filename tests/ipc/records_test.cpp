@@ -176,6 +176,17 @@ TEST(DecodeResult, Envelopes) {
   }
 }
 
+TEST(DecodeResult, MisfitResultKeepsWhatWasDecoded) {
+  StatusResult out;
+  base::Error err =
+      DecodeResult(reply(R"({"ok":true,"result":{"stallSuspected":true,"recoveryAttempt":"3","status":"connected"}})"),
+                   out);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(err, ErrServiceUnavailable));
+  EXPECT_TRUE(out.stall_suspected);
+  EXPECT_EQ(out.status, "");
+}
+
 TEST(DecodeResult, RefusalCarriesTheDaemonsCode) {
   XrayVersionResult out;
   base::Error err = DecodeResult(reply(R"({"ok":false,"error":{"code":"tunnel_active","message":"m"}})"), out);
