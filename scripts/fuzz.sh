@@ -9,7 +9,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --parallel
 shopt -s nullglob
-for f in "$BUILD"/fuzz/fuzz_*; do
+for f in "$BUILD"/fuzz/fuzz_* "$BUILD"/fuzz/*/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus="fuzz/corpus/${name#fuzz_}"
