@@ -2,12 +2,11 @@
 // same bytes on the same socket (connect, write, read the reply line, close).
 // Both run against one in-process peer that answers every connection with a
 // fixed status reply; the figure of interest is the client's overhead ratio.
+#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>

@@ -13,7 +13,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   return transport_->RoundTrip(ctx, req);
 }
 
-base::Result<StatusResult> Client::GetStatus(const base::Context& ctx) { return call<StatusResult>(ctx, "GetStatus"); }
+base::Result<StatusResult> Client::GetStatus(const base::Context& ctx) {
+  return call<StatusResult>(ctx, "GetStatus");
+}
 
 base::Result<StartTunnelResult> Client::StartTunnel(const base::Context& ctx, const StartTunnelParams& p) {
   return call<StartTunnelResult>(ctx, "StartTunnel", json::EncodeValue(p));
@@ -51,8 +53,7 @@ base::Result<StatusResult> Client::UpdateTunnelPolicy(const base::Context& ctx, 
   return call<StatusResult>(ctx, "UpdateTunnelPolicy", json::EncodeValue(p));
 }
 
-base::Result<StatusResult> Client::NotifyTunnelRecovery(const base::Context& ctx,
-                                                        const NotifyTunnelRecoveryParams& p) {
+base::Result<StatusResult> Client::NotifyTunnelRecovery(const base::Context& ctx, const NotifyTunnelRecoveryParams& p) {
   return call<StatusResult>(ctx, "NotifyTunnelRecovery", json::EncodeValue(p));
 }
 
@@ -86,9 +87,14 @@ std::string RoutingUpdateFailure(const UpdateRoutingParams& sent, const RoutingU
       got.current->session_id == sent.session_id) {
     return "";
   }
-  static constexpr std::array<std::string_view, 8> kKnown = {
-      "timeout",        "stale_request",    "stale_session",            "commit_failed",
-      "not_connected",  "invalid_deadline", "candidate_scope_mismatch", "non_destructive_update_unavailable"};
+  static constexpr std::array<std::string_view, 8> kKnown = {"timeout",
+                                                             "stale_request",
+                                                             "stale_session",
+                                                             "commit_failed",
+                                                             "not_connected",
+                                                             "invalid_deadline",
+                                                             "candidate_scope_mismatch",
+                                                             "non_destructive_update_unavailable"};
   for (std::string_view k : kKnown) {
     if (got.reason == k) return got.reason;
   }

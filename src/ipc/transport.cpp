@@ -358,7 +358,9 @@ base::Result<Response> RoundTripUnix(const base::Context& ctx, const std::string
   return resp;
 }
 
-NamedPipeTransport::DefaultTarget NamedPipeTransport::SystemDefault() { return DefaultTarget{DefaultSocketPath(), 0}; }
+NamedPipeTransport::DefaultTarget NamedPipeTransport::SystemDefault() {
+  return DefaultTarget{DefaultSocketPath(), 0};
+}
 
 NamedPipeTransport::NamedPipeTransport(std::string pipe_name)
     : NamedPipeTransport(std::move(pipe_name), SystemDefault()) {}

@@ -1,7 +1,8 @@
 // The daemon client against a real Unix-socket peer: the stand-in daemon.
-#include <unistd.h>
+#include "ipc/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -11,7 +12,6 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "ipc/client.h"
 #include "peer.h"
 
 namespace tavro::ipc {
@@ -40,15 +40,21 @@ const std::vector<MethodCase>& allMethods() {
       {"GetXrayVersion", false, [](Client& c, const base::Context& x) { return errOf(c.GetXrayVersion(x)); }},
       {"GetGeoAssets", false, [](Client& c, const base::Context& x) { return errOf(c.GetGeoAssets(x)); }},
       {"UpdateGeoAssets", true,
-       [](Client& c, const base::Context& x) { return errOf(c.UpdateGeoAssets(x, {{"https://a/api/v1/"}, {}})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.UpdateGeoAssets(x, {{"https://a/api/v1/"}, {}}));
+       }},
       {"ApplyKillSwitch", true,
        [](Client& c, const base::Context& x) {
          return errOf(c.ApplyKillSwitch(x, ApplyKillSwitchParams::ReleaseAfterStop()));
        }},
       {"SetKeepConnected", true,
-       [](Client& c, const base::Context& x) { return errOf(c.SetKeepConnected(x, {true, true})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.SetKeepConnected(x, {true, true}));
+       }},
       {"UpdateTunnelPolicy", true,
-       [](Client& c, const base::Context& x) { return errOf(c.UpdateTunnelPolicy(x, {true, false})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.UpdateTunnelPolicy(x, {true, false}));
+       }},
       {"NotifyTunnelRecovery", true,
        [](Client& c, const base::Context& x) { return errOf(c.NotifyTunnelRecovery(x, {"network_back"})); }},
       {"ProbeTunnel", false, [](Client& c, const base::Context& x) { return errOf(c.ProbeTunnel(x)); }},
@@ -61,9 +67,13 @@ const std::vector<MethodCase>& allMethods() {
          return errOf(c.StartTunnel(x, p));
        }},
       {"BeginRecoverySwitch", true,
-       [](Client& c, const base::Context& x) { return errOf(c.BeginRecoverySwitch(x, {1, "n1"})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.BeginRecoverySwitch(x, {1, "n1"}));
+       }},
       {"EndRecoverySwitch", true,
-       [](Client& c, const base::Context& x) { return errOf(c.EndRecoverySwitch(x, {1, "n1", "", false})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.EndRecoverySwitch(x, {1, "n1", "", false}));
+       }},
       {"UpdateRouting", true,
        [](Client& c, const base::Context& x) {
          UpdateRoutingParams p;
@@ -76,7 +86,9 @@ const std::vector<MethodCase>& allMethods() {
        }},
       {"GetRoutingState", false, [](Client& c, const base::Context& x) { return errOf(c.GetRoutingState(x)); }},
       {"StopTunnel", true,
-       [](Client& c, const base::Context& x) { return errOf(c.StopTunnel(x, {"", "tray-quit"})); }},
+       [](Client& c, const base::Context& x) {
+         return errOf(c.StopTunnel(x, {"", "tray-quit"}));
+       }},
       {"DetachOwner", false, [](Client& c, const base::Context& x) { return c.DetachOwner(x); }},
   };
   return methods;
@@ -122,10 +134,11 @@ TEST(ClientNumbering, IdsCountFromOneAndFailedCallsSpendTheirNumber) {
   peer.Start();
   ASSERT_TRUE(client.GetStatus(base::Background()));
   ASSERT_TRUE(client.ApplyKillSwitch(base::Background(), ApplyKillSwitchParams::ReleaseAfterStop()));
-  EXPECT_EQ(peer.daemon().Requests(),
-            (std::vector<std::string>{
-                R"({"id":"req-2","method":"GetStatus"})",
-                R"({"id":"req-3","method":"ApplyKillSwitch","params":{"enabled":false,"mode":"disconnected","userRelease":true}})"}));
+  EXPECT_EQ(
+      peer.daemon().Requests(),
+      (std::vector<std::string>{
+          R"({"id":"req-2","method":"GetStatus"})",
+          R"({"id":"req-3","method":"ApplyKillSwitch","params":{"enabled":false,"mode":"disconnected","userRelease":true}})"}));
 }
 
 TEST(ClientNumbering, ConcurrentCallsGetDistinctIds) {
@@ -200,7 +213,11 @@ TEST(ClientReplies, HowEachReplyEnds) {
        false},
       {"two values in one write", raw(R"({"ok":true,"result":{"version":"first"}}{"ok":false})"), "first", nullptr,
        false},
-      {"invalid UTF-8 replaced", raw("{\"ok\":true,\"result\":{\"version\":\"a\xff" "b\"}}"), "a\xEF\xBF\xBD" "b",
+      {"invalid UTF-8 replaced",
+       raw("{\"ok\":true,\"result\":{\"version\":\"a\xff"
+           "b\"}}"),
+       "a\xEF\xBF\xBD"
+       "b",
        nullptr, false},
       {"result of the wrong shape", withResult(json::Value{{"version", 7}}), nullptr,
        "json: cannot unmarshal number 7 into field version of type string", false},
@@ -386,14 +403,16 @@ TEST(ClientTransport, DefaultSocketMustBeServedByTheExpectedUser) {
   };
   size_t expect_requests = 0;
   for (const Case& c : cases) {
-    Client client(std::make_shared<NamedPipeTransport>(c.pipe, NamedPipeTransport::DefaultTarget{peer.path(), c.expected}));
+    Client client(
+        std::make_shared<NamedPipeTransport>(c.pipe, NamedPipeTransport::DefaultTarget{peer.path(), c.expected}));
     auto got = client.GetStatus(base::Background());
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
     if (c.ok) {
       ++expect_requests;
     } else {
       EXPECT_TRUE(Is(got.error(), ErrServiceUnavailable)) << c.name;
-      EXPECT_TRUE(base::Contains(got.error().Text(), "runs as uid " + std::to_string(::getuid()))) << got.error().Text();
+      EXPECT_TRUE(base::Contains(got.error().Text(), "runs as uid " + std::to_string(::getuid())))
+          << got.error().Text();
     }
   }
   // A refused peer never sees the request.

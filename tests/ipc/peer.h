@@ -1,10 +1,10 @@
 // A stand-in daemon on a socket in a private temporary folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "daemon.h"
 #include "ipc/client.h"

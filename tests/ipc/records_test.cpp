@@ -1,5 +1,7 @@
 // Wire forms of the daemon protocol's records: exact bytes the client sends,
 // and how replies decode.
+#include "ipc/records.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 
 #include "ipc/client.h"
 #include "ipc/protocol.h"
-#include "ipc/records.h"
 #include "linuxpaths/linuxpaths.h"
 #include "version/version.h"
 
@@ -63,9 +64,16 @@ TEST(ParamRecords, GoldenBytes) {
        },
        R"({"allowLAN":true,"configJson":"{}","nodeId":"n2"})"},
       {"StopTunnel empty", [] { return json::EncodeText(StopTunnelParams{}); }, "{}"},
-      {"StopTunnel", [] { return json::EncodeText(StopTunnelParams{"a-1", "tray-quit"}); },
+      {"StopTunnel",
+       [] {
+         return json::EncodeText(StopTunnelParams{"a-1", "tray-quit"});
+       },
        R"({"attempt_id":"a-1","reason":"tray-quit"})"},
-      {"StopTunnel policy", [] { return json::EncodeText(StopTunnelParams{"", "policy"}); }, R"({"reason":"policy"})"},
+      {"StopTunnel policy",
+       [] {
+         return json::EncodeText(StopTunnelParams{"", "policy"});
+       },
+       R"({"reason":"policy"})"},
       {"UpdateGeoAssets empty", [] { return json::EncodeText(UpdateGeoAssetsParams{}); }, "{}"},
       {"UpdateGeoAssets",
        [] {
@@ -87,19 +95,37 @@ TEST(ParamRecords, GoldenBytes) {
          return json::EncodeText(p);
        },
        R"({"bypassHosts":["h"],"allowLAN":true,"enabled":true,"mode":"always"})"},
-      {"SetKeepConnected off", [] { return json::EncodeText(SetKeepConnectedParams{false, true}); },
+      {"SetKeepConnected off",
+       [] {
+         return json::EncodeText(SetKeepConnectedParams{false, true});
+       },
        R"({"enabled":false,"wake_refresh_enabled":true})"},
-      {"SetKeepConnected absent flag", [] { return json::EncodeText(SetKeepConnectedParams{true, std::nullopt}); },
+      {"SetKeepConnected absent flag",
+       [] {
+         return json::EncodeText(SetKeepConnectedParams{true, std::nullopt});
+       },
        R"({"enabled":true})"},
-      {"UpdateTunnelPolicy", [] { return json::EncodeText(UpdateTunnelPolicyParams{false, false}); },
+      {"UpdateTunnelPolicy",
+       [] {
+         return json::EncodeText(UpdateTunnelPolicyParams{false, false});
+       },
        R"({"allowLAN":false,"killSwitch":false})"},
       {"NotifyTunnelRecovery", [] { return json::EncodeText(NotifyTunnelRecoveryParams{"network_back"}); },
        R"({"trigger":"network_back"})"},
-      {"BeginRecoverySwitch", [] { return json::EncodeText(BeginRecoverySwitchParams{18446744073709551615ull, "n1"}); },
+      {"BeginRecoverySwitch",
+       [] {
+         return json::EncodeText(BeginRecoverySwitchParams{18446744073709551615ull, "n1"});
+       },
        R"({"recoveryGeneration":18446744073709551615,"nodeId":"n1"})"},
-      {"EndRecoverySwitch failed", [] { return json::EncodeText(EndRecoverySwitchParams{3, "n1", "", false}); },
+      {"EndRecoverySwitch failed",
+       [] {
+         return json::EncodeText(EndRecoverySwitchParams{3, "n1", "", false});
+       },
        R"({"recoveryGeneration":3,"nodeId":"n1","success":false})"},
-      {"EndRecoverySwitch", [] { return json::EncodeText(EndRecoverySwitchParams{3, "n1", "c9", true}); },
+      {"EndRecoverySwitch",
+       [] {
+         return json::EncodeText(EndRecoverySwitchParams{3, "n1", "c9", true});
+       },
        R"({"recoveryGeneration":3,"nodeId":"n1","connectionId":"c9","success":true})"},
       {"UpdateRouting",
        [] {
@@ -127,8 +153,9 @@ TEST(Envelope, RequestBytes) {
 
   auto with = NewRequest(RequestID(42), "ApplyKillSwitch", ApplyKillSwitchParams::ReleaseAfterStop());
   ASSERT_TRUE(with);
-  EXPECT_EQ(json::EncodeText(*with),
-            R"({"id":"req-42","method":"ApplyKillSwitch","params":{"enabled":false,"mode":"disconnected","userRelease":true}})");
+  EXPECT_EQ(
+      json::EncodeText(*with),
+      R"({"id":"req-42","method":"ApplyKillSwitch","params":{"enabled":false,"mode":"disconnected","userRelease":true}})");
 
   // A record that encodes to an empty object is still sent as parameters.
   auto empty = NewRequest(RequestID(3), "StopTunnel", StopTunnelParams{});
@@ -178,9 +205,8 @@ TEST(DecodeResult, Envelopes) {
 
 TEST(DecodeResult, MisfitResultKeepsWhatWasDecoded) {
   StatusResult out;
-  base::Error err =
-      DecodeResult(reply(R"({"ok":true,"result":{"stallSuspected":true,"recoveryAttempt":"3","status":"connected"}})"),
-                   out);
+  base::Error err = DecodeResult(
+      reply(R"({"ok":true,"result":{"stallSuspected":true,"recoveryAttempt":"3","status":"connected"}})"), out);
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrServiceUnavailable));
   EXPECT_TRUE(out.stall_suspected);
@@ -201,8 +227,8 @@ TEST(DecodeResult, MethodWithoutResultTakesObjectOrNullOnly) {
     const char* result;
     bool ok;
   };
-  for (const Case& c : {Case{"{}", true}, Case{"null", true}, Case{R"({"detached":true})", true},
-                        Case{"true", false}, Case{R"("x")", false}, Case{"[]", false}, Case{"1", false}}) {
+  for (const Case& c : {Case{"{}", true}, Case{"null", true}, Case{R"({"detached":true})", true}, Case{"true", false},
+                        Case{R"("x")", false}, Case{"[]", false}, Case{"1", false}}) {
     NoResult none;
     base::Error err = DecodeResult(reply((std::string(R"({"ok":true,"result":)") + c.result + "}").c_str()), none);
     EXPECT_EQ(!err, c.ok) << c.result;
@@ -259,9 +285,9 @@ TEST(ResultRecords, StatusDecodesEveryField) {
 }
 
 TEST(ResultRecords, WrongTypeFailsTheRecord) {
-  for (const char* text : {R"({"status":1})", R"({"recoveryGeneration":-1,"status":"x"})",
-                           R"({"recoveryAttempt":1.5,"status":"x"})", R"({"attempt":{"phase_ms":{"a":"1"}}})",
-                           R"({"routing":{"version":"4"}})", R"({"routing":[]})"}) {
+  for (const char* text :
+       {R"({"status":1})", R"({"recoveryGeneration":-1,"status":"x"})", R"({"recoveryAttempt":1.5,"status":"x"})",
+        R"({"attempt":{"phase_ms":{"a":"1"}}})", R"({"routing":{"version":"4"}})", R"({"routing":[]})"}) {
     EXPECT_FALSE(json::DecodeText<StatusResult>(text)) << text;
   }
   auto big = json::DecodeText<TrafficStats>(R"({"bytesSent":18446744073709551615,"bytesRecv":0})");
@@ -277,9 +303,10 @@ TEST(ResultRecords, EncodedFormsKeepOrderAndOmitEmpty) {
   RoutingSnapshot snap;
   snap.selection = selection();
   snap.session_id = "a";
-  EXPECT_EQ(json::EncodeText(snap),
-            R"({"preferencesDigest":"d1","mode":"rules","templateId":"t-cn","version":7,"requestId":"routing-7",)"
-            R"("sessionId":"a","configDigest":"","ruleCount":0,"defaultOutbound":"","sniffing":false,"geoReady":false})");
+  EXPECT_EQ(
+      json::EncodeText(snap),
+      R"({"preferencesDigest":"d1","mode":"rules","templateId":"t-cn","version":7,"requestId":"routing-7",)"
+      R"("sessionId":"a","configDigest":"","ruleCount":0,"defaultOutbound":"","sniffing":false,"geoReady":false})");
   EXPECT_EQ(json::EncodeText(GeoAssetStatusResult{}), R"({"directory":"","ready":false,"files":[]})");
   EXPECT_EQ(json::EncodeText(StopTunnelResult{}), R"({"status":"","stats":{"bytesSent":0,"bytesRecv":0}})");
   EXPECT_EQ(json::EncodeText(RoutingUpdateResult{}), R"({"applied":false})");

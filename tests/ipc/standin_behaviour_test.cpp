@@ -1,8 +1,7 @@
 // What the stand-in daemon answers, as the client's callers rely on it: the
 // in-memory tunnel, its failure and stall scripts, and the fault counters.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/strings.h"

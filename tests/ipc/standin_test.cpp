@@ -3,6 +3,7 @@
 // real SOCKS5 entry on 127.0.0.1:10808.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -94,8 +93,8 @@ std::string echoThroughSocks(uint16_t target, const std::string& text) {
   std::string out;
   const unsigned char hello[] = {5, 1, 0};
   unsigned char reply[10];
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                               static_cast<unsigned char>(target & 0xff)};
+  const unsigned char req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
   if (::send(fd, hello, sizeof(hello), MSG_NOSIGNAL) == 3 && readFull(fd, reply, 2) && reply[1] == 0 &&
       ::send(fd, req, sizeof(req), MSG_NOSIGNAL) == 10 && readFull(fd, reply, 10) && reply[1] == 0 &&
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {

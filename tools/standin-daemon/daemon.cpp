@@ -22,11 +22,17 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kMaxRequestBytes = size_t{32} << 20;
 constexpr auto kStartupWindow = std::chrono::seconds(30);
 
-std::string nowText() { return base::FormatRFC3339Nano(base::Time::FromSys(std::chrono::system_clock::now())); }
+std::string nowText() {
+  return base::FormatRFC3339Nano(base::Time::FromSys(std::chrono::system_clock::now()));
+}
 
-std::string wallText(base::Time t) { return t.IsZero() ? "" : base::FormatRFC3339Nano(t); }
+std::string wallText(base::Time t) {
+  return t.IsZero() ? "" : base::FormatRFC3339Nano(t);
+}
 
-base::Time wallNow() { return base::Time::FromSys(std::chrono::system_clock::now()); }
+base::Time wallNow() {
+  return base::Time::FromSys(std::chrono::system_clock::now());
+}
 
 int64_t msSince(Steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
@@ -97,9 +103,13 @@ struct Daemon::Tunnel {
   ipc::TrafficStats final_stats;
 };
 
-Daemon::Daemon(Options opts) : opts_(std::move(opts)) { fault_seen_.assign(opts_.scenario.faults.size(), 0); }
+Daemon::Daemon(Options opts) : opts_(std::move(opts)) {
+  fault_seen_.assign(opts_.scenario.faults.size(), 0);
+}
 
-Daemon::~Daemon() { Stop(); }
+Daemon::~Daemon() {
+  Stop();
+}
 
 base::Error Daemon::Start() {
   sockaddr_un addr{};
@@ -309,8 +319,10 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
   }
   if (fault && !fault->raw.empty()) {
     reply.bytes = fault->raw;
-    if (fault->no_newline) reply.hold_open = true;
-    else reply.bytes.push_back('\n');
+    if (fault->no_newline)
+      reply.hold_open = true;
+    else
+      reply.bytes.push_back('\n');
     return reply;
   }
 
@@ -336,8 +348,10 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
   json::Value out = json::EncodeValue(resp);
   if (fault && fault->has_result && fault->result.is_null()) out["result"] = nullptr;  // keep an explicit null
   reply.bytes = json::Dump(out);
-  if (fault && fault->no_newline) reply.hold_open = true;
-  else reply.bytes.push_back('\n');
+  if (fault && fault->no_newline)
+    reply.hold_open = true;
+  else
+    reply.bytes.push_back('\n');
   return reply;
 }
 

@@ -60,9 +60,9 @@ class Daemon {
  private:
   struct Tunnel;
   struct Reply {
-    bool send = true;         // false: hold or close without a reply
-    bool hold_open = false;   // keep the connection until the client closes it
-    std::string bytes;        // what to write
+    bool send = true;        // false: hold or close without a reply
+    bool hold_open = false;  // keep the connection until the client closes it
+    std::string bytes;       // what to write
   };
 
   void acceptLoop(const base::Context& ctx);
@@ -70,8 +70,8 @@ class Daemon {
   void stateLoop(std::stop_token stop);
   Reply answer(const base::Context& ctx, const std::string& line);
   // Runs one method; sets ok/result or the error code and message.
-  void dispatch(const std::string& method, const json::Value& params, bool& ok, json::Value& result,
-                std::string& code, std::string& message);
+  void dispatch(const std::string& method, const json::Value& params, bool& ok, json::Value& result, std::string& code,
+                std::string& message);
   ipc::StatusResult statusLocked() const;
   ipc::TrafficStats statsLocked() const;
   ipc::GeoAssetStatusResult geoLocked() const;

@@ -11,10 +11,9 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <optional>
-
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
