@@ -64,11 +64,9 @@ class Peer {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char buf[4096];
-      size_t got = 0;
       for (;;) {
         const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
         if (n <= 0) break;
-        got += static_cast<size_t>(n);
         if (std::memchr(buf, '\n', static_cast<size_t>(n))) {
           ::send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
           break;

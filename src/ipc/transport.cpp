@@ -13,15 +13,13 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "ipc/reply.h"
 
 namespace tavro::ipc {
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// Deepest nesting accepted in a reply; records of the protocol go four deep.
-constexpr size_t kMaxReplyDepth = 64;
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
@@ -153,96 +151,9 @@ base::Error writeAll(int fd, std::string_view data, const Bounds& b) {
   return {};
 }
 
-// Finds where the first JSON value in a growing buffer ends, so that the
-// reply is parsed once, as soon as it is complete, without waiting for the
-// daemon to close. This only follows strings and brackets; the parser checks
-// the syntax afterwards.
-class ValueFrame {
- public:
-  enum class State { kMore, kComplete, kTooDeep };
-
-  // Looks at the bytes from where the previous call stopped.
-  State Scan(std::string_view buf) {
-    for (; pos_ < buf.size(); ++pos_) {
-      const char c = buf[pos_];
-      switch (mode_) {
-        case Mode::kLeading:
-          if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            begin_ = pos_ + 1;
-            continue;
-          }
-          begin_ = pos_;
-          if (c == '{' || c == '[') {
-            mode_ = Mode::kContainer;
-            depth_ = 1;
-          } else if (c == '"') {
-            mode_ = Mode::kString;
-          } else {
-            mode_ = Mode::kScalar;
-          }
-          continue;
-        case Mode::kScalar:
-          if (isScalarChar(c)) continue;
-          end_ = pos_;
-          return State::kComplete;
-        case Mode::kString:
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            if (depth_ == 0) {
-              end_ = pos_ + 1;
-              return State::kComplete;
-            }
-            mode_ = Mode::kContainer;
-          }
-          continue;
-        case Mode::kContainer:
-          if (c == '"') {
-            mode_ = Mode::kString;
-          } else if (c == '{' || c == '[') {
-            if (++depth_ > kMaxReplyDepth) return State::kTooDeep;
-          } else if (c == '}' || c == ']') {
-            if (--depth_ == 0) {
-              end_ = pos_ + 1;
-              return State::kComplete;
-            }
-          }
-          continue;
-      }
-    }
-    return State::kMore;
-  }
-
-  // At the end of input: a bare number or word ends there.
-  bool CompleteAtEnd(size_t size) {
-    if (mode_ != Mode::kScalar) return false;
-    end_ = size;
-    return true;
-  }
-  bool Started() const { return mode_ != Mode::kLeading; }
-  size_t begin() const { return begin_; }
-  size_t end() const { return end_; }
-
- private:
-  enum class Mode { kLeading, kScalar, kString, kContainer };
-  static bool isScalarChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-           c == '.';
-  }
-
-  Mode mode_ = Mode::kLeading;
-  size_t pos_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  size_t depth_ = 0;
-  bool escaped_ = false;
-};
-
 // Reads until the first JSON value of the reply is complete; returns its text.
 base::Error readValue(int fd, const Bounds& b, size_t max_bytes, std::string& buf, std::string_view& value) {
-  ValueFrame frame;
+  ReplyFrame frame;
   bool wait = true;  // the reply is rarely there the moment the request has gone
   for (;;) {
     if (wait) {
@@ -268,13 +179,13 @@ base::Error readValue(int fd, const Bounds& b, size_t max_bytes, std::string& bu
                                               : "the daemon closed the connection without a reply");
     }
     if (buf.size() > max_bytes) return base::Errorf("reply exceeds {} bytes", max_bytes);
-    const ValueFrame::State st = frame.Scan(buf);
-    if (st == ValueFrame::State::kTooDeep) {
+    const ReplyFrame::State st = frame.Scan(buf);
+    if (st == ReplyFrame::State::kTooDeep) {
       return base::MakeError(
           "decode reply: invalid JSON: reply nested deeper than " + std::to_string(kMaxReplyDepth) + " levels",
           {json::ErrSyntax});
     }
-    if (st == ValueFrame::State::kComplete) break;
+    if (st == ReplyFrame::State::kComplete) break;
     wait = static_cast<size_t>(n) < sizeof(chunk);  // a full read may have left more behind
   }
   value = std::string_view(buf).substr(frame.begin(), frame.end() - frame.begin());
@@ -285,34 +196,7 @@ base::Error readReply(int fd, const Bounds& b, size_t max_bytes, Response& out) 
   std::string buf;
   std::string_view text;
   if (base::Error e = readValue(fd, b, max_bytes, buf, text)) return e;
-  std::string clean;
-  if (!base::ValidUTF8(text)) {
-    clean = base::SanitizeUTF8(text);
-    text = clean;
-  }
-  json::Value value = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    // Parse again with exceptions for the parser's account of what is wrong.
-    try {
-      json::Value again = json::Value::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-      std::string what = e.what();
-      if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return base::MakeError("decode reply: invalid JSON: " + what, {json::ErrSyntax});
-    }
-    return base::MakeError("decode reply: invalid JSON", {json::ErrSyntax});
-  }
-  // The result is moved out rather than copied; the rest decodes by the table.
-  json::Value result;
-  if (value.is_object()) {
-    if (const json::Value* r = json::FindMember(value, "result")) {
-      result = std::move(*const_cast<json::Value*>(r));
-      *const_cast<json::Value*>(r) = nullptr;
-    }
-  }
-  if (base::Error e = json::DecodeValue(value, out)) return base::Wrap(e, "decode reply: ");
-  out.result = std::move(result);
-  return {};
+  return ParseReply(text, out);
 }
 
 }  // namespace
