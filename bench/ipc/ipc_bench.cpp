@@ -2,6 +2,8 @@
 // same bytes on the same socket (connect, write, read the reply line, close).
 // Both run against one in-process peer that answers every connection with a
 // fixed status reply; the figure of interest is the client's overhead ratio.
+// A third figure, the raw exchange followed by decoding the reply, separates
+// the JSON work from the socket work.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ipc/client.h"
+#include "ipc/reply.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -126,6 +129,38 @@ void BM_RawExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_RawExchange)->UseRealTime();
 
+// The raw exchange followed by the client's decoding of the reply: shows how
+// much of the client's figure is the JSON work rather than the socket.
+void BM_RawExchangeThenDecode(benchmark::State& state) {
+  const sockaddr_un a = addressOf(peer().path());
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+      state.SkipWithError("connect failed");
+      ::close(fd);
+      break;
+    }
+    ::send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+      if (reply.back() == '\n') break;
+    }
+    ::close(fd);
+    ipc::Response resp;
+    ipc::StatusResult status;
+    if (ipc::ParseReply(reply, resp) || ipc::DecodeResult(resp, status)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_RawExchangeThenDecode)->UseRealTime();
+
 // Prints the usual table, then both figures and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -145,9 +180,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double client = ns_["BM_ClientGetStatus"];
     const double raw = ns_["BM_RawExchange"];
+    const double decoded = ns_["BM_RawExchangeThenDecode"];
     if (client > 0 && raw > 0) {
       std::printf("\nGetStatus through the client: %.0f ns   raw exchange: %.0f ns   ratio: %.2fx (target 1.30x)\n",
                   client, raw, client / raw);
+    }
+    if (decoded > 0 && raw > 0) {
+      std::printf("raw exchange then decoding the reply: %.0f ns   ratio to raw: %.2fx\n", decoded, decoded / raw);
     }
   }
 

@@ -4,9 +4,18 @@
 
 namespace tavro::ipc {
 
+namespace {
+// Most replies are plain ASCII, which needs no UTF-8 check.
+bool isASCII(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+}  // namespace
+
 base::Error ParseReply(std::string_view text, Response& out) {
   std::string clean;
-  if (!base::ValidUTF8(text)) {
+  if (!isASCII(text) && !base::ValidUTF8(text)) {
     clean = base::SanitizeUTF8(text);
     text = clean;
   }
