@@ -2,8 +2,12 @@
 #include "ipc/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -353,6 +357,65 @@ TEST_F(HangingDaemon, ContextDoneBeforeTheCallSendsNothing) {
 
   ASSERT_TRUE(client.GetTrafficStats(base::Background()));
   EXPECT_EQ(peer_.daemon().Requests(), std::vector<std::string>{R"({"id":"req-3","method":"GetTrafficStats"})"});
+}
+
+// A socket that listens but never accepts, with its backlog filled, so that
+// one more connect cannot complete.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        break;
+      }
+      pending_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : pending_) ::close(fd);
+    ::close(listener_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  bool full_ = false;
+  std::vector<int> pending_;
+};
+
+TEST(ClientTransport, ConnectThatCannotFinishEndsAtItsLimit) {
+  test::TempDir dir;
+  const std::string path = dir.File("busy.sock");
+  FullBacklog busy(path);
+  ASSERT_TRUE(busy.full());
+  ExchangeLimits limits;
+  limits.connect_timeout = std::chrono::milliseconds(30);
+  Client client(std::make_shared<NamedPipeTransport>(path, NamedPipeTransport::SystemDefault(), limits));
+
+  base::Error err = client.GetStatus(base::Background()).error();
+  EXPECT_TRUE(Is(err, ErrServiceUnavailable));
+  EXPECT_EQ(err.Text(), "background service unavailable: dial unix " + path + ": connect: timed out");
+
+  // Cancelling while the connect waits gives the cancellation itself.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  limits.connect_timeout = std::chrono::seconds(60);
+  Client patient(std::make_shared<NamedPipeTransport>(path, NamedPipeTransport::SystemDefault(), limits));
+  std::thread canceller([&, c = cancel] {
+    ::usleep(20000);
+    c();
+  });
+  err = patient.GetStatus(ctx).error();
+  canceller.join();
+  EXPECT_EQ(err.Text(), "context canceled");
 }
 
 TEST(ClientTransport, PipeNamesMapToTheDefaultSocket) {
