@@ -176,6 +176,63 @@ TEST_F(Tunnel, ConnectedTunnelTakesUpANewScriptAtOnce) {
   EXPECT_FALSE(failed->stall_confirmed);
 }
 
+TEST_F(Tunnel, KeepConnectedRecoveryRunsByItself) {
+  struct Case {
+    const char* result;
+    const char* final_status;
+  };
+  for (const Case& c : {Case{"same_node", kStatusConnected}, Case{"switched", kStatusConnected},
+                        Case{"failed", kStatusFailed}, Case{"cancelled", kStatusDisconnected}}) {
+    run({});
+    StartTunnelParams p;
+    p.allow_lan = false;
+    p.keep_connected = true;
+    p.config_json = "{}";
+    p.node_id = "n1";
+    ASSERT_TRUE(client_->StartTunnel(ctx_, p));
+    ASSERT_EQ(settle().status, kStatusConnected);
+
+    // A recovery that would never end on its own shows the in-between state.
+    standin::Scenario sc;
+    sc.recovery = standin::Recovery{"network_change", c.result, 3'600'000};
+    peer_->daemon().SetScenario(sc);
+    auto during = client_->GetStatus(ctx_);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->status, kStatusConnecting);
+    EXPECT_TRUE(during->recovering);
+    EXPECT_EQ(during->recovery_generation, 1u);
+    EXPECT_EQ(during->recovery_trigger, "network_change");
+    EXPECT_EQ(during->recovery_node_id, "n1");
+    ASSERT_TRUE(during->attempt);
+    EXPECT_EQ(during->attempt->state, "connected");
+
+    // The same script with no wait lets the running recovery end now.
+    sc.recovery->after_ms = 0;
+    peer_->daemon().SetScenario(sc);
+    const StatusResult after = settle();
+    EXPECT_EQ(after.status, c.final_status) << c.result;
+    EXPECT_FALSE(after.recovering);
+    EXPECT_EQ(after.recovery_result, c.result);
+    EXPECT_EQ(after.recovery_generation, 1u);
+    ASSERT_EQ(after.recovery_diagnostics.size(), 2u);
+    EXPECT_EQ(after.recovery_diagnostics[1].result, c.result);
+    EXPECT_EQ(after.recovery_diagnostics[1].attempt, 1);
+  }
+}
+
+TEST_F(Tunnel, SystemTeardownLeavesADiagnostic) {
+  standin::Scenario sc;
+  sc.system_teardown = true;
+  run(sc);
+  start("n1");
+  const StatusResult s = settle();
+  EXPECT_EQ(s.status, kStatusDisconnected);
+  ASSERT_EQ(s.recovery_diagnostics.size(), 1u);
+  EXPECT_EQ(s.recovery_diagnostics[0].step, "system");
+  EXPECT_EQ(s.recovery_diagnostics[0].result, "cancelled");
+  EXPECT_EQ(s.recovery_diagnostics[0].node_id, "n1");
+}
+
 TEST_F(Tunnel, RoutingUpdatesAreCheckedAgainstTheRunningSession) {
   run({});
   UpdateRoutingParams p;

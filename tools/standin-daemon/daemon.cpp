@@ -100,6 +100,9 @@ struct Daemon::Tunnel {
   bool recovery_claimed = false;
   std::string recovery_result;
   std::string recovery_trigger;
+  bool recovering = false;
+  int64_t recovery_attempt = 0;
+  std::vector<ipc::RecoveryDiagnostic> diagnostics;
   ipc::TrafficStats final_stats;
 };
 
@@ -162,6 +165,12 @@ void Daemon::SetScenario(Scenario sc) {
     std::lock_guard<std::mutex> lock(mu_);
     opts_.scenario = std::move(sc);
     fault_seen_.assign(opts_.scenario.faults.size(), 0);
+    events_pending_ = true;
+    // A recovery under way takes the new script's wait from now.
+    if (tunnel_ && tunnel_->recovering && opts_.scenario.recovery) {
+      tunnel_->connect_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.recovery->after_ms);
+      events_pending_ = false;
+    }
     // A connected tunnel follows the new script at once: it fails, or a stall
     // opens (a new recovery generation) or clears.
     if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
@@ -183,9 +192,61 @@ void Daemon::SetScenario(Scenario sc) {
       } else if (!opts_.scenario.stall) {
         t.stall_open = false;
       }
+      applyEventsLocked();
     }
   }
   cv_.notify_all();
+}
+
+void Daemon::applyEventsLocked() {
+  if (!events_pending_ || !tunnel_ || tunnel_->status != ipc::kStatusConnected) return;
+  Tunnel& t = *tunnel_;
+  if (opts_.scenario.system_teardown) {
+    events_pending_ = false;
+    t.final_stats = statsLocked();
+    t.status = ipc::kStatusDisconnected;
+    t.attempt_state = "stopped";
+    t.terminal_wall = wallNow();
+    t.cleanup_trigger = "system";
+    t.stall_open = false;
+    t.diagnostics.push_back(ipc::RecoveryDiagnostic{nowText(), t.node_id, "system", "system", 0, "cancelled"});
+    return;
+  }
+  if (opts_.scenario.recovery && keep_connected_) {
+    events_pending_ = false;
+    const Recovery& r = *opts_.scenario.recovery;
+    t.status = ipc::kStatusConnecting;
+    t.recovering = true;
+    ++t.recovery_generation;
+    t.recovery_attempt = 1;
+    t.recovery_trigger = r.trigger;
+    t.recovery_result.clear();
+    t.recovery_claimed = false;
+    t.stall_open = false;
+    t.connect_at = Steady::now() + std::chrono::milliseconds(r.after_ms);
+    t.diagnostics.push_back(
+        ipc::RecoveryDiagnostic{nowText(), t.node_id, r.trigger, "reconnect", t.recovery_attempt, "started"});
+  }
+}
+
+void Daemon::finishRecoveryLocked() {
+  Tunnel& t = *tunnel_;
+  const Recovery r = opts_.scenario.recovery.value_or(Recovery{});
+  t.recovering = false;
+  t.recovery_result = r.result;
+  t.diagnostics.push_back(
+      ipc::RecoveryDiagnostic{nowText(), t.node_id, r.trigger, "reconnect", t.recovery_attempt, r.result});
+  if (r.result == "failed" || r.result == "cancelled") {
+    t.final_stats = statsLocked();
+    t.status = r.result == "failed" ? ipc::kStatusFailed : ipc::kStatusDisconnected;
+    t.attempt_state = r.result == "failed" ? "failed" : "stopped";
+    t.error = r.result == "failed" ? "recovery failed" : "";
+    t.terminal_wall = wallNow();
+    t.cleanup_trigger = "recovery_" + r.result;
+  } else {
+    t.status = ipc::kStatusConnected;
+    t.last_probe_ok_at = nowText();
+  }
 }
 
 std::vector<std::string> Daemon::Requests() const {
@@ -371,6 +432,11 @@ void Daemon::stateLoop(std::stop_token stop) {
       cv_.notify_all();
       continue;
     }
+    if (tunnel_ && tunnel_->recovering && Steady::now() >= tunnel_->connect_at) {
+      finishRecoveryLocked();
+      cv_.notify_all();
+      continue;
+    }
     if (tunnel_ && tunnel_->status == ipc::kStatusConnecting && Steady::now() >= tunnel_->connect_at) {
       const std::string attempt = tunnel_->attempt_id;
       const std::optional<FailStatus> fail = opts_.scenario.fail_status;
@@ -399,6 +465,7 @@ void Daemon::stateLoop(std::stop_token stop) {
           tunnel_->stall_open = true;
           tunnel_->recovery_generation = 1;
         }
+        applyEventsLocked();
       }
       cv_.notify_all();
       continue;
@@ -417,7 +484,8 @@ void Daemon::stateLoop(std::stop_token stop) {
 }
 
 ipc::TrafficStats Daemon::statsLocked() const {
-  if (!tunnel_ || tunnel_->status != ipc::kStatusConnected) return tunnel_ ? tunnel_->final_stats : ipc::TrafficStats{};
+  const bool carrying = tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->recovering);
+  if (!carrying) return tunnel_ ? tunnel_->final_stats : ipc::TrafficStats{};
   const auto ms = static_cast<uint64_t>(std::max<int64_t>(msSince(tunnel_->connected), 0)) + 1;
   return ipc::TrafficStats{ms * 16, ms * 64};
 }
@@ -444,6 +512,9 @@ ipc::StatusResult Daemon::statusLocked() const {
   s.attempt = ev;
   s.routing = t.routing;
   s.recovery_generation = t.recovery_generation;
+  s.recovering = t.recovering;
+  s.recovery_attempt = t.recovering ? t.recovery_attempt : 0;
+  s.recovery_diagnostics = t.diagnostics;
   s.recovery_result = t.recovery_result;
   s.recovery_trigger = t.recovery_trigger;
   s.recovery_node_id = t.recovery_generation ? t.node_id : "";
@@ -492,6 +563,7 @@ void Daemon::stopTunnelLocked(std::unique_lock<std::mutex>& lock, const std::str
     t.terminal_wall = wallNow();
     t.cleanup_trigger = trigger;
     t.stall_open = false;
+    t.recovering = false;
   } else if (t.status == ipc::kStatusFailed) {
     t.status = ipc::kStatusDisconnected;
   }
@@ -600,6 +672,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     ipc::SetKeepConnectedParams p;
     if (!decodeParams(params, p, code, message)) return;
     keep_connected_ = p.enabled;
+    applyEventsLocked();
     status();
   } else if (method == "UpdateTunnelPolicy") {
     ipc::UpdateTunnelPolicyParams p;

@@ -42,7 +42,8 @@ class Daemon {
   void Stop();
 
   // Replaces the scripted faults and behaviour (fault counters start afresh).
-  // A connected tunnel takes up a new stall or failure script at once.
+  // A connected tunnel takes up a new stall, failure, recovery or teardown
+  // script at once; a recovery under way takes the new script's wait from now.
   void SetScenario(Scenario sc);
 
   // Request lines as received, newline removed, in arrival order.
@@ -76,6 +77,10 @@ class Daemon {
   ipc::TrafficStats statsLocked() const;
   ipc::GeoAssetStatusResult geoLocked() const;
   void stopTunnelLocked(std::unique_lock<std::mutex>& lock, const std::string& trigger);
+  // Runs the scenario's one-shot events (recovery, system teardown) on a
+  // connected tunnel; they wait for the next connect otherwise.
+  void applyEventsLocked();
+  void finishRecoveryLocked();
   void waitForPeerClose(const base::Context& ctx, int fd);
 
   Options opts_;
@@ -94,6 +99,7 @@ class Daemon {
   std::string kill_switch_mode_ = "disconnected";
   std::string geo_updated_at_;
   bool socks_running_ = false;
+  bool events_pending_ = true;  // the scenario's one-shot events have not run yet
   bool stopping_ = false;
   std::jthread state_thread_;
 };

@@ -6,6 +6,10 @@
 //     "stall": false,                    // once connected, report a confirmed stall
 //     "failStatus": {"error": "engine exited", "coreFailure": "tcp_timeout"},
 //                                        // the start ends "failed" instead of "connected"
+//     "recovery": {"trigger": "stall", "result": "same_node", "afterMs": 200},
+//                                        // once connected with keep-connected on, the
+//                                        // daemon re-establishes the tunnel on its own
+//     "systemTeardown": false,           // once connected, the system takes the tunnel down
 //     "faults": [                        // first matching fault wins
 //       {"method": "StartTunnel", "code": "busy", "message": "tunnel busy"},
 //       {"method": "GetStatus", "skip": 2, "times": 1, "delayMs": 500},
@@ -71,17 +75,34 @@ struct FailStatus {
   }
 };
 
+// A keep-connected recovery the daemon runs by itself: "connecting" with
+// "recovering" for afterMs, then back to "connected" ("same_node",
+// "switched"), or "failed" / "cancelled".
+struct Recovery {
+  std::string trigger = "stall";
+  std::string result = "same_node";
+  int64_t after_ms = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("trigger", &Recovery::trigger), json::F("result", &Recovery::result),
+                           json::F("afterMs", &Recovery::after_ms));
+  }
+};
+
 struct Scenario {
   int64_t connect_delay_ms = 1000;
   std::string xray_version = "25.1.30";
   bool stall = false;
   std::optional<FailStatus> fail_status;
+  std::optional<Recovery> recovery;
+  bool system_teardown = false;
   std::vector<Fault> faults;
 
   static constexpr auto JsonFields() {
     using json::F;
     return std::make_tuple(F("connectDelayMs", &Scenario::connect_delay_ms), F("xrayVersion", &Scenario::xray_version),
                            F("stall", &Scenario::stall), F("failStatus", &Scenario::fail_status),
+                           F("recovery", &Scenario::recovery), F("systemTeardown", &Scenario::system_teardown),
                            F("faults", &Scenario::faults));
   }
 };
