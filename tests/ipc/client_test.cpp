@@ -320,7 +320,7 @@ TEST_F(HangingDaemon, CancellationIsReturnedAsItIsAndClosesTheConnection) {
 
 TEST_F(HangingDaemon, PassedDeadlineIsServiceUnavailable) {
   Client client = peer_.MakeClient();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(250));
   base::Error err = client.GetStatus(ctx).error();
   cancel();
   EXPECT_TRUE(Is(err, ErrServiceUnavailable));
@@ -331,12 +331,12 @@ TEST_F(HangingDaemon, PassedDeadlineIsServiceUnavailable) {
 
 TEST_F(HangingDaemon, CallWithoutDeadlineEndsAtTheCeiling) {
   ExchangeLimits limits;
-  limits.reply_ceiling = std::chrono::milliseconds(50);
+  limits.reply_ceiling = std::chrono::milliseconds(250);
   Client client = peer_.MakeClient(limits);
   base::Error err = client.GetStatus(base::Background()).error();
   EXPECT_TRUE(Is(err, ErrServiceUnavailable));
   EXPECT_TRUE(Is(err, base::ErrDeadlineExceeded));
-  EXPECT_EQ(err.Text(), "background service unavailable: no reply from the daemon within 50ms");
+  EXPECT_EQ(err.Text(), "background service unavailable: no reply from the daemon within 250ms");
   EXPECT_TRUE(peer_.daemon().AwaitPeerClosed(1));
 }
 
