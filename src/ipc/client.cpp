@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include "base/time.h"
+
 namespace tavro::ipc {
 
-Client::Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Client::Client(std::shared_ptr<Transport> transport, base::Clock* clock)
+    : transport_(std::move(transport)), clock_(clock ? clock : &base::SystemClock()) {}
 
 base::Result<Response> Client::exchange(const base::Context& ctx, std::string_view method, json::Value params) {
   const uint64_t n = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -70,7 +73,12 @@ base::Result<StatusResult> Client::EndRecoverySwitch(const base::Context& ctx, c
 }
 
 base::Result<RoutingUpdateResult> Client::UpdateRouting(const base::Context& ctx, const UpdateRoutingParams& p) {
-  return call<RoutingUpdateResult>(ctx, "UpdateRouting", json::EncodeValue(p));
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRoutingUpdateWait);
+  base::ScopedCancel release(cancel);
+  if (!p.deadline.empty()) return call<RoutingUpdateResult>(bounded, "UpdateRouting", json::EncodeValue(p));
+  UpdateRoutingParams dated = p;
+  dated.deadline = base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now()).Add(kRoutingUpdateWait));
+  return call<RoutingUpdateResult>(bounded, "UpdateRouting", json::EncodeValue(dated));
 }
 
 base::Result<RoutingUpdateResult> Client::GetRoutingState(const base::Context& ctx) {

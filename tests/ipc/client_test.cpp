@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "peer.h"
@@ -143,6 +144,28 @@ TEST(ClientNumbering, IdsCountFromOneAndFailedCallsSpendTheirNumber) {
       (std::vector<std::string>{
           R"({"id":"req-2","method":"GetStatus"})",
           R"({"id":"req-3","method":"ApplyKillSwitch","params":{"enabled":false,"mode":"disconnected","userRelease":true}})"}));
+}
+
+TEST(ClientMethods, RoutingUpdateCarriesADeadlineThreeSecondsOut) {
+  DaemonPeer peer(WithFaults({}));
+  peer.Start();
+  base::FakeClock clock(base::SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
+  Client client(peer.MakeTransport(), &clock);
+  UpdateRoutingParams p;
+  p.session_id = "attempt-1";
+  p.selection = RoutingSelection{"", "global", "", 1, "routing-1"};
+  p.config_json = R"({"routing":{}})";
+  ASSERT_TRUE(client.UpdateRouting(base::Background(), p));
+  clock.Advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(client.UpdateRouting(base::Background(), p));
+  p.deadline = "2026-01-01T00:00:09Z";  // a caller's own deadline is kept
+  ASSERT_TRUE(client.UpdateRouting(base::Background(), p));
+  std::vector<std::string> deadlines;
+  for (const std::string& line : peer.daemon().Requests()) {
+    deadlines.push_back((*json::Parse(line))["params"]["deadline"].get<std::string>());
+  }
+  EXPECT_EQ(deadlines,
+            (std::vector<std::string>{"2026-01-01T00:00:03Z", "2026-01-01T00:00:03.25Z", "2026-01-01T00:00:09Z"}));
 }
 
 TEST(ClientNumbering, ConcurrentCallsGetDistinctIds) {
