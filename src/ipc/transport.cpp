@@ -50,7 +50,7 @@ class Socket {
   int fd_ = -1;
 };
 
-// Why an I/O wait ended without data.
+// How long the I/O of one exchange may wait, and on whose account.
 struct Bounds {
   const base::Context* ctx;
   Steady::time_point until;    // the earlier of the caller's deadline and the ceiling
