@@ -178,7 +178,8 @@ struct AppConfigResponse {
   std::optional<bool> ForceUpdate;
   std::string UpdateURL;
   std::string UpdateMessage;
-  std::map<std::string, json::Value> FeatureFlags;
+  // Absent when the answer had no "feature_flags" object; an empty object is present.
+  std::optional<std::map<std::string, json::Value>> FeatureFlags;
   std::optional<bool> MaintenanceMode;
   std::string MaintenanceMessage;
   std::optional<api::GeoAssetURLs> GeoAssetURLs;

@@ -33,9 +33,10 @@ TEST(AppConfig, FixtureDropsOnlyTheMembersThatDoNotFit) {
   EXPECT_EQ(c.EffectiveAppVersion->DirectDownload->SizeBytes, 48211200);
   EXPECT_EQ(c.EffectiveAppVersion->UpdateMessageI18n.at("tr"), "Yeni sürüm hazır");
   EXPECT_EQ(c.ProductAppVersions.at("tavro").at("windows").LatestVersion, "1.2.1");
-  ASSERT_EQ(c.FeatureFlags.size(), 4u);
-  EXPECT_EQ(c.FeatureFlags.at("probe_budget_ms"), json::Value(2500));
-  EXPECT_TRUE(c.FeatureFlags.at("off").is_null());
+  ASSERT_TRUE(c.FeatureFlags);
+  ASSERT_EQ(c.FeatureFlags->size(), 4u);
+  EXPECT_EQ(c.FeatureFlags->at("probe_budget_ms"), json::Value(2500));
+  EXPECT_TRUE(c.FeatureFlags->at("off").is_null());
   ASSERT_TRUE(c.ClientReporting);
   EXPECT_EQ(c.ClientReporting->AnalyticsSample.at("paywall"), 0.25);
   EXPECT_EQ(PaywallVariant(c.Monetization), "b");
@@ -86,7 +87,7 @@ TEST(AppConfig, BodyShapesAndTopLevelNames) {
        }},
       {"feature flags must be an object", R"({"feature_flags":[true],"update_url":"https://u.example"})", true,
        [](const AppConfigResponse& c) {
-         EXPECT_TRUE(c.FeatureFlags.empty());
+         EXPECT_FALSE(c.FeatureFlags);
          EXPECT_EQ(c.UpdateURL, "https://u.example");
        }},
       {"invalid utf-8", "{\"update_message\":\"x\xfe\"}", true,
@@ -104,13 +105,13 @@ TEST(AppConfig, DecodingReplacesTheDestination) {
   AppConfigResponse c;
   c.MaintenanceMode = true;
   c.LatestAppVersion = "old";
-  c.FeatureFlags["x"] = true;
+  c.FeatureFlags = std::map<std::string, json::Value>{{"x", true}};
   auto v = json::Parse(R"({"min_app_version":"1.0"})");
   ASSERT_TRUE(v);
   ASSERT_FALSE(json::DecodeValue(*v, c));
   EXPECT_FALSE(c.MaintenanceMode);
   EXPECT_TRUE(c.LatestAppVersion.empty());
-  EXPECT_TRUE(c.FeatureFlags.empty());
+  EXPECT_FALSE(c.FeatureFlags);
   EXPECT_EQ(c.MinAppVersion, "1.0");
 }
 

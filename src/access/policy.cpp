@@ -1,0 +1,135 @@
+#include "access/policy.h"
+
+#include "base/strings.h"
+
+namespace tavro::access {
+namespace {
+
+using base::EqualFold;
+using base::TrimSpace;
+
+bool isFairUse(const std::optional<api::NetworkAccess>& access) {
+  return access && EqualFold(TrimSpace(access->Reason), "fair_use");
+}
+
+std::string deniedReason(const std::optional<api::NetworkAccess>& access) {
+  if (isFairUse(access)) return kReasonFairUse;
+  if (access && EqualFold(TrimSpace(access->Reason), "traffic_exceeded")) return kReasonTrafficExceeded;
+  return kReasonDenied;
+}
+
+AccessVerdict allow() {
+  return {true, "", false};
+}
+AccessVerdict deny(std::string reason) {
+  return {false, std::move(reason), false};
+}
+
+bool isTrue(const std::optional<bool>& b) {
+  return b.has_value() && *b;
+}
+bool isFalse(const std::optional<bool>& b) {
+  return b.has_value() && !*b;
+}
+
+// An entry of the given protocol that is not offline (an empty status counts as available).
+std::optional<api::ServerProtocolEntry> firstAvailable(const std::vector<api::ServerProtocolEntry>& entries,
+                                                       std::string_view protocol) {
+  for (const auto& e : entries) {
+    if (EqualFold(TrimSpace(e.Protocol), protocol) && !EqualFold(TrimSpace(e.Status), "offline")) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) {
+  if (!display || display->SchemaVersion != 1) return kLegacy;
+  const std::string c = base::ToLower(TrimSpace(display->Category));
+  if (c.empty()) return kLegacy;
+  for (const char* known : {kDedicated, kFreeShared, kIndependentPro, kIndependentFree}) {
+    if (c == known) return known;
+  }
+  return kUnknown;
+}
+
+std::string CategoryOf(const api::GroupedServer& server) {
+  return CategoryOfDisplay(server.Display);
+}
+
+AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked) {
+  const bool freeShared = category == kFreeShared;
+  if (freeShared && !ctx.FreeSharedNodesEnabled) return deny(kReasonFlagDisabled);
+  if (category == kUnknown) return deny(kReasonUnknownCategory);
+
+  const auto& access = ctx.NetworkAccess;
+  if (!access) {
+    if (freeShared) return deny(kReasonDenied);
+    return locked ? deny(kReasonLocked) : allow();
+  }
+  if (isFalse(access->Allowed)) return deny(deniedReason(access));
+  const std::string mode = base::ToLower(TrimSpace(access->Mode));
+  if (mode == "denied") return deny(deniedReason(access));
+  if (mode == "shared_only") {
+    if (freeShared) {
+      if (isTrue(access->SharedNodesAllowed)) {
+        return {true, kReasonSharedOnly, isTrue(access->UpgradePromptRequired)};
+      }
+      return deny(kReasonDenied);
+    }
+    return deny(isFairUse(access) ? kReasonFairUse : kReasonSharedOnly);
+  }
+  if (mode == "full") {
+    if (freeShared) return isTrue(access->SharedNodesAllowed) ? allow() : deny(kReasonDenied);
+    if (locked) return deny(isFairUse(access) ? kReasonFairUse : kReasonLocked);
+    if (isFalse(access->IndependentNodesAllowed)) return deny(deniedReason(access));
+    return allow();
+  }
+  // Any other mode, also an empty one.
+  if (freeShared) return deny(kReasonUnknownMode);
+  if (locked) return deny(kReasonLocked);
+  return isTrue(access->Allowed) ? allow() : deny(kReasonUnknownMode);
+}
+
+AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server) {
+  const std::string category = CategoryOf(server);
+  AccessVerdict v = EvaluateAccess(ctx, category, server.Locked);
+  if (!v.Allowed && category != kFreeShared && EqualFold(TrimSpace(server.LockedReason), "fair_use")) {
+    return deny(kReasonFairUse);
+  }
+  return v;
+}
+
+std::optional<api::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<api::ServerProtocolEntry>& entries) {
+  return firstAvailable(entries, "vless");
+}
+
+std::optional<api::ServerProtocolEntry> PreferredProtocol(const std::vector<api::ServerProtocolEntry>& entries) {
+  if (auto e = PreferredVLESSProtocol(entries)) return e;
+  return firstAvailable(entries, "wireguard");
+}
+
+std::string NodeID(const api::GroupedServer& server) {
+  if (auto e = PreferredProtocol(server.Protocols)) return e->NodeID;
+  return std::string(TrimSpace(server.ID));
+}
+
+bool IsWireGuardServer(const api::GroupedServer& server) {
+  if (!server.Servers.empty()) return false;
+  auto e = PreferredProtocol(server.Protocols);
+  return e && EqualFold(TrimSpace(e->Protocol), "wireguard");
+}
+
+bool ContainsNode(const std::vector<api::GroupedServer>& servers, std::string_view nodeID) {
+  const std::string_view id = TrimSpace(nodeID);
+  if (id.empty()) return false;
+  for (const auto& s : servers) {
+    if (NodeID(s) == id) return true;
+    for (const auto& sub : s.Servers) {
+      if (sub.ID == id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tavro::access

@@ -1,0 +1,91 @@
+// Which servers of the grouped list the account may use and, when not, why;
+// the sections of the server list; the quick-connect target; and small
+// questions about one grouped server. Pure functions over the API records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/records_account.h"
+#include "api/records_servers.h"
+
+namespace tavro::access {
+
+// Categories.
+inline constexpr const char* kLegacy = "legacy";
+inline constexpr const char* kDedicated = "dedicated";
+inline constexpr const char* kFreeShared = "free_shared";
+inline constexpr const char* kIndependentPro = "independent_pro";
+inline constexpr const char* kIndependentFree = "independent_free";
+inline constexpr const char* kUnknown = "unknown";
+
+// Reasons of a verdict.
+inline constexpr const char* kReasonFlagDisabled = "flag_disabled";
+inline constexpr const char* kReasonUnknownCategory = "unknown_category";
+inline constexpr const char* kReasonDenied = "denied";
+inline constexpr const char* kReasonFairUse = "fair_use";
+inline constexpr const char* kReasonTrafficExceeded = "traffic_exceeded";
+inline constexpr const char* kReasonSharedOnly = "shared_only";
+inline constexpr const char* kReasonLocked = "locked";
+inline constexpr const char* kReasonUnknownMode = "unknown_mode";
+
+struct AccessContext {
+  bool FreeSharedNodesEnabled = false;  // the "free_shared_nodes_enabled" feature flag
+  std::optional<api::NetworkAccess> NetworkAccess;
+};
+
+struct AccessVerdict {
+  bool Allowed = false;
+  std::string Reason;
+  bool UpgradePrompt = false;
+  bool operator==(const AccessVerdict&) const = default;
+};
+
+std::string CategoryOf(const api::GroupedServer& server);
+std::string CategoryOfDisplay(const std::optional<api::ServerDisplay>& display);
+
+AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked);
+AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server);
+
+// The first available VLESS entry (status not "offline").
+std::optional<api::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<api::ServerProtocolEntry>& entries);
+// The preferred VLESS entry, else the first available WireGuard entry.
+std::optional<api::ServerProtocolEntry> PreferredProtocol(const std::vector<api::ServerProtocolEntry>& entries);
+
+// The preferred entry's node id (unchanged, also when empty), else the server's id trimmed.
+std::string NodeID(const api::GroupedServer& server);
+bool IsWireGuardServer(const api::GroupedServer& server);
+bool ContainsNode(const std::vector<api::GroupedServer>& servers, std::string_view nodeID);
+
+struct Section {
+  std::string Key;
+  std::string Title;
+  std::vector<api::GroupedServer> Servers;
+  bool HasUnlocked = false;
+};
+
+// Fallback titles, per section key.
+struct SectionTitles {
+  std::string Independent;
+  std::string FreeShared;
+  std::string Legacy;
+  std::string Dedicated;
+};
+
+std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+                                   const SectionTitles& titles);
+
+struct QuickConnectChoice {
+  std::string NodeID;
+  bool UseAutoConnect = false;
+  int Rule = 0;  // 1 best premium server, 2 service plan, 3 first free shared server, 0 none
+  bool operator==(const QuickConnectChoice&) const = default;
+};
+
+QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+                                const std::optional<api::AutoConnectPlan>& plan);
+
+}  // namespace tavro::access

@@ -1,0 +1,117 @@
+#include <algorithm>
+
+#include "access/policy.h"
+#include "base/strings.h"
+
+namespace tavro::access {
+namespace {
+
+using base::TrimSpace;
+
+std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer& server, const SectionTitles& titles) {
+  const auto& d = server.Display;
+  if (d && d->SchemaVersion == 1) {
+    const std::string key(TrimSpace(d->SectionKey));
+    const std::string* fallback = nullptr;
+    if (key == "independent_nodes") fallback = &titles.Independent;
+    if (key == "free_shared_nodes") fallback = &titles.FreeShared;
+    if (key == "dedicated_nodes") fallback = &titles.Dedicated;
+    if (fallback) {
+      std::string title(TrimSpace(d->SectionTitle));
+      return {key, title.empty() ? *fallback : title};
+    }
+  }
+  return {kLegacy, titles.Legacy};
+}
+
+int sectionRank(const std::string& key) {
+  if (key == "dedicated_nodes") return -1;
+  if (key == "independent_nodes" || key == kLegacy) return 0;
+  if (key == "free_shared_nodes") return 1;
+  return 2;
+}
+
+void orderSections(std::vector<Section>& sections) {
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Section& a, const Section& b) { return sectionRank(a.Key) < sectionRank(b.Key); });
+}
+
+bool connectable(const api::GroupedServer& s) {
+  return !s.Servers.empty() || PreferredProtocol(s.Protocols);
+}
+
+int64_t latencyOf(const api::GroupedServer& s) {
+  return s.Quality ? s.Quality->LatencyMs : 0;
+}
+
+bool planUsable(const std::optional<api::AutoConnectPlan>& plan, const AccessContext& ctx) {
+  if (!plan || !ctx.FreeSharedNodesEnabled || plan->Candidates.empty()) return false;
+  if (TrimSpace(plan->Candidates.front().NodeID).empty()) return false;
+  if (plan->SchemaVersion != 0 && plan->SchemaVersion != 1) return false;
+  const auto& a = ctx.NetworkAccess;
+  if (!a || !a->SharedNodesAllowed.has_value() || !*a->SharedNodesAllowed) return false;
+  const std::string mode = base::ToLower(TrimSpace(a->Mode));
+  return mode == "full" || mode == "shared_only";
+}
+
+}  // namespace
+
+std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+                                   const SectionTitles& titles) {
+  std::vector<Section> sections;
+  for (const auto& server : servers) {
+    if (!connectable(server)) continue;
+    const std::string category = CategoryOf(server);
+    if (category == kFreeShared && !ctx.FreeSharedNodesEnabled) continue;
+    const auto keyAndTitle = sectionKeyAndTitle(server, titles);
+    const std::string& key = keyAndTitle.first;
+    const std::string& title = keyAndTitle.second;
+    auto it = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.Key == key; });
+    if (it == sections.end()) {
+      sections.push_back(Section{key, title, {}, false});
+      it = sections.end() - 1;
+    }
+    if (it->Title.empty() && !title.empty()) it->Title = title;
+    it->Servers.push_back(server);
+    if (!server.Locked && EvaluateAccess(ctx, category, false).Allowed) it->HasUnlocked = true;
+  }
+  orderSections(sections);
+  return sections;
+}
+
+QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+                                const std::optional<api::AutoConnectPlan>& plan) {
+  // Rule 1: the best premium server.
+  const api::GroupedServer* best = nullptr;
+  for (const auto& s : servers) {
+    const std::string category = CategoryOf(s);
+    if (category != kIndependentPro && category != kIndependentFree && category != kLegacy) continue;
+    if (s.Locked || !connectable(s) || IsWireGuardServer(s)) continue;
+    if (!EvaluateAccess(ctx, category, false).Allowed) continue;
+    if (!best) {
+      best = &s;
+      continue;
+    }
+    const int64_t lat = latencyOf(s);
+    const int64_t bestLat = latencyOf(*best);
+    if (s.Recommended && !best->Recommended) {
+      best = &s;
+    } else if (s.Recommended == best->Recommended && lat > 0 && (bestLat == 0 || bestLat > lat)) {
+      best = &s;
+    }
+  }
+  if (best) return {NodeID(*best), false, 1};
+
+  // Rule 2: the service's plan.
+  if (planUsable(plan, ctx)) return {plan->Candidates.front().NodeID, true, 2};
+
+  // Rule 3: the first free shared server.
+  for (const auto& s : servers) {
+    if (CategoryOf(s) != kFreeShared || s.Locked || !connectable(s) || IsWireGuardServer(s)) continue;
+    if (!EvaluateAccess(ctx, kFreeShared, false).Allowed) continue;
+    return {NodeID(s), false, 3};
+  }
+  return {};
+}
+
+}  // namespace tavro::access

@@ -1,0 +1,470 @@
+#include "api/client.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "api/errors.h"
+#include "api/url.h"
+#include "base/strings.h"
+#include "ids/ids.h"
+#include "version/version.h"
+
+namespace tavro::api {
+
+namespace {
+
+// The built-in API addresses of the product, in order: the primary API
+// domain, a backup behind a CDN front door and a third behind a CDN
+// distribution. The first is the sole fallback.
+const std::vector<std::string>& builtInAddresses() {
+  static const std::vector<std::string> urls = {
+      "https://api.tavrovpn.com/api/v1",
+      "https://edge.tavrovpn.net/api/v1",
+      "https://d2tavro.cdnedge.net/api/v1",
+  };
+  return urls;
+}
+
+bool isLoopbackHostText(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = base::ToLower(host);
+  if (host == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// The environment override may use plain http only towards this machine:
+// tokens, passwords and one-time codes never travel in clear.
+bool overrideAcceptable(const std::string& text) {
+  auto parsed = parseBaseURL(text);
+  if (!parsed) return false;
+  auto parts = splitURLParts(*parsed);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && isLoopbackHostText(parts->host);
+}
+
+}  // namespace
+
+ClientIdentity DefaultClientIdentity() { return ClientIdentity{"linux", "tavro", version::AppVersion()}; }
+
+std::vector<std::string> BuiltInBaseURLs() { return builtInAddresses(); }
+
+std::vector<std::string> defaultBaseURLCandidates(const std::string& channel, const std::vector<std::string>& builtIn) {
+  if (channel != "release") {
+    const char* env = std::getenv("TAVRO_API_BASE_URL");
+    std::string v = env ? std::string(base::TrimSpace(env)) : std::string();
+    if (!v.empty()) {
+      if (overrideAcceptable(v)) return {v};
+      return {};  // refused like an unusable value
+    }
+  }
+  if (channel == "test") return {};
+  return builtIn;
+}
+
+std::vector<std::string> DefaultBaseURLCandidates(const std::string& channel) {
+  return defaultBaseURLCandidates(channel, builtInAddresses());
+}
+
+// ---------------------------------------------------------------- endpoints
+
+Endpoint Endpoint::WithHeader(const std::string& name, const std::string& value) const {
+  Endpoint e = *this;
+  std::map<std::string, std::string> h = Headers;
+  h[name] = value;
+  e.Headers = std::move(h);
+  return e;
+}
+
+Endpoint Endpoint::WithTimeout(Duration d) const {
+  Endpoint e = *this;
+  e.Timeout = d;
+  return e;
+}
+
+Endpoint ClientAppConfig(const std::string& product, const std::string& platform, const std::string& appVersion,
+                         const std::string& build) {
+  std::map<std::string, std::string> q;
+  if (!product.empty()) q["product"] = product;
+  if (!platform.empty()) q["platform"] = platform;
+  if (!appVersion.empty()) q["app_version"] = appVersion;
+  q["build"] = build;
+  Endpoint e;
+  e.Path = withQuery("/client/config", q);
+  return e;
+}
+
+Endpoint ClientMessages(const std::string& cursor, int64_t limit) {
+  std::map<std::string, std::string> q;
+  if (!cursor.empty()) q["cursor"] = cursor;
+  if (limit > 0) q["limit"] = std::to_string(limit);
+  Endpoint e;
+  e.Path = withQuery("/client/messages", q);
+  e.RequiresAuth = true;
+  return e;
+}
+
+// ---------------------------------------------------------------- options
+
+Option WithGenerationProvider(GenerationProvider p) {
+  return [p = std::move(p)](Client& c) { c.generation_ = p; };
+}
+Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s) {
+  return [s = std::move(s)](Client& c) { c.baseURLStore_ = s; };
+}
+Option WithTokenProvider(TokenProvider p) {
+  return [p = std::move(p)](Client& c) { c.tokenProvider_ = p; };
+}
+Option WithDeviceIDProvider(DeviceIDProvider p) {
+  return [p = std::move(p)](Client& c) { c.deviceIDProvider_ = p; };
+}
+Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> s) {
+  return [s = std::move(s)](Client& c) { c.networkSource_ = s; };
+}
+Option WithVPNConnected(std::function<bool()> f) {
+  return [f = std::move(f)](Client& c) { c.vpnConnected_ = f; };
+}
+Option WithTunnelTransition(std::function<bool()> f) {
+  return [f = std::move(f)](Client& c) { c.tunnelTransition_ = f; };
+}
+Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f) {
+  return [f = std::move(f)](Client& c) { c.eventObserver_ = f; };
+}
+Option WithNetworkProbeLogger(std::function<void(const std::string&)> f) {
+  return [f = std::move(f)](Client& c) { c.probeLogger_ = f; };
+}
+Option WithDomainSwitchObserver(DomainSwitchObserver f) {
+  return [f = std::move(f)](Client& c) { c.domainSwitchObserver_ = f; };
+}
+Option WithContextRequestObserver(ContextRequestObserver f) {
+  return [f = std::move(f)](Client& c) { c.contextRequestObserver_ = f; };
+}
+Option WithTransport(std::shared_ptr<Transport> t) {
+  return [t = std::move(t)](Client& c) { c.transport_ = t; };
+}
+Option WithBuiltInBaseURLs(std::vector<std::string> urls) {
+  return [urls = std::move(urls)](Client& c) { c.builtIn_ = urls; };
+}
+
+// ---------------------------------------------------------------- construction
+
+Client::Client() = default;
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options) {
+  auto c = std::make_shared<Client>();
+  c->userAgent_ = version::UserAgent();
+  c->channel_ = version::AppChannel();
+  c->networkSource_ = std::make_shared<networkstatus::systemSource>();
+  c->identity_ = DefaultClientIdentity();
+  c->capabilities_ = {"free_shared_nodes_v1", "auth_hardening_v1"};
+  c->builtIn_ = builtInAddresses();
+  for (const auto& o : options) {
+    if (o) o(*c);
+  }
+  if (!c->transport_) c->transport_ = std::make_shared<Transport>();
+  c->baseURLs_ = parseBaseURLs(defaultBaseURLCandidates(c->channel_, c->builtIn_));
+  if (c->baseURLs_.empty()) {
+    if (c->channel_ == "test") return base::Fail(Error::New(std::string(kTestChannelNoAddress)));
+    if (!c->builtIn_.empty()) {
+      if (auto u = parseBaseURL(c->builtIn_.front())) c->baseURLs_ = {*u};
+    }
+    if (c->baseURLs_.empty()) c->baseURLs_ = {*parseBaseURL(builtInAddresses().front())};
+  }
+  if (c->baseURLStore_) {
+    int i = c->indexOf(c->baseURLStore_->LoadBaseURL());
+    if (i >= 0) c->activeBaseURL_ = i;
+  }
+  c->gate_ = NewNetworkGate(*c);
+  return c;
+}
+
+// ---------------------------------------------------------------- addresses
+
+std::string Client::ActiveBaseURL() const {
+  std::lock_guard l(mu_);
+  if (baseURLs_.empty()) return {};
+  return baseURLs_[activeBaseURL_];
+}
+
+std::vector<std::string> Client::BaseURLs() const {
+  std::lock_guard l(mu_);
+  return baseURLs_;
+}
+
+int Client::activeIndex() const {
+  std::lock_guard l(mu_);
+  return activeBaseURL_;
+}
+
+bool Client::domainAllowed(const std::string& scheme) const { return scheme == "https" && channel_ != "test"; }
+
+void Client::MergeDomains(const std::vector<APIDomain>& domains) {
+  if (domains.empty()) return;
+  std::vector<APIDomain> sorted = domains;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const APIDomain& a, const APIDomain& b) { return a.Priority < b.Priority; });
+  std::lock_guard l(mu_);
+  for (const auto& d : sorted) {
+    std::string url(base::TrimSpace(d.URL));
+    if (url.empty()) continue;
+    auto parsed = parseBaseURL(ensureAPIPrefix(url));
+    if (!parsed) continue;
+    auto parts = splitURLParts(*parsed);
+    if (!parts || !domainAllowed(parts->scheme)) continue;
+    if (indexOfLocked(*parsed) >= 0) continue;
+    baseURLs_.push_back(*parsed);
+  }
+}
+
+int Client::indexOfLocked(const std::string& text) const {
+  for (size_t i = 0; i < baseURLs_.size(); i++) {
+    if (baseURLs_[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int Client::indexOf(const std::string& text) const {
+  auto u = parseBaseURL(text);
+  if (!u) return -1;
+  std::lock_guard l(mu_);
+  return indexOfLocked(*u);
+}
+
+std::string Client::baseURLAt(int index) const {
+  std::lock_guard l(mu_);
+  if (baseURLs_.empty()) return {};
+  if (index >= 0 && index < static_cast<int>(baseURLs_.size())) return baseURLs_[index];
+  return baseURLs_.front();
+}
+
+std::vector<int> Client::baseURLAttemptOrder() const {
+  std::lock_guard l(mu_);
+  if (baseURLs_.size() < 2) return {0};
+  std::vector<int> order = {activeBaseURL_};
+  for (int i = 0; i < static_cast<int>(baseURLs_.size()); i++) {
+    if (i != activeBaseURL_) order.push_back(i);
+  }
+  return order;
+}
+
+void Client::markWorkingAfterRequest(int index, bool persist) {
+  int previous;
+  std::string text;
+  {
+    std::lock_guard l(mu_);
+    previous = activeBaseURL_;
+    activeBaseURL_ = index;
+    if (index >= 0 && index < static_cast<int>(baseURLs_.size())) text = baseURLs_[index];
+  }
+  if (persist && index != previous && baseURLStore_ && !text.empty()) baseURLStore_->SaveBaseURL(text);
+}
+
+// ---------------------------------------------------------------- capabilities and language
+
+std::vector<std::string> normalizeCapabilities(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : in) {
+    for (const auto& piece : base::Split(t, ",")) {
+      std::string p(base::TrimSpace(piece));
+      if (p.empty() || !seen.insert(p).second) continue;
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+void Client::SetCapabilities(const std::vector<std::string>& caps) {
+  auto n = normalizeCapabilities(caps);
+  std::lock_guard l(mu_);
+  capabilities_ = std::move(n);
+}
+
+std::vector<std::string> Client::Capabilities() const {
+  std::lock_guard l(mu_);
+  return capabilities_;
+}
+
+std::string Client::capabilityHeader() const {
+  std::lock_guard l(mu_);
+  return base::Join(capabilities_, ", ");
+}
+
+void Client::SetAcceptLanguage(std::string_view lang) {
+  std::string v(base::TrimSpace(lang));
+  std::lock_guard l(mu_);
+  language_ = std::move(v);
+}
+
+std::string Client::acceptLanguage() const {
+  std::lock_guard l(mu_);
+  return language_;
+}
+
+std::string AcceptLanguageFor(std::string_view language) {
+  std::string l = base::ToLower(base::TrimSpace(language));
+  if (l == "zh" || l == "zh-cn" || l == "zh-hans") return "zh-CN,zh;q=0.9,en;q=0.8";
+  if (l == "ar") return "ar,en;q=0.8";
+  if (l == "fa") return "fa,en;q=0.8";
+  if (l == "tr") return "tr,en;q=0.8";
+  return "en";
+}
+
+// ---------------------------------------------------------------- identity headers
+
+std::string DeviceAnchor(std::string_view deviceID) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(deviceID.data(), deviceID.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
+  h.Set("X-Request-ID", ids::NewUUID());
+  h.Set("Accept", "application/json");
+  h.Set("User-Agent", userAgent_);
+  h.Set("X-Client-Product", identity_.Product);
+  h.Set("X-Client-Platform", identity_.Platform);
+  h.Set("X-Client-Channel", "direct");
+  h.Set("X-Client-Version", identity_.AppVersion);
+  if (deviceIDProvider_) {
+    auto id = deviceIDProvider_(ctx);
+    if (!id) return base::Wrap(id.error(), "load client device ID: ");
+    h.Set("X-Device-ID", *id);
+    h.Set("X-Device-Anchor", DeviceAnchor(*id));
+  }
+  std::string caps;
+  std::string lang;
+  {
+    std::lock_guard l(mu_);
+    caps = base::Join(capabilities_, ", ");
+    lang = language_;
+  }
+  if (!caps.empty()) h.Set("X-Client-Capabilities", caps);
+  if (!lang.empty()) h.Set("Accept-Language", lang);
+  return {};
+}
+
+// ---------------------------------------------------------------- ping
+
+std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
+  auto url = appendPath(baseURLAt(index), "/ping");
+  if (!url) return {false, url.error()};
+  auto [pctx, cancel] = base::WithTimeout(ctx, limit);
+  base::ScopedCancel sc(cancel);
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = *url;
+  req.max_body = 64 * 1024;
+  req.timeout = limit;
+  if (Error e = setContractHeaders(pctx, req.headers)) return {false, e};
+  auto resp = transport_->Do(pctx, req);
+  if (!resp) return {false, resp.error()};
+  if (resp->status == 200) return {true, {}};
+  APIError ae;
+  ae.StatusCode = resp->status;
+  return {false, ae.AsError()};
+}
+
+bool Client::ping(const Context& ctx, int index) { return pingWithTimeout(ctx, index, pingTimeout_).first; }
+
+bool Client::Ping(const Context& ctx) {
+  if (gate_->CheckNetwork(ctx)) return false;
+  return pingWithTimeout(ctx, activeIndex(), pingTimeout_).first;
+}
+
+// ---------------------------------------------------------------- reports
+
+namespace {
+
+const char* const kKnownRoutes[] = {
+    "/ping",
+    "/client/config",
+    "/client/servers",
+    "/client/connect",
+    "/client/disconnect",
+    "/client/node-probe",
+    "/client/node-observations",
+    "/client/activity",
+    "/client/devices",
+    "/client/traffic-state",
+    "/client/plans",
+    "/client/purchase/stripe/create-session",
+    "/client/purchase/stripe/direct-session",
+    "/client/purchase/stripe/portal-session",
+    "/user/profile",
+    "/user/feedback",
+    "/client/routing-templates",
+    "/auth/request-code",
+    "/auth/resend-code",
+    "/auth/verify-code",
+    "/client/messages",
+    "/client/messages/read-all",
+    "/client/promo/redeem",
+    "/client/referral/status",
+    "/client/referral/bind",
+    "/client/referral/claim",
+    "/client/diagnostics",
+    "/client/welcome-gift/ack",
+    "/auth/device-register",
+    "/auth/logout",
+    "/user/password",
+    "/user/delete",
+    // The paths the client really posts to for guest registration and
+    // session renewal, so that their reports are not lumped together.
+    "/client/register",
+    "/client/session/renew",
+};
+
+const char* const kIDPrefixes[] = {"/client/config/", "/client/devices/", "/client/messages/",
+                                   "/client/diagnostics/requests/"};
+
+}  // namespace
+
+std::string ReportingRoute(std::string_view path) {
+  std::string_view p = path.substr(0, path.find('?'));
+  if (base::HasPrefix(p, "/api/v1")) p.remove_prefix(7);
+  for (const char* r : kKnownRoutes) {
+    if (p == r) return "/api/v1" + std::string(p);
+  }
+  for (const char* pre : kIDPrefixes) {
+    if (base::HasPrefix(p, pre)) return "/api/v1" + std::string(pre) + "{id}";
+  }
+  return "/api/v1/{route}";
+}
+
+std::string reportingSwitchReason(const Error& err) {
+  if (base::As<APIError>(err)) return "http_5xx";
+  const TransportFailure* t = base::As<TransportFailure>(err);
+  if (t && t->kind == TransportFailureKind::kDNS) return "dns";
+  if (t && t->kind == TransportFailureKind::kTLSRecordHeader) return "tls";
+  if (base::Is(err, base::ErrDeadlineExceeded) || (t && t->timeout())) return "timeout";
+  return "tls";
+}
+
+bool validRequestID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace tavro::api

@@ -1,0 +1,287 @@
+// The HTTPS client of the service's control-plane API: identity headers,
+// bearer token, the ordered list of API base addresses with failover, the
+// session-generation guard and the request frame (Do) that every endpoint
+// operation goes through.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/network_gate.h"
+#include "api/records_config.h"
+#include "api/transport.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "networkstatus/network_status.h"
+
+namespace tavro::api {
+
+using base::Context;
+using base::Duration;
+using base::Error;
+using base::Result;
+
+// "GET", "POST", "PUT" or "DELETE".
+using Method = std::string;
+inline const Method kGET = "GET";
+inline const Method kPOST = "POST";
+inline const Method kPUT = "PUT";
+inline const Method kDELETE = "DELETE";
+
+struct ClientIdentity {
+  std::string Platform;
+  std::string Product;
+  std::string AppVersion;
+};
+// "linux", "tavro" and the application version.
+ClientIdentity DefaultClientIdentity();
+
+// One request as an endpoint operation hands it to the frame.
+struct Endpoint {
+  std::string Path;  // below the base address, with an optional query
+  bool RequiresAuth = false;
+  std::map<std::string, std::string> Headers;  // applied after the identity headers
+  Duration Timeout{0};                         // per attempt; zero or less: only the client's limit
+  bool noReplay = false;                       // set only inside this package
+  int expectedStatus = 0;                      // zero: any 2xx
+
+  Endpoint WithHeader(const std::string& name, const std::string& value) const;
+  Endpoint WithTimeout(Duration d) const;
+};
+
+Endpoint ClientAppConfig(const std::string& product, const std::string& platform, const std::string& appVersion,
+                         const std::string& build);
+Endpoint ClientMessages(const std::string& cursor, int64_t limit);
+
+using TokenProvider = std::function<Result<std::string>(const Context&)>;
+using GenerationProvider = std::function<uint64_t()>;
+using DeviceIDProvider = std::function<Result<std::string>(const Context&)>;
+
+// Persistence of the active API address; neither operation reports errors.
+class BaseURLStore {
+ public:
+  virtual ~BaseURLStore() = default;
+  virtual std::string LoadBaseURL() = 0;
+  virtual void SaveBaseURL(const std::string& url) = 0;
+};
+
+// What the request observers receive for one exchange.
+struct RequestObservation {
+  const void* NetworkTrace = nullptr;  // no tracer is installed in this client
+  bool DecodeFailed = false;
+  std::string Route;
+  std::string Path;
+  std::string Method;
+  std::string RequestID;
+  int StatusCode = 0;
+  Duration Elapsed{0};
+  uint64_t Generation = 0;
+};
+
+// An event about a network condition that must not be shown as being offline.
+// (Its evidence member belongs to the network evidence of the gate.)
+struct NetworkEvent {
+  std::string Code;
+  std::string Reason;
+  std::string Trigger;
+  json::Value Evidence;
+};
+
+using DomainSwitchObserver = std::function<void(int from, int to, const std::string& reason)>;
+using ContextRequestObserver = std::function<void(const Context&, const RequestObservation&)>;
+using RequestObserver = std::function<void(const RequestObservation&)>;
+
+class Client;
+using Option = std::function<void(Client&)>;
+
+Option WithGenerationProvider(GenerationProvider p);
+Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
+Option WithTokenProvider(TokenProvider p);
+Option WithDeviceIDProvider(DeviceIDProvider p);
+Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> s);
+Option WithVPNConnected(std::function<bool()> f);
+Option WithTunnelTransition(std::function<bool()> f);
+Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f);
+Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
+Option WithDomainSwitchObserver(DomainSwitchObserver f);
+Option WithContextRequestObserver(ContextRequestObserver f);
+// Build settings rather than hooks: the transport (tests pass one that trusts
+// their CA) and the built-in API addresses (tests and the local demo).
+Option WithTransport(std::shared_ptr<Transport> t);
+Option WithBuiltInBaseURLs(std::vector<std::string> urls);
+
+// The built-in API addresses of this build, in order.
+std::vector<std::string> BuiltInBaseURLs();
+// The candidate addresses for a channel (the environment override first).
+std::vector<std::string> DefaultBaseURLCandidates(const std::string& channel);
+std::vector<std::string> defaultBaseURLCandidates(const std::string& channel, const std::vector<std::string>& builtIn);
+
+// The text of the fatal construction error of a test build without address.
+inline constexpr std::string_view kTestChannelNoAddress =
+    "test channel build requires -tags testchannel (test API domain not embedded)";
+
+// Builds the client. Fails only on the test channel without a usable test
+// address (kTestChannelNoAddress); the program then stops.
+Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
+
+// Context values of the frame.
+Context WithExpectedGeneration(const Context& ctx, uint64_t generation);
+Error checkExpectedGeneration(const Context& ctx, uint64_t generation);
+std::optional<uint64_t> expectedGeneration(const Context& ctx);
+Context WithReadGuard(const Context& ctx, std::function<bool()> guard);
+bool readCurrent(const Context& ctx);
+
+// "Accept-Language" for a language of the user interface.
+std::string AcceptLanguageFor(std::string_view language);
+// SHA-256 of the identifier as 64 lower-case hexadecimal digits.
+std::string DeviceAnchor(std::string_view deviceID);
+// The low-variety route label of a request path.
+std::string ReportingRoute(std::string_view path);
+// Why the frame moved to another address after err.
+std::string reportingSwitchReason(const Error& err);
+bool validRequestID(std::string_view id);
+std::vector<std::string> normalizeCapabilities(const std::vector<std::string>& in);
+
+// The body of a request: no body, or a JSON value.
+using RequestBody = std::optional<json::Value>;
+// Decodes a successful non-empty reply body into the caller's record.
+using ReplyDecoder = std::function<Error(std::string_view body)>;
+
+template <class T>
+RequestBody JSONBody(const T& v) {
+  return json::EncodeValue(v);
+}
+// Decodes into *out (members absent from the reply keep their values).
+template <class T>
+ReplyDecoder DecodeInto(T* out) {
+  return [out](std::string_view body) -> Error {
+    auto v = json::Parse(body);
+    if (!v) return v.error();
+    return json::DecodeValue(*v, *out);
+  };
+}
+
+class Client {
+ public:
+  // Use NewClient.
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The request frame: one request with failover over the base addresses.
+  Error Do(const Context& ctx, const Endpoint& ep, const Method& method, const RequestBody& body,
+           const ReplyDecoder& decode);
+  // One POST to the active address only, never resent and never failed over.
+  Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
+                    const ReplyDecoder& decode, Endpoint ep);
+
+  // Base addresses.
+  std::string ActiveBaseURL() const;
+  std::vector<std::string> BaseURLs() const;
+  void MergeDomains(const std::vector<APIDomain>& domains);
+  int indexOf(const std::string& text) const;
+  std::string baseURLAt(int index) const;
+  std::vector<int> baseURLAttemptOrder() const;
+  void markWorkingAfterRequest(int index, bool persist);
+  int activeIndex() const;
+
+  // Capabilities and language.
+  void SetCapabilities(const std::vector<std::string>& caps);
+  std::vector<std::string> Capabilities() const;
+  std::string capabilityHeader() const;
+  void SetAcceptLanguage(std::string_view lang);
+  std::string acceptLanguage() const;
+
+  // Identity headers of every request and every ping.
+  Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
+
+  // Health check of one address.
+  bool Ping(const Context& ctx);
+  std::pair<bool, Error> pingWithTimeout(const Context& ctx, int index, Duration limit);
+  bool ping(const Context& ctx, int index);
+
+  // Frame pieces (internal; used by the gate and the endpoint services).
+  Error doOnce(const Context& ctx, int index, const Method& method, const std::string& token, const Endpoint& ep,
+               const std::optional<std::string>& body, const std::vector<FormPart>* form,
+               const ReplyDecoder& decode);
+  bool shouldFailover(const Context& ctx, int index, const Method& method, const Error& err);
+  Result<std::string> token(const Context& ctx) const;
+  uint64_t currentGeneration() const;
+
+  // Hooks as the options set them (read by the gate).
+  bool connectedVPN() const { return vpnConnected_ && vpnConnected_(); }
+  bool inTunnelTransition() const { return tunnelTransition_ && tunnelTransition_(); }
+  const std::shared_ptr<networkstatus::Source>& networkSource() const { return networkSource_; }
+  const std::function<void(const NetworkEvent&)>& eventObserver() const { return eventObserver_; }
+  const std::function<void(const std::string&)>& probeLogger() const { return probeLogger_; }
+  const DomainSwitchObserver& domainSwitchObserver() const { return domainSwitchObserver_; }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  NetworkGate& gate() { return *gate_; }
+  const ClientIdentity& identity() const { return identity_; }
+  const std::string& channel() const { return channel_; }
+  Duration pingTimeout() const { return pingTimeout_; }
+  const std::vector<std::string>& builtInBaseURLs() const { return builtIn_; }
+
+  // Test seam: replaces the reporting observer that no option sets.
+  void setRequestObserverForTesting(RequestObserver f) { requestObserver_ = std::move(f); }
+
+ private:
+  friend Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
+  friend Option WithGenerationProvider(GenerationProvider p);
+  friend Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
+  friend Option WithTokenProvider(TokenProvider p);
+  friend Option WithDeviceIDProvider(DeviceIDProvider p);
+  friend Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> s);
+  friend Option WithVPNConnected(std::function<bool()> f);
+  friend Option WithTunnelTransition(std::function<bool()> f);
+  friend Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f);
+  friend Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
+  friend Option WithDomainSwitchObserver(DomainSwitchObserver f);
+  friend Option WithContextRequestObserver(ContextRequestObserver f);
+  friend Option WithTransport(std::shared_ptr<Transport> t);
+  friend Option WithBuiltInBaseURLs(std::vector<std::string> urls);
+
+  bool domainAllowed(const std::string& scheme) const;
+  int indexOfLocked(const std::string& text) const;
+
+  std::shared_ptr<networkstatus::Source> networkSource_;
+  std::function<bool()> vpnConnected_;
+  std::function<bool()> tunnelTransition_;
+  std::function<void(const NetworkEvent&)> eventObserver_;
+  std::function<void(const std::string&)> probeLogger_;
+  std::shared_ptr<Transport> transport_;
+  Duration httpTimeout_ = std::chrono::seconds(20);
+  TokenProvider tokenProvider_;
+  GenerationProvider generation_;
+  std::shared_ptr<BaseURLStore> baseURLStore_;
+  std::string userAgent_;
+  Duration pingTimeout_ = std::chrono::seconds(5);
+  std::string channel_;
+  ClientIdentity identity_;
+  DeviceIDProvider deviceIDProvider_;
+  RequestObserver requestObserver_;
+  DomainSwitchObserver domainSwitchObserver_;
+  ContextRequestObserver contextRequestObserver_;
+  std::vector<std::string> builtIn_;
+  std::unique_ptr<NetworkGate> gate_;
+
+  mutable std::mutex mu_;  // guards the four fields below
+  std::vector<std::string> baseURLs_;
+  int activeBaseURL_ = 0;
+  std::vector<std::string> capabilities_;
+  std::string language_;
+};
+
+}  // namespace tavro::api

@@ -1,0 +1,84 @@
+#include "api/dedicated_nodes.h"
+
+#include "api/endpoints.h"
+#include "api/errors.h"
+#include "api/url.h"
+#include "base/strings.h"
+
+namespace tavro::api {
+
+namespace {
+
+constexpr const char* kBase = "/client/dedicated-nodes";
+
+Endpoint authed(std::string path) {
+  Endpoint e;
+  e.Path = std::move(path);
+  e.RequiresAuth = true;
+  return e;
+}
+
+template <class Out>
+Result<Out> call(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
+                 const RequestBody& body = std::nullopt) {
+  if (!c) return base::Fail(ErrNoClient);
+  Out out;
+  if (Error e = c->Do(ctx, ep, m, body, DecodeInto(&out))) return base::Fail(e);
+  return out;
+}
+
+Result<DedicatedNode> node(Result<DedicatedNodeEnvelope> r) {
+  if (!r) return base::Fail(r.error());
+  return std::move(r->Node);
+}
+
+}  // namespace
+
+Result<DedicatedRegionsResponse> DedicatedNodeService::Regions(const Context& ctx) const {
+  return call<DedicatedRegionsResponse>(client_, ctx, authed(std::string(kBase) + "/regions"), kGET);
+}
+
+Result<DedicatedNodesResponse> DedicatedNodeService::List(const Context& ctx) const {
+  return call<DedicatedNodesResponse>(client_, ctx, authed(kBase), kGET);
+}
+
+Result<DedicatedNode> DedicatedNodeService::Create(const Context& ctx, const DedicatedCreateRequest& req) const {
+  return node(call<DedicatedNodeEnvelope>(client_, ctx, authed(kBase), kPOST, JSONBody(req)));
+}
+
+Result<DedicatedNode> DedicatedNodeService::Get(const Context& ctx, const std::string& nodeID) const {
+  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
+  return node(call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + PathEscape(nodeID)), kGET));
+}
+
+Result<DedicatedNode> DedicatedNodeService::ReplaceIP(const Context& ctx, const std::string& nodeID) const {
+  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
+  // A new address costs one of the node's changes: the request is never
+  // repeated, never sent to another address and never redirected.
+  Endpoint ep = authed(std::string(kBase) + "/" + PathEscape(nodeID) + "/replace-ip");
+  ep.noReplay = true;
+  return node(call<DedicatedNodeEnvelope>(client_, ctx, ep, kPOST, json::Value::object()));
+}
+
+Result<DedicatedNode> DedicatedNodeService::Delete(const Context& ctx, const std::string& nodeID) const {
+  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
+  return node(
+      call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + PathEscape(nodeID)), kDELETE));
+}
+
+DedicatedNodeOperation DedicatedNodeService::GetOperation() const {
+  return [s = *this](const Context& ctx, const std::string& id) { return s.Get(ctx, id); };
+}
+DedicatedNodeOperation DedicatedNodeService::ReplaceIPOperation() const {
+  return [s = *this](const Context& ctx, const std::string& id) { return s.ReplaceIP(ctx, id); };
+}
+DedicatedNodeOperation DedicatedNodeService::DeleteOperation() const {
+  return [s = *this](const Context& ctx, const std::string& id) { return s.Delete(ctx, id); };
+}
+
+bool IsDedicatedFeatureOff(const Error& err) {
+  auto [api, ok] = AsAPIError(err);
+  return ok && api.StatusCode == 404 && base::TrimSpace(api.Code).empty();
+}
+
+}  // namespace tavro::api

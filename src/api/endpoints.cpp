@@ -1,0 +1,348 @@
+#include "api/endpoints.h"
+
+#include <chrono>
+
+#include "api/errors.h"
+#include "api/url.h"
+#include "base/strings.h"
+
+namespace tavro::api {
+
+const Error ErrNoClient = Error::New("API client is not configured");
+
+namespace {
+
+Endpoint authed(std::string path) {
+  Endpoint e;
+  e.Path = std::move(path);
+  e.RequiresAuth = true;
+  return e;
+}
+
+Endpoint open(std::string path) {
+  Endpoint e;
+  e.Path = std::move(path);
+  return e;
+}
+
+template <class Out>
+Result<Out> call(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
+                 const RequestBody& body = std::nullopt) {
+  if (!c) return base::Fail(ErrNoClient);
+  Out out;
+  if (Error e = c->Do(ctx, ep, m, body, DecodeInto(&out))) return base::Fail(e);
+  return out;
+}
+
+// The reply is decoded and thrown away: a body that is not an object fails.
+template <class Dropped = MessageResponse>
+Error callDropped(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
+                  const RequestBody& body = std::nullopt) {
+  if (!c) return ErrNoClient;
+  Dropped out;
+  return c->Do(ctx, ep, m, body, DecodeInto(&out));
+}
+
+// The reply body is not read.
+Error callNotRead(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
+                  const RequestBody& body) {
+  if (!c) return ErrNoClient;
+  return c->Do(ctx, ep, m, body, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- config
+
+ConfigService NewConfigService(std::shared_ptr<Client> c, ClientIdentity id) {
+  return ConfigService(std::move(c), std::move(id));
+}
+
+Result<AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx, const std::string& build) const {
+  if (!client_) return base::Fail(ErrNoClient);
+  Endpoint ep = ClientAppConfig(identity_.Product, identity_.Platform, identity_.AppVersion, build);
+  ep = ep.WithHeader("X-Client-Channel", "direct")
+           .WithHeader("X-Client-Product", identity_.Product)
+           .WithHeader("X-Client-Platform", identity_.Platform)
+           .WithHeader("X-Client-Version", identity_.AppVersion);
+  const uint64_t gen = client_->currentGeneration();
+  if (checkExpectedGeneration(callerCtx, gen)) return base::Fail(ErrStaleResponse);
+  const Context ctx = WithExpectedGeneration(callerCtx, gen);
+  auto tok = client_->token(ctx);
+  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  if (!tok) return base::Fail(tok.error());
+  if (!tok->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *tok);
+  AppConfigResponse out;
+  Error err = client_->Do(ctx, ep, kGET, std::nullopt, DecodeInto(&out));
+  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  if (err) return base::Fail(err);
+  return out;
+}
+
+// ---------------------------------------------------------------- auth
+
+AuthService NewAuthService(std::shared_ptr<Client> c, ClientIdentity id) {
+  return AuthService(std::move(c), std::move(id));
+}
+
+Result<LoginResponse> AuthService::RegisterDevice(const Context& ctx, const std::string& deviceID) const {
+  DeviceRegisterRequest r;
+  r.DeviceID = deviceID;
+  r.Platform = identity_.Platform;
+  r.Product = identity_.Product;
+  r.AppVersion = identity_.AppVersion;
+  return call<LoginResponse>(client_, ctx, open("/client/register"), kPOST, JSONBody(r));
+}
+
+Result<OTPCodeResponse> AuthService::RequestCode(const Context& ctx, const std::string& email,
+                                                 const std::string& deviceID) const {
+  OTPRequestCodeRequest r{email, "login", identity_.Platform, deviceID};
+  return call<OTPCodeResponse>(client_, ctx, open("/auth/request-code"), kPOST, JSONBody(r));
+}
+
+Result<OTPCodeResponse> AuthService::ResendCode(const Context& ctx, const std::string& email,
+                                                const std::string& deviceID) const {
+  OTPRequestCodeRequest r{email, "login", identity_.Platform, deviceID};
+  return call<OTPCodeResponse>(client_, ctx, open("/auth/resend-code"), kPOST, JSONBody(r));
+}
+
+Result<LoginResponse> AuthService::RenewSession(const Context& ctx, const std::string& deviceID) const {
+  return call<LoginResponse>(client_, ctx, authed("/client/session/renew"), kPOST,
+                             JSONBody(SessionRenewRequest{deviceID}));
+}
+
+Result<LoginResponse> AuthService::VerifyCode(const Context& ctx, const std::string& email, const std::string& code,
+                                              const std::string& deviceID, const std::string& appVersion,
+                                              const std::string& guestToken) const {
+  OTPVerifyCodeRequest r{email, code, identity_.Platform, deviceID,
+                         appVersion.empty() ? identity_.AppVersion : appVersion};
+  Endpoint ep = open("/auth/verify-code");
+  std::string guest(base::TrimSpace(guestToken));
+  if (!guest.empty()) ep = ep.WithHeader("Authorization", "Bearer " + guest);
+  return call<LoginResponse>(client_, ctx, ep, kPOST, JSONBody(r));
+}
+
+// ---------------------------------------------------------------- connection reports
+
+Result<ConnectResponse> ConnectionService::ReportConnect(const Context& ctx, const ConnectRequest& req) const {
+  return call<ConnectResponse>(client_, ctx, authed("/client/connect"), kPOST, JSONBody(req));
+}
+
+Result<DisconnectResponse> ConnectionService::ReportDisconnect(const Context& ctx, const DisconnectRequest& req) const {
+  DisconnectRequest copy = req;
+  copy.DisconnectReason = NormalizeDisconnectReason(copy.DisconnectReason);
+  copy.NetworkType = NormalizeNetworkType(copy.NetworkType);
+  return call<DisconnectResponse>(client_, ctx, authed("/client/disconnect"), kPOST, JSONBody(copy));
+}
+
+Result<NodeProbeResponse> ConnectionService::ReportNodeProbe(const Context& ctx, const NodeProbeRequest& req) const {
+  return call<NodeProbeResponse>(client_, ctx, authed("/client/node-probe"), kPOST, JSONBody(req));
+}
+
+Error ConnectionService::ReportNodeObservation(const Context& ctx, const NodeObservationRequest& req) const {
+  return callDropped(client_, ctx, authed("/client/node-observations"), kPOST, JSONBody(req));
+}
+
+Error ConnectionService::ReportActivity(const Context& ctx, const ActivityRequest& req) const {
+  return callNotRead(client_, ctx, authed("/client/activity"), kPOST, JSONBody(req));
+}
+
+// ---------------------------------------------------------------- servers
+
+Result<std::vector<ServerInfo>> ServerService::FetchServers(const Context& ctx) const {
+  auto r = call<ServersResponse>(client_, ctx, authed("/client/servers"), kGET);
+  if (!r) return base::Fail(r.error());
+  return std::move(r->Servers);
+}
+
+Result<GroupedServersResponse> ServerService::FetchGroupedServers(const Context& ctx) const {
+  return call<GroupedServersResponse>(client_, ctx, authed("/client/servers?format=grouped"), kGET);
+}
+
+Result<ServerInfo> ServerService::FetchConfig(const Context& ctx, const std::string& nodeID) const {
+  if (Error e = checkPathID("node id", nodeID)) return base::Fail(e);
+  Endpoint ep = authed("/client/config/" + PathEscape(nodeID)).WithTimeout(std::chrono::seconds(15));
+  return call<ServerInfo>(client_, ctx, ep, kGET);
+}
+
+// ---------------------------------------------------------------- traffic
+
+Result<TrafficState> TrafficService::FetchTrafficState(const Context& ctx) const {
+  if (!client_) return base::Fail(ErrNoClient);
+  json::Value reply;
+  bool got = false;
+  ReplyDecoder decode = [&](std::string_view body) -> Error {
+    auto v = json::Parse(body);
+    if (!v) return v.error();
+    if (!v->is_object() && !v->is_null()) return json::TypeError(*v, "object");
+    reply = std::move(*v);
+    got = true;
+    return {};
+  };
+  if (Error e = client_->Do(ctx, authed("/client/traffic-state"), kGET, std::nullopt, decode)) return base::Fail(e);
+  if (!got) return TrafficState{};
+  return DecodeTrafficStateReply(reply);
+}
+
+// ---------------------------------------------------------------- routing
+
+Result<RoutingTemplatesResponse> RoutingService::FetchTemplatesResponse(const Context& ctx) const {
+  return call<RoutingTemplatesResponse>(client_, ctx, authed("/client/routing-templates"), kGET);
+}
+
+Result<std::vector<RoutingTemplateDTO>> RoutingService::FetchTemplates(const Context& ctx) const {
+  auto r = FetchTemplatesResponse(ctx);
+  if (!r) return base::Fail(r.error());
+  return std::move(r->Templates);
+}
+
+// ---------------------------------------------------------------- engagement
+
+Result<ClientMessagesPageResponse> EngagementService::FetchMessages(const Context& ctx, const std::string& cursor,
+                                                                    int64_t limit) const {
+  auto r = call<ClientMessagesPageResponse>(client_, ctx, ClientMessages(cursor, limit), kGET);
+  if (!r) return r;
+  if (r->Messages.empty() && !r->Items.empty()) r->Messages = r->Items;
+  return r;
+}
+
+Result<ClientMessage> EngagementService::FetchMessage(const Context& ctx, const std::string& messageID) const {
+  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
+  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kGET);
+}
+
+Result<MessageActionResponse> EngagementService::MarkMessageRead(const Context& ctx,
+                                                                 const std::string& messageID) const {
+  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
+  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + PathEscape(messageID) + "/read"),
+                                     kPOST);
+}
+
+Result<MessageActionResponse> EngagementService::MarkAllMessagesRead(const Context& ctx) const {
+  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/read-all"), kPOST);
+}
+
+Error EngagementService::DeleteMessage(const Context& ctx, const std::string& messageID) const {
+  if (Error e = checkPathID("message id", messageID)) return e;
+  return callDropped(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kDELETE);
+}
+
+Result<PromoRedeemResponse> EngagementService::RedeemPromoCode(const Context& ctx, const std::string& code) const {
+  return call<PromoRedeemResponse>(client_, ctx, authed("/client/promo/redeem"), kPOST,
+                                   JSONBody(PromoRedeemRequest{code}));
+}
+
+Result<ReferralStatusResponse> EngagementService::FetchReferralStatus(const Context& ctx) const {
+  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/status"), kGET);
+}
+
+Result<ReferralStatusResponse> EngagementService::BindReferral(const Context& ctx,
+                                                               const std::string& referralCode) const {
+  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/bind"), kPOST,
+                                      JSONBody(ReferralBindRequest{referralCode}));
+}
+
+Result<ReferralStatusResponse> EngagementService::ClaimReferral(const Context& ctx, int64_t milestoneCount) const {
+  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/claim"), kPOST,
+                                      JSONBody(ReferralClaimRequest{milestoneCount}));
+}
+
+// ---------------------------------------------------------------- purchase
+
+Result<std::vector<ClientPlan>> PurchaseService::FetchPlans(const Context& ctx) const {
+  return FetchPlansFor(ctx, false);
+}
+
+Result<std::vector<ClientPlan>> PurchaseService::FetchPlansFor(const Context& ctx, bool includeLifetime) const {
+  auto r = call<ClientPlansResponse>(client_, ctx,
+                                     authed(includeLifetime ? "/client/plans?include_lifetime=1" : "/client/plans"), kGET);
+  if (!r) return base::Fail(r.error());
+  return std::move(r->Plans);
+}
+
+Result<StripeCreateSessionResponse> PurchaseService::CreateStripeSession(const Context& ctx, const std::string& planID,
+                                                                         const std::string& successURL,
+                                                                         const std::string& cancelURL) const {
+  return call<StripeCreateSessionResponse>(client_, ctx, authed("/client/purchase/stripe/create-session"), kPOST,
+                                           JSONBody(StripeCreateSessionRequest{planID, successURL, cancelURL}));
+}
+
+Result<StripeCreateSessionResponse> PurchaseService::CreateDirectSession(const Context& ctx,
+                                                                         const std::string& idempotencyKey,
+                                                                         const std::string& planID,
+                                                                         const std::string& checkoutVariant) const {
+  Endpoint ep = authed("/client/purchase/stripe/direct-session").WithHeader("Idempotency-Key", idempotencyKey);
+  return call<StripeCreateSessionResponse>(client_, ctx, ep, kPOST,
+                                           JSONBody(StripeDirectSessionRequest{planID, checkoutVariant}));
+}
+
+Result<StripePortalSessionResponse> PurchaseService::CreatePortalSession(const Context& ctx) const {
+  return call<StripePortalSessionResponse>(client_, ctx, authed("/client/purchase/stripe/portal-session"), kPOST,
+                                           json::Value::object());
+}
+
+// ---------------------------------------------------------------- user
+
+Error UserService::DeleteAccount(const Context& ctx) const {
+  return callDropped<EmptyResponse>(client_, ctx, authed("/user/profile"), kDELETE);
+}
+
+Result<ProfileResponse> UserService::FetchProfile(const Context& ctx) const {
+  return call<ProfileResponse>(client_, ctx, authed("/user/profile"), kGET);
+}
+
+Result<CheckoutProfile> UserService::FetchProfileForCheckout(const Context& ctx,
+                                                             const std::string& idempotencyKey) const {
+  if (!client_) return base::Fail(ErrNoClient);
+  const ClientIdentity& id = client_->identity();
+  if (idempotencyKey.empty() || id.Product != "tavro" || (id.Platform != "windows" && id.Platform != "linux")) {
+    auto p = FetchProfile(ctx);
+    if (!p) return base::Fail(p.error());
+    return CheckoutProfile{std::move(*p), false};
+  }
+  Endpoint ep = authed("/user/profile").WithHeader("Idempotency-Key", idempotencyKey);
+  ep.noReplay = true;
+  CheckoutProfile out;
+  ReplyDecoder decode = [&](std::string_view body) -> Error {
+    auto v = json::Parse(body);
+    if (!v) return v.error();
+    if (Error e = json::DecodeValue(*v, out.Profile)) return e;
+    if (const json::Value* paid = json::FindMember(*v, "stripe_checkout_paid")) {
+      bool b = false;
+      if (Error e = json::DecodeValue(*paid, b)) return json::AtMember("stripe_checkout_paid", e);
+      out.Paid = b;
+    }
+    return {};
+  };
+  if (Error e = client_->Do(ctx, ep, kGET, std::nullopt, decode)) return base::Fail(e);
+  return out;
+}
+
+Error UserService::AckWelcomeGift(const Context& ctx, const std::string& campaignID) const {
+  return callNotRead(client_, ctx, authed("/client/welcome-gift/ack"), kPOST,
+                     JSONBody(WelcomeGiftAckRequest{campaignID}));
+}
+
+Error UserService::UpdatePassword(const Context& ctx, const std::string& password) const {
+  return callDropped(client_, ctx, authed("/user/profile"), kPUT, JSONBody(UpdatePasswordRequest{password}));
+}
+
+// ---------------------------------------------------------------- devices
+
+Result<DeviceListResponse> DeviceService::FetchDevices(const Context& ctx) const {
+  return call<DeviceListResponse>(client_, ctx, authed("/client/devices"), kGET);
+}
+
+Result<DeviceInfo> DeviceService::RenameDevice(const Context& ctx, const std::string& deviceID,
+                                               const std::string& name) const {
+  if (Error e = checkPathID("device id", deviceID)) return base::Fail(e);
+  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kPUT,
+                          JSONBody(DeviceRenameRequest{name}));
+}
+
+Error DeviceService::RemoveDevice(const Context& ctx, const std::string& deviceID) const {
+  if (Error e = checkPathID("device id", deviceID)) return e;
+  return callDropped(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kDELETE);
+}
+
+}  // namespace tavro::api

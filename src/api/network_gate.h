@@ -1,0 +1,58 @@
+// The network gate and the failure classifier that the request frame consults,
+// behind one interface. The client builds its gate once, at the end of its
+// construction, through NewNetworkGate; the gate may install hooks on the
+// client's transport at that moment (dial, resolve overrides, connection
+// tracking).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/transport.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavro::api {
+
+class Client;
+
+// The connection the request ran on was closed because the tunnel it belonged
+// to went away. Never failed over.
+extern const Error ErrControlPlaneConnectionClosed;
+// A GET whose route changed while a tunnel was being set up; the frame repeats
+// it once against the same address.
+extern const Error errControlPlaneRouteChanged;
+
+class NetworkGate {
+ public:
+  virtual ~NetworkGate() = default;
+
+  // Runs before a request leaves: nothing, the context's error, or a network
+  // failure (then nothing is sent).
+  virtual Error CheckNetwork(const Context& ctx) = 0;
+  // The last error of a failed request: returned unchanged, or as a network
+  // failure with a code, or as a suppressed network error. Never fails.
+  virtual Error ClassifyFailure(const Context& ctx, const Error& err) = 0;
+
+  // Wraps one exchange before it is sent. The returned function is applied to
+  // the exchange's send or read error (absent: errors pass unchanged).
+  virtual std::function<Error(const Error&)> BeginExchange(const Context& ctx, HTTPRequest& req) {
+    (void)ctx;
+    (void)req;
+    return nullptr;
+  }
+  // A reply arrived (its Date header is the service's clock).
+  virtual void ObserveReply(const Context& ctx, const HTTPResponse& resp) {
+    (void)ctx;
+    (void)resp;
+  }
+  // A request of the frame succeeded.
+  virtual void RecordAPISuccess() {}
+};
+
+// Builds the gate of a client under construction. The client's options have
+// run and its base addresses are set.
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client);
+
+}  // namespace tavro::api

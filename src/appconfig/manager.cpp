@@ -1,0 +1,128 @@
+#include "appconfig/manager.h"
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace tavro::appconfig {
+
+const base::Error ErrNoFetcher = base::Error::New("config fetcher not configured");
+
+Manager::Manager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger, std::string cachePath,
+                 std::string product, std::string platform, std::string currentVersion, std::string build,
+                 base::Clock* clock)
+    : fetcher_(std::move(fetcher)),
+      merger_(std::move(merger)),
+      cachePath_(std::move(cachePath)),
+      product_(std::move(product)),
+      platform_(std::move(platform)),
+      currentVersion_(std::move(currentVersion)),
+      build_(std::move(build)),
+      clock_(clock ? clock : &base::SystemClock()) {
+  if (auto cached = loadCache()) {
+    cached->FromCache = true;
+    cached->Update = Decide(currentVersion_, cached->Policy);
+    if (merger_) merger_->MergeDomains(cached->APIDomains);
+    current_ = std::move(*cached);
+  }
+}
+
+Snapshot Manager::defaultSnapshot() const {
+  Snapshot s;
+  s.Flags = DefaultFeatureFlags();
+  s.Update.Kind = kUpdateNone;
+  s.Update.CurrentVersion = currentVersion_;
+  s.ProbeTargets = DefaultProbeTargets();
+  return s;
+}
+
+Snapshot Manager::Current() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (current_) return *current_;
+  return defaultSnapshot();
+}
+
+std::optional<Snapshot> Manager::loadCache() const {
+  if (cachePath_.empty()) return std::nullopt;
+  auto text = base::ReadFile(cachePath_, 4u << 20);
+  if (!text) return std::nullopt;
+  auto snap = json::DecodeText<Snapshot>(*text);
+  if (!snap) return std::nullopt;
+  if (snap->RawFlags) {
+    snap->Flags = ParseFeatureFlags(snap->RawFlags);
+  } else {
+    snap->Flags.Present = false;
+  }
+  if (snap->ProbeTargets.empty()) snap->ProbeTargets = DefaultProbeTargets();
+  return std::move(*snap);
+}
+
+void Manager::saveCache(const Snapshot& snap) const {
+  if (cachePath_.empty()) return;
+  const std::string dir = base::DirName(cachePath_);
+  if (!dir.empty() && base::MakeDirs(dir, 0700)) return;
+  Snapshot stored = snap;
+  if (stored.ClientReporting) stored.ClientReporting->AnalyticsUID.clear();
+  // Written whole through a temporary file, so a reader (the next start) sees
+  // the previous cache or this one, never a torn mix. Failures are ignored.
+  (void)base::WriteFileAtomic(cachePath_, json::DumpIndented(json::EncodeValue(stored), 2));
+}
+
+std::pair<Snapshot, base::Error> Manager::Refresh(const base::Context& ctx) {
+  if (!fetcher_) return {Current(), ErrNoFetcher};
+
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard<std::mutex> lk(flightMu_);
+    if (flight_) {
+      flight = flight_;
+    } else {
+      flight = flight_ = std::make_shared<Flight>();
+      leader = true;
+    }
+  }
+
+  if (leader) {
+    auto [snap, err] = runRefresh(ctx);
+    std::lock_guard<std::mutex> lk(flightMu_);
+    flight->snapshot = snap;
+    flight->err = err;
+    flight->done = true;
+    flight_.reset();
+    flightDone_.notify_all();
+    return {std::move(snap), std::move(err)};
+  }
+
+  // Join the running refresh; stop waiting when our own context ends.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lk(flightMu_);
+    flightDone_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(flightMu_);
+  flightDone_.wait(lk, [&] { return flight->done || ctx.Done(); });
+  if (flight->done) return {flight->snapshot, flight->err};
+  lk.unlock();
+  return {Current(), ctx.Err()};
+}
+
+std::pair<Snapshot, base::Error> Manager::runRefresh(const base::Context& ctx) {
+  auto resp = fetcher_->FetchAppConfig(ctx, build_);
+  if (!resp) return {Current(), resp.error()};
+  Snapshot snap = Build(product_, platform_, currentVersion_, base::Time::FromSys(clock_->Now()), *resp);
+  if (merger_) merger_->MergeDomains(snap.APIDomains);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    current_ = snap;
+  }
+  saveCache(snap);
+  return {std::move(snap), base::Error()};
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
+                                    std::string cachePath, std::string product, std::string platform,
+                                    std::string currentVersion, std::string build) {
+  return std::make_unique<Manager>(std::move(fetcher), std::move(merger), std::move(cachePath), std::move(product),
+                                   std::move(platform), std::move(currentVersion), std::move(build));
+}
+
+}  // namespace tavro::appconfig

@@ -1,0 +1,94 @@
+// The current remote configuration of the process: loaded from the cache at
+// start, replaced by each successful refresh and written back to the cache.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records_config.h"
+#include "appconfig/snapshot.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tavro::appconfig {
+
+// Fetches the app-config answer (the configuration service of the API).
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  virtual base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) = 0;
+};
+
+// Takes the service's extra API domains (the API client).
+class DomainMerger {
+ public:
+  virtual ~DomainMerger() = default;
+  virtual void MergeDomains(const std::vector<api::APIDomain>& domains) = 0;
+};
+
+extern const base::Error ErrNoFetcher;  // "config fetcher not configured"
+
+class Manager {
+ public:
+  // Loads the cache at cachePath (empty: no cache). A cached snapshot is
+  // marked FromCache, its update decision is taken afresh for currentVersion,
+  // and its API domains go to the merger.
+  Manager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger, std::string cachePath,
+          std::string product, std::string platform, std::string currentVersion, std::string build,
+          base::Clock* clock = nullptr);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A copy of the current snapshot, or the default snapshot without one.
+  Snapshot Current() const;
+  FeatureFlags Flags() const { return Current().Flags; }
+
+  // Fetches, builds and installs a new snapshot and writes the cache. On
+  // failure the current snapshot (unchanged) comes back with the error.
+  // Refreshes are single-flight: a call made while one runs waits for it and
+  // shares its outcome (or gives up when its own context ends), so answers are
+  // installed and cached in the order they were fetched.
+  std::pair<Snapshot, base::Error> Refresh(const base::Context& ctx);
+
+ private:
+  struct Flight {
+    bool done = false;
+    Snapshot snapshot;
+    base::Error err;
+  };
+
+  Snapshot defaultSnapshot() const;
+  std::optional<Snapshot> loadCache() const;
+  void saveCache(const Snapshot& snap) const;
+  std::pair<Snapshot, base::Error> runRefresh(const base::Context& ctx);
+
+  const std::shared_ptr<Fetcher> fetcher_;
+  const std::shared_ptr<DomainMerger> merger_;
+  const std::string cachePath_;
+  const std::string product_;
+  const std::string platform_;
+  const std::string currentVersion_;
+  const std::string build_;
+  base::Clock* const clock_;
+
+  mutable std::mutex mu_;  // guards current_ only
+  std::optional<Snapshot> current_;
+
+  std::mutex flightMu_;  // guards flight_; never held across the fetch
+  std::condition_variable flightDone_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// The manager the application core holds: the configuration service, the API
+// client as domain merger, "app-config.json" in the data folder, product
+// "tavro", platform "linux" and the build's version and number.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
+                                    std::string cachePath, std::string product, std::string platform,
+                                    std::string currentVersion, std::string build);
+
+}  // namespace tavro::appconfig

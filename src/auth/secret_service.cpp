@@ -1,0 +1,213 @@
+#include "auth/secret_service.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace tavro::auth {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
+constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
+constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
+
+const Error ErrItemLocked = Error::New("secret service item is locked");
+
+// A deadline that cancels the GIO calls made under it.
+class Deadline {
+ public:
+  explicit Deadline(base::Duration d) : cancellable_(g_cancellable_new()) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    GCancellable* c = cancellable_;
+    g_object_ref(c);
+    reg_ = ctx_.OnDone([c] {
+      g_cancellable_cancel(c);
+      g_object_unref(c);
+    });
+  }
+  ~Deadline() {
+    if (reg_.Stop()) g_object_unref(cancellable_);  // the callback never ran: drop its reference
+    cancel_();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  int RemainingMs() const {
+    auto left = ctx_.Remaining().value_or(base::Duration::zero());
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return ms < 1 ? 1 : static_cast<int>(ms);
+  }
+
+ private:
+  GCancellable* cancellable_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::DoneRegistration reg_;
+};
+
+Error fromGError(std::string_view what, GError* err) {
+  Error e = base::Errorf("secret service {}: {}", what, err ? err->message : "unknown failure");
+  if (err) g_error_free(err);
+  return e;
+}
+
+struct VariantRef {
+  GVariant* v = nullptr;
+  ~VariantRef() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+// One connection with an open "plain" session; closed when it ends.
+class SecretSession {
+ public:
+  ~SecretSession() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+  }
+
+  Error Open(const std::string& address, base::Duration timeout) {
+    Deadline dl(timeout);
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, dl.cancellable(), &err);
+    if (!conn_) return fromGError("connect", err);
+    g_dbus_connection_set_exit_on_close(conn_, FALSE);
+    VariantRef reply{Call(dl, kServicePath, kServiceIface, "OpenSession",
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", &err)};
+    if (!reply.v) return fromGError("open session", err);
+    const gchar* path = nullptr;
+    GVariant* out = nullptr;
+    g_variant_get(reply.v, "(v&o)", &out, &path);
+    session_ = path;
+    g_variant_unref(out);
+    return {};
+  }
+
+  GVariant* Call(const Deadline& dl, const char* path, const char* iface, const char* method, GVariant* args,
+                 const char* replyType, GError** err) {
+    return g_dbus_connection_call_sync(conn_, kBusName, path, iface, method, args, G_VARIANT_TYPE(replyType),
+                                       G_DBUS_CALL_FLAGS_NONE, dl.RemainingMs(), dl.cancellable(), err);
+  }
+
+  const std::string& session() const { return session_; }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+  std::string session_;
+};
+
+GVariant* attributesVariant(const std::string& channel) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&b, "{ss}", "application", "zelmar-vpn");
+  g_variant_builder_add(&b, "{ss}", "channel", channel.c_str());
+  return g_variant_builder_end(&b);
+}
+
+GVariant* bytesVariant(std::string_view bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+}  // namespace
+
+std::string SessionBusAddress() {
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (env && *env) {
+    // An "autolaunch:" address would make GIO start a bus of its own.
+    if (base::Contains(env, "autolaunch:")) return "";
+    return env;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    const std::string socket = base::JoinPath(runtime, "bus");
+    if (base::FileExists(socket)) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return "";
+}
+
+SecretServiceStore::SecretServiceStore(std::string channel, std::string busAddress, base::Duration callTimeout)
+    : channel_(std::move(channel)), address_(std::move(busAddress)), timeout_(callTimeout) {}
+
+Result<SecretKeyStore::Loaded> SecretServiceStore::Load() {
+  SecretSession s;
+  if (Error e = s.Open(address_, timeout_)) return base::Fail(e);
+  Deadline dl(timeout_);
+  GError* err = nullptr;
+  VariantRef found{s.Call(dl, kServicePath, kServiceIface, "SearchItems",
+                          g_variant_new("(@a{ss})", attributesVariant(channel_)), "(aoao)", &err)};
+  if (!found.v) return base::Fail(fromGError("search items", err));
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(found.v, "(aoao)", &unlocked, &locked);
+  std::string first;
+  const gchar* path = nullptr;
+  if (g_variant_iter_next(unlocked, "&o", &path)) first = path;
+  const bool anyLocked = g_variant_iter_n_children(locked) > 0;
+  g_variant_iter_free(unlocked);
+  g_variant_iter_free(locked);
+  if (first.empty()) {
+    if (anyLocked) return base::Fail(ErrItemLocked);
+    return Loaded{};
+  }
+  VariantRef secret{s.Call(dl, first.c_str(), kItemIface, "GetSecret", g_variant_new("(o)", s.session().c_str()),
+                           "((oayays))", &err)};
+  if (!secret.v) return base::Fail(fromGError("get secret", err));
+  GVariant* inner = g_variant_get_child_value(secret.v, 0);
+  GVariant* value = g_variant_get_child_value(inner, 2);
+  gsize n = 0;
+  const void* data = g_variant_get_fixed_array(value, &n, 1);
+  Loaded out{std::string(static_cast<const char*>(data), n), true};
+  g_variant_unref(value);
+  g_variant_unref(inner);
+  return out;
+}
+
+Error SecretServiceStore::Store(std::string_view key) {
+  SecretSession s;
+  if (Error e = s.Open(address_, timeout_)) return e;
+  Deadline dl(timeout_);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  const std::string label = "Zelmar VPN token key (" + channel_ + ")";
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributesVariant(channel_));
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", s.session().c_str(), bytesVariant(""), bytesVariant(key), "application/octet-stream");
+  GError* err = nullptr;
+  VariantRef reply{s.Call(dl, kDefaultCollection, kCollectionIface, "CreateItem",
+                          g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)", &err)};
+  if (!reply.v) return fromGError("create item", err);
+  const gchar* item = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.v, "(&o&o)", &item, &prompt);
+  // A prompt would ask the user for something; it is never run from here.
+  if (std::string_view(prompt) != "/") return Error::New("secret service create item: a prompt is required");
+  return {};
+}
+
+}  // namespace tavro::auth

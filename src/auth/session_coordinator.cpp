@@ -1,0 +1,488 @@
+#include "auth/session_coordinator.h"
+
+#include <array>
+
+#include "base/strings.h"
+
+namespace tavro::auth {
+
+using base::Error;
+using base::Result;
+
+const Error ErrLoginRequired = Error::New("login required");
+const Error ErrRebuildBackingOff = Error::New("session rebuild is backing off");
+const Error ErrRebuildNeedsManualRetry = Error::New("session rebuild needs manual retry");
+
+namespace {
+
+constexpr int kManualRetryThreshold = 6;
+
+base::Duration backoffFor(int failures) {
+  static constexpr std::array<int, 5> kWaits{1, 2, 5, 15, 60};
+  const int i = failures < 1 ? 0 : (failures > 5 ? 4 : failures - 1);
+  return std::chrono::seconds(kWaits[i]);
+}
+
+}  // namespace
+
+// Signalled once when a guest registration ends; joiners wait on it together
+// with their own context.
+struct SessionCoordinator::Completion {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Signal() {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  }
+  // True when signalled; false when ctx ended first.
+  bool Wait(const base::Context& ctx) {
+    base::DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(m);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    return done;
+  }
+};
+
+SessionCoordinator::SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken,
+                                       CoordinatorHooks hooks, base::Clock* clock)
+    : login_(std::move(login)),
+      store_(std::move(store)),
+      hasToken_(std::move(hasToken)),
+      hooks_(std::move(hooks)),
+      clock_(clock ? *clock : base::SystemClock()) {}
+
+void SessionCoordinator::runOrDefer(Deferred* later, std::function<void()> fn) {
+  if (later)
+    later->push_back(std::move(fn));
+  else
+    fn();
+}
+
+void SessionCoordinator::diag(const std::string& text) const {
+  if (hooks_.diagnose) hooks_.diagnose(text);
+}
+
+void SessionCoordinator::setPhaseLocked(const SessionPhase& phase) {
+  phase_ = phase;
+  ++phaseWrites_;
+}
+
+void SessionCoordinator::setPhase(const SessionPhase& phase, const std::string& lastError) {
+  std::lock_guard<std::mutex> lock(mu_);
+  setPhaseLocked(phase);
+  if (!lastError.empty()) lastError_ = lastError;
+}
+
+void SessionCoordinator::setNextRetryLocked(std::optional<base::Duration> after) {
+  if (!after) {
+    nextRetryAt_ = base::Time();
+    nextRetrySteady_.reset();
+    return;
+  }
+  nextRetryAt_ = base::Time::FromSys(clock_.Now()).Add(*after);
+  nextRetrySteady_ = clock_.Steady() + *after;
+}
+
+void SessionCoordinator::cancelRunningLocked() {
+  if (rebuildCancel_) rebuildCancel_();
+}
+
+bool SessionCoordinator::isLoginRequired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loginRequired_;
+}
+
+Session SessionCoordinator::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_;
+}
+
+SessionState SessionCoordinator::State() const {
+  SessionState st;
+  st.lastEmail = login_.LastEmail();
+  std::lock_guard<std::mutex> lock(mu_);
+  st.phase = phase_;
+  st.session = session_;
+  st.generation = Generation();
+  st.failures = failures_;
+  st.nextRetryAt = nextRetryAt_;
+  st.lastError = lastError_;
+  st.loginReason = loginReason_;
+  return st;
+}
+
+bool SessionCoordinator::TakeGuestIdentityNotice() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool n = guestIdentityNotice_;
+  guestIdentityNotice_ = false;
+  return n;
+}
+
+bool SessionCoordinator::ApplyForGeneration(uint64_t generation, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> life(lifecycleMu_);
+  if (generation != Generation()) return false;
+  if (fn) fn();
+  return true;
+}
+
+void SessionCoordinator::rememberGuestLocked() {
+  if (session_.UserID.empty()) return;
+  previousGuestID_.clear();
+  if (session_.IsGuest && !session_.HasVerifiedEmail()) previousGuestID_ = session_.UserID;
+}
+
+int SessionCoordinator::Joiners() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return joiners_;
+}
+
+Result<Session> SessionCoordinator::join(const base::Context& ctx, const std::shared_ptr<Completion>& signal) {
+  const bool signalled = signal->Wait(ctx);
+  std::lock_guard<std::mutex> lock(mu_);
+  --joiners_;
+  if (!signalled) return base::Fail(ctx.Err());
+  if (loginRequired_) return base::Fail(ErrLoginRequired);
+  if (session_.IsLoggedIn) return session_;
+  return base::Fail(base::Errorf("session rebuild failed ({}): {}", failures_, lastError_));
+}
+
+Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t expected, Deferred* later) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (expected != 0 && expected != Generation()) return base::Fail(ErrStaleResponse);
+  if (loginRequired_) return base::Fail(ErrLoginRequired);
+  if (restoreBlocked_) return base::Fail(restoreError_);
+  if (inflight_) {
+    auto signal = inflight_;
+    ++joiners_;
+    lock.unlock();
+    return join(ctx, signal);
+  }
+  if (failures_ >= kManualRetryThreshold) {
+    setPhaseLocked(kPhaseError);
+    return base::Fail(ErrRebuildNeedsManualRetry);
+  }
+  if (nextRetrySteady_ && clock_.Steady() < *nextRetrySteady_) {
+    return base::Fail(base::WrapWithText(
+        ErrRebuildBackingOff, ErrRebuildBackingOff.Text() + ": retry at " + base::FormatRFC3339(nextRetryAt_)));
+  }
+
+  auto childAndCancel = base::WithCancel(ctx);
+  base::Context child = childAndCancel.first;
+  base::CancelFunc cancel = childAndCancel.second;
+  auto signal = std::make_shared<Completion>();
+  rememberGuestLocked();
+  if (expected != 0) {
+    session_.IsLoggedIn = false;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  const bool clearToken = expected != 0 || (!previousGuestID_.empty() && !session_.IsLoggedIn);
+  const uint64_t regGen = Generation();
+  const SessionPhase savedPhase = phase_;
+  const base::Time savedRetryAt = nextRetryAt_;
+  const std::optional<base::SteadyTime> savedRetrySteady = nextRetrySteady_;
+  inflight_ = signal;
+  rebuildCancel_ = cancel;
+  setPhaseLocked(kPhaseRebuilding);
+  const uint64_t ourPhaseWrite = phaseWrites_;
+  setNextRetryLocked(std::nullopt);
+  lock.unlock();
+
+  std::unique_lock<std::mutex> life(lifecycleMu_);
+  lock.lock();
+  const bool proceed = Generation() == regGen && !loginRequired_ && !child.Done();
+  lock.unlock();
+
+  Result<Session> result = base::Fail(Error());
+  if (proceed) {
+    Error err;
+    if (clearToken) err = store_.ClearToken(child);
+    if (!err)
+      result = login_.RegisterGuest(child);
+    else
+      result = base::Fail(err);
+  }
+
+  lock.lock();
+  const std::string previous = previousGuestID_;
+  const bool identityChanged =
+      result && !previous.empty() && (!result->IsGuest || (!result->UserID.empty() && result->UserID != previous));
+  if (result && Generation() == regGen && !loginRequired_ && !child.Done() && identityChanged &&
+      hooks_.onGuestIdentityChanged) {
+    lock.unlock();
+    hooks_.onGuestIdentityChanged(previous, *result);
+    lock.lock();
+  }
+  inflight_.reset();
+  rebuildCancel_ = nullptr;
+  signal->Signal();
+
+  auto finish = [&] {
+    lock.unlock();
+    cancel();
+    life.unlock();
+  };
+
+  const Error childErr = child.Err();
+  const bool discarded =
+      !proceed || Generation() != regGen || loginRequired_ || (childErr && childErr.SameAs(base::ErrCanceled));
+  if (discarded) {
+    Error out;
+    // Nothing runs any more: unless the operation that overtook this one set
+    // a phase of its own, put back the one from before.
+    const bool phaseStillOurs = phaseWrites_ == ourPhaseWrite;
+    if (loginRequired_) {
+      out = ErrLoginRequired;
+      if (phaseStillOurs) setPhaseLocked(savedPhase);
+    } else if (childErr) {
+      out = childErr;
+      if (Generation() == regGen) {
+        if (phaseStillOurs) setPhaseLocked(savedPhase);
+        nextRetryAt_ = savedRetryAt;
+        nextRetrySteady_ = savedRetrySteady;
+      } else if (phaseStillOurs) {
+        setPhaseLocked(savedPhase);
+      }
+    } else {
+      out = ErrStaleResponse;
+      if (phaseStillOurs) setPhaseLocked(savedPhase);
+    }
+    finish();
+    return base::Fail(out);
+  }
+
+  if (!result) {
+    const Error err = result.error();
+    if (IsEmailLoginRequired(err)) {
+      previousGuestID_.clear();
+      loginRequired_ = true;
+      loginReason_ = kReasonEmailLoginRequired;
+      failures_ = 0;
+      lastError_.clear();
+      setNextRetryLocked(std::nullopt);
+      setPhaseLocked(kPhaseLoginRequired);
+      finish();
+      return base::Fail(ErrLoginRequired);
+    }
+    ++failures_;
+    lastError_ = err.Text();
+    setNextRetryLocked(backoffFor(failures_));
+    setPhaseLocked(failures_ < kManualRetryThreshold ? kPhaseRebuilding : kPhaseError);
+    finish();
+    return base::Fail(err);
+  }
+
+  failures_ = 0;
+  lastError_.clear();
+  setNextRetryLocked(std::nullopt);
+  loginReason_.clear();
+  previousGuestID_.clear();
+  if (identityChanged) guestIdentityNotice_ = true;
+  session_ = *result;
+  setPhaseLocked(kPhaseReady);
+  const uint64_t newGen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const Session adopted = session_;
+  finish();
+
+  if (!previous.empty() && hooks_.onGuestRebuilt) {
+    runOrDefer(later, [this, ctx, newGen] { hooks_.onGuestRebuilt(ctx, newGen); });
+  } else if (hooks_.onRebuilt) {
+    runOrDefer(later, [this, ctx, adopted] { hooks_.onRebuilt(ctx, adopted); });
+  }
+  return adopted;
+}
+
+Error SessionCoordinator::retryRestoreIfBlocked(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!restoreBlocked_) return {};
+  }
+  auto r = Restore(ctx);
+  return r ? Error() : r.error();
+}
+
+Result<Session> SessionCoordinator::EnsureSession(const base::Context& ctx) {
+  if (Error e = retryRestoreIfBlocked(ctx)) return base::Fail(e);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (session_.IsLoggedIn) return session_;
+    if (session_.HasVerifiedEmail() || loginRequired_) {
+      setPhaseLocked(kPhaseLoginRequired);
+      return base::Fail(ErrLoginRequired);
+    }
+  }
+  return rebuild(ctx, 0);
+}
+
+Result<Session> SessionCoordinator::Rebuild(const base::Context& ctx) {
+  return rebuild(ctx, 0);
+}
+
+Result<Session> SessionCoordinator::RetryNow(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_ = 0;
+    setNextRetryLocked(std::nullopt);
+    lastError_.clear();
+  }
+  return EnsureSession(ctx);
+}
+
+Result<Session> SessionCoordinator::ContinueAsGuest(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loginReason_ == kReasonEmailLoginRequired) {
+      setPhaseLocked(kPhaseLoginRequired);
+      return base::Fail(ErrLoginRequired);
+    }
+    loginRequired_ = false;
+    failures_ = 0;
+    setNextRetryLocked(std::nullopt);
+    lastError_.clear();
+  }
+  return EnsureSession(ctx);
+}
+
+Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::string& email, const std::string& code) {
+  uint64_t loginGen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loginGen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    cancelRunningLocked();
+  }
+  std::unique_lock<std::mutex> life(lifecycleMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Generation() != loginGen) return base::Fail(ErrStaleResponse);
+  }
+  auto verified = login_.VerifyCode(ctx, email, code);
+  if (!verified) return base::Fail(verified.error());
+  Session adopted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Generation() != loginGen) return base::Fail(ErrStaleResponse);
+    previousGuestID_.clear();
+    guestIdentityNotice_ = false;
+    session_ = *verified;
+    loginRequired_ = false;
+    loginReason_.clear();
+    setPhaseLocked(kPhaseReady);
+    failures_ = 0;
+    lastError_.clear();
+    setNextRetryLocked(std::nullopt);
+    restoreBlocked_ = false;
+    restoreError_ = Error();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    adopted = session_;
+  }
+  life.unlock();
+  if (hooks_.onRebuilt) hooks_.onRebuilt(ctx, adopted);
+  return adopted;
+}
+
+Error SessionCoordinator::clearSession(const base::Context& ctx, const std::function<void(const base::Context&)>& hook,
+                                       Deferred* later) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    cancelRunningLocked();
+  }
+  {
+    std::lock_guard<std::mutex> life(lifecycleMu_);
+    if (Error e = store_.Clear(ctx)) return e;
+    std::lock_guard<std::mutex> lock(mu_);
+    previousGuestID_.clear();
+    guestIdentityNotice_ = false;
+    session_ = Session{};
+    setPhaseLocked(kPhaseLoginRequired);
+    restoreBlocked_ = false;
+    restoreError_ = Error();
+  }
+  if (hook) runOrDefer(later, [hook, ctx] { hook(ctx); });
+  return {};
+}
+
+Error SessionCoordinator::Clear(const base::Context& ctx) {
+  return clear(ctx, nullptr);
+}
+
+Result<Session> SessionCoordinator::logout(const base::Context& ctx,
+                                           const std::function<void(const base::Context&)>& hook) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loginRequired_ = true;
+    cancelRunningLocked();
+  }
+  if (Error e = clearSession(ctx, hook)) return base::Fail(e);
+  std::lock_guard<std::mutex> lock(mu_);
+  loginRequired_ = true;
+  loginReason_.clear();
+  failures_ = 0;
+  setNextRetryLocked(std::nullopt);
+  lastError_.clear();
+  return Session{};
+}
+
+Result<Session> SessionCoordinator::Logout(const base::Context& ctx) {
+  return logout(ctx, hooks_.onCleared);
+}
+Result<Session> SessionCoordinator::LogoutAfterTunnelStopped(const base::Context& ctx) {
+  return logout(ctx, hooks_.onLogoutCleared);
+}
+Result<Session> SessionCoordinator::LogoutWithHook(const base::Context& ctx,
+                                                   const std::function<void(const base::Context&)>& hook) {
+  return logout(ctx, hook);
+}
+
+Result<Session> SessionCoordinator::restoreLocked(const base::Context& ctx) {
+  auto loaded = store_.Load(ctx);
+  if (!loaded) {
+    // Whatever is on disk stays: a session that cannot be read now (a damaged
+    // file, a key store that did not answer) must not be replaced by a new
+    // guest registration.
+    std::lock_guard<std::mutex> lock(mu_);
+    restoreBlocked_ = true;
+    restoreError_ = loaded.error();
+    lastError_ = loaded.error().Text();
+    setPhaseLocked(kPhaseError);
+    return base::Fail(loaded.error());
+  }
+  Session s = *loaded;
+  if (s.Dirty) {
+    diag("dirty session recovery: token present without metadata; clearing");
+    if (Error e = store_.Clear(ctx)) return base::Fail(e);
+    s = Session{};
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  session_ = s;
+  setPhaseLocked(s.IsLoggedIn ? kPhaseReady : kPhaseLoginRequired);
+  restoreBlocked_ = false;
+  restoreError_ = Error();
+  return s;
+}
+
+Result<Session> SessionCoordinator::Restore(const base::Context& ctx) {
+  std::lock_guard<std::mutex> life(lifecycleMu_);
+  return restoreLocked(ctx);
+}
+
+Result<bool> SessionCoordinator::AdoptPaymentBoundEmail(const base::Context& ctx, uint64_t generation,
+                                                        const std::string& userID, const std::string& email) {
+  std::lock_guard<std::mutex> life(lifecycleMu_);
+  Session s = Current();
+  if (generation != Generation() || !s.IsLoggedIn || !s.IsGuest || s.HasVerifiedEmail()) return false;
+  const std::string id(base::TrimSpace(userID));
+  if (id.empty() || id != s.UserID) return false;
+  auto marked = store_.MarkPaymentBound(ctx, email);
+  if (!marked) return base::Fail(marked.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  session_ = *marked;
+  return true;
+}
+
+}  // namespace tavro::auth

@@ -1,0 +1,182 @@
+// The one owner of the account session in the running client: the in-memory
+// session, its phase as the interface shows it, and the session generation
+// that makes replies requested under an older session harmless.
+//
+// Lock order: renewMu_, then lifecycleMu_, then mu_. mu_ is held only for
+// short reads and writes of fields, never across storage, network, hooks or
+// waiting. lifecycleMu_ is held across the work that changes the session.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "auth/login_manager.h"
+#include "auth/session_store.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace tavro::auth {
+
+using SessionPhase = std::string;
+inline constexpr const char* kPhaseReady = "ready";
+inline constexpr const char* kPhaseLoginRequired = "login_required";
+inline constexpr const char* kPhaseRebuilding = "rebuilding";
+inline constexpr const char* kPhaseError = "error";
+
+using LoginReason = std::string;
+inline constexpr const char* kReasonEmailLoginRequired = "email_login_required";
+inline constexpr const char* kReasonSessionExpired = "session_expired";
+inline constexpr const char* kReasonPaymentEmailElsewhere = "payment_email_confirmed_elsewhere";
+
+using AuthAction = std::string;
+inline constexpr const char* kActionNone = "none";
+inline constexpr const char* kActionStale = "stale";
+inline constexpr const char* kActionLoginRequired = "login_required";
+inline constexpr const char* kActionDiagnose = "diagnose";
+inline constexpr const char* kActionRebuilt = "rebuilt";
+inline constexpr const char* kActionRebuildFailed = "rebuild_failed";
+
+using EndpointClass = std::string;
+inline constexpr const char* kClassAuth = "auth";
+inline constexpr const char* kClassRead = "read";
+inline constexpr const char* kClassWrite = "write";
+
+extern const base::Error ErrLoginRequired;
+extern const base::Error ErrRebuildBackingOff;
+extern const base::Error ErrRebuildNeedsManualRetry;
+
+struct SessionState {
+  SessionPhase phase;
+  Session session;
+  uint64_t generation = 0;
+  int failures = 0;
+  base::Time nextRetryAt;
+  std::string lastError;
+  LoginReason loginReason;
+  std::string lastEmail;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    return std::make_tuple(F("phase", &SessionState::phase), F("session", &SessionState::session),
+                           F("generation", &SessionState::generation), F("failures", &SessionState::failures),
+                           F("nextRetryAt", &SessionState::nextRetryAt),
+                           F("lastError", &SessionState::lastError, Omit::kEmpty),
+                           F("loginReason", &SessionState::loginReason, Omit::kEmpty),
+                           F("lastEmail", &SessionState::lastEmail, Omit::kEmpty));
+  }
+};
+
+struct CoordinatorHooks {
+  std::function<void(const base::Context&)> onCleared;
+  std::function<void(const base::Context&)> onLogoutCleared;
+  std::function<void(const base::Context&, const Session&)> onRebuilt;
+  // Runs under the lifecycle lock: may read Current or State, nothing more.
+  std::function<void(const std::string& previousGuestID, const Session&)> onGuestIdentityChanged;
+  std::function<void(const base::Context&, uint64_t generation)> onGuestRebuilt;
+  std::function<void(const std::string&)> diagnose;
+};
+
+class SessionCoordinator {
+ public:
+  // hasToken: whether a token is stored (may be empty). clock: null for the
+  // system clock.
+  SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken, CoordinatorHooks hooks,
+                     base::Clock* clock = nullptr);
+  SessionCoordinator(const SessionCoordinator&) = delete;
+  SessionCoordinator& operator=(const SessionCoordinator&) = delete;
+
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  Session Current() const;
+  SessionState State() const;
+  bool TakeGuestIdentityNotice();
+  // Callers waiting on the running guest registration.
+  int Joiners() const;
+  bool ApplyForGeneration(uint64_t generation, const std::function<void()>& fn);
+
+  base::Result<Session> Restore(const base::Context& ctx);
+  base::Result<Session> EnsureSession(const base::Context& ctx);
+  base::Result<Session> Rebuild(const base::Context& ctx);
+  base::Result<Session> RetryNow(const base::Context& ctx);
+  base::Result<Session> ContinueAsGuest(const base::Context& ctx);
+  base::Result<Session> Login(const base::Context& ctx, const std::string& email, const std::string& code);
+  base::Result<Session> Logout(const base::Context& ctx);
+  base::Result<Session> LogoutAfterTunnelStopped(const base::Context& ctx);
+  // A logout with the caller's own clean-up hook (account deletion).
+  base::Result<Session> LogoutWithHook(const base::Context& ctx, const std::function<void(const base::Context&)>& hook);
+  base::Error Clear(const base::Context& ctx);
+  base::Result<bool> AdoptPaymentBoundEmail(const base::Context& ctx, uint64_t generation, const std::string& userID,
+                                            const std::string& email);
+
+  AuthAction HandleAuthErrorForGeneration(const base::Context& ctx, const base::Error& err, const EndpointClass& cls,
+                                          uint64_t generation);
+  AuthAction HandleAuthError(const base::Context& ctx, const base::Error& err, const EndpointClass& cls);
+
+ private:
+  struct Completion;
+  using Deferred = std::vector<std::function<void()>>;
+
+  // A hook to run once no lock is held: appended to `later` when given
+  // (the renewal path, which holds renewMu_), else run at once.
+  static void runOrDefer(Deferred* later, std::function<void()> fn);
+
+  base::Result<Session> rebuild(const base::Context& ctx, uint64_t expected, Deferred* later = nullptr);
+  base::Result<Session> join(const base::Context& ctx, const std::shared_ptr<Completion>& signal);
+  void rememberGuestLocked();
+  base::Error clearSession(const base::Context& ctx, const std::function<void(const base::Context&)>& hook,
+                           Deferred* later = nullptr);
+  base::Error clear(const base::Context& ctx, Deferred* later) { return clearSession(ctx, hooks_.onCleared, later); }
+  base::Result<Session> logout(const base::Context& ctx, const std::function<void(const base::Context&)>& hook);
+  base::Result<Session> restoreLocked(const base::Context& ctx);
+  base::Error retryRestoreIfBlocked(const base::Context& ctx);
+  bool isLoginRequired() const;
+  void setPhase(const SessionPhase& phase, const std::string& lastError = "");
+  void setPhaseLocked(const SessionPhase& phase);
+  void setNextRetryLocked(std::optional<base::Duration> after);
+  void cancelRunningLocked();
+  void diag(const std::string& text) const;
+
+  AuthAction renewEmailSession(const base::Context& ctx, bool paymentBound, Deferred* later);
+  AuthAction repairWithoutToken(const base::Context& ctx, uint64_t generation);
+
+  LoginManager login_;
+  SessionStore store_;
+  std::function<bool()> hasToken_;
+  CoordinatorHooks hooks_;
+  base::Clock& clock_;
+  std::atomic<uint64_t> generation_{1};
+
+  std::mutex renewMu_;
+  std::mutex lifecycleMu_;
+  mutable std::mutex mu_;  // guards every field below
+  Session session_;
+  SessionPhase phase_ = kPhaseLoginRequired;
+  uint64_t phaseWrites_ = 0;  // counts phase changes, so a discarded registration knows whether another set one
+  std::string previousGuestID_;
+  bool guestIdentityNotice_ = false;
+  bool loginRequired_ = false;
+  LoginReason loginReason_;
+  std::optional<base::SteadyTime> lastRenewOK_;
+  int failures_ = 0;
+  base::Time nextRetryAt_;                           // for display
+  std::optional<base::SteadyTime> nextRetrySteady_;  // for comparisons
+  std::string lastError_;
+  std::shared_ptr<Completion> inflight_;
+  int joiners_ = 0;
+  base::CancelFunc rebuildCancel_;
+  // The stored session could not be read: no guest is registered over the
+  // files until a restore succeeds, a login stores a session or a clear
+  // removes them.
+  bool restoreBlocked_ = false;
+  base::Error restoreError_;
+};
+
+}  // namespace tavro::auth

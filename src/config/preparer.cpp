@@ -1,0 +1,145 @@
+#include "config/preparer.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/strings.h"
+#include "config/wireguard.h"
+
+namespace tavro::config {
+
+std::string deviceNameFromHost(const Result<std::string>& hostname) {
+  if (!hostname || hostname->empty()) return "Linux PC";
+  return *hostname;
+}
+
+std::string defaultDeviceName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  Result<std::string> host = base::Fail(base::Error::New("gethostname failed"));
+  if (gethostname(buf, sizeof buf - 1) == 0) host = std::string(buf);
+  return deviceNameFromHost(host);
+}
+
+std::string ConnectionPreparation::String() const {
+  std::string s = "ConnectionPreparation{node=" + Connect.NodeID + " protocol=" + Server.Protocol;
+  if (!WireGuardConfig.empty()) {
+    s += " host=" + Server.Host + " port=" + std::to_string(Server.Port) + " kind=wireguard";
+  } else {
+    s += " host=" + Server.Host + " port=" + std::to_string(Server.Port) + " flow=" + Server.Config.Flow +
+         " security=" + Server.Config.Security + " sni=" + Server.Config.SNI;
+  }
+  s += " mode=" + RoutingPreferences.Mode + " template=" + RoutingPreferences.SelectedTemplateID + "}";
+  return s;
+}
+
+ConnectionPreparer::ConnectionPreparer(ConfigFetcher serverService, routing::RoutingManager routingManager,
+                                       DeviceIDProvider deviceIDProvider, std::string appVersion)
+    : serverService_(std::move(serverService)),
+      routingManager_(std::move(routingManager)),
+      deviceIDProvider_(std::move(deviceIDProvider)),
+      appVersion_(std::move(appVersion)),
+      deviceNameProvider_(defaultDeviceName) {}
+
+ConnectionPreparer ConnectionPreparer::WithXrayBuilder(XrayBuilder builder) const {
+  ConnectionPreparer copy = *this;
+  copy.xrayBuilder_ = std::move(builder);
+  return copy;
+}
+
+ConnectionPreparer ConnectionPreparer::WithRoutingEnabled(std::function<bool()> routingEnabled) const {
+  ConnectionPreparer copy = *this;
+  copy.routingEnabled_ = std::move(routingEnabled);
+  return copy;
+}
+
+ConnectionPreparer ConnectionPreparer::WithDeviceNameProvider(std::function<std::string()> provider) const {
+  ConnectionPreparer copy = *this;
+  copy.deviceNameProvider_ = std::move(provider);
+  return copy;
+}
+
+Result<RoutingChoice> ConnectionPreparer::RoutingCandidate(const Context& ctx) const {
+  const bool applies = routingEnabled_ && routingEnabled_();
+  if (applies) {
+    auto built = routingManager_.BuildConfigWithPreferences(ctx);
+    if (!built) return base::Fail(built.error());
+    return RoutingChoice{std::move(built->Config), std::move(built->Preferences)};
+  }
+  auto prefs = routingManager_.loadPreferences(ctx);
+  if (!prefs) return base::Fail(prefs.error());
+  routing::ConfigBuilder b;
+  b.Mode = routing::kModeGlobal;
+  b.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
+  RoutingChoice choice{b.Build(), std::move(*prefs)};
+  choice.Preferences.Mode = routing::kModeGlobal;
+  if (choice.Preferences.SelectedTemplateID.empty())
+    choice.Preferences.SelectedTemplateID = routing::kDefaultTemplateID;
+  return choice;
+}
+
+Result<RoutedDocument> ConnectionPreparer::prepareRouting(const Context& ctx, const XrayConnectionConfig& conn,
+                                                          RoutingChoice* used) const {
+  auto choice = RoutingCandidate(ctx);
+  if (!choice) return base::Fail(choice.error());
+  // The control-plane hosts come from the client's configured addresses,
+  // which the routing manager holds for every build.
+  XrayBuilder builder = xrayBuilder_;
+  builder.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
+  auto doc = builder.Build(conn, choice->Config);
+  if (!doc) return base::Fail(doc.error());
+  RoutedDocument out{std::move(*doc), choice->Preferences};
+  if (used) *used = std::move(*choice);
+  return out;
+}
+
+Result<RoutedDocument> ConnectionPreparer::PrepareRouting(const Context& ctx, const api::ServerInfo& node) const {
+  auto conn = FromServerInfo(node);
+  if (!conn) return base::Fail(conn.error());
+  return prepareRouting(ctx, *conn, nullptr);
+}
+
+Result<std::string> ConnectionPreparer::deviceID(const Context& ctx) const {
+  if (!deviceIDProvider_) return std::string();
+  return deviceIDProvider_(ctx);
+}
+
+Result<ConnectionPreparation> ConnectionPreparer::Prepare(const Context& ctx, const std::string& nodeID) const {
+  if (nodeID.empty()) return base::Fail(base::Error::New("node id is required"));
+  if (!serverService_) return base::Fail(base::Error::New("no server service"));
+  auto node = serverService_(ctx, nodeID);
+  if (!node) return base::Fail(node.error());
+
+  ConnectionPreparation prep;
+  if (node->IsWireGuard()) {
+    auto wg = WireGuardFromServerInfo(*node);
+    if (!wg) return base::Fail(wg.error());
+    try {
+      prep.WireGuardConfig = json::Dump(wg->ToJson());
+    } catch (...) {
+      return base::Fail(base::Error::New("encode wireguard config"));
+    }
+  } else {
+    auto conn = FromServerInfo(*node);
+    if (!conn) return base::Fail(conn.error());
+    RoutingChoice used;
+    auto doc = prepareRouting(ctx, *conn, &used);
+    if (!doc) return base::Fail(doc.error());
+    prep.XrayConfig = std::move(doc->Document);
+    prep.RoutingConfig = std::move(used.Config);
+    prep.RoutingPreferences = std::move(used.Preferences);
+  }
+
+  auto id = deviceID(ctx);
+  if (!id) return base::Fail(id.error());
+  prep.Connect.NodeID = nodeID;
+  prep.Connect.Product = "tavro";
+  prep.Connect.Platform = "linux";
+  prep.Connect.DeviceID = std::move(*id);
+  prep.Connect.DeviceName = deviceNameProvider_ ? deviceNameProvider_() : defaultDeviceName();
+  prep.Connect.AppVersion = appVersion_;
+  prep.Server = std::move(*node);
+  return prep;
+}
+
+}  // namespace tavro::config

@@ -1,0 +1,86 @@
+// The connection preparer: a node identifier becomes everything a tunnel
+// start needs — the node record, the engine document or the WireGuard
+// description, the routing choice the document was built from, and the
+// connect report for the service.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "api/records_reports.h"
+#include "api/records_servers.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "config/xray_builder.h"
+#include "routing/manager.h"
+
+namespace tavro::config {
+
+using base::Context;
+using base::Result;
+
+// Fetches a node's configuration record (the node-configuration endpoint).
+using ConfigFetcher = std::function<Result<api::ServerInfo>(const Context&, const std::string& nodeID)>;
+// The device identifier; may be absent.
+using DeviceIDProvider = std::function<Result<std::string>(const Context&)>;
+
+// Everything the lifecycle needs to start one tunnel. XrayConfig and
+// WireGuardConfig carry credentials: log String(), never the documents.
+struct ConnectionPreparation {
+  api::ServerInfo Server;
+  std::string XrayConfig;       // VLESS: the engine document
+  std::string WireGuardConfig;  // WireGuard: the description as JSON
+  api::ConnectRequest Connect;
+  std::optional<routing::Section> RoutingConfig;  // VLESS: the map handed to the builder
+  routing::RoutingPreferences RoutingPreferences;
+
+  // Redacted summary: node, protocol, host, port, flow, security and SNI.
+  std::string String() const;
+};
+
+// The routing map and preferences that apply now.
+struct RoutingChoice {
+  routing::Section Config;
+  routing::RoutingPreferences Preferences;
+};
+
+struct RoutedDocument {
+  std::string Document;
+  routing::RoutingPreferences Preferences;
+};
+
+class ConnectionPreparer {
+ public:
+  ConnectionPreparer(ConfigFetcher serverService, routing::RoutingManager routingManager,
+                     DeviceIDProvider deviceIDProvider, std::string appVersion);
+
+  ConnectionPreparer WithXrayBuilder(XrayBuilder builder) const;
+  ConnectionPreparer WithRoutingEnabled(std::function<bool()> routingEnabled) const;
+  ConnectionPreparer WithDeviceNameProvider(std::function<std::string()> provider) const;
+
+  Result<ConnectionPreparation> Prepare(const Context& ctx, const std::string& nodeID) const;
+  // The engine document for a VLESS node record with the routing that applies now.
+  Result<RoutedDocument> PrepareRouting(const Context& ctx, const api::ServerInfo& node) const;
+  Result<RoutingChoice> RoutingCandidate(const Context& ctx) const;
+
+ private:
+  Result<RoutedDocument> prepareRouting(const Context& ctx, const XrayConnectionConfig& conn,
+                                        RoutingChoice* used) const;
+  Result<std::string> deviceID(const Context& ctx) const;
+
+  ConfigFetcher serverService_;
+  routing::RoutingManager routingManager_;
+  DeviceIDProvider deviceIDProvider_;
+  std::string appVersion_;
+  std::function<std::string()> deviceNameProvider_;
+  XrayBuilder xrayBuilder_;
+  std::function<bool()> routingEnabled_;
+};
+
+// The machine's host name, or "Linux PC" when it cannot be read or is empty.
+std::string defaultDeviceName();
+// The same rule over a given host-name answer.
+std::string deviceNameFromHost(const Result<std::string>& hostname);
+
+}  // namespace tavro::config

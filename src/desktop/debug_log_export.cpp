@@ -1,0 +1,149 @@
+#include "desktop/debug_log_export.h"
+
+#include <limits.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "logging/redact.h"
+
+namespace tavro::desktop {
+namespace {
+
+const char* const kServiceLogs[] = {"zelmar-recovery.log", "zelmar-xray.log", "zelmar-tun2socks.log"};
+constexpr const char* kNested = "[redacted nested content]";
+
+const RE2& deviceIDPattern() {
+  static const RE2 re(R"re((?i)("?\bdevice[_-]?id"?\s*[=:]\s*"?)[^\s",;}]+)re");
+  return re;
+}
+
+bool deviceIDKey(std::string_view key) {
+  std::string k;
+  for (char c : key) {
+    if (c == '_' || c == '-') continue;
+    k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return k == "deviceid";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool decode(std::string_view text, nlohmann::json& out) {
+  out = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  return !out.is_discarded();
+}
+
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool nodeConfiguration(std::string_view piece) {
+  std::string l = lower(piece);
+  return l.find("node_config") != std::string::npos || l.find("\"outbounds\"") != std::string::npos ||
+         l.find("\"inbounds\"") != std::string::npos;
+}
+
+std::string safeLine(std::string_view piece) {
+  if (nodeConfiguration(piece)) return "[node configuration omitted]";
+  std::string candidate;
+  nlohmann::json v;
+  if (decode(piece, v)) {
+    try {
+      candidate = dump(safeDebugValue(v, 0));
+    } catch (const std::exception&) {
+      candidate = std::string(piece);
+    }
+  } else {
+    candidate = safeDebugString(piece, 0);
+  }
+  if (auto redacted = logging::RedactJSONLine(candidate)) return *redacted;
+  // Not a single JSON object (or too deep): the journal's text rules as for
+  // a message.
+  nlohmann::json wrapped = {{"message", candidate}};
+  if (auto redacted = logging::RedactJSONLine(dump(wrapped))) {
+    nlohmann::json back;
+    if (decode(*redacted, back) && back.is_object() && back.contains("message") && back["message"].is_string()) {
+      return back["message"].get<std::string>();
+    }
+  }
+  return "[redacted]";
+}
+
+}  // namespace
+
+nlohmann::json safeDebugValue(const nlohmann::json& value, int depth) {
+  if (depth > kSafeDebugMaxDepth) return kNested;
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = deviceIDKey(it.key()) ? nlohmann::json("[redacted]") : safeDebugValue(it.value(), depth + 1);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(safeDebugValue(item, depth + 1));
+    return out;
+  }
+  if (value.is_string()) return safeDebugString(value.get_ref<const std::string&>(), depth + 1);
+  return value;
+}
+
+std::string safeDebugString(std::string_view text, int depth) {
+  if (depth > kSafeDebugMaxDepth) return kNested;
+  nlohmann::json v;
+  if (decode(text, v)) {
+    if (v.is_string()) return safeDebugString(v.get_ref<const std::string&>(), depth + 1);
+    return dump(safeDebugValue(v, depth + 1));
+  }
+  std::string out(text);
+  RE2::GlobalReplace(&out, deviceIDPattern(), R"(\1[redacted])");
+  return out;
+}
+
+std::string safeDebugLog(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = bytes.find('\n', start);
+    std::string_view piece = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += safeLine(piece);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void appendServiceDebugLogsFor(std::string& buffer, const std::string& executablePath) {
+  buffer += "===== service-status =====\n";
+  // The service-status source has nothing to report on Linux.
+  buffer += "service diagnostics unavailable\n";
+  if (executablePath.empty()) return;
+  const std::string logs = base::JoinPath(base::DirName(executablePath), "logs");
+  for (const char* name : kServiceLogs) {
+    auto content = base::ReadFile(base::JoinPath(logs, name));
+    if (!content) continue;
+    buffer += "\n===== service/";
+    buffer += name;
+    buffer += " =====\n";
+    buffer += safeDebugLog(*content);
+  }
+  buffer += "\n";
+}
+
+void appendServiceDebugLogs(std::string& buffer) {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  appendServiceDebugLogsFor(buffer, n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+}
+
+}  // namespace tavro::desktop

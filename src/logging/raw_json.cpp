@@ -1,0 +1,339 @@
+#include "logging/raw_json.h"
+
+#include <cstddef>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace tavro::logging {
+
+const RawValue* RawValue::Find(const std::string& key) const {
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// An input iterator over the text that notes the position of the last byte
+// the parser looked at, so that the literal text of integers (which the SAX
+// interface hands over only as values) and the end of the first value can be
+// found.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* p, const char* base, size_t* last) : p_(p), base_(base), last_(last) {}
+  reference operator*() const {
+    *last_ = static_cast<size_t>(p_ - base_);
+    return *p_;
+  }
+  TrackingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator t = *this;
+    ++p_;
+    return t;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  size_t* last_ = nullptr;
+};
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Builder(std::string_view text, const size_t* last, int maxDepth) : text_(text), last_(last), maxDepth_(maxDepth) {}
+
+  bool null() override { return put(RawValue{}); }
+  bool boolean(bool b) override {
+    RawValue v;
+    v.kind = RawValue::Kind::kBool;
+    v.boolean = b;
+    return put(std::move(v));
+  }
+  bool number_integer(number_integer_t) override { return putNumber(literalAtCursor()); }
+  bool number_unsigned(number_unsigned_t) override { return putNumber(literalAtCursor()); }
+  bool number_float(number_float_t, const string_t& s) override { return putNumber(s); }
+  bool string(string_t& s) override { return put(RawValue::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(RawValue::Kind::kObject); }
+  bool key(string_t& k) override {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(RawValue::Kind::kArray); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed_ = true;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  bool tooDeep() const { return tooDeep_; }
+  RawValue& root() { return root_; }
+
+ private:
+  std::string literalAtCursor() const {
+    size_t end = *last_;
+    if (end < text_.size() && isNumberChar(text_[end])) ++end;  // the number runs to the end of the text
+    size_t start = end;
+    while (start > 0 && isNumberChar(text_[start - 1])) --start;
+    return std::string(text_.substr(start, end - start));
+  }
+  bool putNumber(std::string s) {
+    RawValue v;
+    v.kind = RawValue::Kind::kNumber;
+    v.text = std::move(s);
+    return put(std::move(v));
+  }
+  // Places v in the current container (or as the root) and returns its slot.
+  RawValue* place(RawValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      haveRoot_ = true;
+      return &root_;
+    }
+    RawValue* top = stack_.back();
+    if (top->kind == RawValue::Kind::kArray) {
+      top->items.push_back(std::move(v));
+      return &top->items.back();
+    }
+    RawValue& slot = top->members[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(RawValue v) {
+    if (skip_ == 0) place(std::move(v));
+    return true;
+  }
+  bool open(RawValue::Kind kind) {
+    ++depth_;
+    if (skip_ > 0 || depth_ > maxDepth_) {
+      if (depth_ > maxDepth_) tooDeep_ = true;
+      ++skip_;
+      return true;
+    }
+    RawValue v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const size_t* last_;
+  int maxDepth_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool failed_ = false;
+  bool tooDeep_ = false;
+  bool haveRoot_ = false;
+  std::string key_;
+  RawValue root_;
+  std::vector<RawValue*> stack_;
+};
+
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+RawParseResult ParseRawObject(std::string_view text, int maxDepth) {
+  RawParseResult out;
+  // A byte-order mark is not JSON white space.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  size_t last = 0;
+  Builder b(text, &last, maxDepth);
+  const char* base = text.data();
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &last),
+                                   TrackingIterator(base + text.size(), base, &last), &b,
+                                   nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || b.failed() || !b.root().IsObject()) return out;
+  // The parser stopped on the object's closing brace.
+  for (size_t i = last + 1; i < text.size(); ++i) {
+    if (!isJSONSpace(text[i])) {
+      out.status = RawParseStatus::kTrailing;
+      return out;
+    }
+  }
+  if (b.tooDeep()) {
+    out.status = RawParseStatus::kTooDeep;
+    return out;
+  }
+  out.status = RawParseStatus::kOk;
+  out.value = std::move(b.root());
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8SeqLen(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void encodeInto(std::string& out, const RawValue& v) {
+  switch (v.kind) {
+    case RawValue::Kind::kNull:
+      out += "null";
+      return;
+    case RawValue::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case RawValue::Kind::kNumber:
+      out += v.text;
+      return;
+    case RawValue::Kind::kString:
+      AppendQuoted(out, v.text);
+      return;
+    case RawValue::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.items) {
+        if (!first) out += ',';
+        first = false;
+        encodeInto(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case RawValue::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.members) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(out, k);
+        out += ':';
+        encodeInto(out, item);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8SeqLen(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string EncodeRaw(const RawValue& v) {
+  std::string out;
+  encodeInto(out, v);
+  return out;
+}
+
+}  // namespace tavro::logging

@@ -1,0 +1,203 @@
+#include "routing/manager.h"
+
+#include "base/files.h"
+
+namespace tavro::routing {
+
+namespace {
+
+void ApplyDefaults(RoutingPreferences& p) {
+  if (p.Mode.empty()) p.Mode = kModeGlobal;
+  if (p.SelectedTemplateID.empty()) p.SelectedTemplateID = kDefaultTemplateID;
+}
+
+Error WriteJSON(const std::string& path, const json::Value& v) {
+  if (Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
+  return base::WriteFileAtomic(path, json::DumpIndented(v, 2));
+}
+
+}  // namespace
+
+RoutingPreferences DefaultPreferences() {
+  RoutingPreferences p;
+  ApplyDefaults(p);
+  return p;
+}
+
+// ---- FilePreferencesStore ----
+
+std::string FilePreferencesStore::routingTemplatePath() const {
+  if (!TemplatePath.empty()) return TemplatePath;
+  return base::JoinPath(base::DirName(Path), "routing-templates.json");
+}
+
+Result<RoutingPreferences> FilePreferencesStore::LoadRoutingPreferences(const Context&) {
+  auto data = base::ReadFile(Path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return DefaultPreferences();
+    return base::Fail(data.error());
+  }
+  auto prefs = json::DecodeText<RoutingPreferences>(*data);
+  if (!prefs) {
+    if (SupportLog) {
+      SupportLog("routing preferences file " + Path + " is unreadable, using defaults: " + prefs.error().Text());
+    }
+    return DefaultPreferences();
+  }
+  ApplyDefaults(*prefs);
+  prefs->TemplateFallbackReason.clear();
+  return *prefs;
+}
+
+Error FilePreferencesStore::SaveRoutingPreferences(const Context&, const RoutingPreferences& prefs) {
+  RoutingPreferences p = prefs;
+  ApplyDefaults(p);
+  return WriteJSON(Path, json::EncodeValue(p));
+}
+
+Result<std::vector<Template>> FilePreferencesStore::LoadRoutingTemplates(const Context&) {
+  auto data = base::ReadFile(routingTemplatePath());
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return std::vector<Template>{};
+    return base::Fail(data.error());
+  }
+  return json::DecodeText<std::vector<Template>>(*data);
+}
+
+Error FilePreferencesStore::SaveRoutingTemplates(const Context&, const std::vector<Template>& templates) {
+  return WriteJSON(routingTemplatePath(), json::EncodeValue(templates));
+}
+
+// ---- RoutingManager ----
+
+std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list) {
+  std::vector<RemoteTemplate> out;
+  out.reserve(list.size());
+  for (const auto& d : list) {
+    RemoteTemplate t;
+    t.DisplayName = d.DisplayName;
+    t.DisplayDescription = d.DisplayDescription;
+    t.EffectSummary = d.EffectSummary;
+    t.IconEmoji = d.IconEmoji;
+    t.Recommended = d.Recommended;
+    t.DisplayHidden = d.DisplayHidden;
+    t.DisplayLocale = d.DisplayLocale;
+    t.ID = d.ID;
+    t.Name = d.Name;
+    t.Description = d.Description;
+    t.Icon = d.Icon;
+    t.DefaultOutbound = d.DefaultOutbound;
+    for (const auto& r : d.Rules) {
+      t.Rules.push_back(RemoteRule{.Type = r.Type,
+                                   .Domain = r.Domain,
+                                   .IP = r.IP,
+                                   .Port = r.Port,
+                                   .Network = r.Network,
+                                   .OutboundTag = r.OutboundTag});
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
+                               HostsProvider controlPlaneHosts)
+    : service_(std::move(service)), store_(std::move(store)), controlPlaneHosts_(std::move(controlPlaneHosts)) {}
+
+RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
+                               std::vector<std::string> controlPlaneHosts)
+    : RoutingManager(std::move(service), std::move(store),
+                     HostsProvider([hosts = std::move(controlPlaneHosts)] { return hosts; })) {}
+
+std::vector<std::string> RoutingManager::ControlPlaneHosts() const {
+  return controlPlaneHosts_ ? controlPlaneHosts_() : std::vector<std::string>{};
+}
+
+Result<RoutingPreferences> RoutingManager::loadPreferences(const Context& ctx) const {
+  if (!store_) return DefaultPreferences();
+  auto p = store_->LoadRoutingPreferences(ctx);
+  if (!p) return base::Fail(p.error());
+  ApplyDefaults(*p);
+  return p;
+}
+
+std::vector<Template> RoutingManager::loadCachedTemplates(const Context& ctx) const {
+  auto* cache = dynamic_cast<RoutingTemplateStore*>(store_.get());
+  if (!cache) return {};
+  auto list = cache->LoadRoutingTemplates(ctx);
+  if (!list) return {};
+  return *list;
+}
+
+void RoutingManager::saveCachedTemplates(const Context& ctx, const std::vector<Template>& templates) const {
+  auto* cache = dynamic_cast<RoutingTemplateStore*>(store_.get());
+  if (!cache || templates.empty()) return;
+  (void)cache->SaveRoutingTemplates(ctx, templates);  // a cache that cannot be written is only a lost cache
+}
+
+RoutingManager::TemplateList RoutingManager::loadTemplates(const Context& ctx) const {
+  Result<std::vector<api::RoutingTemplateDTO>> remote =
+      service_ ? service_(ctx)
+               : Result<std::vector<api::RoutingTemplateDTO>>(base::Fail(Error::New("no routing service")));
+  if (remote) {
+    auto merged = MergeTemplates(FromRemoteTemplates(FromTemplateDTOs(*remote)));
+    saveCachedTemplates(ctx, merged);
+    return {std::move(merged), true};
+  }
+  auto cached = loadCachedTemplates(ctx);
+  if (!cached.empty()) {
+    for (auto& t : cached) t.DisplayFromCache = true;
+    return {MergeTemplates(cached), false};
+  }
+  return {BuiltinTemplates(), false};
+}
+
+Result<RoutingPreferences> RoutingManager::resolvePreferences(const Context& ctx, const TemplateList& list,
+                                                              RoutingPreferences prefs) const {
+  for (const auto& t : list.templates) {
+    if (t.ID == prefs.SelectedTemplateID) return prefs;
+  }
+  prefs.SelectedTemplateID = kDefaultTemplateID;
+  prefs.TemplateFallbackReason = kTemplateUnavailable;
+  // Only an answer of the service proves that the template is gone; a cached
+  // or built-in list uses the fallback for this build without saving it, so a
+  // passing outage never loses the user's choice.
+  if (store_ && list.fromService) {
+    if (Error e = store_->SaveRoutingPreferences(ctx, prefs)) return base::Fail(e);
+  }
+  return prefs;
+}
+
+Result<std::vector<Template>> RoutingManager::Templates(const Context& ctx) const {
+  return loadTemplates(ctx).templates;
+}
+
+Result<RoutingPreferences> RoutingManager::ResolvePreferences(const Context& ctx) const {
+  auto prefs = loadPreferences(ctx);
+  if (!prefs) return base::Fail(prefs.error());
+  auto list = loadTemplates(ctx);
+  return resolvePreferences(ctx, list, std::move(*prefs));
+}
+
+Result<RoutingManager::Built> RoutingManager::BuildConfigWithPreferences(const Context& ctx) const {
+  auto prefs = loadPreferences(ctx);
+  if (!prefs) return base::Fail(prefs.error());
+  auto list = loadTemplates(ctx);
+  auto resolved = resolvePreferences(ctx, list, std::move(*prefs));
+  if (!resolved) return base::Fail(resolved.error());
+  ConfigBuilder b;
+  b.Mode = resolved->Mode;
+  b.UserRules = resolved->UserRules;
+  b.SelectedTemplateID = resolved->SelectedTemplateID;
+  b.Templates = std::move(list.templates);
+  b.ControlPlaneHosts = ControlPlaneHosts();
+  return Built{b.Build(), std::move(*resolved)};
+}
+
+Result<Section> RoutingManager::BuildConfig(const Context& ctx) const {
+  auto built = BuildConfigWithPreferences(ctx);
+  if (!built) return base::Fail(built.error());
+  return std::move(built->Config);
+}
+
+}  // namespace tavro::routing

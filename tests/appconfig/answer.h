@@ -1,0 +1,17 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "api/records_config.h"
+#include "base/json.h"
+
+namespace tavro::appconfig::testing {
+
+// An app-config answer decoded the way the service's reply is.
+inline api::AppConfigResponse answer(const std::string& body) {
+  auto r = json::DecodeText<api::AppConfigResponse>(body);
+  EXPECT_TRUE(r) << body;
+  return r ? *r : api::AppConfigResponse{};
+}
+
+}  // namespace tavro::appconfig::testing

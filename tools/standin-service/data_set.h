@@ -1,0 +1,40 @@
+// The stand-in's small, believable account and server data, and the default
+// reply of every route.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "standin_service.h"
+
+namespace tavro::standin {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class DataSet {
+ public:
+  DataSet();
+  Reply Answer(const RecordedRequest& r);
+
+ private:
+  Reply route(const RecordedRequest& r, const std::vector<std::string>& seg);
+  json::Value login(const std::string& userID, const std::string& email, bool guest, const std::string& deviceID);
+
+  std::mutex mu_;
+  int counter_ = 0;
+  std::map<std::string, json::Value> nodes_;  // node id -> ServerInfo
+  std::map<std::string, bool> messagesRead_;  // message id -> read
+  std::map<std::string, json::Value> dedicatedNodes_;
+  std::map<std::string, std::string> deviceNames_;
+  std::set<std::string> diagnosticsRequests_;
+};
+
+}  // namespace tavro::standin

@@ -1,0 +1,54 @@
+// The stand-in service as a program for the local demo:
+//   tavro-standin-service [--port N] [--http] [--ca-out FILE]
+// prints the base address to use as TAVRO_API_BASE_URL and serves until
+// interrupted. Plain http is only ever served on 127.0.0.1.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "standin_service.h"
+
+int main(int argc, char** argv) {
+  tavro::standin::Options opts;
+  std::string caOut;
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
+      opts.port = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--http")) {
+      opts.tls = false;
+    } else if (!std::strcmp(argv[i], "--ca-out") && i + 1 < argc) {
+      caOut = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto svc = tavro::standin::Service::Start(opts);
+  if (!svc) {
+    std::fprintf(stderr, "%s\n", svc.error().Text().c_str());
+    return 1;
+  }
+  if (!caOut.empty() && opts.tls) {
+    if (auto e = tavro::base::WriteFileAtomic(caOut, (*svc)->CACertPEM())) {
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
+      return 1;
+    }
+  }
+  std::printf("TAVRO_API_BASE_URL=%s\n", (*svc)->BaseURL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*svc)->Stop();
+  return 0;
+}
