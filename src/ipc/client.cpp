@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include "base/time.h"
+
 namespace tavro::ipc {
 
-Client::Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Client::Client(std::shared_ptr<Transport> transport, base::Clock* clock)
+    : transport_(std::move(transport)), clock_(clock ? clock : &base::SystemClock()) {}
 
 base::Result<Response> Client::exchange(const base::Context& ctx, std::string_view method, json::Value params) {
   const uint64_t n = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -13,7 +16,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   return transport_->RoundTrip(ctx, req);
 }
 
-base::Result<StatusResult> Client::GetStatus(const base::Context& ctx) { return call<StatusResult>(ctx, "GetStatus"); }
+base::Result<StatusResult> Client::GetStatus(const base::Context& ctx) {
+  return call<StatusResult>(ctx, "GetStatus");
+}
 
 base::Result<StartTunnelResult> Client::StartTunnel(const base::Context& ctx, const StartTunnelParams& p) {
   return call<StartTunnelResult>(ctx, "StartTunnel", json::EncodeValue(p));
@@ -51,8 +56,7 @@ base::Result<StatusResult> Client::UpdateTunnelPolicy(const base::Context& ctx, 
   return call<StatusResult>(ctx, "UpdateTunnelPolicy", json::EncodeValue(p));
 }
 
-base::Result<StatusResult> Client::NotifyTunnelRecovery(const base::Context& ctx,
-                                                        const NotifyTunnelRecoveryParams& p) {
+base::Result<StatusResult> Client::NotifyTunnelRecovery(const base::Context& ctx, const NotifyTunnelRecoveryParams& p) {
   return call<StatusResult>(ctx, "NotifyTunnelRecovery", json::EncodeValue(p));
 }
 
@@ -69,7 +73,12 @@ base::Result<StatusResult> Client::EndRecoverySwitch(const base::Context& ctx, c
 }
 
 base::Result<RoutingUpdateResult> Client::UpdateRouting(const base::Context& ctx, const UpdateRoutingParams& p) {
-  return call<RoutingUpdateResult>(ctx, "UpdateRouting", json::EncodeValue(p));
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRoutingUpdateWait);
+  base::ScopedCancel release(cancel);
+  if (!p.deadline.empty()) return call<RoutingUpdateResult>(bounded, "UpdateRouting", json::EncodeValue(p));
+  UpdateRoutingParams dated = p;
+  dated.deadline = base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now()).Add(kRoutingUpdateWait));
+  return call<RoutingUpdateResult>(bounded, "UpdateRouting", json::EncodeValue(dated));
 }
 
 base::Result<RoutingUpdateResult> Client::GetRoutingState(const base::Context& ctx) {
@@ -86,9 +95,14 @@ std::string RoutingUpdateFailure(const UpdateRoutingParams& sent, const RoutingU
       got.current->session_id == sent.session_id) {
     return "";
   }
-  static constexpr std::array<std::string_view, 8> kKnown = {
-      "timeout",        "stale_request",    "stale_session",            "commit_failed",
-      "not_connected",  "invalid_deadline", "candidate_scope_mismatch", "non_destructive_update_unavailable"};
+  static constexpr std::array<std::string_view, 8> kKnown = {"timeout",
+                                                             "stale_request",
+                                                             "stale_session",
+                                                             "commit_failed",
+                                                             "not_connected",
+                                                             "invalid_deadline",
+                                                             "candidate_scope_mismatch",
+                                                             "non_destructive_update_unavailable"};
   for (std::string_view k : kKnown) {
     if (got.reason == k) return got.reason;
   }

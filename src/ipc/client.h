@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "ipc/protocol.h"
@@ -18,7 +20,11 @@ namespace tavro::ipc {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<Transport> transport);
+  // How long a routing update may take, and the deadline it carries.
+  static constexpr std::chrono::seconds kRoutingUpdateWait{3};
+
+  // The clock dates routing-update deadlines; the system clock when null.
+  explicit Client(std::shared_ptr<Transport> transport, base::Clock* clock = nullptr);
 
   base::Result<StatusResult> GetStatus(const base::Context& ctx);
   base::Result<StartTunnelResult> StartTunnel(const base::Context& ctx, const StartTunnelParams& p);
@@ -34,6 +40,8 @@ class Client {
   base::Result<ProbeTunnelResult> ProbeTunnel(const base::Context& ctx);
   base::Result<StatusResult> BeginRecoverySwitch(const base::Context& ctx, const BeginRecoverySwitchParams& p);
   base::Result<StatusResult> EndRecoverySwitch(const base::Context& ctx, const EndRecoverySwitchParams& p);
+  // Without a deadline in `p`, the update carries one 3 s after it is sent;
+  // the reply is awaited for at most 3 s either way.
   base::Result<RoutingUpdateResult> UpdateRouting(const base::Context& ctx, const UpdateRoutingParams& p);
   base::Result<RoutingUpdateResult> GetRoutingState(const base::Context& ctx);
   base::Error DetachOwner(const base::Context& ctx);
@@ -60,6 +68,7 @@ class Client {
   }
 
   std::shared_ptr<Transport> transport_;
+  base::Clock* clock_;
   std::atomic<uint64_t> calls_{0};
 };
 

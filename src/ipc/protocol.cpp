@@ -8,7 +8,9 @@ namespace tavro::ipc {
 const base::Error ErrServiceUnavailable = base::Error::New("background service unavailable");
 const base::Error ErrRequestFailed = base::Error::New("ipc request failed");
 
-std::string RequestID(uint64_t n) { return "req-" + std::to_string(n); }
+std::string RequestID(uint64_t n) {
+  return "req-" + std::to_string(n);
+}
 
 base::Result<Request> NewRequest(std::string id, std::string method) {
   return Request{std::move(id), std::move(method), json::Value()};
@@ -24,6 +26,8 @@ base::Result<base::Time> ParseTime(std::string_view text) {
   return base::ParseRFC3339(text);
 }
 
-std::string DefaultSocketPath() { return linuxpaths::SocketPath(version::AppChannel() == "test"); }
+std::string DefaultSocketPath() {
+  return linuxpaths::SocketPath(version::AppChannel() == "test");
+}
 
 }  // namespace tavro::ipc

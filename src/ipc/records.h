@@ -38,7 +38,8 @@ struct RoutingSelection {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(F("preferencesDigest", &RoutingSelection::preferences_digest, Omit::kEmpty),
-                           F("mode", &RoutingSelection::mode), F("templateId", &RoutingSelection::template_id, Omit::kEmpty),
+                           F("mode", &RoutingSelection::mode),
+                           F("templateId", &RoutingSelection::template_id, Omit::kEmpty),
                            F("version", &RoutingSelection::version), F("requestId", &RoutingSelection::request_id));
   }
 };
@@ -53,19 +54,17 @@ struct StartTunnelParams {
   std::string config_json;  // the complete tunnel description
   std::string protocol;     // "wireguard", or empty for the proxy engine
   std::string node_id;
-  std::string connection_id;  // set when the connection was reported ahead of the tunnel
+  std::string connection_id;                // set when the connection was reported ahead of the tunnel
   std::optional<RoutingSelection> routing;  // absent for WireGuard
 
   static constexpr auto JsonFields() {
     using S = StartTunnelParams;
-    return std::make_tuple(F("autoSelect", &S::auto_select, Omit::kEmpty),
-                           F("bypassHosts", &S::bypass_hosts, Omit::kEmpty),
-                           F("probeTargets", &S::probe_targets, Omit::kEmpty),
-                           F("keepConnected", &S::keep_connected, Omit::kEmpty),
-                           F("allowLAN", &S::allow_lan, Omit::kEmpty), F("killSwitch", &S::kill_switch, Omit::kEmpty),
-                           F("configJson", &S::config_json), F("protocol", &S::protocol, Omit::kEmpty),
-                           F("nodeId", &S::node_id), F("connectionId", &S::connection_id, Omit::kEmpty),
-                           F("routing", &S::routing, Omit::kEmpty));
+    return std::make_tuple(
+        F("autoSelect", &S::auto_select, Omit::kEmpty), F("bypassHosts", &S::bypass_hosts, Omit::kEmpty),
+        F("probeTargets", &S::probe_targets, Omit::kEmpty), F("keepConnected", &S::keep_connected, Omit::kEmpty),
+        F("allowLAN", &S::allow_lan, Omit::kEmpty), F("killSwitch", &S::kill_switch, Omit::kEmpty),
+        F("configJson", &S::config_json), F("protocol", &S::protocol, Omit::kEmpty), F("nodeId", &S::node_id),
+        F("connectionId", &S::connection_id, Omit::kEmpty), F("routing", &S::routing, Omit::kEmpty));
   }
 };
 
@@ -280,19 +279,19 @@ struct StatusResult {
   static constexpr auto JsonFields() {
     using S = StatusResult;
     constexpr Omit e = Omit::kEmpty;
-    return std::make_tuple(
-        F("stallSuspected", &S::stall_suspected, e), F("stallConfirmed", &S::stall_confirmed, e),
-        F("stallConfirmedAt", &S::stall_confirmed_at, e), F("lastPayloadAt", &S::last_payload_at, e),
-        F("recoveryActionReady", &S::recovery_action_ready, e),
-        F("recoveryActionClaimed", &S::recovery_action_claimed, e),
-        F("downlinkIdleSeconds", &S::downlink_idle_seconds, e), F("attempt_id", &S::attempt_id, e),
-        F("attempt", &S::attempt, e), F("recoveryDiagnostics", &S::recovery_diagnostics, e),
-        F("recovering", &S::recovering, e), F("recoveryAttempt", &S::recovery_attempt, e),
-        F("recoveryGeneration", &S::recovery_generation, e), F("recoveryTrigger", &S::recovery_trigger, e),
-        F("recoveryResult", &S::recovery_result, e), F("recoverySwitchReady", &S::recovery_switch_ready, e),
-        F("recoveryNodeId", &S::recovery_node_id, e), F("routing", &S::routing, e),
-        F("core_failure", &S::core_failure, e), F("lastProbeOkAt", &S::last_probe_ok_at, e), F("status", &S::status),
-        F("error", &S::error, e));
+    return std::make_tuple(F("stallSuspected", &S::stall_suspected, e), F("stallConfirmed", &S::stall_confirmed, e),
+                           F("stallConfirmedAt", &S::stall_confirmed_at, e), F("lastPayloadAt", &S::last_payload_at, e),
+                           F("recoveryActionReady", &S::recovery_action_ready, e),
+                           F("recoveryActionClaimed", &S::recovery_action_claimed, e),
+                           F("downlinkIdleSeconds", &S::downlink_idle_seconds, e), F("attempt_id", &S::attempt_id, e),
+                           F("attempt", &S::attempt, e), F("recoveryDiagnostics", &S::recovery_diagnostics, e),
+                           F("recovering", &S::recovering, e), F("recoveryAttempt", &S::recovery_attempt, e),
+                           F("recoveryGeneration", &S::recovery_generation, e),
+                           F("recoveryTrigger", &S::recovery_trigger, e), F("recoveryResult", &S::recovery_result, e),
+                           F("recoverySwitchReady", &S::recovery_switch_ready, e),
+                           F("recoveryNodeId", &S::recovery_node_id, e), F("routing", &S::routing, e),
+                           F("core_failure", &S::core_failure, e), F("lastProbeOkAt", &S::last_probe_ok_at, e),
+                           F("status", &S::status), F("error", &S::error, e));
   }
 };
 

@@ -9,21 +9,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <istream>
-#include <streambuf>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "ipc/reply.h"
 
 namespace tavro::ipc {
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// Deepest nesting accepted in a reply; records of the protocol go four deep.
-constexpr size_t kMaxReplyDepth = 64;
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
@@ -54,7 +50,7 @@ class Socket {
   int fd_ = -1;
 };
 
-// Why an I/O wait ended without data.
+// How long the I/O of one exchange may wait, and on whose account.
 struct Bounds {
   const base::Context* ctx;
   Steady::time_point until;    // the earlier of the caller's deadline and the ceiling
@@ -155,161 +151,52 @@ base::Error writeAll(int fd, std::string_view data, const Bounds& b) {
   return {};
 }
 
-// Bytes from the socket for the JSON reader, read as the parser asks for
-// them. Invalid UTF-8 is replaced on the way (a sequence cut by a read
-// boundary is held back until its rest arrives).
-class SocketReader : public std::streambuf {
- public:
-  SocketReader(int fd, const Bounds& b, size_t max_bytes) : fd_(fd), bounds_(b), max_(max_bytes) {}
-
-  const base::Error& error() const { return error_; }
-  size_t received() const { return total_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    while (!error_) {
-      char chunk[16384];
-      const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n > 0) {
-        total_ += static_cast<size_t>(n);
-        if (total_ > max_) {
-          error_ = base::Errorf("reply exceeds {} bytes", max_);
-          break;
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
-        if (publish(false)) return traits_type::to_int_type(*gptr());
+// Reads until the first JSON value of the reply is complete; returns its text.
+base::Error readValue(int fd, const Bounds& b, size_t max_bytes, std::string& buf, std::string_view& value) {
+  ReplyFrame frame;
+  bool wait = true;  // the reply is rarely there the moment the request has gone
+  for (;;) {
+    if (wait) {
+      if (base::Error e = waitReady(fd, POLLIN, b)) return e;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n > 0) buf.append(chunk, static_cast<size_t>(n));
+    if (n < 0) {
+      if (errno == EINTR) {
+        wait = false;
         continue;
       }
-      if (n == 0) {
-        if (!pending_.empty() && publish(true)) return traits_type::to_int_type(*gptr());
-        error_ = base::Error::New(total_ == 0 ? "the daemon closed the connection without a reply"
-                                              : "the daemon closed the connection in the middle of its reply");
-        break;
-      }
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (base::Error e = waitReady(fd_, POLLIN, bounds_)) error_ = e;
+        wait = true;
         continue;
       }
-      error_ = base::Errorf("read: {}", errnoText(errno));
+      return base::Errorf("read: {}", errnoText(errno));
     }
-    return traits_type::eof();
-  }
-
- private:
-  // Moves the complete part of pending_ into the get area; false when none.
-  bool publish(bool at_end) {
-    size_t cut = pending_.size();
-    if (!at_end) cut = completeUpTo(pending_);
-    if (cut == 0) return false;
-    const std::string_view ready(pending_.data(), cut);
-    if (base::ValidUTF8(ready)) {
-      out_.assign(ready);
-    } else {
-      out_ = base::SanitizeUTF8(ready);
+    if (n == 0) {
+      if (frame.CompleteAtEnd(buf.size())) break;
+      return base::Error::New(frame.Started() ? "the daemon closed the connection in the middle of its reply"
+                                              : "the daemon closed the connection without a reply");
     }
-    pending_.erase(0, cut);
-    setg(out_.data(), out_.data(), out_.data() + out_.size());
-    return !out_.empty();
-  }
-
-  // Length of s without a trailing, possibly incomplete UTF-8 sequence.
-  static size_t completeUpTo(const std::string& s) {
-    const size_t n = s.size();
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-      const auto c = static_cast<unsigned char>(s[n - back]);
-      if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
-      size_t need = 1;
-      if ((c & 0xE0) == 0xC0) need = 2;
-      else if ((c & 0xF0) == 0xE0) need = 3;
-      else if ((c & 0xF8) == 0xF0) need = 4;
-      return need > back ? n - back : n;
+    if (buf.size() > max_bytes) return base::Errorf("reply exceeds {} bytes", max_bytes);
+    const ReplyFrame::State st = frame.Scan(buf);
+    if (st == ReplyFrame::State::kTooDeep) {
+      return base::MakeError(
+          "decode reply: invalid JSON: reply nested deeper than " + std::to_string(kMaxReplyDepth) + " levels",
+          {json::ErrSyntax});
     }
-    return n;
+    if (st == ReplyFrame::State::kComplete) break;
+    wait = static_cast<size_t>(n) < sizeof(chunk);  // a full read may have left more behind
   }
-
-  int fd_;
-  Bounds bounds_;
-  size_t max_;
-  size_t total_ = 0;
-  std::string pending_;
-  std::string out_;
-  base::Error error_;
-};
-
-// Builds the reply's JSON value and refuses nesting deeper than kMaxReplyDepth.
-class BoundedDomSax {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
-  explicit BoundedDomSax(json::Value& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    std::string what = ex.what();
-    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    message_ = what;
-    return false;
-  }
-
-  const std::string& message() const { return message_; }
-
- private:
-  bool enter() {
-    if (++depth_ > kMaxReplyDepth) {
-      message_ = "reply nested deeper than " + std::to_string(kMaxReplyDepth) + " levels";
-      return false;
-    }
-    return true;
-  }
-
-  Dom dom_;
-  size_t depth_ = 0;
-  std::string message_;
-};
+  value = std::string_view(buf).substr(frame.begin(), frame.end() - frame.begin());
+  return {};
+}
 
 base::Error readReply(int fd, const Bounds& b, size_t max_bytes, Response& out) {
-  SocketReader reader(fd, b, max_bytes);
-  json::Value value;
-  BoundedDomSax sax(value);
-  bool ok = false;
-  {
-    std::istream in(&reader);
-    try {
-      ok = json::Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
-    } catch (const std::exception& e) {
-      ok = false;
-      if (!reader.error()) return base::MakeError(std::string("decode reply: ") + e.what(), {json::ErrSyntax});
-    }
-  }
-  if (reader.error()) return reader.error();
-  if (!ok) return base::MakeError("decode reply: invalid JSON: " + sax.message(), {json::ErrSyntax});
-  if (base::Error e = json::DecodeValue(value, out)) return base::Wrap(e, "decode reply: ");
-  return {};
+  std::string buf;
+  std::string_view text;
+  if (base::Error e = readValue(fd, b, max_bytes, buf, text)) return e;
+  return ParseReply(text, out);
 }
 
 }  // namespace
@@ -355,7 +242,9 @@ base::Result<Response> RoundTripUnix(const base::Context& ctx, const std::string
   return resp;
 }
 
-NamedPipeTransport::DefaultTarget NamedPipeTransport::SystemDefault() { return DefaultTarget{DefaultSocketPath(), 0}; }
+NamedPipeTransport::DefaultTarget NamedPipeTransport::SystemDefault() {
+  return DefaultTarget{DefaultSocketPath(), 0};
+}
 
 NamedPipeTransport::NamedPipeTransport(std::string pipe_name)
     : NamedPipeTransport(std::move(pipe_name), SystemDefault()) {}

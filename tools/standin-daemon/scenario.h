@@ -1,0 +1,112 @@
+// What the stand-in daemon does, read from a JSON scenario file:
+//
+//   {
+//     "connectDelayMs": 1000,            // "connecting" lasts this long
+//     "xrayVersion": "25.1.30",
+//     "stall": false,                    // once connected, report a confirmed stall
+//     "failStatus": {"error": "engine exited", "coreFailure": "tcp_timeout"},
+//                                        // the start ends "failed" instead of "connected"
+//     "recovery": {"trigger": "stall", "result": "same_node", "afterMs": 200},
+//                                        // once connected with keep-connected on, the
+//                                        // daemon re-establishes the tunnel on its own
+//     "systemTeardown": false,           // once connected, the system takes the tunnel down
+//     "faults": [                        // first matching fault wins
+//       {"method": "StartTunnel", "code": "busy", "message": "tunnel busy"},
+//       {"method": "GetStatus", "skip": 2, "times": 1, "delayMs": 500},
+//       {"method": "ProbeTunnel", "raw": "not json"},
+//       {"method": "GetXrayVersion", "fail": true},
+//       {"method": "*", "noReply": true}
+//     ]
+//   }
+//
+// Fault members: "method" ("*" for any), "skip" (matching calls that pass
+// first), "times" (calls it applies to, 0 for all), "delayMs" (wait before
+// answering), "noReply" (hold the connection, never answer), "close" (close
+// without a reply), "code"/"message" ("ok" false with an error), "fail" ("ok"
+// false without one), "result" (this JSON as the result), "raw" (these bytes
+// instead of a reply), "noNewline" (no newline after the reply, and the
+// connection stays open), "id" (echo this id instead).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tavro::standin {
+
+struct Fault {
+  std::string method;
+  int64_t skip = 0;
+  int64_t times = 0;
+  int64_t delay_ms = 0;
+  bool no_reply = false;
+  bool close = false;
+  std::string code;
+  std::string message;
+  bool fail = false;
+  bool has_result = false;
+  json::Value result;
+  std::string raw;
+  bool no_newline = false;
+  std::string id;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::make_tuple(F("method", &Fault::method), F("skip", &Fault::skip), F("times", &Fault::times),
+                           F("delayMs", &Fault::delay_ms), F("noReply", &Fault::no_reply), F("close", &Fault::close),
+                           F("code", &Fault::code), F("message", &Fault::message), F("fail", &Fault::fail),
+                           F("result", &Fault::result), F("raw", &Fault::raw), F("noNewline", &Fault::no_newline),
+                           F("id", &Fault::id));
+  }
+  static base::Error FromJson(const json::Value& v, Fault& out);
+  json::Value ToJson() const;
+};
+
+struct FailStatus {
+  std::string error;
+  std::string core_failure;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("error", &FailStatus::error),
+                           json::F("coreFailure", &FailStatus::core_failure, json::Omit::kEmpty));
+  }
+};
+
+// A keep-connected recovery the daemon runs by itself: "connecting" with
+// "recovering" for afterMs, then back to "connected" ("same_node",
+// "switched"), or "failed" / "cancelled".
+struct Recovery {
+  std::string trigger = "stall";
+  std::string result = "same_node";
+  int64_t after_ms = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("trigger", &Recovery::trigger), json::F("result", &Recovery::result),
+                           json::F("afterMs", &Recovery::after_ms));
+  }
+};
+
+struct Scenario {
+  int64_t connect_delay_ms = 1000;
+  std::string xray_version = "25.1.30";
+  bool stall = false;
+  std::optional<FailStatus> fail_status;
+  std::optional<Recovery> recovery;
+  bool system_teardown = false;
+  std::vector<Fault> faults;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::make_tuple(F("connectDelayMs", &Scenario::connect_delay_ms), F("xrayVersion", &Scenario::xray_version),
+                           F("stall", &Scenario::stall), F("failStatus", &Scenario::fail_status),
+                           F("recovery", &Scenario::recovery), F("systemTeardown", &Scenario::system_teardown),
+                           F("faults", &Scenario::faults));
+  }
+};
+
+base::Result<Scenario> LoadScenario(const std::string& path);
+
+}  // namespace tavro::standin
