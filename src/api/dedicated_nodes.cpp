@@ -1,5 +1,6 @@
 #include "api/dedicated_nodes.h"
 
+#include "api/endpoint_call.h"
 #include "api/endpoints.h"
 #include "api/errors.h"
 #include "api/url.h"
@@ -7,25 +8,11 @@
 
 namespace tavro::api {
 
+using namespace detail;
+
 namespace {
 
 constexpr const char* kBase = "/client/dedicated-nodes";
-
-Endpoint authed(std::string path) {
-  Endpoint e;
-  e.Path = std::move(path);
-  e.RequiresAuth = true;
-  return e;
-}
-
-template <class Out>
-Result<Out> call(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
-                 const RequestBody& body = std::nullopt) {
-  if (!c) return base::Fail(ErrNoClient);
-  Out out;
-  if (Error e = c->Do(ctx, ep, m, body, DecodeInto(&out))) return base::Fail(e);
-  return out;
-}
 
 Result<DedicatedNode> node(Result<DedicatedNodeEnvelope> r) {
   if (!r) return base::Fail(r.error());

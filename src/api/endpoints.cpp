@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/endpoint_call.h"
 #include "api/errors.h"
 #include "api/url.h"
 #include "base/strings.h"
@@ -10,47 +11,7 @@ namespace tavro::api {
 
 const Error ErrNoClient = Error::New("API client is not configured");
 
-namespace {
-
-Endpoint authed(std::string path) {
-  Endpoint e;
-  e.Path = std::move(path);
-  e.RequiresAuth = true;
-  return e;
-}
-
-Endpoint open(std::string path) {
-  Endpoint e;
-  e.Path = std::move(path);
-  return e;
-}
-
-template <class Out>
-Result<Out> call(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
-                 const RequestBody& body = std::nullopt) {
-  if (!c) return base::Fail(ErrNoClient);
-  Out out;
-  if (Error e = c->Do(ctx, ep, m, body, DecodeInto(&out))) return base::Fail(e);
-  return out;
-}
-
-// The reply is decoded and thrown away: a body that is not an object fails.
-template <class Dropped = MessageResponse>
-Error callDropped(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
-                  const RequestBody& body = std::nullopt) {
-  if (!c) return ErrNoClient;
-  Dropped out;
-  return c->Do(ctx, ep, m, body, DecodeInto(&out));
-}
-
-// The reply body is not read.
-Error callNotRead(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
-                  const RequestBody& body) {
-  if (!c) return ErrNoClient;
-  return c->Do(ctx, ep, m, body, nullptr);
-}
-
-}  // namespace
+using namespace detail;
 
 // ---------------------------------------------------------------- config
 

@@ -22,9 +22,9 @@ class CoordinatorRig {
  public:
   explicit CoordinatorRig(auth::CoordinatorHooks extra = {}) : dir_(tmp_.File("data")) {
     auto hooks = extra;
-    auto chain1 = [this](auto& slot, auto record) {
+    auto chain1 = [](auto& slot, auto record) {
       auto prev = slot;
-      slot = [this, prev, record](auto&&... args) {
+      slot = [prev, record](auto&&... args) {
         record(args...);
         if (prev) prev(args...);
       };
