@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds with sanitizers and runs tests there.
+# Builds the test binaries of the given labels with sanitizers and runs them.
 # Usage: scripts/sanitize.sh address,undefined "unit|integration"
 #        scripts/sanitize.sh thread tsan
 set -euo pipefail
@@ -8,7 +8,18 @@ SAN=${1:-address,undefined}
 LABELS=${2:-unit|integration}
 BUILD="build-san-${SAN//,/-}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE="$SAN" -DTAVRO_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --parallel
+# Build only what the selected tests run (plus the stand-in programs they
+# start): test NAME runs the binary of target test_NAME.
+mapfile -t targets < <(cd "$BUILD" && ctest -L "$LABELS" --show-only=json-v1 | python3 -c '
+import json, sys
+for t in json.load(sys.stdin).get("tests", []):
+    print("test_" + t["name"])
+')
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no tests labelled $LABELS"
+  exit 0
+fi
+cmake --build "$BUILD" --parallel --target "${targets[@]}" standin-daemon
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
