@@ -328,6 +328,14 @@ std::string AcceptLanguageFor(std::string_view language) {
 // ---------------------------------------------------------------- identity headers
 
 std::string DeviceAnchor(std::string_view deviceID) {
+  // Every request carries the anchor of the same ID: keep the last one.
+  struct Memo {
+    bool valid = false;
+    std::string id;
+    std::string anchor;
+  };
+  thread_local Memo memo;
+  if (memo.valid && memo.id == deviceID) return memo.anchor;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(deviceID.data(), deviceID.size(), md, &len, EVP_sha256(), nullptr);
@@ -337,6 +345,9 @@ std::string DeviceAnchor(std::string_view deviceID) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 15];
   }
+  memo.id = std::string(deviceID);
+  memo.anchor = out;
+  memo.valid = true;
   return out;
 }
 

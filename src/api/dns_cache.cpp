@@ -38,7 +38,9 @@ base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, co
   return out;
 }
 
-std::string ControlDNSAuthority(std::string_view url, int httpsPort) {
+namespace {
+
+std::string controlDNSAuthority(std::string_view url, int httpsPort) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return {};
   const std::string text(url);
@@ -62,6 +64,25 @@ std::string ControlDNSAuthority(std::string_view url, int httpsPort) {
   host = base::ToLower(host);
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return host + ":" + want;
+}
+
+}  // namespace
+
+std::string ControlDNSAuthority(std::string_view url, int httpsPort) {
+  // Asked for every request, mostly for the same address: keep the last answer.
+  struct Memo {
+    bool valid = false;
+    std::string url;
+    int port = 0;
+    std::string authority;
+  };
+  thread_local Memo memo;
+  if (memo.valid && memo.port == httpsPort && memo.url == url) return memo.authority;
+  memo.authority = controlDNSAuthority(url, httpsPort);
+  memo.url = std::string(url);
+  memo.port = httpsPort;
+  memo.valid = true;
+  return memo.authority;
 }
 
 std::vector<std::string> UsableAddresses(const std::vector<std::string>& addrs) {

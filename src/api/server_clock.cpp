@@ -1,13 +1,36 @@
 #include "api/server_clock.h"
 
 #include <charconv>
+#include <optional>
 
 #include "base/strings.h"
 
 namespace tavro::api {
 
+namespace {
+
+// The time of a Date header text. Replies within the same second carry the
+// same text, so the last one parsed on this thread is kept.
+std::optional<base::Time> parseDate(std::string_view text) {
+  struct Memo {
+    bool valid = false;
+    std::string text;
+    base::Time time;
+  };
+  thread_local Memo memo;
+  if (memo.valid && memo.text == text) return memo.time;
+  auto parsed = base::ParseHTTPDate(text);
+  if (!parsed) return std::nullopt;
+  memo.text = std::string(text);
+  memo.time = *parsed;
+  memo.valid = true;
+  return *parsed;
+}
+
+}  // namespace
+
 void ServerClock::RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
-  auto parsed = base::ParseHTTPDate(base::TrimSpace(date));
+  auto parsed = parseDate(base::TrimSpace(date));
   if (!parsed) return;
   base::Time t = *parsed;
   std::string_view a = base::TrimSpace(age);

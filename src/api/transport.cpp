@@ -71,7 +71,7 @@ struct URLParts {
   int port = 0;
 };
 
-std::optional<URLParts> splitURL(const std::string& url) {
+std::optional<URLParts> parseURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<URLParts> out;
@@ -98,6 +98,22 @@ std::optional<URLParts> splitURL(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+// The same, remembering the last URL of this thread: a client sends most of
+// its requests to the same few addresses.
+std::optional<URLParts> splitURL(const std::string& url) {
+  struct Memo {
+    bool valid = false;
+    std::string url;
+    std::optional<URLParts> parts;
+  };
+  thread_local Memo memo;
+  if (memo.valid && memo.url == url) return memo.parts;
+  memo.parts = parseURL(url);
+  memo.url = url;
+  memo.valid = true;
+  return memo.parts;
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -176,7 +192,8 @@ std::string envValue(const char* upper, const char* lower) {
 bool TransportAcceptsConnectedSockets() {
   // 7.88 connects a socket again even when the socket-option callback said it
   // was connected already; fixed in 8.0.0.
-  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+  static const bool accepts = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+  return accepts;
 }
 
 std::string ProxyFor(const std::string& url, const std::string& https_proxy, const std::string& http_proxy,
@@ -818,10 +835,12 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   if (req.method != "GET" && req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 
   curl_slist* headers = nullptr;
+  std::string line;
   for (const auto& h : req.headers.All()) {
     // A form body's content type (with its boundary) is curl's to write.
     if (!req.form.empty() && base::EqualFold(h.name, "Content-Type")) continue;
-    headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+    line.assign(h.name).append(": ").append(h.value);
+    headers = curl_slist_append(headers, line.c_str());
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the
   // first only when the caller gave none, the second never.

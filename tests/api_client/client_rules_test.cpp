@@ -211,6 +211,11 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
 
   EXPECT_EQ(DeviceAnchor(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(DeviceAnchor("abc"), DeviceAnchor("abc"));
+  // Another ID in between changes nothing for the first.
+  const std::string abc = DeviceAnchor("abc");
+  EXPECT_EQ(abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(DeviceAnchor("abd"), abc);
+  EXPECT_EQ(DeviceAnchor("abc"), abc);
 }
 
 TEST(Escaping, PathQueryAndRequestIDs) {

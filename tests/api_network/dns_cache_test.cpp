@@ -30,6 +30,16 @@ TEST(ControlDNSAuthorityTest, OnlyHTTPSOnPort443WithoutUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(ControlDNSAuthority(c.url), c.want) << c.url;
 }
 
+TEST(ControlDNSAuthorityTest, AnswerFollowsThePortAskedForEachTime) {
+  // The same URL asked for alternately with two ports, and alternating URLs.
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(ControlDNSAuthority("https://api.example.com:8443/", 8443), "api.example.com:8443");
+    EXPECT_EQ(ControlDNSAuthority("https://api.example.com:8443/", 443), "");
+    EXPECT_EQ(ControlDNSAuthority("https://api.example.com/", 443), "api.example.com:443");
+    EXPECT_EQ(ControlDNSAuthority("https://other.example.com/", 443), "other.example.com:443");
+  }
+}
+
 TEST(UsableAddressesTest, KeepsTheFirstFourDistinctUsableInOrder) {
   EXPECT_EQ(
       UsableAddresses({"192.0.2.1", "192.0.2.1", "224.0.0.5", "2001:DB8::1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}),
