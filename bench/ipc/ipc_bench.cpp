@@ -105,25 +105,34 @@ void BM_ClientGetStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientGetStatus)->UseRealTime();
 
+// One request line written and one reply line read on a fresh connection,
+// with nothing else around it: the floor of a daemon call.
+bool rawExchange(const sockaddr_un& a, std::string& reply) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.back() == '\n') break;
+  }
+  ::close(fd);
+  return true;
+}
+
 void BM_RawExchange(benchmark::State& state) {
   const sockaddr_un a = addressOf(peer().path());
   for (auto _ : state) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    std::string reply;
+    if (!rawExchange(a, reply)) {
       state.SkipWithError("connect failed");
-      ::close(fd);
       break;
     }
-    ::send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-      if (reply.back() == '\n') break;
-    }
-    ::close(fd);
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -134,22 +143,11 @@ BENCHMARK(BM_RawExchange)->UseRealTime();
 void BM_RawExchangeThenDecode(benchmark::State& state) {
   const sockaddr_un a = addressOf(peer().path());
   for (auto _ : state) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    std::string reply;
+    if (!rawExchange(a, reply)) {
       state.SkipWithError("connect failed");
-      ::close(fd);
       break;
     }
-    ::send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-      if (reply.back() == '\n') break;
-    }
-    ::close(fd);
     ipc::Response resp;
     ipc::StatusResult status;
     if (ipc::ParseReply(reply, resp) || ipc::DecodeResult(resp, status)) {
