@@ -70,39 +70,46 @@ void Manager::saveCache(const Snapshot& snap) const {
 std::pair<Snapshot, base::Error> Manager::Refresh(const base::Context& ctx) {
   if (!fetcher_) return {Current(), ErrNoFetcher};
 
-  std::shared_ptr<Flight> flight;
-  bool leader = false;
-  {
-    std::lock_guard<std::mutex> lk(flightMu_);
-    if (flight_) {
-      flight = flight_;
-    } else {
-      flight = flight_ = std::make_shared<Flight>();
-      leader = true;
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard<std::mutex> lk(flightMu_);
+      if (flight_) {
+        flight = flight_;
+      } else {
+        flight = flight_ = std::make_shared<Flight>();
+        leader = true;
+      }
     }
-  }
 
-  if (leader) {
-    auto [snap, err] = runRefresh(ctx);
-    std::lock_guard<std::mutex> lk(flightMu_);
-    flight->snapshot = snap;
-    flight->err = err;
-    flight->done = true;
-    flight_.reset();
-    flightDone_.notify_all();
-    return {std::move(snap), std::move(err)};
-  }
+    if (leader) {
+      auto [snap, err] = runRefresh(ctx);
+      std::lock_guard<std::mutex> lk(flightMu_);
+      flight->snapshot = snap;
+      flight->err = err;
+      flight->leaderGaveUp = err && ctx.Done();
+      flight->done = true;
+      flight_.reset();
+      flightDone_.notify_all();
+      return {std::move(snap), std::move(err)};
+    }
 
-  // Join the running refresh; stop waiting when our own context ends.
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lk(flightMu_);
-    flightDone_.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(flightMu_);
-  flightDone_.wait(lk, [&] { return flight->done || ctx.Done(); });
-  if (flight->done) return {flight->snapshot, flight->err};
-  lk.unlock();
-  return {Current(), ctx.Err()};
+    // Join the running refresh; stop waiting when our own context ends.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(flightMu_);
+      flightDone_.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(flightMu_);
+    flightDone_.wait(lk, [&] { return flight->done || ctx.Done(); });
+    if (!flight->done) {
+      lk.unlock();
+      return {Current(), ctx.Err()};
+    }
+    // A refresh that failed because its own caller gave up says nothing about
+    // this caller, whose context is still live: fetch again.
+    if (!flight->leaderGaveUp || ctx.Done()) return {flight->snapshot, flight->err};
+  }
 }
 
 std::pair<Snapshot, base::Error> Manager::runRefresh(const base::Context& ctx) {

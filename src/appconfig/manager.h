@@ -52,7 +52,8 @@ class Manager {
   // failure the current snapshot (unchanged) comes back with the error.
   // Refreshes are single-flight: a call made while one runs waits for it and
   // shares its outcome (or gives up when its own context ends), so answers are
-  // installed and cached in the order they were fetched.
+  // installed and cached in the order they were fetched. A refresh that failed
+  // because its caller gave up is not shared: the joiners fetch again.
   std::pair<Snapshot, base::Error> Refresh(const base::Context& ctx);
 
  private:
@@ -60,6 +61,7 @@ class Manager {
     bool done = false;
     Snapshot snapshot;
     base::Error err;
+    bool leaderGaveUp = false;  // failed once the leading caller's context had ended
   };
 
   Snapshot defaultSnapshot() const;

@@ -20,12 +20,18 @@ using testing::answer;
 // Answers with scripted bodies (or errors); a call can be held until released.
 class FakeFetcher : public Fetcher {
  public:
-  base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context&, const std::string& build) override {
+  // A held call gives up with its context's error when the context ends.
+  base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) override {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      released_.notify_all();
+    });
     std::unique_lock<std::mutex> lk(mu_);
     builds_.push_back(build);
     ++calls_;
     entered_.notify_all();
-    released_.wait(lk, [&] { return !hold_; });
+    released_.wait(lk, [&] { return !hold_ || ctx.Done(); });
+    if (hold_) return base::Fail(ctx.Err());
     if (fail_) return base::Fail(fail_);
     return answer(body_);
   }
@@ -289,6 +295,31 @@ TEST(ConfigManager, ConcurrentRefreshesShareOneFetch) {
   EXPECT_EQ(env.fetcher->Calls(), 2);
   EXPECT_EQ(m->Current().Policy.LatestVersion, "1.3.0");
   EXPECT_EQ(env.Make()->Current().Policy.LatestVersion, "1.3.0");
+}
+
+TEST(ConfigManager, JoinerFetchesAgainWhenTheLeaderGivesUp) {
+  Env env;
+  env.fetcher->Answer(kAnswer);
+  env.fetcher->Hold();
+  auto m = env.Make();
+
+  auto [leaderCtx, cancelLeader] = base::WithCancel(base::Background());
+  std::pair<Snapshot, base::Error> led, joined;
+  std::thread a([&, ctx = leaderCtx] { led = m->Refresh(ctx); });
+  env.fetcher->AwaitCalls(1);
+  std::thread b([&] { joined = m->Refresh(base::Background()); });
+  cancelLeader();
+  a.join();
+  EXPECT_TRUE(base::Is(led.second, base::ErrCanceled)) << led.second.Text();
+
+  // The joiner's own context never ended, so the leader's cancellation is not
+  // its answer: it fetches for itself.
+  env.fetcher->Release();
+  b.join();
+  EXPECT_FALSE(joined.second) << joined.second.Text();
+  EXPECT_EQ(joined.first.Update.Kind, "optional");
+  EXPECT_EQ(env.fetcher->Calls(), 2);
+  EXPECT_EQ(m->Current().Update.Kind, "optional");
 }
 
 }  // namespace
