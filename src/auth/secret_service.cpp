@@ -94,7 +94,14 @@ class SecretSession {
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
     VariantRef reply{Call(dl, kServicePath, kServiceIface, "OpenSession",
                           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", &err)};
-    if (!reply.v) return fromGError("open session", err);
+    if (!reply.v) {
+      // Nobody owns the service's name and the bus cannot start one: there
+      // is no Secret Service on this session at all.
+      const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      Error e = fromGError("open session", err);
+      return absent ? e.Tagged(ErrKeyStoreAbsent) : e;
+    }
     const gchar* path = nullptr;
     GVariant* out = nullptr;
     g_variant_get(reply.v, "(v&o)", &out, &path);

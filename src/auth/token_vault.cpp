@@ -18,6 +18,7 @@ using base::Result;
 
 const Error ErrTokenKeyUnavailable = Error::New("token key unavailable");
 const Error ErrTokenKeyUnreachable = Error::New("token key store unreachable");
+const Error ErrKeyStoreAbsent = Error::New("token key store absent");
 
 namespace {
 
@@ -101,11 +102,17 @@ Error LinuxCodec::writeKeyFileLocked(const std::string& key) const {
   return base::WriteFileAtomic(base::JoinPath(dataDir_, ".token-key"), key);
 }
 
+Result<SecretKeyStore::Loaded> LinuxCodec::loadSecretsLocked() {
+  auto loaded = secrets_->Load();
+  secretsAnswered_ = loaded.has_value();
+  secretsUnreachable_ = !loaded && !base::Is(loaded.error(), ErrKeyStoreAbsent);
+  return loaded;
+}
+
 Result<std::string> LinuxCodec::loadKeyLocked(bool allowCreate) {
   if (key_.size() == kKeySize) return key_;
   if (secrets_) {
-    auto loaded = secrets_->Load();
-    secretsAnswered_ = loaded.has_value();
+    auto loaded = loadSecretsLocked();
     if (loaded && loaded->found && loaded->key.size() == kKeySize) {
       key_ = loaded->key;
       source_ = kKeySourceSecretService;
@@ -119,7 +126,7 @@ Result<std::string> LinuxCodec::loadKeyLocked(bool allowCreate) {
   }
   if (!allowCreate) {
     Error e = ErrTokenKeyUnavailable;
-    if (secrets_ && !secretsAnswered_)
+    if (secretsUnreachable_)
       e = WrapWithText(ErrTokenKeyUnavailable, ErrTokenKeyUnavailable.Text()).Tagged(ErrTokenKeyUnreachable);
     return base::Fail(e);
   }
@@ -180,15 +187,14 @@ Result<std::string> LinuxCodec::Decrypt(std::string_view blob) {
     return open(k, nonce, sealed);
   };
   if (secrets_ && !(source_ == kKeySourceSecretService && secretsAnswered_)) {
-    auto loaded = secrets_->Load();
-    secretsAnswered_ = loaded.has_value();
+    auto loaded = loadSecretsLocked();
     if (loaded && loaded->found)
       if (auto plain = tryKey(loaded->key)) return *plain;
   }
   if (auto fileKey = readKeyFileLocked())
     if (auto plain = tryKey(*fileKey)) return *plain;
   Error e = ErrCiphertextRejected;
-  if (secrets_ && !secretsAnswered_)
+  if (secretsUnreachable_)
     e = WrapWithText(ErrCiphertextRejected, ErrCiphertextRejected.Text()).Tagged(ErrTokenKeyUnreachable);
   return base::Fail(e);
 }

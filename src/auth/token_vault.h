@@ -21,6 +21,9 @@ extern const base::Error ErrTokenKeyUnavailable;
 // (locked, timed out, gone), so the key that sealed the token may be there.
 // A token that fails to open while this holds is kept, never treated as absent.
 extern const base::Error ErrTokenKeyUnreachable;
+// A key home that reports it does not exist on this session (no Secret
+// Service owns its name and none can be started): it cannot hold the key.
+extern const base::Error ErrKeyStoreAbsent;
 
 // Where the session store keeps the token.
 class TokenStore {
@@ -68,6 +71,7 @@ class LinuxCodec : public TokenCodec {
 
  private:
   base::Result<std::string> loadKeyLocked(bool allowCreate);
+  base::Result<SecretKeyStore::Loaded> loadSecretsLocked();
   std::optional<std::string> readKeyFileLocked() const;
   base::Error writeKeyFileLocked(const std::string& key) const;
 
@@ -78,6 +82,8 @@ class LinuxCodec : public TokenCodec {
   std::string source_;
   // The last Load of the Secret Service succeeded (found or not).
   bool secretsAnswered_ = false;
+  // The last Load failed while the service may exist and hold the key.
+  bool secretsUnreachable_ = false;
 };
 
 // The codec of this platform for a data directory: with a Secret Service

@@ -285,15 +285,23 @@ TEST(CoordinatorState, BackoffAndReasonAreVisibleAndSurviveAPlainClear) {
 TEST(CoordinatorState, RefusedRenewalRecordsWhy) {
   struct Case {
     const char* stored;
+    std::vector<std::string> answers;  // queued before the rejected token
     const char* reason;
   };
-  for (const auto& c :
-       {Case{"stored e-mail", "session_expired"}, Case{"stored payment-bound", "payment_email_confirmed_elsewhere"}}) {
-    SCOPED_TRACE(c.stored);
+  const std::vector<std::string> refused{"renew refused 403"};
+  const std::vector<std::string> goneThenEmail{"renew gone 404", "register demands e-mail"};
+  const Case cases[] = {
+      {"stored e-mail", refused, "session_expired"},
+      {"stored payment-bound", refused, "payment_email_confirmed_elsewhere"},
+      {"stored e-mail", goneThenEmail, "email_login_required"},
+      {"stored payment-bound", goneThenEmail, "payment_email_confirmed_elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.answers.front());
     CoordinatorRig rig;
     ASSERT_EQ(run(rig, c.stored), "ok");
     ASSERT_EQ(run(rig, "restore"), "ok");
-    ASSERT_EQ(run(rig, "renew refused 403"), "ok");
+    for (const auto& a : c.answers) ASSERT_EQ(run(rig, a), "ok");
     EXPECT_EQ(run(rig, "401 invalid token"), "login_required");
     EXPECT_EQ(rig.C().State().loginReason, c.reason);
     EXPECT_EQ(rig.C().State().lastEmail,

@@ -182,6 +182,37 @@ TEST_F(SecretServiceVault, KeyringThatDoesNotAnswerNeverMakesTheTokenVanish) {
   }
 }
 
+// A session bus on which no Secret Service exists (none runs and none can be
+// started): the key file is the only home the key can have, so a token it
+// does not open is unreadable for good and loads as no token.
+TEST_F(SecretServiceVault, WithoutAnyServiceAnUnopenableTokenIsNoToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> keyFile;  // nullopt: none
+  };
+  const Case cases[] = {
+      {"no key file", std::nullopt},
+      {"key file of 31 bytes", std::string(31, 'k')},
+      {"key file with another key", keyWith('f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const std::string d = tmp.File("data");
+    ASSERT_FALSE(base::MakeDirs(d));
+    if (c.keyFile) {
+      ASSERT_FALSE(base::WriteFileAtomic(d + "/.token-key", *c.keyFile));
+    }
+    ASSERT_FALSE(base::WriteFileAtomic(d + "/token.bin", sealWith(keyWith('i'), "lost")));
+    auto secrets = std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address());
+    ProtectedTokenStore v(d + "/token.bin", d + "/token.txt", std::make_shared<LinuxCodec>(d, secrets));
+    auto loaded = v.LoadToken(ctx_);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, "");
+    EXPECT_TRUE(base::FileExists(d + "/token.bin"));
+  }
+}
+
 // A start while the keyring is locked: the stored account is neither
 // dropped nor replaced by a new guest, and comes back once the keyring
 // answers.
