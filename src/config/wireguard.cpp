@@ -38,11 +38,14 @@ bool ParseInt(std::string_view s, int64_t& out) {
     s.remove_prefix(1);
     if (s.empty()) return false;
   }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    // Checked before the step, so that a long number never wraps into range.
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
   }
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;

@@ -85,6 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
              "wg-quick: invalid persistentkeepalive", ""},
         Case{"keepalive_too_large", Interface() + Peer("AllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 70000\n"), "",
              "wireguard keepalive out of range: 70000"},
+        // Numbers past the 64-bit range are refused, never wrapped into range.
+        Case{"keepalive_past_64_bits",
+             Interface() + Peer("AllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 18446744073709551645\n"),
+             "wg-quick: invalid persistentkeepalive", ""},
+        Case{"keepalive_at_64_bit_limit",
+             Interface() + Peer("AllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 9223372036854775807\n"), "",
+             "wireguard keepalive out of range: 9223372036854775807"},
+        Case{"mtu_past_64_bits", Interface("MTU = 18446744073709553000\n") + Peer(), "wg-quick: invalid mtu", ""},
+        Case{"endpoint_port_past_64_bits",
+             Interface() + "[Peer]\nPublicKey = " + kPub +
+                 "\nEndpoint = h:18446744073709551617\nAllowedIPs = 0.0.0.0/0\n",
+             "", "wireguard endpoint port out of range"},
         Case{"endpoint_port_zero",
              Interface() + "[Peer]\nPublicKey = " + kPub + "\nEndpoint = h:0\nAllowedIPs = 0.0.0.0/0\n", "",
              "wireguard endpoint port out of range"},
