@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,6 +17,9 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 namespace detail {
 struct CallbackSlot {
   std::function<void()> fn;
+  // Set once the callback is on its way to the callback thread; a callback
+  // never handed over (its context ended without being done) never runs.
+  std::atomic<bool> handed{false};
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
@@ -85,7 +89,9 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::shared_ptr<CallbackSlot>> callbacks;
   std::map<uint64_t, std::weak_ptr<CancelNode>> children;
-  std::weak_ptr<CancelNode> parent;
+  // Held, so that a child whose parent's handles are all gone still learns of
+  // the cancellation and deadline of the contexts above it.
+  std::shared_ptr<CancelNode> parent;
   uint64_t id_in_parent = 0;
   uint64_t timer_id = 0;
 
@@ -101,7 +107,10 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       err = e;
       cause = c ? c : e;
       kids.swap(children);
-      for (auto& [id, f] : callbacks) fns.push_back(std::move(f));
+      for (auto& [id, f] : callbacks) {
+        f->handed = true;
+        fns.push_back(std::move(f));
+      }
       callbacks.clear();
     }
     cv.notify_all();
@@ -187,7 +196,7 @@ class DeadlineTimer {
 }  // namespace
 
 detail::CancelNode::~CancelNode() {
-  if (auto p = parent.lock()) p->RemoveChild(id_in_parent);
+  if (parent) parent->RemoveChild(id_in_parent);
   if (timer_id) DeadlineTimer::Get().Remove(timer_id);
 }
 
@@ -214,7 +223,7 @@ bool DoneRegistration::Stop() {
     removed = n->callbacks.erase(id_) > 0;
   }
   id_ = 0;
-  if (removed || !slot || tOnCallbackThread) return removed;
+  if (removed || !slot || tOnCallbackThread || !slot->handed) return removed;
   // Handed to the callback thread: wait until it has run.
   std::unique_lock<std::mutex> l(slot->mu);
   slot->cv.wait(l, [&] { return slot->finished; });
@@ -282,6 +291,7 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
       return reg;
     }
   }
+  slot->handed = true;
   CallbackThread::Get().Post({slot});
   return reg;
 }

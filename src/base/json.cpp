@@ -14,6 +14,29 @@ struct DecodePath {
   std::string want;
 };
 
+// Copying, comparing or writing a value recurses once per level, so a text
+// nested deeper than any record is refused before it is parsed.
+constexpr size_t kMaxDepth = 1000;
+
+bool NestedTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Error MakeTypeError(DecodePath p) {
   std::string text = "json: cannot unmarshal " + p.got + " into ";
   text += p.path.empty() ? "value" : "field " + p.path;
@@ -23,6 +46,10 @@ Error MakeTypeError(DecodePath p) {
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  if (NestedTooDeep(text)) {
+    return base::Fail(base::MakeError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels",
+                                      {ErrSyntax}));
+  }
   const std::string clean = base::SanitizeUTF8(text);
   try {
     return Value::parse(clean);

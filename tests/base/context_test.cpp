@@ -35,6 +35,20 @@ TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   childCancel();
 }
 
+TEST(Context, ChildStillHearsOfCancelAndDeadlineWhenItsParentsHandlesAreGone) {
+  auto [root, cancelRoot] = WithCancel(Background());
+  Context grandchild;
+  {
+    auto [mid, cancelMid] = WithCancel(root);
+    grandchild = WithCancel(mid).first;
+  }
+  cancelRoot();
+  EXPECT_TRUE(grandchild.Done());
+  Context underTimeout = WithCancel(WithTimeout(Background(), 20ms).first).first;
+  EXPECT_TRUE(underTimeout.WaitFor(10s));
+  EXPECT_TRUE(Is(underTimeout.Err(), ErrDeadlineExceeded));
+}
+
 TEST(Context, DeadlineFiresAndChildTakesTheEarlierDeadline) {
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   ScopedCancel sc(cancel);
@@ -65,6 +79,14 @@ TEST(Context, CancelCauseAndOnDone) {
   auto r2 = ctx.OnDone([&] { late = true; });
   r2.Stop();
   EXPECT_TRUE(late.load());
+  // A registration that outlives a context which was never done stops at once.
+  DoneRegistration orphan;
+  {
+    auto [gone, unused] = WithCancel(Background());
+    orphan = gone.OnDone([&] { calls += 1000; });
+  }
+  EXPECT_FALSE(orphan.Stop());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(FakeClock, SleepWakesOnAdvanceOrCancel) {

@@ -116,5 +116,15 @@ TEST(JsonCodec, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_NE(EncodeText(rec).find("x\xEF\xBF\xBD"), std::string::npos);
 }
 
+TEST(JsonCodec, DeepNestingIsRefusedNotACrash) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deep = DecodeText<Record>("{\"raw\":" + nested(100000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(base::Is(deep.error(), ErrSyntax)) << deep.error().Text();
+  auto fine = DecodeText<Record>("{\"id\":\"" + std::string(5000, '[') + "\",\"raw\":" + nested(900) + "}");
+  ASSERT_TRUE(fine) << fine.error().Text();
+  EXPECT_EQ(fine->id.size(), 5000u) << "brackets inside strings do not count";
+}
+
 }  // namespace
 }  // namespace tavro::json
