@@ -1,6 +1,8 @@
 #include "api/server_clock.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "base/strings.h"
@@ -8,6 +10,20 @@
 namespace tavro::api {
 
 namespace {
+
+// Nanosecond arithmetic that stops at the ends of the range instead of
+// overflowing (a server's Date and Age are outside input).
+int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t secondsToNanosSaturating(int64_t secs) {
+  int64_t r;
+  if (!__builtin_mul_overflow(secs, int64_t{1000000000}, &r)) return r;
+  return secs > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 // The time of a Date header text. Replies within the same second carry the
 // same text, so the last one parsed on this thread is kept.
@@ -32,13 +48,14 @@ std::optional<base::Time> parseDate(std::string_view text) {
 void ServerClock::RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
   auto parsed = parseDate(base::TrimSpace(date));
   if (!parsed) return;
-  base::Time t = *parsed;
+  int64_t ns = parsed->UnixNanos();
   std::string_view a = base::TrimSpace(age);
   int64_t secs = 0;
   auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), secs);
   if (!a.empty() && ec == std::errc() && p == a.data() + a.size() && secs > 0) {
-    t = t.Add(std::chrono::seconds(secs));
+    ns = addSaturating(ns, secondsToNanosSaturating(secs));
   }
+  const base::Time t = base::Time::FromUnixNanos(ns);
   const base::SteadyTime now = clock_.Steady();
   std::lock_guard<std::mutex> l(mu_);
   have_reading_ = true;
@@ -58,9 +75,13 @@ ServerSkew ServerClock::Skew() const {
     at = at_;
     source = source_;
   }
-  const base::Time serverNow = date.Add(clock_.Since(at));
-  const base::Time deviceNow = base::Time::FromSys(clock_.Now());
-  return ServerSkew{serverNow.Sub(deviceNow), std::move(source), true};
+  const int64_t serverNow = addSaturating(date.UnixNanos(), clock_.Since(at).count());
+  const int64_t deviceNow = base::Time::FromSys(clock_.Now()).UnixNanos();
+  int64_t skew;
+  if (__builtin_sub_overflow(serverNow, deviceNow, &skew)) {
+    skew = serverNow > deviceNow ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return ServerSkew{base::Duration(skew), std::move(source), true};
 }
 
 void ServerClock::MarkClockFailure(std::string evidence) {

@@ -220,6 +220,8 @@ Result<Time> ParseHTTPDate(std::string_view s) {
                                    static_cast<unsigned>(tm.tm_mday)) *
                          86400 +
                      tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+      // A date that a Time cannot hold (before 1678 or after 2262) is refused.
+      if (secs > INT64_MAX / 1000000000 || secs < INT64_MIN / 1000000000) break;
       return Time::FromUnix(secs);
     }
   }

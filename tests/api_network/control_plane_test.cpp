@@ -67,6 +67,95 @@ TEST_F(ControlPlaneTest, TheGateIsInstalledOnTheClientsTransport) {
   EXPECT_EQ(g->tracker()->Registered(), 1u) << "the kept-alive connection is tracked";
 }
 
+// A device source that knows the state: the state-driven rules of the gate.
+class KnownSource : public networkstatus::Source {
+ public:
+  explicit KnownSource(networkstatus::State s) : state_(std::move(s)) {}
+  networkstatus::State Snapshot() override { return state_; }
+  std::unique_ptr<networkstatus::Subscription> Subscribe(const Context& ctx) override {
+    return networkstatus::watch(ctx, *this, base::SystemClock());
+  }
+
+ private:
+  networkstatus::State state_;
+};
+
+// The hooks that the application plugs in (VPN context, event observer,
+// device source) reach the gate that every request of the client passes.
+TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
+  test::APIServer a(certs);
+  std::atomic<int> pingStatus{503};
+  a.OnPing([&](httplib::Response& res) { res.status = pingStatus.load(); });
+  const networkstatus::State noInternet{true, true, false, "wlan0", "wifi"};
+  std::atomic<bool> vpn{true};
+  std::mutex mu;
+  std::vector<NetworkEvent> events;
+  auto c = client({a.BaseURL()}, {WithNetworkStatus(std::make_shared<KnownSource>(noInternet)),
+                                  WithVPNConnected([&] { return vpn.load(); }),
+                                  WithNetworkEventObserver([&](const NetworkEvent& e) {
+                                    std::lock_guard<std::mutex> g(mu);
+                                    events.push_back(e);
+                                  })});
+  const Context ctx = WithNetworkTrigger(base::Background(), "pull_refresh");
+
+  // In a VPN context the missing internet is only heard of.
+  EXPECT_FALSE(get(*c, "/client/servers", ctx));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Code, "N2");
+    EXPECT_EQ(events[0].Reason, "tunnel_present");
+    EXPECT_EQ(events[0].Trigger, "pull_refresh");
+  }
+
+  // Outside it, and with the service's own addresses silent, nothing is sent.
+  vpn = false;
+  InvalidateNetworkProbe(*c);  // forget the API success just made
+  const int sent = a.Count("GET /api/v1/client/servers");
+  const Error refused = get(*c, "/client/servers", ctx);
+  networkstatus::FailurePtr f = networkstatus::AsFailure(refused);
+  ASSERT_TRUE(f) << refused.Text();
+  EXPECT_EQ(f->Code, "N2");
+  EXPECT_EQ(f->State, noInternet);
+  EXPECT_EQ(f->Entry, a.BaseURL());
+  EXPECT_FALSE(f->Cause);
+  EXPECT_EQ(a.Count("GET /api/v1/client/servers"), sent);
+
+  // An own address that answers lets the request through.
+  pingStatus = 200;
+  InvalidateNetworkProbe(*c);
+  EXPECT_FALSE(get(*c, "/client/servers", ctx));
+  EXPECT_EQ(a.Count("GET /api/v1/client/servers"), sent + 1);
+}
+
+// A server certificate that the device's clock finds expired or not yet valid
+// is a wrong clock, in a VPN context too.
+TEST_F(ControlPlaneTest, ACertificateOutsideItsValidityIsAClockFailure) {
+  struct Case {
+    const char* name;
+    long notBefore, notAfter;
+  };
+  const Case cases[] = {{"expired", -7200, -3600}, {"not yet valid", 3600, 7200}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir d;
+    test::TestCertificates timed = test::MakeTestCertificates(d.path(), tc.notBefore, tc.notAfter);
+    test::APIServer a(timed);
+    TransportConfig cfg;
+    cfg.ca_file = timed.ca_file;
+    cfg.proxy = [](const std::string&) { return std::string(); };
+    auto made = NewClient({WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL()}),
+                           WithVPNConnected([] { return true; })});
+    ASSERT_TRUE(made);
+    const Error err = get(**made, "/client/servers");
+    networkstatus::FailurePtr f = networkstatus::AsFailure(err);
+    ASSERT_TRUE(f) << err.Text();
+    EXPECT_EQ(f->Code, "T1");
+    EXPECT_EQ(f->Evidence, "cert_date x509.Expired");
+    EXPECT_TRUE(IsCertificateTimeError(f->Cause)) << f->Cause.Text();
+  }
+}
+
 TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAndNotFailedOver) {
   test::APIServer a(certs), b(certs);
   test::Latch release;

@@ -32,6 +32,12 @@ TEST(ServerClockTest, DateAndAgeGiveTheReading) {
     EXPECT_EQ(s.skew, c.want) << c.name;
     EXPECT_EQ(s.source, "api") << c.name;
   }
+  // An Age beyond any time the reading can hold puts the server's clock as
+  // far ahead as it goes, rather than wrapping around.
+  base::FakeClock clock;
+  ServerClock sc(clock);
+  sc.RecordServerDate(kClockSourceAPI, httpDate(clock.Now() - 1h), "9300000000");
+  EXPECT_GT(sc.Skew().skew, std::chrono::hours(24 * 365 * 100));
 }
 
 TEST(ServerClockTest, TheThreeHTTPDateFormsParseAndBadDatesKeepTheReading) {
@@ -47,6 +53,7 @@ TEST(ServerClockTest, TheThreeHTTPDateFormsParseAndBadDatesKeepTheReading) {
     EXPECT_EQ(s.source, "api") << d;
   }
   sc.RecordServerDate(kClockSourceNeutralProbe, "yesterday", "");
+  sc.RecordServerDate(kClockSourceNeutralProbe, "Fri, 31 Dec 9999 23:59:59 GMT", "");  // no time holds it
   sc.RecordServerDate(kClockSourceNeutralProbe, "", "");
   EXPECT_EQ(sc.Skew().source, "api");
 }

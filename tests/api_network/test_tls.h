@@ -33,12 +33,13 @@ inline void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-inline X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+inline X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                     long notBefore = -3600, long notAfter = 86400) {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(c), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c), notAfter);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -62,14 +63,15 @@ inline void writeCert(const std::string& path, X509* c) {
 
 }  // namespace tlsdetail
 
-// Writes ca.pem, cert.pem and key.pem into dir.
-inline TestCertificates MakeTestCertificates(const std::string& dir) {
+// Writes ca.pem, cert.pem and key.pem into dir. The server certificate is
+// valid from notBefore to notAfter seconds from now.
+inline TestCertificates MakeTestCertificates(const std::string& dir, long notBefore = -3600, long notAfter = 86400) {
   using namespace tlsdetail;
   TestCertificates out{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
   EVP_PKEY* caKey = newKey();
   X509* ca = newCert(caKey, "tavro test CA", nullptr, nullptr, 1);
   EVP_PKEY* key = newKey();
-  X509* leaf = newCert(key, "localhost", ca, caKey, 2);
+  X509* leaf = newCert(key, "localhost", ca, caKey, 2, notBefore, notAfter);
   writeCert(out.ca_file, ca);
   writeCert(out.cert_file, leaf);
   FILE* f = std::fopen(out.key_file.c_str(), "w");
