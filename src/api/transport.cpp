@@ -284,6 +284,23 @@ std::string sockaddrIP(const sockaddr* sa, int* port) {
   return buf;
 }
 
+// A header curl would send in another shape than given: a name that is not an
+// HTTP token, or a value with a control character (a line break in a value
+// would start a header, or a request, of its own).
+const HTTPHeader* invalidHeader(const HTTPHeaders& headers) {
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  for (const auto& h : headers.All()) {
+    bool ok = !h.name.empty();
+    for (unsigned char c : h.name) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      ok = ok && (alnum || kTokenPunct.find(static_cast<char>(c)) != std::string_view::npos);
+    }
+    for (unsigned char c : h.value) ok = ok && (c == '\t' || (c >= 0x20 && c != 0x7f));
+    if (!ok) return &h;
+  }
+  return nullptr;
+}
+
 std::string titleMethod(const std::string& m) {
   if (m.empty()) return "Get";
   std::string out = base::ToLower(m);
@@ -721,6 +738,13 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
     f.detail = "unsupported URL";
     return base::Fail(failure(req, f));
   }
+  if (const HTTPHeader* bad = invalidHeader(req.headers)) {
+    // The value is left out of the text: it may be a credential.
+    TransportFailure f;
+    f.kind = TransportFailureKind::kOther;
+    f.detail = "invalid header field " + base::Quote(bad->name);
+    return base::Fail(failure(req, f));
+  }
   t.replayable = !req.no_replay && req.body.empty() && req.form.empty() &&
                  (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
   t.host = parts->host;
@@ -839,7 +863,12 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   for (const auto& h : req.headers.All()) {
     // A form body's content type (with its boundary) is curl's to write.
     if (!req.form.empty() && base::EqualFold(h.name, "Content-Type")) continue;
-    line.assign(h.name).append(": ").append(h.value);
+    // curl drops a header whose value is blank unless it is written "Name;".
+    if (base::TrimSpace(h.value).empty()) {
+      line.assign(h.name).append(";");
+    } else {
+      line.assign(h.name).append(": ").append(h.value);
+    }
     headers = curl_slist_append(headers, line.c_str());
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the

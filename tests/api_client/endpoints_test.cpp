@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "client_fixture.h"
 #include "ids/ids.h"
+#include "raw_peer.h"
 #include "version/version.h"
 
 namespace tavro::api {
@@ -416,6 +417,26 @@ TEST_F(EndpointTest, EveryRouteCarriesExactlyTheContractHeaders) {
                                    "x-client-capabilities", "accept-language", "host"}));
   EXPECT_NE(pings[0].Header("X-Request-ID"), pings[1].Header("X-Request-ID"));
   EXPECT_TRUE(ids.insert(pings[0].Header("X-Request-ID")).second);
+}
+
+// A device-identifier provider that answers with the empty text still gets an
+// (empty) X-Device-ID sent, with the anchor of the empty text, on requests and
+// pings alike.
+TEST_F(EndpointTest, EmptyDeviceIDIsStillSent) {
+  testing::RawPeer peer;
+  auto client = NewClient({WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(); }),
+                           WithTokenProvider(tokenFn_), WithTransport(transport_),
+                           WithBuiltInBaseURLs({peer.URL("/api/v1/")})});
+  ASSERT_TRUE(client);
+  auto r = ServerService(*client).FetchServers(Context());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE((*client)->Ping(Context()));
+  auto heads = peer.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& h : heads) {
+    EXPECT_NE(h.find("\r\nX-Device-ID:\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("\r\nX-Device-Anchor: " + DeviceAnchor("") + "\r\n"), std::string::npos) << h;
+  }
 }
 
 TEST_F(EndpointTest, IdsThatWouldRewriteThePathAreRefusedLocally) {

@@ -35,7 +35,7 @@ struct Script {
   standin::Action action;
 };
 
-enum class Op { kGET, kPOST, kReplaceIP };
+enum class Op { kGET, kPOST, kReplaceIP, kCheckoutProfile };
 
 struct Counts {
   int op, ping;
@@ -197,6 +197,16 @@ TEST_F(FrameTest, FailoverScenarios) {
        0,
        -1,
        {}},
+      {"the checkout profile read with a key is not repeated elsewhere either",
+       3,
+       Op::kCheckoutProfile,
+       {{0, "GET", "/user/profile", dropped()}},
+       {{1, 0}, {0, 0}, {0, 0}},
+       -1,
+       "",
+       0,
+       -1,
+       {}},
       {"replace-ip 502 stays too",
        3,
        Op::kReplaceIP,
@@ -237,8 +247,14 @@ TEST_F(FrameTest, FailoverScenarios) {
         path = kReplace;
         break;
       }
+      case Op::kCheckoutProfile: {
+        auto res = UserService(client_).FetchProfileForCheckout(Context(), "chk-1");
+        err = res ? Error() : res.error();
+        path = "/user/profile";
+        break;
+      }
     }
-    const char* method = sc.op == Op::kGET ? "GET" : "POST";
+    const char* method = sc.op == Op::kGET || sc.op == Op::kCheckoutProfile ? "GET" : "POST";
 
     int attempts = 0;
     for (int i = 0; i < sc.addresses; i++) {

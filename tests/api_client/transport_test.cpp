@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "raw_peer.h"
 #include "standin_service.h"
 
 namespace tavro::api {
@@ -266,6 +267,47 @@ TEST_F(TransportTest, SendsBodiesAndForms) {
   EXPECT_EQ(reqs[1].parts[0].filename, "diagnostics.zip");
   EXPECT_EQ(reqs[1].parts[0].content, std::string("PK\x03\x04zip", 7));
   EXPECT_EQ(reqs[1].parts[1].content, "manual");
+}
+
+// Header values go out as given, a blank one too (curl would drop it); one
+// that would break the header block is refused before anything is sent, and
+// its value stays out of the error text.
+TEST_F(TransportTest, HeaderValuesGoOutAsGivenOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string header, value;
+    std::string wire;  // the header line as it must arrive; empty: nothing is sent
+  } cases[] = {
+      {"empty value", "X-Device-ID", "", "\r\nX-Device-ID:\r\n"},
+      {"blank value", "X-Blank", "  ", "\r\nX-Blank:\r\n"},
+      {"tab inside", "X-Tab", "tok-secret\t2", "\r\nX-Tab: tok-secret\t2\r\n"},
+      {"CR LF", "X-Inject", "tok-secret\r\nX-Smuggled: 1", ""},
+      {"lone LF", "X-Inject", "tok-secret\nX-Smuggled: 1", ""},
+      {"NUL", "X-Inject", std::string("tok-secret\0x", 12), ""},
+      {"line break in the name", "X-Smuggled: 1\r\nX-A", "tok-secret", ""},
+      {"empty name", "", "tok-secret", ""},
+  };
+  testing::RawPeer peer;
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest r;
+    r.url = peer.URL("/api/v1/ping");
+    r.headers.Add(c.header, c.value);
+    auto resp = transport_->Do(base::Background(), r);
+    auto heads = peer.Heads();
+    if (c.wire.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_NE(base::As<TransportFailure>(resp.error()), nullptr);
+      EXPECT_EQ(resp.error().Text().find("tok-secret"), std::string::npos) << resp.error().Text();
+      EXPECT_EQ(heads.size(), seen);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_EQ(heads.size(), ++seen);
+    EXPECT_NE(heads.back().find(c.wire), std::string::npos) << heads.back();
+    EXPECT_EQ(heads.back().find("X-Smuggled"), std::string::npos);
+  }
 }
 
 TEST_F(TransportTest, HooksSeeDialsConnectionsAndCloses) {
