@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "logging/raw_json.h"
 #include "logging/redact.h"
 
 namespace tavro::desktop {
@@ -35,7 +37,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Reads text as JSON the way the journal does: an escaped lone surrogate
+// reads as U+FFFD rather than failing the whole value.
 bool decode(std::string_view text, nlohmann::json& out) {
+  const std::optional<std::string> replaced = logging::ReplaceLoneSurrogates(text);
+  if (replaced) text = *replaced;
   out = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   return !out.is_discarded();
 }
@@ -50,8 +56,13 @@ bool nodeConfiguration(std::string_view piece) {
          l.find("\"inbounds\"") != std::string::npos;
 }
 
-std::string safeLine(std::string_view piece) {
-  if (nodeConfiguration(piece)) return "[node configuration omitted]";
+std::string safeLine(std::string_view raw) {
+  if (nodeConfiguration(raw)) return "[node configuration omitted]";
+  // A stray byte must not keep a JSON line from being read as JSON (its
+  // members would then pass as plain text, sensitive ones included): every
+  // invalid byte reads as U+FFFD, as it would in the output anyway.
+  const std::string valid = base::ValidUTF8(raw) ? std::string() : base::SanitizeUTF8(raw);
+  const std::string_view piece = valid.empty() ? raw : std::string_view(valid);
   std::string candidate;
   nlohmann::json v;
   if (decode(piece, v)) {

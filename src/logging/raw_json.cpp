@@ -161,10 +161,67 @@ bool isJSONSpace(char c) {
 
 }  // namespace
 
-RawParseResult ParseRawObject(std::string_view text, int maxDepth) {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a valid pair
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+RawParseResult ParseRawObject(std::string_view original, int maxDepth) {
   RawParseResult out;
   // A byte-order mark is not JSON white space.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  if (original.size() >= 3 && original.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  const std::optional<std::string> replaced = ReplaceLoneSurrogates(original);
+  const std::string_view text = replaced ? std::string_view(*replaced) : original;
   size_t last = 0;
   Builder b(text, &last, maxDepth);
   const char* base = text.data();

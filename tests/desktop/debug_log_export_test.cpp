@@ -45,6 +45,13 @@ TEST(SafeDebugLog, Lines) {
        "\n"},
       {"array_line", "[1,2]", "[1,2]\n"},
       {"not_utf8", "bad \xff byte\n", "bad \xEF\xBF\xBD byte\n\n"},
+      // A JSON line with a stray byte is still cleaned as JSON (the byte
+      // reads as U+FFFD), so its token is dropped rather than kept as text.
+      {"json_not_utf8", "{\"token\":\"t1\",\"device_id\":\"d1\",\"x\":\"a\xff\"}",
+       "{\"device_id\":\"[redacted]\",\"x\":\"a\xEF\xBF\xBD\"}\n"},
+      // So does an escaped lone surrogate.
+      {"json_lone_surrogate", R"({"token":"t1","x":"a\ud800b","y":"\ud83d\ude00"})",
+       "{\"x\":\"a\xEF\xBF\xBD" "b\",\"y\":\"\xF0\x9F\x98\x80\"}\n"},
       {"ip_in_text", "peer 10.1.2.3", "peer 10.1.2.x\n"},
   };
   for (const auto& c : cases) {

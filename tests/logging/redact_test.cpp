@@ -212,6 +212,9 @@ const LineCase kLineCases[] = {
      R"({"cat":"c","event":"e","fields":{"B":2,"a":3,"z":1},"ts":"t"})", nullptr},
     {"duplicate_last_wins", R"({"a":1,"a":2})", R"({"a":2})", nullptr},
     {"escapes", R"({"m":"<b>&\"\\\n\t\u0001\u2028é"})", R"({"m":"\u003cb\u003e\u0026\"\\\n\t\u0001\u2028é"})", nullptr},
+    {"lone_surrogates", R"({"a":"\ud800x\udc00","b":"\ud800\u0041","c":"\\ud800","d":"\ud83d\ude00"})",
+     "{\"a\":\"\xEF\xBF\xBDx\xEF\xBF\xBD\",\"b\":\"\xEF\xBF\xBD" "A\",\"c\":\"\\\\ud800\",\"d\":\"\xF0\x9F\x98\x80\"}",
+     nullptr},
     {"scalars", R"({"t":true,"f":false,"n":null})", R"({"f":false,"n":null,"t":true})", nullptr},
 };
 
