@@ -52,6 +52,9 @@ TEST(SafeDebugLog, Lines) {
       // So does an escaped lone surrogate.
       {"json_lone_surrogate", R"({"token":"t1","x":"a\ud800b","y":"\ud83d\ude00"})",
        "{\"x\":\"a\xEF\xBF\xBD" "b\",\"y\":\"\xF0\x9F\x98\x80\"}\n"},
+      // A number beyond the range of a double keeps the line from being
+      // decoded; the journal redaction still reads it as an object.
+      {"json_huge_number", R"({"token":"t1","n":1e400})", "{\"n\":1e400}\n"},
       {"ip_in_text", "peer 10.1.2.3", "peer 10.1.2.x\n"},
   };
   for (const auto& c : cases) {
