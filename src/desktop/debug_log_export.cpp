@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "logging/raw_json.h"
 #include "logging/redact.h"
 
 namespace tavro::desktop {
@@ -35,7 +37,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Reads text as JSON the way the journal does: an escaped lone surrogate
+// reads as U+FFFD rather than failing the whole value.
 bool decode(std::string_view text, nlohmann::json& out) {
+  const std::optional<std::string> replaced = logging::ReplaceLoneSurrogates(text);
+  if (replaced) text = *replaced;
   out = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   return !out.is_discarded();
 }
@@ -50,13 +56,38 @@ bool nodeConfiguration(std::string_view piece) {
          l.find("\"inbounds\"") != std::string::npos;
 }
 
-std::string safeLine(std::string_view piece) {
-  if (nodeConfiguration(piece)) return "[node configuration omitted]";
+// The value without the members that the journal redaction drops. Called on
+// values that safeDebugValue has already cut to a bounded depth.
+nlohmann::json withoutSensitiveMembers(const nlohmann::json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!logging::sensitiveDiagnosticKey(it.key())) out[it.key()] = withoutSensitiveMembers(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(withoutSensitiveMembers(item));
+    return out;
+  }
+  return value;
+}
+
+std::string safeLine(std::string_view raw) {
+  if (nodeConfiguration(raw)) return "[node configuration omitted]";
+  // A stray byte must not keep a JSON line from being read as JSON (its
+  // members would then pass as plain text, sensitive ones included): every
+  // invalid byte reads as U+FFFD, as it would in the output anyway.
+  const std::string valid = base::ValidUTF8(raw) ? std::string() : base::SanitizeUTF8(raw);
+  const std::string_view piece = valid.empty() ? raw : std::string_view(valid);
   std::string candidate;
-  nlohmann::json v;
-  if (decode(piece, v)) {
+  nlohmann::json cleaned;  // the decoded line after safeDebugValue (bounded depth)
+  const bool decoded = decode(piece, cleaned);
+  if (decoded) {
+    cleaned = safeDebugValue(cleaned, 0);
     try {
-      candidate = dump(safeDebugValue(v, 0));
+      candidate = dump(cleaned);
     } catch (const std::exception&) {
       candidate = std::string(piece);
     }
@@ -65,7 +96,9 @@ std::string safeLine(std::string_view piece) {
   }
   if (auto redacted = logging::RedactJSONLine(candidate)) return *redacted;
   // Not a single JSON object (or too deep): the journal's text rules as for
-  // a message.
+  // a message. A list, or an object too deep for a journal line, leaves as
+  // text; its sensitive members must not leave with it.
+  if (decoded && cleaned.is_structured()) candidate = dump(withoutSensitiveMembers(cleaned));
   nlohmann::json wrapped = {{"message", candidate}};
   if (auto redacted = logging::RedactJSONLine(dump(wrapped))) {
     nlohmann::json back;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 namespace tavro::logging {
 
@@ -66,7 +67,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_integer(number_integer_t) override { return putNumber(literalAtCursor()); }
   bool number_unsigned(number_unsigned_t) override { return putNumber(literalAtCursor()); }
-  bool number_float(number_float_t, const string_t& s) override { return putNumber(s); }
+  bool number_float(number_float_t, const string_t&) override { return putNumber(literalAtCursor()); }
   bool string(string_t& s) override { return put(RawValue::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(RawValue::Kind::kObject); }
@@ -77,12 +78,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(RawValue::Kind::kArray); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     failed_ = true;
+    overflow_ = e.id == kNumberOverflow;
     return false;
   }
 
+  // The parser's error for a number beyond the range of a double.
+  static constexpr int kNumberOverflow = 406;
+
   bool failed() const { return failed_; }
+  bool overflow() const { return overflow_; }
   bool tooDeep() const { return tooDeep_; }
   RawValue& root() { return root_; }
 
@@ -148,6 +154,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   int skip_ = 0;
   bool failed_ = false;
+  bool overflow_ = false;
   bool tooDeep_ = false;
   bool haveRoot_ = false;
   std::string key_;
@@ -161,22 +168,129 @@ bool isJSONSpace(char c) {
 
 }  // namespace
 
-RawParseResult ParseRawObject(std::string_view text, int maxDepth) {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a valid pair
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+namespace {
+
+// The text with every well-formed number token outside strings written as a
+// finite number of the same length. The parser refuses numbers beyond the
+// range of a double, although they are valid JSON; since number texts are
+// taken from the original at the same positions, what the parser sees of
+// them does not matter.
+std::string withFiniteNumbers(std::string_view text) {
+  static const RE2 number(R"re(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)re");
+  std::string out(text);
+  bool inString = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && !(c >= '0' && c <= '9')) continue;
+    size_t end = i;
+    while (end < out.size() && isNumberChar(out[end])) ++end;
+    const size_t n = end - i;
+    if (n >= 3 && RE2::FullMatch(re2::StringPiece(out.data() + i, n), number)) {
+      out.replace(i, n, "0." + std::string(n - 2, '0'));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+// Runs the parser over lexed; b takes number texts from its own text, which
+// has the same positions.
+bool runParser(std::string_view lexed, Builder& b, size_t& last) {
+  const char* base = lexed.data();
+  try {
+    return nlohmann::json::sax_parse(TrackingIterator(base, base, &last),
+                                     TrackingIterator(base + lexed.size(), base, &last), &b,
+                                     nlohmann::json::input_format_t::json, /*strict=*/false) &&
+           !b.failed();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+RawParseResult ParseRawObject(std::string_view original, int maxDepth) {
   RawParseResult out;
   // A byte-order mark is not JSON white space.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  if (original.size() >= 3 && original.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  const std::optional<std::string> replaced = ReplaceLoneSurrogates(original);
+  const std::string_view text = replaced ? std::string_view(*replaced) : original;
   size_t last = 0;
-  Builder b(text, &last, maxDepth);
-  const char* base = text.data();
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &last),
-                                   TrackingIterator(base + text.size(), base, &last), &b,
-                                   nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception&) {
-    ok = false;
+  std::optional<Builder> b(std::in_place, text, &last, maxDepth);
+  bool ok = runParser(text, *b, last);
+  if (!ok && b->overflow()) {
+    const std::string finite = withFiniteNumbers(text);
+    b.emplace(text, &last, maxDepth);
+    ok = runParser(finite, *b, last);
   }
-  if (!ok || b.failed() || !b.root().IsObject()) return out;
+  if (!ok || !b->root().IsObject()) return out;
   // The parser stopped on the object's closing brace.
   for (size_t i = last + 1; i < text.size(); ++i) {
     if (!isJSONSpace(text[i])) {
@@ -184,12 +298,12 @@ RawParseResult ParseRawObject(std::string_view text, int maxDepth) {
       return out;
     }
   }
-  if (b.tooDeep()) {
+  if (b->tooDeep()) {
     out.status = RawParseStatus::kTooDeep;
     return out;
   }
   out.status = RawParseStatus::kOk;
-  out.value = std::move(b.root());
+  out.value = std::move(b->root());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ struct RawParseResult {
   RawParseStatus status = RawParseStatus::kNotObject;
   RawValue value;
 };
+
+// The text with every \u escape of a lone UTF-16 surrogate inside a string
+// written as \ufffd (the same length, so positions stay), or nothing when it
+// holds none. Such escapes then read as U+FFFD instead of failing the parse.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 // Reads one JSON object from text. Containers nested deeper than maxDepth
 // (the top object is level 1) are not built and make the result kTooDeep.

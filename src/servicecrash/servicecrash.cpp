@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "linuxpaths/linuxpaths.h"
 #include "servicecrash/fatal_report.h"
 
 namespace tavro::servicecrash {
@@ -135,8 +136,8 @@ std::string dropInvalidUTF8(std::string_view s) {
 
 }  // namespace
 
-std::string Directory(std::string_view stateDir) {
-  return base::JoinPath(stateDir, "crash");
+std::string Directory(std::string_view channel) {
+  return base::JoinPath(linuxpaths::StateDir(channel == "test"), "crash");
 }
 
 bool processAlive(int pid) {

@@ -35,9 +35,9 @@ inline constexpr size_t kKeptClaims = 240;
 inline constexpr size_t kKeptDeadRuns = 30;
 inline constexpr size_t kMarkerReadBytes = 1024;
 
-// The daemon's crash folder: "crash" inside its state folder (which depends
-// on the release channel and is resolved by the caller).
-std::string Directory(std::string_view stateDir);
+// The daemon's crash folder: "crash" inside its state folder, the test
+// daemon's when the release channel is "test", else the released one's.
+std::string Directory(std::string_view channel);
 
 class Run {
  public:

@@ -44,7 +44,20 @@ TEST(SafeDebugLog, Lines) {
        R"({"msg":"device-id: [redacted]"})"
        "\n"},
       {"array_line", "[1,2]", "[1,2]\n"},
+      // A list leaves as text, without the members the journal drops.
+      {"array_of_objects", R"([{"token":"t1","Password":"p1","n":1},"x"])", R"([{"n":1},"x"])"
+                                                                               "\n"},
       {"not_utf8", "bad \xff byte\n", "bad \xEF\xBF\xBD byte\n\n"},
+      // A JSON line with a stray byte is still cleaned as JSON (the byte
+      // reads as U+FFFD), so its token is dropped rather than kept as text.
+      {"json_not_utf8", "{\"token\":\"t1\",\"device_id\":\"d1\",\"x\":\"a\xff\"}",
+       "{\"device_id\":\"[redacted]\",\"x\":\"a\xEF\xBF\xBD\"}\n"},
+      // So does an escaped lone surrogate.
+      {"json_lone_surrogate", R"({"token":"t1","x":"a\ud800b","y":"\ud83d\ude00"})",
+       "{\"x\":\"a\xEF\xBF\xBD" "b\",\"y\":\"\xF0\x9F\x98\x80\"}\n"},
+      // A number beyond the range of a double keeps the line from being
+      // decoded; the journal redaction still reads it as an object.
+      {"json_huge_number", R"({"token":"t1","n":1e400})", "{\"n\":1e400}\n"},
       {"ip_in_text", "peer 10.1.2.3", "peer 10.1.2.x\n"},
   };
   for (const auto& c : cases) {
@@ -67,6 +80,13 @@ TEST(SafeDebugLog, DeepLinesLeaveAsText) {
   want += "\"[redacted nested content]\"";
   for (int i = 0; i < 17; ++i) want += "}";
   EXPECT_EQ(got, want + "\n");
+
+  // Its sensitive members do not leave with the text.
+  std::string withToken = R"({"token":"t1","session_token":"t2","b":)" + nestedJSON(18) + "}";
+  got = safeDebugLog(withToken);
+  EXPECT_EQ(got.find("t1"), std::string::npos) << got;
+  EXPECT_EQ(got.find("t2"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind(R"({"b":{"a":)", 0), 0u) << got;
 }
 
 TEST(SafeDebugLog, LogWithSecretsComesOutClean) {

@@ -141,6 +141,7 @@ TEST_F(ArchiveTest, MetadataIsFilteredAndRedacted) {
   auto entries = readZip(*zip);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, "");
+  EXPECT_EQ(entries[0].method, ZIP_CM_DEFLATE);
   EXPECT_EQ(entries[1].data, R"({"channel":"dev","device_model":"laptop of email:)" + std::string("36a9b382f8c0") +
                                  R"(","switches":{"kill_switch":true}})");
 }

@@ -207,11 +207,19 @@ const LineCase kLineCases[] = {
     {"deep_then_trailing", nested(40) + "x", "", "diagnostic line contains trailing content"},
     {"numbers_keep_text", R"({"a":12.50,"b":1e3,"c":-0,"d":123456789012345678901234567890,"e":1E-7,"f":0})",
      R"({"a":12.50,"b":1e3,"c":-0,"d":123456789012345678901234567890,"e":1E-7,"f":0})", nullptr},
+    // Valid JSON although beyond the range of a double: kept as written.
+    {"numbers_beyond_double", R"({"a":1e400,"b":[-1.5E+999, 1e-400],"c":"1e400","d":)" + std::string(400, '9') + "}",
+     R"({"a":1e400,"b":[-1.5E+999,1e-400],"c":"1e400","d":)" + std::string(400, '9') + "}", nullptr},
+    {"beyond_double_with_bad_number", R"({"a":1e400,"b":01})", "", "diagnostic line is not a JSON object"},
+    {"beyond_double_then_trailing", R"({"a":1e400} x)", "", "diagnostic line contains trailing content"},
     {"numbers_in_lists", R"({"l":[1.0,2,-3.25e+2]})", R"({"l":[1.0,2,-3.25e+2]})", nullptr},
     {"sorted_keys", R"({"ts":"t","event":"e","cat":"c","fields":{"z":1,"B":2,"a":3}})",
      R"({"cat":"c","event":"e","fields":{"B":2,"a":3,"z":1},"ts":"t"})", nullptr},
     {"duplicate_last_wins", R"({"a":1,"a":2})", R"({"a":2})", nullptr},
     {"escapes", R"({"m":"<b>&\"\\\n\t\u0001\u2028é"})", R"({"m":"\u003cb\u003e\u0026\"\\\n\t\u0001\u2028é"})", nullptr},
+    {"lone_surrogates", R"({"a":"\ud800x\udc00","b":"\ud800\u0041","c":"\\ud800","d":"\ud83d\ude00"})",
+     "{\"a\":\"\xEF\xBF\xBDx\xEF\xBF\xBD\",\"b\":\"\xEF\xBF\xBD" "A\",\"c\":\"\\\\ud800\",\"d\":\"\xF0\x9F\x98\x80\"}",
+     nullptr},
     {"scalars", R"({"t":true,"f":false,"n":null})", R"({"f":false,"n":null,"t":true})", nullptr},
 };
 

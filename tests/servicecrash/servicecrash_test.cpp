@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -40,13 +42,19 @@ size_t countSuffix(const std::string& folder, const std::string& suffix) {
   return n;
 }
 
-// A child that begins a run in folder and then dies of a real segmentation
-// fault, as a crashing daemon would.
-pid_t crashingChild(const std::string& folder) {
+enum class Death { kSegfault, kUncaughtException };
+
+// A child that begins a run in folder and then dies as a crashing daemon
+// would: of a real segmentation fault, or of an exception nobody catches.
+pid_t crashingChild(const std::string& folder, Death death) {
   pid_t pid = ::fork();
   if (pid == 0) {
     auto run = Begin(folder);
     if (!run) ::_exit(3);
+    if (death == Death::kUncaughtException) {
+      std::thread([] { throw std::runtime_error("boom in worker"); }).join();
+      ::_exit(4);
+    }
     // A page without access rights: writing to it is a genuine fault.
     void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) ::_exit(5);
@@ -56,30 +64,42 @@ pid_t crashingChild(const std::string& folder) {
   return pid;
 }
 
-TEST(ServiceCrash, SegfaultedChildIsReportedOnce) {
-  test::TempDir dir;
-  const std::string runs = dir.File("crash"), claims = dir.File("claims");
-  pid_t pid = crashingChild(runs);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+TEST(ServiceCrash, CrashedChildIsReportedOnce) {
+  const struct {
+    const char* name;
+    Death death;
+    int signal;
+    const char* headline;
+  } cases[] = {
+      {"segfault", Death::kSegfault, SIGSEGV, "fatal error: signal SIGSEGV\n"},
+      {"uncaught_exception", Death::kUncaughtException, SIGABRT, "panic: boom in worker\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string runs = dir.File("crash"), claims = dir.File("claims");
+    pid_t pid = crashingChild(runs, c.death);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
 
-  EXPECT_FALSE(HasLiveRun(runs));
-  ConsumeResult first = Consume(runs, claims);
-  ASSERT_FALSE(first.err) << first.err.Text();
-  ASSERT_EQ(first.exits.size(), 1u);
-  EXPECT_EQ(first.exits[0].Reason, "crash");
-  EXPECT_EQ(first.exits[0].Tail.rfind("fatal error: signal SIGSEGV\n", 0), 0u) << first.exits[0].Tail;
-  EXPECT_NE(first.exits[0].Tail.find("[crashed]:"), std::string::npos);
+    EXPECT_FALSE(HasLiveRun(runs));
+    ConsumeResult first = Consume(runs, claims);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    ASSERT_EQ(first.exits.size(), 1u);
+    EXPECT_EQ(first.exits[0].Reason, "crash");
+    EXPECT_EQ(first.exits[0].Tail.rfind(c.headline, 0), 0u) << first.exits[0].Tail;
+    EXPECT_NE(first.exits[0].Tail.find("[crashed]:"), std::string::npos);
 
-  ConsumeResult second = Consume(runs, claims);
-  ASSERT_FALSE(second.err);
-  EXPECT_TRUE(second.exits.empty());
-  // Markers stay; only the claim marks the run as reported.
-  EXPECT_EQ(countSuffix(runs, ".run.json"), 1u);
-  EXPECT_EQ(countSuffix(claims, ".claim"), 1u);
+    ConsumeResult second = Consume(runs, claims);
+    ASSERT_FALSE(second.err);
+    EXPECT_TRUE(second.exits.empty());
+    // Markers stay; only the claim marks the run as reported.
+    EXPECT_EQ(countSuffix(runs, ".run.json"), 1u);
+    EXPECT_EQ(countSuffix(claims, ".claim"), 1u);
+  }
 }
 
 TEST(ServiceCrash, LiveRunIsLeftAloneUntilItEnds) {
@@ -283,7 +303,9 @@ TEST(ServiceCrash, BeginPrunesDeadRunsToTheNewestThirty) {
 }
 
 TEST(ServiceCrash, DirectoryIsTheCrashFolderOfTheStateFolder) {
-  EXPECT_EQ(Directory("/var/lib/zelmar-test"), "/var/lib/zelmar-test/crash");
+  EXPECT_EQ(Directory("test"), "/var/lib/zelmar-test/crash");
+  EXPECT_EQ(Directory("stable"), "/var/lib/zelmar/crash");
+  EXPECT_EQ(Directory("dev"), "/var/lib/zelmar/crash");
 }
 
 }  // namespace
