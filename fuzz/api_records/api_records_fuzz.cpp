@@ -17,13 +17,14 @@ namespace {
 using namespace tavro;
 
 // The input is parsed once; each record decodes the parsed value, and what
-// decodes is encoded and decoded again.
+// decodes must encode into a text that decodes again (records are stored in
+// state files and queues in that form).
 template <class T>
 void roundTrip(const json::Value& v) {
   T out{};
   if (json::DecodeValue(v, out)) return;
   auto again = json::DecodeText<T>(json::EncodeText(out));
-  (void)again;
+  if (!again) __builtin_trap();
 }
 
 template <class T>
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<api::StripeCreateSessionResponse>(v);
   roundTrip<api::StripePortalSessionResponse>(v);
   roundTrip<api::ClientMessagesPageResponse>(v);
+  roundTrip<api::ClientMessage>(v);
   roundTrip<api::MessageActionResponse>(v);
   roundTrip<api::PromoRedeemResponse>(v);
   roundTrip<api::ReferralStatusResponse>(v);

@@ -7,7 +7,9 @@
 //   - a member of the wrong type fails the whole record (a float never
 //     truncates into an integer, an out-of-range number never wraps);
 //   - "omitted when empty" on encode, members in the declared order;
-//   - invalid UTF-8 is replaced with U+FFFD on input and output, never thrown.
+//   - invalid UTF-8 is replaced with U+FFFD on input and output, never thrown;
+//   - a text nested deeper than 1000 levels is refused as invalid JSON, and a
+//     syntax error never quotes the text it stopped in.
 //
 // A record declares its table once:
 //   struct Node {

@@ -48,6 +48,10 @@ TEST(AppConfig, FixtureDropsOnlyTheMembersThatDoNotFit) {
   EXPECT_EQ(base::FormatRFC3339Nano(c.DiagnosticsRequest->ExpiresAt), "2027-01-02T00:00:00Z");
 }
 
+std::string nested(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST(AppConfig, BodyShapesAndTopLevelNames) {
   struct Case {
     const char* name;
@@ -92,6 +96,10 @@ TEST(AppConfig, BodyShapesAndTopLevelNames) {
        }},
       {"invalid utf-8", "{\"update_message\":\"x\xfe\"}", true,
        [](const AppConfigResponse& c) { EXPECT_EQ(c.UpdateMessage, "x\xEF\xBF\xBD"); }},
+      {"raw flag nested 1000 levels", R"({"feature_flags":{"x":)" + nested(998) + "}}", true,
+       [](const AppConfigResponse& c) { ASSERT_TRUE(c.FeatureFlags && c.FeatureFlags->count("x")); }},
+      {"raw flag nested deeper fails the body", R"({"feature_flags":{"x":)" + nested(200000) + "}}", false},
+      {"paywall nested deeper fails the body", R"({"monetization":{"paywall":)" + nested(200000) + "}}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,6 +279,21 @@ TEST(Summaries, CredentialsNeverPrinted) {
   }
 }
 
+TEST(Summaries, DecodeErrorsNeverQuoteTheBody) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.c2Vzc2lvbg.c2lnbmF0dXJl";
+  const std::string bodies[] = {
+      R"({"token":")" + token,              // cut off inside the token
+      R"({"token":")" + token + R"(\x"})",  // bad escape
+      R"({"token":")" + token + "\t\"}",    // raw control character
+  };
+  for (const auto& body : bodies) {
+    auto r = json::DecodeText<LoginResponse>(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(base::Is(r.error(), json::ErrSyntax)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("c2Vzc2lvbg"), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(WireGuardString, AddressChoice) {
   struct Case {
     std::string cidr, address, want;
