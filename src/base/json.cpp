@@ -43,29 +43,6 @@ Error MakeTypeError(DecodePath p) {
   text += " of type " + p.want;
   return base::MakeError(std::move(text), {ErrType}, std::move(p));
 }
-
-// Copying and writing a parsed value recurse once per level, so a deeper
-// text could exhaust the stack of whoever holds it; no reply comes close.
-constexpr size_t kMaxDepth = 1000;
-
-bool nestedTooDeep(std::string_view text) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
@@ -74,10 +51,6 @@ Result<Value> Parse(std::string_view text) {
                                       {ErrSyntax}));
   }
   const std::string clean = base::SanitizeUTF8(text);
-  if (nestedTooDeep(clean)) {
-    return base::Fail(
-        base::MakeError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels", {ErrSyntax}));
-  }
   try {
     return Value::parse(clean);
   } catch (const nlohmann::json::parse_error& e) {
