@@ -86,11 +86,14 @@ const char* KindName(const Value& v) {
 
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
+  // Walks the member list itself: the generic iterators check the value's
+  // type on every step, which costs more than the comparisons.
   const Value* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == key) return &it.value();
-    if (!folded && base::EqualFold(k, key)) folded = &it.value();
+  for (const auto& member : obj.get_ref<const Value::object_t&>()) {
+    const std::string& k = member.first;
+    if (k.size() != key.size()) continue;  // neither match can hold
+    if (k == key) return &member.second;
+    if (!folded && base::EqualFold(k, key)) folded = &member.second;
   }
   return folded;
 }

@@ -230,7 +230,7 @@ template <>
 struct Codec<std::string> : CodecBase<std::string> {
   static Error Decode(const Value& v, std::string& out) {
     if (!v.is_string()) return TypeError(v, "string");
-    out = v.get<std::string>();
+    out = v.get_ref<const std::string&>();
     return {};
   }
   static Value Encode(const std::string& v) { return v; }
