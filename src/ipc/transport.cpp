@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -151,26 +153,40 @@ base::Error writeAll(int fd, std::string_view data, const Bounds& b) {
   return {};
 }
 
+// Lets reads on fd block; a read then sleeps until the reply comes and takes
+// it in the same system call, where waiting in poll() first takes two.
+base::Error setBlocking(int fd) {
+  int nonblocking = 0;
+  if (::ioctl(fd, FIONBIO, &nonblocking) != 0) return base::Errorf("ioctl: {}", errnoText(errno));
+  return {};
+}
+
+// Bounds the next blocking read on fd to `ms` milliseconds (more than zero).
+base::Error setReadTimeout(int fd, int ms) {
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    return base::Errorf("setsockopt: {}", errnoText(errno));
+  }
+  return {};
+}
+
 // Reads until the first JSON value of the reply is complete; returns its text.
+// Each read blocks for at most the time left; a cancellation shuts the socket
+// down, which ends a read that waits.
 base::Error readValue(int fd, const Bounds& b, size_t max_bytes, std::string& buf, std::string_view& value) {
+  if (base::Error e = setBlocking(fd)) return e;
   ReplyFrame frame;
-  bool wait = true;  // the reply is rarely there the moment the request has gone
   for (;;) {
-    if (wait) {
-      if (base::Error e = waitReady(fd, POLLIN, b)) return e;
-    }
+    if (b.ctx->Done()) return b.ctx->Err();
+    const int timeout = pollTimeout(b.until);
+    if (timeout == 0) return expired(b);
+    if (base::Error e = setReadTimeout(fd, timeout)) return e;
     char chunk[16384];
     const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n > 0) buf.append(chunk, static_cast<size_t>(n));
     if (n < 0) {
-      if (errno == EINTR) {
-        wait = false;
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait = true;
-        continue;
-      }
+      // Interrupted, or the time given to this read ran out: the loop checks the bounds again.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return base::Errorf("read: {}", errnoText(errno));
     }
     if (n == 0) {
@@ -186,7 +202,6 @@ base::Error readValue(int fd, const Bounds& b, size_t max_bytes, std::string& bu
           {json::ErrSyntax});
     }
     if (st == ReplyFrame::State::kComplete) break;
-    wait = static_cast<size_t>(n) < sizeof(chunk);  // a full read may have left more behind
   }
   value = std::string_view(buf).substr(frame.begin(), frame.end() - frame.begin());
   return {};
