@@ -37,6 +37,84 @@ bool NestedTooDeep(std::string_view text) {
   return false;
 }
 
+// Builds the value of a text from the parser's events, like nlohmann's own
+// builder, except that the members of an object (and the items of an array)
+// wait on one stack until it closes and go into a container of their final
+// size. An ordered object keeps its members in a vector whose keys are const,
+// so each time that vector grows it copies every key; here it never grows.
+class ValueBuilder : public nlohmann::json_sax<Value> {
+ public:
+  Value& root() { return root_; }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(v); }
+  bool binary(binary_t& v) override { return put(Value(std::move(v))); }
+  bool key(string_t& k) override {
+    pending_.emplace_back(k, nullptr);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    open_.push_back({true, pending_.size()});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back({false, pending_.size()});
+    return true;
+  }
+  bool end_object() override {
+    const size_t first = open_.back().first;
+    open_.pop_back();
+    Value obj = Value::object();
+    auto& members = obj.get_ref<Value::object_t&>();
+    members.reserve(pending_.size() - first);
+    // Through operator[], so that a repeated key keeps its first place and
+    // takes its last value, as with nlohmann's builder.
+    for (size_t i = first; i < pending_.size(); ++i) {
+      members[std::move(pending_[i].first)] = std::move(pending_[i].second);
+    }
+    pending_.resize(first);
+    return put(std::move(obj));
+  }
+  bool end_array() override {
+    const size_t first = open_.back().first;
+    open_.pop_back();
+    Value arr = Value::array();
+    auto& items = arr.get_ref<Value::array_t&>();
+    items.reserve(pending_.size() - first);
+    for (size_t i = first; i < pending_.size(); ++i) items.push_back(std::move(pending_[i].second));
+    pending_.resize(first);
+    return put(std::move(arr));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Open {
+    bool object;
+    size_t first;  // where its members start on the stack
+  };
+
+  // A finished value goes to the member named last, into the open array, or
+  // becomes the whole value.
+  bool put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().object) {
+      pending_.back().second = std::move(v);
+    } else {
+      pending_.emplace_back(std::string(), std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<std::pair<std::string, Value>> pending_;
+  std::vector<Open> open_;
+  Value root_;
+};
+
 Error MakeTypeError(DecodePath p) {
   std::string text = "json: cannot unmarshal " + p.got + " into ";
   text += p.path.empty() ? "value" : "field " + p.path;
@@ -51,6 +129,9 @@ Result<Value> Parse(std::string_view text) {
                                       {ErrSyntax}));
   }
   const std::string clean = base::SanitizeUTF8(text);
+  Value v;
+  if (ParseValue(clean, v)) return v;
+  // Parse again with exceptions for the parser's account of what is wrong.
   try {
     return Value::parse(clean);
   } catch (const nlohmann::json::parse_error& e) {
@@ -63,6 +144,16 @@ Result<Value> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return base::Fail(base::MakeError(std::string("invalid JSON: ") + e.what(), {ErrSyntax}));
   }
+}
+
+bool ParseValue(std::string_view text, Value& out) {
+  ValueBuilder builder;
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+    out = Value(Value::value_t::discarded);
+    return false;
+  }
+  out = std::move(builder.root());
+  return true;
 }
 
 std::string Dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

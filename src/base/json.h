@@ -51,6 +51,9 @@ extern const Error ErrType;
 
 // Parses one JSON value (the whole text). Invalid UTF-8 is replaced first.
 Result<Value> Parse(std::string_view text);
+// Parses one JSON value (the whole text, valid UTF-8) into out, as
+// Value::parse would; false, with out discarded, when the text is not JSON.
+bool ParseValue(std::string_view text, Value& out);
 // Compact text; invalid UTF-8 in strings is replaced.
 std::string Dump(const Value& v);
 // Pretty text with the given indent.

@@ -20,12 +20,13 @@ base::Error ParseReply(std::string_view text, Response& out) {
     text = clean;
   }
   json::Value value;
+  bool parsed = false;
   try {
-    value = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    parsed = json::ParseValue(text, value);
   } catch (const std::exception& e) {
     return base::MakeError(std::string("decode reply: ") + e.what(), {json::ErrSyntax});
   }
-  if (value.is_discarded()) {
+  if (!parsed) {
     // Parse again with exceptions for the parser's account of what is wrong.
     try {
       json::Value again = json::Value::parse(text.begin(), text.end());

@@ -116,6 +116,26 @@ TEST(JsonCodec, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_NE(EncodeText(rec).find("x\xEF\xBF\xBD"), std::string::npos);
 }
 
+TEST(JsonCodec, ParseValueBuildsWhatTheLibraryBuilds) {
+  // Same value and same member order, repeated keys included.
+  for (const char* text : {R"({"b":1,"a":{"y":[1,{"z":null}],"x":[]},"c":{}})", R"({"a":1,"b":2,"a":{"c":3}})",
+                           R"([[],[{}],{"k":[true,false,-1,18446744073709551615,1.5e3,"s"]}])", R"("x")", "12",
+                           " null ", R"({"A":1,"a":2})"}) {
+    SCOPED_TRACE(text);
+    Value got;
+    ASSERT_TRUE(ParseValue(text, got));
+    const Value want = Value::parse(text);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Dump(got), Dump(want));
+  }
+  for (const char* text : {"", "{", R"({"a":1,})", "[1,2", "{} {}", "nul", R"({"a" 1})"}) {
+    SCOPED_TRACE(text);
+    Value got = 5;
+    EXPECT_FALSE(ParseValue(text, got));
+    EXPECT_TRUE(got.is_discarded());
+  }
+}
+
 TEST(JsonCodec, DeepNestingIsRefusedNotACrash) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto deep = DecodeText<Record>("{\"raw\":" + nested(100000) + "}");
