@@ -66,8 +66,7 @@ class ValueBuilder : public nlohmann::json_sax<Value> {
     return true;
   }
   bool end_object() override {
-    const size_t first = open_.back().first;
-    open_.pop_back();
+    const size_t first = close();
     Value obj = Value::object();
     auto& members = obj.get_ref<Value::object_t&>();
     members.reserve(pending_.size() - first);
@@ -80,8 +79,7 @@ class ValueBuilder : public nlohmann::json_sax<Value> {
     return put(std::move(obj));
   }
   bool end_array() override {
-    const size_t first = open_.back().first;
-    open_.pop_back();
+    const size_t first = close();
     Value arr = Value::array();
     auto& items = arr.get_ref<Value::array_t&>();
     items.reserve(pending_.size() - first);
@@ -96,6 +94,13 @@ class ValueBuilder : public nlohmann::json_sax<Value> {
     bool object;
     size_t first;  // where its members start on the stack
   };
+
+  // Ends the innermost container; returns where its members start on the stack.
+  size_t close() {
+    const size_t first = open_.back().first;
+    open_.pop_back();
+    return first;
+  }
 
   // A finished value goes to the member named last, into the open array, or
   // becomes the whole value.

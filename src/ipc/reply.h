@@ -56,6 +56,9 @@ class ReplyFrame {
               return State::kComplete;
             }
             mode_ = Mode::kContainer;
+          } else {
+            // Plain text, most of a reply: go to the next quote or backslash at once.
+            pos_ = skipPlainText(buf, pos_ + 1) - 1;
           }
           continue;
         case Mode::kContainer:
@@ -87,6 +90,11 @@ class ReplyFrame {
 
  private:
   enum class Mode { kLeading, kScalar, kString, kContainer };
+  // The first quote or backslash in buf from pos on, else buf.size().
+  static size_t skipPlainText(std::string_view buf, size_t pos) {
+    while (pos < buf.size() && buf[pos] != '"' && buf[pos] != '\\') ++pos;
+    return pos;
+  }
   static bool isScalarChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
            c == '.';
