@@ -83,8 +83,9 @@ base::Error waitReady(int fd, short events, const Bounds& b) {
 base::Error connectUnix(int fd, const std::string& path, const base::Context& ctx, base::Duration timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string prefix = "dial unix " + path + ": ";
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return base::Error::New(prefix + "invalid socket path");
+  // Only a failure needs the text, so it is made then.
+  const auto prefix = [&path] { return "dial unix " + path + ": "; };
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return base::Error::New(prefix() + "invalid socket path");
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   Steady::time_point until = Steady::now() + timeout;
@@ -100,12 +101,12 @@ base::Error connectUnix(int fd, const std::string& path, const base::Context& ct
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EINPROGRESS) {
-      if (base::Error e = waitReady(fd, POLLOUT, b)) return base::Wrap(e, prefix);
+      if (base::Error e = waitReady(fd, POLLOUT, b)) return base::Wrap(e, prefix());
       int so = 0;
       socklen_t len = sizeof(so);
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
       if (so == 0) return {};
-      return base::Error::New(prefix + "connect: " + errnoText(so));
+      return base::Error::New(prefix() + "connect: " + errnoText(so));
     }
     if (err == EAGAIN) {
       // The daemon's accept backlog is full: try again shortly, within the bounds.
@@ -114,12 +115,12 @@ base::Error connectUnix(int fd, const std::string& path, const base::Context& ct
       if (t == 0) {
         base::Error e = expired(b);
         if (Is(e, base::ErrCanceled)) return e;
-        return base::Error::New(prefix + "connect: " + (ctx_first ? e.Text() : "timed out"));
+        return base::Error::New(prefix() + "connect: " + (ctx_first ? e.Text() : "timed out"));
       }
       ::poll(nullptr, 0, t);
       continue;
     }
-    return base::Error::New(prefix + "connect: " + errnoText(err));
+    return base::Error::New(prefix() + "connect: " + errnoText(err));
   }
 }
 
