@@ -389,7 +389,7 @@ std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Du
   base::ScopedCancel sc(cancel);
   HTTPRequest req;
   req.method = "GET";
-  req.url = *url;
+  req.url = std::move(*url);
   req.max_body = 64 * 1024;
   req.timeout = limit;
   req.headers.Reserve(kRequestHeaderRoom);

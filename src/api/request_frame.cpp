@@ -86,7 +86,7 @@ Error Client::Do(const Context& callerCtx, const Endpoint& ep, const Method& met
     if (currentGeneration() != gen) return ErrStaleResponse;
     if (!t) return t.error();
     if (t->empty()) return ErrNoLocalToken;
-    tok = *t;
+    tok = std::move(*t);
   }
   if (currentGeneration() != gen) return ErrStaleResponse;
 
@@ -134,7 +134,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
 
   HTTPRequest req;
   req.method = method;
-  req.url = *url;
+  req.url = std::move(*url);
   if (body) req.body = *body;
   if (form) req.form = *form;
   req.timeout = httpTimeout_;
