@@ -170,6 +170,7 @@ Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options) {
   c->networkSource_ = std::make_shared<networkstatus::systemSource>();
   c->identity_ = DefaultClientIdentity();
   c->capabilities_ = {"free_shared_nodes_v1", "auth_hardening_v1"};
+  c->capabilityText_ = base::Join(c->capabilities_, ", ");
   c->builtIn_ = builtInAddresses();
   for (const auto& o : options) {
     if (o) o(*c);
@@ -291,8 +292,10 @@ std::vector<std::string> normalizeCapabilities(const std::vector<std::string>& i
 
 void Client::SetCapabilities(const std::vector<std::string>& caps) {
   auto n = normalizeCapabilities(caps);
+  std::string text = base::Join(n, ", ");
   std::lock_guard l(mu_);
   capabilities_ = std::move(n);
+  capabilityText_ = std::move(text);
 }
 
 std::vector<std::string> Client::Capabilities() const {
@@ -302,7 +305,7 @@ std::vector<std::string> Client::Capabilities() const {
 
 std::string Client::capabilityHeader() const {
   std::lock_guard l(mu_);
-  return base::Join(capabilities_, ", ");
+  return capabilityText_;
 }
 
 void Client::SetAcceptLanguage(std::string_view lang) {
@@ -369,7 +372,7 @@ Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
   std::string lang;
   {
     std::lock_guard l(mu_);
-    caps = base::Join(capabilities_, ", ");
+    caps = capabilityText_;
     lang = language_;
   }
   if (!caps.empty()) h.Set("X-Client-Capabilities", caps);
@@ -386,9 +389,10 @@ std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Du
   base::ScopedCancel sc(cancel);
   HTTPRequest req;
   req.method = "GET";
-  req.url = *url;
+  req.url = std::move(*url);
   req.max_body = 64 * 1024;
   req.timeout = limit;
+  req.headers.Reserve(kRequestHeaderRoom);
   if (Error e = setContractHeaders(pctx, req.headers)) return {false, e};
   auto resp = transport_->Do(pctx, req);
   if (!resp) return {false, resp.error()};

@@ -206,6 +206,8 @@ class Client {
 
   // Identity headers of every request and every ping.
   Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
+  // Room for the identity headers and the few a request adds.
+  static constexpr size_t kRequestHeaderRoom = 16;
 
   // Health check of one address.
   bool Ping(const Context& ctx);
@@ -276,10 +278,11 @@ class Client {
   std::vector<std::string> builtIn_;
   std::unique_ptr<NetworkGate> gate_;
 
-  mutable std::mutex mu_;  // guards the four fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::vector<std::string> baseURLs_;
   int activeBaseURL_ = 0;
   std::vector<std::string> capabilities_;
+  std::string capabilityText_;  // capabilities_ joined as the header carries them
   std::string language_;
 };
 

@@ -86,7 +86,7 @@ Error Client::Do(const Context& callerCtx, const Endpoint& ep, const Method& met
     if (currentGeneration() != gen) return ErrStaleResponse;
     if (!t) return t.error();
     if (t->empty()) return ErrNoLocalToken;
-    tok = *t;
+    tok = std::move(*t);
   }
   if (currentGeneration() != gen) return ErrStaleResponse;
 
@@ -134,10 +134,11 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
 
   HTTPRequest req;
   req.method = method;
-  req.url = *url;
+  req.url = std::move(*url);
   if (body) req.body = *body;
   if (form) req.form = *form;
   req.timeout = httpTimeout_;
+  req.headers.Reserve(kRequestHeaderRoom);
   req.headers.Set("Content-Type", "application/json");
   if (Error e = setContractHeaders(ctx, req.headers)) return e;
   for (const auto& [name, value] : ep.Headers) {
@@ -151,7 +152,6 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
 
   const auto sent = std::chrono::steady_clock::now();
   auto finish = gate_->BeginExchange(ctx, req);
-  const std::string sentID = req.headers.Get("X-Request-ID");
   auto resp = transport_->Do(ctx, req);
   Error sendErr;
   if (!resp) {
@@ -168,7 +168,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
     obs.Path = parts ? parts->path : std::string();
     obs.Route = ReportingRoute(obs.Path);
     obs.Method = method;
-    obs.RequestID = sentID;
+    obs.RequestID = req.headers.Get("X-Request-ID");
     if (resp) {
       obs.StatusCode = resp->status;
       std::string replyID = resp->headers.Get("X-Request-ID");

@@ -289,17 +289,49 @@ std::string sockaddrIP(const sockaddr* sa, int* port) {
 // would start a header, or a request, of its own).
 const HTTPHeader* invalidHeader(const HTTPHeaders& headers) {
   static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  auto tokenChar = [](unsigned char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return alnum || kTokenPunct.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto valueChar = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
   for (const auto& h : headers.All()) {
-    bool ok = !h.name.empty();
-    for (unsigned char c : h.name) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-      ok = ok && (alnum || kTokenPunct.find(static_cast<char>(c)) != std::string_view::npos);
-    }
-    for (unsigned char c : h.value) ok = ok && (c == '\t' || (c >= 0x20 && c != 0x7f));
+    const bool ok = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), tokenChar) &&
+                    std::all_of(h.value.begin(), h.value.end(), valueChar);
     if (!ok) return &h;
   }
   return nullptr;
 }
+
+// The header lines of one request as a curl_slist held in a few blocks of
+// memory (one text, one array of list nodes) instead of two allocations per
+// line; curl only reads the list, which lives until the transfer is over.
+class HeaderLines {
+ public:
+  explicit HeaderLines(size_t lines) {
+    text_.reserve(1024);
+    starts_.reserve(lines);
+  }
+  void add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts_.push_back(text_.size());
+    text_.append(a).append(b).append(c).push_back('\0');
+  }
+  curl_slist* list() {
+    nodes_.resize(starts_.size());
+    for (size_t i = 0; i < nodes_.size(); i++) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
+
+// Room for the headers of a usual reply.
+constexpr size_t kReplyHeaderRoom = 16;
 
 std::string titleMethod(const std::string& m) {
   if (m.empty()) return "Get";
@@ -310,13 +342,20 @@ std::string titleMethod(const std::string& m) {
 
 }  // namespace
 
+// A socket the transport opened, with its local address once it has one.
+struct OpenSocket {
+  SocketInfo info;
+  std::string local_ip;
+  int local_port = 0;  // zero until known
+};
+
 struct Transport::Impl {
   TransportConfig config;
   mutable std::mutex mu;  // guards hooks, share, slots and sockets
   std::shared_ptr<const TransportHooks> hooks;
   std::shared_ptr<Share> share;
   std::vector<std::unique_ptr<Slot>> slots;
-  std::map<int, SocketInfo> sockets;
+  std::map<int, OpenSocket> sockets;
 
   explicit Impl(TransportConfig c) : config(std::move(c)) {
     hooks = std::make_shared<const TransportHooks>(config.hooks);
@@ -481,7 +520,7 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   info.family = addr->family;
   info.remote_ip = sockaddrIP(&addr->addr, &info.remote_port);
   std::lock_guard l(t->impl->mu);
-  t->impl->sockets[fd] = info;
+  t->impl->sockets[fd] = OpenSocket{info};
   return fd;
 }
 
@@ -526,16 +565,20 @@ int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, in
   c.remote_port = primary_port;
   c.local_ip = local_ip ? local_ip : "";
   c.local_port = local_port;
-  // The connection's socket: the tracked one with this local address.
+  // The connection's socket: the tracked one with this local address. A
+  // socket's local address stays what it is once bound, so it is asked for
+  // only until it is known.
   {
     std::lock_guard l(t->impl->mu);
-    for (const auto& entry : t->impl->sockets) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      if (getsockname(entry.first, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-      int p = 0;
-      if (sockaddrIP(reinterpret_cast<sockaddr*>(&ss), &p) == c.local_ip && p == local_port) {
-        c.fd = entry.first;
+    for (auto& [fd, s] : t->impl->sockets) {
+      if (s.local_port == 0) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+        s.local_ip = sockaddrIP(reinterpret_cast<sockaddr*>(&ss), &s.local_port);
+      }
+      if (s.local_port == local_port && s.local_ip == c.local_ip) {
+        c.fd = fd;
         break;
       }
     }
@@ -698,7 +741,7 @@ void Transport::CloseIdleConnections() {
 std::vector<SocketInfo> Transport::OpenSockets() const {
   std::lock_guard l(impl_->mu);
   std::vector<SocketInfo> out;
-  for (const auto& [fd, s] : impl_->sockets) out.push_back(s);
+  for (const auto& [fd, s] : impl_->sockets) out.push_back(s.info);
   return out;
 }
 
@@ -706,7 +749,7 @@ int Transport::ShutdownSockets(const std::function<bool(const SocketInfo&)>& pic
   std::lock_guard l(impl_->mu);
   int n = 0;
   for (const auto& [fd, s] : impl_->sockets) {
-    if (pick(s) && ::shutdown(fd, SHUT_RDWR) == 0) n++;
+    if (pick(s.info) && ::shutdown(fd, SHUT_RDWR) == 0) n++;
   }
   return n;
 }
@@ -719,6 +762,7 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   }
   Impl* impl = impl_.get();
   HTTPResponse resp;
+  resp.headers.Reserve(kReplyHeaderRoom);
   Transfer t;
   t.impl = impl;
   t.ctx = &ctx;
@@ -858,25 +902,22 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   }
   if (req.method != "GET" && req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 
-  curl_slist* headers = nullptr;
-  std::string line;
+  HeaderLines headers(req.headers.All().size() + 2);
   for (const auto& h : req.headers.All()) {
     // A form body's content type (with its boundary) is curl's to write.
     if (!req.form.empty() && base::EqualFold(h.name, "Content-Type")) continue;
     // curl drops a header whose value is blank unless it is written "Name;".
     if (base::TrimSpace(h.value).empty()) {
-      line.assign(h.name).append(";");
+      headers.add(h.name, ";");
     } else {
-      line.assign(h.name).append(": ").append(h.value);
+      headers.add(h.name, ": ", h.value);
     }
-    headers = curl_slist_append(headers, line.c_str());
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the
   // first only when the caller gave none, the second never.
-  if (has_body && req.form.empty() && !req.headers.Has("Content-Type"))
-    headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (has_body && req.form.empty() && !req.headers.Has("Content-Type")) headers.add("Content-Type:");
+  headers.add("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list());
 
   // Run the transfer on the slot's multi handle so that the end of the
   // context wakes the wait at once.
@@ -976,7 +1017,6 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   }
 
   curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
-  curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   if (mime) curl_mime_free(mime);
   impl->putSlot(std::move(slot));

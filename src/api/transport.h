@@ -56,6 +56,8 @@ class HTTPHeaders {
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
+  // Room for n headers without reallocating.
+  void Reserve(size_t n) { items_.reserve(n); }
   const std::vector<HTTPHeader>& All() const { return items_; }
   bool Empty() const { return items_.empty(); }
 

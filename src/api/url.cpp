@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace tavro::api {
@@ -94,7 +96,12 @@ base::Result<std::string> appendPath(const std::string& base, std::string_view p
       path.find_first_of(":#\\") == std::string_view::npos) {
     std::string_view p = path.substr(0, path.find('?'));
     bool dots = false;
-    for (const auto& seg : base::Split(p, "/")) dots = dots || seg == "." || seg == "..";
+    for (size_t start = 0; start <= p.size() && !dots;) {
+      const size_t end = std::min(p.find('/', start), p.size());
+      const std::string_view seg = p.substr(start, end - start);
+      dots = seg == "." || seg == "..";
+      start = end + 1;
+    }
     if (!dots) return base + std::string(path);
   }
   CurlURL c;
