@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/records_commerce.h"
+#include "version/version.h"
 #include "standin_service.h"
 
 namespace {
@@ -65,10 +66,15 @@ class BareRunner {
   BareRunner() {
     e = curl_easy_init();
     ca = curl_blob{const_cast<char*>(gService->CACertPEM().data()), gService->CACertPEM().size(), CURL_BLOB_COPY};
+    // The header set the frame sends, so that both sides carry the same bytes.
+    const std::string userAgent = "User-Agent: " + version::UserAgent();
+    const std::string appVersion = "X-Client-Version: " + version::AppVersion();
+    const std::string anchor = "X-Device-Anchor: " + api::DeviceAnchor("dev-1");
     for (const char* line :
          {"Accept: application/json", "Content-Type: application/json", "Authorization: Bearer tok",
-          "X-Client-Product: tavro", "X-Client-Platform: linux", "X-Client-Channel: direct", "X-Client-Version: 1.1.7",
-          "X-Device-ID: dev-1", "X-Client-Capabilities: free_shared_nodes_v1, auth_hardening_v1",
+          userAgent.c_str(), "X-Client-Product: tavro", "X-Client-Platform: linux", "X-Client-Channel: direct",
+          appVersion.c_str(), "X-Device-ID: dev-1", anchor.c_str(),
+          "X-Client-Capabilities: free_shared_nodes_v1, auth_hardening_v1",
           "X-Request-ID: 00000000-0000-4000-8000-000000000000"}) {
       h = curl_slist_append(h, line);
     }
