@@ -1,0 +1,268 @@
+// tavro-try: walks one connect with the client's own layers and prints one
+// line per step.
+//   TAVRO_API_BASE_URL=https://127.0.0.1:N tavro-try --socket PATH [--ca FILE]
+//       [--data-dir DIR] [--node ID] [--stay]
+// Guest sign-in, server list, access choice, tunnel description, tunnel start
+// through the daemon, status until connected, one page through the daemon's
+// SOCKS5 entry, stop. Exit 0 when every step worked, 1 otherwise, 2 on usage.
+// Tokens, node credentials and tunnel documents are never printed.
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/policy.h"
+#include "api/client.h"
+#include "api/endpoints.h"
+#include "api/transport.h"
+#include "api/url.h"
+#include "auth/auth_api.h"
+#include "auth/device_id.h"
+#include "auth/session_coordinator.h"
+#include "auth/token_vault.h"
+#include "base/strings.h"
+#include "config/preparer.h"
+#include "ipc/client.h"
+#include "ipc/transport.h"
+#include "routing/manager.h"
+#include "routing/routing.h"
+
+namespace {
+
+using namespace tavro;
+
+constexpr const char* kSocksProxy = "socks5h://127.0.0.1:10808";
+
+struct Options {
+  std::string socket, ca, dataDir, node;
+  bool stay = false;
+};
+
+void step(const std::string& name, const std::string& text) {
+  std::printf("%-9s %s\n", (name + ":").c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+int fail(const std::string& name, const std::string& text) {
+  std::printf("%-9s FAILED: %s\n", (name + ":").c_str(), text.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+// The VLESS node of an allowed location: the named one, else the first.
+struct Choice {
+  std::string node;
+  std::string location;
+};
+
+std::optional<std::string> vlessNodeOf(const api::GroupedServer& s, const std::string& wanted) {
+  if (auto e = access::PreferredVLESSProtocol(s.Protocols)) {
+    if (wanted.empty() || e->NodeID == wanted) return e->NodeID;
+  }
+  for (const auto& n : s.Servers) {
+    if (n.IsWireGuard() || base::EqualFold(base::TrimSpace(n.Status), "offline")) continue;
+    if (wanted.empty() || n.ID == wanted) return n.ID;
+  }
+  return std::nullopt;
+}
+
+base::Result<Choice> chooseNode(const api::GroupedServersResponse& list, const std::string& wanted) {
+  access::AccessContext actx;
+  actx.NetworkAccess = list.NetworkAccess;
+  for (const auto& s : list.Servers) {
+    auto node = vlessNodeOf(s, wanted);
+    if (!node) continue;
+    auto verdict = access::EvaluateNodeAccess(actx, s);
+    if (verdict.Allowed) return Choice{*node, s.Name};
+    if (!wanted.empty()) return base::Fail(base::Error::New("node " + wanted + " is not allowed: " + verdict.Reason));
+  }
+  if (!wanted.empty()) return base::Fail(base::Error::New("no VLESS node " + wanted + " in the server list"));
+  return base::Fail(base::Error::New("no allowed VLESS node in the server list"));
+}
+
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+// GET url through the daemon's SOCKS5 entry; the HTTP status.
+base::Result<long> fetchThroughSocks(const std::string& url, const std::string& caFile) {
+  CURL* h = curl_easy_init();
+  if (!h) return base::Fail(base::Error::New("curl_easy_init failed"));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, kSocksProxy);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return base::Fail(base::Error::New(curl_easy_strerror(rc)));
+  return status;
+}
+
+int usage(const char* prog) {
+  std::fprintf(stderr, "usage: %s --socket PATH [--ca FILE] [--data-dir DIR] [--node ID] [--stay]\n", prog);
+  return 2;
+}
+
+int run(const Options& opt) {
+  const base::Context ctx = base::Background();
+
+  // API client over the program's transport, trusting the given CA.
+  const char* env = std::getenv("TAVRO_API_BASE_URL");
+  if (!env || !*env) return fail("api", "TAVRO_API_BASE_URL is not set");
+  api::TransportConfig tc;
+  tc.ca_file = opt.ca;
+  tc.proxy = [](const std::string&) { return std::string(); };
+  const std::string dataDir = opt.dataDir;
+  auto tokenCodec = std::make_shared<auth::LinuxCodec>(dataDir, nullptr);
+  auto vault = std::make_shared<auth::ProtectedTokenStore>(dataDir + "/token.bin", dataDir + "/token.txt", tokenCodec);
+  auto devices = std::make_shared<auth::DeviceIDStore>(dataDir + "/device_id", "", nullptr);
+  auto deviceID = [devices](const base::Context&) { return devices->DeviceID(); };
+  std::unique_ptr<auth::SessionCoordinator> coord;
+  auto client = api::NewClient({api::WithTransport(std::make_shared<api::Transport>(tc)),
+                                api::WithTokenProvider([vault](const base::Context& c) { return vault->LoadToken(c); }),
+                                api::WithGenerationProvider([&coord] { return coord ? coord->Generation() : 1; }),
+                                api::WithDeviceIDProvider(deviceID)});
+  if (!client) return fail("api", client.error().Text());
+  step("api", "client for " + (*client)->ActiveBaseURL());
+
+  // Guest sign-in through the session coordinator.
+  auth::SessionStore store(dataDir + "/session.json", vault);
+  coord = std::make_unique<auth::SessionCoordinator>(
+      auth::LoginManager(
+          std::make_shared<auth::APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())), store,
+          deviceID, api::DefaultClientIdentity().AppVersion),
+      store, [vault] { return vault->HasToken(); }, auth::CoordinatorHooks{});
+  if (auto r = coord->Restore(ctx); !r) return fail("session", r.error().Text());
+  auto session = coord->EnsureSession(ctx);
+  if (!session) return fail("session", session.error().Text());
+  step("session", std::string(session->IsGuest ? "guest" : "account") + " " + session->UserID + ", phase " +
+                      coord->State().phase + ", data in " + dataDir);
+
+  // Server list and the node the access policy allows.
+  api::ServerService servers(*client);
+  auto list = servers.FetchGroupedServers(ctx);
+  if (!list) return fail("servers", list.error().Text());
+  step("servers", std::to_string(list->Servers.size()) + " locations");
+  auto choice = chooseNode(*list, opt.node);
+  if (!choice) return fail("node", choice.error().Text());
+  step("node", choice->node + " (" + choice->location + ")");
+
+  // The tunnel description; the preparer fetches the node's configuration.
+  api::RoutingService templates(*client);
+  const auto hosts = routing::ControlPlaneHostsFromBaseURLs((*client)->BaseURLs());
+  routing::RoutingManager manager([templates](const base::Context& c) { return templates.FetchTemplates(c); },
+                                  std::make_shared<routing::FilePreferencesStore>(dataDir + "/routing-preferences.json"),
+                                  hosts);
+  config::XrayBuilder builder;
+  builder.AllowLAN = false;
+  const config::ConnectionPreparer preparer =
+      config::ConnectionPreparer([servers](const base::Context& c, const std::string& id) { return servers.FetchConfig(c, id); },
+                                 manager, deviceID, api::DefaultClientIdentity().AppVersion)
+          .WithXrayBuilder(builder);
+  auto prep = preparer.Prepare(ctx, choice->node);
+  if (!prep) return fail("prepare", prep.error().Text());
+  step("prepare", prep->String());
+
+  // Tunnel start through the daemon.
+  ipc::Client daemon(std::make_shared<ipc::NamedPipeTransport>(opt.socket));
+  ipc::StartTunnelParams sp;
+  sp.bypass_hosts = hosts;
+  sp.allow_lan = false;
+  sp.node_id = prep->Connect.NodeID;
+  if (!prep->WireGuardConfig.empty()) {
+    sp.config_json = prep->WireGuardConfig;
+    sp.protocol = "wireguard";
+  } else {
+    sp.config_json = prep->XrayConfig;
+    ipc::RoutingSelection sel;
+    sel.mode = prep->RoutingPreferences.Mode;
+    sel.template_id = prep->RoutingPreferences.SelectedTemplateID;
+    sel.version = 1;
+    sel.request_id = "routing-1";
+    sp.routing = sel;
+  }
+  auto started = daemon.StartTunnel(ctx, sp);
+  if (!started) return fail("start", started.error().Text());
+  step("start", started->attempt_id + " " + started->status);
+
+  // Status every 250 ms until connected, for at most 10 s.
+  base::Result<ipc::StatusResult> status;
+  for (int i = 0; i <= 40; ++i) {
+    status = daemon.GetStatus(ctx);
+    if (!status) return fail("status", status.error().Text());
+    if (status->status == ipc::kStatusConnected || status->status == ipc::kStatusFailed) break;
+    ::usleep(250 * 1000);
+  }
+  if (status->status != ipc::kStatusConnected) {
+    return fail("status", status->status + (status->error.empty() ? "" : ": " + status->error));
+  }
+  step("status", status->status + " (" + status->attempt_id + ")");
+
+  // One page through the tunnel's local SOCKS5 entry.
+  auto url = api::appendPath((*client)->ActiveBaseURL(), "/ping");
+  if (!url) return fail("socks5", url.error().Text());
+  auto page = fetchThroughSocks(*url, opt.ca);
+  if (!page) return fail("socks5", page.error().Text());
+  if (*page != 200) return fail("socks5", "GET " + *url + " answered " + std::to_string(*page));
+  step("socks5", "GET " + *url + " through " + kSocksProxy + ": " + std::to_string(*page));
+
+  if (opt.stay) {
+    step("stay", "tunnel left running");
+    return 0;
+  }
+  ipc::StopTunnelParams stop;
+  stop.attempt_id = started->attempt_id;
+  auto stopped = daemon.StopTunnel(ctx, stop);
+  if (!stopped) return fail("stop", stopped.error().Text());
+  step("stop", stopped->status);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--socket" && hasValue) {
+      opt.socket = argv[++i];
+    } else if (a == "--ca" && hasValue) {
+      opt.ca = argv[++i];
+    } else if (a == "--data-dir" && hasValue) {
+      opt.dataDir = argv[++i];
+    } else if (a == "--node" && hasValue) {
+      opt.node = argv[++i];
+    } else if (a == "--stay") {
+      opt.stay = true;
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (opt.socket.empty()) return usage(argv[0]);
+
+  std::string tempDir;
+  if (opt.dataDir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavro-try-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail("data", std::strerror(errno));
+    tempDir = opt.dataDir = tmpl;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int rc = run(opt);
+  curl_global_cleanup();
+  if (!tempDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir, ec);
+  }
+  return rc;
+}
