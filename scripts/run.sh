@@ -7,9 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD=build
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --parallel --target tavro-try tavro-standin-service standin-daemon >/dev/null
-
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavro-run-XXXXXX")
 PIDS=()
 cleanup() {
@@ -19,6 +16,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build "$BUILD" --parallel --target tavro-try tavro-standin-service standin-daemon >"$TMP/build.log" 2>&1; then
+  cat "$TMP/build.log" >&2
+  exit 1
+fi
 
 # Each stand-in prints one line once it serves; wait for that line.
 wait_line() {

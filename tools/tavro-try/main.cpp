@@ -4,7 +4,8 @@
 //       [--data-dir DIR] [--node ID] [--stay]
 // Guest sign-in, server list, access choice, tunnel description, tunnel start
 // through the daemon, status until connected, one page through the daemon's
-// SOCKS5 entry, stop. Exit 0 when every step worked, 1 otherwise, 2 on usage.
+// SOCKS5 entry, stop. Exit 0 when every step worked, else 1. A failure after
+// the start stops the tunnel again.
 // Tokens, node credentials and tunnel documents are never printed.
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -110,7 +111,7 @@ base::Result<long> fetchThroughSocks(const std::string& url, const std::string& 
 
 int usage(const char* prog) {
   std::fprintf(stderr, "usage: %s --socket PATH [--ca FILE] [--data-dir DIR] [--node ID] [--stay]\n", prog);
-  return 2;
+  return 1;
 }
 
 int run(const Options& opt) {
@@ -145,8 +146,8 @@ int run(const Options& opt) {
   if (auto r = coord->Restore(ctx); !r) return fail("session", r.error().Text());
   auto session = coord->EnsureSession(ctx);
   if (!session) return fail("session", session.error().Text());
-  step("session", std::string(session->IsGuest ? "guest" : "account") + " " + session->UserID + ", phase " +
-                      coord->State().phase + ", data in " + dataDir);
+  step("session", std::string(session->IsGuest ? "guest" : "account") + " session, phase " + coord->State().phase +
+                      ", data in " + dataDir);
 
   // Server list and the node the access policy allows.
   api::ServerService servers(*client);
@@ -194,34 +195,44 @@ int run(const Options& opt) {
   auto started = daemon.StartTunnel(ctx, sp);
   if (!started) return fail("start", started.error().Text());
   step("start", started->attempt_id + " " + started->status);
+  ipc::StopTunnelParams stop;
+  stop.attempt_id = started->attempt_id;
+  // A later step that fails leaves no tunnel behind.
+  auto failStarted = [&](const std::string& name, const std::string& text) {
+    fail(name, text);
+    if (auto r = daemon.StopTunnel(ctx, stop)) {
+      step("stop", r->status);
+    } else {
+      fail("stop", r.error().Text());
+    }
+    return 1;
+  };
 
   // Status every 250 ms until connected, for at most 10 s.
   base::Result<ipc::StatusResult> status;
   for (int i = 0; i <= 40; ++i) {
     status = daemon.GetStatus(ctx);
-    if (!status) return fail("status", status.error().Text());
+    if (!status) return failStarted("status", status.error().Text());
     if (status->status == ipc::kStatusConnected || status->status == ipc::kStatusFailed) break;
     ::usleep(250 * 1000);
   }
   if (status->status != ipc::kStatusConnected) {
-    return fail("status", status->status + (status->error.empty() ? "" : ": " + status->error));
+    return failStarted("status", status->status + (status->error.empty() ? "" : ": " + status->error));
   }
   step("status", status->status + " (" + status->attempt_id + ")");
 
   // One page through the tunnel's local SOCKS5 entry.
   auto url = api::appendPath((*client)->ActiveBaseURL(), "/ping");
-  if (!url) return fail("socks5", url.error().Text());
+  if (!url) return failStarted("socks5", url.error().Text());
   auto page = fetchThroughSocks(*url, opt.ca);
-  if (!page) return fail("socks5", page.error().Text());
-  if (*page != 200) return fail("socks5", "GET " + *url + " answered " + std::to_string(*page));
+  if (!page) return failStarted("socks5", "GET " + *url + " through " + kSocksProxy + ": " + page.error().Text());
+  if (*page != 200) return failStarted("socks5", "GET " + *url + " answered " + std::to_string(*page));
   step("socks5", "GET " + *url + " through " + kSocksProxy + ": " + std::to_string(*page));
 
   if (opt.stay) {
     step("stay", "tunnel left running");
     return 0;
   }
-  ipc::StopTunnelParams stop;
-  stop.attempt_id = started->attempt_id;
   auto stopped = daemon.StopTunnel(ctx, stop);
   if (!stopped) return fail("stop", stopped.error().Text());
   step("stop", stopped->status);
