@@ -15,7 +15,7 @@ namespace tavro::test {
 class DaemonPeer {
  public:
   explicit DaemonPeer(standin::Scenario sc = {}, std::string name = "d.sock") : path_(dir_.File(name)) {
-    standin::Options o;
+    standin::DaemonOptions o;
     o.socket_path = path_;
     o.scenario = std::move(sc);
     o.run_socks = false;

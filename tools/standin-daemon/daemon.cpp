@@ -106,7 +106,7 @@ struct Daemon::Tunnel {
   ipc::TrafficStats final_stats;
 };
 
-Daemon::Daemon(Options opts) : opts_(std::move(opts)) {
+Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   fault_seen_.assign(opts_.scenario.faults.size(), 0);
 }
 

@@ -21,7 +21,7 @@
 
 namespace tavro::standin {
 
-struct Options {
+struct DaemonOptions {
   std::string socket_path;
   Scenario scenario;
   bool run_socks = true;
@@ -31,7 +31,7 @@ struct Options {
 
 class Daemon {
  public:
-  explicit Daemon(Options opts);
+  explicit Daemon(DaemonOptions opts);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -83,7 +83,7 @@ class Daemon {
   void finishRecoveryLocked();
   void waitForPeerClose(const base::Context& ctx, int fd);
 
-  Options opts_;
+  DaemonOptions opts_;
   int listen_fd_ = -1;
   base::TaskGroup tasks_;
 

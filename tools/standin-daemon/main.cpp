@@ -41,7 +41,7 @@ bool parseInt(const char* s, int64_t lo, int64_t hi, int64_t& out) {
 
 int main(int argc, char** argv) {
   using tavro::standin::Daemon;
-  tavro::standin::Options opts;
+  tavro::standin::DaemonOptions opts;
   std::string scenario_path;
   std::optional<int64_t> delay;
   for (int i = 1; i < argc; ++i) {
