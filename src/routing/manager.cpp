@@ -70,36 +70,6 @@ Error FilePreferencesStore::SaveRoutingTemplates(const Context&, const std::vect
 
 // ---- RoutingManager ----
 
-std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list) {
-  std::vector<RemoteTemplate> out;
-  out.reserve(list.size());
-  for (const auto& d : list) {
-    RemoteTemplate t;
-    t.DisplayName = d.DisplayName;
-    t.DisplayDescription = d.DisplayDescription;
-    t.EffectSummary = d.EffectSummary;
-    t.IconEmoji = d.IconEmoji;
-    t.Recommended = d.Recommended;
-    t.DisplayHidden = d.DisplayHidden;
-    t.DisplayLocale = d.DisplayLocale;
-    t.ID = d.ID;
-    t.Name = d.Name;
-    t.Description = d.Description;
-    t.Icon = d.Icon;
-    t.DefaultOutbound = d.DefaultOutbound;
-    for (const auto& r : d.Rules) {
-      t.Rules.push_back(RemoteRule{.Type = r.Type,
-                                   .Domain = r.Domain,
-                                   .IP = r.IP,
-                                   .Port = r.Port,
-                                   .Network = r.Network,
-                                   .OutboundTag = r.OutboundTag});
-    }
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 RoutingManager::RoutingManager(TemplateFetcher service, std::shared_ptr<RoutingPreferencesStore> store,
                                HostsProvider controlPlaneHosts)
     : service_(std::move(service)), store_(std::move(store)), controlPlaneHosts_(std::move(controlPlaneHosts)) {}
@@ -140,7 +110,7 @@ RoutingManager::TemplateList RoutingManager::loadTemplates(const Context& ctx) c
       service_ ? service_(ctx)
                : Result<std::vector<api::RoutingTemplateDTO>>(base::Fail(Error::New("no routing service")));
   if (remote) {
-    auto merged = MergeTemplates(FromRemoteTemplates(FromTemplateDTOs(*remote)));
+    auto merged = MergeTemplates(FromRemoteTemplates(*remote));
     saveCachedTemplates(ctx, merged);
     return {std::move(merged), true};
   }

@@ -91,9 +91,6 @@ class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTempl
 // request of the API client).
 using TemplateFetcher = std::function<Result<std::vector<api::RoutingTemplateDTO>>(const Context&)>;
 
-// The service's templates, field for field.
-std::vector<RemoteTemplate> FromTemplateDTOs(const std::vector<api::RoutingTemplateDTO>& list);
-
 // The host names of the client's configured API addresses, read afresh for
 // every build (App: ControlPlaneHostsFromBaseURLs of the API client's
 // BaseURLs()).

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/records_commerce.h"
 #include "base/json.h"
 
 namespace tavro::routing {
@@ -92,55 +93,10 @@ struct Template {
   }
 };
 
-// The same records under the service's snake-case keys.
-struct RemoteRule {
-  std::string Type;
-  std::vector<std::string> Domain;
-  std::vector<std::string> IP;
-  std::string Port;
-  std::string Network;
-  std::string OutboundTag;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("type", &RemoteRule::Type), F("domain", &RemoteRule::Domain, Omit::kEmpty),
-                           F("ip", &RemoteRule::IP, Omit::kEmpty), F("port", &RemoteRule::Port, Omit::kEmpty),
-                           F("network", &RemoteRule::Network, Omit::kEmpty),
-                           F("outbound_tag", &RemoteRule::OutboundTag));
-  }
-};
-
-struct RemoteTemplate {
-  std::string DisplayName;
-  std::string DisplayDescription;
-  std::string EffectSummary;
-  std::string IconEmoji;
-  bool Recommended = false;
-  bool DisplayHidden = false;
-  std::string DisplayLocale;
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string Icon;
-  std::vector<RemoteRule> Rules;
-  std::string DefaultOutbound;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    return std::make_tuple(F("display_name", &RemoteTemplate::DisplayName, Omit::kEmpty),
-                           F("display_description", &RemoteTemplate::DisplayDescription, Omit::kEmpty),
-                           F("effect_summary", &RemoteTemplate::EffectSummary, Omit::kEmpty),
-                           F("icon_emoji", &RemoteTemplate::IconEmoji, Omit::kEmpty),
-                           F("recommended", &RemoteTemplate::Recommended, Omit::kEmpty),
-                           F("display_hidden", &RemoteTemplate::DisplayHidden, Omit::kEmpty),
-                           F("display_locale", &RemoteTemplate::DisplayLocale, Omit::kEmpty),
-                           F("id", &RemoteTemplate::ID), F("name", &RemoteTemplate::Name),
-                           F("description", &RemoteTemplate::Description), F("icon", &RemoteTemplate::Icon),
-                           F("rules", &RemoteTemplate::Rules), F("default_outbound", &RemoteTemplate::DefaultOutbound));
-  }
-};
+// The same records under the service's snake-case keys, as the API client
+// decodes them.
+using RemoteRule = api::XrayRuleDTO;
+using RemoteTemplate = api::RoutingTemplateDTO;
 
 // The input of one build.
 struct ConfigBuilder {
