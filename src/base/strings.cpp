@@ -10,10 +10,14 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
+}  // namespace
+
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* codePoint) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    if (codePoint) *codePoint = b0;
+    return 1;
+  }
   size_t n;
   uint32_t cp;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -36,9 +40,9 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   }
   if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
   if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  if (codePoint) *codePoint = cp;
   return n;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -126,7 +130,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = Utf8SeqLen(s, i);
+    size_t n = DecodeUTF8(s, i);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];
@@ -166,7 +170,7 @@ std::string Quote(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
+    size_t n = DecodeUTF8(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -177,7 +181,7 @@ std::string SanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
+    size_t n = DecodeUTF8(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -2,6 +2,8 @@
 // protocols use them).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,8 @@ inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 // Replaces each invalid UTF-8 byte with U+FFFD, as Go does when it reads text.
 std::string SanitizeUTF8(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when it is
+// not one; its code point goes to codePoint when given.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* codePoint = nullptr);
 
 }  // namespace tavro::base

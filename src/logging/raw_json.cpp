@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/strings.h"
+
 namespace tavro::logging {
 
 const RawValue* RawValue::Find(const std::string& key) const {
@@ -309,33 +311,6 @@ RawParseResult ParseRawObject(std::string_view original, int maxDepth) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8SeqLen(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 void encodeInto(std::string& out, const RawValue& v) {
   switch (v.kind) {
     case RawValue::Kind::kNull:
@@ -428,7 +403,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = utf8SeqLen(s, i, cp);
+    size_t n = base::DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -146,37 +146,6 @@ std::string sv(const re2::StringPiece& p) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool sensitiveDiagnosticKey(std::string_view key) {
   static const char* const kParts[] = {"token", "password", "passwd", "secret",        "private",   "otp",
                                        "uuid",  "reality",  "cookie", "authorization", "credential"};
@@ -269,7 +238,7 @@ std::string redactParsedLine(const RawValue& object) {
 }
 
 base::Result<std::string> RedactJSONLine(std::string_view line) {
-  if (!ValidUTF8(line)) return base::Fail(ErrLineNotUTF8);
+  if (!base::ValidUTF8(line)) return base::Fail(ErrLineNotUTF8);
   RawParseResult parsed = ParseRawObject(line, kMaxDiagnosticDepth);
   switch (parsed.status) {
     case RawParseStatus::kNotObject:

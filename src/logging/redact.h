@@ -32,6 +32,4 @@ RawValue redactDiagnosticValue(const RawValue& value, std::string_view key);
 // Redacts an already parsed line (the top object); the parse checks are the caller's.
 std::string redactParsedLine(const RawValue& object);
 
-bool ValidUTF8(std::string_view s);
-
 }  // namespace tavro::logging
