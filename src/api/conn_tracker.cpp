@@ -212,17 +212,19 @@ base::Result<TrackedConnPtr> TunnelConnTracker::Dial(const base::Context& ctx, c
   return conn;
 }
 
+void TunnelConnTracker::unregister(int fd, const TrackedConnPtr& conn) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = live_.find(fd);
+  if (it != live_.end() && it->second == conn) live_.erase(it);
+  conns_.erase(conn);
+  dials_.erase(conn);
+}
+
 int TunnelConnTracker::Close(int fd) {
   TrackedConnPtr conn = FindByFd(fd);
   if (!conn) return ::close(fd);
   int rc = conn->closeFd();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = live_.find(fd);
-    if (it != live_.end() && it->second == conn) live_.erase(it);
-    conns_.erase(conn);
-    dials_.erase(conn);
-  }
+  unregister(fd, conn);
   conn->release();
   return rc;
 }
@@ -268,13 +270,7 @@ void TunnelConnTracker::Forget(int fd) {
     std::lock_guard<std::mutex> l(conn->mu_);
     conn->fd_ = -1;
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = live_.find(fd);
-    if (it != live_.end() && it->second == conn) live_.erase(it);
-    conns_.erase(conn);
-    dials_.erase(conn);
-  }
+  unregister(fd, conn);
   conn->release();
 }
 

@@ -135,6 +135,9 @@ class TunnelConnTracker {
   void SetTunnelAddresses(std::vector<std::string> addrs);
 
  private:
+  // Removes conn, known by descriptor fd, from every registry.
+  void unregister(int fd, const TrackedConnPtr& conn);
+
   base::Clock& clock_;
   mutable std::mutex mu_;  // never held while dialling, closing or waiting
   std::set<TrackedConnPtr> conns_;
