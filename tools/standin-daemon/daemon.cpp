@@ -75,6 +75,20 @@ std::string digest(const std::string& text) {
   return fmt::format("{:016x}", static_cast<uint64_t>(std::hash<std::string>{}(text)));
 }
 
+// What the engine reports once a routing selection and its document apply.
+ipc::RoutingSnapshot appliedRouting(const ipc::RoutingSelection& selection, const std::string& attemptID,
+                                    const std::string& configJSON) {
+  ipc::RoutingSnapshot snap;
+  snap.selection = selection;
+  snap.session_id = attemptID;
+  snap.config_digest = digest(configJSON);
+  snap.rule_count = ruleCount(configJSON);
+  snap.default_outbound = "proxy";
+  snap.sniffing = true;
+  snap.geo_ready = true;
+  return snap;
+}
+
 }  // namespace
 
 struct Daemon::Tunnel {
@@ -607,17 +621,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     t->kill_switch = p.kill_switch;
     keep_connected_ = p.keep_connected;
     kill_switch_ = p.kill_switch;
-    if (p.routing) {
-      ipc::RoutingSnapshot snap;
-      snap.selection = *p.routing;
-      snap.session_id = t->attempt_id;
-      snap.config_digest = digest(p.config_json);
-      snap.rule_count = ruleCount(p.config_json);
-      snap.default_outbound = "proxy";
-      snap.sniffing = true;
-      snap.geo_ready = true;
-      t->routing = snap;
-    }
+    if (p.routing) t->routing = appliedRouting(*p.routing, t->attempt_id, p.config_json);
     tunnel_ = std::move(t);
     cv_.notify_all();
     ok = true;
@@ -727,15 +731,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     } else if (tunnel_->routing && p.selection.version < tunnel_->routing->selection.version) {
       r.reason = "stale_request";
     } else {
-      ipc::RoutingSnapshot snap;
-      snap.selection = p.selection;
-      snap.session_id = tunnel_->attempt_id;
-      snap.config_digest = digest(p.config_json);
-      snap.rule_count = ruleCount(p.config_json);
-      snap.default_outbound = "proxy";
-      snap.sniffing = true;
-      snap.geo_ready = true;
-      tunnel_->routing = snap;
+      tunnel_->routing = appliedRouting(p.selection, tunnel_->attempt_id, p.config_json);
       r.applied = true;
     }
     if (tunnel_) r.current = tunnel_->routing;
