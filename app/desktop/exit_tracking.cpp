@@ -90,6 +90,7 @@ std::vector<std::string> PanicFrames(std::string_view stack, size_t limit) {
     std::string_view line = lines[i];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '\t' || startsWith(line, "thread ")) continue;
+    if (endsWith(line, ") const")) line.remove_suffix(6);  // a const member function
     if (line.back() == ')') {
       // The argument list is the outermost parenthesised group at the end.
       int depth = 0;

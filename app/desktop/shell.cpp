@@ -267,7 +267,6 @@ struct Shell::Impl {
     if (webkit_uri_scheme_request_get_web_view(req) != self->view || uri.rfind(kStartURL, 0) != 0) {
       return finishText(req, 403, "text/plain", "forbidden");
     }
-    if (std::getenv("ZELMAR_SHELL_DEBUG")) std::fprintf(stderr, "scheme %s\n", uri.c_str());
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     std::string_view m = method ? method : "GET";
     if (path == kCallPath) {
