@@ -430,7 +430,14 @@ struct Shell::Impl {
                      }),
                      this);
 
-    setMainWindow(MainWindowHandle{[this] { showWindow(); }}, [this](std::string_view name) { emit(name, nullptr); });
+    setMainWindow(MainWindowHandle{[this] { showWindow(); },
+                                   [this] {
+                                     runOnUI([this] {
+                                       if (window) gtk_widget_hide(window);
+                                     });
+                                   }},
+                  [this](std::string_view name) { emit(name, nullptr); });
+    setQuitOperation([this] { self->Quit(); });
     // Shown by the tray or a second launch for the first time in the run.
     setWindowShownHook([this] {
       if (!firstShowDone.exchange(true)) emit("app:window-shown", nullptr);

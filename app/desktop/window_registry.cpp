@@ -10,6 +10,7 @@ struct Registry {
   MainWindowHandle window;
   WindowEventEmitter emitter;
   std::function<void()> shownHook;
+  std::function<void()> quit;
 };
 
 Registry& registry() {
@@ -62,6 +63,32 @@ void showMainWindow() {
   if (!show) return;
   show();
   notifyWindowShown();
+}
+
+void hideMainWindow() {
+  std::function<void()> hide;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    hide = r.window.hide;
+  }
+  if (hide) hide();
+}
+
+void setQuitOperation(std::function<void()> quit) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.quit = std::move(quit);
+}
+
+void requestQuit() {
+  std::function<void()> quit;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    quit = r.quit;
+  }
+  if (quit) quit();
 }
 
 }  // namespace tavro::shell

@@ -11,6 +11,7 @@ namespace tavro::shell {
 
 struct MainWindowHandle {
   std::function<void()> show;  // shows and focuses; callable from any thread
+  std::function<void()> hide;  // callable from any thread
 };
 using WindowEventEmitter = std::function<void(std::string_view name)>;
 
@@ -19,5 +20,10 @@ void setWindowShownHook(std::function<void()> hook);
 void notifyWindowShown();
 void emitMainWindowEvent(std::string_view name);
 void showMainWindow();
+void hideMainWindow();
+
+// The shell's quit operation (it asks the should-quit hook first).
+void setQuitOperation(std::function<void()> quit);
+void requestQuit();
 
 }  // namespace tavro::shell
