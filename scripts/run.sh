@@ -124,7 +124,9 @@ def ask(cmd):
 deadline = time.time() + 30
 while True:
     try:
-        r = ask({"op": "eval", "js": "return !!(window.__zshell && window.__zshell.appInfo) && await window.__zshell.appInfo.then(() => true, () => true);"})
+        r = ask({"op": "eval", "js": "if (location.protocol !== 'zelmar-ui:' || document.readyState !== 'complete') return false;"
+                 " const r = await fetch('/call', {method: 'POST', body: JSON.stringify({id: 2521177579, args: []})});"
+                 " return r.ok;"})
         if r.get("value") is True:
             break
     except OSError:

@@ -131,8 +131,8 @@ struct Shell::Impl {
 
   void emit(std::string_view name, const json& data) {
     // Both name and data are JSON-encoded; nothing is pasted into the script raw.
-    std::string script = "window.__zshell&&window.__zshell.dispatch(" + dumpJSON(json(std::string(name))) + "," +
-                         dumpJSON(data) + ")";
+    std::string script = std::string(kPageDispatch) + "&&" + std::string(kPageDispatch) + "(" +
+                         dumpJSON(json(std::string(name))) + "," + dumpJSON(data) + ")";
     runOnUI([this, script = std::move(script)] { emitNow(script); });
   }
 
@@ -285,19 +285,11 @@ struct Shell::Impl {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    json msg = json::parse(text, nullptr, false);
+    // {name, data}, posted as an object or as its JSON text.
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    json msg = text ? json::parse(text, nullptr, false) : json();
     g_free(text);
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) return;
-    const std::string t = msg["t"];
-    if (t == "open" && msg.contains("url") && msg["url"].is_string()) {
-      if (auto err = OpenExternalURL(self->opts.opener, msg["url"].get<std::string>())) {
-        std::fprintf(stderr, "open URL refused: %s\n", err.Text().c_str());
-      }
-      return;
-    }
-    if (t != "emit" || !msg.contains("name") || !msg["name"].is_string()) return;
+    if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return;
     std::string name = msg["name"];
     if (std::find(std::begin(kPageEvents), std::end(kPageEvents), name) == std::end(kPageEvents)) return;
     json payload = msg.contains("data") ? msg["data"] : json(nullptr);
@@ -325,12 +317,14 @@ struct Shell::Impl {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Navigation away and new windows are refused; an https address a user
-    // asked for goes to the browser instead.
-    if (!own && webkit_navigation_action_is_user_gesture(action)) {
+    // Navigation away and new windows are refused; an address the page opens
+    // in a new window goes to the browser instead, through the one opener.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && !own) {
       if (auto err = OpenExternalURL(self->opts.opener, uri)) {
         std::fprintf(stderr, "open URL refused: %s\n", err.Text().c_str());
       }
+    } else {
+      std::fprintf(stderr, "navigation away from the app refused\n");
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -354,12 +348,13 @@ struct Shell::Impl {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(ucm, "zshell");
-    g_signal_connect(ucm, "script-message-received::zshell", G_CALLBACK(&Impl::onScriptMessage), this);
+    const std::string handler(kEventHandler);
+    webkit_user_content_manager_register_script_message_handler(ucm, handler.c_str());
+    g_signal_connect(ucm, ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::onScriptMessage), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
-        "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+        "javascript-can-open-windows-automatically", TRUE, "enable-back-forward-navigation-gestures", FALSE,
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
@@ -370,10 +365,20 @@ struct Shell::Impl {
     GdkRGBA bg{5 / 255.0, 5 / 255.0, 6 / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
-    g_signal_connect(view, "create", toCallback([](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    // window.open: never a second view; an outside address goes to the opener.
+    g_signal_connect(view, "create",
+                     toCallback([](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                       auto* self = static_cast<Impl*>(data);
+                       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                       if (uri && std::string_view(uri).rfind(kStartURL, 0) != 0) {
+                         if (auto err = OpenExternalURL(self->opts.opener, uri)) {
+                           std::fprintf(stderr, "open URL refused: %s\n", err.Text().c_str());
+                         }
+                       }
                        return nullptr;
                      }),
-                     nullptr);
+                     this);
     g_signal_connect(view, "context-menu", toCallback([](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);

@@ -27,7 +27,11 @@ namespace tavro::shell {
 
 inline constexpr std::string_view kScheme = "zelmar-ui";
 inline constexpr std::string_view kStartURL = "zelmar-ui://app/";
-inline constexpr std::string_view kCallPath = "/_bridge/call";
+inline constexpr std::string_view kCallPath = "/call";
+// The script-message handler that carries the page's events {name, data}.
+inline constexpr std::string_view kEventHandler = "zelmarEvent";
+// The page's function that receives the shell's events (name, data).
+inline constexpr std::string_view kPageDispatch = "window.__zelmarEmit";
 // The page's events the shell accepts; anything else is dropped.
 inline constexpr std::string_view kPageEvents[] = {"app:quit-choice", "app:update-install-quit"};
 

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   // Interleaved batches, so that drift hits both sides alike.
   const std::string js =
       "const N = " + std::to_string(calls) + ", B = 100;"
-      "const call = () => fetch('/_bridge/call', {method: 'POST', body: JSON.stringify({id: 2521177579, args: []})})"
+      "const call = () => fetch('/call', {method: 'POST', body: JSON.stringify({id: 2521177579, args: []})})"
       "  .then(r => r.text());"
       "const size = (await call()).length;"
       "const stat = () => fetch('/_bench/static/' + size).then(r => r.text());"

@@ -25,17 +25,18 @@ text = open(out, encoding="utf-8").read()
 
 ours = {}
 for line in open(tsv, encoding="utf-8"):
-    name, ident, _args = line.rstrip("\n").split("\t")
-    ours[name] = int(ident)
+    name, ident, args = line.rstrip("\n").split("\t")
+    ours[name] = (int(ident), int(args))
 
+# Entries read "  Name: { id: 123, args: 0 },".
 theirs = {}
-for name, value in re.findall(r"['\"]?\b([A-Z][A-Za-z0-9]*)\b['\"]?\s*[:=]\s*(0x[0-9a-fA-F]+|\d+)", text):
-    theirs[name] = int(value, 0)
+for name, ident, args in re.findall(r"\b([A-Z][A-Za-z0-9]*)\s*:\s*\{\s*id:\s*(\d+)\s*,\s*args:\s*(\d+)", text):
+    theirs[name] = (int(ident), int(args))
 
 missing = sorted(set(ours) - set(theirs))
 extra = sorted(set(theirs) - set(ours))
 wrong = sorted(n for n in set(ours) & set(theirs) if ours[n] != theirs[n])
-for label, names in (("missing from the interface", missing), ("unknown to the shell", extra), ("different id", wrong)):
+for label, names in (("missing from the interface", missing), ("unknown to the shell", extra), ("different id or argument count", wrong)):
     if names:
         print(f"{label}: {', '.join(names)}")
 if missing or extra or wrong:

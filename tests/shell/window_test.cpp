@@ -29,6 +29,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr uint32_t kGetAppInfo = 2521177579u;
+constexpr uint32_t kConnectNode = 1805891266u;
+
 std::string binary() { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/app/desktop/zelmar-vpn"; }
 fs::path artifacts() {
   fs::path p = fs::path(std::getenv("TAVRO_BIN_DIR")) / "artifacts" / "shell";
@@ -56,7 +59,8 @@ std::string readFile(const fs::path& p) {
 
 class Instance {
  public:
-  Instance(const fs::path& dir, std::vector<std::string> args, bool hook = true) : dir_(dir) {
+  Instance(const fs::path& dir, std::vector<std::string> args, bool hook = true, std::vector<std::string> env = {})
+      : dir_(dir), extraEnv_(std::move(env)) {
     fs::create_directories(dir_);
     socket_ = (dir_ / "hook.sock").string();
     log_ = dir_ / ("stderr-" + std::to_string(++count_) + ".txt");
@@ -75,6 +79,7 @@ class Instance {
     env.push_back("TAVRO_DATA_DIR=" + (dir_ / "data").string());
     env.push_back("NO_AT_BRIDGE=1");
     if (hook) env.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     std::vector<std::string> argv{binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av, ev;
@@ -106,17 +111,30 @@ class Instance {
     return r ? (*r)["value"] : json(nullptr);
   }
 
-  // Waits until the page has booted and answered its first bridge call.
-  void waitReady() {
-    ASSERT_TRUE(waitFor([&] {
-      auto r = hook({{"op", "eval"}, {"js", "return !!(window.__zshell && window.__zshell.appInfo);"}});
-      return r && (*r)["ok"] == true && (*r)["value"] == true;
-    })) << stderrText();
-    auto info = eval("return await window.__zshell.appInfo;");
-    ASSERT_EQ(info["name"], "Zelmar VPN");
+  // A bound call from the page, by method id: {status, body} as the page sees them.
+  json call(uint32_t id, const std::string& argsJS) const {
+    return eval("const r = await fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+                " body: JSON.stringify({id: " + std::to_string(id) + ", args: " + argsJS + "})});"
+                "const t = await r.text(); return {status: r.status, body: JSON.parse(t)};");
   }
 
-  json events() const { return eval("return window.__zshell.events.map(e => e.name);"); }
+  // Waits until the page has loaded, answers a bound call, and records the
+  // shell's events from here on (whatever page the build embeds).
+  void waitReady() {
+    ASSERT_TRUE(waitFor([&] {
+      auto r = hook({{"op", "eval"},
+                     {"js", "return location.protocol === 'zelmar-ui:' && document.readyState === 'complete';"}});
+      return r && (*r)["ok"] == true && (*r)["value"] == true;
+    })) << stderrText();
+    json info = call(kGetAppInfo, "[]");
+    ASSERT_EQ(info["status"], 200) << info;
+    ASSERT_EQ(info["body"]["name"], "Zelmar VPN");
+    eval("if (!window.__testEvents) { window.__testEvents = []; const next = window.__zelmarEmit;"
+         "  window.__zelmarEmit = (name, data) => { window.__testEvents.push({name, data});"
+         "    if (next) next(name, data); }; } return null;");
+  }
+
+  json events() const { return eval("return window.__testEvents.map(e => e.name);"); }
   bool hasEvent(const std::string& name) const {
     json e = events();
     return e.is_array() && std::find(e.begin(), e.end(), json(name)) != e.end();
@@ -144,6 +162,7 @@ class Instance {
  private:
   static inline int count_ = 0;
   fs::path dir_;
+  std::vector<std::string> extraEnv_;
   std::string socket_;
   fs::path log_;
   pid_t pid_ = -1;
@@ -175,7 +194,15 @@ TEST_F(ShellWindow, AcceptanceControlFlagExitsTwoSilently) {
 }
 
 TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
-  Instance app(dir_, {});
+  // A stand-in for xdg-open that records its arguments, one per line.
+  fs::path opener = dir_ / "opener.sh";
+  {
+    std::ofstream out(opener);
+    out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "opened.txt").string()
+        << "'\ntouch '" << (dir_ / "opened.done").string() << "'\n";
+  }
+  fs::permissions(opener, fs::perms::owner_all);
+  Instance app(dir_, {}, true, {"ZELMAR_SHELL_TEST_OPENER=" + opener.string()});
   app.waitReady();
   ASSERT_TRUE(waitFor([&] { return app.window().value("mapped", false); }));
   json w = app.window();
@@ -188,27 +215,25 @@ TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
   EXPECT_EQ(app.eval("return [innerWidth, innerHeight];"), json::array({416, 716}));
 
   // The page's own calls: an answer, a refused argument count, a method not built yet.
-  json info = app.eval("return await window.__zshell.call(2521177579, []);");
-  EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(info["storageScope"], "zelmar." + info["channel"].get<std::string>());
-  json wrong = app.eval(
-      "try { await window.__zshell.call(2521177579, [1]); return null; } catch (e) { return JSON.parse(e.message); }");
-  EXPECT_EQ(wrong["kind"], "TypeError");
-  EXPECT_EQ(wrong["message"], "GetAppInfo takes 0 arguments, got 1");
-  json ni = app.eval(
-      "try { await window.__zshell.call(1805891266, ['n-1']); return null; } catch (e) { return JSON.parse(e.message); }");
-  EXPECT_EQ(ni["kind"], "RuntimeError");
-  EXPECT_EQ(ni["cause"]["kind"], "not_implemented");
-  json big = app.eval(
-      "const r = await fetch('/_bridge/call', {method: 'POST', body: JSON.stringify({id: 1, args: ['x'.repeat(1100000)]})});"
-      "return [r.status, JSON.parse(await r.text()).message];");
-  EXPECT_EQ(big, json::array({413, "bridge call too large"}));
+  json info = app.call(kGetAppInfo, "[]");
+  EXPECT_EQ(info["body"]["platform"], "linux");
+  EXPECT_EQ(info["body"]["storageScope"], "zelmar." + info["body"]["channel"].get<std::string>());
+  json wrong = app.call(kGetAppInfo, "[1]");
+  EXPECT_EQ(wrong["status"], 400);
+  EXPECT_EQ(wrong["body"], (json{{"kind", "TypeError"}, {"message", "GetAppInfo takes 0 arguments, got 1"}}));
+  json ni = app.call(kConnectNode, "['n-1']");
+  EXPECT_EQ(ni["status"], 500);
+  EXPECT_EQ(ni["body"]["kind"], "RuntimeError");
+  EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
+  json big = app.call(1, "['x'.repeat(1100000)]");
+  EXPECT_EQ(big["status"], 413);
+  EXPECT_EQ(big["body"]["message"], "bridge call too large");
 
   // Events to the page arrive with their data intact, whatever it holds.
   json tricky = {{"key", "</script>\"'\\\u2028"}, {"action", "locked"}};
   app.hook({{"op", "emit"}, {"name", "tray:recent-server"}, {"data", tricky}});
   ASSERT_TRUE(waitFor([&] { return app.hasEvent("tray:recent-server"); }));
-  EXPECT_EQ(app.eval("return window.__zshell.events.find(e => e.name === 'tray:recent-server').data;"), tricky);
+  EXPECT_EQ(app.eval("return window.__testEvents.find(e => e.name === 'tray:recent-server').data;"), tricky);
 
   // Safety of the page: no outside scripts, no navigation away, no new windows.
   json csp = app.eval(
@@ -217,11 +242,17 @@ TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
       "  const s = document.createElement('script'); s.src = 'https://scripts.example/x.js'; document.head.appendChild(s);"
       "  setTimeout(() => res('none'), 3000); });");
   EXPECT_EQ(csp.get<std::string>().rfind("script-src", 0), 0u) << csp;
-  EXPECT_EQ(app.eval("return window.open('https://example.com/') === null;"), true);
+  EXPECT_EQ(app.eval("return window.open('zelmar-ui://app/other') === null;"), true);
   app.eval("location.href = 'https://example.com/'; return null;");
-  app.eval("location.href = 'zelmar://account'; return null;");
-  json here = app.eval("await new Promise(r => setTimeout(r, 300)); return [location.href, !!window.__zshell];");
-  EXPECT_EQ(here, json::array({"zelmar-ui://app/", true}));
+  ASSERT_TRUE(waitFor([&] { return app.stderrText().find("navigation away from the app refused") != std::string::npos; }));
+  EXPECT_EQ(app.eval("return location.href;"), "zelmar-ui://app/");
+
+  // Outside addresses go to the one opener, https only, as its single argument.
+  app.eval("window.open('http://zelmar.example/', '_blank', 'noopener'); return null;");
+  ASSERT_TRUE(waitFor([&] { return app.stderrText().find("refusing to open a non-HTTPS URL") != std::string::npos; }));
+  app.eval("window.open('https://zelmar.example/help?a=1&b=2', '_blank', 'noopener'); return null;");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "opened.done"); }));
+  EXPECT_EQ(readFile(dir_ / "opened.txt"), "https://zelmar.example/help?a=1&b=2\n");
 
   app.screenshot("window");
   EXPECT_EQ(terminate(app), 0);

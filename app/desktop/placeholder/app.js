@@ -6,7 +6,7 @@
   var GET_APP_INFO = 2521177579;
 
   function call(id, args) {
-    return fetch("/_bridge/call", {
+    return fetch("/call", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ id: id, args: args || [] }),
@@ -19,13 +19,12 @@
   }
 
   function emit(name, data) {
-    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zshell;
-    if (h) h.postMessage(JSON.stringify({ t: "emit", name: name, data: data === undefined ? null : data }));
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelmarEvent;
+    if (h) h.postMessage({ name: name, data: data === undefined ? null : data });
   }
 
   function openURL(url) {
-    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zshell;
-    if (h) h.postMessage(JSON.stringify({ t: "open", url: String(url) }));
+    window.open(String(url), "_blank", "noopener");
   }
 
   var events = [];
@@ -39,14 +38,15 @@
     call: call,
     emit: emit,
     openURL: openURL,
-    dispatch: function (name, data) {
-      events.push({ name: name, data: data === undefined ? null : data });
-      var list = document.getElementById("events");
-      if (!list) return;
-      var li = document.createElement("li");
-      li.textContent = data === undefined || data === null ? name : name + " " + JSON.stringify(data);
-      list.appendChild(li);
-    },
+  };
+  // The shell delivers its named events here.
+  window.__zelmarEmit = function (name, data) {
+    events.push({ name: name, data: data === undefined ? null : data });
+    var list = document.getElementById("events");
+    if (!list) return;
+    var li = document.createElement("li");
+    li.textContent = data === undefined || data === null ? name : name + " " + JSON.stringify(data);
+    list.appendChild(li);
   };
 
   function start() {
