@@ -554,6 +554,10 @@ struct Shell::Impl {
     } else if (op == "emit") {
       emit(cmd.value("name", std::string()), cmd.contains("data") ? cmd["data"] : json(nullptr));
       testReply(c, {{"ok", true}});
+    } else if (op == "panic") {
+      // A fault inside a call the shell runs on the interface thread.
+      testReply(c, {{"ok", true}});
+      runOnUI([] { throw std::runtime_error("test panic on the interface thread"); });
     } else if (op == "quit") {
       testReply(c, {{"ok", true}});
       self->Quit();

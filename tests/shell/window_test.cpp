@@ -296,6 +296,20 @@ TEST_F(ShellWindow, TerminateSignalRecordsTheExit) {
       << app.stderrText();
 }
 
+TEST_F(ShellWindow, PanicOnTheInterfaceThreadEndsWithCodeOne) {
+  Instance app(dir_, {});
+  app.waitReady();
+  app.hook({{"op", "panic"}});
+  EXPECT_EQ(app.wait(), 1);
+  std::string err = app.stderrText();
+  EXPECT_NE(err.find("ui panic (recovered=false): test panic on the interface thread"), std::string::npos) << err;
+  auto at = err.find("app exit: reason=ui_panic site=");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("tavro::shell::Shell::Impl::RunOnUIInvoke"), std::string::npos) << line;
+  EXPECT_NE(line.find(" connection=unknown"), std::string::npos) << line;
+}
+
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
   {
     Instance app(dir_, {});
