@@ -296,6 +296,20 @@ TEST_F(ShellWindow, TerminateSignalRecordsTheExit) {
       << app.stderrText();
 }
 
+TEST_F(ShellWindow, QuitWithoutAReasonNamesItsCallers) {
+  Instance app(dir_, {});
+  app.waitReady();
+  app.hook({{"op", "quit"}});
+  EXPECT_EQ(app.wait(), 0);
+  std::string err = app.stderrText();
+  EXPECT_NE(err.find("quit requested without a registered reason; threads:\n"), std::string::npos) << err;
+  auto at = err.find("app exit: reason=quit_unknown site=");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  // The site starts at the quit operation's caller: the test hook here.
+  EXPECT_NE(line.find("site=tavro::shell::Shell::Impl::testCommand"), std::string::npos) << line;
+}
+
 TEST_F(ShellWindow, PanicOnTheInterfaceThreadEndsWithCodeOne) {
   Instance app(dir_, {});
   app.waitReady();
