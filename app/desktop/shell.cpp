@@ -207,6 +207,40 @@ struct Shell::Impl {
     std::string body;
   };
 
+  // A body already in memory is taken at once, without waiting on the loop.
+  // Returns true when the request has been dispatched or answered.
+  static bool readAvailable(BodyRead* r) {
+    if (!G_IS_POLLABLE_INPUT_STREAM(r->stream) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(r->stream))) {
+      return false;
+    }
+    char buf[16 * 1024];
+    for (;;) {
+      GError* err = nullptr;
+      gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(r->stream), buf, sizeof buf, nullptr, &err);
+      if (n < 0) {
+        bool wouldBlock = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        g_clear_error(&err);
+        if (wouldBlock) {
+          readMore(r);  // the rest arrives later
+          return true;
+        }
+        finishText(r->req, 400, "application/json", Bridge::CallError("TypeError", "bridge call body unreadable"));
+        r->impl->doneReading(r);
+        return true;
+      }
+      if (n == 0) {
+        r->impl->dispatch(r);
+        return true;
+      }
+      r->body.append(buf, static_cast<size_t>(n));
+      if (r->body.size() > r->impl->bridge.max_body()) {
+        finishText(r->req, 413, "application/json", Bridge::CallError("TypeError", "bridge call too large"));
+        r->impl->doneReading(r);
+        return true;
+      }
+    }
+  }
+
   static void readMore(BodyRead* r) {
     g_input_stream_read_bytes_async(r->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, &Impl::onBodyChunk, r);
   }
@@ -274,6 +308,7 @@ struct Shell::Impl {
       GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
       if (!stream) return finishText(req, 400, "application/json", Bridge::CallError("TypeError", "malformed bridge call"));
       auto* r = new BodyRead{self, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), stream, {}};
+      if (readAvailable(r)) return;
       return readMore(r);
     }
     if (m != "GET" && m != "HEAD") return finishText(req, 405, "text/plain", "method not allowed");
