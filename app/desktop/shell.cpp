@@ -70,6 +70,33 @@ const char* contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+// A container that asks for exactly the window's size whatever its child
+// (the web view) would like: a window that cannot be resized takes its
+// child's natural size, and the web view's is its page's.
+constexpr int kWindowWidth = 416;
+constexpr int kWindowHeight = 716;
+
+struct FixedBin {
+  GtkBin parent;
+};
+struct FixedBinClass {
+  GtkBinClass parent;
+};
+G_DEFINE_TYPE(FixedBin, fixed_bin, GTK_TYPE_BIN)
+
+void fixed_bin_init(FixedBin*) {}
+
+void fixed_bin_class_init(FixedBinClass* klass) {
+  auto* widget = GTK_WIDGET_CLASS(klass);
+  widget->get_preferred_width = [](GtkWidget*, gint* min, gint* nat) { *min = *nat = kWindowWidth; };
+  widget->get_preferred_height = [](GtkWidget*, gint* min, gint* nat) { *min = *nat = kWindowHeight; };
+  widget->size_allocate = [](GtkWidget* w, GtkAllocation* alloc) {
+    gtk_widget_set_allocation(w, alloc);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && gtk_widget_get_visible(child)) gtk_widget_size_allocate(child, alloc);
+  };
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -421,14 +448,16 @@ struct Shell::Impl {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_application(GTK_WINDOW(window), app);
     gtk_window_set_title(GTK_WINDOW(window), "Zelmar VPN");
-    gtk_window_set_default_size(GTK_WINDOW(window), 416, 716);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = 416;
-    hints.min_height = hints.max_height = 716;
+    hints.min_width = hints.max_width = kWindowWidth;
+    hints.min_height = hints.max_height = kWindowHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* frame = GTK_WIDGET(g_object_new(fixed_bin_get_type(), nullptr));
+    gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), frame);
     setWindowBackground();
 
     g_signal_connect(window, "delete-event", toCallback([](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
@@ -485,6 +514,7 @@ struct Shell::Impl {
 
     webkit_web_view_load_uri(view, std::string(kStartURL).c_str());
     gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show(frame);
     if (!hidden) gtk_widget_show_all(window);
   }
 

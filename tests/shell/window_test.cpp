@@ -284,6 +284,11 @@ TEST_F(ShellWindow, AutostartStartsHiddenUntilShown) {
   EXPECT_EQ(app.window()["visible"], true);
   json names = app.events();
   EXPECT_EQ(std::count(names.begin(), names.end(), json("app:window-shown")), 1);
+  // Shown later, the window has the same fixed size as one shown at start.
+  json w = app.window();
+  EXPECT_EQ(w["x11Width"], 416);
+  EXPECT_EQ(w["x11Height"], 716);
+  EXPECT_EQ(app.eval("return [innerWidth, innerHeight];"), json::array({416, 716}));
   app.screenshot("autostart-then-shown");
   EXPECT_EQ(terminate(app), 0);
 }
