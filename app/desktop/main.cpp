@@ -69,6 +69,16 @@ std::jthread watchExitSignals(ExitTracker& tracker, Shell& shell) {
   });
 }
 
+// GLib would start a bus of its own (dbus-launch) when the session has none;
+// the client then runs without the single-instance check instead.
+void refuseBusAutolaunch() {
+  if (!envOr("DBUS_SESSION_BUS_ADDRESS").empty()) return;
+  std::string runtime = envOr("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && access((runtime + "/bus").c_str(), F_OK) == 0) return;
+  std::fprintf(stderr, "no session bus: a second launch cannot be detected\n");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelmar-vpn-no-session-bus", 1);
+}
+
 void installExitSignals() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa {};
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
   const std::string channel = tavro::version::AppChannel();
   std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
                channel.c_str());
+  refuseBusAutolaunch();
   g_set_prgname("zelmar-vpn");
   g_set_application_name("Zelmar VPN");
 

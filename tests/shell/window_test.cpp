@@ -74,12 +74,18 @@ class Instance {
   }
 
   pid_t spawn(const std::vector<std::string>& args, bool hook) {
+    std::vector<std::string> set{"TAVRO_DATA_DIR=" + (dir_ / "data").string(), "NO_AT_BRIDGE=1"};
+    if (hook) set.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
+    set.insert(set.end(), extraEnv_.begin(), extraEnv_.end());
+    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("TAVRO_DATA_DIR=" + (dir_ / "data").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    if (hook) env.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
-    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (std::none_of(set.begin(), set.end(), [&](const std::string& s) { return key(s) == key(kv); })) {
+        env.push_back(kv);
+      }
+    }
+    env.insert(env.end(), set.begin(), set.end());
     std::vector<std::string> argv{binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av, ev;
@@ -327,6 +333,16 @@ TEST_F(ShellWindow, PanicOnTheInterfaceThreadEndsWithCodeOne) {
   std::string line = err.substr(at, err.find('\n', at) - at);
   EXPECT_NE(line.find("tavro::shell::Shell::Impl::RunOnUIInvoke"), std::string::npos) << line;
   EXPECT_NE(line.find(" connection=unknown"), std::string::npos) << line;
+}
+
+TEST_F(ShellWindow, WithoutASessionBusItRunsAloneAndStartsNoBus) {
+  fs::create_directories(dir_ / "runtime");
+  Instance app(dir_, {}, true,
+               {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+  app.waitReady();
+  EXPECT_NE(app.stderrText().find("no session bus: a second launch cannot be detected\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "runtime" / "bus"));
+  EXPECT_EQ(terminate(app), 0);
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
