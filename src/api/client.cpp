@@ -476,7 +476,8 @@ std::string reportingSwitchReason(const Error& err) {
   const TransportFailure* t = base::As<TransportFailure>(err);
   if (t && t->kind == TransportFailureKind::kDNS) return "dns";
   if (t && t->kind == TransportFailureKind::kTLSRecordHeader) return "tls";
-  if (base::Is(err, base::ErrDeadlineExceeded) || (t && t->timeout())) return "timeout";
+  // A network error that reports a time-out, whatever the socket operation.
+  if (IsTimeoutError(err)) return "timeout";
   return "tls";
 }
 

@@ -1,6 +1,8 @@
 // Rules of the client that need no network: base addresses, labels, headers'
 // values, escaping, the address store.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -174,6 +176,14 @@ TEST(Labels, SwitchReason) {
   EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kTimeout)), "timeout");
   EXPECT_EQ(reportingSwitchReason(base::Wrap(base::ErrDeadlineExceeded, "get: ")), "timeout");
   EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kConnect)), "tls");
+  // A dial that the kernel ends with ETIMEDOUT is a time-out, as IsTimeoutError says.
+  TransportFailure timedOutDial;
+  timedOutDial.kind = TransportFailureKind::kConnect;
+  timedOutDial.op = "dial";
+  timedOutDial.os_errno = ETIMEDOUT;
+  const Error dialErr = base::MakeError("dial tcp: connection timed out", {}, timedOutDial);
+  EXPECT_TRUE(IsTimeoutError(dialErr));
+  EXPECT_EQ(reportingSwitchReason(dialErr), "timeout");
 }
 
 TEST(Headers, LanguageCapabilitiesAnchor) {
