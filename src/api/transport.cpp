@@ -665,6 +665,22 @@ TransportFailure classify(CURLcode code, CURL* easy, const Transfer& t, const st
       }
       break;
     }
+    case CURLE_SSL_CACERT_BADFILE: {
+      // Nothing was verified: without the bundle no certificate can be, so
+      // this is not told as an unknown authority.
+      f.op = "tls";
+      f.kind = TransportFailureKind::kCABundle;
+      char* path = nullptr;
+      if (!t.impl->config.ca_file.empty()) {
+        f.detail = "cannot read the trusted certificates in " + t.impl->config.ca_file;
+      } else if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
+        f.detail = std::string("cannot read the system's trusted certificates in ") + path +
+                   " (is the ca-certificates package installed?)";
+      } else {
+        f.detail = "cannot read the system's trusted certificates (is the ca-certificates package installed?)";
+      }
+      break;
+    }
     case CURLE_GOT_NOTHING:
       f.kind = TransportFailureKind::kEOF;
       f.op = "read";

@@ -21,6 +21,7 @@ enum class TransportFailureKind {
   kCertUnknownAuthority,  // the certificate chain does not lead to a trusted root
   kCertHostname,          // the certificate does not name the host
   kCertOther,             // any other certificate verification failure
+  kCABundle,              // the trusted certificate bundle cannot be read (missing ca-certificates)
   kEOF,                   // the connection closed before any reply (GOT_NOTHING)
   kUnexpectedEOF,         // the connection closed in the middle of a reply
   kConnectionReset,       // ECONNRESET or EPIPE while sending or receiving

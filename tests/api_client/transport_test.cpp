@@ -153,6 +153,9 @@ TEST_F(TransportTest, FailureKinds) {
   };
   Transport misnamed(renamed);
 
+  const std::string missingBundle = "/nonexistent/ca-certificates.crt";
+  Transport noBundle(TransportConfig{.ca_file = missingBundle, .proxy = [](const std::string&) { return std::string(); }});
+
   struct Case {
     const char* name;
     Transport* t;
@@ -164,6 +167,7 @@ TEST_F(TransportTest, FailureKinds) {
       {"unknown authority", &untrusting, svc_->BaseURL() + "ping", TransportFailureKind::kCertUnknownAuthority},
       {"name not in certificate", &misnamed, "https://wrong-name.test:" + std::to_string(svc_->Port()) + "/api/v1/ping",
        TransportFailureKind::kCertHostname},
+      {"no certificate bundle", &noBundle, svc_->BaseURL() + "ping", TransportFailureKind::kCABundle},
   };
   for (const auto& c : cases) {
     HTTPRequest r;
@@ -175,6 +179,10 @@ TEST_F(TransportTest, FailureKinds) {
     EXPECT_EQ(f->kind, c.kind) << c.name << ": " << resp.error().Text() << " vr=" << f->verify_result;
     if (c.kind == TransportFailureKind::kConnect) {
       EXPECT_EQ(f->os_errno, ECONNREFUSED);
+    }
+    if (c.kind == TransportFailureKind::kCABundle) {
+      EXPECT_NE(resp.error().Text().find("cannot read the trusted certificates in " + missingBundle), std::string::npos)
+          << resp.error().Text();
     }
   }
 }
