@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,8 +120,10 @@ struct AppOptions {
   // The running executable (the daemon's logs lie beside it); empty: read
   // from /proc/self/exe.
   std::optional<std::string> executablePath;
-  // Start the three network, ladder and clock watchers (NewApp always does).
+  // Start the three network, ladder and clock watchers.
   bool startWatchers = true;
+  // How long GetConnectionState waits for the daemon's status.
+  base::Duration connectionStateTimeout = std::chrono::seconds(4);
 };
 
 // Paths fixed at construction, all inside the data directory.
