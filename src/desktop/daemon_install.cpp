@@ -133,7 +133,9 @@ std::string StagingBase(const std::function<std::string(const std::string&)>& ge
 }
 
 Error CopyStagedFile(const std::string& source, const std::string& destination, unsigned mode) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in the payload's place cannot hold the
+  // open; only a regular file gets past the check below.
+  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return base::PathError("open", source, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return base::PathError("stat", source, errno);
