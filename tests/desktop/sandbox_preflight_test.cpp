@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -67,6 +70,46 @@ TEST(SandboxPreflight, VerdictsDecideWhetherTheConnectGoesOn) {
       EXPECT_TRUE(IsSandboxPermission(got));
       EXPECT_EQ(base::As<sandbox::PermissionError>(got)->Permission, "network-control");
     }
+  }
+}
+
+// The package's own prober inside a snap, with snapctl answering as told
+// (exit code, or never: it waits for the bound).
+TEST(SandboxPreflight, SnapProberVerdictsReachTheConnect) {
+  struct Case {
+    const char* name;
+    int snapctlExit;  // -1: never answers
+    bool refused;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plug connected", 0, false, ""},
+      {"plug not connected", 1, true, "sandbox preflight denied permission=network-control"},
+      {"snapctl hangs past the bound", -1, false,
+       "sandbox preflight inconclusive: sandbox preflight: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::System sys = sandbox::System::Real();
+    sys.stat = [](const std::string&) { return ENOENT; };
+    sys.getenv = [](const std::string& n) { return n == "SNAP" || n == "SNAP_INSTANCE_NAME" ? std::string("zelmar") : ""; };
+    sys.runSnapctl = [code = c.snapctlExit](const base::Context& ctx, const std::vector<std::string>&) {
+      if (code < 0) {
+        ctx.Wait();
+        return std::pair<int, Error>{-1, ctx.Err()};
+      }
+      return std::pair<int, Error>{code, Error()};
+    };
+    auto prober = std::make_shared<sandbox::Prober>(sys, std::chrono::milliseconds(200));
+    Recorder rec;
+    SandboxPreflightOptions o = optionsWith(rec, [prober](const base::Context& ctx) { return prober->Preflight(ctx); });
+    o.kind = [prober] { return prober->Kind(); };
+    SandboxPreflight p(o);
+    Error got = p.Check(base::Background());
+    EXPECT_EQ(bool(got), c.refused) << got.Text();
+    EXPECT_EQ(rec.all(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(p.Kind(), "snap");
+    EXPECT_EQ(p.ServiceDenied()->Permission, "network-control");
   }
 }
 
