@@ -65,12 +65,14 @@ struct Fixture {
   RunLock lock{RunLockOptions{&clock, runs.access()}};
   base::Duration advanced{};
 
-  // Moves the fake clock one tick at a time while the call sleeps, until it
-  // returns; `beforeTick` may change the world before each tick.
+  // Runs call on a thread of its own and moves the fake clock one tick at a
+  // time while it sleeps, until it returns; `beforeTick` may change the world
+  // before each tick.
   template <class F>
-  auto drive(std::future<F>& fut, const std::function<void(int tick)>& beforeTick = {}) {
+  auto drive(F call, const std::function<void(int tick)>& beforeTick = {}) {
     int tick = 0;
-    const int base = clock.Entered();
+    const int base = clock.Entered();  // counted before the call can sleep
+    auto fut = std::async(std::launch::async, std::move(call));
     while (fut.wait_for(0s) != std::future_status::ready) {
       if (clock.Entered() - base < tick + 1 || !clock.fake.AwaitSleepers(1, 20ms)) {
         std::this_thread::yield();
@@ -142,13 +144,11 @@ TEST(RunLock, UserConnectTakesTheLockOfADrainingRunReleasedOnAnotherThread) {
     go.wait();
     g.Release();
   });
-  auto fut = std::async(std::launch::async, [&] { return f.lock.Lock(base::Background(), 7, true, false); });
-  auto got = f.drive(fut, [&](int tick) {
-    if (tick == 3) releaseNow.set_value();
-    if (tick == 3) {
-      // Wait until the holder's thread has let go before the next tick.
-      while (f.lock.Held()) std::this_thread::yield();
-    }
+  auto got = f.drive([&] { return f.lock.Lock(base::Background(), 7, true, false); }, [&](int tick) {
+    if (tick != 3) return;
+    releaseNow.set_value();
+    // Wait until the holder's thread has let go before the next tick.
+    while (f.lock.Held()) std::this_thread::yield();
   });
   run.join();
   ASSERT_TRUE(got) << got.error().Text();
@@ -172,8 +172,7 @@ TEST(RunLock, WaitEndsWhenTheEpochMovesOrAfterFiveSeconds) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto holder = f.lock.TryLock();
-    auto fut = std::async(std::launch::async, [&] { return f.lock.Lock(base::Background(), 7, true, true); });
-    auto got = f.drive(fut, [&](int tick) {
+    auto got = f.drive([&] { return f.lock.Lock(base::Background(), 7, true, true); }, [&](int tick) {
       if (tick != c.moveEpochAtTick) return;
       std::lock_guard l(f.runs.mu);
       ++f.runs.epoch;
@@ -199,16 +198,14 @@ TEST(RunLock, EndedContextEndsTheWaitWithItsError) {
 TEST(RunLock, PollLockGetsALockFreedMidwayAndGivesUpAtItsLimit) {
   Fixture f;
   auto holder = f.lock.TryLock();
-  auto fut = std::async(std::launch::async, [&] { return f.lock.PollLock(base::Background(), 10s); });
-  auto got = f.drive(fut, [&](int tick) {
+  auto got = f.drive([&] { return f.lock.PollLock(base::Background(), 10s); }, [&](int tick) {
     if (tick == 4) holder->Release();
   });
   EXPECT_TRUE(got.has_value());
   EXPECT_EQ(f.advanced, 250ms);
 
-  auto fut2 = std::async(std::launch::async, [&] { return f.lock.PollLock(base::Background(), 1s); });
   f.advanced = {};
-  EXPECT_FALSE(f.drive(fut2).has_value());
+  EXPECT_FALSE(f.drive([&] { return f.lock.PollLock(base::Background(), 1s); }).has_value());
   EXPECT_EQ(f.advanced, 1s);
 }
 
