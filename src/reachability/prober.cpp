@@ -93,12 +93,15 @@ std::string failureText(const std::string& target, const Error& err, const std::
       if (auto s = socksFailure(f->detail)) return prefix + s->Text();
       break;
     case K::kConnect:
+      // A dialer's own failure, or the context's, is the text to keep.
+      if (!err.Wrapped().empty()) return prefix + err.Wrapped().front().Text();
       if (f->os_errno != 0) {
         std::string where = !proxy.empty() ? proxy : f->host;
         return prefix + "dial tcp " + where + ": connect: " + base::ToLower(std::strerror(f->os_errno));
       }
       break;
     default:
+      if (!err.Wrapped().empty()) return prefix + err.Wrapped().front().Text();
       break;
   }
   return err.Text();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/transport.h"
 #include "api_network/test_tls.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -234,6 +235,21 @@ TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
   EXPECT_EQ(r.rounds.size(), 1u);
 }
 
+TEST(ProberClock, EmptyTargetsTakeTwoRoundsAndOnePause) {
+  base::FakeClock clock;
+  Prober p;
+  p.clock = &clock;
+  Result r;
+  std::jthread run([&] { r = p.Run(base::Background()); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(seconds(4));
+  run.join();
+  EXPECT_FALSE(r.passed);
+  ASSERT_EQ(r.rounds.size(), 2u);
+  EXPECT_TRUE(r.rounds[0].results.empty());
+  EXPECT_EQ(r.total_duration, seconds(4));
+}
+
 TEST_F(ProberTest, TargetTimeoutBoundsASilentTarget) {
   // A SOCKS5 proxy that never answers stands for a silent path.
   test::FakeSOCKS5::Script s;
@@ -328,6 +344,27 @@ TEST_F(ProberTest, ProxyFailuresKeepTheSOCKS5Texts) {
     p.rounds = 1;
     Result r = p.Run(base::Background());
     EXPECT_EQ(r.rounds[0].results[0].error, "Get \"" + server_->URL("/s/200") + "\": " + c.want) << c.name;
+  }
+}
+
+TEST_F(ProberTest, AnOwnDialerOpensTheConnection) {
+  std::atomic<int> dials{0};
+  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/204")});
+  p.dial = Dialer([&](const base::Context& ctx, std::string_view network, std::string_view address) {
+    ++dials;
+    EXPECT_EQ(network, "tcp");
+    return DialTCP(ctx, std::string(address), seconds(5));
+  });
+  p.rounds = 1;
+  Result r = p.Run(base::Background());
+  EXPECT_EQ(dials.load(), 2);
+  if (api::TransportAcceptsConnectedSockets()) {
+    EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());
+  } else {
+    // This libcurl cannot take a socket connected outside it: the probe says so.
+    EXPECT_FALSE(r.passed);
+    EXPECT_NE(r.rounds[0].results[0].error.find("already connected"), std::string::npos)
+        << r.rounds[0].results[0].error;
   }
 }
 
