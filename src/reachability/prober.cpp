@@ -81,7 +81,10 @@ std::optional<Error> socksFailure(const std::string& detail) {
 
 // The probe's failure text: the transport's, with the words the connect road
 // and the diagnostics look for.
-std::string failureText(const std::string& target, const Error& err, const std::string& proxy) {
+}  // namespace
+
+std::string RequestErrorText(const std::string& target, const Error& err, const Dialer& dial) {
+  const std::string& proxy = dial.SOCKS5Proxy();
   const auto* f = base::As<api::TransportFailure>(err);
   if (!f) return err.Text();
   const std::string prefix = "Get " + base::Quote(target) + ": ";
@@ -107,7 +110,28 @@ std::string failureText(const std::string& target, const Error& err, const std::
   return err.Text();
 }
 
-}  // namespace
+
+api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout) {
+  api::TransportConfig cfg;
+  cfg.default_timeout = timeout;
+  cfg.connect_timeout = timeout;
+  if (dial && !dial.SOCKS5Proxy().empty()) {
+    cfg.connect_timeout = std::min<Duration>(timeout, kProxyConnectLimit);
+    const std::string proxyURL = "socks5h://" + dial.SOCKS5Proxy();
+    cfg.proxy = [proxyURL](const std::string&) { return proxyURL; };
+    return cfg;
+  }
+  cfg.proxy = [](const std::string&) { return std::string(); };  // never the environment's
+  if (dial) {
+    cfg.hooks.dial = [dial](const api::DialRequest& d) -> base::Result<api::DialResult> {
+      std::string host = d.host.find(':') != std::string::npos ? "[" + d.host + "]" : d.host;
+      auto c = dial(d.ctx ? *d.ctx : Context(), "tcp", host + ":" + std::to_string(d.port));
+      if (!c) return base::Fail(c.error());
+      return api::DialResult{c->Release(), true};
+    };
+  }
+  return cfg;
+}
 
 json::Value TargetResult::ToJson() const {
   json::Value v = json::Value::object();
@@ -180,28 +204,8 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
 
   // One transport per probe: no connection, TLS session or DNS answer is
   // carried from one probe to the next.
-  api::TransportConfig cfg;
+  api::TransportConfig cfg = TransportConfigFor(p.dial, timeout);
   cfg.ca_pem = p.ca_pem;
-  cfg.default_timeout = timeout;
-  cfg.connect_timeout = timeout;
-  std::string proxy;
-  if (p.dial && !p.dial.SOCKS5Proxy().empty()) {
-    proxy = p.dial.SOCKS5Proxy();
-    cfg.connect_timeout = std::min<Duration>(timeout, kProxyConnectLimit);
-    const std::string proxyURL = "socks5h://" + proxy;
-    cfg.proxy = [proxyURL](const std::string&) { return proxyURL; };
-  } else {
-    cfg.proxy = [](const std::string&) { return std::string(); };  // never the environment's
-    if (p.dial) {
-      Dialer dial = p.dial;
-      cfg.hooks.dial = [dial](const api::DialRequest& d) -> base::Result<api::DialResult> {
-        std::string host = d.host.find(':') != std::string::npos ? "[" + d.host + "]" : d.host;
-        auto c = dial(d.ctx ? *d.ctx : Context(), "tcp", host + ":" + std::to_string(d.port));
-        if (!c) return base::Fail(c.error());
-        return api::DialResult{c->Release(), true};
-      };
-    }
-  }
   api::Transport transport(std::move(cfg));
 
   api::HTTPRequest req;
@@ -215,7 +219,7 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
 
   auto resp = transport.Do(pctx, req);
   if (!resp) {
-    res.error = failureText(target, resp.error(), proxy);
+    res.error = RequestErrorText(target, resp.error(), p.dial);
     return res;
   }
   res.status = resp->status;

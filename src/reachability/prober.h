@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "api/transport.h"
 #include "base/json.h"
 #include "reachability/socks5.h"
 
@@ -92,6 +93,18 @@ struct Prober {
   // Never fails: every failure is recorded per target.
   reachability::Result Run(const Context& ctx) const;
 };
+
+// The HTTP transport settings that send requests over `dial` (direct when it
+// is empty): no proxy from the environment, the SOCKS5 proxy handed to
+// libcurl as "socks5h", any other dialer as the dial hook; `timeout` limits
+// the whole exchange. Also for other requests through the engine's entries.
+api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout);
+// The error text of a failed request to url through that transport, in the
+// words the connect road looks for: "Get \"url\": socks5: connect failed
+// (code 5)", "...: x509: certificate has expired or is not yet valid: ...",
+// "...: dial tcp 127.0.0.1:10808: connect: connection refused", or the
+// dialer's own failure.
+std::string RequestErrorText(const std::string& url, const Error& err, const Dialer& dial);
 
 // One target's probe (exposed for the debug tools and tests).
 TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std::string& target, Duration timeout);
