@@ -240,10 +240,13 @@ void Daemon::SetScenario(Scenario sc) {
       if (opts_.scenario.fail_status) {
         t.final_stats = statsLocked();
         failTunnel(t, *opts_.scenario.fail_status, "core_failure");
+      } else if (opts_.scenario.stall && !t.stall_open && opts_.scenario.stall_after_ms > 0) {
+        t.stall_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.stall_after_ms);
       } else if (opts_.scenario.stall && !t.stall_open) {
         openStall(t);
       } else if (!opts_.scenario.stall) {
         t.stall_open = false;
+        t.stall_at.reset();
       }
       applyEventsLocked();
     }
