@@ -90,8 +90,10 @@ base::Error connectUnix(int fd, const std::string& path, const base::Context& ct
 
   Steady::time_point until = Steady::now() + timeout;
   bool ctx_first = false;
-  if (auto d = ctx.Deadline(); d && *d < until) {
-    until = *d;
+  // The context's deadline may be of another clock: what is left of it is
+  // waited in real time.
+  if (auto left = ctx.Remaining(); left && Steady::now() + *left < until) {
+    until = Steady::now() + *left;
     ctx_first = true;
   }
   const Bounds b{&ctx, until, ctx_first, timeout};
@@ -242,8 +244,8 @@ base::Result<Response> RoundTripUnix(const base::Context& ctx, const std::string
   base::DoneRegistration closer = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
 
   Bounds b{&ctx, Steady::now() + limits.reply_ceiling, false, limits.reply_ceiling};
-  if (auto d = ctx.Deadline()) {
-    b.until = *d;
+  if (auto left = ctx.Remaining()) {
+    b.until = Steady::now() + *left;
     b.until_is_ctx_deadline = true;
   }
 
