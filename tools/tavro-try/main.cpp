@@ -30,6 +30,7 @@
 #include "auth/token_vault.h"
 #include "base/strings.h"
 #include "config/preparer.h"
+#include "config/start_params.h"
 #include "ipc/client.h"
 #include "ipc/transport.h"
 #include "routing/manager.h"
@@ -176,22 +177,11 @@ int run(const Options& opt) {
 
   // Tunnel start through the daemon.
   ipc::Client daemon(std::make_shared<ipc::NamedPipeTransport>(opt.socket));
-  ipc::StartTunnelParams sp;
-  sp.bypass_hosts = hosts;
-  sp.allow_lan = false;
-  sp.node_id = prep->Connect.NodeID;
-  if (!prep->WireGuardConfig.empty()) {
-    sp.config_json = prep->WireGuardConfig;
-    sp.protocol = "wireguard";
-  } else {
-    sp.config_json = prep->XrayConfig;
-    ipc::RoutingSelection sel;
-    sel.mode = prep->RoutingPreferences.Mode;
-    sel.template_id = prep->RoutingPreferences.SelectedTemplateID;
-    sel.version = 1;
-    sel.request_id = "routing-1";
-    sp.routing = sel;
-  }
+  config::TunnelStartInputs inputs;
+  inputs.bypass_hosts = hosts;
+  inputs.allow_lan = false;
+  inputs.routing = config::RoutingSelectionFor(prep->RoutingPreferences, 1);
+  const ipc::StartTunnelParams sp = config::StartTunnelParamsFor(*prep, inputs);
   auto started = daemon.StartTunnel(ctx, sp);
   if (!started) return fail("start", started.error().Text());
   step("start", started->attempt_id + " " + started->status);
