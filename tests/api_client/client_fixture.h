@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/errors.h"
+#include "apirecords/errors.h"
+#include "netintel/network_intel_gate.h"
 #include "standin_service.h"
 
 namespace tavro::api::testing {
@@ -87,7 +88,7 @@ class ClientFixture : public ::testing::Test {
     }
     std::vector<std::string> bases;
     for (int i = 0; i < addresses; i++) bases.push_back(svc_->BaseURL(i));
-    auto c = NewClient({
+    auto c = NewClient({WithNetworkIntelligence(), 
         WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(kDeviceID); }),
         WithContextRequestObserver([this](const Context&, const RequestObservation& o) {
           std::lock_guard l(mu_);

@@ -9,9 +9,11 @@
 #include "api/base_url_store.h"
 #include "api/client.h"
 #include "api/diagnostics.h"
-#include "api/errors.h"
-#include "api/url.h"
+#include "apirecords/errors.h"
+#include "httptransport/url.h"
 #include "base/files.h"
+#include "httptransport/network_errors.h"
+#include "netintel/network_intel_gate.h"
 #include "test_support/temp_dir.h"
 #include "version/version.h"
 
@@ -107,7 +109,7 @@ TEST(BaseURLs, CandidatesByChannelAndEnvironment) {
   for (const auto& c : cases) {
     ChannelGuard g(c.channel);
     if (c.env) ::setenv("TAVRO_API_BASE_URL", c.env, 1);
-    auto client = NewClient({WithBuiltInBaseURLs(builtIn)});
+    auto client = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs(builtIn)});
     if (c.fatal) {
       ASSERT_FALSE(client) << c.channel << " " << (c.env ? c.env : "");
       EXPECT_EQ(client.error().Text(), kTestChannelNoAddress);
@@ -120,7 +122,7 @@ TEST(BaseURLs, CandidatesByChannelAndEnvironment) {
 
 TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
   ChannelGuard g("dev");
-  auto c = NewClient({WithBuiltInBaseURLs({"https://one.test/api/v1"})});
+  auto c = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(c);
   Client& client = **c;
   EXPECT_EQ(client.baseURLAttemptOrder(), std::vector<int>{0});
@@ -138,7 +140,7 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
 
   ChannelGuard t("test");
   ::setenv("TAVRO_API_BASE_URL", "https://staging.test/api/v1", 1);
-  auto testClient = NewClient({});
+  auto testClient = NewClient({WithNetworkIntelligence(), });
   ASSERT_TRUE(testClient);
   (*testClient)->MergeDomains({{"https://extra.test", "", 1}});
   EXPECT_EQ((*testClient)->BaseURLs().size(), 1u);
@@ -201,7 +203,7 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
   for (const auto& c : langs) EXPECT_EQ(AcceptLanguageFor(c.in), c.want) << c.in;
 
   EXPECT_EQ(normalizeCapabilities({"a,b", "b", " ", "c"}), (std::vector<std::string>{"a", "b", "c"}));
-  auto client = NewClient({WithBuiltInBaseURLs({"https://one.test/api/v1"})});
+  auto client = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(client);
   (*client)->SetCapabilities({"a,b", "b", " ", "c"});
   EXPECT_EQ((*client)->capabilityHeader(), "a, b, c");
@@ -212,7 +214,7 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
   EXPECT_FALSE(h.Has("Accept-Language"));
   EXPECT_FALSE(h.Has("X-Device-ID"));
 
-  auto failing = NewClient({WithBuiltInBaseURLs({"https://one.test/api/v1"}),
+  auto failing = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"}),
                             WithDeviceIDProvider([](const Context&) -> Result<std::string> {
                               return base::Fail(Error::New("disk gone"));
                             })});

@@ -7,10 +7,11 @@
 #include <set>
 
 #include "api/dedicated_nodes.h"
-#include "api/url.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 #include "client_fixture.h"
 #include "ids/ids.h"
+#include "netintel/network_intel_gate.h"
 #include "raw_peer.h"
 #include "version/version.h"
 
@@ -424,7 +425,7 @@ TEST_F(EndpointTest, EveryRouteCarriesExactlyTheContractHeaders) {
 // pings alike.
 TEST_F(EndpointTest, EmptyDeviceIDIsStillSent) {
   testing::RawPeer peer;
-  auto client = NewClient({WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(); }),
+  auto client = NewClient({WithNetworkIntelligence(), WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(); }),
                            WithTokenProvider(tokenFn_), WithTransport(transport_),
                            WithBuiltInBaseURLs({peer.URL("/api/v1/")})});
   ASSERT_TRUE(client);

@@ -7,6 +7,7 @@
 #include "api/dedicated_nodes.h"
 #include "api/endpoints.h"
 #include "base/strings.h"
+#include "netintel/network_intel_gate.h"
 #include "client_fixture.h"
 #include "networkstatus/network_status.h"
 
@@ -306,7 +307,7 @@ TEST_F(FrameTest, StoredAddressIsActiveAtStart) {
     auto store = std::make_shared<testing::MemoryStore>();
     store->Set(c.stored);
     std::vector<std::string> bases = {svc_->BaseURL(0), svc_->BaseURL(1), svc_->BaseURL(2)};
-    auto client = NewClient({WithBaseURLStore(store), WithTransport(transport_), WithBuiltInBaseURLs(bases)});
+    auto client = NewClient({WithNetworkIntelligence(), WithBaseURLStore(store), WithTransport(transport_), WithBuiltInBaseURLs(bases)});
     ASSERT_TRUE(client);
     EXPECT_EQ((*client)->activeIndex(), c.active) << c.stored;
     // With the second active, the attempt order starts there and keeps the rest ascending.
@@ -442,7 +443,8 @@ TEST_F(FrameTest, TokenRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc_->Reset();
-    std::vector<Option> opts = {WithTransport(transport_), WithBuiltInBaseURLs({svc_->BaseURL(0)})};
+    std::vector<Option> opts = {WithNetworkIntelligence(), WithTransport(transport_),
+                                WithBuiltInBaseURLs({svc_->BaseURL(0)})};
     if (c.provider) opts.push_back(WithTokenProvider(c.provider));
     auto client = NewClient(opts);
     ASSERT_TRUE(client);

@@ -1,5 +1,5 @@
 // The HTTP transport against the stand-in service over real HTTPS on loopback.
-#include "api/transport.h"
+#include "httptransport/transport.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "api/conn_tracker.h"
-#include "api/errors.h"
-#include "api/network_classify.h"
-#include "api/transport_error.h"
+#include "netintel/conn_tracker.h"
+#include "apirecords/errors.h"
+#include "netintel/network_classify.h"
+#include "httptransport/transport_error.h"
 #include "base/strings.h"
 #include "networkstatus/network_status.h"
 

@@ -1,11 +1,11 @@
-#include "api/conn_tracker.h"
+#include "netintel/conn_tracker.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
-#include "api/transport_error.h"
+#include "httptransport/transport_error.h"
 #include "api_network/loopback.h"
 #include "base/strings.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "api/client.h"
-#include "api/errors.h"
-#include "api/network_intel_gate.h"
+#include "apirecords/errors.h"
+#include "netintel/network_intel_gate.h"
 #include "api_network/servers.h"
 #include "base/strings.h"
 #include "test_support/temp_dir.h"
@@ -35,7 +35,8 @@ struct ControlPlaneTest : ::testing::Test {
     return std::make_shared<Transport>(cfg);
   }
   std::shared_ptr<Client> client(std::vector<std::string> bases, std::vector<Option> extra = {}) {
-    std::vector<Option> opts{WithTransport(transport()), WithBuiltInBaseURLs(std::move(bases))};
+    std::vector<Option> opts{WithNetworkIntelligence(), WithTransport(transport()),
+                             WithBuiltInBaseURLs(std::move(bases))};
     for (auto& o : extra) opts.push_back(std::move(o));
     auto c = NewClient(opts);
     EXPECT_TRUE(c);
@@ -144,7 +145,7 @@ TEST_F(ControlPlaneTest, ACertificateOutsideItsValidityIsAClockFailure) {
     TransportConfig cfg;
     cfg.ca_file = timed.ca_file;
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto made = NewClient({WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL()}),
+    auto made = NewClient({WithNetworkIntelligence(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL()}),
                            WithVPNConnected([] { return true; })});
     ASSERT_TRUE(made);
     const Error err = get(**made, "/client/servers");
@@ -367,7 +368,7 @@ TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
     return DialResult{fd, false};
   };
   t->SetHooks(own);
-  auto made = NewClient({WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
+  auto made = NewClient({WithNetworkIntelligence(), WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
   ASSERT_TRUE(made);
   auto c = *made;
   IntelGate* g = IntelGateOf(*c);

@@ -1,4 +1,4 @@
-#include "api/dns_cache.h"
+#include "netintel/dns_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/neutral_probe.h"
+#include "netintel/neutral_probe.h"
 
 #include <gtest/gtest.h>
 

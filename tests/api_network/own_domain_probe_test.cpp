@@ -1,4 +1,4 @@
-#include "api/own_domain_probe.h"
+#include "netintel/own_domain_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/errors.h"
+#include "apirecords/errors.h"
 #include "base/strings.h"
 
 namespace tavro::api {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "api/client.h"
-#include "api/errors.h"
-#include "api/network_intel_gate.h"
+#include "apirecords/errors.h"
+#include "netintel/network_intel_gate.h"
 #include "api_network/servers.h"
 #include "test_support/temp_dir.h"
 
@@ -40,7 +40,7 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   cfg.proxy = [](const std::string&) { return std::string(); };
   std::atomic<bool> tunnel{false};
   auto made = NewClient(
-      {WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
+      {WithNetworkIntelligence(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
        WithTunnelTransition([&] { return tunnel.load(); }), WithNetworkProbeLogger([](const std::string&) {})});
   ASSERT_TRUE(made);
   std::shared_ptr<Client> c = *made;

@@ -1,12 +1,13 @@
-#include "api/errors.h"
+#include "apirecords/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "api/transport_error.h"
+#include "httptransport/transport_error.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "httptransport/network_errors.h"
 #include "networkstatus/network_status.h"
 
 namespace tavro::api {

@@ -1,13 +1,13 @@
 // Codec behaviour of the remote-configuration, commerce, engagement and
 // routing-template records, and of the two forms of the traffic-state reply.
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "api/records_account.h"
-#include "api/records_commerce.h"
+#include "apirecords/records_account.h"
+#include "apirecords/records_commerce.h"
 #include "api_records/fixtures.h"
 
 namespace tavro::api {

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "api/records_account.h"
-#include "api/records_reports.h"
-#include "api/records_servers.h"
+#include "apirecords/records_account.h"
+#include "apirecords/records_reports.h"
+#include "apirecords/records_servers.h"
 #include "api_records/fixtures.h"
 
 namespace tavro::api {

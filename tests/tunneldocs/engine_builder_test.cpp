@@ -2,7 +2,7 @@
 // the rules of the engine document that the golden files do not pin.
 #include <gtest/gtest.h>
 
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 #include "base/json.h"
 #include "config/wireguard.h"
 #include "config/xray_builder.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "config/wireguard.h"

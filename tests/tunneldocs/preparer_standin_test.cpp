@@ -4,10 +4,11 @@
 
 #include "api/client.h"
 #include "api/endpoints.h"
-#include "api/errors.h"
-#include "api/transport.h"
+#include "apirecords/errors.h"
+#include "httptransport/transport.h"
 #include "base/files.h"
 #include "config/preparer.h"
+#include "netintel/network_intel_gate.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
 
@@ -30,7 +31,7 @@ class PreparerStandinTest : public ::testing::Test {
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     auto client = api::NewClient(
-        {api::WithTransport(std::make_shared<api::Transport>(cfg)), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
+        {api::WithNetworkIntelligence(), api::WithTransport(std::make_shared<api::Transport>(cfg)), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
          api::WithTokenProvider([](const Context&) -> Result<std::string> { return std::string("test-token"); })});
     ASSERT_TRUE(client) << client.error().Text();
     client_ = *client;

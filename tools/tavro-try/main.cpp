@@ -22,8 +22,8 @@
 #include "access/policy.h"
 #include "api/client.h"
 #include "api/endpoints.h"
-#include "api/transport.h"
-#include "api/url.h"
+#include "httptransport/transport.h"
+#include "httptransport/url.h"
 #include "auth/auth_api.h"
 #include "auth/device_id.h"
 #include "auth/session_coordinator.h"
@@ -33,6 +33,7 @@
 #include "config/start_params.h"
 #include "ipc/client.h"
 #include "ipc/transport.h"
+#include "netintel/network_intel_gate.h"
 #include "routing/manager.h"
 #include "routing/routing.h"
 
@@ -130,7 +131,7 @@ int run(const Options& opt) {
   auto devices = std::make_shared<auth::DeviceIDStore>(dataDir + "/device_id", "", nullptr);
   auto deviceID = [devices](const base::Context&) { return devices->DeviceID(); };
   std::unique_ptr<auth::SessionCoordinator> coord;
-  auto client = api::NewClient({api::WithTransport(std::make_shared<api::Transport>(tc)),
+  auto client = api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(std::make_shared<api::Transport>(tc)),
                                 api::WithTokenProvider([vault](const base::Context& c) { return vault->LoadToken(c); }),
                                 api::WithGenerationProvider([&coord] { return coord ? coord->Generation() : 1; }),
                                 api::WithDeviceIDProvider(deviceID)});

@@ -1,4 +1,4 @@
-#include "api/conn_tracker.h"
+#include "netintel/conn_tracker.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,13 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/transport_error.h"
+#include "httptransport/transport_error.h"
 
 namespace tavro::api {
-
-const base::Error ErrControlPlaneConnectionClosed =
-    base::Error::New("control-plane connection closed after tunnel removal");
-const base::Error errControlPlaneRouteChanged = base::Error::New("control-plane route changed during tunnel setup");
 
 TrackedConn::TrackedConn(int fd) : fd_(fd) {
   auto [ctx, cancel] = base::WithCancel(base::Background());

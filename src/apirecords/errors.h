@@ -99,10 +99,5 @@ bool IsAuthHeaderRequired(const base::Error& err);
 // A failure to reach the service, as opposed to an answer of the service or a
 // local refusal (no token, stale session, unauthorized, undecodable reply).
 bool IsNetworkError(const base::Error& err);
-// The device is offline: network code N1 or N2, a failed name lookup, or the
-// network down or unreachable.
-bool IsOfflineError(const base::Error& err);
-// The context's deadline passed or the network operation timed out.
-bool IsTimeoutError(const base::Error& err);
 
 }  // namespace tavro::api

@@ -1,4 +1,4 @@
-#include "api/records_account.h"
+#include "apirecords/records_account.h"
 
 #include "base/strings.h"
 

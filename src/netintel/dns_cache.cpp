@@ -1,4 +1,4 @@
-#include "api/dns_cache.h"
+#include "netintel/dns_cache.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "api/net_sync.h"
+#include "netintel/net_sync.h"
 #include "base/strings.h"
 
 namespace tavro::api {

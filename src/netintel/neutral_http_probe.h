@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "base/context.h"
 
 namespace tavro::api {

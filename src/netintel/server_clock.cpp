@@ -1,4 +1,4 @@
-#include "api/server_clock.h"
+#include "netintel/server_clock.h"
 
 #include <charconv>
 #include <cstdint>

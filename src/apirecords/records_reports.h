@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records_account.h"
+#include "apirecords/records_account.h"
 #include "base/json.h"
 
 namespace tavro::api {

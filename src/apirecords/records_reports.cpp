@@ -1,4 +1,4 @@
-#include "api/records_reports.h"
+#include "apirecords/records_reports.h"
 
 #include <array>
 

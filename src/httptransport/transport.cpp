@@ -1,4 +1,4 @@
-#include "api/transport.h"
+#include "httptransport/transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

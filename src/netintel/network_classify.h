@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "api/neutral_probe.h"
-#include "api/own_domain_probe.h"
-#include "api/server_clock.h"
+#include "netintel/neutral_probe.h"
+#include "netintel/own_domain_probe.h"
+#include "netintel/server_clock.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

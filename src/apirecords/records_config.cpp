@@ -1,4 +1,4 @@
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 
 #include "base/strings.h"
 

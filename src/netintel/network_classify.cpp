@@ -1,12 +1,13 @@
-#include "api/network_classify.h"
+#include "netintel/network_classify.h"
 
 #include <cerrno>
 
-#include "api/conn_tracker.h"
-#include "api/errors.h"
-#include "api/transport_error.h"
+#include "netintel/conn_tracker.h"
+#include "apirecords/errors.h"
+#include "httptransport/transport_error.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "httptransport/network_errors.h"
 
 namespace tavro::api {
 

@@ -1,10 +1,10 @@
-#include "api/own_domain_probe.h"
+#include "netintel/own_domain_probe.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "api/net_sync.h"
+#include "netintel/net_sync.h"
 #include "base/strings.h"
 #include "base/time.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records_account.h"
+#include "apirecords/records_account.h"
 #include "base/json.h"
 
 namespace tavro::api {

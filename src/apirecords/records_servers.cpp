@@ -1,4 +1,4 @@
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 
 #include "base/strings.h"
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/transport_error.h"
+#include "httptransport/transport_error.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"

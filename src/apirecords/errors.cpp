@@ -1,15 +1,13 @@
-#include "api/errors.h"
+#include "apirecords/errors.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "api/transport_error.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "networkstatus/network_status.h"
 
 namespace tavro::api {
 
@@ -93,11 +91,6 @@ bool foldEq(std::string_view value, std::string_view word) {
   return base::EqualFold(base::TrimSpace(value), word);
 }
 
-bool isOneOf(int v, std::initializer_list<int> set) {
-  for (int s : set)
-    if (v == s) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -254,29 +247,6 @@ bool IsNetworkError(const base::Error& err) {
   if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse) || base::Is(err, ErrUnauthorized)) return false;
   if (base::Is(err, json::ErrSyntax) || base::Is(err, json::ErrType)) return false;
   return true;
-}
-
-bool IsOfflineError(const base::Error& err) {
-  if (!err) return false;
-  if (auto f = networkstatus::AsFailure(err)) {
-    if (f->Code == networkstatus::kNoNetwork || f->Code == networkstatus::kNoInternet) return true;
-  }
-  if (const TransportFailure* t = base::As<TransportFailure>(err)) {
-    if (t->kind == TransportFailureKind::kDNS) return true;
-    // Linux numbers, and the Windows socket numbers of the same conditions.
-    if (isOneOf(t->os_errno, {ENETDOWN, ENETUNREACH, EHOSTUNREACH, 10050, 10051, 10065})) return true;
-  }
-  return false;
-}
-
-bool IsTimeoutError(const base::Error& err) {
-  if (!err) return false;
-  if (base::Is(err, base::ErrDeadlineExceeded)) return true;
-  if (const TransportFailure* t = base::As<TransportFailure>(err)) {
-    if (t->timeout()) return true;
-    if (isOneOf(t->os_errno, {ETIMEDOUT, EAGAIN, 10060})) return true;
-  }
-  return false;
 }
 
 }  // namespace tavro::api

@@ -1,4 +1,4 @@
-#include "api/network_intel_gate.h"
+#include "netintel/network_intel_gate.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/url.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 
 namespace tavro::api {
@@ -344,6 +344,10 @@ Error IntelGate::ClockFailureFromProbe(std::string_view message) {
 
 std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
   return std::make_unique<IntelGate>(client);
+}
+
+Option WithNetworkIntelligence() {
+  return WithNetworkGate(NewNetworkGate);
 }
 
 IntelGate* IntelGateOf(Client& client) {

@@ -1,6 +1,6 @@
-#include "api/neutral_http_probe.h"
+#include "netintel/neutral_http_probe.h"
 
-#include "api/neutral_probe.h"
+#include "netintel/neutral_probe.h"
 
 namespace tavro::api {
 

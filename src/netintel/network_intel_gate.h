@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/conn_tracker.h"
-#include "api/dns_cache.h"
-#include "api/network_classify.h"
+#include "netintel/conn_tracker.h"
+#include "netintel/dns_cache.h"
+#include "netintel/network_classify.h"
 #include "api/network_gate.h"
-#include "api/neutral_http_probe.h"
+#include "netintel/neutral_http_probe.h"
 
 namespace tavro::api {
 
@@ -67,6 +67,11 @@ class IntelGate : public NetworkGate {
 };
 
 // The client's gate when it is the one above.
+// The client's usual gate, for WithNetworkGate.
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client);
+// The option that gives a client this gate.
+Option WithNetworkIntelligence();
+
 IntelGate* IntelGateOf(Client& client);
 
 bool ValidateNetworkRecovery(Client& client, const Context& ctx);
