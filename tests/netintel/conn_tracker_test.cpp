@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "httptransport/transport_error.h"
-#include "api_network/loopback.h"
+#include "netintel/loopback.h"
 #include "base/strings.h"
 
 namespace tavro::api {

@@ -12,7 +12,7 @@
 #include "client_fixture.h"
 #include "ids/ids.h"
 #include "netintel/network_intel_gate.h"
-#include "raw_peer.h"
+#include "test_support/raw_peer.h"
 #include "version/version.h"
 
 namespace tavro::api {

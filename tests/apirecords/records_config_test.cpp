@@ -8,7 +8,7 @@
 
 #include "apirecords/records_account.h"
 #include "apirecords/records_commerce.h"
-#include "api_records/fixtures.h"
+#include "apirecords/fixtures.h"
 
 namespace tavro::api {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "raw_peer.h"
+#include "test_support/raw_peer.h"
 #include "standin_service.h"
 
 namespace tavro::api {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "api_network/loopback.h"
-#include "api_network/test_tls.h"
+#include "netintel/loopback.h"
+#include "netintel/test_tls.h"
 
 namespace tavro::test {
 

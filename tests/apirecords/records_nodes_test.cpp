@@ -6,7 +6,7 @@
 #include "apirecords/records_account.h"
 #include "apirecords/records_reports.h"
 #include "apirecords/records_servers.h"
-#include "api_records/fixtures.h"
+#include "apirecords/fixtures.h"
 
 namespace tavro::api {
 namespace {

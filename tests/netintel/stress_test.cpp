@@ -10,7 +10,7 @@
 #include "api/client.h"
 #include "apirecords/errors.h"
 #include "netintel/network_intel_gate.h"
-#include "api_network/servers.h"
+#include "netintel/servers.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::api {
