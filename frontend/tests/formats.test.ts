@@ -62,3 +62,30 @@ describe('formats', () => {
     [1, 'يوم واحد'], [2, 'يومين'], [3, '3 أيام'], [10, '10 أيام'], [11, '11 يومًا'], [99, '99 يومًا'], [100, '100 يوم'],
   ])('Arabic day phrase %d', (n, want) => expect(arabicDays(n)).toBe(want));
 });
+
+import { updatePercent, updateErrorKey } from '../src/lib/update';
+import { quitIsRTL, readQuitPayload } from '../src/lib/quit';
+
+describe('direct-update panel rules', () => {
+  it.each([
+    [{ state: 'downloading', receivedBytes: 40, totalBytes: 100 }, 40],
+    [{ state: 'downloading', receivedBytes: 999, totalBytes: 1000 }, 99],
+    [{ state: 'downloading', receivedBytes: 50, totalBytes: 0 }, 0],
+    [{ state: 'downloading', receivedBytes: 150, totalBytes: 100 }, 100],
+    [{ state: 'verifying', receivedBytes: 1, totalBytes: 100 }, 100],
+    [{ state: 'ready' }, 100], [{ state: 'installing' }, 100], [{ state: 'idle' }, 0],
+  ])('%j is %d %%', (s, p) => expect(updatePercent(s)).toBe(p));
+  it.each([
+    ['hash_mismatch', 'directUpdate.errorVerify'], ['size_mismatch', 'directUpdate.errorVerify'], ['host_not_allowed', 'directUpdate.errorSource'],
+    ['invalid_package', 'directUpdate.errorSource'], ['launch_failed', 'directUpdate.errorLaunch'], ['storage', 'directUpdate.errorStorage'],
+    ['cancelled', 'directUpdate.cancelled'], ['network', 'directUpdate.errorNetwork'], [undefined, 'directUpdate.errorNetwork'],
+  ])('error %s reads %s', (c, k) => expect(updateErrorKey(c)).toBe(k));
+});
+
+describe('quit prompt payload', () => {
+  it.each([['ar', true], ['fa-IR', true], ['fa_IR', true], ['en', false], ['zh-CN', false], ['far', false]])('%s right to left: %s', (l, r) => expect(quitIsRTL(l)).toBe(r));
+  it('reads missing members as empty texts', () => {
+    expect(readQuitPayload({ message: 'm', keep: 3 })).toEqual({ message: 'm', disconnect: '', keep: '', cancel: '', language: '' });
+    expect(readQuitPayload(null)).toBeUndefined();
+  });
+});

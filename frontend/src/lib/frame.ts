@@ -401,7 +401,15 @@ export class FrameController {
       if (this.stale(token)) return;
       configHadError = !!config?.error;
       const gate = this.applyConfig(config);
-      if (gate) { this.store.set({ bootState: gate }); return; }
+      if (gate) {
+        // The gate shows in the user's language, and its update panel must know
+        // whether a tunnel runs (installing stops it first), so read both now.
+        const [settings, connState] = await Promise.all([
+          b.getDesktopSettings().catch(() => undefined), b.getConnectionState().catch(() => undefined)]);
+        if (this.stale(token)) return;
+        this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, connectionState: connState || this.state.connectionState, bootState: gate });
+        return;
+      }
       let session = restored;
       if (!session?.loggedIn) {
         try {
