@@ -76,7 +76,12 @@ async function open(browser, answers, hash = '') {
 }
 
 const bootState = (page, state) => page.waitForSelector(`.frame[data-boot-state="${state}"]`, { timeout: 10_000 });
-const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+const shot = async (page, name) => {
+  // Let entrance animations finish (the spinner runs forever and is left alone).
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+};
 
 scenario('booting', async (browser) => {
   const s = await open(browser, base({ GetAppInfo: { $hang: true } }), '#account');
@@ -98,6 +103,11 @@ scenario('ready', async (browser) => {
     await s.page.click('.tab[data-tab="home"]');
     await s.page.waitForSelector('.tabView[data-view="home"] .powerControl');
     await s.page.waitForFunction(() => [...document.styleSheets].some((x) => /flags/.test(x.href ?? '')));
+    await s.page.evaluate(() => new Promise((resolve, reject) => {
+      const m = /url\("?([^")]+)"?\)/.exec(getComputedStyle(document.querySelector('.fi-jp')).backgroundImage);
+      if (!m) { reject(new Error('no flag image')); return; }
+      const img = new Image(); img.onload = () => requestAnimationFrame(() => requestAnimationFrame(resolve)); img.onerror = reject; img.src = m[1];
+    }));
     assert.equal(await s.page.getAttribute('.frame', 'lang'), 'en');
     assert.equal(await s.page.getAttribute('.frame', 'dir'), 'ltr');
     assert.match(await s.page.textContent('.statusBar'), /v2\.3\.4/);

@@ -99,7 +99,7 @@ export const ROUTING_STATUS: Record<string, Record<string, string>> = {
 export const LINUX_REPAIR_BODY: Record<string, string> = {
   en: 'Select Repair and approve the administrator prompt to install the background service. If you installed the .deb package, run sudo systemctl start zelmar-tavrod in a terminal.',
   'zh-Hans': '点击“修复”并批准管理员提示以安装后台服务。如果你安装的是 .deb 软件包，请在终端中运行 sudo systemctl start zelmar-tavrod。',
-  ar: 'اختر «إصلاح» ووافق على طلب المسؤول لتثبيت خدمة الخلفية. إذا ثبّتّ حزمة ‎.deb، فشغّل sudo systemctl start zelmar-tavrod في الطرفية.',
-  fa: '«تعمیر» را انتخاب کنید و درخواست مدیر را تأیید کنید تا سرویس پس‌زمینه نصب شود. اگر بستهٔ ‎.deb را نصب کرده‌اید، در ترمینال sudo systemctl start zelmar-tavrod را اجرا کنید.',
+  ar: 'اختر «إصلاح» ووافق على طلب المسؤول لتثبيت خدمة الخلفية. إذا ثبّتّ حزمة ⁦.deb⁩، فشغّل ⁦sudo systemctl start zelmar-tavrod⁩ في الطرفية.',
+  fa: '«تعمیر» را انتخاب کنید و درخواست مدیر را تأیید کنید تا سرویس پس‌زمینه نصب شود. اگر بستهٔ ⁦.deb⁩ را نصب کرده‌اید، در ترمینال ⁦sudo systemctl start zelmar-tavrod⁩ را اجرا کنید.',
   tr: "Arka plan hizmetini yüklemek için Onar'ı seçin ve yönetici istemini onaylayın. .deb paketini yüklediyseniz bir terminalde sudo systemctl start zelmar-tavrod komutunu çalıştırın.",
 };
