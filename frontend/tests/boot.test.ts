@@ -234,3 +234,70 @@ describe('welcome gift', () => {
     expect(second.count('AckWelcomeGift')).toBe(1);
   });
 });
+
+describe('routing preferences queue', () => {
+  it('a read started before a save is not applied', async () => {
+    let releaseRead!: (v: unknown) => void;
+    const { frame } = await boot(base({
+      GetRoutingPreferences: () => new Promise((r) => { releaseRead = r; }),
+      SaveRoutingPreferences: { mode: 'rules', pendingReason: 'commit_failed' },
+    }));
+    const read = frame.readRouting();
+    const save = frame.saveRouting({ mode: 'rules' });
+    await flush();
+    releaseRead({ mode: 'direct' });
+    await Promise.all([read, save]);
+    expect(frame.state.routing.mode).toBe('rules');
+    expect(frame.state.toast?.message).toBe('The new rules failed validation and were not applied. The current connection keeps its previous configuration.');
+  });
+
+  it('a save without a pending reason toasts the saved text', async () => {
+    const { frame } = await boot(base({ SaveRoutingPreferences: { mode: 'global' } }));
+    await frame.saveRouting({ mode: 'global' });
+    expect(frame.state.toast?.message).toBe('Routing mode saved');
+  });
+});
+
+describe('devices loader', () => {
+  it('a guest gets the empty record without a call', async () => {
+    const { frame, count } = await boot(base(), new MemoryStorage(), '#account');
+    await flush();
+    expect(count('GetDevices')).toBe(0);
+    expect(frame.state.devices).toEqual({ devices: [], deviceCount: 0, deviceLimit: 1 });
+  });
+  it('a signed-in account loads devices on the account tab; a failure sets the error text', async () => {
+    const { frame, count } = await boot(base({ RestoreSession: { loggedIn: true, userId: 'u1', isGuest: false }, GetDevices: backendError({ kind: 'server_error' }) }), new MemoryStorage(), '#account');
+    await flush();
+    expect(count('GetDevices')).toBe(1);
+    expect([frame.state.devicesLoading, frame.state.devicesError]).toEqual([false, 'Could not load devices']);
+  });
+});
+
+describe('background-service repair', () => {
+  it('runs the parked action after a repair when nothing changed meanwhile', async () => {
+    const { frame } = await boot(base({ RepairBackgroundService: {} }));
+    let ran = 0;
+    frame.parkForRepair(() => { ran++; });
+    expect(frame.state.serviceUnavailable).toBe(true);
+    await frame.runRepair();
+    expect([ran, frame.state.serviceUnavailable]).toEqual([1, false]);
+  });
+  it('a dismissal during the repair drops the parked action', async () => {
+    let release!: (v: unknown) => void;
+    const { frame } = await boot(base({ RepairBackgroundService: () => new Promise((r) => { release = r; }) }));
+    let ran = 0;
+    frame.parkForRepair(() => { ran++; });
+    const run = frame.runRepair();
+    await flush();
+    frame.dismissServiceNotice();
+    release({});
+    await run;
+    expect(ran).toBe(0);
+  });
+  it('a failed repair toasts its text with article 59', async () => {
+    const { frame } = await boot(base({ RepairBackgroundService: backendError({ kind: 'service_unavailable' }) }));
+    frame.parkForRepair(() => undefined);
+    await frame.runRepair();
+    expect([frame.state.toast?.message, frame.state.toast?.article]).toEqual(['Network unavailable. Check your connection and retry.', 59]);
+  });
+});

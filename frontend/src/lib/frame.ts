@@ -4,7 +4,7 @@ import { normalizeError, type AppError } from './apperror';
 import type { Backend } from './backend';
 import { NetworkNotices, type Notice, type RetryAction } from './notices';
 import { errorText, helpArticle } from './errors';
-import { bindTexts, normalizeLanguage } from './i18n';
+import { bindTexts, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
 import { LaunchGate, ScopedStorage, Store } from './store';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -84,6 +84,10 @@ export interface FrameState {
   launchReady: boolean;
   updateLater: boolean;
   welcomeGift: Json;
+  devices: { devices: Json[]; deviceCount: number; deviceLimit: number };
+  devicesLoading: boolean;
+  devicesError: string;
+  repairing: boolean;
 }
 
 export interface Clock {
@@ -193,6 +197,7 @@ export class FrameController {
       reporting: undefined, serviceUnavailable: false, notice: undefined, noticeDisplayed: false, orphanNotice: undefined,
       sheet: undefined, paywallContext: 'default', unreadCount: 0, toast: undefined,
       windowVisible: deps.documentVisible ? deps.documentVisible() : true, launchReady: false, updateLater: false, welcomeGift: undefined,
+      devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '', repairing: false,
     });
     this.notices = new NetworkNotices({
       now: () => this.clock.now(),
@@ -289,6 +294,15 @@ export class FrameController {
       (this.last as Json)._giftBoot = s.bootState;
       this.welcomeGiftDecision();
     }
+    // Keys are stored before acting: the actions change the store, which calls back here.
+    const routingKey = s.bootState === 'ready' ? `${s.connectionState}|${s.sheet}|${s.flags.routingEnabled}` : undefined;
+    const lastRouting = (this.last as Json)._routingKey;
+    (this.last as Json)._routingKey = routingKey;
+    if (routingKey !== undefined && lastRouting !== undefined && routingKey !== lastRouting) void this.readRouting();
+    const devicesKey = s.bootState === 'ready' && s.tab === 'account' ? `${this.revision}` : undefined;
+    const lastDevices = (this.last as Json)._devicesKey;
+    (this.last as Json)._devicesKey = devicesKey;
+    if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
     this.refreshGuestLoop();
   }
 
@@ -815,6 +829,94 @@ export class FrameController {
     }
     if (!this.guestLoopRunning) return;
     this.guestLoop = this.clock.setTimeout(() => { this.guestLoop = undefined; if (this.guestLoopRunning) void this.guestRound(); }, 2500);
+  }
+
+  // Routing preferences: reads and saves go through one serial queue; a read
+  // started before the latest save is not applied.
+
+  private routingQueue: Promise<void> = Promise.resolve();
+  private routingSaves = 0;
+
+  private serial<T>(fn: () => Promise<T>): Promise<T> {
+    const run = this.routingQueue.then(fn, fn);
+    this.routingQueue = run.then(() => undefined, () => undefined);
+    return run;
+  }
+
+  readRouting(): Promise<void> {
+    const saves = this.routingSaves;
+    return this.serial(async () => {
+      const r = await this.backend.getRoutingPreferences().catch(() => undefined);
+      if (r && saves === this.routingSaves) this.store.set({ routing: r });
+    });
+  }
+
+  saveRouting(input: unknown): Promise<Json> {
+    this.routingSaves++;
+    return this.serial(async () => {
+      const r = await this.backend.saveRoutingPreferences(input);
+      this.store.set({ routing: r });
+      this.showToast(r?.pendingReason ? routingStatusText(this.language, routingStatusName(r.pendingReason)) : this.t('toast.routingSaved'));
+      return r;
+    });
+  }
+
+  // Devices.
+
+  async loadDevices(): Promise<void> {
+    const session = this.state.session;
+    if (!session || session.isGuest) {
+      this.store.set({ devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '' });
+      return;
+    }
+    const rev = this.revision;
+    this.store.set({ devicesLoading: true, devicesError: '' });
+    try {
+      const d = await this.backend.getDevices();
+      if (rev !== this.revision) return;
+      this.store.set({ devices: { devices: Array.isArray(d?.devices) ? d.devices : [], deviceCount: Number(d?.deviceCount) || 0, deviceLimit: Number(d?.deviceLimit) || 1 } });
+    } catch {
+      if (rev === this.revision) this.store.set({ devicesError: this.t('toast.devicesFailed') });
+    } finally {
+      if (rev === this.revision) this.store.set({ devicesLoading: false });
+    }
+  }
+
+  // Background-service repair: one pending action (the failed connect) and a change counter.
+
+  private repairPending: (() => unknown) | undefined;
+  private repairChanges = 0;
+
+  /** The connect control parks its failed action here when the service is not running. */
+  parkForRepair(action: () => unknown) {
+    this.repairPending = action;
+    this.repairChanges++;
+    this.store.set({ serviceUnavailable: true });
+  }
+
+  dismissServiceNotice() {
+    this.repairPending = undefined;
+    this.repairChanges++;
+    this.store.set({ serviceUnavailable: false });
+  }
+
+  async runRepair(): Promise<void> {
+    if (this.state.repairing) return;
+    this.store.set({ repairing: true });
+    const changes = this.repairChanges;
+    try {
+      await this.backend.repairBackgroundService();
+      const action = this.repairPending;
+      if (changes === this.repairChanges) {
+        this.repairPending = undefined;
+        this.store.set({ serviceUnavailable: false });
+        if (action) await action();
+      }
+    } catch (e) {
+      this.showToast(errorText(e, this.t), 59);
+    } finally {
+      this.store.set({ repairing: false });
+    }
   }
 
   // Welcome gift.

@@ -1,9 +1,8 @@
 // The frame: what the window shows for each boot state, the tab bar, banners,
 // notices, the status bar and the overlays placed around the tabs.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import type { FrameController, Tab } from '../lib/frame';
 import { bindTexts, direction, localizedBackendText, normalizeLanguage, countryName } from '../lib/i18n';
-import { errorText } from '../lib/errors';
 import { TextContext, useStore } from './context';
 import { Flag } from './parts';
 import { DirectUpdatePanel } from './DirectUpdatePanel';
@@ -17,19 +16,11 @@ export function App({ frame }: { frame: FrameController }) {
   const language = normalizeLanguage(s.settings.language);
   const texts = useMemo(() => ({ t: bindTexts(language), language }), [language]);
   const { t } = texts;
-  const [repairing, setRepairing] = useState(false);
   const ready = s.bootState === 'ready';
   const tab: Tab = ready ? s.tab : 'home';
 
   useEffect(() => { if (tab === 'home') loadFlags(); }, [tab]);
 
-  const repair = async () => {
-    if (repairing) return;
-    setRepairing(true);
-    try { await frame.backend.repairBackgroundService(); frame.store.set({ serviceUnavailable: false }); }
-    catch (e) { frame.showToast(errorText(e, t), 59); }
-    finally { setRepairing(false); }
-  };
 
   let body;
   if (s.bootState === 'forcedUpdate' && s.config) body = <UpdateGate frame={frame} s={s} />;
@@ -59,7 +50,7 @@ export function App({ frame }: { frame: FrameController }) {
             <button class="secondary" onClick={() => frame.store.set({ updateLater: true })}>{t('update.later')}</button>
           </section>
         )}
-        <ServiceNotice frame={frame} s={s} repairing={repairing} onRepair={repair} onDismiss={() => frame.store.set({ serviceUnavailable: false })} />
+        <ServiceNotice frame={frame} s={s} repairing={s.repairing} onRepair={() => void frame.runRepair()} onDismiss={() => frame.dismissServiceNotice()} />
         <NetworkNoticeView frame={frame} s={s} />
         {s.orphanNotice && tab !== 'home' && (
           <section class="orphanNotice" role="status">{s.orphanNotice === 'cleaned' ? t('tunnel.orphanCleaned') : t('tunnel.disconnectFailed')}</section>
