@@ -12,6 +12,9 @@ const required = readFileSync(new URL('./data/text-keys.txt', import.meta.url), 
 const SHOWN_GROUPS = ['common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
   'recoveryLadder', 'serviceRepair', 'session', 'startup', 'status', 'toast', 'tunnel', 'update', 'welcome'];
 const shownKeys = required.filter((k) => SHOWN_GROUPS.includes(k.split('.')[0]));
+/** Area tables translated so far beyond the shown groups (the dedicated-node table is still English there). */
+const AREA_DONE = ['reporting', 'diagnostics', 'feedback', 'lifetime', 'guestCheckout', 'paymentRecovery'];
+const areaKeys = required.filter((k) => isAreaKey(k) && (AREA_DONE.includes(k.split('.')[0]) || !k.startsWith('dedicated.')) && !SHOWN_GROUPS.includes(k.split('.')[0]));
 
 const placeholders = (s: string) => [...s.matchAll(/\{([A-Za-z]+)\}/g)].map((m) => m[1]).sort();
 
@@ -23,7 +26,7 @@ describe('text tables', () => {
     expect(Object.keys(TABLES['zh-Hans']).sort()).toEqual(Object.keys(TABLES.en).sort());
   });
   it.each(['ar', 'fa', 'tr'] as const)('%s translates every key it shows and adds no unknown key', (lang) => {
-    const missing = shownKeys.filter((k) => !(k in TABLES[lang]));
+    const missing = [...shownKeys, ...areaKeys].filter((k) => !(k in TABLES[lang]));
     expect(missing).toEqual([]);
     expect(Object.keys(TABLES[lang]).filter((k) => !(k in TABLES.en))).toEqual([]);
   });

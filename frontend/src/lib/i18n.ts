@@ -5,6 +5,9 @@ import { zhHans } from '../i18n/zh-Hans';
 import { ar } from '../i18n/ar';
 import { fa } from '../i18n/fa';
 import { tr } from '../i18n/tr';
+import { arAreas } from '../i18n/ar-areas';
+import { faAreas } from '../i18n/fa-areas';
+import { trAreas } from '../i18n/tr-areas';
 import { BUILDERS, WORD_DEFAULTS, flatten, isAreaKey } from '../i18n/table';
 import { LINUX_REPAIR_BODY, ROUTING_STATUS, networkRow } from '../i18n/network';
 import { isPresentableCode } from './apperror';
@@ -14,7 +17,8 @@ export type Language = (typeof LANGUAGES)[number];
 export type Params = Record<string, string | number | boolean | undefined | null>;
 
 export const TABLES: Record<Language, Record<string, string>> = {
-  en: flatten(en), 'zh-Hans': flatten(zhHans), ar: flatten(ar), fa: flatten(fa), tr: flatten(tr),
+  en: flatten(en), 'zh-Hans': flatten(zhHans),
+  ar: { ...flatten(ar), ...flatten(arAreas) }, fa: { ...flatten(fa), ...flatten(faAreas) }, tr: { ...flatten(tr), ...flatten(trAreas) },
 };
 
 export function normalizeLanguage(setting: string | undefined | null): Language {
