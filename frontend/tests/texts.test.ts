@@ -12,9 +12,8 @@ const required = readFileSync(new URL('./data/text-keys.txt', import.meta.url), 
 const SHOWN_GROUPS = ['common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
   'recoveryLadder', 'serviceRepair', 'session', 'startup', 'status', 'toast', 'tunnel', 'update', 'welcome'];
 const shownKeys = required.filter((k) => SHOWN_GROUPS.includes(k.split('.')[0]));
-/** Area tables translated so far beyond the shown groups (the dedicated-node table is still English there). */
-const AREA_DONE = ['reporting', 'diagnostics', 'feedback', 'lifetime', 'guestCheckout', 'paymentRecovery'];
-const areaKeys = required.filter((k) => isAreaKey(k) && (AREA_DONE.includes(k.split('.')[0]) || !k.startsWith('dedicated.')) && !SHOWN_GROUPS.includes(k.split('.')[0]));
+/** Every area table is complete in all five languages. */
+const areaKeys = required.filter((k) => isAreaKey(k));
 
 const placeholders = (s: string) => [...s.matchAll(/\{([A-Za-z]+)\}/g)].map((m) => m[1]).sort();
 

@@ -1,7 +1,9 @@
 // Arabic texts of the area tables: consent, diagnostics, feedback, payment options, lifetime and guest checkout.
 import type { Group } from './table';
+import { arDedicated } from './dedicated-ar-fa-tr';
 
 export const arAreas: Record<string, Group> = {
+  dedicated: arDedicated,
   account: { lifetimeDetail: 'عضوية مدى الحياة بلا تجديد', lifetimeMember: 'عضو مدى الحياة' },
   subscription: { payAlipay: 'الدفع عبر Alipay', payCard: 'الدفع بالبطاقة', payWithStripe: 'الدفع عبر Stripe' },
   paymentRecovery: { help: 'لم يكتمل الدفع؟ أعد فتحه أو تواصل مع الدعم.', reopen: 'إعادة فتح الدفع' },

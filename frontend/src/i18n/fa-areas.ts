@@ -1,7 +1,9 @@
 // Persian texts of the area tables: consent, diagnostics, feedback, payment options, lifetime and guest checkout.
 import type { Group } from './table';
+import { faDedicated } from './dedicated-ar-fa-tr';
 
 export const faAreas: Record<string, Group> = {
+  dedicated: faDedicated,
   account: { lifetimeDetail: 'عضویت مادام‌العمر، بدون تمدید', lifetimeMember: 'عضو مادام‌العمر' },
   subscription: { payAlipay: 'پرداخت با Alipay', payCard: 'پرداخت با کارت', payWithStripe: 'پرداخت با Stripe' },
   paymentRecovery: { help: 'پرداخت کامل نشد؟ دوباره باز کنید یا با پشتیبانی تماس بگیرید.', reopen: 'باز کردن دوبارهٔ پرداخت' },

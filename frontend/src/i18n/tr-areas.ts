@@ -1,7 +1,9 @@
 // Turkish texts of the area tables: consent, diagnostics, feedback, payment options, lifetime and guest checkout.
 import type { Group } from './table';
+import { trDedicated } from './dedicated-ar-fa-tr';
 
 export const trAreas: Record<string, Group> = {
+  dedicated: trDedicated,
   account: { lifetimeDetail: 'Ömür boyu üyelik, yenileme yok', lifetimeMember: 'Ömür boyu üye' },
   subscription: { payAlipay: 'Alipay ile öde', payCard: 'Kartla öde', payWithStripe: 'Stripe ile öde' },
   paymentRecovery: { help: 'Ödeme tamamlanmadı mı? Yeniden açın veya destekle iletişime geçin.', reopen: 'Ödemeyi yeniden aç' },
