@@ -12,7 +12,7 @@ const frame = new FrameController({
   backend,
   storage: (() => { try { return window.localStorage; } catch { return undefined; } })(),
   hash: location.hash,
-  replaceHash: (h) => history.replaceState(null, '', h === '#' ? location.pathname + location.search : h),
+  replaceHash: (h) => history.replaceState(null, '', h),
   documentVisible: () => document.visibilityState === 'visible',
 });
 

@@ -301,3 +301,22 @@ describe('background-service repair', () => {
     expect([frame.state.toast?.message, frame.state.toast?.article]).toEqual(['Network unavailable. Check your connection and retry.', 59]);
   });
 });
+
+describe('poll scheduling', () => {
+  it('restarts while a round runs leave exactly one chain of rounds', async () => {
+    let state = 'disconnected';
+    const { frame, clock, calls } = await boot(base({ GetConnectionState: () => state, GetRecoveryStatus: { recovering: false } }));
+    const rounds = () => calls.filter((c) => c.name === 'GetConnectionState').length;
+    const start = rounds();
+    for (let i = 0; i < 4; i++) {
+      state = i % 2 ? 'disconnected' : 'connecting';
+      await clock.advance(2500);
+    }
+    // Each state change restarts the poll with a full period; no extra chains appear.
+    const after = rounds();
+    await clock.advance(25_000);
+    expect(rounds() - after).toBe(10);
+    expect(after - start).toBeGreaterThan(0);
+    void frame;
+  });
+});

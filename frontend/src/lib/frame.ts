@@ -119,26 +119,26 @@ export const allNodes = (list: Json): Json[] => (list?.sections ?? []).flatMap((
 const findNode = (list: Json, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
 const selectable = (n: Json) => !!n && !n.locked && n.access?.allowed !== false;
 
-/** Runs one thing at a time and folds requests made during a run into one more run. */
+/** A poll: one round at a time, the next one a period after the previous round ended. */
 class Periodic {
   private handle: unknown;
-  private stopped = true;
+  private generation = 0;
   constructor(private readonly clock: Clock, private readonly ms: number, private readonly round: () => Promise<void> | void) {}
+  /** (Re)starts the poll; a round running now finishes but schedules nothing. */
   start(initialDelay = this.ms) {
     this.stop();
-    this.stopped = false;
-    this.schedule(initialDelay);
+    this.schedule(this.generation, initialDelay);
   }
   stop() {
-    this.stopped = true;
+    this.generation++;
     if (this.handle !== undefined) this.clock.clearTimeout(this.handle);
     this.handle = undefined;
   }
-  private schedule(ms: number) {
+  private schedule(generation: number, ms: number) {
     this.handle = this.clock.setTimeout(async () => {
       this.handle = undefined;
       try { await this.round(); } catch (e) { console.error('poll failed', e); }
-      if (!this.stopped) this.schedule(this.ms);
+      if (generation === this.generation) this.schedule(generation, this.ms);
     }, ms);
   }
 }
@@ -781,9 +781,7 @@ export class FrameController {
     if (status?.userDisconnected || status?.trafficExceeded) this.autoReconnectOff = true;
     const drop = this.dropRule(prev, state, status);
     this.previousState = state;
-    (this as Json)._stateKey = undefined; // the stored state below restarts the poll from this state
-    this.store.set({ connectionState: state });
-    this.previousState = state;
+    this.store.set({ connectionState: state }); // a changed state restarts the poll from here
     const s = this.state;
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
     if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || s.connectBusy
