@@ -251,6 +251,28 @@ scenario('server text is rendered as text', async (browser) => {
   } finally { await s.close(); }
 });
 
+scenario('welcome gift in Arabic', async (browser) => {
+  const s = await open(browser, base({
+    GetDesktopSettings: { language: 'ar' },
+    GetAppConfig: { features: { welcomeGiftEnabled: true } },
+    GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'spring', days: 2, expiresAt: '2027-01-15T00:00:00Z' } },
+    AckWelcomeGift: {},
+  }));
+  try {
+    await bootState(s.page, 'ready');
+    await s.page.waitForSelector('.welcome');
+    assert.equal(await s.page.textContent('#welcomeTitle'), 'يومين من VIP هدية منا');
+    assert.match(await s.page.textContent('.welcome'), /2027/);
+    assert.equal(await s.page.evaluate(() => document.activeElement?.textContent), 'جرّبه الآن');
+    await s.page.waitForFunction(() => true);
+    assert.ok(s.standin.calls.some((c) => c.name === 'AckWelcomeGift' && c.args[0] === 'spring'));
+    await shot(s.page, 'welcome-gift-ar');
+    await s.page.keyboard.press('Escape');
+    await s.page.waitForSelector('.welcome', { state: 'detached' });
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('zelmar.release.welcomeGiftShown.u1')), '["spring"]');
+  } finally { await s.close(); }
+});
+
 const browser = await chromium.launch({
   executablePath: findChromium(),
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=en-US'],

@@ -172,9 +172,9 @@ export function WelcomeGift({ frame, s }: { frame: FrameController; s: FrameStat
         <h2 id="welcomeTitle">{t('welcome.title', { days: formatNumber(language, days), duration: language === 'ar' ? arabicDays(days) : formatNumber(language, days) })}</h2>
         {expires && <p class="secondaryLine">{t('welcome.expires', { date: expires })}</p>}
         <ul class="benefits">
-          <li><span aria-hidden="true">⚡</span>{t('welcome.benefitSpeed')}</li>
-          <li><span aria-hidden="true">🌍</span>{t('welcome.benefitRegions')}</li>
-          <li><span aria-hidden="true">🚫</span>{t('welcome.benefitNoAds')}</li>
+          <li><BenefitIcon d="M13 2 4 14h7l-1 8 9-12h-7z" />{t('welcome.benefitSpeed')}</li>
+          <li><BenefitIcon d="M12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20zm0 2c1.6 1.7 2.6 4.6 2.6 8s-1 6.3-2.6 8c-1.6-1.7-2.6-4.6-2.6-8s1-6.3 2.6-8zM3 12h18" />{t('welcome.benefitRegions')}</li>
+          <li><BenefitIcon d="M12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20zM5 5l14 14" />{t('welcome.benefitNoAds')}</li>
         </ul>
         <button class="primary" data-autofocus onClick={() => void frame.welcomeExperience()}>{t('welcome.experience')}</button>
         <button class="secondary" onClick={close}>{t('welcome.dismiss')}</button>
@@ -183,3 +183,7 @@ export function WelcomeGift({ frame, s }: { frame: FrameController; s: FrameStat
     </div>
   );
 }
+
+const BenefitIcon = ({ d }: { d: string }) => (
+  <svg class="benefitIcon" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path d={d} fill="none" stroke="currentColor" stroke-width="2" stroke-linejoin="round" /></svg>
+);
