@@ -8,10 +8,11 @@ import { PRESENTABLE_CODES } from '../src/lib/apperror';
 const required = readFileSync(new URL('./data/text-keys.txt', import.meta.url), 'utf8')
   .split('\n').filter((l) => l && !l.startsWith('#'));
 
-/** Keys this part of the interface shows; Arabic, Persian and Turkish must translate each of them. */
-const SHOWN_GROUPS = ['common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
+/** Groups that Arabic, Persian and Turkish translate in full (every group the gates, notices, toasts and dialogs show, and more). */
+const TRANSLATED_GROUPS = ['auto', 'delete', 'devices', 'dns', 'login', 'modal', 'notifications', 'password', 'probe', 'progress', 'protocol',
+  'quotaReminder', 'redeem', 'referral', 'common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
   'recoveryLadder', 'serviceRepair', 'session', 'startup', 'status', 'toast', 'tunnel', 'update', 'welcome'];
-const shownKeys = required.filter((k) => SHOWN_GROUPS.includes(k.split('.')[0]));
+const translatedKeys = required.filter((k) => TRANSLATED_GROUPS.includes(k.split('.')[0]));
 /** Every area table is complete in all five languages. */
 const areaKeys = required.filter((k) => isAreaKey(k));
 
@@ -24,8 +25,8 @@ describe('text tables', () => {
   it('Simplified Chinese holds every English key and nothing else', () => {
     expect(Object.keys(TABLES['zh-Hans']).sort()).toEqual(Object.keys(TABLES.en).sort());
   });
-  it.each(['ar', 'fa', 'tr'] as const)('%s translates every key it shows and adds no unknown key', (lang) => {
-    const missing = [...shownKeys, ...areaKeys].filter((k) => !(k in TABLES[lang]));
+  it.each(['ar', 'fa', 'tr'] as const)('%s translates its groups and every area table, and adds no unknown key', (lang) => {
+    const missing = [...translatedKeys, ...areaKeys].filter((k) => !(k in TABLES[lang]));
     expect(missing).toEqual([]);
     expect(Object.keys(TABLES[lang]).filter((k) => !(k in TABLES.en))).toEqual([]);
   });
