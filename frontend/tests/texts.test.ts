@@ -9,7 +9,7 @@ const required = readFileSync(new URL('./data/text-keys.txt', import.meta.url), 
   .split('\n').filter((l) => l && !l.startsWith('#'));
 
 /** Groups that Arabic, Persian and Turkish translate in full (every group the gates, notices, toasts and dialogs show, and more). */
-const TRANSLATED_GROUPS = ['auto', 'delete', 'devices', 'dns', 'login', 'modal', 'notifications', 'password', 'probe', 'progress', 'protocol',
+const TRANSLATED_GROUPS = ['account', 'home', 'settings', 'auto', 'delete', 'devices', 'dns', 'login', 'modal', 'notifications', 'password', 'probe', 'progress', 'protocol',
   'quotaReminder', 'redeem', 'referral', 'common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
   'recoveryLadder', 'serviceRepair', 'session', 'startup', 'status', 'toast', 'tunnel', 'update', 'welcome'];
 const translatedKeys = required.filter((k) => TRANSLATED_GROUPS.includes(k.split('.')[0]));

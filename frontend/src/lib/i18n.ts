@@ -9,6 +9,7 @@ import { arAreas } from '../i18n/ar-areas';
 import { faAreas } from '../i18n/fa-areas';
 import { trAreas } from '../i18n/tr-areas';
 import { arMore, faMore, trMore } from '../i18n/more-ar-fa-tr';
+import { arScreens, faScreens, trScreens } from '../i18n/screens-ar-fa-tr';
 import { BUILDERS, WORD_DEFAULTS, flatten, isAreaKey } from '../i18n/table';
 import { LINUX_REPAIR_BODY, ROUTING_STATUS, networkRow } from '../i18n/network';
 import { isPresentableCode } from './apperror';
@@ -19,9 +20,9 @@ export type Params = Record<string, string | number | boolean | undefined | null
 
 export const TABLES: Record<Language, Record<string, string>> = {
   en: flatten(en), 'zh-Hans': flatten(zhHans),
-  ar: { ...flatten(ar), ...flatten(arAreas), ...flatten(arMore) },
-  fa: { ...flatten(fa), ...flatten(faAreas), ...flatten(faMore) },
-  tr: { ...flatten(tr), ...flatten(trAreas), ...flatten(trMore) },
+  ar: { ...flatten(ar), ...flatten(arAreas), ...flatten(arMore), ...flatten(arScreens) },
+  fa: { ...flatten(fa), ...flatten(faAreas), ...flatten(faMore), ...flatten(faScreens) },
+  tr: { ...flatten(tr), ...flatten(trAreas), ...flatten(trMore), ...flatten(trScreens) },
 };
 
 export function normalizeLanguage(setting: string | undefined | null): Language {
