@@ -8,13 +8,8 @@ import { PRESENTABLE_CODES } from '../src/lib/apperror';
 const required = readFileSync(new URL('./data/text-keys.txt', import.meta.url), 'utf8')
   .split('\n').filter((l) => l && !l.startsWith('#'));
 
-/** Groups that Arabic, Persian and Turkish translate in full (every group the gates, notices, toasts and dialogs show, and more). */
-const TRANSLATED_GROUPS = ['account', 'home', 'settings', 'auto', 'delete', 'devices', 'dns', 'login', 'modal', 'notifications', 'password', 'probe', 'progress', 'protocol',
-  'quotaReminder', 'redeem', 'referral', 'common', 'connection', 'directUpdate', 'error', 'language', 'ladder', 'maintenance', 'nav', 'networkNotice',
-  'recoveryLadder', 'serviceRepair', 'session', 'startup', 'status', 'toast', 'tunnel', 'update', 'welcome'];
-const translatedKeys = required.filter((k) => TRANSLATED_GROUPS.includes(k.split('.')[0]));
-/** Every area table is complete in all five languages. */
-const areaKeys = required.filter((k) => isAreaKey(k));
+/** Arabic, Persian and Turkish translate every key but the debug panel's, which stays English. */
+const overlayKeys = required.filter((k) => !k.startsWith('debug.'));
 
 const placeholders = (s: string) => [...s.matchAll(/\{([A-Za-z]+)\}/g)].map((m) => m[1]).sort();
 
@@ -25,10 +20,11 @@ describe('text tables', () => {
   it('Simplified Chinese holds every English key and nothing else', () => {
     expect(Object.keys(TABLES['zh-Hans']).sort()).toEqual(Object.keys(TABLES.en).sort());
   });
-  it.each(['ar', 'fa', 'tr'] as const)('%s translates its groups and every area table, and adds no unknown key', (lang) => {
-    const missing = [...translatedKeys, ...areaKeys].filter((k) => !(k in TABLES[lang]));
+  it.each(['ar', 'fa', 'tr'] as const)('%s translates every key but the debug group, and adds no unknown key', (lang) => {
+    // Turkish leaves out the country names that equal the English ones (its region list names them).
+    const missing = overlayKeys.filter((k) => !(k in TABLES[lang]) && !(lang === 'tr' && (k === 'country.HK' || k === 'country.SG')));
     expect(missing).toEqual([]);
-    expect(Object.keys(TABLES[lang]).filter((k) => !(k in TABLES.en))).toEqual([]);
+    expect(Object.keys(TABLES[lang]).filter((k) => !(k in TABLES.en) || k.startsWith('debug.'))).toEqual([]);
   });
   it.each(['ar', 'fa', 'tr'] as const)('%s keeps the debug group in English', (lang) => {
     for (const k of required.filter((k) => k.startsWith('debug.'))) expect(translate(lang, k, { path: '/p' })).toBe(translate('en', k, { path: '/p' }));
@@ -86,7 +82,7 @@ describe('text lookup', () => {
     ['zh-Hans', 'network.N4.title', {}, '网络较慢'],
     ['en', 'network.S1.title', {}, 'network.S1.title'],
     ['en', 'serviceRepair.body', {}, 'Select Repair and approve the administrator prompt to install the background service. If you installed the .deb package, run sudo systemctl start zelmar-tavrod in a terminal.'],
-    ['ar', 'country.unknown', {}, 'Unknown region'],
+    ['ar', 'country.unknown', {}, 'منطقة غير معروفة'],
   ] as const)('%s %s', (lang, key, params, want) => expect(translate(lang, key, params)).toBe(want));
 
   it.each([

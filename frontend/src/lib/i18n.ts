@@ -10,6 +10,7 @@ import { faAreas } from '../i18n/fa-areas';
 import { trAreas } from '../i18n/tr-areas';
 import { arMore, faMore, trMore } from '../i18n/more-ar-fa-tr';
 import { arScreens, faScreens, trScreens } from '../i18n/screens-ar-fa-tr';
+import { arLists, faLists, trLists } from '../i18n/lists-ar-fa-tr';
 import { BUILDERS, WORD_DEFAULTS, flatten, isAreaKey } from '../i18n/table';
 import { LINUX_REPAIR_BODY, ROUTING_STATUS, networkRow } from '../i18n/network';
 import { isPresentableCode } from './apperror';
@@ -20,9 +21,9 @@ export type Params = Record<string, string | number | boolean | undefined | null
 
 export const TABLES: Record<Language, Record<string, string>> = {
   en: flatten(en), 'zh-Hans': flatten(zhHans),
-  ar: { ...flatten(ar), ...flatten(arAreas), ...flatten(arMore), ...flatten(arScreens) },
-  fa: { ...flatten(fa), ...flatten(faAreas), ...flatten(faMore), ...flatten(faScreens) },
-  tr: { ...flatten(tr), ...flatten(trAreas), ...flatten(trMore), ...flatten(trScreens) },
+  ar: { ...flatten(ar), ...flatten(arMore), ...flatten(arScreens), ...flatten(arLists), ...flatten(arAreas) },
+  fa: { ...flatten(fa), ...flatten(faMore), ...flatten(faScreens), ...flatten(faLists), ...flatten(faAreas) },
+  tr: { ...flatten(tr), ...flatten(trMore), ...flatten(trScreens), ...flatten(trLists), ...flatten(trAreas) },
 };
 
 export function normalizeLanguage(setting: string | undefined | null): Language {
