@@ -320,3 +320,23 @@ describe('poll scheduling', () => {
     void frame;
   });
 });
+
+describe('tabs', () => {
+  it('a page opened at #account keeps the account tab for after the boot; selecting replaces the history entry', async () => {
+    const hashes: string[] = [];
+    const fake = scriptedBackend(base({ LoadServersFrom: servers }));
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '#account', replaceHash: (h) => hashes.push(h) });
+    expect(frame.state.tab).toBe('account');
+    frame.selectTab('home');
+    expect([frame.state.tab, hashes]).toEqual(['account', []]);
+    frame.start();
+    await clock.advance(0);
+    frame.selectTab('servers');
+    frame.selectTab('home');
+    expect(hashes).toEqual(['#servers', '#']);
+    await flush();
+    expect(fake.calls.filter((c) => c.name === 'LoadServersFrom').map((c) => c.args[2])).toEqual(['bootstrap', 'page_navigation']);
+    expect(fake.calls.filter((c) => c.name === 'CheckOrphanTunnel').map((c) => c.args[0])).toEqual(['cold_start', 'servers', 'home']);
+  });
+});
