@@ -273,6 +273,21 @@ scenario('welcome gift in Arabic', async (browser) => {
   } finally { await s.close(); }
 });
 
+scenario('optional update banner', async (browser) => {
+  const s = await open(browser, base({
+    GetAppConfig: { update: { kind: 'optional', latestVersion: '2.4.0', url: 'https://zelmar.app/download', message: 'Faster connects.', directUpdate: { version: '2.4.0' } } },
+    GetDirectUpdateStatus: { state: 'idle' },
+  }));
+  try {
+    await bootState(s.page, 'ready');
+    await s.page.waitForSelector('.updateBanner .directUpdate.compact[data-update-state="idle"]');
+    assert.match(await s.page.textContent('.updateBanner'), /Zelmar VPN 2\.4\.0 is available\. You can update later\./);
+    await shot(s.page, 'optional-update');
+    await s.page.click('.updateBanner > button.secondary');
+    await s.page.waitForSelector('.updateBanner', { state: 'detached' });
+  } finally { await s.close(); }
+});
+
 const browser = await chromium.launch({
   executablePath: findChromium(),
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=en-US'],
