@@ -340,3 +340,11 @@ describe('tabs', () => {
     expect(fake.calls.filter((c) => c.name === 'CheckOrphanTunnel').map((c) => c.args[0])).toEqual(['cold_start', 'servers', 'home']);
   });
 });
+
+describe('server list at boot', () => {
+  it('a network failure of the load keeps the cached list, shows the notice and leaves it up', async () => {
+    const { frame } = await boot(base({ GetCachedServers: servers, LoadServersFrom: backendError({ kind: 'network', networkCode: 'N3' }) }));
+    expect([frame.state.bootState, frame.state.serversFailed, frame.state.notice?.code]).toEqual(['ready', true, 'N3']);
+    expect(frame.state.servers).toEqual(servers);
+  });
+});

@@ -495,6 +495,7 @@ export class FrameController {
           const err = normalizeError(e);
           if (err.kind === 'login_required') throw err;
           if (!err.networkCode && !(cached?.sections?.length)) throw err;
+          this.notices.present(err, { trigger: 'bootstrap', retry: () => this.reboot() });
           servers = cached;
           cachedUsed = true;
           this.store.set({ serversFailed: true });
@@ -684,6 +685,9 @@ export class FrameController {
       this.backend.connectOnLaunch().catch((e) => this.actionFailed(e, undefined, 'connect'));
     }
   }
+
+  /** The connect control reports a user's connect: automatic reconnection applies again. */
+  connectStarted() { this.autoReconnectOff = false; }
 
   requestExhaustedPrompt() {
     this.promptGate.request(() => {
