@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { loadAllLanguages } from '../src/lib/i18n';
+
+beforeAll(() => loadAllLanguages());
 import { formatNumber, formatSize, formatDuration, formatLatency, formatDays, formatDate, formatUntil, arabicDays } from '../src/lib/i18n';
 
 describe('formats', () => {

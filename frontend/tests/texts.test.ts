@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { loadAllLanguages } from '../src/lib/i18n';
+
+beforeAll(() => loadAllLanguages());
 import { readFileSync } from 'node:fs';
 import { LANGUAGES, TABLES, translate, countryName, normalizeLanguage, direction, routingStatusText, routingStatusName, localizedBackendText } from '../src/lib/i18n';
 import { BUILDERS, isAreaKey } from '../src/i18n/table';

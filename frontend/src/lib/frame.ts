@@ -4,7 +4,7 @@ import { normalizeError, type AppError } from './apperror';
 import type { Backend } from './backend';
 import { NetworkNotices, type Notice, type RetryAction } from './notices';
 import { errorText, helpArticle } from './errors';
-import { bindTexts, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
+import { bindTexts, loadLanguage, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
 import { LaunchGate, ScopedStorage, Store } from './store';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -420,6 +420,7 @@ export class FrameController {
         // whether a tunnel runs (installing stops it first), so read both now.
         const [settings, connState] = await Promise.all([
           b.getDesktopSettings().catch(() => undefined), b.getConnectionState().catch(() => undefined)]);
+        await loadLanguage(settings?.language ?? 'en');
         if (this.stale(token)) return;
         this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, connectionState: connState || this.state.connectionState, bootState: gate });
         return;
@@ -507,7 +508,9 @@ export class FrameController {
         startSession = st?.session ?? session;
       }
 
-      // Apply.
+      // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
+      await loadLanguage(settings?.language ?? 'en');
+      if (this.stale(token)) return;
       this.setSession(startSession);
       const sessionState = await b.getSessionState().catch(() => undefined);
       if (this.stale(token)) return;
@@ -560,6 +563,7 @@ export class FrameController {
         b.restoreSession().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList()),
         b.getDesktopSettings().catch(() => undefined), b.getCachedUserProfile().catch(() => undefined),
       ]);
+      await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
       this.setSession(session);
       const servers = list ?? emptyServerList();
@@ -684,6 +688,12 @@ export class FrameController {
     if (plan && !this.state.connectBusy && this.state.bootState === 'ready') {
       this.backend.connectOnLaunch().catch((e) => this.actionFailed(e, undefined, 'connect'));
     }
+  }
+
+  /** Stores a settings record (a save's answer) once its language's texts are loaded. */
+  async applySettings(settings: Json) {
+    await loadLanguage(settings?.language ?? 'en');
+    this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) } });
   }
 
   /** The connect control reports a user's connect: automatic reconnection applies again. */

@@ -1,16 +1,6 @@
 // Text lookup, language choice, direction, and the formats of numbers, sizes,
 // durations, dates and country names in the five interface languages.
 import { en } from '../i18n/en';
-import { zhHans } from '../i18n/zh-Hans';
-import { ar } from '../i18n/ar';
-import { fa } from '../i18n/fa';
-import { tr } from '../i18n/tr';
-import { arAreas } from '../i18n/ar-areas';
-import { faAreas } from '../i18n/fa-areas';
-import { trAreas } from '../i18n/tr-areas';
-import { arMore, faMore, trMore } from '../i18n/more-ar-fa-tr';
-import { arScreens, faScreens, trScreens } from '../i18n/screens-ar-fa-tr';
-import { arLists, faLists, trLists } from '../i18n/lists-ar-fa-tr';
 import { BUILDERS, WORD_DEFAULTS, flatten, isAreaKey } from '../i18n/table';
 import { LINUX_REPAIR_BODY, ROUTING_STATUS, networkRow } from '../i18n/network';
 import { isPresentableCode } from './apperror';
@@ -19,12 +9,33 @@ export const LANGUAGES = ['en', 'zh-Hans', 'ar', 'fa', 'tr'] as const;
 export type Language = (typeof LANGUAGES)[number];
 export type Params = Record<string, string | number | boolean | undefined | null>;
 
-export const TABLES: Record<Language, Record<string, string>> = {
-  en: flatten(en), 'zh-Hans': flatten(zhHans),
-  ar: { ...flatten(ar), ...flatten(arMore), ...flatten(arScreens), ...flatten(arLists), ...flatten(arAreas) },
-  fa: { ...flatten(fa), ...flatten(faMore), ...flatten(faScreens), ...flatten(faLists), ...flatten(faAreas) },
-  tr: { ...flatten(tr), ...flatten(trMore), ...flatten(trScreens), ...flatten(trLists), ...flatten(trAreas) },
+/** English is built in; the other tables load on first use of their language. */
+export const TABLES: Record<Language, Record<string, string>> = { en: flatten(en), 'zh-Hans': {}, ar: {}, fa: {}, tr: {} };
+const loaded = new Map<Language, Promise<void>>([['en', Promise.resolve()]]);
+
+const PACKS: Record<Exclude<Language, 'en'>, () => Promise<{ table: Record<string, string> }>> = {
+  'zh-Hans': () => import('../i18n/pack-zh-Hans'),
+  ar: () => import('../i18n/pack-ar'),
+  fa: () => import('../i18n/pack-fa'),
+  tr: () => import('../i18n/pack-tr'),
 };
+
+export const isLanguageLoaded = (language: string) => {
+  const l = normalizeLanguage(language);
+  return l === 'en' || Object.keys(TABLES[l]).length > 0;
+};
+
+export function loadLanguage(language: string): Promise<void> {
+  const l = normalizeLanguage(language);
+  let p = loaded.get(l);
+  if (!p) {
+    p = PACKS[l as Exclude<Language, 'en'>]().then((m) => { TABLES[l] = m.table; }, (e) => { loaded.delete(l); console.error('text table failed to load', l, e); });
+    loaded.set(l, p);
+  }
+  return p;
+}
+
+export const loadAllLanguages = () => Promise.all(LANGUAGES.map((l) => loadLanguage(l))).then(() => undefined);
 
 export function normalizeLanguage(setting: string | undefined | null): Language {
   switch (setting) {
