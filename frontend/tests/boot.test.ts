@@ -348,3 +348,12 @@ describe('server list at boot', () => {
     expect(frame.state.servers).toEqual(servers);
   });
 });
+
+describe('welcome gift dialog', () => {
+  it('closes by itself when the profile changes', async () => {
+    const { frame } = await boot(base({ GetAppConfig: { features: { welcomeGiftEnabled: true } }, GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'c9', days: 3 } }, AckWelcomeGift: {} }));
+    expect(frame.state.welcomeGift?.campaignId).toBe('c9');
+    frame.store.set({ profile: { id: 'u2' } });
+    expect(frame.state.welcomeGift).toBeUndefined();
+  });
+});

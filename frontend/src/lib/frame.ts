@@ -292,6 +292,8 @@ export class FrameController {
     if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
       this.last.profile = s.profile;
       (this.last as Json)._giftBoot = s.bootState;
+      const owner = s.profile?.id ?? s.profile?.userId;
+      if (s.welcomeGift && owner !== s.welcomeGift.profileId) this.store.set({ welcomeGift: undefined });
       this.welcomeGiftDecision();
     }
     // Keys are stored before acting: the actions change the store, which calls back here.

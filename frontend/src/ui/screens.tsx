@@ -1,5 +1,6 @@
 // Gate screens, start-up status, notices, toast and the welcome gift.
 import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
 import type { Backend } from '../lib/backend';
 import type { FrameController, FrameState } from '../lib/frame';
 import { noticeArticle } from '../lib/notices';
@@ -159,9 +160,9 @@ export function WelcomeGift({ frame, s }: { frame: FrameController; s: FrameStat
   const gift = s.welcomeGift;
   const close = () => frame.store.set({ welcomeGift: undefined });
   const ref = useFocusTrap(!!gift, close);
+  const campaign = gift?.campaignId;
+  useEffect(() => { if (campaign) frame.ackGift(campaign); }, [campaign, frame]);
   if (!gift) return null;
-  if (s.profile && (s.profile.id ?? s.profile.userId) !== gift.profileId) { queueMicrotask(close); return null; }
-  frame.ackGift(gift.campaignId);
   const days = Number(gift.days);
   const expires = formatDate(language, gift.expiresAt);
   return (
