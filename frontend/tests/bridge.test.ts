@@ -108,3 +108,10 @@ describe('method identifiers', () => {
     expect('ServiceShutdown' in Methods).toBe(false);
   });
 });
+
+describe('shared method identifier vectors', () => {
+  const { vectors } = JSON.parse(readFileSync(new URL('../../tests/data/bridge/method-ids.json', import.meta.url), 'utf8'));
+  it.each(vectors.filter((v: any) => v.name).map((v: any) => [v.name, v]))('%s', (name, v: any) => {
+    expect((Methods as any)[name].id).toBe(v.id);
+  });
+});
