@@ -357,3 +357,47 @@ describe('welcome gift dialog', () => {
     expect(frame.state.welcomeGift).toBeUndefined();
   });
 });
+
+describe('recovery round', () => {
+  it('a blocked-line switch selects the node, stores it and toasts its short name', async () => {
+    const storage = new MemoryStorage();
+    const { frame, clock } = await boot(base({ GetRecoveryStatus: { recovering: false, switchedNodeId: 'jp-1' }, GetConnectProgress: { phase: 'idle' } }), storage);
+    await clock.advance(500);
+    expect(frame.state.selectedNodeId).toBe('jp-1');
+    expect(storage.getItem('zelmar.dev.lastSelectedServerId')).toBe('jp-1');
+    expect(frame.state.toast?.message).toBe('The original route is unavailable. Switched to Tokyo');
+  });
+
+  it('traffic exceeded marks once: disconnected, the plans sheet opens and the traffic state is read', async () => {
+    const { frame, clock, count } = await boot(base({
+      GetRecoveryStatus: { recovering: false, trafficExceeded: true }, GetConnectProgress: { phase: 'idle' }, GetConnectionState: 'connected',
+    }));
+    await clock.advance(1500);
+    expect(frame.state.connectionState).toBe('disconnected');
+    expect([frame.state.sheet, frame.state.paywallContext]).toEqual(['plans', 'trafficExhausted']);
+    expect(count('GetTrafficState')).toBe(2); // the boot's read and one for the mark
+  });
+
+  it('a switching progress while idle toasts the stalled text with article 44', async () => {
+    const { frame, clock } = await boot(base({ GetRecoveryStatus: { recovering: false }, GetConnectProgress: { phase: 'switching', switching: true } }));
+    await clock.advance(500);
+    expect([frame.state.toast?.message, frame.state.toast?.article]).toEqual(['Network unstable, switching node', 44]);
+  });
+});
+
+describe('guest identity notice', () => {
+  it('asks at once and 2.5 s after each answer; a true answer toasts and refreshes the account', async () => {
+    let n = 0;
+    const { frame, clock, count } = await boot(base({ TakeGuestIdentityNotice: () => (++n === 2), RefreshEntitlements: {} }));
+    expect(count('TakeGuestIdentityNotice')).toBe(1);
+    await clock.advance(2500);
+    expect(count('TakeGuestIdentityNotice')).toBe(2);
+    expect(frame.state.toast?.message).toBe('Your guest identity has been updated');
+    expect(count('RefreshEntitlements')).toBe(1);
+    // While the toast shows (2.4 s) the loop pauses; it asks again at once when the toast ends.
+    await clock.advance(2399);
+    expect(count('TakeGuestIdentityNotice')).toBe(2);
+    await clock.advance(1);
+    expect(count('TakeGuestIdentityNotice')).toBe(3);
+  });
+});
