@@ -8,6 +8,7 @@ PACKAGES=(
   libre2-dev libzip-dev libprotobuf-dev protobuf-compiler libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dbus gnome-keyring microsocks iproute2 openssl curl python3
+  nodejs chromium  # npm comes with this nodejs; the separate Debian npm package conflicts with it
 )
 
 missing=()
