@@ -194,22 +194,10 @@ Error TrayController::Install() {
   if (opts_.connection) {
     server_ = dbusmenu_server_new(opts_.menuPath.c_str());
     dbusmenu_server_set_root(server_, root_);
-    // The menu server finishes its export from the main loop; the item (and
-    // with it the registration that makes panels read the menu) follows
-    // once that has run.
-    auto* job = new std::function<void()>([this, alive = alive_] {
-      if (!alive->load()) return;
-      if (Error e = item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); })) {
-        reportNoTray(e);
-      }
-    });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) {
-          (*static_cast<std::function<void()>*>(p))();
-          return gboolean(G_SOURCE_REMOVE);
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    // The menu server finishes its export from the main loop, after a bus
+    // lookup of its own; the item (and with it the registration that makes
+    // panels read the menu) follows once the menu is there.
+    exportWhenMenuReady(0);
   } else {
     exported = Error::New("tray: no session bus");
     reportNoTray(exported);
@@ -221,6 +209,44 @@ Error TrayController::Install() {
   // 5. The poller.
   if (opts_.startPoller) go([this](const Context& ctx) { poll(ctx); });
   return exported;
+}
+
+bool TrayController::menuExported() const {
+  // Registering a second com.canonical.dbusmenu object at the menu's path
+  // fails exactly when the menu server's own is there.
+  static GDBusInterfaceInfo probe = {-1, const_cast<gchar*>("com.canonical.dbusmenu"), nullptr, nullptr, nullptr,
+                                     nullptr};
+  static const GDBusInterfaceVTable vtable = {nullptr, nullptr, nullptr, {nullptr}};
+  GError* err = nullptr;
+  const guint id =
+      g_dbus_connection_register_object(opts_.connection, opts_.menuPath.c_str(), &probe, &vtable, nullptr, nullptr, &err);
+  if (id) {
+    g_dbus_connection_unregister_object(opts_.connection, id);
+    return false;
+  }
+  const bool exists = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  g_error_free(err);
+  return exists;
+}
+
+void TrayController::exportWhenMenuReady(int tries) {
+  constexpr int kMaxTries = 200;  // 10 ms apart: at most two seconds
+  if (!menuExported() && tries < kMaxTries) {
+    auto* job = new std::function<void()>([this, alive = alive_, tries] {
+      if (alive->load()) exportWhenMenuReady(tries + 1);
+    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer p) {
+          (*static_cast<std::function<void()>*>(p))();
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return;
+  }
+  if (Error e = item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); })) {
+    reportNoTray(e);
+  }
 }
 
 void TrayController::reportNoTray(const Error& err) {

@@ -110,6 +110,8 @@ class TrayController {
   void go(std::function<void(const base::Context&)> fn);
   void poll(const base::Context& ctx);
   void reportNoTray(const base::Error& err);
+  bool menuExported() const;               // interface thread
+  void exportWhenMenuReady(int tries);     // interface thread
   void log(const std::string& line);
 
   TrayOptions opts_;
