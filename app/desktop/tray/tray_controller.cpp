@@ -128,7 +128,7 @@ Error TrayController::Install() {
   so.connection = opts_.connection;
   so.menuPath = opts_.menuPath;
   so.tooltip = kTooltip;
-  so.onActivate = [this] { go([this](const Context&) { ShowWindow(); }); };
+  so.onActivate = [this] { onClick(); };
   so.onRegistration = [this](const RegistrationReport& r) {
     if (adapter_) adapter_->OnRegistration(r);
   };
@@ -151,15 +151,13 @@ Error TrayController::Install() {
                           static_cast<Handler*>(p)->fn();
                           return gboolean(FALSE);
                         }),
-                        new Handler{[this] { go([this](const Context&) { ShowWindow(); }); }}, &Handler::destroy,
-                        GConnectFlags(0));
+                        new Handler{[this] { onClick(); }}, &Handler::destroy, GConnectFlags(0));
   g_signal_connect_data(root_, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                         G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer p) {
                           if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) static_cast<Handler*>(p)->fn();
                           return gboolean(FALSE);
                         }),
-                        new Handler{[this] { go([this](const Context&) { ShowWindow(); }); }}, &Handler::destroy,
-                        GConnectFlags(0));
+                        new Handler{[this] { onClick(); }}, &Handler::destroy, GConnectFlags(0));
 
   statusItem_ = addItem(root_, kInitialStatus, nullptr);
   dbusmenu_menuitem_property_set_bool(statusItem_, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
@@ -168,7 +166,7 @@ Error TrayController::Install() {
   nodesMenu_ = addItem(root_, kNodesLabel, nullptr);
   dbusmenu_menuitem_property_set(nodesMenu_, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, "submenu");
   addSeparator(root_);
-  addItem(root_, kOpenLabel, [this] { go([this](const Context&) { ShowWindow(); }); });
+  addItem(root_, kOpenLabel, [this] { onClick(); });
   addItem(root_, kUpgradeLabel, [this] {
     go([this](const Context&) {
       ShowWindow();
@@ -271,7 +269,21 @@ void TrayController::poll(const Context& ctx) {
 
 void TrayController::presentWindow() {
   opts_.shell->ShowWindow();
+  announceShown();
+}
+
+void TrayController::announceShown() {
   if (opts_.backend->MarkWindowShown()) opts_.shell->Emit("app:window-shown", json::Value());
+}
+
+void TrayController::onClick() {
+  // The window comes up at once; the first-show notice and the refresh
+  // (App calls) follow on a background task.
+  opts_.shell->ShowWindow();
+  go([this](const Context&) {
+    announceShown();
+    RefreshStatus();
+  });
 }
 
 void TrayController::ShowWindow() {

@@ -98,6 +98,10 @@ class TrayController {
   struct Handler;
   // Shows the window; the first showing of the run emits "app:window-shown".
   void presentWindow();
+  void announceShown();
+  // A click on the icon, the opening of the menu or "Open Zelmar VPN", on the
+  // interface thread.
+  void onClick();
   std::string routeLabel(const base::Context& ctx, const std::string& state);
   bool recovering(const base::Context& ctx);
   base::Error disconnect(const std::string& reason);
