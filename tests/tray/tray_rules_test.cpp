@@ -199,12 +199,16 @@ struct AdapterRig {
   FakeHost host;
   base::FakeClock clock;
   std::mutex mu;
-  std::vector<std::string> records;
+  std::vector<std::string> records, lines;
   std::unique_ptr<TrayAdapter> adapter;
   AdapterRig() {
     TrayAdapterOptions o;
     o.host = &host;
     o.clock = &clock;
+    o.log = [this](const std::string& line) {
+      std::lock_guard l(mu);
+      lines.push_back(line);
+    };
     o.record = [this](const std::string& level, const std::string& event, const json::Value& f) {
       std::lock_guard l(mu);
       records.push_back(level + " " + event + " " + f.value("source", ""));
@@ -234,6 +238,8 @@ TEST(TrayAdapter, AppliesTheLatestKeyOnceRegistered) {
   ASSERT_TRUE(test::WaitUntil([&] { return r.host.Icons().size() == 3; }));
   EXPECT_EQ(r.host.Icons().back(), "dark-connected");
   EXPECT_EQ(r.Records(), (std::vector<std::string>{"info tray_ready register", "info tray_ready watcher"}));
+  std::lock_guard l(r.mu);
+  EXPECT_EQ(r.lines[0], "tray tray_ready: map[attempt:1 icon:dark-connected source:register]");
 }
 
 TEST(TrayAdapter, RetriesAFailedRegistrationOnTheSchedule) {

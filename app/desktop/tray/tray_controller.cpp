@@ -135,6 +135,7 @@ Error TrayController::Install() {
   item_ = std::make_unique<StatusNotifierItem>(std::move(so));
   TrayAdapterOptions ao;
   ao.host = item_.get();
+  ao.log = opts_.log;
   ao.record = opts_.record;
   ao.clock = opts_.clock;
   if (!opts_.registrationDelays.empty()) ao.delays = opts_.registrationDelays;
@@ -253,11 +254,8 @@ void TrayController::reportNoTray(const Error& err) {
   f["source"] = "register";
   f["attempt"] = 0;
   f["error"] = err.Text();
-  if (opts_.record) {
-    opts_.record("warn", "tray_add_failed", f);
-  } else {
-    log(TrayRecordLine("tray_add_failed", f));
-  }
+  log(TrayRecordLine("tray_add_failed", f));
+  if (opts_.record) opts_.record("warn", "tray_add_failed", f);
 }
 
 void TrayController::poll(const Context& ctx) {

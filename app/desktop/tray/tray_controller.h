@@ -45,8 +45,8 @@ struct TrayOptions {
   base::Clock* clock = nullptr;  // the system clock when absent
   base::Duration pollInterval = std::chrono::seconds(3);
   bool startPoller = true;
-  LogHook log;         // standard error by default
-  RecordHook record;   // registration outcomes; standard error by default
+  LogHook log;        // the standard error log by default
+  RecordHook record;  // the diagnostics journal: registration outcomes (also logged)
   // Tray-adapter retry delays (the adapter's defaults when empty).
   std::vector<base::Duration> registrationDelays;
 };

@@ -83,7 +83,10 @@ using RecordHook = std::function<void(const std::string& level, const std::strin
 
 struct TrayAdapterOptions {
   TrayHost* host = nullptr;
-  // Default: "tray <event>: <fields>" on the standard error log.
+  // Each registration outcome goes to the standard error log as
+  // "tray <event>: <fields>" (log) and, when set, to the diagnostics
+  // journal (record).
+  std::function<void(const std::string& line)> log;
   RecordHook record;
   std::vector<base::Duration> delays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
                                         std::chrono::seconds(10), std::chrono::seconds(30)};
