@@ -420,7 +420,8 @@ TEST_F(TrayOnBus, DiagnosticsItemHiddenThenShownAndLocalised) {
     b.settings.language = "fa";
   });
   tray_->RefreshStatus();
-  const Entry* item = Root().Find("بارگذاری گزارش\u200cهای تشخیصی");
+  const Entry shown = Root();
+  const Entry* item = shown.Find("بارگذاری گزارش\u200cهای تشخیصی");
   ASSERT_NE(item, nullptr);
   EXPECT_TRUE(item->Visible());
   // A failed read leaves the item as it was.
