@@ -7,6 +7,17 @@
 // there and are handed to background tasks; those read App through the
 // backend and hand every menu change back to the interface thread, so the
 // menu is only ever touched there and node sub-menu rebuilds are serialised.
+//
+// Wiring, in the entry's order:
+//   QuitFlow quit({backend, shell, .showWindow = [&] { tray->ShowWindow(); },
+//                  .allowQuit = <exit tracker's shouldQuit>, ...});
+//   tray = TrayController({backend, shell, <session bus>, .quit = [&] { quit.Quit(); },
+//                          .quitting = [&] { return quit.QuitConfirmed(); }, .log, .record = <journal>});
+//   tray->Install();                        // on the interface thread
+//   shell: should-quit hook -> quit.ShouldQuit(); window delete-event ->
+//   quit.OnWindowClosing(); "app:quit-choice" -> quit.OnQuitChoice(data);
+//   "app:update-install-quit" -> quit.OnUpdateInstallQuit(); exit-signal
+//   watcher -> quit.OnExitSignal(sig).
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,9 @@ class TrayShell {
   // Emits a named event to the page; a null value means no data.
   virtual void Emit(const std::string& name, const json::Value& data) = 0;
   // The shell's quit operation: it asks the should-quit hook and, when that
-  // allows it, destroys the application on the interface thread.
+  // allows it, destroys the application on the interface thread. It hands
+  // that work over and returns at once: the tray and the quit flow call it
+  // from their own tasks, which the destroy joins.
   virtual void Quit() = 0;
   // Runs fn on the interface thread (the thread that runs the default GLib
   // main context), later or at once when called from it.
