@@ -242,11 +242,16 @@ class TrayOnBus : public ::testing::Test {
                                  {"europe", {{"n3", "Oslo", true, {false}}}}};
   }
   void TearDown() override {
-    if (tray_) UiThread::Get().Run([this] { tray_.reset(); });
+    Uninstall();
     if (client_) g_object_unref(client_);
   }
 
-  void Install(bool poller = false) {
+  // Destroys the tray on the interface thread (before a clock it uses goes).
+  void Uninstall() {
+    if (tray_) UiThread::Get().Run([this] { tray_.reset(); });
+  }
+
+  void Install(bool poller = false, base::Clock* clock = nullptr) {
     static int counter = 0;
     menuPath_ = "/MenuBar/t" + std::to_string(++counter);
     UiThread::Get().Run([&] {
@@ -256,6 +261,8 @@ class TrayOnBus : public ::testing::Test {
       o.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       o.menuPath = menuPath_;
       o.quit = [this] { ++quits_; };
+      o.quitting = [this] { return quitting_.load(); };
+      o.clock = clock;
       o.startPoller = poller;
       o.log = [this](const std::string& line) {
         std::lock_guard l(mu_);
@@ -338,6 +345,7 @@ class TrayOnBus : public ::testing::Test {
   GDBusConnection* client_ = nullptr;
   std::string menuPath_;
   std::atomic<int> quits_{0};
+  std::atomic<bool> quitting_{false};
   std::mutex mu_;
   std::vector<std::string> records_, logs_;
 };
@@ -691,6 +699,26 @@ TEST_F(TrayOnBus, ConnectionActionAndQuit) {
   }));
   Click(Root().Find("Quit Zelmar VPN"));
   ASSERT_TRUE(WaitUntil([&] { return quits_.load() == 1; }));
+}
+
+TEST_F(TrayOnBus, PollerRefreshesEveryThreeSecondsUntilTheQuit) {
+  TestWatcher watcher;  // registered at once: the poller is the clock's only sleeper
+  base::FakeClock clock;
+  base::ScopedCancel uninstall([this] { Uninstall(); });  // before the clock goes
+  Install(true, &clock);
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  backend_.With([](FakeBackend& b) { b.state = "connected"; });
+  clock.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(TopLabels()[0], "Status: Disconnected");
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return TopLabels()[0] == "Status: Connected"; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
+  quitting_ = true;
+  const int reads = backend_.Count("GetConnectionState");
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 0; }));  // the poller has ended
+  EXPECT_EQ(backend_.Count("GetConnectionState"), reads);
 }
 
 }  // namespace
