@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstdlib>
+
 #include "base/strings.h"
 
 namespace tavro::json {
@@ -44,13 +46,18 @@ bool NestedTooDeep(std::string_view text) {
 // so each time that vector grows it copies every key; here it never grows.
 class ValueBuilder : public nlohmann::json_sax<Value> {
  public:
+  ValueBuilder() = default;
+  // Numbers beyond the range of a double, by their place among the text's
+  // numbers, become infinities of their sign.
+  explicit ValueBuilder(std::vector<OutOfRangeNumber> outOfRange) : outOfRange_(std::move(outOfRange)) {}
+
   Value& root() { return root_; }
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
   bool string(string_t& v) override { return put(v); }
   bool binary(binary_t& v) override { return put(Value(std::move(v))); }
   bool key(string_t& k) override {
@@ -90,6 +97,16 @@ class ValueBuilder : public nlohmann::json_sax<Value> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  template <class N>
+  bool number(N v) {
+    const size_t ordinal = numbers_++;
+    if (next_ < outOfRange_.size() && outOfRange_[next_].ordinal == ordinal) {
+      const double inf = std::numeric_limits<double>::infinity();
+      return put(outOfRange_[next_++].negative ? -inf : inf);
+    }
+    return put(v);
+  }
+
   struct Open {
     bool object;
     size_t first;  // where its members start on the stack
@@ -118,7 +135,42 @@ class ValueBuilder : public nlohmann::json_sax<Value> {
   std::vector<std::pair<std::string, Value>> pending_;
   std::vector<Open> open_;
   Value root_;
+  std::vector<OutOfRangeNumber> outOfRange_;
+  size_t next_ = 0;     // the next entry of outOfRange_
+  size_t numbers_ = 0;  // numbers seen so far
 };
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Runs the parser over text (valid UTF-8); false when it is not JSON.
+bool parseInto(std::string_view text, ValueBuilder& builder) {
+  try {
+    return Value::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Error MakeTypeError(DecodePath p) {
   std::string text = "json: cannot unmarshal " + p.got + " into ";
@@ -128,37 +180,145 @@ Error MakeTypeError(DecodePath p) {
 }
 }  // namespace
 
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a valid pair
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+std::optional<std::string> ReplaceOutOfRangeNumbers(std::string_view text, std::vector<OutOfRangeNumber>* found) {
+  std::optional<std::string> out;
+  bool inString = false;
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && !(c >= '0' && c <= '9')) continue;
+    size_t end = i;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    const std::string token(text.substr(i, end - i));
+    char* stop = nullptr;
+    const double v = std::strtod(token.c_str(), &stop);
+    // The shortest such number ("1e309") has five characters, so the
+    // replacement always fits.
+    if (stop == token.c_str() + token.size() && std::isinf(v) && token.size() >= 3) {
+      if (!out) out.emplace(text);
+      out->replace(i, token.size(), "0." + std::string(token.size() - 2, '0'));
+      if (found) found->push_back({ordinal, v < 0});
+    }
+    ++ordinal;
+    i = end - 1;
+  }
+  return out;
+}
+
+namespace {
+// Parses text (valid UTF-8, not too deep) into out, reading lone surrogate
+// escapes as U+FFFD and numbers beyond a double as infinities.
+bool parseLenient(std::string_view text, Value& out) {
+  {
+    ValueBuilder builder;
+    if (parseInto(text, builder)) {
+      out = std::move(builder.root());
+      return true;
+    }
+  }
+  // Rare forms that the parser refuses although they are JSON: mend them in a
+  // copy and parse once more.
+  std::optional<std::string> mended = ReplaceLoneSurrogates(text);
+  std::vector<OutOfRangeNumber> outOfRange;
+  if (auto finite = ReplaceOutOfRangeNumbers(mended ? std::string_view(*mended) : text, &outOfRange)) {
+    mended = std::move(finite);
+  }
+  if (mended) {
+    ValueBuilder builder(std::move(outOfRange));
+    if (parseInto(*mended, builder)) {
+      out = std::move(builder.root());
+      return true;
+    }
+  }
+  out = Value(Value::value_t::discarded);
+  return false;
+}
+
+// The parser's account of what is wrong with text, without nlohmann's
+// "[json.exception.parse_error.101] " prefix and without the text it last
+// read, which may be part of a token or password in the body.
+std::string syntaxErrorText(std::string_view text) {
+  // Over the mended text, so that the account is of what is really wrong.
+  std::optional<std::string> mended = ReplaceLoneSurrogates(text);
+  if (auto finite = ReplaceOutOfRangeNumbers(mended ? std::string_view(*mended) : text)) mended = std::move(finite);
+  if (mended) text = *mended;
+  try {
+    const Value again = Value::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    if (size_t pos = what.find("; last read: "); pos != std::string::npos) what.resize(pos);
+    return "invalid JSON: " + what;
+  }
+  return "invalid JSON";
+}
+}  // namespace
+
+Error SyntaxError(std::string_view text) {
+  return base::MakeError(syntaxErrorText(text), {ErrSyntax});
+}
+
 Result<Value> Parse(std::string_view text) {
   if (NestedTooDeep(text)) {
     return base::Fail(base::MakeError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels",
                                       {ErrSyntax}));
   }
-  const std::string clean = base::SanitizeUTF8(text);
-  Value v;
-  if (ParseValue(clean, v)) return v;
-  // Parse again with exceptions for the parser's account of what is wrong.
-  try {
-    return Value::parse(clean);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix, and the text
-    // it last read, which may be part of a token or password in the body.
-    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    if (size_t pos = what.find("; last read: "); pos != std::string::npos) what.resize(pos);
-    return base::Fail(base::MakeError("invalid JSON: " + what, {ErrSyntax}));
-  } catch (const std::exception& e) {
-    return base::Fail(base::MakeError(std::string("invalid JSON: ") + e.what(), {ErrSyntax}));
+  std::string clean;
+  if (!base::ValidUTF8(text)) {
+    clean = base::SanitizeUTF8(text);
+    text = clean;
   }
+  Value v;
+  if (parseLenient(text, v)) return v;
+  return base::Fail(SyntaxError(text));
 }
 
 bool ParseValue(std::string_view text, Value& out) {
-  ValueBuilder builder;
-  if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
-    out = Value(Value::value_t::discarded);
-    return false;
-  }
-  out = std::move(builder.root());
-  return true;
+  return parseLenient(text, out);
 }
 
 std::string Dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -194,9 +354,14 @@ const Value* FindMember(const Value& obj, std::string_view key) {
   return folded;
 }
 
+bool IsOutOfRangeNumber(const Value& v) {
+  return v.is_number_float() && std::isinf(v.get<double>());
+}
+
 Error TypeError(const Value& got, std::string_view want) {
   std::string g = KindName(got);
-  if (got.is_number()) g = "number " + got.dump();
+  // A number beyond a double is named without its text.
+  if (got.is_number() && !IsOutOfRangeNumber(got)) g = "number " + got.dump();
   return MakeTypeError(DecodePath{"", g, std::string(want)});
 }
 

@@ -50,10 +50,37 @@ extern const Error ErrSyntax;
 extern const Error ErrType;
 
 // Parses one JSON value (the whole text). Invalid UTF-8 is replaced first.
+// Other programs write two forms the parser alone refuses, and both are read
+// as Go reads them: a lone UTF-16 surrogate escape ("\ud800") becomes U+FFFD,
+// and a number beyond the range of a double ("1e400") becomes an infinity of
+// its sign, which every typed field refuses as a wrong type (so only the
+// member that receives it fails; see IsOutOfRangeNumber).
 Result<Value> Parse(std::string_view text);
-// Parses one JSON value (the whole text, valid UTF-8) into out, as
-// Value::parse would; false, with out discarded, when the text is not JSON.
+// Parses one JSON value (the whole text, valid UTF-8) into out, with the same
+// rules as Parse; false, with out discarded, when the text is not JSON.
 bool ParseValue(std::string_view text, Value& out);
+// The syntax error for a text that is not JSON, in the parser's words but
+// never quoting the text.
+Error SyntaxError(std::string_view text);
+// Whether v stands for a number beyond the range of a double.
+bool IsOutOfRangeNumber(const Value& v);
+
+// The text with every \u escape of a lone UTF-16 surrogate inside a string
+// written as \ufffd (the same length, so positions stay), or nothing when it
+// holds none. Such escapes then read as U+FFFD instead of failing the parse.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
+
+// A number of a text beyond the range of a double: its place among the
+// text's numbers (0 for the first) and its sign.
+struct OutOfRangeNumber {
+  size_t ordinal = 0;
+  bool negative = false;
+};
+// The text with every number outside strings that is beyond the range of a
+// double written as a finite number of the same length ("0.000"), or nothing
+// when it holds none; found (when given) receives those numbers in order.
+std::optional<std::string> ReplaceOutOfRangeNumbers(std::string_view text,
+                                                    std::vector<OutOfRangeNumber>* found = nullptr);
 // Compact text; invalid UTF-8 in strings is replaced.
 std::string Dump(const Value& v);
 // Pretty text with the given indent.
@@ -218,7 +245,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> : CodecBase<T> {
   static Error Decode(const Value& v, T& out) {
-    if (!v.is_number()) return TypeError(v, "float64");
+    if (!v.is_number() || IsOutOfRangeNumber(v)) return TypeError(v, "float64");
     out = static_cast<T>(v.get<double>());
     return {};
   }

@@ -20,23 +20,7 @@ base::Error ParseReply(std::string_view text, Response& out) {
     text = clean;
   }
   json::Value value;
-  bool parsed = false;
-  try {
-    parsed = json::ParseValue(text, value);
-  } catch (const std::exception& e) {
-    return base::MakeError(std::string("decode reply: ") + e.what(), {json::ErrSyntax});
-  }
-  if (!parsed) {
-    // Parse again with exceptions for the parser's account of what is wrong.
-    try {
-      json::Value again = json::Value::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-      std::string what = e.what();
-      if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return base::MakeError("decode reply: invalid JSON: " + what, {json::ErrSyntax});
-    }
-    return base::MakeError("decode reply: invalid JSON", {json::ErrSyntax});
-  }
+  if (!json::ParseValue(text, value)) return base::Wrap(json::SyntaxError(text), "decode reply: ");
   // The result is moved out rather than copied; the rest decodes by the table.
   json::Value result;
   if (value.is_object()) {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tavro::logging {
@@ -172,96 +172,6 @@ bool isJSONSpace(char c) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the escape "\uXXXX" at text[i], or -1.
-int escapedUnit(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-}  // namespace
-
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
-  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> out;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const int unit = escapedUnit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++i;  // the escaped character
-      continue;
-    }
-    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
-    if (next >= 0xDC00 && next <= 0xDFFF) {
-      i += 11;  // a valid pair
-      continue;
-    }
-    if (!out) out.emplace(text);
-    out->replace(i, 6, "\\ufffd");
-    i += 5;
-  }
-  return out;
-}
-
-namespace {
-
-// The text with every well-formed number token outside strings written as a
-// finite number of the same length. The parser refuses numbers beyond the
-// range of a double, although they are valid JSON; since number texts are
-// taken from the original at the same positions, what the parser sees of
-// them does not matter.
-std::string withFiniteNumbers(std::string_view text) {
-  static const RE2 number(R"re(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)re");
-  std::string out(text);
-  bool inString = false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && !(c >= '0' && c <= '9')) continue;
-    size_t end = i;
-    while (end < out.size() && isNumberChar(out[end])) ++end;
-    const size_t n = end - i;
-    if (n >= 3 && RE2::FullMatch(re2::StringPiece(out.data() + i, n), number)) {
-      out.replace(i, n, "0." + std::string(n - 2, '0'));
-    }
-    i = end - 1;
-  }
-  return out;
-}
-
 // Runs the parser over lexed; b takes number texts from its own text, which
 // has the same positions.
 bool runParser(std::string_view lexed, Builder& b, size_t& last) {
@@ -288,7 +198,7 @@ RawParseResult ParseRawObject(std::string_view original, int maxDepth) {
   std::optional<Builder> b(std::in_place, text, &last, maxDepth);
   bool ok = runParser(text, *b, last);
   if (!ok && b->overflow()) {
-    const std::string finite = withFiniteNumbers(text);
+    const std::string finite = json::ReplaceOutOfRangeNumbers(text).value_or(std::string(text));
     b.emplace(text, &last, maxDepth);
     ok = runParser(finite, *b, last);
   }

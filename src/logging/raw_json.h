@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tavro::logging {
@@ -50,10 +51,8 @@ struct RawParseResult {
   RawValue value;
 };
 
-// The text with every \u escape of a lone UTF-16 surrogate inside a string
-// written as \ufffd (the same length, so positions stay), or nothing when it
-// holds none. Such escapes then read as U+FFFD instead of failing the parse.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
+// Lone surrogate escapes read as U+FFFD, as in the base codec.
+using json::ReplaceLoneSurrogates;
 
 // Reads one JSON object from text. Containers nested deeper than maxDepth
 // (the top object is level 1) are not built and make the result kTooDeep.

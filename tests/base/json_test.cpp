@@ -67,7 +67,7 @@ TEST(JsonCodec, WrongTypesFailTheWholeRecord) {
       {R"({"port":2147483648})", "field port"},
       {R"({"small":-1})", "field small of type uint16"},
       {R"({"small":70000})", "field small"},
-      {R"({"port":1e400})", "invalid JSON"},
+      {R"({"port":1e400})", "cannot unmarshal number into field port of type int32"},
       {R"({"port":18446744073709551616})", "field port"},
       {R"({"enabled":"true"})", "field enabled of type bool"},
       {R"({"tags":"a"})", "field tags of type array"},
@@ -84,6 +84,64 @@ TEST(JsonCodec, WrongTypesFailTheWholeRecord) {
   }
   EXPECT_TRUE(base::Is(DecodeText<Record>(R"({"port":"x"})").error(), ErrType));
   EXPECT_TRUE(base::Is(DecodeText<Record>("{").error(), ErrSyntax));
+}
+
+// Other programs write numbers beyond a double and lone surrogate escapes;
+// Go reads the first as an error of the member that receives it only, and the
+// second as U+FFFD.
+TEST(JsonCodec, NumbersBeyondADoubleFailOnlyTheMemberThatReceivesThem) {
+  struct Case {
+    const char* text;
+    const char* fragment;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"id":"a","extra":1e400})", nullptr},
+      {R"({"id":"a","extra":[-1e400,{"x":123e999}],"more":1})", nullptr},
+      {R"({"id":"a","extra":"1e400"})", nullptr},
+      {R"({"port":1e400,"id":"a"})", "cannot unmarshal number into field port of type int32"},
+      {R"({"inner":{"name":-1e400}})", "cannot unmarshal number into field inner.name of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Record>(c.text);
+    if (!c.fragment) {
+      ASSERT_TRUE(r) << c.text << " -> " << r.error().Text();
+      EXPECT_EQ(r->id, "a");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(base::Is(r.error(), ErrType)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.fragment), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("400"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(DecodeText<Record>(R"({"ratio":1e400})"));
+  EXPECT_FALSE(DecodeText<Record>(R"({"ratio":-1e400})"));
+  auto small = DecodeText<Record>(R"({"ratio":1e-400})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->ratio, 0);
+  auto v = Parse(R"([1e400,-1e400,2])");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(IsOutOfRangeNumber((*v)[0]));
+  EXPECT_LT((*v)[1].get<double>(), 0);
+  EXPECT_EQ((*v)[2], 2);
+}
+
+TEST(JsonCodec, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    const char* text;
+    const char* id;
+  };
+  const Case cases[] = {
+      {R"({"id":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"id":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"id":"\ud800\ud800x"})", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {R"({"id":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"id":"\\ud800"})", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Record>(c.text);
+    ASSERT_TRUE(r) << c.text << " -> " << r.error().Text();
+    EXPECT_EQ(r->id, c.id) << c.text;
+  }
 }
 
 TEST(JsonCodec, NullLeavesZeroValues) {

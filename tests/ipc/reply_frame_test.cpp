@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/strings.h"
+#include "ipc/records.h"
 #include "ipc/reply.h"
 
 namespace tavro::ipc {
@@ -65,6 +67,37 @@ TEST(ReplyFrame, RefusesNestingBeyondTheLimit) {
   // Brackets inside strings do not count.
   ReplyFrame frame;
   EXPECT_EQ(frame.Scan("{\"a\":\"" + std::string(500, '[') + "\"}"), ReplyFrame::State::kComplete);
+}
+
+// Peers write forms the parser alone refuses: a number beyond a double and a
+// lone surrogate escape. Only a member that receives such a number fails.
+TEST(ParseReply, ReadsWhatOtherProgramsWrite) {
+  Response r;
+  const base::Error err =
+      ParseReply(R"({"ok":true,"extra":1e400,"result":{"downlinkIdleSeconds":-1e999,"note":"a\ud800b"}})", r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.result["note"], "a\xEF\xBF\xBD"
+                              "b");
+  EXPECT_TRUE(json::IsOutOfRangeNumber(r.result["downlinkIdleSeconds"]));
+  StatusResult status;
+  const base::Error typed = json::DecodeValue(r.result, status);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(base::Is(typed, json::ErrType));
+  EXPECT_NE(typed.Text().find("downlinkIdleSeconds"), std::string::npos) << typed.Text();
+  EXPECT_EQ(typed.Text().find("999"), std::string::npos) << typed.Text();
+}
+
+TEST(ParseReply, SyntaxErrorsQuoteNothingOfTheReply) {
+  for (const char* text : {R"({"ok":true,"token":"secret"x})", R"({"ok":secret})", "secret"}) {
+    Response r;
+    const base::Error err = ParseReply(text, r);
+    ASSERT_TRUE(err) << text;
+    EXPECT_TRUE(base::Is(err, json::ErrSyntax)) << err.Text();
+    EXPECT_TRUE(base::HasPrefix(err.Text(), "decode reply: invalid JSON")) << err.Text();
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("last read"), std::string::npos) << err.Text();
+  }
 }
 
 }  // namespace

@@ -180,20 +180,22 @@ json decodeValue(const json& v, int depth) {
   return rec;
 }
 
+// A failure as the page's runtime throws it: an error whose message is the
+// answered text (with an optional cause), or a plain value.
 json pageError(const json& failure) {
-  bool isError = failure.is_object() && failure.value("error", false);
-  json message = isError ? failure.value("message", json("")) : failure;
+  bool isError = !failure.contains("value");
+  json message = isError ? failure.value("text", json("")) : failure["value"];
   std::string raw = message.is_string() ? message.get<std::string>() : message.dump();
   json rec = decodeValue(message, 0);
   if (rec.is_null() && isError) rec = decodeValue(failure.value("cause", json(nullptr)), 0);
   static const std::set<std::string> presentable = {"N1", "N2", "N3", "N4", "T1", "S2", "V2", "A1"};
-  if (rec.is_null()) return {{"kind", "unknown"}, {"message", raw}, {"networkCode", nullptr}};
-  json out = {{"kind", rec["kind"]}};
+  if (rec.is_null()) return {{"kind", "unknown"}, {"message", raw}};
+  json out = rec;
+  out.erase("networkCode");
   std::string msg = rec.contains("message") && rec["message"].is_string() ? rec["message"].get<std::string>() : "";
   out["message"] = !msg.empty() ? msg : !raw.empty() ? raw : out["kind"].get<std::string>();
-  std::string code = rec.value("networkCode", std::string());
-  out["networkCode"] = presentable.count(code) ? json(code) : json(nullptr);
-  if (rec.contains("nodeId")) out["nodeId"] = rec["nodeId"];
+  std::string code = rec.contains("networkCode") && rec["networkCode"].is_string() ? rec["networkCode"].get<std::string>() : "";
+  if (presentable.count(code)) out["networkCode"] = code;
   return out;
 }
 
@@ -206,22 +208,28 @@ TEST(Bridge, SharedDecoderCases) {
   json current;
   backend.answer = [&](std::string_view, const json&) -> base::Result<json> { return base::Fail(RecordError(current)); };
   Bridge bridge({&backend, 1 << 20, nullptr});
+  int shellMade = 0;
   for (const auto& c : doc["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    json expect = c["expect"];
     json got = pageError(c["failure"]);
-    for (auto& [k, v] : expect.items()) EXPECT_EQ(got[k], v) << k;
-    // Cases that come from the shell are exactly what the shell sends.
-    if (c.contains("backend") || c.contains("shell")) {
-      current = c.value("backend", json::object());
-      std::string method = c.contains("shell") ? c["shell"]["method"].get<std::string>() : "ConnectNode";
-      json args = c.contains("shell") ? c["shell"]["args"] : json::array({"n-1"});
-      if (!c.contains("shell") && current.is_object()) args = json::array({"n-1"});
-      BridgeReply reply = bridge.Handle(base::Background(), callBody(method, args));
-      EXPECT_NE(reply.status, 200);
-      EXPECT_EQ(json::parse(reply.body), json::parse(c["failure"]["message"].get<std::string>()));
+    for (auto& [k, v] : c["expect"].items()) EXPECT_EQ(got[k], v) << k;
+    if (c["expect"].value("networkCode", json()).is_null()) {
+      EXPECT_FALSE(got.contains("networkCode"));
     }
+    // A case whose text is a backend record as the shell wraps it (or a call
+    // the shell refuses) is exactly what the shell sends.
+    json text = json::parse(c["failure"].value("text", std::string()), nullptr, false);
+    bool wrapped = c.contains("backend") && text.is_object() && text.contains("cause") && text["cause"] == c["backend"];
+    if (!wrapped && !c.contains("shell")) continue;
+    ++shellMade;
+    current = c.value("backend", json::object());
+    std::string method = c.contains("shell") ? c["shell"]["method"].get<std::string>() : "ConnectNode";
+    json args = c.contains("shell") ? c["shell"]["args"] : json::array({"n-1"});
+    BridgeReply reply = bridge.Handle(base::Background(), callBody(method, args));
+    EXPECT_NE(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body), text);
   }
+  EXPECT_GE(shellMade, 3);
 }
 
 TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
