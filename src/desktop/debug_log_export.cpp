@@ -156,27 +156,30 @@ std::string safeDebugLog(std::string_view bytes) {
   return out;
 }
 
-void appendServiceDebugLogsFor(std::string& buffer, const std::string& executablePath) {
+int appendServiceDebugLogsFor(std::string& buffer, const std::string& executablePath) {
   buffer += "===== service-status =====\n";
   // The service-status source has nothing to report on Linux.
   buffer += "service diagnostics unavailable\n";
-  if (executablePath.empty()) return;
+  if (executablePath.empty()) return 0;
+  int found = 0;
   const std::string logs = base::JoinPath(base::DirName(executablePath), "logs");
   for (const char* name : kServiceLogs) {
     auto content = base::ReadFile(base::JoinPath(logs, name));
     if (!content) continue;
+    found++;
     buffer += "\n===== service/";
     buffer += name;
     buffer += " =====\n";
     buffer += safeDebugLog(*content);
   }
   buffer += "\n";
+  return found;
 }
 
-void appendServiceDebugLogs(std::string& buffer) {
+int appendServiceDebugLogs(std::string& buffer) {
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  appendServiceDebugLogsFor(buffer, n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+  return appendServiceDebugLogsFor(buffer, n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
 }
 
 }  // namespace tavro::desktop

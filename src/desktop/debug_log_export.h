@@ -19,10 +19,11 @@ nlohmann::json safeDebugValue(const nlohmann::json& value, int depth);
 std::string safeDebugString(std::string_view text, int depth);
 
 // Appends the service section: a status block and the daemon's own log files
-// from the "logs" folder beside the running executable.
-void appendServiceDebugLogs(std::string& buffer);
+// from the "logs" folder beside the running executable. Returns how many of
+// the daemon's log files it found.
+int appendServiceDebugLogs(std::string& buffer);
 // The same with the executable's path given; an empty path ends the section
 // after the status block.
-void appendServiceDebugLogsFor(std::string& buffer, const std::string& executablePath);
+int appendServiceDebugLogsFor(std::string& buffer, const std::string& executablePath);
 
 }  // namespace tavro::desktop

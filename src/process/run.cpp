@@ -71,7 +71,14 @@ base::Result<Exit> Run(const base::Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (cmd.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors opened elsewhere in the process without close-on-exec must
+  // not reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argvStore;
   argvStore.push_back(cmd.path);

@@ -1,6 +1,7 @@
 // Running a helper program: by absolute path, with an argument vector (never
 // through a shell), bound to a context, with its standard output captured up
-// to a limit. Standard input and standard error are /dev/null.
+// to a limit. Standard input is /dev/null; standard error is /dev/null or
+// joins the captured output. The program inherits no descriptor but these.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ struct Command {
   std::string path;               // absolute path of the program
   std::vector<std::string> args;  // arguments after the program name
   size_t max_output = 1u << 20;   // bytes of standard output kept; the rest is read and dropped
+  bool merge_stderr = false;      // standard error goes into the captured output too
 };
 
 struct Exit {

@@ -1,0 +1,543 @@
+// App: the one backend object of the desktop process. It owns every client,
+// store and manager of the client for the life of the process, answers the
+// page (through the shell's bridge) and the tray, and maps every failure to
+// an AppError.
+//
+// The class is split by concern: each section below names the file that
+// implements it and holds that concern's operations and state. A concern adds
+// its methods only inside its own section; its state lives in a small struct
+// of its own header (state_*.h). Default behaviour of concerns not built yet
+// is in seams.h.
+//
+// Locks, in the only order in which they nest (a lock to the left is taken
+// first; "leaf" locks take nothing else):
+//   connectRun_.runMu (autoRunMu: the connect-run lock) before connectRun_.mu
+//     (autoMu); inside autoMu: control_.mu (controlMu), connection_.mu
+//     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
+//     remote-configuration manager's lock and progress_.mu (progressMu).
+//   disconnectQueue_.replayMu before disconnectQueue_.queueMu and before
+//     recovery_.mu; queueMu and recovery_.mu are never held together.
+//   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
+//   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
+//     lock, then servers_.mu or the list state's lock, never both.
+//   diagnostics_.mu before the journal store's mutex and the session
+//     coordinator; the journal store's mutex is a leaf.
+//   The reporting manager's flush lock before its state lock; the crash
+//     reporter's lock before the manager's. Nobody holding connection_.mu,
+//     progress_.mu or the API client's lock calls the reporting manager.
+//   connection_.mu, progress_.mu, tunnelAttempt_.mu, attemptEvidence_.mu,
+//     routingUpdate_.mu, killSwitchSync_.mu, checkout_.mu, sessionEnd_.mu and
+//     connectionState_.mu are held only for a copy or one edit, never across
+//     a daemon or service call.
+// No lock is held across a network call, a daemon call or a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/endpoints.h"
+#include "auth/device_id.h"
+#include "auth/login_manager.h"
+#include "auth/session_coordinator.h"
+#include "auth/session_store.h"
+#include "auth/token_vault.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "base/time.h"
+#include "desktop/app_error.h"
+#include "desktop/records.h"
+#include "desktop/state_commerce.h"
+#include "desktop/state_connect_runs.h"
+#include "desktop/state_connection.h"
+#include "desktop/state_control.h"
+#include "desktop/state_disconnect_queue.h"
+#include "desktop/state_misc.h"
+#include "desktop/state_network.h"
+#include "desktop/state_recovery.h"
+#include "desktop/state_servers.h"
+#include "desktop/state_tunnel.h"
+#include "ipc/client.h"
+#include "ipc/records.h"
+#include "ipc/transport.h"
+#include "logging/journal.h"
+#include "networkstatus/network_status.h"
+
+namespace tavro::appconfig {
+class Manager;
+struct FeatureFlags;
+}
+namespace tavro::config {
+class ConnectionPreparer;
+}
+namespace tavro::routing {
+class RoutingManager;
+class FilePreferencesStore;
+}
+namespace tavro::traffic {
+class TrafficStateMerger;
+}
+namespace tavro::service::network {
+class Adapter;
+}
+
+namespace tavro::desktop {
+
+class ReportingManager;
+class CrashReporter;
+class Funnel;
+class ProbeJournal;
+class FailureMemory;
+class StallDetector;
+
+// Starts an outside program (absolute path and argument vector, never a
+// shell) without waiting for it; the error is the start failure.
+using Opener = std::function<base::Error(const std::vector<std::string>& argv)>;
+
+// What the constructor takes besides the daemon transport. Every member may
+// stay empty: the program entry passes nothing, tests pass their peers.
+struct AppOptions {
+  // The device network source; null: the system source.
+  std::shared_ptr<networkstatus::Source> networkSource;
+  // The API client's HTTP transport; null: the client's own.
+  std::shared_ptr<api::Transport> apiTransport;
+  // The token vault's codec; null: the platform codec for the data folder.
+  std::shared_ptr<auth::TokenCodec> tokenCodec;
+  // Clock of the journal and the session coordinator; null: the system clock.
+  base::Clock* clock = nullptr;
+  // Starts "xdg-open" and the like; null: a real start by absolute path.
+  Opener opener;
+  // The running executable (the daemon's logs lie beside it); empty: read
+  // from /proc/self/exe.
+  std::optional<std::string> executablePath;
+  // Start the three network, ladder and clock watchers.
+  bool startWatchers = true;
+  // How long GetConnectionState waits for the daemon's status.
+  base::Duration connectionStateTimeout = std::chrono::seconds(4);
+};
+
+// Paths fixed at construction, all inside the data directory.
+struct AppPaths {
+  std::string dataDir;
+  std::string sessionPath;          // "session.json"
+  std::string routingPath;          // "routing-preferences.json"
+  std::string settingsPath;         // "desktop-settings.json"
+  std::string disconnectQueuePath;  // "pending-disconnects.json"
+  std::string activeConnectionPath; // "active-connection.json"
+  std::string appConfigPath;        // "app-config.json"
+  std::string baseURLPath;          // "api-base-url.txt"
+  std::string trafficPromptPath;    // "traffic-prompts.json"
+  std::string logsDir;              // "logs"
+  std::string deviceIDPath;         // "device_id"
+  std::string updatesDir;           // "updates"
+  std::string journalPath;          // "logs/diagnostics.jsonl"
+
+  static AppPaths For(const std::string& dataDir);
+};
+
+class App;
+
+// The constructor the program entry calls: builds the daemon client over the
+// transport (null: the channel's daemon socket, see DaemonTransport), builds
+// the App, then starts the network, ladder and clock watchers. Construction
+// never fails; the only exception is a test-channel build without an API
+// address, for which the API client itself refuses (the program then stops).
+base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options = {});
+
+// The daemon transport of this build: the socket named by TAVRO_DAEMON_SOCKET
+// on the dev and test channels, else the system daemon's socket.
+std::shared_ptr<ipc::Transport> DaemonTransport();
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ==== Construction and ownership (app_construct.cpp) =====================
+ public:
+  const AppPaths& paths() const { return paths_; }
+  ipc::Client& daemon() { return *ipcClient_; }
+  api::Client& apiClient() { return *apiClient_; }
+
+ private:
+  friend base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport>, AppOptions);
+  friend struct AppTestPeer;  // tests reach the state through this
+  App();
+  base::Error construct(std::shared_ptr<ipc::Client> daemon, AppOptions options);
+  void startWatchers();
+
+  AppOptions options_;
+  base::Clock* clock_ = nullptr;
+  AppPaths paths_;
+
+  // Clients.
+  std::shared_ptr<ipc::Client> ipcClient_;
+  std::shared_ptr<api::Client> apiClient_;
+  api::ClientIdentity identity_;
+
+  // Account.
+  std::unique_ptr<auth::LoginManager> loginManager_;
+  std::unique_ptr<auth::SessionCoordinator> session_;
+  std::unique_ptr<auth::SessionStore> sessionStore_;
+  std::shared_ptr<auth::ProtectedTokenStore> tokenStore_;
+  std::shared_ptr<auth::DeviceIDStore> deviceIDs_;
+
+  // Remote configuration and traffic.
+  std::shared_ptr<appconfig::Manager> appConfig_;
+  std::unique_ptr<traffic::TrafficStateMerger> traffic_;
+
+  // API services.
+  api::ConfigService configService_;
+  api::ServerService serverService_;
+  api::ConnectionService connectionService_;
+  api::TrafficService trafficService_;
+  api::EngagementService engagementService_;
+  api::PurchaseService purchaseService_;
+  api::UserService userService_;
+  api::DeviceService deviceService_;
+  api::RoutingService routingService_;
+  api::ConfigService diagnosticsService_;
+
+  // Routing and preparation.
+  std::shared_ptr<routing::FilePreferencesStore> preferencesStore_;
+  std::unique_ptr<routing::RoutingManager> routingManager_;
+  std::unique_ptr<config::ConnectionPreparer> connectionPreparer_;
+
+  // Health components.
+  std::shared_ptr<service::network::Adapter> proxyAdapter_;
+  std::unique_ptr<FailureMemory> failureMemory_;
+  std::unique_ptr<ProbeJournal> probeJournal_;
+  std::unique_ptr<StallDetector> stallDetector_;
+
+  // Outside operations.
+  std::function<base::Error(const std::string& url)> openURL_;
+  std::function<base::Error()> openDateTimeSettings_;
+
+  // Daemon repair and host.
+  bool hostNetwork_ = true;
+
+  // Journal.
+  std::unique_ptr<logging::DiagnosticStore> diagnosticsStore_;
+
+  // Hooks that stay empty after construction; an empty hook means the
+  // built-in behaviour of the concern that reads it.
+  std::function<base::Error(const base::Context&, bool enabled, const std::string& mode)> killSwitchApply_;
+  std::function<base::Error(const base::Context&)> probeRunner_;
+  std::function<bool(const base::Context&)> networkBlockQuery_;
+  std::function<base::Error(const base::Context&)> networkRescue_;
+  std::function<void(const base::Context&)> preprobe_;
+  std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
+  std::function<base::Duration()> ladderTimingOverride_;
+
+  // Untracked background work (stopped only when the App is destroyed).
+  base::TaskGroup background_;
+  // The three long-lived watchers.
+  base::TaskGroup watchers_;
+
+  // ==== Journal hooks and shutdown (journal_hooks.cpp) ======================
+ public:
+  // The shell's shutdown hook; never offered to the page. Always no error.
+  base::Error ServiceShutdown();
+  // The one door to the journal; errors are dropped. Any thread.
+  void recordDiagnostic(const logging::Record& record);
+  // Every finished API request (on the thread that made it).
+  void observeDiagnosticRequest(const api::RequestObservation& obs);
+  // Every support-log line, before it is written.
+  void recordSupportClassification(const std::string& message);
+
+  // ==== Support log and debug-log files (support_log.cpp) ===================
+ public:
+  base::Result<std::string> ExportDebugLogs(const base::Context& ctx);
+  base::Error RevealDebugLogs(const base::Context& ctx);
+  base::Error ClearDebugLogs(const base::Context& ctx);
+  // Always appends the (redacted) line; never fails its caller.
+  void writeSupportLog(const std::string& message);
+  // Appends only while diagnostic logs are on in the desktop settings.
+  void writeDiagnosticLog(const std::string& message);
+  struct LogStats {
+    int64_t files = 0;
+    int64_t bytes = 0;
+  };
+  LogStats logStats() const;
+  base::Error revealPath(const std::string& path);
+
+  // ==== Small helpers (helpers.cpp) =========================================
+ public:
+  // The guarded opener of outside addresses (https only).
+  base::Error openExternalURL(const std::string& url);
+  // Starts a program by absolute path through the opener hook.
+  base::Error startDetached(const std::vector<std::string>& argv);
+
+  // ==== Desktop settings (settings.cpp) =====================================
+ public:
+  base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
+  base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);
+  base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
+  // Seam of the desktop shell (seams.h).
+  base::Error syncLaunchAtLogin(bool enabled);
+
+  // ==== App info, connection state and debug info (app_info.cpp) ============
+ public:
+  AppInfoOutput GetAppInfo();
+  base::Result<std::string> GetConnectionState(const base::Context& ctx);
+  CurrentConnectionOutput GetCurrentConnection();
+  base::Result<std::string> GetXrayVersion(const base::Context& ctx);
+  DebugInfoOutput GetDebugInfo(const base::Context& ctx);
+  // Internal: starts a tunnel from a ready engine document. Never bound for
+  // the page, which must not hand the daemon a tunnel description.
+  base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in);
+
+ private:
+  ConnectionStateCache connectionState_;
+
+  // ==== Network wiring of the API client (network_hooks.cpp) ================
+ public:
+  // An active connection, a present system tunnel or a network-paused node.
+  bool vpnNetworkContext();
+  // Suppressed "N2" conditions of known request triggers become journal events.
+  void observeNetworkEvent(const api::NetworkEvent& event);
+  void recordNetworkErrorEvent(const std::string& event, const std::string& code, const std::string& trigger,
+                               const std::string& reason, const json::Value& evidence);
+  // Host names of the API base addresses.
+  std::vector<std::string> controlPlaneHosts() const;
+  uint64_t currentGeneration() const;
+
+  // ==== Session-aware calls and session hooks (session_hooks.cpp) ===========
+ public:
+  // Runs call under a valid session of the scope ("auth", "read", "write"),
+  // repairing it and rerunning at most once; raw errors (callers wrapError).
+  base::Error authed(const base::Context& ctx, const auth::EndpointClass& scope,
+                     const std::function<base::Error(const base::Context&)>& call);
+  base::Result<auth::Session> ensureSession(const base::Context& ctx, const auth::EndpointClass& scope);
+  void clearSessionState(const base::Context& ctx, bool logout);
+  void onSessionEstablished(const base::Context& ctx, const auth::Session& session);
+  void onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session);
+  void refreshSessionData(const base::Context& ctx, uint64_t generation);
+  void applyCapabilities(const appconfig::FeatureFlags& flags);
+
+ private:
+  SessionEndState sessionEnd_;
+
+  // ==== Account methods (account.cpp) =======================================
+ public:
+
+  // ==== Remote app-config view (app_config_view.cpp) ========================
+ public:
+  ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
+
+ private:
+  std::mutex configRefreshMu_;  // guards lastConfigRefresh_; a leaf
+  base::Time lastConfigRefresh_;
+
+  // ==== Deep links (deep_links.cpp) =========================================
+ public:
+
+  // ==== Server list and caches (servers.cpp) ================================
+ public:
+  // The one road to a fresh snapshot for every reader; refresh may be null.
+  base::Result<std::shared_ptr<const ServerSnapshot>> serverSnapshotForRefresh(const base::Context& ctx, bool force,
+                                                                               const CheckoutRefresh* refresh);
+  void expireServerCache();
+
+ private:
+  ServerListState servers_;
+
+  // ==== Recent servers (recent_servers.cpp) =================================
+ public:
+  void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::ServerInfo& server);
+
+ private:
+  RecentServersState recent_;
+
+  // ==== Dedicated nodes (dedicated_nodes.cpp) ===============================
+ public:
+
+  // ==== Direct-download updater (updater.cpp) ===============================
+ public:
+
+  // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
+ public:
+  uint64_t currentConnectionEpoch();
+  // The caller holds the connect-run lock while the run lasts and calls
+  // run.finish when it ends.
+  base::Result<ConnectionRun> beginConnectionRun(const base::Context& ctx, bool userStarted, uint64_t epoch);
+  // Ends the user's intent to stay connected and cancels every run.
+  void cancelConnectionRuns();
+  bool userDisconnected();
+  void setUserDisconnected(bool disconnected);
+  base::Error releaseNetworkBlock(const base::Context& ctx);
+  // Starts the task in the background (15 s deadline, cancelled at shutdown)
+  // or, once shutdown has closed the control tasks, drops it.
+  void runControlTask(std::function<void(const base::Context&)> task);
+
+ private:
+  ControlState control_;
+  ConnectRunState connectRun_;
+
+  // ==== Tunnel attempts (tunnel_attempt.cpp) ================================
+ public:
+  // No error when the daemon is idle or the stale attempt was stopped.
+  base::Error ensureTunnelIdle(const base::Context& ctx);
+  base::Result<TunnelStart> startTunnelAttempt(const base::Context& ctx, uint64_t evidenceIndex,
+                                               const ipc::StartTunnelParams& p);
+  base::Result<ipc::StopTunnelResult> stopTunnelAttempt(const base::Context& ctx, const std::string& reason);
+  // True when the daemon reached a settled idle state within the budget.
+  bool serviceCleanupSettled(const base::Context& ctx, base::Duration budget);
+
+ private:
+  TunnelTransition tunnelTransition_;
+  TunnelAttemptState tunnelAttempt_;
+
+  // ==== Connect request and sequence (connect.cpp) ==========================
+ public:
+
+ private:
+  ConnectProgressState progress_;
+
+  // ==== Active connection record (active_connection.cpp) ====================
+ public:
+  // Stores a copy and persists it; reports a replaced connection.
+  void setActiveConnection(const ActiveConnection& record);
+  // Removes and returns the record; both files are deleted either way.
+  std::optional<ActiveConnection> takeActiveConnection();
+  std::optional<ActiveConnection> currentActiveConnection();
+  void updateActiveConnection(const std::function<void(ActiveConnection&)>& edit);
+  // "connected" or "connecting" by GetConnectionState; false when unreadable.
+  bool isTunnelActive(const base::Context& ctx);
+  void restoreActiveConnection();
+
+ private:
+  ActiveConnectionState connection_;
+
+  // ==== Stop and disconnect (stop.cpp) ======================================
+ public:
+  base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
+  // The inner stop; a failed daemon stop still returns the output.
+  std::pair<StopTunnelOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
+                                                      const std::string& reason);
+
+  // ==== Pending disconnect reports (disconnect_queue.cpp) ===================
+ public:
+  void enqueueDisconnectRequest(const api::DisconnectRequest& report);
+  base::Result<api::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
+  base::Result<std::vector<api::DisconnectRequest>> loadPendingDisconnects();
+
+ private:
+  DisconnectQueueState disconnectQueue_;
+
+  // ==== Connect report and node errors (connect_report.cpp) =================
+ public:
+  base::Result<ConnectReport> reportConnect(const base::Context& ctx, const api::ConnectRequest& request,
+                                            bool ownership);
+  void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
+
+  // ==== Traffic state and statistics (traffic.cpp) ==========================
+ public:
+
+  // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
+ public:
+  void observeSystemTunnel(const ipc::StatusResult& status);
+  std::string systemTunnelState();
+  std::string appTunnelState();
+  bool connectInProgress();
+  bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
+
+ private:
+  TunnelTruth truth_;
+
+  // ==== Connection mode and auto-select (connection_mode.cpp) ===============
+ public:
+
+  // ==== Routing state and live routing updates (routing_state.cpp) ==========
+ public:
+
+ private:
+  RoutingUpdateState routingUpdate_;
+
+  // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
+ public:
+  std::optional<std::string> killSwitchModeForCurrentState(const base::Context& ctx);
+  void reconcileKillSwitch(const base::Context& ctx, const std::string& mode);
+  base::Error applyDesktopSettingsKillSwitch(const base::Context& ctx, const std::string& mode,
+                                             const DesktopSettingsOutput& settings);
+  base::Error syncKillSwitch(const base::Context& ctx, const std::string& mode);
+
+ private:
+  KillSwitchSyncState killSwitchSync_;
+
+  // ==== Sandbox preflight and other VPN (sandbox_preflight.cpp) =============
+ public:
+  bool sandboxServiceDenied(const base::Error& err);
+
+  // ==== Attempt evidence (attempt_evidence.cpp) =============================
+ public:
+  void beginAttemptEvidence(const std::string& nodeID, const std::string& mode);
+
+ private:
+  AttemptEvidenceState attemptEvidence_;
+
+  // ==== Daemon installation and repair (daemon_install.cpp) =================
+ public:
+  void prepareControlPlaneDNS(const base::Context& ctx);
+
+  // ==== Connection health and recovery (health.cpp) =========================
+ public:
+  void observeRecoveryNow(bool synchronous, std::optional<base::Time> stallStart, const ipc::StatusResult& status);
+  void cancelDesktopRecovery();
+  bool sameTunnelRecoveryRequired();
+  std::string currentNetworkType();
+  void watchNetwork(const base::Context& ctx);
+  void watchLadder(const base::Context& ctx);
+  void watchClock(const base::Context& ctx);
+
+ private:
+  std::shared_ptr<networkstatus::Source> networkSource_;
+  NetworkWatchState network_;
+  RecoveryState recovery_;
+  NodeObservationState observations_;
+
+  // ==== Diagnostics session, upload and feedback (diagnostics.cpp) ==========
+ public:
+  void clearDiagnosticsSession();
+
+ private:
+  DiagnosticsSessionState diagnostics_;
+
+  // ==== Reporting hooks (reporting.cpp) =====================================
+ public:
+  void observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs);
+  void observeReportingDomainSwitch(int from, int to, const std::string& reason);
+  // One analytics event, when the analytics manager exists.
+  void trackEvent(const std::string& event, const json::Value& properties);
+
+ private:
+  std::shared_ptr<ReportingManager> reporting_;
+  std::shared_ptr<CrashReporter> crashReporter_;
+  std::once_flag reportingOpen_;
+
+  // ==== Commerce and engagement (commerce.cpp) ==============================
+ public:
+  void loadCheckoutReturnScope();
+
+ private:
+  std::shared_ptr<Funnel> funnel_;
+  std::shared_ptr<Funnel> paywallFunnel_;
+  PaywallState paywall_;
+  CheckoutState checkout_;
+  CryptoCheckoutState crypto_;
+};
+
+}  // namespace tavro::desktop
+
+#include "desktop/seams.h"

@@ -1,0 +1,220 @@
+// Construction of App: the one place where the lower layers' objects are
+// built and wired together, in a fixed order.
+#include <cstdlib>
+
+#include "api/base_url_store.h"
+#include "appconfig/api_adapters.h"
+#include "appconfig/manager.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "config/preparer.h"
+#include "desktop/app.h"
+#include "desktop/data_dir.h"
+#include "linuxpaths/linuxpaths.h"
+#include "routing/manager.h"
+#include "routing/routing.h"
+#include "service/network/adapter.h"
+#include "traffic/merger.h"
+#include "version/version.h"
+
+namespace tavro::desktop {
+
+AppPaths AppPaths::For(const std::string& dataDir) {
+  AppPaths p;
+  p.dataDir = dataDir;
+  p.sessionPath = base::JoinPath(dataDir, "session.json");
+  p.routingPath = base::JoinPath(dataDir, "routing-preferences.json");
+  p.settingsPath = base::JoinPath(dataDir, "desktop-settings.json");
+  p.disconnectQueuePath = base::JoinPath(dataDir, "pending-disconnects.json");
+  p.activeConnectionPath = base::JoinPath(dataDir, "active-connection.json");
+  p.appConfigPath = base::JoinPath(dataDir, "app-config.json");
+  p.baseURLPath = base::JoinPath(dataDir, api::kBaseURLFileName);
+  p.trafficPromptPath = base::JoinPath(dataDir, "traffic-prompts.json");
+  p.logsDir = base::JoinPath(dataDir, "logs");
+  p.deviceIDPath = base::JoinPath(dataDir, "device_id");
+  p.updatesDir = base::JoinPath(dataDir, "updates");
+  p.journalPath = base::JoinPath(p.logsDir, "diagnostics.jsonl");
+  return p;
+}
+
+std::shared_ptr<ipc::Transport> DaemonTransport() {
+  // A developer's or a test's own daemon socket; a released client only ever
+  // talks to the system daemon.
+  if (version::AppChannel() != "release") {
+    if (const char* s = std::getenv("TAVRO_DAEMON_SOCKET")) {
+      const std::string path(base::TrimSpace(s));
+      if (!path.empty()) return std::make_shared<ipc::NamedPipeTransport>(path);
+    }
+  }
+  return std::make_shared<ipc::NamedPipeTransport>();
+}
+
+base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options) {
+  if (!transport) transport = DaemonTransport();
+  auto daemon = std::make_shared<ipc::Client>(std::move(transport), options.clock);
+  const bool watch = options.startWatchers;
+  std::unique_ptr<App> app(new App());
+  if (base::Error e = app->construct(std::move(daemon), std::move(options))) return base::Fail(e);
+  if (watch) app->startWatchers();
+  return app;
+}
+
+App::App() = default;
+
+App::~App() {
+  // Work that may still touch the state below ends first.
+  watchers_.Shutdown();
+  {
+    std::lock_guard lock(control_.mu);
+    control_.closed = true;
+    if (control_.cancel) control_.cancel();
+  }
+  if (control_.tasks) control_.tasks->Shutdown();
+  background_.Shutdown();
+}
+
+void App::startWatchers() {
+  watchers_.Go([this](const base::Context& ctx) { watchNetwork(ctx); });
+  watchers_.Go([this](const base::Context& ctx) { watchLadder(ctx); });
+  watchers_.Go([this](const base::Context& ctx) { watchClock(ctx); });
+}
+
+base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions options) {
+  options_ = std::move(options);
+  clock_ = options_.clock ? options_.clock : &base::SystemClock();
+
+  // 1-2. Data directory, identity and paths.
+  auto dataDir = prepareDataDir(DataDirEnvironment::Process());
+  if (!dataDir) return dataDir.error();
+  paths_ = AppPaths::For(*dataDir);
+  identity_ = api::DefaultClientIdentity();
+
+  // 3. The record's own parts.
+  ipcClient_ = std::move(daemon);
+  proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
+  openURL_ = [this](const std::string& url) { return openExternalURL(url); };
+  openDateTimeSettings_ = [] { return base::Error::New("date and time settings unavailable"); };
+  hostNetwork_ = true;
+  failureMemory_ = std::make_unique<FailureMemory>();
+  probeJournal_ = std::make_unique<ProbeJournal>();
+  stallDetector_ = std::make_unique<StallDetector>();
+
+  // 4. The control context, cancelled only at shutdown.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    control_.context = ctx;
+    control_.cancel = cancel;
+    control_.tasks = std::make_unique<base::TaskGroup>(ctx);
+  }
+
+  // 5. Checkout returns of an earlier run.
+  loadCheckoutReturnScope();
+
+  // 6. The updater is built with its own concern.
+
+  // 7-9. Token vault, session store, device identifier.
+  tokenStore_ = options_.tokenCodec
+                    ? std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(paths_.dataDir, "token.bin"),
+                                                                  base::JoinPath(paths_.dataDir, "token.txt"),
+                                                                  options_.tokenCodec)
+                    : auth::NewTokenStore(paths_.dataDir);
+  sessionStore_ = std::make_unique<auth::SessionStore>(paths_.sessionPath, tokenStore_);
+  {
+    const std::string sessionPath = paths_.sessionPath;
+    deviceIDs_ = std::make_shared<auth::DeviceIDStore>(paths_.deviceIDPath, "",
+                                                       [sessionPath] { return base::FileExists(sessionPath); });
+  }
+  auto deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
+
+  // 10. The network source.
+  networkSource_ = options_.networkSource ? options_.networkSource
+                                          : std::make_shared<networkstatus::systemSource>(*clock_);
+
+  // 11. The diagnostics journal.
+  diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes,
+                                                                 clock_);
+
+  // 12. The control-plane client.
+  std::vector<api::Option> opts = {
+      api::WithDeviceIDProvider(deviceID),
+      api::WithContextRequestObserver(
+          [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),
+      api::WithDomainSwitchObserver(
+          [this](int from, int to, const std::string& reason) { observeReportingDomainSwitch(from, to, reason); }),
+      api::WithNetworkStatus(networkSource_),
+      api::WithVPNConnected([this] { return vpnNetworkContext(); }),
+      api::WithNetworkEventObserver([this](const api::NetworkEvent& ev) { observeNetworkEvent(ev); }),
+      api::WithTunnelTransition([this] { return tunnelTransition_.busy(); }),
+      api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
+      api::WithTokenProvider([vault = tokenStore_](const base::Context& ctx) { return vault->LoadToken(ctx); }),
+      api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),
+      api::WithGenerationProvider([this] { return currentGeneration(); }),
+  };
+  if (options_.apiTransport) opts.push_back(api::WithTransport(options_.apiTransport));
+  auto client = api::NewClient(opts);
+  if (!client) return client.error();
+  apiClient_ = *client;
+
+  // 13. The services.
+  configService_ = api::NewConfigService(apiClient_, identity_);
+  diagnosticsService_ = api::NewConfigService(apiClient_, identity_);
+  serverService_ = api::ServerService(apiClient_);
+  connectionService_ = api::ConnectionService(apiClient_);
+  trafficService_ = api::TrafficService(apiClient_);
+  engagementService_ = api::EngagementService(apiClient_);
+  purchaseService_ = api::PurchaseService(apiClient_);
+  userService_ = api::UserService(apiClient_);
+  deviceService_ = api::DeviceService(apiClient_);
+  routingService_ = api::RoutingService(apiClient_);
+
+  // 14. Routing, preparation and sign-in.
+  preferencesStore_ = std::make_shared<routing::FilePreferencesStore>(paths_.routingPath, "");
+  preferencesStore_->SupportLog = [this](const std::string& line) { writeSupportLog(line); };
+  routingManager_ = std::make_unique<routing::RoutingManager>(
+      [svc = routingService_](const base::Context& ctx) { return svc.FetchTemplates(ctx); }, preferencesStore_,
+      [this] { return controlPlaneHosts(); });
+  auto servers = serverService_;
+  auto preparer = config::ConnectionPreparer(
+                      [servers](const base::Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); },
+                      *routingManager_, deviceID, identity_.AppVersion)
+                      .WithDeviceNameProvider(config::defaultDeviceName);
+  loginManager_ = std::make_unique<auth::LoginManager>(
+      std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)), *sessionStore_, deviceID,
+      identity_.AppVersion);
+
+  // 15. Traffic prompts and the remote configuration; only then the
+  // preparer's routing switch, which reads the current snapshot on every call.
+  traffic_ = std::make_unique<traffic::TrafficStateMerger>(paths_.trafficPromptPath);
+  appConfig_ = appconfig::NewManager(std::make_shared<appconfig::ConfigServiceFetcher>(configService_),
+                                     std::make_shared<appconfig::ClientDomainMerger>(apiClient_), paths_.appConfigPath,
+                                     identity_.Product, identity_.Platform, identity_.AppVersion,
+                                     version::BuildNumber());
+  connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(preparer.WithRoutingEnabled(
+      [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; }));
+
+  // 16. The session coordinator.
+  auth::CoordinatorHooks hooks;
+  hooks.onCleared = [this](const base::Context& ctx) { clearSessionState(ctx, false); };
+  hooks.onLogoutCleared = [this](const base::Context& ctx) { clearSessionState(ctx, true); };
+  hooks.onRebuilt = [this](const base::Context& ctx, const auth::Session& s) { onSessionEstablished(ctx, s); };
+  hooks.onGuestIdentityChanged = [this](const std::string& prev, const auth::Session& s) {
+    onGuestIdentityChanged(prev, s);
+  };
+  hooks.onGuestRebuilt = [this](const base::Context& ctx, uint64_t gen) { refreshSessionData(ctx, gen); };
+  hooks.diagnose = [this](const std::string& line) { writeSupportLog(line); };
+  session_ = std::make_unique<auth::SessionCoordinator>(
+      *loginManager_, *sessionStore_, [vault = tokenStore_] { return vault->HasToken(); }, std::move(hooks),
+      options_.clock);
+
+  // 17. Capabilities from the current feature flags.
+  applyCapabilities(appConfig_->Current().Flags);
+
+  // 18. The interface language of the saved settings.
+  if (auto settings = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(settings->Language));
+
+  // 19. The connection an earlier run left behind.
+  restoreActiveConnection();
+  return {};
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,130 @@
+// Evidence of each prepared connect attempt, kept in memory only: when its
+// configuration was built, when the daemon was asked to start the tunnel and
+// what it answered, what the daemon reported of its own attempt, how the first
+// probe round went, and how the attempt ended.
+//
+// Records are values: an edit changes the stored record only, and nothing the
+// edit was built from is shared with it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "ipc/records.h"
+
+namespace tavro::desktop {
+
+// What became of the "StartTunnel" request.
+enum class StartResult { kNone, kAck, kIPCError, kIPCTimeout };
+// "", "ack", "ipc_error", "ipc_timeout".
+std::string_view StartResultText(StartResult r);
+// "ack" without an error, "ipc_timeout" for a deadline expiry or a
+// cancellation, else "ipc_error".
+StartResult StartResultOf(const base::Error& err);
+
+// The fields of a record that do not depend on the prober. Unset times are
+// zero, unset texts empty.
+struct AttemptTimeline {
+  std::string NodeID;
+  std::string Mode;       // "manual", or "auto" for an attempt with a time budget
+  std::string AttemptID;  // the daemon's attempt identifier
+  base::Time ConfigStartedAt;
+  base::Time ConfigCompletedAt;
+  base::Time StartSentAt;
+  base::Time StartAckAt;
+  StartResult Start = StartResult::kNone;
+  std::optional<ipc::TunnelAttemptEvidence> ServiceAttempt;
+  base::Time R1StartedAt;
+  base::Time R1CompletedAt;
+  base::Time ConnectSentAt;
+  std::string TerminalState;   // "failed" after a failed preparation, else the daemon attempt's state
+  std::string FailureReason;   // "config_failed", "probe_failed", "candidate_timeout" or the daemon's reason
+  std::string CleanupTrigger;  // the daemon attempt's "cleanup_trigger"
+  base::Time StopSentAt;
+  base::Time StopTerminalAt;
+};
+
+// What a daemon status tells about the attempt: a non-empty "attempt_id"
+// replaces AttemptID; an attempt record becomes ServiceAttempt, its state
+// TerminalState, its non-empty failure reason FailureReason and its clean-up
+// trigger CleanupTrigger.
+void RecordServiceAttempt(AttemptTimeline& rec, const ipc::StatusResult& status);
+
+// One attempt's record: the timeline and the first probe round's result.
+template <class ProbeResult>
+struct ConnectionAttemptRecord : AttemptTimeline {
+  std::optional<ProbeResult> Probe;
+};
+
+// The list of records, addressed by index. Indexes never change; only the
+// newest kKeep records are kept (nothing reads a record once its attempt has
+// ended), and an index that is gone or was never given is ignored.
+template <class ProbeResult>
+class AttemptEvidence {
+ public:
+  using Record = ConnectionAttemptRecord<ProbeResult>;
+  static constexpr size_t kKeep = 64;
+
+  // Appends a record with these fields and returns its index.
+  int64_t Begin(std::string nodeID, std::string mode, base::Time configStartedAt) {
+    std::lock_guard lock(mu_);
+    Record r;
+    r.NodeID = std::move(nodeID);
+    r.Mode = std::move(mode);
+    r.ConfigStartedAt = configStartedAt;
+    records_.push_back(std::move(r));
+    while (records_.size() > kKeep) {
+      records_.pop_front();
+      ++base_;
+    }
+    return base_ + static_cast<int64_t>(records_.size()) - 1;
+  }
+
+  // Applies edit to the record at index, under the list's mutex (the edit
+  // must only assign fields). An unknown index or a missing edit does nothing.
+  void Update(int64_t index, const std::function<void(Record&)>& edit) {
+    if (!edit) return;
+    std::lock_guard lock(mu_);
+    if (Record* r = at(index)) edit(*r);
+  }
+
+  // A copy of the record at index.
+  std::optional<Record> Get(int64_t index) const {
+    std::lock_guard lock(mu_);
+    const Record* r = const_cast<AttemptEvidence*>(this)->at(index);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  // The daemon's attempt identifier of the record at index; empty when unknown.
+  std::string AttemptIDAt(int64_t index) const {
+    std::lock_guard lock(mu_);
+    const Record* r = const_cast<AttemptEvidence*>(this)->at(index);
+    return r ? r->AttemptID : std::string();
+  }
+
+  // Number of indexes given so far.
+  int64_t Size() const {
+    std::lock_guard lock(mu_);
+    return base_ + static_cast<int64_t>(records_.size());
+  }
+
+ private:
+  Record* at(int64_t index) {
+    if (index < base_ || index - base_ >= static_cast<int64_t>(records_.size())) return nullptr;
+    return &records_[static_cast<size_t>(index - base_)];
+  }
+
+  mutable std::mutex mu_;  // attemptEvidenceMu: a leaf, held for one copy or one edit
+  std::deque<Record> records_;
+  int64_t base_ = 0;  // index of records_.front()
+};
+
+}  // namespace tavro::desktop

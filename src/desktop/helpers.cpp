@@ -1,0 +1,110 @@
+// Small helpers shared by many concerns.
+#include "desktop/helpers.h"
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/strings.h"
+#include "desktop/app.h"
+
+extern char** environ;
+
+namespace tavro::desktop {
+
+namespace {
+
+struct URLHandle {
+  CURLU* h = curl_url();
+  ~URLHandle() { curl_url_cleanup(h); }
+  // The part, or nullopt when absent.
+  std::optional<std::string> part(CURLUPart which) const {
+    char* out = nullptr;
+    if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string v(out);
+    curl_free(out);
+    return v;
+  }
+};
+
+}  // namespace
+
+bool isCaptivePortalProbeURL(std::string_view url) {
+  const std::string text(url);
+  // Anything the parser would have to repair or that carries more than a
+  // plain address is refused: "?", "#", "@" and blanks.
+  if (text.find_first_of("?#@ \t\r\n\\") != std::string::npos) return false;
+  URLHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (!base::HasPrefix(text, "http://")) return false;  // the scheme exactly, lower case
+  if (u.part(CURLUPART_SCHEME) != std::optional<std::string>("http")) return false;
+  if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD)) return false;
+  if (u.part(CURLUPART_PORT)) return false;
+  if (u.part(CURLUPART_HOST) != std::optional<std::string>(kCaptivePortalProbeHost)) return false;
+  return u.part(CURLUPART_PATH) == std::optional<std::string>("/connecttest.txt");
+}
+
+base::Error checkExternalURL(std::string_view url) {
+  if (url.empty()) return base::Error::New("missing URL");
+  if (isCaptivePortalProbeURL(url)) return {};
+  if (base::HasPrefix(base::ToLower(url), "https://")) return {};
+  return base::Error::New("refusing to open a non-HTTPS URL");
+}
+
+std::string firstNonEmpty(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    const std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::vector<std::string> compactStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    const std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
+base::Result<pid_t> spawnProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0].front() != '/') {
+    return base::Fail(base::Error::New("refusing to start a program without an absolute path"));
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return base::Fail(base::Error::New("exec: \"" + argv[0] + "\": " + std::strerror(rc)));
+  return pid;
+}
+
+base::Error App::startDetached(const std::vector<std::string>& argv) {
+  if (options_.opener) return options_.opener(argv);
+  auto pid = spawnProgram(argv);
+  if (!pid) return pid.error();
+  // Reaped in the background: the caller does not wait for the program.
+  const pid_t child = *pid;
+  background_.Go([child](const base::Context&) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+}
+
+base::Error App::openExternalURL(const std::string& url) {
+  const std::string trimmed(base::TrimSpace(url));
+  if (base::Error e = checkExternalURL(trimmed)) return e;
+  // The address is one argument of its own: it can never become an option
+  // or a command.
+  return startDetached({"/usr/bin/xdg-open", trimmed});
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,63 @@
+// The hooks App hands the API client and its network gate.
+#include <set>
+
+#include "api/network_classify.h"
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "desktop/helpers.h"
+#include "routing/routing.h"
+
+namespace tavro::desktop {
+
+const std::set<std::string, std::less<>>& knownRequestTriggers() {
+  static const std::set<std::string, std::less<>> triggers = {
+      "user_connect",       "bootstrap",       "retry",          "pull_refresh",  "network_restored",
+      "page_navigation",    "background_refresh", "prefetch",    "latency_probe", "network_path_change",
+  };
+  return triggers;
+}
+
+bool App::vpnNetworkContext() {
+  if (currentActiveConnection()) return true;
+  if (systemTunnelState() == "present") return true;
+  std::lock_guard lock(network_.mu);
+  return !network_.pausedNode.empty();
+}
+
+void App::observeNetworkEvent(const api::NetworkEvent& event) {
+  if (event.Code != "N2" || !knownRequestTriggers().contains(event.Trigger)) return;
+  recordNetworkErrorEvent("network_error_suppressed", event.Code, event.Trigger, event.Reason, event.Evidence);
+}
+
+void App::recordNetworkErrorEvent(const std::string& event, const std::string& code, const std::string& trigger,
+                                  const std::string& reason, const json::Value& evidence) {
+  auto result = [&](const char* key) {
+    if (const json::Value* m = json::FindMember(evidence, key); m && m->is_string() && !m->get<std::string>().empty()) {
+      return m->get<std::string>();
+    }
+    return std::string("skipped");
+  };
+  json::Value fields = json::Value::object();
+  fields["code"] = code;
+  fields["neutral_probe"] = result("neutral_probe");
+  fields["api_probe"] = result("api_probe");
+  fields["app_tunnel"] = appTunnelState();
+  fields["sys_tunnel"] = systemTunnelState();
+  if (knownRequestTriggers().contains(trigger)) fields["trigger"] = trigger;
+  if (const std::string type = currentNetworkType(); type != "unknown") fields["network_type"] = type;
+  if (!reason.empty()) fields["reason"] = reason;
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "ui";
+  r.Event = event;
+  r.Fields = std::move(fields);
+  recordDiagnostic(r);
+}
+
+std::vector<std::string> App::controlPlaneHosts() const {
+  return apiClient_ ? routing::ControlPlaneHostsFromBaseURLs(apiClient_->BaseURLs()) : std::vector<std::string>{};
+}
+
+uint64_t App::currentGeneration() const { return session_ ? session_->Generation() : 0; }
+
+}  // namespace tavro::desktop

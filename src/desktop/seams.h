@@ -1,0 +1,138 @@
+// Where App meets concerns that are not built yet: each seam below is the
+// least default (a no-op, "none", the direct daemon call) with one comment
+// line naming the concern that replaces it. A concern that lands deletes its
+// seam here and defines the operation in its own file; the declaration stays
+// in its section of app.h.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "desktop/app.h"
+
+namespace tavro::desktop {
+
+// ---- Reporting (analytics manager and crash reporter) ----
+
+// The analytics manager as App calls it; null until InitializeReporting.
+// Filled by: reporting manager and analytics events.
+class ReportingManager {
+ public:
+  virtual ~ReportingManager() = default;
+  virtual void Track(const std::string& event, const json::Value& properties) = 0;
+  // The final analytics flush and the end of the send loop.
+  virtual void Close() = 0;
+};
+
+// The crash reporter as App calls it; null until InitializeReporting.
+// Filled by: crash reporter.
+class CrashReporter {
+ public:
+  virtual ~CrashReporter() = default;
+  virtual void ObserveRequest(const std::string& requestID, const std::string& route, int status,
+                              const base::Time& at) = 0;
+  virtual void CaptureNonFatal(const std::string& category, const std::string& text) = 0;
+  virtual void Flush(base::Duration limit) = 0;
+  virtual void Close() = 0;
+};
+
+// ---- Commerce ----
+
+// A funnel with a pending flush timer. Filled by: commerce and engagement.
+class Funnel {
+ public:
+  virtual ~Funnel() = default;
+  virtual void stop() = 0;
+};
+
+// ---- Connection health ----
+
+// One probe of the reachability prober as the probe journal keeps it.
+// Filled by: connection health (the prober writes these).
+struct ProbeRecord {
+  base::Time at;
+  std::string nodeId;
+  std::string nodeName;
+  std::string networkType;
+  json::Value result;  // the probe result record
+  std::string verdict;  // "pass" or "fail"
+
+  json::Value ToJson() const;
+  static base::Error FromJson(const json::Value& v, ProbeRecord& out);
+};
+
+// The newest 20 probe records.
+class ProbeJournal {
+ public:
+  static constexpr size_t kMaxRecords = 20;
+  void Add(ProbeRecord r);
+  std::vector<ProbeRecord> Records() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<ProbeRecord> records_;
+};
+
+// Nodes that failed recently. Filled by: connection health.
+class FailureMemory {};
+// Sent-but-not-received stall detection. Filled by: connection health.
+class StallDetector {};
+
+// ---- Default operations of App (declared in their sections of app.h) ----
+
+// Filled by: desktop shell (the XDG autostart entry "zelmar-vpn.desktop").
+inline base::Error App::syncLaunchAtLogin(bool) { return {}; }
+
+// Filled by: connection health (keep-connected recovery digest of a status).
+inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult&) {}
+// Filled by: connection health (also ends the recovery's own tasks).
+inline void App::cancelDesktopRecovery() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(recovery_.mu);
+    recovery_.desktop.cancelled = true;
+    recovery_.desktop.switching = false;
+    recovery_.desktop.hint.clear();
+    recovery_.desktop.stableAt = base::Time();
+    cancel = recovery_.desktop.cancel;
+  }
+  if (cancel) cancel();
+}
+// Filled by: connection health (adds the remote flag and the config block).
+inline bool App::sameTunnelRecoveryRequired() {
+  auto s = loadDesktopSettings();
+  return s && s->KeepConnectedEnabled;
+}
+// Filled by: connection health (the Linux source never knows the type).
+inline std::string App::currentNetworkType() { return "unknown"; }
+// Filled by: connection health (network-state changes).
+inline void App::watchNetwork(const base::Context&) {}
+// Filled by: connection health (the 1-second ladder watchdog).
+inline void App::watchLadder(const base::Context&) {}
+// Filled by: connection health (the 500 ms wall-clock jump check).
+inline void App::watchClock(const base::Context&) {}
+
+// Filled by: commerce and engagement (the checkout-return scope file).
+inline void App::loadCheckoutReturnScope() {}
+
+// Filled by: reporting hooks (analytics of each request, then the journal).
+inline void App::observeReportingRequest(const base::Context&, const api::RequestObservation& obs) {
+  observeDiagnosticRequest(obs);
+}
+// Filled by: reporting hooks.
+inline void App::observeReportingDomainSwitch(int, int, const std::string&) {}
+// Filled by: reporting hooks (the manager exists after InitializeReporting).
+inline void App::trackEvent(const std::string& event, const json::Value& properties) {
+  if (reporting_) reporting_->Track(event, properties);
+}
+
+}  // namespace tavro::desktop

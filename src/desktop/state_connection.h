@@ -1,0 +1,111 @@
+// The tunnel the client believes it owns, the connect progress record and
+// the last connection state answered to the interface.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/records_reports.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace tavro::desktop {
+
+// The one record of the tunnel the client owns (the active-connection store
+// extends it and keeps it in "active-connection.json").
+struct ActiveConnection {
+  std::string AutoPool;  // empty for a manual connection
+  std::string NodeID;
+  std::string Name;
+  std::string Country;
+  std::string CountryCode;
+  std::string City;
+  std::string Protocol;
+  std::string Category;
+  std::string SectionKey;
+  std::string ConnectionID;
+  std::string RequestID;
+  std::string DeviceID;
+  base::Time StartedAt;
+  int64_t ProbeSuccess = 0;
+  uint64_t Generation = 0;
+  std::string EndReason;
+  std::string Endpoint;  // in memory only
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using A = ActiveConnection;
+    return std::make_tuple(
+        F("autoPool", &A::AutoPool, Omit::kEmpty), F("nodeId", &A::NodeID), F("name", &A::Name, Omit::kEmpty),
+        F("country", &A::Country, Omit::kEmpty), F("countryCode", &A::CountryCode, Omit::kEmpty),
+        F("city", &A::City, Omit::kEmpty), F("protocol", &A::Protocol, Omit::kEmpty),
+        F("category", &A::Category, Omit::kEmpty), F("sectionKey", &A::SectionKey, Omit::kEmpty),
+        F("connectionId", &A::ConnectionID, Omit::kEmpty), F("requestId", &A::RequestID, Omit::kEmpty),
+        F("deviceId", &A::DeviceID, Omit::kEmpty), F("startedAt", &A::StartedAt),
+        F("probeSuccess", &A::ProbeSuccess), F("generation", &A::Generation),
+        F("endReason", &A::EndReason, Omit::kEmpty));
+  }
+};
+
+// Byte counters the daemon reported when it stopped a tunnel.
+struct TrafficStatsOutput {
+  uint64_t BytesSent = 0;
+  uint64_t BytesRecv = 0;
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::make_tuple(F("bytesSent", &TrafficStatsOutput::BytesSent),
+                           F("bytesRecv", &TrafficStatsOutput::BytesRecv));
+  }
+};
+
+// The result of the stops (the traffic concern adds "trafficState").
+struct StopTunnelOutput {
+  std::string Status;
+  TrafficStatsOutput Stats;
+  std::string ReportError;
+  bool TrafficExceeded = false;
+  std::optional<api::DisconnectRequest> pendingDisconnect;  // never serialised
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using S = StopTunnelOutput;
+    return std::make_tuple(F("status", &S::Status), F("stats", &S::Stats),
+                           F("reportError", &S::ReportError, Omit::kEmpty),
+                           F("trafficExceeded", &S::TrafficExceeded, Omit::kEmpty));
+  }
+};
+
+// What the connect report to the service gave back.
+struct ConnectReport {
+  std::string connectionID;
+  std::string status;
+  std::optional<api::QualityProbe> qualityProbe;
+};
+
+struct ActiveConnectionState {
+  std::mutex mu;  // connectionMu: held only for a copy or one edit
+  std::optional<ActiveConnection> active;
+};
+
+// The connect progress as the interface polls it (the connect request
+// extends it with its output record).
+struct ConnectProgress {
+  bool AutoSelect = false;
+  std::string Phase = "idle";  // "idle", ..., "failed"
+};
+
+struct ConnectProgressState {
+  std::mutex mu;  // progressMu: held only for a copy or one edit
+  ConnectProgress progress;
+};
+
+struct ConnectionStateCache {
+  std::mutex mu;  // connectionStateMu: held only for a copy or one edit
+  std::string last;  // the last state answered from a successful daemon status
+};
+
+}  // namespace tavro::desktop

@@ -1,0 +1,58 @@
+// Small groups of App state: kill-switch sync, routing updates, the session
+// end reason and node observations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tavro::desktop {
+
+struct KillSwitchSyncState {
+  std::mutex mu;  // killSwitchSyncMu: held only for a copy or one edit
+  std::string key;
+  base::Time at;
+};
+
+struct RoutingUpdateState {
+  std::mutex mu;  // routingMu: held only for a copy or one edit
+  uint64_t version = 0;
+  std::string fallback;
+  std::string lastResult;
+  std::string lastReason;
+  base::Time lastAt;
+  std::string lastDigest;
+};
+
+struct SessionEndState {
+  std::mutex mu;  // sessionEndMu: held only for a copy or one edit
+  std::string reason;
+};
+
+struct NodeObservationState {
+  std::mutex mu;  // observationMu
+  std::map<std::string, base::Time> sent;
+};
+
+struct DiagnosticsSessionState {
+  // diagnosticsMu: before the journal store's mutex and the session
+  // coordinator.
+  std::mutex mu;
+  bool busy = false;
+  bool enabled = false;
+  bool disabled = false;
+  uint64_t generation = 0;
+  std::map<std::string, uint64_t> feedback;
+  base::Time fetchAt;
+  base::Time verboseUntil;
+  base::CancelFunc cancel;
+};
+
+}  // namespace tavro::desktop
