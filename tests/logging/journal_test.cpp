@@ -281,7 +281,10 @@ TEST_F(JournalTest, FilesAreWrittenPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.File("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(test::ListDir(dir_.File("logs")), (std::vector<std::string>{"diagnostics.jsonl"}));
+  // Beside the journal only the lock file its writers share.
+  EXPECT_EQ(test::ListDir(dir_.File("logs")), (std::vector<std::string>{".diagnostics.jsonl.lock", "diagnostics.jsonl"}));
+  ASSERT_EQ(::stat(dir_.File("logs/.diagnostics.jsonl.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ReadDiagnosticLines, SkipsOverlongLinesAndParsesLongFractions) {
@@ -344,6 +347,67 @@ TEST(JournalConcurrency, RecordsFromManyThreadsAreAllStored) {
   std::set<std::string> seen;
   for (const auto& l : lines) seen.insert(eventOf(l));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace tavro::logging
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+
+namespace tavro::logging {
+namespace {
+
+// Several processes append to one journal while each one's appends make the
+// others rewrite it: every record a writer saw acknowledged is in the file.
+TEST(JournalProcesses, EveryAcknowledgedRecordOfEveryProcessIsKept) {
+  test::TempDir dir;
+  const std::string path = dir.File("logs/diagnostics.jsonl");
+  constexpr int kWriters = 4, kEach = 300;
+  struct Child {
+    pid_t pid;
+    FILE* out;
+  };
+  std::vector<Child> children;
+  for (int w = 0; w < kWriters; ++w) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string id = std::to_string(w), count = std::to_string(kEach);
+      ::execl(JOURNAL_WRITER, JOURNAL_WRITER, path.c_str(), id.c_str(), count.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    children.push_back({pid, ::fdopen(fds[0], "r")});
+  }
+  std::set<std::string> acknowledged;
+  for (int w = 0; w < kWriters; ++w) {
+    int seq;
+    while (std::fscanf(children[w].out, "%d", &seq) == 1) {
+      acknowledged.insert("w" + std::to_string(w) + "_" + std::to_string(seq));
+    }
+    std::fclose(children[w].out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[w].pid, &status, 0), children[w].pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kWriters * kEach));
+  std::set<std::string> stored;
+  for (const auto& l : fileLines(path)) stored.insert(eventOf(l));
+  std::vector<std::string> lost;
+  for (const auto& e : acknowledged) {
+    if (!stored.count(e)) lost.push_back(e);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " acknowledged records lost";
+  // No rewrite left its temporary file.
+  for (const auto& name : test::ListDir(dir.File("logs"))) EXPECT_EQ(name.find(".diagnostic-"), std::string::npos) << name;
 }
 
 }  // namespace
