@@ -72,7 +72,7 @@ Error notRegular(std::string_view op, std::string_view path) {
 Result<UniqueFd> openRegularForWrite(const std::string& path, int flags, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
-    if (errno == ELOOP || errno == ENXIO) return Fail(notRegular("open", path));
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return Fail(notRegular("open", path));
     return Fail(PathError("open", path, errno));
   }
   struct stat st {};

@@ -287,6 +287,15 @@ TEST_F(JournalTest, FilesAreWrittenPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(JournalTest, RewriteRemovesWhatDeadRewritesLeft) {
+  ASSERT_FALSE(base::MakeDirs(dir_.File("logs")));
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("logs/.diagnostic-dead01.jsonl"), line(now(), "half")));
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("logs/zelmar-desktop.log"), "kept\n"));
+  ASSERT_FALSE(store_.Record(rec("x")));
+  EXPECT_EQ(test::ListDir(dir_.File("logs")),
+            (std::vector<std::string>{".diagnostics.jsonl.lock", "diagnostics.jsonl", "zelmar-desktop.log"}));
+}
+
 TEST(ReadDiagnosticLines, SkipsOverlongLinesAndParsesLongFractions) {
   test::TempDir dir;
   const base::Time now = base::Time::FromUnix(1767225600);
