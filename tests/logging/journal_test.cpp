@@ -361,6 +361,8 @@ TEST(JournalConcurrency, RecordsFromManyThreadsAreAllStored) {
 }  // namespace
 }  // namespace tavro::logging
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -374,7 +376,13 @@ namespace {
 TEST(JournalProcesses, EveryAcknowledgedRecordOfEveryProcessIsKept) {
   test::TempDir dir;
   const std::string path = dir.File("logs/diagnostics.jsonl");
+  // Each line another process appends makes the next record rewrite the whole
+  // file, so the cost grows with the square of the count: fewer under sanitizers.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kWriters = 4, kEach = 40;
+#else
   constexpr int kWriters = 4, kEach = 300;
+#endif
   struct Child {
     pid_t pid;
     FILE* out;
@@ -382,17 +390,18 @@ TEST(JournalProcesses, EveryAcknowledgedRecordOfEveryProcessIsKept) {
   std::vector<Child> children;
   for (int w = 0; w < kWriters; ++w) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string id = std::to_string(w), count = std::to_string(kEach);
-      ::execl(JOURNAL_WRITER, JOURNAL_WRITER, path.c_str(), id.c_str(), count.c_str(), nullptr);
-      ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Spawned, not forked by hand: nothing of this (perhaps sanitized,
+    // threaded) process runs between the fork and the exec.
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, fds[1], 1), 0);
+    const std::string id = std::to_string(w), count = std::to_string(kEach);
+    char* argv[] = {const_cast<char*>(JOURNAL_WRITER), const_cast<char*>(path.c_str()), const_cast<char*>(id.c_str()),
+                    const_cast<char*>(count.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, JOURNAL_WRITER, &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     children.push_back({pid, ::fdopen(fds[0], "r")});
   }
