@@ -118,7 +118,46 @@ struct Daemon::Tunnel {
   int64_t recovery_attempt = 0;
   std::vector<ipc::RecoveryDiagnostic> diagnostics;
   ipc::TrafficStats final_stats;
+  std::string failure_reason;
+  Steady::time_point stall_since;
+  base::Time stall_wall;
+  bool no_payload = false;  // a scripted core failure: the tunnel carries nothing
+  // Scripted events still to come.
+  std::optional<Steady::time_point> stall_at;
+  std::optional<Steady::time_point> core_fail_at;
+  std::optional<Steady::time_point> claim_at;
+  std::optional<Steady::time_point> replace_at;
 };
+
+namespace {
+
+// Far enough ahead to stand for "never" without overflowing a timed wait.
+Steady::time_point never() {
+  return Steady::now() + std::chrono::hours(24 * 365);
+}
+
+void openStall(Daemon::Tunnel& t) {
+  t.stall_open = true;
+  t.stall_since = Steady::now();
+  t.stall_wall = wallNow();
+  t.recovery_claimed = false;
+  t.recovery_result.clear();
+  ++t.recovery_generation;
+}
+
+// The scripted failure of a start or of a connected tunnel.
+void failTunnel(Daemon::Tunnel& t, const FailStatus& f, const std::string& trigger) {
+  t.status = f.status == "disconnected" ? ipc::kStatusDisconnected : ipc::kStatusFailed;
+  t.attempt_state = "failed";
+  t.error = f.error;
+  t.core_failure = f.core_failure;
+  t.failure_reason = f.failure_reason;
+  t.terminal_wall = wallNow();
+  t.cleanup_trigger = trigger;
+  t.stall_open = false;
+}
+
+}  // namespace
 
 Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   fault_seen_.assign(opts_.scenario.faults.size(), 0);
@@ -185,26 +224,29 @@ void Daemon::SetScenario(Scenario sc) {
       tunnel_->connect_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.recovery->after_ms);
       events_pending_ = false;
     }
+    // Scripted replacements of a running tunnel count from now.
+    const bool running =
+        tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->status == ipc::kStatusConnecting);
+    if (running && opts_.scenario.replacement) {
+      tunnel_->replace_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.replacement->after_ms);
+    }
+    if (running && opts_.scenario.claimed_replacement && tunnel_->status == ipc::kStatusConnecting) {
+      tunnel_->claim_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.claimed_replacement->after_ms);
+    }
     // A connected tunnel follows the new script at once: it fails, or a stall
     // opens (a new recovery generation) or clears.
     if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
       Tunnel& t = *tunnel_;
       if (opts_.scenario.fail_status) {
         t.final_stats = statsLocked();
-        t.status = ipc::kStatusFailed;
-        t.attempt_state = "failed";
-        t.error = opts_.scenario.fail_status->error;
-        t.core_failure = opts_.scenario.fail_status->core_failure;
-        t.terminal_wall = wallNow();
-        t.cleanup_trigger = "core_failure";
-        t.stall_open = false;
+        failTunnel(t, *opts_.scenario.fail_status, "core_failure");
+      } else if (opts_.scenario.stall && !t.stall_open && opts_.scenario.stall_after_ms > 0) {
+        t.stall_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.stall_after_ms);
       } else if (opts_.scenario.stall && !t.stall_open) {
-        t.stall_open = true;
-        t.recovery_claimed = false;
-        t.recovery_result.clear();
-        ++t.recovery_generation;
+        openStall(t);
       } else if (!opts_.scenario.stall) {
         t.stall_open = false;
+        t.stall_at.reset();
       }
       applyEventsLocked();
     }
@@ -255,6 +297,7 @@ void Daemon::finishRecoveryLocked() {
     t.status = r.result == "failed" ? ipc::kStatusFailed : ipc::kStatusDisconnected;
     t.attempt_state = r.result == "failed" ? "failed" : "stopped";
     t.error = r.result == "failed" ? "recovery failed" : "";
+    t.failure_reason = r.result == "failed" ? "startup_failed" : "";
     t.terminal_wall = wallNow();
     t.cleanup_trigger = "recovery_" + r.result;
   } else {
@@ -366,6 +409,17 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
 
   // The first fault that matches this call, if any.
   std::optional<Fault> fault;
+  int64_t start_reply_delay_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (opts_.scenario.mute) {  // read, never answered
+      Reply mute;
+      mute.send = false;
+      mute.hold_open = true;
+      return mute;
+    }
+    start_reply_delay_ms = opts_.scenario.start_reply_delay_ms;
+  }
   if (parse_error.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < opts_.scenario.faults.size(); ++i) {
@@ -415,6 +469,12 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
     resp.result = fault->result;
   } else {
     dispatch(req.method, req.params, resp.ok, resp.result, code, message);
+    // A slow start: the tunnel is under way, its acknowledgement comes late.
+    if (req.method == "StartTunnel" && resp.ok && start_reply_delay_ms > 0 &&
+        ctx.WaitFor(std::chrono::milliseconds(start_reply_delay_ms))) {
+      reply.send = false;
+      return reply;
+    }
   }
   if (!resp.ok) {
     if (!code.empty()) resp.error = ipc::Error{code, message};
@@ -446,12 +506,83 @@ void Daemon::stateLoop(std::stop_token stop) {
       cv_.notify_all();
       continue;
     }
+    if (tunnel_ && tunnel_->replace_at && Steady::now() >= *tunnel_->replace_at) {
+      // Another client's tunnel takes the daemon over.
+      const Replacement r = opts_.scenario.replacement.value_or(Replacement{});
+      Tunnel& t = *tunnel_;
+      t.replace_at.reset();
+      t.claim_at.reset();
+      t.stall_at.reset();
+      t.core_fail_at.reset();
+      t.attempt_id = r.attempt_id;
+      t.node_id = r.node_id;
+      t.status = ipc::kStatusConnected;
+      t.attempt_state = "connected";
+      t.started_wall = wallNow();
+      t.connected = Steady::now();
+      t.connected_wall = t.started_wall;
+      t.last_probe_ok_at = wallText(t.connected_wall);
+      t.error.clear();
+      t.core_failure.clear();
+      t.failure_reason.clear();
+      t.recovering = false;
+      t.stall_open = false;
+      t.no_payload = false;
+      t.recovery_generation = 0;
+      t.recovery_result.clear();
+      t.diagnostics.clear();
+      t.routing.reset();
+      if (opts_.run_socks && !socks_running_) {
+        lock.unlock();
+        base::Error e = socks.Start();
+        lock.lock();
+        socks_running_ = !e;
+      }
+      cv_.notify_all();
+      continue;
+    }
+    if (tunnel_ && tunnel_->claim_at && Steady::now() >= *tunnel_->claim_at) {
+      // The daemon reports its own replacement tunnel for the node while it
+      // still recovers.
+      Tunnel& t = *tunnel_;
+      t.claim_at.reset();
+      if (t.status == ipc::kStatusConnecting && !t.recovering) {
+        const ClaimedReplacement c = opts_.scenario.claimed_replacement.value_or(ClaimedReplacement{});
+        t.recovering = true;
+        t.attempt_state = "connected";
+        ++t.recovery_generation;
+        t.recovery_attempt = 1;
+        t.recovery_trigger = "replacement";
+        t.connected = Steady::now();
+        t.connected_wall = wallNow();
+        t.connect_at = c.settle_ms > 0 ? Steady::now() + std::chrono::milliseconds(c.settle_ms) : never();
+        t.diagnostics.push_back(
+            ipc::RecoveryDiagnostic{nowText(), t.node_id, "replacement", "reconnect", 1, "started"});
+      }
+      cv_.notify_all();
+      continue;
+    }
+    if (tunnel_ && tunnel_->status == ipc::kStatusConnected && tunnel_->stall_at &&
+        Steady::now() >= *tunnel_->stall_at) {
+      tunnel_->stall_at.reset();
+      if (!tunnel_->stall_open) openStall(*tunnel_);
+      cv_.notify_all();
+      continue;
+    }
+    if (tunnel_ && tunnel_->status == ipc::kStatusConnected && tunnel_->core_fail_at &&
+        Steady::now() >= *tunnel_->core_fail_at) {
+      tunnel_->core_fail_at.reset();
+      tunnel_->core_failure = opts_.scenario.core_failure.value_or(CoreFailure{}).stage;
+      cv_.notify_all();
+      continue;
+    }
     if (tunnel_ && tunnel_->recovering && Steady::now() >= tunnel_->connect_at) {
       finishRecoveryLocked();
       cv_.notify_all();
       continue;
     }
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnecting && Steady::now() >= tunnel_->connect_at) {
+    if (tunnel_ && tunnel_->status == ipc::kStatusConnecting && !tunnel_->recovering &&
+        !opts_.scenario.stay_connecting && Steady::now() >= tunnel_->connect_at) {
       const std::string attempt = tunnel_->attempt_id;
       const std::optional<FailStatus> fail = opts_.scenario.fail_status;
       base::Error socks_err;
@@ -463,29 +594,48 @@ void Daemon::stateLoop(std::stop_token stop) {
       }
       if (!tunnel_ || tunnel_->attempt_id != attempt || tunnel_->status != ipc::kStatusConnecting) continue;
       if (fail || socks_err) {
-        tunnel_->status = ipc::kStatusFailed;
-        tunnel_->attempt_state = "failed";
-        tunnel_->error = fail ? fail->error : "local SOCKS entry: " + socks_err.Text();
-        tunnel_->core_failure = fail ? fail->core_failure : "";
-        tunnel_->terminal_wall = wallNow();
-        tunnel_->cleanup_trigger = "startup_failed";
+        FailStatus f = fail.value_or(FailStatus{"local SOCKS entry: " + socks_err.Text()});
+        failTunnel(*tunnel_, f, "startup_failed");
       } else {
         tunnel_->status = ipc::kStatusConnected;
         tunnel_->attempt_state = "connected";
         tunnel_->connected = Steady::now();
         tunnel_->connected_wall = wallNow();
         tunnel_->last_probe_ok_at = wallText(tunnel_->connected_wall);
-        if (opts_.scenario.stall) {
-          tunnel_->stall_open = true;
-          tunnel_->recovery_generation = 1;
+        if (opts_.scenario.stall && opts_.scenario.stall_after_ms > 0) {
+          tunnel_->stall_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.stall_after_ms);
+        } else if (opts_.scenario.stall) {
+          openStall(*tunnel_);
+        }
+        if (opts_.scenario.core_failure) {
+          tunnel_->no_payload = true;
+          tunnel_->last_probe_ok_at.clear();
+          tunnel_->core_fail_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.core_failure->after_ms);
         }
         applyEventsLocked();
       }
       cv_.notify_all();
       continue;
     }
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnecting) {
-      cv_.wait_until(lock, tunnel_->connect_at);
+    // Sleep until the next scripted moment, or until something changes.
+    std::optional<Steady::time_point> wake;
+    auto consider = [&](const std::optional<Steady::time_point>& at) {
+      if (at && (!wake || *at < *wake)) wake = at;
+    };
+    if (tunnel_) {
+      const Tunnel& t = *tunnel_;
+      if (t.status == ipc::kStatusConnecting && (t.recovering || !opts_.scenario.stay_connecting)) {
+        consider(t.connect_at);
+      }
+      consider(t.replace_at);
+      consider(t.claim_at);
+      if (t.status == ipc::kStatusConnected) {
+        consider(t.stall_at);
+        consider(t.core_fail_at);
+      }
+    }
+    if (wake) {
+      cv_.wait_until(lock, *wake);
     } else {
       cv_.wait(lock);
     }
@@ -500,6 +650,7 @@ void Daemon::stateLoop(std::stop_token stop) {
 ipc::TrafficStats Daemon::statsLocked() const {
   const bool carrying = tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->recovering);
   if (!carrying) return tunnel_ ? tunnel_->final_stats : ipc::TrafficStats{};
+  if (tunnel_->no_payload) return ipc::TrafficStats{};
   const auto ms = static_cast<uint64_t>(std::max<int64_t>(msSince(tunnel_->connected), 0)) + 1;
   return ipc::TrafficStats{ms * 16, ms * 64};
 }
@@ -521,7 +672,7 @@ ipc::StatusResult Daemon::statusLocked() const {
   ev.startup_deadline = wallText(t.started_wall.Add(kStartupWindow));
   ev.terminal_at = wallText(t.terminal_wall);
   ev.cleanup_trigger = t.cleanup_trigger;
-  ev.failure_reason = t.status == ipc::kStatusFailed ? "startup_failed" : "";
+  ev.failure_reason = t.failure_reason;
   ev.phase_ms["engine_start"] = opts_.scenario.connect_delay_ms;
   s.attempt = ev;
   s.routing = t.routing;
@@ -532,17 +683,17 @@ ipc::StatusResult Daemon::statusLocked() const {
   s.recovery_result = t.recovery_result;
   s.recovery_trigger = t.recovery_trigger;
   s.recovery_node_id = t.recovery_generation ? t.node_id : "";
-  if (t.status == ipc::kStatusConnected) {
+  if (t.status == ipc::kStatusConnected && !t.no_payload) {
     s.last_probe_ok_at = t.last_probe_ok_at;
     if (t.stall_open) {
       s.stall_suspected = true;
       s.stall_confirmed = true;
-      s.stall_confirmed_at = wallText(t.connected_wall);
+      s.stall_confirmed_at = wallText(t.stall_wall);
       s.recovery_action_ready = true;
       s.recovery_switch_ready = true;
       s.recovery_action_claimed = t.recovery_claimed;
-      s.downlink_idle_seconds = static_cast<double>(msSince(t.connected)) / 1000.0;
-      s.last_payload_at = wallText(t.connected_wall);
+      s.downlink_idle_seconds = static_cast<double>(msSince(t.stall_since)) / 1000.0;
+      s.last_payload_at = wallText(t.stall_wall);
     } else {
       s.last_payload_at = nowText();
     }
@@ -622,6 +773,12 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     keep_connected_ = p.keep_connected;
     kill_switch_ = p.kill_switch;
     if (p.routing) t->routing = appliedRouting(*p.routing, t->attempt_id, p.config_json);
+    if (const auto& c = opts_.scenario.claimed_replacement) {
+      t->claim_at = t->started + std::chrono::milliseconds(c->after_ms);
+    }
+    if (const auto& r = opts_.scenario.replacement) {
+      t->replace_at = t->started + std::chrono::milliseconds(r->after_ms);
+    }
     tunnel_ = std::move(t);
     cv_.notify_all();
     ok = true;
@@ -696,7 +853,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     ipc::ProbeTunnelResult r;
     if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
       r.checked = true;
-      r.passed = !tunnel_->stall_open;
+      r.passed = !tunnel_->stall_open && !tunnel_->no_payload;
       if (r.passed) tunnel_->last_probe_ok_at = nowText();
     }
     ok = true;

@@ -58,8 +58,9 @@ class Daemon {
   ipc::Status TunnelStatus() const;
   bool SocksRunning() const;
 
+  struct Tunnel;  // the in-memory tunnel
+
  private:
-  struct Tunnel;
   struct Reply {
     bool send = true;        // false: hold or close without a reply
     bool hold_open = false;  // keep the connection until the client closes it

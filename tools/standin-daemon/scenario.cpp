@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace tavro::standin {
 
@@ -12,6 +13,20 @@ base::Error Fault::FromJson(const json::Value& v, Fault& out) {
 }
 
 json::Value Fault::ToJson() const {
+  json::Value obj = json::Value::object();
+  json::EncodeFields(*this, obj);
+  return obj;
+}
+
+base::Error FailStatus::FromJson(const json::Value& v, FailStatus& out) {
+  if (base::Error e = json::DecodeFields(v, out)) return e;
+  if (out.status != "failed" && out.status != "disconnected") {
+    return base::Errorf("failStatus: status {} is neither \"failed\" nor \"disconnected\"", base::Quote(out.status));
+  }
+  return {};
+}
+
+json::Value FailStatus::ToJson() const {
   json::Value obj = json::Value::object();
   json::EncodeFields(*this, obj);
   return obj;

@@ -4,8 +4,28 @@
 //     "connectDelayMs": 1000,            // "connecting" lasts this long
 //     "xrayVersion": "25.1.30",
 //     "stall": false,                    // once connected, report a confirmed stall
-//     "failStatus": {"error": "engine exited", "coreFailure": "tcp_timeout"},
-//                                        // the start ends "failed" instead of "connected"
+//     "stallAfterMs": 0,                 // with "stall": the stall opens this long after the connect
+//     "failStatus": {"error": "engine exited", "coreFailure": "tcp_timeout",
+//                    "status": "failed", "failureReason": "startup_failed"},
+//                                        // the start ends "failed" (or "disconnected") with
+//                                        // this error instead of "connected"; failureReason
+//                                        // "cleanup_failed" stands for a clean-up that failed
+//     "startReplyDelayMs": 0,            // the tunnel starts at once, its "StartTunnel"
+//                                        // reply comes this late (a slow start)
+//     "stayConnecting": false,           // the tunnel never leaves "connecting"
+//     "mute": false,                     // every call is read and never answered
+//     "coreFailure": {"stage": "tcp_timeout", "afterMs": 0},
+//                                        // once connected the tunnel carries nothing (no
+//                                        // payload or probe times, counters at zero) and
+//                                        // after afterMs the status names this core failure
+//     "claimedReplacement": {"afterMs": 0, "settleMs": 0},
+//                                        // afterMs into the start the daemon reports its own
+//                                        // replacement tunnel for the node: "connecting",
+//                                        // recovering, attempt state "connected"; settleMs
+//                                        // later (0: never) it reads "connected"
+//     "replacement": {"afterMs": 0, "attemptId": "foreign-1", "nodeId": "other-node"},
+//                                        // afterMs after the start another client's tunnel
+//                                        // replaces ours: a new attempt id and node, connected
 //     "recovery": {"trigger": "stall", "result": "same_node", "afterMs": 200},
 //                                        // once connected with keep-connected on, the
 //                                        // daemon re-establishes the tunnel on its own
@@ -29,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,10 +89,49 @@ struct Fault {
 struct FailStatus {
   std::string error;
   std::string core_failure;
+  std::string status = "failed";  // "failed" or "disconnected"
+  std::string failure_reason = "startup_failed";
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("error", &FailStatus::error),
-                           json::F("coreFailure", &FailStatus::core_failure, json::Omit::kEmpty));
+                           json::F("coreFailure", &FailStatus::core_failure, json::Omit::kEmpty),
+                           json::F("status", &FailStatus::status), json::F("failureReason", &FailStatus::failure_reason));
+  }
+  static base::Error FromJson(const json::Value& v, FailStatus& out);
+  json::Value ToJson() const;
+};
+
+// The engine's core failure on a tunnel that never carried anything.
+struct CoreFailure {
+  std::string stage = "tcp_timeout";  // "tcp_timeout", "reality_handshake_failed", ...
+  int64_t after_ms = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("stage", &CoreFailure::stage), json::F("afterMs", &CoreFailure::after_ms));
+  }
+};
+
+// The daemon's own replacement tunnel for the requested node, reported while
+// it still recovers.
+struct ClaimedReplacement {
+  int64_t after_ms = 0;
+  int64_t settle_ms = 0;  // 0: stays "connecting"
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("afterMs", &ClaimedReplacement::after_ms),
+                           json::F("settleMs", &ClaimedReplacement::settle_ms));
+  }
+};
+
+// Another client's tunnel that takes the daemon over.
+struct Replacement {
+  int64_t after_ms = 0;
+  std::string attempt_id = "foreign-1";
+  std::string node_id = "other-node";
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::F("afterMs", &Replacement::after_ms), json::F("attemptId", &Replacement::attempt_id),
+                           json::F("nodeId", &Replacement::node_id));
   }
 };
 
@@ -93,9 +153,16 @@ struct Scenario {
   int64_t connect_delay_ms = 1000;
   std::string xray_version = "25.1.30";
   bool stall = false;
+  int64_t stall_after_ms = 0;
   std::optional<FailStatus> fail_status;
   std::optional<Recovery> recovery;
   bool system_teardown = false;
+  int64_t start_reply_delay_ms = 0;
+  bool stay_connecting = false;
+  bool mute = false;
+  std::optional<CoreFailure> core_failure;
+  std::optional<ClaimedReplacement> claimed_replacement;
+  std::optional<Replacement> replacement;
   std::vector<Fault> faults;
 
   static constexpr auto JsonFields() {
@@ -103,7 +170,12 @@ struct Scenario {
     return std::make_tuple(F("connectDelayMs", &Scenario::connect_delay_ms), F("xrayVersion", &Scenario::xray_version),
                            F("stall", &Scenario::stall), F("failStatus", &Scenario::fail_status),
                            F("recovery", &Scenario::recovery), F("systemTeardown", &Scenario::system_teardown),
-                           F("faults", &Scenario::faults));
+                           F("stallAfterMs", &Scenario::stall_after_ms),
+                           F("startReplyDelayMs", &Scenario::start_reply_delay_ms),
+                           F("stayConnecting", &Scenario::stay_connecting), F("mute", &Scenario::mute),
+                           F("coreFailure", &Scenario::core_failure),
+                           F("claimedReplacement", &Scenario::claimed_replacement),
+                           F("replacement", &Scenario::replacement), F("faults", &Scenario::faults));
   }
 };
 
