@@ -199,8 +199,8 @@ void App::runControlTask(std::function<void(const base::Context&)> task) {
   if (control_.closed || !control_.tasks) return;
   // Counted under controlMu, so the shutdown's wait (which follows the
   // closing under the same lock) never misses an accepted task.
-  control_.tasks->Go([task = std::move(task)](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, kControlTaskDeadline);
+  control_.tasks->Go([clock = clock_, task = std::move(task)](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, kControlTaskDeadline, *clock);
     base::ScopedCancel done(cancel);
     task(ctx);
   });

@@ -2,7 +2,7 @@
 // preflight and other-VPN check, the attempt evidence, the connect failure
 // classification and the daemon's installation and repair. Each component is
 // built on first use, with the App's clock and hooks.
-#include "api/network_intel_gate.h"
+#include "netintel/network_intel_gate.h"
 #include "auth/session_coordinator.h"
 #include "desktop/app.h"
 

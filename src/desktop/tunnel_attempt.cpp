@@ -87,7 +87,7 @@ void App::recordServiceAttempt(uint64_t evidenceIndex, const ipc::StatusResult& 
 }
 
 bool App::serviceCleanupSettled(const base::Context& ctx, base::Duration budget) {
-  auto [c, cancel] = base::WithTimeout(ctx, budget);
+  auto [c, cancel] = base::WithTimeout(ctx, budget, *clock_);
   base::ScopedCancel done(cancel);
   while (true) {
     if (auto s = ipcClient_->GetStatus(c)) {
@@ -126,7 +126,7 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
   setTunnelAttempt("", evidenceIndex);
 
   base::Result<ipc::StartTunnelResult> reply = [&] {
-    auto [c, cancel] = base::WithTimeout(ctx, kStartSendLimit);
+    auto [c, cancel] = base::WithTimeout(ctx, kStartSendLimit, *clock_);
     base::ScopedCancel done(cancel);
     return ipcClient_->StartTunnel(c, p);
   }();
@@ -141,7 +141,7 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
   if (!reply) {
     // The daemon may have started the tunnel all the same: adopt its attempt
     // so the clean-up stops the right one.
-    auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kStartSendLimit);
+    auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kStartSendLimit, *clock_);
     base::ScopedCancel done(cancel);
     if (auto s = ipcClient_->GetStatus(c)) {
       setTunnelAttempt(s->attempt_id, evidenceIndex);
@@ -183,7 +183,7 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
 }
 
 base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& ctx, const std::string& reason) {
-  auto [c9, cancel9] = base::WithTimeout(ctx, kStopWhole);
+  auto [c9, cancel9] = base::WithTimeout(ctx, kStopWhole, *clock_);
   std::string attemptID;
   uint64_t index = 0;
   {
@@ -204,7 +204,7 @@ base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& 
   ipc::StopTunnelResult result;
   base::Error stopErr;
   for (int sent = 1; sent <= kStopSends; ++sent) {
-    auto [c4, cancel4] = base::WithTimeout(c9, kStopSendLimit);
+    auto [c4, cancel4] = base::WithTimeout(c9, kStopSendLimit, *clock_);
     base::ScopedCancel done4(cancel4);
     auto r = ipcClient_->StopTunnel(c4, params);
     if (r) {

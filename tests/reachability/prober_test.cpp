@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "api_network/test_tls.h"
 #include "base/files.h"
 #include "base/strings.h"
