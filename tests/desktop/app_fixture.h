@@ -36,6 +36,9 @@ struct AppTestPeer {
                                  std::function<base::Error(const base::Context&, bool, const std::string&)> fn) {
     a.killSwitchApply_ = std::move(fn);
   }
+  static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
+    a.serviceRepairLauncher_ = std::move(fn);
+  }
 };
 
 namespace test {

@@ -247,5 +247,37 @@ TEST(DaemonPresence, ASilentDaemonFailsAfterOneTryAndDetachReturnsWithinItsBound
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);
 }
 
+TEST(DaemonPresence, ARepairThatBringsTheDaemonUpSucceedsAndADismissedOneIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool dismiss;
+  } cases[] = {{"installed", false}, {"dismissed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWithDaemon env({.fakeClock = false, .startDaemon = false});
+    std::unique_ptr<standin::Daemon> daemon;
+    AppTestPeer::setRepairLauncher(env.app(), [&](const base::Context&) {
+      if (c.dismiss) return RepairCancelledError(base::Error::New("exit status 126"));
+      standin::DaemonOptions d;
+      d.socket_path = env.socket();
+      d.run_socks = false;
+      daemon = std::make_unique<standin::Daemon>(std::move(d));
+      return daemon->Start();
+    });
+    const base::Error err = env.app().RepairBackgroundService(base::Background());
+    if (c.dismiss) {
+      const AppError* e = AsAppError(err);
+      ASSERT_TRUE(e) << err.Text();
+      EXPECT_EQ(e->Kind, "service_unavailable");
+      EXPECT_EQ(e->Code, "LOCAL_SERVICE_UNAVAILABLE");
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      ASSERT_TRUE(daemon);
+      EXPECT_GE(daemon->Requests().size(), 1u) << "the wait asked the new daemon";
+    }
+    if (daemon) daemon->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace tavro::desktop
