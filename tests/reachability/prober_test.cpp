@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "httptransport/transport.h"
-#include "api_network/test_tls.h"
+#include "netintel/test_tls.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "reachability/fake_socks.h"
