@@ -36,6 +36,12 @@ struct AppTestPeer {
                                  std::function<base::Error(const base::Context&, bool, const std::string&)> fn) {
     a.killSwitchApply_ = std::move(fn);
   }
+  static void setNetworkBlockQuery(App& a, std::function<bool(const base::Context&)> fn) {
+    a.networkBlockQuery_ = std::move(fn);
+  }
+  static void setNetworkRescue(App& a, std::function<base::Error(const base::Context&)> fn) {
+    a.networkRescue_ = std::move(fn);
+  }
   static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
     a.serviceRepairLauncher_ = std::move(fn);
   }

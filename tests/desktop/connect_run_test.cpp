@@ -188,6 +188,45 @@ TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {
+  AppWithDaemon env({.scenario = R"({"connectDelayMs": 0})"});
+  App& app = env.app();
+  std::atomic<int> asked{0};
+  AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) {
+    ++asked;
+    return true;
+  });
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 1);
+  env.clock().Advance(3s);
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 2);
+  ASSERT_FALSE(app.releaseNetworkBlock(base::Background()));
+  EXPECT_NE(env.Last("ApplyKillSwitch").find(R"("params":{"enabled":false,"mode":"disconnected","userRelease":true})"),
+            std::string::npos)
+      << env.Last("ApplyKillSwitch");
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 3) << "the release emptied the cache";
+}
+
+TEST(NetworkBlock, RecoveryStopsTheTunnelAndFallsBackToTheRescue) {
+  {
+    AppWithDaemon env({.fakeClock = false});
+    EXPECT_FALSE(env.app().RecoverNetworkAccess(base::Background()));
+  }
+  AppWithDaemon env({.fakeClock = false, .startDaemon = false});
+  const base::Error failed = env.app().RecoverNetworkAccess(base::Background());
+  ASSERT_TRUE(AsAppError(failed)) << failed.Text();
+  int rescued = 0;
+  AppTestPeer::setNetworkRescue(env.app(), [&](const base::Context&) {
+    ++rescued;
+    return base::Error();
+  });
+  EXPECT_FALSE(env.app().RecoverNetworkAccess(base::Background()));
+  EXPECT_EQ(rescued, 1);
+}
+
 TEST(TunnelTransition, BusyLastsThreeSecondsAfterTheLastEnd) {
   base::FakeClock clock;
   TunnelTransition t([&] { return clock.Steady(); });
