@@ -145,6 +145,36 @@ TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
   EXPECT_FALSE(app.currentActiveConnection());
 }
 
+TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesOnAnotherThread) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  auto held = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), true, false);
+  ASSERT_TRUE(held);
+  auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(run);
+
+  // While the run holds the lock, an automatic connect is refused at once.
+  auto automatic = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), false, false);
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(kindOf(wrapError(automatic.error())), "service_unavailable");
+
+  app.cancelConnectionRuns();  // the user stops; the run drains
+  const uint64_t epoch = app.currentConnectionEpoch();
+  // The draining run ends on a thread of its own once the waiter polls.
+  std::thread runner([&] {
+    env.clock().AwaitSleepers(1, 10s);
+    run->finish();
+    held->Release();
+  });
+  base::Result<RunLockGuard> next = base::Fail(base::Error::New("not run"));
+  env.Driven([&] { next = app.lockConnectRun(base::Background(), epoch, true, false); }, 50ms);
+  runner.join();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_TRUE(next->Owns());
+  std::lock_guard l(AppTestPeer::runs(app).mu);
+  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "taking the lock clears the draining mark";
+}
+
 TEST(ControlTasks, ATaskSeesItsFifteenSecondDeadlineOnTheAppsClock) {
   AppWithDaemon env({});
   std::mutex mu;
