@@ -411,7 +411,10 @@ class App {
 
   // ==== Tunnel attempts (tunnel_attempt.cpp) ================================
  public:
-  // How long a start may stay "connecting" before it fails.
+  // How long a start may stay "connecting" before it fails: the daemon's own
+  // engine start and a first handshake on a slow line take well under 30 s,
+  // and a daemon that never settles frees the connect (and the connect-run
+  // lock) within a minute instead of holding it until the user stops.
   static constexpr base::Duration kTunnelStartBound = std::chrono::seconds(45);
   // No error when the daemon is idle or the stale attempt was stopped.
   base::Error ensureTunnelIdle(const base::Context& ctx);
