@@ -6,6 +6,7 @@ import { NetworkNotices, type Notice, type RetryAction } from './notices';
 import { errorText, helpArticle } from './errors';
 import { bindTexts, loadLanguage, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
 import { LaunchGate, ScopedStorage, Store } from './store';
+import { ConnectControl } from './connect';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -148,7 +149,8 @@ export class FrameController {
   readonly notices: NetworkNotices;
   readonly storage: ScopedStorage;
   readonly backend: Backend;
-  private readonly clock: Clock;
+  readonly clock: Clock;
+  readonly control: ConnectControl;
   private bootToken = 0;
   private revision = 0;
   private identity = '';
@@ -179,8 +181,7 @@ export class FrameController {
   /** Opens the plans sheet; replaced by the commercial screens. */
   openPaywall: (context: string, trigger: string) => void = (context) => this.store.set({ sheet: 'plans', paywallContext: context });
   /** The connect control's reconnect; replaced by the home screen. */
-  reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) =>
-    auto ? this.backend.connectAuto('auto_reconnect') : this.backend.connectNode(nodeId);
+  reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) => this.control.autoReconnect(auto, nodeId);
 
   constructor(private readonly deps: FrameDeps) {
     this.backend = deps.backend;
@@ -206,6 +207,7 @@ export class FrameController {
       reportNetworkError: (c, t, s, r) => this.backend.reportNetworkError(c, t, s, r),
       onChange: (notice, displayed) => this.store.set({ notice, noticeDisplayed: displayed }),
     });
+    this.control = new ConnectControl(this);
     this.recoveryPoll = new Periodic(this.clock, 500, () => this.recoveryRound());
     this.statePoll = new Periodic(this.clock, 2500, () => this.connectionStateRound());
   }
@@ -235,7 +237,7 @@ export class FrameController {
       if (d?.action === 'locked') this.openPaywall('default', 'locked_server');
       else if (d?.action === 'unavailable') {
         this.showToast(this.t('servers.noFreeCountry'));
-        if (this.state.servers?.autoSelectAvailable) this.store.set({ sheet: 'autoPrompt' });
+        if (this.state.servers?.autoSelectAvailable) this.control.raisePrompt();
       }
     });
     on('diagnostics:open', () => this.store.set({ sheet: 'diagnostics' }));
@@ -688,7 +690,7 @@ export class FrameController {
     const plan = this.launchPlan;
     this.launchPlan = undefined;
     if (plan && !this.state.connectBusy && this.state.bootState === 'ready') {
-      this.backend.connectOnLaunch().catch((e) => this.actionFailed(e, undefined, 'connect'));
+      void this.control.connect({ onLaunch: true, nodeId: plan.nodeId ?? '', auto: plan.mode === 'auto' });
     }
   }
 
@@ -745,7 +747,8 @@ export class FrameController {
       this.store.set(patch);
       if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
       if (status.trafficExceeded) {
-        if (!this.exhaustedMarked) {
+        if (this.control.isUseFreeAttempt()) this.exhaustedMarked = true;
+        else if (!this.exhaustedMarked) {
           this.exhaustedMarked = true;
           this.store.set({ connectionState: 'disconnected' });
           if (this.state.bootState === 'ready') this.requestExhaustedPrompt();
@@ -773,7 +776,7 @@ export class FrameController {
     }
     const cur: Json = await b.getCurrentConnection().catch(() => undefined);
     if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
-    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect) this.store.set({ sheet: 'autoPrompt' });
+    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !this.control.state.stopping) this.control.raisePrompt();
     if (!progress || progress.phase === 'idle' || progress.phase === 'failed') {
       if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
       return;
@@ -800,7 +803,7 @@ export class FrameController {
     this.store.set({ connectionState: state }); // a changed state restarts the poll from here
     const s = this.state;
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
-    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || s.connectBusy
+    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy
       || (!autoInUse && !s.selectedNodeId)) return;
     const progress: Json = await b.getConnectProgress().catch(() => undefined);
     if (progress && progress.phase !== 'idle' && progress.phase !== 'failed') return;
@@ -810,7 +813,7 @@ export class FrameController {
     if (!this.dropRule('connected', this.state.connectionState, again)) return;
     this.showToast(this.t('toast.connectionDropped'), 43);
     const auto = this.state.connectedAuto;
-    this.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId).catch((e) => this.actionFailed(e, undefined, 'connect'));
+    void this.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId);
   }
 
   // Guest identity notice.
@@ -975,6 +978,6 @@ export class FrameController {
     if (s.connectBusy || s.connectionState === 'connected' || s.connectionState === 'connecting' || !s.servers?.autoSelectAvailable) return;
     try { await this.backend.setConnectionMode('auto', ''); } catch { return; }
     this.store.set({ mode: 'auto' });
-    this.backend.connectAuto('list').catch((e) => this.actionFailed(e, undefined, 'connect'));
+    await this.control.connect({ auto: true });
   }
 }
