@@ -27,7 +27,7 @@ const PHASE_KEYS: Record<string, string> = {
 
 export interface ProgressInput { shownState: string; progress: Json; autoOn: boolean; nowMs: number }
 
-export const isAutoRun = ({ shownState, progress, autoOn }: ProgressInput) =>
+export const isAutoRun = ({ shownState, progress, autoOn }: Omit<ProgressInput, 'nowMs'>) =>
   shownState === 'connecting' && (!!progress?.autoSelect || autoOn) && progress?.phase !== 'failed';
 
 /** The progress text key, or undefined when none shows. */
