@@ -303,3 +303,42 @@ describe('the overlay', () => {
     expect(calls.filter((c) => c.name === 'RespondAutoSelectPrompt').map((c) => c.args)).toEqual([[false], [true]]);
   });
 });
+
+describe('the traffic-state timer', () => {
+  const metered = { GetTrafficState: { trafficUsed: 50, trafficLimit: 100 }, GetConnectionState: 'connected' };
+  it('fetches every 60 seconds while connected to a metered node', async () => {
+    const { clock, count } = await ready({ ...metered, GetCurrentConnection: { nodeId: 'jp-1', category: 'independent_pro' } });
+    await clock.advance(1000); // the first recovery round names the metered node and starts the timer
+    const before = count('GetTrafficState');
+    await clock.advance(58_000);
+    expect(count('GetTrafficState')).toBe(before);
+    await clock.advance(2_000);
+    expect(count('GetTrafficState')).toBe(before + 1);
+    await clock.advance(60_000);
+    expect(count('GetTrafficState')).toBe(before + 2);
+  });
+  it.each([
+    ['a shared node', { GetCurrentConnection: { nodeId: 'free-jp', category: 'free_shared' } }],
+    ['an unlimited account', { GetCurrentConnection: { nodeId: 'jp-1', category: 'independent_pro' }, GetTrafficState: { isUnlimited: true } }],
+  ])('does not run on %s', async (_n, over) => {
+    const { clock, count } = await ready({ ...metered, ...over } as Record<string, Answer>);
+    await clock.advance(1000);
+    const before = count('GetTrafficState');
+    await clock.advance(180_000);
+    expect(count('GetTrafficState')).toBe(before);
+  });
+});
+
+describe('following in-app links', () => {
+  it.each([
+    [{ to: 'paywall', trigger: 'winback_d7' }, {}, ['account', 'plans']],
+    [{ to: 'paywall', trigger: 'winback_d7' }, { isPremium: true }, ['account', undefined]],
+    [{ to: 'home' }, {}, ['home', undefined]],
+    [{ to: 'account' }, {}, ['account', undefined]],
+  ] as const)('%j for %j', async (route, profile, want) => {
+    const { frame } = await ready({ GetUserProfile: { id: 'u1', ...profile } });
+    frame.store.set({ sheet: 'messages' });
+    frame.followInAppRoute(route as any);
+    expect([frame.state.tab, frame.state.sheet]).toEqual(want);
+  });
+});

@@ -7,6 +7,8 @@ import { errorText, helpArticle } from './errors';
 import { bindTexts, loadLanguage, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
 import { LaunchGate, ScopedStorage, Store } from './store';
 import { ConnectControl } from './connect';
+import type { InAppRoute } from './links';
+import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -308,6 +310,78 @@ export class FrameController {
     (this.last as Json)._devicesKey = devicesKey;
     if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
     this.refreshGuestLoop();
+    this.planQuotaTimer();
+  }
+
+  // Traffic-state timer: while connected to a metered node with quota reminders
+  // active, GetTrafficState every 60 seconds, one fetch at a time.
+
+  private quotaTimer: unknown;
+  private quotaPlanKey = '';
+  private quotaLastFetch = 0;
+  private quotaFetching = false;
+
+  /** The timer's plan as a key (account, node, session), or undefined when it stops. */
+  quotaPlan(): string | undefined {
+    const s = this.state;
+    const identity = reminderIdentity({ bootState: s.bootState, sessionState: s.sessionState, session: s.session, profile: s.profile, trafficFromSession: !!s.trafficState });
+    if (!identity) return undefined;
+    const kind = activeNodeKind(s.currentConnection?.nodeId === s.connectedNodeId ? s.currentConnection : findNode(s.servers, s.connectedNodeId));
+    const ok = eligible({ trafficState: s.trafficState, premium: !!s.profile?.isPremium, quotaFlag: s.flags.freeTrafficQuotaEnabled !== false, trafficExceeded: !!s.recovery?.trafficExceeded });
+    const key = `quotaReminder.${identity}`;
+    const shown = readShown(this.storage.get(key))[cycleName(s.trafficState, new Date())] ?? [];
+    if (!timerRuns({ connectionState: s.connectionState, nodeKind: kind, scope: key, eligible: ok, shown90: shown.includes(90) })) return undefined;
+    return [identity, s.connectedNodeId, kind, this.revision, s.sessionState?.generation ?? ''].join('|');
+  }
+
+  private planQuotaTimer() {
+    const plan = this.quotaPlan() ?? '';
+    if (plan === this.quotaPlanKey) return;
+    this.quotaPlanKey = plan;
+    if (this.quotaTimer !== undefined) this.clock.clearTimeout(this.quotaTimer);
+    this.quotaTimer = undefined;
+    if (!plan) return;
+    this.quotaLastFetch = this.clock.now();
+    this.scheduleQuotaFetch(60_000);
+  }
+
+  private scheduleQuotaFetch(ms: number) {
+    if (this.quotaTimer !== undefined) this.clock.clearTimeout(this.quotaTimer);
+    const plan = this.quotaPlanKey;
+    this.quotaTimer = this.clock.setTimeout(() => { this.quotaTimer = undefined; void this.quotaFetch(plan); }, Math.max(0, ms));
+  }
+
+  private async quotaFetch(plan: string) {
+    if (this.quotaFetching || plan !== this.quotaPlanKey) return;
+    this.quotaFetching = true;
+    try {
+      const ts = await this.backend.getTrafficState().catch(() => undefined);
+      if (ts && plan === this.quotaPlanKey && this.quotaPlan() === plan) this.store.set({ trafficState: ts });
+    } finally {
+      this.quotaFetching = false;
+      this.quotaLastFetch = this.clock.now();
+      if (plan === this.quotaPlanKey) this.scheduleQuotaFetch(60_000);
+    }
+  }
+
+  /** The window became visible: an overdue fetch runs at once, otherwise the wait is planned again. */
+  private wakeQuotaTimer() {
+    if (!this.quotaPlanKey || this.quotaFetching) return;
+    this.scheduleQuotaFetch(60_000 - (this.clock.now() - this.quotaLastFetch));
+  }
+
+  // In-app links.
+
+  /** Follows a route of an in-app link. */
+  followInAppRoute(route: InAppRoute) {
+    const p = this.state.profile;
+    if (route.to === 'paywall' && !p?.isPremium && !(p?.isLifetime ?? p?.lifetime)) {
+      this.selectTab('account');
+      this.openPaywall('default', route.trigger);
+      return;
+    }
+    this.store.set({ sheet: undefined });
+    this.selectTab(route.to === 'home' ? 'home' : 'account');
   }
 
   // Tabs.
@@ -715,7 +789,9 @@ export class FrameController {
 
   private refreshVisibility() {
     const doc = this.deps.documentVisible ? this.deps.documentVisible() : true;
+    const was = this.state.windowVisible;
     this.store.set({ windowVisible: doc && !this.hiddenMark });
+    if (!was && this.state.windowVisible) this.wakeQuotaTimer();
   }
 
   windowFocused() {

@@ -11,7 +11,7 @@ import {
 import { formatLatency, formatNumber } from '../lib/i18n';
 import { errorText } from '../lib/errors';
 import { useFocusTrap, useStore, useTexts } from './context';
-import { Flag, HelpLink } from './parts';
+import { Flag, HelpLink, LockIcon } from './parts';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -158,7 +158,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
               <Flag country={r.countryCode ?? ''} />
               <span class="rowText"><span class="rowName">{recentName(r, language)}</span><span class="rowLine">{recentSecondLine(r, language)}</span></span>
               {r.connected && <span class="rowBadge">{t('servers.recentConnected')}</span>}
-              {r.locked && <span class="lockGlyph" role="img" aria-label={t('servers.upgradeTitle')}>🔒</span>}
+              {r.locked && <span class="lockGlyph" role="img" aria-label={t('servers.upgradeTitle')}><LockIcon /></span>}
             </button>
           </div>
         ))}
@@ -258,7 +258,7 @@ function ServerRow({ server: n, badge, language, t, selected, favorites, onSelec
       </button>
       {shared ? <span class="starSpacer" aria-hidden="true" />
         : <button class={`star${fav ? ' on' : ''}`} aria-label={t('servers.favorites')} aria-pressed={fav} onClick={() => onStar(n.id)}>{fav ? '★' : '☆'}</button>}
-      <span class="rowEnd" aria-hidden="true">{locked ? '🔒' : selected === n.id ? '✓' : ''}</span>
+      <span class="rowEnd" aria-hidden="true">{locked ? <LockIcon /> : selected === n.id ? '✓' : ''}</span>
     </div>
   );
 }

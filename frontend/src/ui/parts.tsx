@@ -24,3 +24,11 @@ export function Flag({ country }: { country: string }) {
   const cls = flagClass(country);
   return cls ? <span class={cls} aria-hidden="true" /> : <span class="flagGlyph fallback" aria-hidden="true">🌐</span>;
 }
+
+/** A small padlock, drawn (no emoji font is assumed on the desktop). */
+export const LockIcon = () => (
+  <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
+    <rect x="3" y="7" width="10" height="7" rx="1.5" fill="currentColor" />
+    <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" stroke-width="1.6" />
+  </svg>
+);
