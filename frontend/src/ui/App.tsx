@@ -58,7 +58,7 @@ export function App({ frame }: { frame: FrameController }) {
         )}
         <main class="tabView" data-view={tab}>
           {tab === 'home' && <HomeView frame={frame} />}
-          {tab === 'servers' && <ServersView frame={frame} />}
+          {tab === 'servers' && <ServersView key={s.session?.userId || s.session?.deviceId || ''} frame={frame} />}
           {tab === 'account' && <section class="placeholderView"><h2>{t('account.title')}</h2></section>}
         </main>
         <footer class="statusBar">
