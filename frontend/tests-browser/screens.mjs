@@ -200,4 +200,45 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
       await shot(s.page, 'home-ar');
     } finally { await s.close(); }
   });
+
+  scenario('servers: recent rows and clearing them', async (browser) => {
+    let cleared = false;
+    const rows = [
+      { key: 'r-jp', nodeId: 'jp-1', name: 'Tokyo 1', shortName: 'Tokyo', city: 'Tokyo', countryCode: 'JP', connected: true },
+      { key: 'r-free', nodeId: 'free-jp', countryCode: 'JP', shared: true },
+      { key: 'r-gb', nodeId: 'gb-1', shortName: 'London', city: 'London', countryCode: 'GB', locked: true },
+      { key: 'r-nl', nodeId: 'nl-1', shortName: 'Amsterdam', countryCode: 'NL', offline: true },
+    ];
+    const s = await open(browser, screens({
+      GetRecentServers: () => (cleared ? [] : rows), ClearRecentServers: () => { cleared = true; return null; }, TrackFeatureUse: null,
+    }), '#servers');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.click('.filterTab[data-filter="recent"]');
+      await s.page.waitForSelector('.recentServers .serverRow');
+      assert.deepEqual(await s.page.$$eval('.recentServers .rowName', (r) => r.map((x) => x.textContent)), ['Tokyo', 'Free · Japan', 'London', 'Amsterdam']);
+      assert.equal(await s.page.textContent('.recentServers .serverRow.offline .rowLine'), 'Offline');
+      assert.equal(await s.page.locator('.recentServers .serverRow.selected').count(), 1);
+      await s.page.waitForFunction(() => true);
+      assert.ok(s.standin.calls.some((c) => c.name === 'TrackFeatureUse' && c.args[0] === 'recent_list'));
+      await shot(s.page, 'servers-recent');
+      await s.page.click('.recentServers .groupHeader button');
+      await s.page.waitForSelector('.emptyState');
+      assert.equal(await s.page.textContent('.emptyState strong'), 'No recent servers');
+    } finally { await s.close(); }
+  });
+
+  scenario('servers in Arabic, right to left', async (browser) => {
+    const s = await open(browser, screens({ GetDesktopSettings: { language: 'ar' }, GetRecentServers: [], TrackFeatureUse: null }), '#servers');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.serversView .serverRow');
+      await s.page.fill('.searchBox', 'نيويورك');
+      await s.page.waitForFunction(() => document.querySelectorAll('.serverGroup .serverRow').length === 1);
+      assert.equal(await s.page.getAttribute('.serverGroup .serverRow', 'data-node-id'), 'us-1');
+      await s.page.fill('.searchBox', '');
+      await s.page.waitForFunction(() => document.querySelectorAll('.serverGroup').length === 2);
+      await shot(s.page, 'servers-ar');
+    } finally { await s.close(); }
+  });
 }
