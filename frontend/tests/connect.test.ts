@@ -147,6 +147,24 @@ describe('the connect-error handler', () => {
     expect(frame.state.connectBusy).toBe(false);
   });
 
+  it.each([
+    ['forced_update', { update: { kind: 'forced', latestVersion: '9.0' } }, 'forcedUpdate'],
+    ['maintenance', { maintenance: { active: true } }, 'maintenance'],
+  ])('%s reads the configuration again and switches to its gate', async (kind, config, gate) => {
+    let n = 0;
+    const { frame, control } = await ready({ ConnectNode: err({ kind }), GetAppConfig: () => (n++ === 0 ? { channel: 'release' } : config) });
+    await control.toggle();
+    expect(frame.state.bootState).toBe(gate);
+  });
+
+  it('forced_update whose configuration cannot be read toasts the error text', async () => {
+    let n = 0;
+    const { frame, control } = await ready({ ConnectNode: err({ kind: 'forced_update' }),
+      GetAppConfig: () => (n++ === 0 ? { channel: 'release' } : backendError({ kind: 'network' })) });
+    await control.toggle();
+    expect([frame.state.bootState, toastText(frame)]).toEqual(['ready', 'Something went wrong. Try again later.']); // the connect error's text
+  });
+
   it('the parked retry runs again after a successful repair', async () => {
     let fail = true;
     const { frame, control, count } = await ready({ ConnectNode: () => (fail ? backendError({ kind: 'x', code: 'LOCAL_SERVICE_UNAVAILABLE' }) : { status: 'connected', nodeId: 'de-1' }), RepairBackgroundService: {} });
