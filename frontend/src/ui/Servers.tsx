@@ -23,8 +23,6 @@ const FILTER_KEYS: Record<ServerFilter, string> = {
 let recentCache: { identity: string; rows: Json[] } | undefined;
 /** The shared-only dialog shows once per run of the page. */
 let sharedOnlyShown = false;
-let searchTracked = false;
-let recentTracked = false;
 
 export function ServersView({ frame }: { frame: FrameController }) {
   const s = useStore(frame.store);
@@ -40,6 +38,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
   const [recent, setRecent] = useState<Json[]>(cached?.rows ?? []);
   const [recentReady, setRecentReady] = useState(!!cached);
   const recentRequest = useRef(0);
+  const tracked = useRef({ search: false, recent: false });
   const autoOn = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
   const selected = autoOn ? '' : s.selectedNodeId;
   const premium = !!s.profile?.isPremium;
@@ -51,7 +50,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
     return () => clearTimeout(h);
   }, [query]);
   useEffect(() => {
-    if (settled.trim() && !searchTracked) { searchTracked = true; frame.backend.trackFeatureUse('server_search').catch(() => undefined); }
+    if (settled.trim() && !tracked.current.search) { tracked.current.search = true; frame.backend.trackFeatureUse('server_search').catch(() => undefined); }
   }, [settled]);
 
   // Recent rows: now and every 3 seconds while the view is open.
@@ -84,8 +83,8 @@ export function ServersView({ frame }: { frame: FrameController }) {
   const dedicatedCard = false;
 
   useEffect(() => {
-    if (filter === 'recent' && recent.length > 0 && mode.content === 'recent' && !recentTracked) {
-      recentTracked = true;
+    if (filter === 'recent' && recent.length > 0 && mode.content === 'recent' && !tracked.current.recent) {
+      tracked.current.recent = true;
       frame.backend.trackFeatureUse('recent_list').catch(() => undefined);
     }
   }, [filter, recent.length, mode.content]);
