@@ -241,4 +241,21 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
       await shot(s.page, 'servers-ar');
     } finally { await s.close(); }
   });
+
+  scenario('server names are rendered as text', async (browser) => {
+    const evil = '<img src=x onerror="window.__pwned=1"><b>Tokyo</b>';
+    const list = { sections: [{ key: 'independent_nodes', servers: [
+      { id: 'x-1', name: evil, shortName: evil, city: '<i>city</i>', countryCode: 'XX', tier: 'pro', access: { allowed: true } }] }],
+    quickConnect: { nodeId: 'x-1' }, autoSelectAvailable: false };
+    const s = await open(browser, screens({ LoadServersFrom: list, GetConnectionMode: { mode: 'manual', nodeId: 'x-1' }, GetRecentServers: [] }), '#servers');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.serverRow[data-node-id="x-1"]');
+      assert.equal(await s.page.textContent('.serverRow[data-node-id="x-1"] .rowName'), evil);
+      assert.equal(await s.page.locator('.serversView img, .serversView b, .serversView i').count(), 0);
+      assert.equal(await s.page.locator('.serverRow[data-node-id="x-1"] svg.flagGlyph').count(), 1, 'an unknown country shows the globe');
+      assert.equal(await s.page.evaluate(() => window.__pwned), undefined);
+      await shot(s.page, 'servers-text-only');
+    } finally { await s.close(); }
+  });
 }
