@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
-  favoriteServers, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
+  autoLabel, favoriteServers, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
   suitsLanguage, toggleFavorite, viewMode,
 } from '../src/lib/servers';
-import { autoProgressKey, connectButton, elapsedSince, headingKey, progressKey, shield, timerText, toggleLineKey, vipEntryVisible } from '../src/lib/home';
+import { recoveryStrip, autoProgressKey, connectButton, elapsedSince, headingKey, progressKey, shield, timerText, toggleLineKey, vipEntryVisible } from '../src/lib/home';
 import { parseInAppLink, messageAction } from '../src/lib/links';
 import { cycleName, eligible, exhaustedCard, readShown, recordShown, reminderIdentity, reminderLevel, timerRuns, activeNodeKind } from '../src/lib/quota';
 
@@ -270,4 +270,26 @@ describe('quota reminders', () => {
     [{ isExhausted: true }, 'disconnected', true], [{ trafficRemaining: 0 }, 'failed', true], [{ trafficRemaining: 5 }, 'disconnected', false],
     [{ isExhausted: true }, 'connected', false], [{ isExhausted: true, isUnlimited: true }, 'disconnected', false], [undefined, 'disconnected', false],
   ])('exhausted card %#', (t, state, want) => expect(exhaustedCard({ state, quotaFlag: true, premium: false, lifetime: false, trafficState: t })).toBe(want));
+});
+
+describe('route pill and network-recovery strip', () => {
+  it.each([
+    [false, 'connected', { shortName: 'Tokyo' }, ''],
+    [true, 'connecting', undefined, 'Selecting the best route…'],
+    [true, 'connected', { shortName: 'Tokyo' }, 'Automatic · Tokyo'],
+    [true, 'connected', undefined, 'Automatic'],
+    [true, 'disconnected', { shortName: 'Tokyo' }, 'Automatic'],
+  ])('auto %s, %s', (on, state, server, want) => expect(autoLabel('en', on, state, server)).toBe(want));
+
+  it.each([
+    ['idle', {}, false, 'disconnected', false, { visible: false, stopButton: false }],
+    ['connected', {}, false, 'connected', false, { visible: true, stopButton: true }],
+    ['busy', {}, false, 'disconnected', true, { visible: true, stopButton: true }],
+    ['kill switch', { killSwitchBlocking: true }, false, 'disconnected', false, { visible: true, stopButton: true, blocking: true }],
+    ['daemon unreachable', {}, true, 'disconnected', false, { visible: true, stopButton: true, unreachable: true }],
+    ['sandbox hides the unreachable case', { sandboxPermission: 'x' }, true, 'disconnected', false, { visible: false, stopButton: false }],
+    ['another VPN took over', { otherVpnTakeover: true }, false, 'disconnected', false, { visible: true, stopButton: false, takeover: true }],
+  ])('%s', (_n, recovery, unavailable, state, busy, want) => {
+    expect(recoveryStrip({ recovery, serviceUnavailable: unavailable, connectionState: state, busy })).toMatchObject(want);
+  });
 });

@@ -6,7 +6,7 @@ import type { FrameController } from '../lib/frame';
 import {
   connectButton, headingKey, isAutoRun, progressKey, shield, shownState, timerText, toggleLineKey, vipEntryVisible,
 } from '../lib/home';
-import { displayName, findServer, isSharedServer, locationLine, protocolLabel, routeFromConnection } from '../lib/servers';
+import { autoLabel, displayName, findServer, isSharedServer, locationLine, protocolLabel, routeFromConnection } from '../lib/servers';
 import { cycleName, eligible, exhaustedCard, readShown, recordShown, reminderIdentity, reminderKey, reminderLevel, activeNodeKind, type Level } from '../lib/quota';
 import { useStore, useTexts } from './context';
 import { Flag, HelpLink } from './parts';
@@ -67,9 +67,7 @@ export function HomeView({ frame }: { frame: FrameController }) {
 
   if (s.bootState !== 'ready' && s.bootState !== 'booting') return <StartupStatus frame={frame} s={s} />;
 
-  const pillText = autoShown
-    ? (state === 'connecting' ? t('auto.selecting') : state === 'connected' && route ? `${t('auto.label')} · ${displayName(route)}` : t('auto.label'))
-    : t('home.chooseRoute');
+  const pillText = autoLabel(language, autoShown, state, route) || t('home.chooseRoute');
 
   return (
     <section class="home" data-state={state}>
