@@ -258,4 +258,41 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
       await shot(s.page, 'servers-text-only');
     } finally { await s.close(); }
   });
+
+  scenario('servers: the shared-only dialog shows the first time only', async (browser) => {
+    const list = JSON.parse(JSON.stringify(screenServers));
+    list.sections[1].servers[0].access = { allowed: true, upgradePrompt: true };
+    const s = await open(browser, screens({ LoadServersFrom: list, GetRecentServers: [], SetConnectionMode: null }), '#servers');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.click('.serverRow[data-node-id="free-jp"] .rowMain');
+      await s.page.waitForSelector('.sharedOnlyDialog');
+      assert.equal(await s.page.textContent('.sharedOnlyDialog h2'), 'Shared nodes only');
+      await shot(s.page, 'servers-shared-only');
+      await s.page.click('.sharedOnlyDialog button.secondary');
+      await s.page.waitForSelector('.tabView[data-view="home"]');
+      assert.ok(s.standin.calls.some((c) => c.name === 'SetConnectionMode' && c.args[0] === 'manual' && c.args[1] === 'free-jp'));
+      assert.equal(await s.page.evaluate(() => localStorage.getItem('zelmar.release.lastSelectedServerId')), null);
+      await s.page.click('.tab[data-tab="servers"]');
+      await s.page.click('.serverRow[data-node-id="free-jp"] .rowMain');
+      await s.page.waitForSelector('.tabView[data-view="home"]');
+      assert.equal(await s.page.locator('.sharedOnlyDialog').count(), 0);
+    } finally { await s.close(); }
+  });
+
+  scenario('home: the 80 % quota reminder', async (browser) => {
+    const s = await open(browser, screens({
+      RestoreSession: { loggedIn: true, userId: 'u1', isGuest: false },
+      GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 850, trafficLimit: 1000, trafficRemaining: 150, quotaCycleId: 'c7' },
+    }));
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.quotaReminder[data-level="80"]');
+      assert.equal(await s.page.textContent('.quotaReminder h2'), '80% of free traffic used');
+      await s.page.waitForFunction(() => localStorage.getItem('zelmar.release.quotaReminder.u1') === '{"cycle:c7":[80]}');
+      await shot(s.page, 'home-quota-80');
+      await s.page.click('.quotaReminder .dismiss');
+      await s.page.waitForSelector('.quotaReminder', { state: 'detached' });
+    } finally { await s.close(); }
+  });
 }
