@@ -22,9 +22,10 @@ export function App({ frame }: { frame: FrameController }) {
 
 
   let body;
-  if (s.bootState === 'forcedUpdate' && s.config) body = <UpdateGate frame={frame} s={s} />;
-  else if (s.bootState === 'maintenance' && s.config) body = <MaintenanceGate frame={frame} s={s} />;
-  else if (s.bootState === 'loginRequired') body = <SignInPlaceholder frame={frame} />;
+  // The network-recovery strip stands above the gate screens too.
+  if (s.bootState === 'forcedUpdate' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><UpdateGate frame={frame} s={s} /></>;
+  else if (s.bootState === 'maintenance' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><MaintenanceGate frame={frame} s={s} /></>;
+  else if (s.bootState === 'loginRequired') body = <><RecoveryStrip frame={frame} main={false} /><SignInPlaceholder frame={frame} /></>;
   else {
     const u = s.config?.update;
     body = (
