@@ -518,9 +518,22 @@ class App {
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:
   // The sandbox's permission error when the daemon cannot be reached from
-  // inside a snap or flatpak; false outside a sandbox.
-  bool sandboxServiceDenied(const base::Error& err);
+  // inside a snap or flatpak; none outside a sandbox.
+  std::optional<sandbox::PermissionError> sandboxServiceDenied();
   SandboxPreflight& sandboxPreflight();
+  // First step of every connect entry: a missing sandbox permission ends the
+  // connect with the "sandbox_permission" error (progress back to idle); an
+  // inconclusive check lets it go on.
+  base::Error sandboxPreflight(const base::Context& ctx);
+  // A permission error, or the interface's error of kind "sandbox_permission".
+  static bool isSandboxPermission(const base::Error& err);
+  // The failed progress, a support line and the other-VPN conflict error.
+  base::Error otherVPNConflict();
+  // Starts the settlement of another VPN's takeover; false on Linux.
+  bool checkOtherVPNTakeover(const base::Context& ctx);
+  void setOtherVPNTakeoverNotice(bool on);
+  bool otherVPNTakeoverNoticeVisible();
+  bool detectOtherVPN(const base::Context& ctx);
 
  private:
   std::once_flag sandboxOnce_;
@@ -533,6 +546,8 @@ class App {
   int64_t beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt);
   void updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit);
   std::optional<AttemptEvidenceList::Record> connectionAttempt(uint64_t index);
+  // The daemon's attempt identifier of the record at index; empty when unknown.
+  std::string connectionAttemptID(uint64_t index);
 
  private:
   AttemptEvidenceState attemptEvidence_;
@@ -542,10 +557,16 @@ class App {
   ConnectFailureContext connectFailureContext();
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err);
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err);
+  // Journals a connect that failed before its candidates were tried (the
+  // "connect_preflight_failed" event); nothing for no error.
+  void recordPreflightFailure(const std::string& stage, const base::Error& err);
+  json::Value preflightFields(const std::string& stage, const base::Error& err, const AppError& shown);
 
   // ==== Daemon installation and repair (lifecycle_wiring.cpp) ================
  public:
   void prepareControlPlaneDNS(const base::Context& ctx);
+  // The engine's send-through address for direct traffic; empty on Linux.
+  std::string directSendThroughAddress(const base::Context& ctx);
   base::Error ensureBackgroundService(const base::Context& ctx);
   // Bound: installs or repairs the daemon (elevation prompt) and waits for it.
   base::Error RepairBackgroundService(const base::Context& ctx);

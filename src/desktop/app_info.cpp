@@ -33,7 +33,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
       std::lock_guard lock(connectionState_.mu);
       if (!connectionState_.last.empty()) return connectionState_.last;
     }
-    if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied(status.error())) {
+    if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
       return std::string("disconnected");
     }
     return base::Fail(wrapError(status.error()));

@@ -63,6 +63,13 @@ struct ConnectionAttemptRecord : AttemptTimeline {
   std::optional<ProbeResult> Probe;
 };
 
+// A copy of the record that shares nothing with it: the daemon's evidence,
+// its phase table and the probe's rounds are values, so a copy is deep.
+template <class ProbeResult>
+ConnectionAttemptRecord<ProbeResult> CloneConnectionAttemptRecord(const ConnectionAttemptRecord<ProbeResult>& r) {
+  return r;
+}
+
 // The list of records, addressed by index. Indexes never change; only the
 // newest kKeep records are kept (nothing reads a record once its attempt has
 // ended), and an index that is gone or was never given is ignored.

@@ -1,6 +1,7 @@
 #include "desktop/connect_failure.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "apirecords/errors.h"
@@ -86,6 +87,64 @@ Error ClassifyTunnelStartFailure(const base::Context& ctx, const Error& err, con
   networkstatus::State state = fc.networkState ? fc.networkState() : networkstatus::State{};
   std::string entry = fc.activeBaseURL ? fc.activeBaseURL() : std::string();
   return handOnNetworkFailure(networkstatus::NewFailure(networkstatus::kTunnelStart, state, std::move(entry), err), fc);
+}
+
+std::string SectionKeyOf(const std::vector<access::Section>& sections, std::string_view nodeID) {
+  for (const access::Section& section : sections) {
+    for (const api::GroupedServer& server : section.Servers) {
+      if (access::NodeID(server) == nodeID) return section.Key;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The payload of type T when err carries it itself, not through a cause.
+template <class T>
+bool carriesItself(const Error& err) {
+  const std::any* own = base::FindPayload(err, typeid(T));
+  if (!own) return false;
+  for (const Error& cause : err.Wrapped()) {
+    if (base::FindPayload(cause, typeid(T)) == own) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ErrorTypeName(const Error& err) {
+  if (!err) return "";
+  if (carriesItself<AppError>(err)) return "desktop.AppError";
+  if (carriesItself<api::APIError>(err)) return "api.APIError";
+  if (carriesItself<networkstatus::FailurePtr>(err)) return "networkstatus.Failure";
+  if (carriesItself<sandbox::PermissionError>(err)) return "sandbox.PermissionError";
+  if (carriesItself<UserError>(err)) return "desktop.UserError";
+  if (carriesItself<UnavailableCause>(err)) return "desktop.UnavailableCause";
+  const size_t causes = err.Wrapped().size();
+  if (causes > 1) return "base.joinError";
+  if (causes == 1) return "base.wrapError";
+  return "base.errorString";
+}
+
+json::Value PreflightFields(std::string_view stage, const Error& err, const AppError& shown,
+                            const std::optional<PreflightSnapshot>& snapshot, std::string_view sessionUserID,
+                            const base::Time& now) {
+  json::Value f = json::Value::object();
+  f["stage"] = std::string(stage);
+  f["kind"] = shown.Kind;
+  f["network_code"] = shown.NetworkCode;
+  f["reason"] = shown.Reason;
+  f["err_type"] = ErrorTypeName(err);
+  if (snapshot) {
+    int64_t ageMs = std::numeric_limits<int64_t>::max() / 1000000;  // no fetch time: the largest age
+    if (!snapshot->fetchedAt.IsZero()) {
+      ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(snapshot->fetchedAt)).count();
+    }
+    f["snapshot_age_ms"] = ageMs;
+    f["snapshot_user_matches"] = snapshot->userID == sessionUserID;
+  }
+  return f;
 }
 
 int64_t ElapsedSeconds(const base::Time& start, const base::Time& end) {

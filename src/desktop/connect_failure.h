@@ -9,12 +9,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "access/policy.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
+#include "desktop/app_error.h"
 #include "networkstatus/network_status.h"
 
 namespace tavro::desktop {
@@ -99,5 +105,36 @@ bool IsNetworkFailure(const base::Error& err);
 
 // Whole seconds from start to end: 0 when start is unset or end lies before it.
 int64_t ElapsedSeconds(const base::Time& start, const base::Time& end);
+
+// The key of the first section, in section order, holding a server whose
+// node identifier is exactly nodeID; empty when none does.
+std::string SectionKeyOf(const std::vector<access::Section>& sections, std::string_view nodeID);
+// The same over a published server snapshot (its `sections`); empty without one.
+template <class Snapshot>
+std::string SectionKeyOf(const std::shared_ptr<const Snapshot>& snapshot, std::string_view nodeID) {
+  return snapshot ? SectionKeyOf(snapshot->sections, nodeID) : std::string();
+}
+
+// A stable name of the error's own kind, without unwrapping it: the record it
+// carries itself ("desktop.AppError", "api.APIError", "networkstatus.Failure",
+// "sandbox.PermissionError", "desktop.UserError", "desktop.UnavailableCause"),
+// else "base.joinError" for several causes, "base.wrapError" for one and
+// "base.errorString" for none.
+std::string ErrorTypeName(const base::Error& err);
+
+// What the journal of a failed connect preflight says of the server snapshot
+// in memory.
+struct PreflightSnapshot {
+  base::Time fetchedAt;  // zero: an expired snapshot
+  std::string userID;
+};
+
+// The fields of the "connect_preflight_failed" journal event, in order:
+// "stage", "kind", "network_code", "reason", "err_type", and with a snapshot
+// "snapshot_age_ms" (milliseconds since its fetch; an expired one reads as the
+// largest age) and "snapshot_user_matches".
+json::Value PreflightFields(std::string_view stage, const base::Error& err, const AppError& shown,
+                            const std::optional<PreflightSnapshot>& snapshot, std::string_view sessionUserID,
+                            const base::Time& now);
 
 }  // namespace tavro::desktop

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "desktop/connect_failure.h"
 #include "desktop/sandbox_preflight.h"
+#include "netintel/network_intel_gate.h"
 #include "process/run.h"
 #include "sandbox/sandbox.h"
 #include "service/service.h"
@@ -98,6 +99,17 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
     i = j;
   }
   return out;
+}
+
+// An error text as one support-log line: line breaks and other control
+// characters become blanks, and the installer's output is cut at a bound.
+std::string oneLine(std::string text) {
+  constexpr size_t kMaxLine = 2048;
+  if (text.size() > kMaxLine) text = text.substr(0, kMaxLine) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
 }
 
 std::string envOrEmpty(const std::string& name) {
@@ -195,6 +207,10 @@ std::string DirectOutboundInterface(const std::string& path) {
   return DefaultRouteInterface(*text);
 }
 
+std::string DirectSendThroughAddress(const base::Context&) { return {}; }
+
+void PrepareControlDNS(const base::Context& ctx, api::Client& client) { api::PrepareControlPlaneDNS(client, ctx); }
+
 Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& query, const ServiceProbe& probe,
                             base::Duration interval, base::Duration budget, base::Clock& clock) {
   auto [bctx, cancel] = base::WithTimeout(ctx, budget);
@@ -258,6 +274,7 @@ Error DaemonInstaller::RepairBackgroundService(const base::Context& ctx) {
     if (opts_.permissionPrompt) opts_.permissionPrompt();
   });
   if (err) {
+    if (opts_.log) opts_.log("background service repair failed: " + oneLine(err.Text()));
     if (base::Is(err, ErrBackgroundServiceRepairCancelled) && opts_.permissionResult) opts_.permissionResult("denied");
     if (base::As<sandbox::PermissionError>(err)) return err;
     return BackgroundServiceUnavailable(err);
@@ -275,6 +292,7 @@ Error DaemonInstaller::RepairBackgroundService(const base::Context& ctx) {
     if (clock_->Sleep(ctx, kProbeInterval)) break;
   }
   if (base::Is(ctx.Err(), base::ErrCanceled)) return ctx.Err();
+  if (opts_.log) opts_.log("background service repair: daemon still silent: " + oneLine(base::ErrText(last)));
   return BackgroundServiceUnavailable(last);
 }
 

@@ -31,6 +31,10 @@
 #include "base/result.h"
 #include "ipc/client.h"
 
+namespace tavro::api {
+class Client;
+}
+
 namespace tavro::desktop {
 
 // "background service repair cancelled": the user dismissed the elevation
@@ -93,6 +97,14 @@ std::string DefaultRouteInterface(std::string_view table);
 // DefaultRouteInterface of the route table file; empty when it cannot be read.
 std::string DirectOutboundInterface(const std::string& path = kRouteTable);
 
+// The local address outbound traffic should leave from when it must bypass
+// the tunnel; on Linux the engine binds to the interface instead, so empty.
+std::string DirectSendThroughAddress(const base::Context& ctx);
+
+// Resolves the control-plane hosts while the current routes still apply
+// (before a tunnel starts, and when the kill switch is turned on).
+void PrepareControlDNS(const base::Context& ctx, api::Client& client);
+
 // The service manager's state of the daemon ("start_pending", ...) and an
 // error when it cannot tell; on Linux it never can.
 using ServiceStateQuery = std::function<std::pair<std::string, base::Error>()>;
@@ -138,6 +150,8 @@ struct DaemonInstallerOptions {
   // ("granted" / "denied").
   std::function<void()> permissionPrompt;
   std::function<void(std::string_view result)> permissionResult;
+  // A support-log line (the writer redacts it).
+  std::function<void(const std::string&)> log;
   // Bounds of the installer run.
   base::Duration installTimeLimit = std::chrono::minutes(10);
   size_t maxInstallerOutput = 16 * 1024;

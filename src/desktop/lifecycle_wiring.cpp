@@ -41,7 +41,26 @@ SandboxPreflight& App::sandboxPreflight() {
   return *sandboxPreflight_;
 }
 
-bool App::sandboxServiceDenied(const base::Error&) { return sandboxPreflight().ServiceDenied().has_value(); }
+std::optional<sandbox::PermissionError> App::sandboxServiceDenied() { return sandboxPreflight().ServiceDenied(); }
+
+base::Error App::sandboxPreflight(const base::Context& ctx) { return wrapError(sandboxPreflight().Check(ctx)); }
+
+bool App::isSandboxPermission(const base::Error& err) {
+  return IsSandboxPermission(err, [](const base::Error& e) {
+    const AppError* a = AsAppError(e);
+    return a ? a->Kind : std::string();
+  });
+}
+
+base::Error App::otherVPNConflict() { return sandboxPreflight().OtherVPNConflict(); }
+
+bool App::checkOtherVPNTakeover(const base::Context& ctx) { return sandboxPreflight().CheckOtherVPNTakeover(ctx); }
+
+void App::setOtherVPNTakeoverNotice(bool on) { sandboxPreflight().SetOtherVPNTakeoverNotice(on); }
+
+bool App::otherVPNTakeoverNoticeVisible() { return sandboxPreflight().OtherVPNTakeoverNoticeVisible(); }
+
+bool App::detectOtherVPN(const base::Context& ctx) { return sandboxPreflight().DetectOtherVPN(ctx); }
 
 // ---- Attempt evidence ----
 
@@ -61,6 +80,10 @@ void App::updateConnectionAttempt(uint64_t index, const std::function<void(Attem
 
 std::optional<AttemptEvidenceList::Record> App::connectionAttempt(uint64_t index) {
   return attemptEvidence_.list.Get(static_cast<int64_t>(index));
+}
+
+std::string App::connectionAttemptID(uint64_t index) {
+  return attemptEvidence_.list.AttemptIDAt(static_cast<int64_t>(index));
 }
 
 // ---- Connect failure classification ----
@@ -87,6 +110,29 @@ base::Error App::classifyTunnelStartFailure(const base::Context& ctx, const base
   return ClassifyTunnelStartFailure(ctx, err, connectFailureContext());
 }
 
+void App::recordPreflightFailure(const std::string& stage, const base::Error& err) {
+  if (!err) return;
+  logging::Record r;
+  r.Ts = base::Time::FromSys(clock_->Now());
+  r.Level = "warn";
+  r.Cat = "connect";
+  r.Event = "connect_preflight_failed";
+  r.Fields = preflightFields(stage, err, mapError(err));
+  recordDiagnostic(r);
+}
+
+json::Value App::preflightFields(const std::string& stage, const base::Error& err, const AppError& shown) {
+  std::shared_ptr<const ServerSnapshot> snapshot;
+  {
+    std::lock_guard lock(servers_.mu);
+    snapshot = servers_.cache;
+  }
+  std::optional<PreflightSnapshot> seen;
+  if (snapshot) seen = PreflightSnapshot{snapshot->fetchedAt, snapshot->userID};
+  const std::string userID = session_ ? session_->Current().UserID : std::string();
+  return PreflightFields(stage, err, shown, seen, userID, base::Time::FromSys(clock_->Now()));
+}
+
 // ---- Daemon installation and repair ----
 
 DaemonInstaller& App::daemonInstaller() {
@@ -96,6 +142,7 @@ DaemonInstaller& App::daemonInstaller() {
     o.clock = clock_;
     o.hostNetwork = hostNetwork_;
     o.sandboxKind = [this] { return sandboxPreflight().Kind(); };
+    o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
     if (serviceRepairLauncher_) {
       o.repairLauncher = [this](const PromptCallback& prompt) {
         if (prompt) prompt();
@@ -118,7 +165,9 @@ base::Error App::RepairBackgroundService(const base::Context& ctx) {
 void App::DetachServiceOwner() { daemonInstaller().DetachServiceOwner(); }
 
 void App::prepareControlPlaneDNS(const base::Context& ctx) {
-  if (apiClient_) api::PrepareControlPlaneDNS(*apiClient_, ctx);
+  if (apiClient_) PrepareControlDNS(ctx, *apiClient_);
 }
+
+std::string App::directSendThroughAddress(const base::Context& ctx) { return DirectSendThroughAddress(ctx); }
 
 }  // namespace tavro::desktop

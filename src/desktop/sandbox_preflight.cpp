@@ -52,10 +52,13 @@ bool IsSandboxPermission(const Error& err, const std::function<std::string(const
   return appErrorKind && appErrorKind(err) == "sandbox_permission";
 }
 
+bool DetectOtherVPN(const base::Context&) { return false; }
+
 SandboxPreflight::SandboxPreflight(SandboxPreflightOptions opts, TakeoverSettlement settle)
     : opts_(std::move(opts)), settle_(std::move(settle)) {
   if (!opts_.preflight) opts_.preflight = [](const base::Context& ctx) { return sandbox::Preflight(ctx); };
   if (!opts_.kind) opts_.kind = [] { return sandbox::Kind(); };
+  if (!opts_.detectOtherVPN) opts_.detectOtherVPN = [](const base::Context& c) { return desktop::DetectOtherVPN(c); };
 }
 
 SandboxPreflight::~SandboxPreflight() { takeovers_.Shutdown(); }
@@ -81,7 +84,7 @@ std::string SandboxPreflight::Kind() const { return opts_.kind(); }
 std::optional<sandbox::PermissionError> SandboxPreflight::ServiceDenied() const { return SandboxServiceDenied(Kind()); }
 
 bool SandboxPreflight::DetectOtherVPN(const base::Context& ctx) const {
-  return opts_.detectOtherVPN && opts_.detectOtherVPN(ctx);
+  return opts_.detectOtherVPN(ctx);
 }
 
 Error SandboxPreflight::OtherVPNConflict() {

@@ -36,6 +36,9 @@ base::Error SandboxServiceDeniedError(const std::string& kind);
 bool IsSandboxPermission(const base::Error& err,
                          const std::function<std::string(const base::Error&)>& appErrorKind = {});
 
+// The platform's other-VPN detector: on Linux it never reports one.
+bool DetectOtherVPN(const base::Context& ctx);
+
 struct SandboxPreflightOptions {
   // The sandbox permission check and kind; sandbox::Preflight / Kind when absent.
   std::function<base::Error(const base::Context&)> preflight;
@@ -45,7 +48,7 @@ struct SandboxPreflightOptions {
   // Resets the connect progress to the idle record / sets the failed record.
   std::function<void()> progressIdle;
   std::function<void()> progressFailed;
-  // Whether another VPN holds the default route; never on Linux (absent).
+  // Whether another VPN holds the default route; DetectOtherVPN when absent.
   std::function<bool(const base::Context&)> detectOtherVPN;
 };
 

@@ -63,6 +63,13 @@ TEST(AttemptEvidence, StoredRecordSharesNothingWithWhatTheEditWasBuiltFrom) {
   EXPECT_EQ(got->TerminalState, "failed");
   EXPECT_EQ(got->FailureReason, "cleanup_failed");
   EXPECT_EQ(got->CleanupTrigger, "stop");
+  // A clone is as independent of its source as the stored record is.
+  Evidence::Record clone = CloneConnectionAttemptRecord(*got);
+  clone.ServiceAttempt->phase_ms["dial"] = 1;
+  clone.Probe->rounds[0].clear();
+  EXPECT_EQ(got->ServiceAttempt->phase_ms.at("dial"), 12);
+  EXPECT_EQ(got->Probe->rounds[0].size(), 2u);
+  EXPECT_EQ(ev.Get(i)->ServiceAttempt->phase_ms.at("dial"), 12);
 
   // A later status without an identifier or reason keeps the ones known.
   ipc::StatusResult later;

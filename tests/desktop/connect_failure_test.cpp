@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apirecords/errors.h"
+#include "desktop/app_error.h"
 #include "desktop/run_lock.h"
 #include "desktop/sandbox_preflight.h"
 #include "ipc/client.h"
@@ -185,6 +186,104 @@ TEST(ElapsedSeconds, TruncatesAndRefusesUnsetOrReversedPairs) {
   EXPECT_EQ(ElapsedSeconds(start, start.Add(std::chrono::milliseconds(90900))), 90);
   EXPECT_EQ(ElapsedSeconds(start.Add(std::chrono::seconds(5)), start), 0);
   EXPECT_EQ(ElapsedSeconds(base::Time(), start), 0);
+}
+
+api::GroupedServer server(std::string id, std::string node = "") {
+  api::GroupedServer g;
+  g.ID = std::move(id);
+  if (!node.empty()) {
+    api::ServerProtocolEntry e;
+    e.Protocol = "vless";
+    e.NodeID = std::move(node);
+    g.Protocols.push_back(e);
+  }
+  return g;
+}
+
+// A published snapshot as the server list keeps it (only its sections matter).
+struct SectionedSnapshot {
+  std::vector<access::Section> sections;
+};
+
+TEST(SectionKeyOf, FirstSectionInOrderHoldingTheNodeExactly) {
+  auto snap = std::make_shared<const SectionedSnapshot>(SectionedSnapshot{{
+      {"independent", "", {server("srv-1", "node-a"), server(" srv-2 ")}, true},
+      {"free_shared", "", {server("srv-3", "node-b"), server("srv-4", "node-a")}, true},
+  }});
+  struct Case {
+    const char* name;
+    std::string node;
+    std::string want;
+  } cases[] = {
+      {"the preferred entry's node", "node-b", "free_shared"},
+      {"first section wins over a later one", "node-a", "independent"},
+      {"a server without entries by its trimmed id", "srv-2", "independent"},
+      {"a server with an entry is not found by its id", "srv-3", ""},
+      {"no trimming of the identifier asked for", " node-b", ""},
+      {"no such node", "node-z", ""},
+      {"empty identifier", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SectionKeyOf(snap, c.node), c.want);
+  }
+  EXPECT_EQ(SectionKeyOf(std::shared_ptr<const SectionedSnapshot>(), "node-a"), "");
+}
+
+TEST(PreflightFields, NamesTheStageTheUsersErrorAndTheSnapshot) {
+  const base::Time now = base::Time::FromUnix(10000);
+  const Error transport = Error::New("dial tcp: connection refused");
+  const Error failure = networkstatus::FailureError(networkstatus::NewFailure("N3", {}, "", transport));
+  api::APIError denied;
+  denied.StatusCode = 403;
+  struct Case {
+    const char* name;
+    std::string stage;
+    Error err;
+    std::optional<PreflightSnapshot> snapshot;
+    std::string errType;
+    int64_t ageMs;
+    bool userMatches;
+  } cases[] = {
+      {"network failure without a snapshot", "network_check", failure, std::nullopt, "networkstatus.Failure", 0,
+       false},
+      {"wrapped failure with a fresh snapshot of the same user", "servers", base::Wrap(failure, "servers: "),
+       PreflightSnapshot{now.Add(-std::chrono::milliseconds(1500)), "user-1"}, "base.wrapError", 1500, true},
+      {"service reply with another user's snapshot", "authorize", base::MakeError("forbidden", {}, denied),
+       PreflightSnapshot{now.Add(-std::chrono::seconds(2)), "user-2"}, "api.APIError", 2000, false},
+      {"joined errors with an expired snapshot", "session", base::WrapAll({transport, Error::New("other")}, "two"),
+       PreflightSnapshot{base::Time(), "user-1"}, "base.joinError", 9223372036854, true},
+      {"the interface's own record", "config", networkAppError("N1").AsError(), std::nullopt, "desktop.AppError", 0,
+       false},
+      {"plain error", "tunnel_idle", transport, std::nullopt, "base.errorString", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppError shown = mapError(c.err);
+    json::Value f = PreflightFields(c.stage, c.err, shown, c.snapshot, "user-1", now);
+    std::vector<std::string> keys;
+    for (auto it = f.begin(); it != f.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want = {"stage", "kind", "network_code", "reason", "err_type"};
+    if (c.snapshot) {
+      want.push_back("snapshot_age_ms");
+      want.push_back("snapshot_user_matches");
+    }
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(f["stage"], c.stage);
+    EXPECT_EQ(f["kind"], shown.Kind);
+    EXPECT_FALSE(shown.Kind.empty());
+    EXPECT_EQ(f["network_code"], shown.NetworkCode);
+    EXPECT_EQ(f["reason"], shown.Reason);
+    EXPECT_EQ(f["err_type"], c.errType);
+    if (c.snapshot) {
+      EXPECT_EQ(f["snapshot_age_ms"], c.ageMs);
+      EXPECT_EQ(f["snapshot_user_matches"], c.userMatches);
+    }
+  }
+  EXPECT_EQ(PreflightFields("servers", failure, mapError(failure), std::nullopt, "", now)["network_code"], "N3");
+  EXPECT_EQ(ErrorTypeName(sandbox::NewPermissionError("network-control", "")), "sandbox.PermissionError");
+  EXPECT_EQ(ErrorTypeName(BackgroundServiceUnavailable()), "desktop.UserError");
+  EXPECT_EQ(ErrorTypeName(BackgroundServiceUnavailable(transport)), "desktop.UnavailableCause");
 }
 
 }  // namespace

@@ -227,9 +227,16 @@ TEST_F(Install, FailuresLeaveNoStagingFolderAndReadAsUnavailable) {
     std::filesystem::remove_all(records());
     std::filesystem::create_directories(records());
     results_.clear();
-    DaemonInstaller inst(c.setup());
+    DaemonInstallerOptions o = c.setup();
+    std::vector<std::string> lines;
+    o.log = [&](const std::string& line) { lines.push_back(line); };
+    DaemonInstaller inst(o);
     Error err = inst.RepairBackgroundService(base::Background());
     expectUnavailable(err);
+    // The support log learns why, on one line.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("background service repair failed: " + c.causeStart, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
     EXPECT_EQ(causeOf(err).Text().rfind(c.causeStart, 0), 0u) << causeOf(err).Text();
     EXPECT_EQ(base::Is(causeOf(err), ErrBackgroundServiceRepairCancelled), c.results == std::vector<std::string>{"denied"});
     EXPECT_EQ(results_, c.results);

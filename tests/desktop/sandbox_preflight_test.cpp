@@ -142,6 +142,7 @@ TEST(OtherVPN, LinuxNeverReportsOneAndTheNoticeStaysOff) {
   TakeoverSettlement s;
   s.hasActiveConnection = [] { return true; };
   SandboxPreflight p(optionsWith(rec, [](const base::Context&) { return Error(); }), s);
+  EXPECT_FALSE(DetectOtherVPN(base::Background()));
   EXPECT_FALSE(p.DetectOtherVPN(base::Background()));
   EXPECT_FALSE(p.CheckOtherVPNTakeover(base::Background()));
   EXPECT_FALSE(p.OtherVPNTakeoverNoticeVisible());
