@@ -115,8 +115,9 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
   return TunnelStart{r->attempt_id, r->status};
 }
 // Replaced by: tunnel attempts.
-base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& ctx, const std::string&) {
+base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& ctx, const std::string& reason) {
   ipc::StopTunnelParams p;
+  p.reason = reason;
   {
     std::lock_guard lock(tunnelAttempt_.mu);
     p.attempt_id = tunnelAttempt_.attemptID;
