@@ -7,4 +7,5 @@ BUILD=${1:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --parallel
 cd "$BUILD"
+bash "$OLDPWD/scripts/frontend-test.sh"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300

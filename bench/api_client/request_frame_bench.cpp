@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "api/client.h"
-#include "api/records_commerce.h"
+#include "apirecords/records_commerce.h"
+#include "netintel/network_intel_gate.h"
 #include "version/version.h"
 #include "standin_service.h"
 
@@ -33,7 +34,7 @@ class FrameRunner {
     api::TransportConfig cfg;
     cfg.ca_pem = gService->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto client = api::NewClient({
+    auto client = api::NewClient({api::WithNetworkIntelligence(), 
         api::WithTransport(std::make_shared<api::Transport>(cfg)),
         api::WithBuiltInBaseURLs({gService->BaseURL()}),
         api::WithTokenProvider([](const api::Context&) -> base::Result<std::string> { return std::string("tok"); }),

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/errors.h"
-#include "api/records_account.h"
-#include "api/records_commerce.h"
-#include "api/records_config.h"
-#include "api/records_reports.h"
-#include "api/records_servers.h"
+#include "apirecords/errors.h"
+#include "apirecords/records_account.h"
+#include "apirecords/records_commerce.h"
+#include "apirecords/records_config.h"
+#include "apirecords/records_reports.h"
+#include "apirecords/records_servers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 #include "base/json.h"
 #include "config/wireguard.h"
 #include "config/xray_builder.h"

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "api/records_account.h"
-#include "api/records_servers.h"
+#include "apirecords/records_account.h"
+#include "apirecords/records_servers.h"
 
 namespace tavro::access {
 

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "api/errors.h"
-#include "api/url.h"
+#include "apirecords/errors.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
+#include "httptransport/network_errors.h"
 #include "ids/ids.h"
 #include "version/version.h"
 
@@ -145,6 +146,22 @@ Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f) {
 Option WithNetworkProbeLogger(std::function<void(const std::string&)> f) {
   return [f = std::move(f)](Client& c) { c.probeLogger_ = f; };
 }
+Option WithNetworkGate(NetworkGateFactory f) {
+  return [f = std::move(f)](Client& c) { c.gateFactory_ = f; };
+}
+
+namespace {
+class OpenGate final : public NetworkGate {
+ public:
+  Error CheckNetwork(const Context& ctx) override { return ctx.Err(); }
+  Error ClassifyFailure(const Context&, const Error& err) override { return err; }
+};
+}  // namespace
+
+std::unique_ptr<NetworkGate> NewOpenGate() {
+  return std::make_unique<OpenGate>();
+}
+
 Option WithDomainSwitchObserver(DomainSwitchObserver f) {
   return [f = std::move(f)](Client& c) { c.domainSwitchObserver_ = f; };
 }
@@ -188,7 +205,7 @@ Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options) {
     int i = c->indexOf(c->baseURLStore_->LoadBaseURL());
     if (i >= 0) c->activeBaseURL_ = i;
   }
-  c->gate_ = NewNetworkGate(*c);
+  c->gate_ = c->gateFactory_ ? c->gateFactory_(*c) : NewOpenGate();
   return c;
 }
 

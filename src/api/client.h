@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/network_gate.h"
-#include "api/records_config.h"
-#include "api/transport.h"
+#include "apirecords/records_config.h"
+#include "httptransport/transport.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -116,6 +116,9 @@ Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f);
 Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
 Option WithDomainSwitchObserver(DomainSwitchObserver f);
 Option WithContextRequestObserver(ContextRequestObserver f);
+// The network gate (absent: NewOpenGate); network intelligence gives the
+// client's usual one.
+Option WithNetworkGate(NetworkGateFactory f);
 // Build settings rather than hooks: the transport (tests pass one that trusts
 // their CA) and the built-in API addresses (tests and the local demo).
 Option WithTransport(std::shared_ptr<Transport> t);
@@ -241,6 +244,7 @@ class Client {
  private:
   friend Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
   friend Option WithGenerationProvider(GenerationProvider p);
+  friend Option WithNetworkGate(NetworkGateFactory f);
   friend Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
   friend Option WithTokenProvider(TokenProvider p);
   friend Option WithDeviceIDProvider(DeviceIDProvider p);
@@ -276,6 +280,7 @@ class Client {
   DomainSwitchObserver domainSwitchObserver_;
   ContextRequestObserver contextRequestObserver_;
   std::vector<std::string> builtIn_;
+  NetworkGateFactory gateFactory_;
   std::unique_ptr<NetworkGate> gate_;
 
   mutable std::mutex mu_;  // guards the fields below

@@ -1,8 +1,8 @@
 #include "api/diagnostics.h"
 
 #include "api/endpoints.h"
-#include "api/errors.h"
-#include "api/url.h"
+#include "apirecords/errors.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 
 namespace tavro::api {

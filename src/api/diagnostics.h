@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 
 namespace tavro::api {
 

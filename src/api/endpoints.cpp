@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "api/endpoint_call.h"
-#include "api/errors.h"
-#include "api/url.h"
+#include "apirecords/errors.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 
 namespace tavro::api {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/records_account.h"
-#include "api/records_commerce.h"
-#include "api/records_config.h"
-#include "api/records_reports.h"
-#include "api/records_servers.h"
+#include "apirecords/records_account.h"
+#include "apirecords/records_commerce.h"
+#include "apirecords/records_config.h"
+#include "apirecords/records_reports.h"
+#include "apirecords/records_servers.h"
 
 namespace tavro::api {
 

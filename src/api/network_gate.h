@@ -1,6 +1,6 @@
 // The network gate and the failure classifier that the request frame consults,
 // behind one interface. The client builds its gate once, at the end of its
-// construction, through NewNetworkGate; the gate may install hooks on the
+// construction, through the factory its options give; the gate may install hooks on the
 // client's transport at that moment (dial, resolve overrides, connection
 // tracking).
 #pragma once
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -52,8 +52,13 @@ class NetworkGate {
   virtual void RecordAPISuccess() {}
 };
 
-// Builds the gate of a client under construction. The client's options have
-// run and its base addresses are set.
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client);
+// Builds the gate of a client under construction, handed to the client as an
+// option (WithNetworkGate). The client's options have run and its base
+// addresses are set.
+using NetworkGateFactory = std::function<std::unique_ptr<NetworkGate>(Client& client)>;
+
+// The gate of a client built without one: every request goes out, and errors
+// pass unchanged.
+std::unique_ptr<NetworkGate> NewOpenGate();
 
 }  // namespace tavro::api

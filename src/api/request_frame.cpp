@@ -3,11 +3,15 @@
 #include <chrono>
 
 #include "api/client.h"
-#include "api/errors.h"
-#include "api/url.h"
+#include "apirecords/errors.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 
 namespace tavro::api {
+
+const base::Error ErrControlPlaneConnectionClosed =
+    base::Error::New("control-plane connection closed after tunnel removal");
+const base::Error errControlPlaneRouteChanged = base::Error::New("control-plane route changed during tunnel setup");
 
 namespace {
 

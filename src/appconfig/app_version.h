@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 #include "base/json.h"
 
 namespace tavro::appconfig {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 #include "appconfig/snapshot.h"
 #include "base/clock.h"
 #include "base/context.h"

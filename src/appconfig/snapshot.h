@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 #include "appconfig/app_version.h"
 #include "appconfig/flags.h"
 #include "base/json.h"

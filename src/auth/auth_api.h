@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/endpoints.h"
-#include "api/errors.h"
-#include "api/records_account.h"
+#include "apirecords/errors.h"
+#include "apirecords/records_account.h"
 #include "base/context.h"
 #include "base/result.h"
 

@@ -23,11 +23,12 @@ constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
 
 const Error ErrItemLocked = Error::New("secret service item is locked");
 
-// A deadline that cancels the GIO calls made under it.
+// A deadline (and the caller's cancellation) that cancels the GIO calls made
+// under it.
 class Deadline {
  public:
-  explicit Deadline(base::Duration d) : cancellable_(g_cancellable_new()) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  Deadline(const base::Context& parent, base::Duration d) : cancellable_(g_cancellable_new()) {
+    auto [ctx, cancel] = base::WithTimeout(parent, d);
     ctx_ = ctx;
     cancel_ = cancel;
     GCancellable* c = cancellable_;
@@ -82,8 +83,8 @@ class SecretSession {
     }
   }
 
-  Error Open(const std::string& address, base::Duration timeout) {
-    Deadline dl(timeout);
+  Error Open(const base::Context& ctx, const std::string& address, base::Duration timeout) {
+    Deadline dl(ctx, timeout);
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -160,10 +161,11 @@ std::string SessionBusAddress() {
 SecretServiceStore::SecretServiceStore(std::string channel, std::string busAddress, base::Duration callTimeout)
     : channel_(std::move(channel)), address_(std::move(busAddress)), timeout_(callTimeout) {}
 
-Result<SecretKeyStore::Loaded> SecretServiceStore::Load() {
+Result<SecretKeyStore::Loaded> SecretServiceStore::Load(const base::Context& ctx) {
+  if (Error e = ctx.Err()) return base::Fail(e);
   SecretSession s;
-  if (Error e = s.Open(address_, timeout_)) return base::Fail(e);
-  Deadline dl(timeout_);
+  if (Error e = s.Open(ctx, address_, timeout_)) return base::Fail(e);
+  Deadline dl(ctx, timeout_);
   GError* err = nullptr;
   VariantRef found{s.Call(dl, kServicePath, kServiceIface, "SearchItems",
                           g_variant_new("(@a{ss})", attributesVariant(channel_)), "(aoao)", &err)};
@@ -194,10 +196,11 @@ Result<SecretKeyStore::Loaded> SecretServiceStore::Load() {
   return out;
 }
 
-Error SecretServiceStore::Store(std::string_view key) {
+Error SecretServiceStore::Store(const base::Context& ctx, std::string_view key) {
+  if (Error e = ctx.Err()) return e;
   SecretSession s;
-  if (Error e = s.Open(address_, timeout_)) return e;
-  Deadline dl(timeout_);
+  if (Error e = s.Open(ctx, address_, timeout_)) return e;
+  Deadline dl(ctx, timeout_);
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   const std::string label = "Zelmar VPN token key (" + channel_ + ")";

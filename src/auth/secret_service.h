@@ -24,8 +24,8 @@ class SecretServiceStore : public SecretKeyStore {
   // and the creation, each on its own.
   SecretServiceStore(std::string channel, std::string busAddress, base::Duration callTimeout = kCallTimeout);
 
-  base::Result<Loaded> Load() override;
-  base::Error Store(std::string_view key) override;
+  base::Result<Loaded> Load(const base::Context& ctx) override;
+  base::Error Store(const base::Context& ctx, std::string_view key) override;
 
  private:
   std::string channel_;

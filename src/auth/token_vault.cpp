@@ -103,7 +103,8 @@ Error LinuxCodec::writeKeyFileLocked(const std::string& key) const {
 }
 
 Result<SecretKeyStore::Loaded> LinuxCodec::loadSecretsLocked() {
-  auto loaded = secrets_->Load();
+  // The codec's callers give no context; each Secret Service call bounds itself.
+  auto loaded = secrets_->Load(base::Background());
   secretsAnswered_ = loaded.has_value();
   secretsUnreachable_ = !loaded && !base::Is(loaded.error(), ErrKeyStoreAbsent);
   return loaded;
@@ -132,7 +133,7 @@ Result<std::string> LinuxCodec::loadKeyLocked(bool allowCreate) {
   }
   std::string fresh(kKeySize, '\0');
   if (Error e = randomBytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size())) return base::Fail(e);
-  if (secrets_ && secretsAnswered_ && !secrets_->Store(fresh)) {
+  if (secrets_ && secretsAnswered_ && !secrets_->Store(base::Background(), fresh)) {
     key_ = fresh;
     source_ = kKeySourceSecretService;
     return key_;

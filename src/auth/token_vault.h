@@ -52,8 +52,9 @@ class SecretKeyStore {
     bool found = false;
   };
   virtual ~SecretKeyStore() = default;
-  virtual base::Result<Loaded> Load() = 0;
-  virtual base::Error Store(std::string_view key) = 0;
+  // Both leave the process; each call also bounds itself.
+  virtual base::Result<Loaded> Load(const base::Context& ctx) = 0;
+  virtual base::Error Store(const base::Context& ctx, std::string_view key) = 0;
 };
 
 inline constexpr const char* kKeySourceSecretService = "linux-secret-service";

@@ -1,19 +1,94 @@
 #include "base/clock.h"
 
+#include <algorithm>
+#include <set>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace tavro::base {
 
 namespace {
+
+// Fires the system clock's timers from one thread. The state is never freed,
+// since timers may be added and stopped while statics are destroyed; the
+// thread belongs to the process-wide owner below, which stops and joins it at
+// exit (timers due after that never fire).
+class TimerThread {
+ public:
+  uint64_t Add(SteadyTime at, std::function<void()> fn) {
+    uint64_t id;
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      id = next_++;
+      fns_[id] = std::move(fn);
+      order_.insert({at, id});
+      earliest = order_.begin()->second == id;
+    }
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+  bool Stop(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    // The ordered entry is dropped when it comes due.
+    return fns_.erase(id) > 0;
+  }
+  void Run(std::stop_token stop) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop.stop_requested()) {
+      if (order_.empty()) {
+        cv_.wait(l, stop, [&] { return !order_.empty(); });
+        continue;
+      }
+      const auto first = *order_.begin();
+      if (std::chrono::steady_clock::now() < first.first) {
+        cv_.wait_until(l, stop, first.first, [&] { return order_.begin()->first < first.first; });
+        continue;
+      }
+      order_.erase(order_.begin());
+      auto it = fns_.find(first.second);
+      if (it == fns_.end()) continue;
+      std::function<void()> fn = std::move(it->second);
+      fns_.erase(it);
+      l.unlock();
+      fn();
+      fn = nullptr;
+      l.lock();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, std::function<void()>> fns_;
+  std::set<std::pair<SteadyTime, uint64_t>> order_;
+};
+
+TimerThread& systemTimers() {
+  static TimerThread* t = new TimerThread();
+  return *t;
+}
+
 class RealClock final : public Clock {
  public:
+  RealClock() : thread_([](std::stop_token st) { systemTimers().Run(st); }) {}
   SysTime Now() const override { return std::chrono::system_clock::now(); }
   SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   Error Sleep(const Context& ctx, Duration d) override {
     if (ctx.WaitFor(d)) return ctx.Err();
     return {};
   }
+  uint64_t AddTimer(SteadyTime at, std::function<void()> fn) override {
+    return systemTimers().Add(at, std::move(fn));
+  }
+  bool StopTimer(uint64_t id) override { return systemTimers().Stop(id); }
+
+ private:
+  std::jthread thread_;  // stopped and joined at exit
 };
+
 }  // namespace
 
 Clock& SystemClock() {
@@ -55,13 +130,49 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
   return {};
 }
 
+uint64_t FakeClock::AddTimer(SteadyTime at, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    id = nextTimer_++;
+    if (at > steady_) {
+      timers_.emplace(id, Timer{at, std::move(fn)});
+      return id;
+    }
+  }
+  fn();
+  return id;
+}
+
+bool FakeClock::StopTimer(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  return timers_.erase(id) > 0;
+}
+
+int FakeClock::PendingTimers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(timers_.size());
+}
+
 void FakeClock::Advance(Duration d) {
+  std::vector<std::pair<SteadyTime, std::function<void()>>> due;
   {
     std::lock_guard<std::mutex> l(mu_);
     wall_ += std::chrono::duration_cast<SysTime::duration>(d);
     steady_ += d;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->second.at <= steady_) {
+        due.emplace_back(it->second.at, std::move(it->second.fn));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   cv_.notify_all();
+  // In the order they came due; timers of the same time in the order added.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [at, fn] : due) fn();
 }
 
 void FakeClock::JumpWall(Duration d) {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/context.h"
@@ -22,6 +25,14 @@ class Clock {
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
 
   Duration Since(SteadyTime t) const { return std::chrono::duration_cast<Duration>(Steady() - t); }
+
+  // Runs fn once when Steady() reaches at: on the system clock's timer
+  // thread, or inside Advance() for a fake clock (at once, on the caller's
+  // thread, when at has passed already). fn must not block; it runs under no
+  // lock of the clock. Returns the timer's id for StopTimer (never 0).
+  virtual uint64_t AddTimer(SteadyTime at, std::function<void()> fn) = 0;
+  // Stops a timer that has not fired; true when it had not.
+  virtual bool StopTimer(uint64_t id) = 0;
 };
 
 // The process's real clock.
@@ -38,9 +49,14 @@ class FakeClock : public Clock {
   SysTime Now() const override;
   SteadyTime Steady() const override;
   Error Sleep(const Context& ctx, Duration d) override;
+  uint64_t AddTimer(SteadyTime at, std::function<void()> fn) override;
+  bool StopTimer(uint64_t id) override;
 
-  // Moves both the wall clock and the monotonic clock forward.
+  // Moves both the wall clock and the monotonic clock forward, and fires the
+  // timers that came due, in order, before it returns.
   void Advance(Duration d);
+  // Number of timers not fired or stopped yet.
+  int PendingTimers() const;
   // Moves only the wall clock (a clock change on the device).
   void JumpWall(Duration d);
   // Number of threads currently in Sleep.
@@ -55,6 +71,12 @@ class FakeClock : public Clock {
   SteadyTime steady_;
   int sleepers_ = 0;
   uint64_t epoch_ = 0;
+  struct Timer {
+    SteadyTime at;
+    std::function<void()> fn;
+  };
+  uint64_t nextTimer_ = 1;
+  std::map<uint64_t, Timer> timers_;
 };
 
 }  // namespace tavro::base

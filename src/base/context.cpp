@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <stop_token>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace tavro::base {
 
@@ -30,49 +34,73 @@ namespace {
 
 thread_local bool tOnCallbackThread = false;
 
-// Runs OnDone callbacks, in order, on a thread of their own. Process-wide and
-// never torn down: callbacks may still be posted while statics are destroyed.
+// Runs OnDone callbacks, in order, on a thread of their own. The state is
+// never freed, since callbacks may still be posted while statics are
+// destroyed; the thread belongs to a process-wide owner that stops and joins
+// it at exit, after which callbacks are dropped (marked finished unrun, so
+// that no DoneRegistration waits for them).
 class CallbackThread {
  public:
   static CallbackThread& Get() {
     static CallbackThread* t = new CallbackThread();
+    static Owner owner(*t);
     return *t;
   }
   void Post(std::vector<std::shared_ptr<detail::CallbackSlot>> fns) {
     if (fns.empty()) return;
     {
       std::lock_guard<std::mutex> l(mu_);
-      for (auto& f : fns) queue_.push_back(std::move(f));
+      if (!stopped_) {
+        for (auto& f : fns) queue_.push_back(std::move(f));
+        fns.clear();
+      }
     }
+    for (auto& f : fns) drop(*f);
     cv_.notify_one();
   }
 
  private:
-  CallbackThread() {
-    std::thread([this] { Run(); }).detach();
+  class Owner {
+   public:
+    explicit Owner(CallbackThread& t) : thread_([&t](std::stop_token st) { t.Run(st); }) {}
+
+   private:
+    std::jthread thread_;
+  };
+
+  static void drop(detail::CallbackSlot& s) {
+    s.fn = nullptr;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.finished = true;
+    }
+    s.cv.notify_all();
   }
-  void Run() {
+
+  void Run(std::stop_token stop) {
     tOnCallbackThread = true;
     for (;;) {
       std::shared_ptr<detail::CallbackSlot> s;
       {
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
+        cv_.wait(l, stop, [&] { return !queue_.empty(); });
+        if (stop.stop_requested()) {
+          stopped_ = true;
+          for (auto& left : queue_) drop(*left);
+          queue_.clear();
+          return;
+        }
         s = std::move(queue_.front());
         queue_.pop_front();
       }
       if (s->fn) s->fn();
-      s->fn = nullptr;
-      {
-        std::lock_guard<std::mutex> g(s->mu);
-        s->finished = true;
-      }
-      s->cv.notify_all();
+      drop(*s);
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::shared_ptr<detail::CallbackSlot>> queue_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -86,6 +114,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   Error err;
   Error cause;
   std::optional<SteadyTime> deadline;
+  Clock* clock = nullptr;  // of the deadline
   uint64_t next_id = 1;
   std::map<uint64_t, std::shared_ptr<CallbackSlot>> callbacks;
   std::map<uint64_t, std::weak_ptr<CancelNode>> children;
@@ -100,6 +129,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   void Cancel(const Error& e, const Error& c) {
     std::map<uint64_t, std::weak_ptr<CancelNode>> kids;
     std::vector<std::shared_ptr<CallbackSlot>> fns;
+    uint64_t timer = 0;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return;
@@ -107,6 +137,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       err = e;
       cause = c ? c : e;
       kids.swap(children);
+      timer = std::exchange(timer_id, 0);
       for (auto& [id, f] : callbacks) {
         f->handed = true;
         fns.push_back(std::move(f));
@@ -114,6 +145,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       callbacks.clear();
     }
     cv.notify_all();
+    if (timer) clock->StopTimer(timer);  // a no-op when the timer is what ended it
     for (auto& [id, w] : kids) {
       if (auto k = w.lock()) k->Cancel(e, c ? c : e);
     }
@@ -128,76 +160,9 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 
 }  // namespace detail
 
-namespace {
-
-// Fires context deadlines from one thread.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();
-    return *t;
-  }
-  uint64_t Add(SteadyTime at, std::weak_ptr<detail::CancelNode> node) {
-    uint64_t id;
-    bool earliest;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      id = next_++;
-      entries_[id] = std::move(node);
-      order_.insert({at, id});
-      earliest = order_.begin()->second == id;
-    }
-    if (earliest) cv_.notify_one();
-    return id;
-  }
-  void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    entries_.erase(it);
-    // The ordered entry is dropped lazily when it comes due.
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (order_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto first = *order_.begin();
-      if (std::chrono::steady_clock::now() < first.first) {
-        cv_.wait_until(l, first.first);
-        continue;
-      }
-      order_.erase(order_.begin());
-      auto it = entries_.find(first.second);
-      if (it == entries_.end()) continue;
-      auto node = it->second.lock();
-      entries_.erase(it);
-      if (!node) continue;
-      l.unlock();
-      node->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-      node.reset();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::weak_ptr<detail::CancelNode>> entries_;
-  std::set<std::pair<SteadyTime, uint64_t>> order_;
-};
-
-}  // namespace
-
 detail::CancelNode::~CancelNode() {
   if (parent) parent->RemoveChild(id_in_parent);
-  if (timer_id) DeadlineTimer::Get().Remove(timer_id);
+  if (timer_id) clock->StopTimer(timer_id);  // neither fired nor cancelled
 }
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
@@ -253,10 +218,15 @@ std::optional<SteadyTime> Context::Deadline() const {
   return cancel_->deadline;  // fixed at creation
 }
 
+Clock* Context::DeadlineClock() const {
+  if (!cancel_) return nullptr;
+  return cancel_->clock;  // fixed at creation
+}
+
 std::optional<Duration> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
+  return std::chrono::duration_cast<Duration>(*d - cancel_->clock->Steady());
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -299,11 +269,24 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
 namespace {
 
 std::shared_ptr<detail::CancelNode> NewChild(const std::shared_ptr<detail::CancelNode>& parent,
-                                             std::optional<SteadyTime> deadline) {
+                                             std::optional<SteadyTime> deadline, Clock* clock) {
   auto node = std::make_shared<detail::CancelNode>();
-  std::optional<SteadyTime> parent_deadline = parent ? parent->deadline : std::nullopt;
-  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  const std::optional<SteadyTime> parent_deadline = parent ? parent->deadline : std::nullopt;
+  Clock* const parent_clock = parent ? parent->clock : nullptr;
+  // A deadline of the parent's that comes first on the same clock is kept
+  // (the parent's timer ends both); one on another clock ends the child
+  // through the parent.
+  bool inherited = false;
+  if (!deadline) {
+    deadline = parent_deadline;
+    clock = parent_clock;
+    inherited = true;
+  } else if (parent_deadline && parent_clock == clock && *parent_deadline <= *deadline) {
+    deadline = parent_deadline;
+    inherited = true;
+  }
   node->deadline = deadline;
+  node->clock = deadline ? clock : nullptr;
   if (parent) {
     Error perr, pcause;
     {
@@ -322,11 +305,21 @@ std::shared_ptr<detail::CancelNode> NewChild(const std::shared_ptr<detail::Cance
       return node;
     }
   }
-  if (deadline && !(parent_deadline && *deadline == *parent_deadline && parent)) {
-    if (*deadline <= std::chrono::steady_clock::now()) {
+  if (deadline && !inherited) {
+    if (*deadline <= clock->Steady()) {
       node->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     } else {
-      node->timer_id = DeadlineTimer::Get().Add(*deadline, node);
+      std::weak_ptr<detail::CancelNode> w = node;
+      const uint64_t id = clock->AddTimer(*deadline, [w] {
+        if (auto n = w.lock()) n->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      });
+      bool kept = false;
+      {
+        std::lock_guard<std::mutex> l(node->mu);
+        kept = !node->done;  // else it fired at once, or a parent ended it meanwhile
+        if (kept) node->timer_id = id;
+      }
+      if (!kept) clock->StopTimer(id);
     }
   }
   return node;
@@ -336,7 +329,7 @@ std::shared_ptr<detail::CancelNode> NewChild(const std::shared_ptr<detail::Cance
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context c = parent;
-  c.cancel_ = NewChild(parent.cancel_, std::nullopt);
+  c.cancel_ = NewChild(parent.cancel_, std::nullopt, nullptr);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
   return {c, [w] {
             if (auto n = w.lock()) n->Cancel(ErrCanceled, ErrCanceled);
@@ -345,24 +338,32 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
   Context c = parent;
-  c.cancel_ = NewChild(parent.cancel_, std::nullopt);
+  c.cancel_ = NewChild(parent.cancel_, std::nullopt, nullptr);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
   return {c, [w](Error cause) {
             if (auto n = w.lock()) n->Cancel(ErrCanceled, cause ? cause : ErrCanceled);
           }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock) {
   Context c = parent;
-  c.cancel_ = NewChild(parent.cancel_, deadline);
+  c.cancel_ = NewChild(parent.cancel_, deadline, &clock);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
   return {c, [w] {
             if (auto n = w.lock()) n->Cancel(ErrCanceled, ErrCanceled);
           }};
 }
 
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  return WithDeadline(parent, deadline, SystemClock());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.Steady() + timeout, clock);
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithTimeout(parent, timeout, SystemClock());
 }
 
 Context WithoutCancel(const Context& parent) {

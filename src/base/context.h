@@ -4,7 +4,8 @@
 // - Children are cancelled synchronously with their parent.
 // - Callbacks registered with OnDone run on the shared callback thread, never
 //   on the thread (and so never under the locks) of whoever cancelled.
-// - Deadlines run on the steady clock and fire from one timer thread.
+// - A deadline is a time of a Clock (the system clock unless one is given)
+//   and fires from that clock's timers, so a fake clock fires it on Advance.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,8 @@ class ContextKey {
  private:
   const char* name_;
 };
+
+class Clock;
 
 namespace detail {
 struct CancelNode;
@@ -78,8 +81,12 @@ class Context {
   Error Err() const;
   // The cause given to the cancel function, else Err().
   Error Cause() const;
+  // The deadline, as a time of Clock() (the system clock unless the
+  // deadline came from another).
   std::optional<SteadyTime> Deadline() const;
-  // Time left before the deadline (may be negative); nullopt without one.
+  // The clock of the deadline; nullptr without one.
+  base::Clock* DeadlineClock() const;
+  // Time left before the deadline on its clock (may be negative); nullopt without one.
   std::optional<Duration> Remaining() const;
 
   template <class T>
@@ -106,7 +113,7 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime, Clock&);
   friend Context WithoutCancel(const Context&);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
@@ -120,8 +127,14 @@ using CancelFunc = std::function<void()>;
 inline Context Background() { return Context(); }
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
+// The deadline is a time of clock, which must outlive the context and its
+// children; without a clock, the system clock. A parent's earlier deadline on
+// the same clock still holds; one on another clock ends the child through the
+// parent.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 // Keeps the values, drops cancellation and deadline (for stop and clean-up paths).
 Context WithoutCancel(const Context& parent);
 

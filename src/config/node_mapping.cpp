@@ -1,6 +1,6 @@
 // From the node record of the service to the connection parameters of the
 // engine document and to the WireGuard description.
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 #include "base/strings.h"
 #include "config/wireguard.h"
 #include "config/xray_builder.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "api/records_reports.h"
-#include "api/records_servers.h"
+#include "apirecords/records_reports.h"
+#include "apirecords/records_servers.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "config/xray_builder.h"

@@ -2,8 +2,8 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "api/network_classify.h"
-#include "api/transport_error.h"
+#include "netintel/network_classify.h"
+#include "httptransport/transport_error.h"
 #include "auth/session_coordinator.h"
 #include "base/context.h"
 #include "base/strings.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/errors.h"
+#include "apirecords/errors.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"

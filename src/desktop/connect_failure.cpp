@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "api/errors.h"
+#include "apirecords/errors.h"
 #include "ipc/protocol.h"
 #include "networkstatus/network_status.h"
 #include "sandbox/sandbox.h"

@@ -1,7 +1,7 @@
 // The hooks App hands the API client and its network gate.
 #include <set>
 
-#include "api/network_classify.h"
+#include "netintel/network_classify.h"
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/helpers.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/records_servers.h"
+#include "apirecords/records_servers.h"
 #include "base/time.h"
 
 namespace tavro::desktop {

@@ -73,7 +73,8 @@ base::Result<StatusResult> Client::EndRecoverySwitch(const base::Context& ctx, c
 }
 
 base::Result<RoutingUpdateResult> Client::UpdateRouting(const base::Context& ctx, const UpdateRoutingParams& p) {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kRoutingUpdateWait);
+  // The wait and the deadline the daemon is given come from the same clock.
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRoutingUpdateWait, *clock_);
   base::ScopedCancel release(cancel);
   if (!p.deadline.empty()) return call<RoutingUpdateResult>(bounded, "UpdateRouting", json::EncodeValue(p));
   UpdateRoutingParams dated = p;

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 #include "ipc/reply.h"
 
 namespace tavro::ipc {
@@ -36,21 +37,6 @@ int pollTimeout(Steady::time_point until) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
-
-class Socket {
- public:
-  Socket() = default;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  void reset(int fd) { fd_ = fd; }
-
- private:
-  int fd_ = -1;
-};
 
 // How long the I/O of one exchange may wait, and on whose account.
 struct Bounds {
@@ -90,8 +76,10 @@ base::Error connectUnix(int fd, const std::string& path, const base::Context& ct
 
   Steady::time_point until = Steady::now() + timeout;
   bool ctx_first = false;
-  if (auto d = ctx.Deadline(); d && *d < until) {
-    until = *d;
+  // The context's deadline may be of another clock: what is left of it is
+  // waited in real time.
+  if (auto left = ctx.Remaining(); left && Steady::now() + *left < until) {
+    until = Steady::now() + *left;
     ctx_first = true;
   }
   const Bounds b{&ctx, until, ctx_first, timeout};
@@ -225,25 +213,24 @@ base::Error ServiceTransportError(const base::Error& err) {
 
 base::Result<Response> RoundTripUnix(const base::Context& ctx, const std::string& path, const Request& req,
                                      std::optional<uid_t> required_peer_uid, const ExchangeLimits& limits) {
-  Socket sock;
-  sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return base::Fail(ServiceTransportError(base::Errorf("socket: {}", errnoText(errno))));
-  if (base::Error e = connectUnix(sock.fd(), path, ctx, limits.connect_timeout)) {
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return base::Fail(ServiceTransportError(base::Errorf("socket: {}", errnoText(errno))));
+  if (base::Error e = connectUnix(sock.get(), path, ctx, limits.connect_timeout)) {
     return base::Fail(ServiceTransportError(e));
   }
   if (required_peer_uid) {
-    if (base::Error e = checkPeer(sock.fd(), path, *required_peer_uid)) return base::Fail(ServiceTransportError(e));
+    if (base::Error e = checkPeer(sock.get(), path, *required_peer_uid)) return base::Fail(ServiceTransportError(e));
   }
   if (ctx.Done()) return base::Fail(ServiceTransportError(ctx.Err()));
 
   // Close the connection at once when the caller gives up. The registration
   // ends (waiting for a running callback) before the socket is closed.
-  const int fd = sock.fd();
+  const int fd = sock.get();
   base::DoneRegistration closer = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
 
   Bounds b{&ctx, Steady::now() + limits.reply_ceiling, false, limits.reply_ceiling};
-  if (auto d = ctx.Deadline()) {
-    b.until = *d;
+  if (auto left = ctx.Remaining()) {
+    b.until = Steady::now() + *left;
     b.until_is_ctx_deadline = true;
   }
 

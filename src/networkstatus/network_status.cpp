@@ -75,7 +75,7 @@ void Wake::Disarm() {
 
 Subscription::~Subscription() {
   if (stop_) stop_();
-  if (task_.joinable()) task_.join();
+  // task_ joins as it is destroyed.
 }
 
 std::optional<State> Subscription::Take(const base::Context& ctx) {
@@ -95,7 +95,7 @@ class Poller {
     std::unique_ptr<Subscription> sub(new Subscription());
     auto [runCtx, stop] = base::WithCancel(ctx);
     sub->stop_ = stop;
-    sub->task_ = std::thread([runCtx = runCtx, &source, &clock, wake = std::move(wake), values = sub->values_] {
+    sub->task_ = std::jthread([runCtx = runCtx, &source, &clock, wake = std::move(wake), values = sub->values_] {
       Run(runCtx, source, clock, wake.get(), *values);
     });
     return sub;

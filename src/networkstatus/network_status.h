@@ -131,7 +131,7 @@ class Subscription {
 
   std::shared_ptr<base::LatestValue<State>> values_ = std::make_shared<base::LatestValue<State>>();
   base::CancelFunc stop_;
-  std::thread task_;
+  std::jthread task_;  // declared last: stopped through stop_ and joined first
 };
 
 // A device network source.

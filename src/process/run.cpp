@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -23,23 +24,6 @@ namespace {
 
 using base::Error;
 using base::Errorf;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -80,8 +64,8 @@ base::Result<Exit> Run(const base::Context& ctx, const Command& cmd) {
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail(Errorf("run {}: pipe: {}", cmd.path, std::strerror(errno)));
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  base::UniqueFd readEnd(pipeFds[0]);
+  base::UniqueFd writeEnd(pipeFds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -106,11 +90,11 @@ base::Result<Exit> Run(const base::Context& ctx, const Command& cmd) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, cmd.path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  writeEnd.Reset();
+  writeEnd.reset();
   if (rc != 0) return base::Fail(Errorf("run {}: {}", cmd.path, std::strerror(rc)));
 
   // Wake the poll loop when the context ends.
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::DoneRegistration reg;
   if (wake.get() >= 0 && ctx.CanBeDone()) {
     int wfd = wake.get();
@@ -119,7 +103,7 @@ base::Result<Exit> Run(const base::Context& ctx, const Command& cmd) {
       [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
     });
   }
-  Fd pidfd(pidfdOpen(pid));
+  base::UniqueFd pidfd(pidfdOpen(pid));
 
   Exit result;
   bool outputOpen = true;

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "base/strings.h"
 
 namespace tavro::reachability {

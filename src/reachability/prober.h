@@ -24,7 +24,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "base/json.h"
 #include "reachability/socks5.h"
 

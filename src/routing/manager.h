@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records_commerce.h"
+#include "apirecords/records_commerce.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "routing/routing.h"

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/records_commerce.h"
+#include "apirecords/records_commerce.h"
 #include "base/json.h"
 
 namespace tavro::routing {

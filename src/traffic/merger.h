@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "api/records_account.h"
+#include "apirecords/records_account.h"
 #include "base/error.h"
 
 namespace tavro::traffic {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records_config.h"
+#include "apirecords/records_config.h"
 #include "base/json.h"
 
 namespace tavro::appconfig::testing {

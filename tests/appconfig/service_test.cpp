@@ -3,6 +3,7 @@
 
 #include "appconfig/api_adapters.h"
 #include "base/files.h"
+#include "netintel/network_intel_gate.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
 
@@ -15,7 +16,7 @@ TEST(ConfigManagerOverHTTPS, RefreshThroughTheAPIClientAndRestart) {
   api::TransportConfig tc;
   tc.ca_pem = (*svc)->CACertPEM();
   auto transport = std::make_shared<api::Transport>(tc);
-  auto client = api::NewClient({api::WithTransport(transport), api::WithBuiltInBaseURLs({(*svc)->BaseURL()})});
+  auto client = api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({(*svc)->BaseURL()})});
   ASSERT_TRUE(client) << client.error().Text();
   api::ClientIdentity id{"linux", "tavro", "1.0.0"};
 

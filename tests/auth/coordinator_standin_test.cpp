@@ -8,6 +8,7 @@
 #include "auth/token_vault.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "netintel/network_intel_gate.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
 
@@ -29,7 +30,7 @@ class StandinAccount : public ::testing::Test {
     devices_ = std::make_shared<DeviceIDStore>(file("device_id"), "", nullptr);
     auto deviceID = [d = devices_](const base::Context&) { return d->DeviceID(); };
     auto client =
-        api::NewClient({api::WithTransport(transport), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
+        api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
                         api::WithTokenProvider([v = vault_](const base::Context& c) { return v->LoadToken(c); }),
                         api::WithGenerationProvider([this] { return coord_ ? coord_->Generation() : 1; }),
                         api::WithDeviceIDProvider(deviceID)});

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/errors.h"
+#include "apirecords/errors.h"
 #include "auth/auth_api.h"
 #include "auth/session_store.h"
 

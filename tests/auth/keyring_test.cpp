@@ -26,7 +26,7 @@ TEST(RealKeyring, TokenKeyLivesInTheKeyringAndServesTheNextProcess) {
 
   // The key is an item found by the attributes alone.
   SecretServiceStore store(version::AppChannel(), SessionBusAddress());
-  auto loaded = store.Load();
+  auto loaded = store.Load(base::Background());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_TRUE(loaded->found);
   EXPECT_EQ(loaded->key.size(), 32u);
@@ -38,8 +38,8 @@ TEST(RealKeyring, TokenKeyLivesInTheKeyringAndServesTheNextProcess) {
   EXPECT_EQ(next->Codec().Name(), kKeySourceSecretService);
 
   // Storing again replaces the item instead of adding one.
-  ASSERT_FALSE(store.Store(loaded->key));
-  auto again = store.Load();
+  ASSERT_FALSE(store.Store(base::Background(), loaded->key));
+  auto again = store.Load(base::Background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->key, loaded->key);
 

@@ -3,6 +3,8 @@
 #include "auth/secret_service.h"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <optional>
 
 #include "auth/fake_auth_service.h"
 #include "auth/fake_secret_service.h"
@@ -109,7 +111,7 @@ TEST_F(SecretServiceVault, EveryUnusableServiceLeadsToTheKeyFile) {
 TEST_F(SecretServiceVault, LockedItemIsReportedAsLocked) {
   test::FakeSecretService service(bus_->address(), Mode::kLocked);
   SecretServiceStore store(version::AppChannel(), bus_->address());
-  auto loaded = store.Load();
+  auto loaded = store.Load(base::Background());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "secret service item is locked");
   EXPECT_EQ(service.Calls("GetSecret"), 0);
@@ -118,9 +120,24 @@ TEST_F(SecretServiceVault, LockedItemIsReportedAsLocked) {
 TEST_F(SecretServiceVault, CallThatNeverAnswersEndsAtItsDeadline) {
   test::FakeSecretService service(bus_->address(), Mode::kHangOpen);
   SecretServiceStore store(version::AppChannel(), bus_->address(), std::chrono::milliseconds(200));
-  auto loaded = store.Load();
+  auto loaded = store.Load(base::Background());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().Text().find("open session"), std::string::npos) << loaded.error().Text();
+}
+
+// The caller's context ends a call that hangs long before the call's own limit.
+TEST_F(SecretServiceVault, CallerContextEndsAHangingCall) {
+  test::FakeSecretService service(bus_->address(), Mode::kHangOpen);
+  SecretServiceStore store(version::AppChannel(), bus_->address(), std::chrono::hours(1));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::optional<base::Result<SecretKeyStore::Loaded>> loaded;
+  std::thread caller([&, ctx = ctx] { loaded = store.Load(ctx); });
+  while (service.Calls("OpenSession") == 0) std::this_thread::yield();
+  cancel();
+  caller.join();
+  ASSERT_TRUE(loaded && !*loaded);
+  EXPECT_TRUE(store.Store(ctx, std::string(32, 'k')));  // already ended: not even tried
+  EXPECT_EQ(service.Calls("CreateItem"), 0);
 }
 
 TEST_F(SecretServiceVault, ItemOfTheWrongSizeIsReplacedByTheNextSave) {

@@ -89,6 +89,78 @@ TEST(Context, CancelCauseAndOnDone) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Deadlines of a fake clock fire on Advance, with no real time passing.
+TEST(Context, DeadlineOnAFakeClockFiresOnAdvance) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 30s, clock);
+  ScopedCancel sc(cancel);
+  auto [child, c2] = WithCancel(ctx);
+  ScopedCancel sc2(c2);
+  auto [later, c3] = WithTimeout(ctx, 1h, clock);  // the parent's earlier deadline holds
+  ScopedCancel sc3(c3);
+  auto [sooner, c4] = WithTimeout(ctx, 10s, clock);
+  ScopedCancel sc4(c4);
+  EXPECT_EQ(ctx.DeadlineClock(), &clock);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  EXPECT_EQ(ctx.Remaining(), Duration(30s));
+  EXPECT_EQ(clock.PendingTimers(), 2);
+
+  std::atomic<bool> heard{false};
+  DoneRegistration reg = ctx.OnDone([&] { heard = true; });
+  std::thread sleeper([&, ctx = ctx] { EXPECT_TRUE(Is(SleepFor(ctx, clock, 24h), ErrDeadlineExceeded)); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+
+  clock.Advance(10s);
+  EXPECT_TRUE(Is(sooner.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Remaining(), Duration(20s));
+  clock.Advance(19s);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(later.Done());
+  clock.Advance(1s);
+  // Advance returns with the deadline fired: nothing is waited for in real time.
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(later.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(clock.PendingTimers(), 0);
+  sleeper.join();
+  reg.Stop();  // waits for the callback, which was handed over when the deadline fired
+  EXPECT_TRUE(heard.load());
+
+  // A deadline already passed ends the context at once; a cancelled one
+  // leaves no timer behind; the system clock's deadlines are not moved.
+  auto [past, c5] = WithDeadline(Background(), clock.Steady(), clock);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+  c5();
+  auto [dropped, c6] = WithTimeout(Background(), 1s, clock);
+  EXPECT_EQ(clock.PendingTimers(), 1);
+  c6();
+  EXPECT_EQ(clock.PendingTimers(), 0);
+  EXPECT_TRUE(Is(dropped.Err(), ErrCanceled));
+  auto [real, c7] = WithTimeout(Background(), 1h);
+  ScopedCancel sc7(c7);
+  clock.Advance(2h);
+  EXPECT_FALSE(real.Done());
+  EXPECT_EQ(real.DeadlineClock(), &SystemClock());
+}
+
+TEST(FakeClock, TimersFireInOrderOnAdvanceAndStop) {
+  FakeClock clock;
+  std::vector<int> fired;
+  clock.AddTimer(clock.Steady() + 2s, [&] { fired.push_back(2); });
+  const uint64_t stopped = clock.AddTimer(clock.Steady() + 1s, [&] { fired.push_back(-1); });
+  clock.AddTimer(clock.Steady() + 1s, [&] { fired.push_back(1); });
+  clock.AddTimer(clock.Steady() + 3s, [&] { fired.push_back(3); });
+  EXPECT_TRUE(clock.StopTimer(stopped));
+  EXPECT_FALSE(clock.StopTimer(stopped));
+  clock.Advance(2s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  clock.AddTimer(clock.Steady(), [&] { fired.push_back(0); });  // due: at once
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 0}));
+  clock.Advance(1s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 0, 3}));
+}
+
 TEST(FakeClock, SleepWakesOnAdvanceOrCancel) {
   FakeClock clock;
   std::atomic<bool> woke{false};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/errors.h"
+#include "apirecords/errors.h"
 #include "desktop/run_lock.h"
 #include "desktop/sandbox_preflight.h"
 #include "ipc/client.h"

@@ -47,6 +47,10 @@ class CountingClock : public base::Clock {
     }
     return fake.Sleep(ctx, d);
   }
+  uint64_t AddTimer(base::SteadyTime at, std::function<void()> fn) override {
+    return fake.AddTimer(at, std::move(fn));
+  }
+  bool StopTimer(uint64_t id) override { return fake.StopTimer(id); }
   int Entered() {
     std::lock_guard l(mu_);
     return entered_;

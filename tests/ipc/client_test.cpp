@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -166,6 +167,31 @@ TEST(ClientMethods, RoutingUpdateCarriesADeadlineThreeSecondsOut) {
   }
   EXPECT_EQ(deadlines,
             (std::vector<std::string>{"2026-01-01T00:00:03Z", "2026-01-01T00:00:03.25Z", "2026-01-01T00:00:09Z"}));
+}
+
+// The routing update waits on the clock its deadline comes from: a fake clock
+// ends the wait on Advance, with the daemon still silent.
+TEST(ClientMethods, RoutingUpdateWaitsOnTheInjectedClock) {
+  standin::Fault silent = FaultFor("UpdateRouting");
+  silent.delay_ms = 600000;
+  DaemonPeer peer(WithFaults({silent}));
+  peer.Start();
+  base::FakeClock clock;
+  Client client(peer.MakeTransport(), &clock);
+  UpdateRoutingParams p;
+  p.session_id = "attempt-1";
+  p.selection = RoutingSelection{"", "global", "", 1, "routing-1"};
+  p.config_json = R"({"routing":{}})";
+  std::optional<base::Result<RoutingUpdateResult>> got;
+  std::thread caller([&] { got = client.UpdateRouting(base::Background(), p); });
+  while (peer.daemon().Requests().empty()) std::this_thread::yield();
+  const auto before = std::chrono::steady_clock::now();
+  clock.Advance(Client::kRoutingUpdateWait);
+  caller.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(Is(got->error(), base::ErrDeadlineExceeded)) << got->error().Text();
+  // Ended by the fake clock, not by the same time passing for real.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, Client::kRoutingUpdateWait / 2);
 }
 
 TEST(ClientNumbering, ConcurrentCallsGetDistinctIds) {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/transport.h"
-#include "api_network/test_tls.h"
+#include "httptransport/transport.h"
+#include "netintel/test_tls.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "reachability/fake_socks.h"

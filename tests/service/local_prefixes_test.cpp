@@ -41,14 +41,14 @@ TEST(LocalNetworkPrefixes, ListerFailuresGiveNothing) {
   const RouteLister failing = [](const base::Context&) -> base::Result<std::string> {
     return base::Fail(base::Error::New("ip route: exit 1"));
   };
-  EXPECT_EQ(LocalNetworkPrefixes(failing), Prefixes{});
-  EXPECT_EQ(LocalNetworkPrefixes(RouteLister()), Prefixes{});
+  EXPECT_EQ(LocalNetworkPrefixes(base::Background(), failing), Prefixes{});
+  EXPECT_EQ(LocalNetworkPrefixes(base::Background(), RouteLister()), Prefixes{});
 
   const RouteLister canned = [](const base::Context& ctx) -> base::Result<std::string> {
     EXPECT_TRUE(ctx.Deadline().has_value());
     return std::string(R"([{"dst":"192.168.1.0/24","dev":"eth0"}])");
   };
-  EXPECT_EQ(LocalNetworkPrefixes(canned), Prefixes{"192.168.1.0/24"});
+  EXPECT_EQ(LocalNetworkPrefixes(base::Background(), canned), Prefixes{"192.168.1.0/24"});
 }
 
 TEST(LocalNetworkPrefixes, HangingListingIsGivenUp) {
@@ -56,12 +56,22 @@ TEST(LocalNetworkPrefixes, HangingListingIsGivenUp) {
     ctx.Wait();
     return std::string(R"([{"dst":"192.168.1.0/24","dev":"eth0"}])");
   };
-  EXPECT_EQ(LocalNetworkPrefixes(hanging, std::chrono::milliseconds(10)), Prefixes{});
+  EXPECT_EQ(LocalNetworkPrefixes(base::Background(), hanging, std::chrono::milliseconds(10)), Prefixes{});
+}
+
+TEST(LocalNetworkPrefixes, CallerCancellationEndsTheListing) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  const RouteLister hanging = [&cancel = cancel](const base::Context& c) -> base::Result<std::string> {
+    cancel();  // the caller gives up while the listing runs
+    c.Wait();
+    return std::string(R"([{"dst":"192.168.1.0/24","dev":"eth0"}])");
+  };
+  EXPECT_EQ(LocalNetworkPrefixes(ctx, hanging, std::chrono::hours(1)), Prefixes{});
 }
 
 TEST(LocalNetworkPrefixes, SystemListingRuns) {
   // The content depends on the machine; every prefix has the shape kept.
-  for (const auto& p : LocalNetworkPrefixes()) {
+  for (const auto& p : LocalNetworkPrefixes(base::Background())) {
     EXPECT_NE(p.find('/'), std::string::npos) << p;
   }
 }

@@ -22,16 +22,18 @@
 #include "access/policy.h"
 #include "api/client.h"
 #include "api/endpoints.h"
-#include "api/transport.h"
-#include "api/url.h"
+#include "httptransport/transport.h"
+#include "httptransport/url.h"
 #include "auth/auth_api.h"
 #include "auth/device_id.h"
 #include "auth/session_coordinator.h"
 #include "auth/token_vault.h"
 #include "base/strings.h"
 #include "config/preparer.h"
+#include "config/start_params.h"
 #include "ipc/client.h"
 #include "ipc/transport.h"
+#include "netintel/network_intel_gate.h"
 #include "routing/manager.h"
 #include "routing/routing.h"
 
@@ -129,7 +131,7 @@ int run(const Options& opt) {
   auto devices = std::make_shared<auth::DeviceIDStore>(dataDir + "/device_id", "", nullptr);
   auto deviceID = [devices](const base::Context&) { return devices->DeviceID(); };
   std::unique_ptr<auth::SessionCoordinator> coord;
-  auto client = api::NewClient({api::WithTransport(std::make_shared<api::Transport>(tc)),
+  auto client = api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(std::make_shared<api::Transport>(tc)),
                                 api::WithTokenProvider([vault](const base::Context& c) { return vault->LoadToken(c); }),
                                 api::WithGenerationProvider([&coord] { return coord ? coord->Generation() : 1; }),
                                 api::WithDeviceIDProvider(deviceID)});
@@ -176,22 +178,11 @@ int run(const Options& opt) {
 
   // Tunnel start through the daemon.
   ipc::Client daemon(std::make_shared<ipc::NamedPipeTransport>(opt.socket));
-  ipc::StartTunnelParams sp;
-  sp.bypass_hosts = hosts;
-  sp.allow_lan = false;
-  sp.node_id = prep->Connect.NodeID;
-  if (!prep->WireGuardConfig.empty()) {
-    sp.config_json = prep->WireGuardConfig;
-    sp.protocol = "wireguard";
-  } else {
-    sp.config_json = prep->XrayConfig;
-    ipc::RoutingSelection sel;
-    sel.mode = prep->RoutingPreferences.Mode;
-    sel.template_id = prep->RoutingPreferences.SelectedTemplateID;
-    sel.version = 1;
-    sel.request_id = "routing-1";
-    sp.routing = sel;
-  }
+  config::TunnelStartInputs inputs;
+  inputs.bypass_hosts = hosts;
+  inputs.allow_lan = false;
+  inputs.routing = config::RoutingSelectionFor(prep->RoutingPreferences, 1);
+  const ipc::StartTunnelParams sp = config::StartTunnelParamsFor(*prep, inputs);
   auto started = daemon.StartTunnel(ctx, sp);
   if (!started) return fail("start", started.error().Text());
   step("start", started->attempt_id + " " + started->status);

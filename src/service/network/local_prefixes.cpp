@@ -17,13 +17,14 @@ RouteLister SystemRouteLister() {
   };
 }
 
-std::vector<std::string> LocalNetworkPrefixes() {
-  return LocalNetworkPrefixes(SystemRouteLister());
+std::vector<std::string> LocalNetworkPrefixes(const base::Context& parent) {
+  return LocalNetworkPrefixes(parent, SystemRouteLister());
 }
 
-std::vector<std::string> LocalNetworkPrefixes(const RouteLister& lister, base::Duration limit) {
+std::vector<std::string> LocalNetworkPrefixes(const base::Context& parent, const RouteLister& lister,
+                                              base::Duration limit) {
   if (!lister) return {};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
   base::ScopedCancel release(cancel);
   auto out = lister(ctx);
   if (!out || ctx.Done()) return {};

@@ -25,8 +25,10 @@ RouteLister SystemRouteLister();
 
 // The on-link prefixes; every failure (the command cannot run, fails, takes
 // longer than the limit, or prints no JSON array) gives the empty list.
-std::vector<std::string> LocalNetworkPrefixes();
-std::vector<std::string> LocalNetworkPrefixes(const RouteLister& lister, base::Duration limit = kRouteListingLimit);
+// The listing runs under ctx, bounded by limit as well.
+std::vector<std::string> LocalNetworkPrefixes(const base::Context& ctx);
+std::vector<std::string> LocalNetworkPrefixes(const base::Context& ctx, const RouteLister& lister,
+                                              base::Duration limit = kRouteListingLimit);
 
 // The "dst" of each gateway-less prefix route that is not the default route
 // and not on the TUN device, in output order (duplicates stay).

@@ -1,0 +1,132 @@
+// The launch facts of a run (autostarted or not, window shown yet, when the
+// run began) and the one decision per autostarted run whether to connect on
+// launch and to what, with the reason written when it does not. App owns one
+// and reaches the rest of the client through the hooks below.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace tavro::desktop {
+
+// Why a launch connection is skipped, in the order the checks run.
+enum class LaunchSkipReason {
+  kUserDisconnected,
+  kNoLastSelection,
+  kConfigTimeout,
+  kForcedUpdate,
+  kMaintenance,
+  kNotLoggedIn,
+  kServiceUnavailable,
+  kAlreadyConnected,
+  kAlreadyConnecting,
+  kOtherVPN,
+  kTrafficExhausted,
+  kStartupFailed,
+};
+std::string_view LaunchSkipReasonText(LaunchSkipReason r);
+
+struct LaunchContextOutput {
+  bool autostart = false;
+  bool windowShown = false;
+  bool launchAtLoginSupported = false;
+};
+
+struct LaunchConnectInput {
+  std::string lastSelectedNodeId;
+  bool uiReady = false;
+};
+
+struct LaunchConnectPlanOutput {
+  bool connect = false;
+  std::string mode;    // "auto" or "manual"
+  std::string nodeId;  // empty for automatic selection
+};
+
+// The plan ConnectOnLaunch carries out, once.
+struct LaunchPlan {
+  uint64_t epoch = 0;
+  bool automatic = false;
+  std::string nodeID;
+};
+
+// The remote configuration as the launch checks read it.
+struct LaunchConfigView {
+  bool fromCache = false;
+  bool fetched = false;  // has a fetch time
+  bool forcedUpdate = false;
+  bool maintenance = false;
+};
+
+struct LaunchHooks {
+  std::function<uint64_t()> currentEpoch;
+  std::function<bool()> userDisconnected;
+  // launchAtLoginEnabled and connectOnLaunchEnabled of the stored settings.
+  std::function<base::Result<std::pair<bool, bool>>()> loadSettings;
+  std::function<base::Error(bool enabled)> refreshLaunchAtLogin;
+  std::function<base::Result<std::string>(const base::Context&)> connectionMode;
+  std::function<LaunchConfigView()> config;
+  std::function<void(const base::Context&)> refreshConfig;
+  // Signed in, and the coordinator's phase is not "login_required".
+  std::function<bool()> signedIn;
+  std::function<base::Error(const base::Context&)> ensureBackgroundService;
+  std::function<base::Result<std::string>(const base::Context&)> connectionState;
+  // A ladder run is active, a tunnel transition runs, or the connect
+  // progress phase is neither empty, "idle" nor "failed".
+  std::function<bool()> connectBusy;
+  // Absent when there is no other-VPN detector.
+  std::function<bool(const base::Context&)> otherVPN;
+  // The traffic-state merger: whether it holds a state, a fetch, and whether
+  // the held state is limited and exhausted.
+  std::function<bool()> trafficHeld;
+  std::function<void(const base::Context&)> fetchTraffic;
+  std::function<bool()> trafficExhausted;
+  std::function<std::string()> sandboxKind;
+  // The diagnostic log.
+  std::function<void(const std::string&)> log;
+};
+
+class LaunchState {
+ public:
+  static constexpr base::Duration kConfigWait = std::chrono::seconds(120);
+  static constexpr base::Duration kConfigPause = std::chrono::seconds(5);
+
+  explicit LaunchState(LaunchHooks hooks);
+
+  void InitializeLaunch(bool autostart, base::Clock* clock);
+  // True only the first time.
+  bool MarkWindowShown();
+  LaunchContextOutput GetLaunchContext() const;
+  base::Result<LaunchConnectPlanOutput> PrepareLaunchConnect(const base::Context& ctx, const LaunchConnectInput& in);
+  // Takes the plan for ConnectOnLaunch: fails with kind "cancelled" ("launch
+  // connection cancelled") without a plan, when the launch was cancelled for
+  // its epoch or the tunnel is busy. The caller runs the connect under the
+  // plan's epoch.
+  base::Result<LaunchPlan> TakeLaunchPlan(const base::Context& ctx);
+
+  // The skip reason for a plan; none means connect.
+  std::optional<LaunchSkipReason> SkipReason(const base::Context& ctx, const LaunchPlan& plan, bool uiReady);
+
+ private:
+  bool cancelled(const LaunchPlan& plan) const;
+  std::optional<LaunchSkipReason> waitConfig(const base::Context& ctx, const LaunchPlan& plan);
+  std::optional<LaunchSkipReason> tunnelBusy(const base::Context& ctx);
+  bool trafficExhausted(const base::Context& ctx);
+
+  LaunchHooks hooks_;
+  mutable std::mutex mu_;  // guards the launch state; never held while calling a hook
+  base::Clock* clock_ = nullptr;
+  bool autostart_ = false;
+  base::SteadyTime startedAt_{};
+  bool windowShown_ = false;
+  bool prepared_ = false;
+  std::optional<LaunchPlan> plan_;
+};
+
+}  // namespace tavro::desktop

@@ -1,0 +1,980 @@
+// The frame's controller: boot, global state, the server loader, the orphan
+// check, launch gates, polls, window visibility and the backend's events.
+import { normalizeError, type AppError } from './apperror';
+import type { Backend } from './backend';
+import { NetworkNotices, type Notice, type RetryAction } from './notices';
+import { errorText, helpArticle } from './errors';
+import { bindTexts, loadLanguage, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
+import { LaunchGate, ScopedStorage, Store } from './store';
+
+type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+export type BootState = 'booting' | 'ready' | 'failed' | 'loginRequired' | 'forcedUpdate' | 'maintenance';
+export type Tab = 'home' | 'servers' | 'account';
+
+export interface Toast { message: string; article?: number; checkoutProcessing: boolean; seq: number }
+
+export const DEFAULT_SETTINGS = {
+  killSwitchEnabled: false, allowLANEnabled: true, allowLANExplicit: false, keepConnectedEnabled: true, keepConnectedExplicit: false,
+  autoReconnectEnabled: true, launchAtLoginEnabled: false, connectOnLaunchEnabled: false, notificationsEnabled: true,
+  diagnosticLogsEnabled: false, dnsOption: 'default', preferredProtocol: 'auto', language: 'en',
+};
+
+export const emptyServerList = (): Json => ({
+  sections: [],
+  networkAccess: { present: false, allowed: true, independentNodesAllowed: true, sharedNodesAllowed: false, upgradePromptRequired: false },
+  quickConnect: { useAutoConnect: false, rule: 0 }, fetchedAt: '', legacy: false, freeSharedNodesEnabled: false,
+});
+
+const FLAG_NAMES = ['diagnosticsUploadEnabled', 'keepConnectedEnabled', 'speedTestEnabled', 'routingEnabled', 'referralEnabled',
+  'rewardedAdsEnabled', 'stripeDirectAppCheckoutEnabled', 'stripeGuestCheckoutEnabled', 'stripeCustomerPortalEnabled', 'cryptoPaymentEnabled',
+  'lifetimePlanEnabled', 'freeSharedNodesEnabled', 'regionalSharedNodeQualityEnabled', 'connectionOwnershipEnabled', 'growthCampaignsEnabled',
+  'inAppGrowthEnabled', 'welcomeGiftEnabled', 'dedicatedNodesEnabled', 'present'] as const;
+
+export function featureFlags(config: Json): Record<string, boolean> {
+  const src = config?.features ?? config?.featureFlags ?? config?.flags;
+  const out: Record<string, boolean> = { freeTrafficQuotaEnabled: true };
+  for (const f of FLAG_NAMES) out[f] = false;
+  if (src && typeof src === 'object') {
+    for (const [k, v] of Object.entries(src)) if (typeof v === 'boolean') out[k] = v;
+    out.present = true;
+  }
+  return out;
+}
+
+export interface FrameState {
+  bootState: BootState;
+  startupMessage: string;
+  startupError: AppError | undefined;
+  tab: Tab;
+  config: Json;
+  flags: Record<string, boolean>;
+  version: string;
+  launchContext: Json;
+  session: Json;
+  sessionState: Json;
+  connectionState: string;
+  connectBusy: boolean;
+  connectedSince: number | undefined;
+  traffic: { bytesSent: number; bytesRecv: number };
+  trafficState: Json;
+  profile: Json;
+  recovery: Json;
+  progress: Json;
+  mode: 'auto' | 'manual';
+  selectedNodeId: string;
+  currentConnection: Json;
+  connectedNodeId: string;
+  connectedAuto: boolean;
+  servers: Json;
+  serversLoading: boolean;
+  serversFailed: boolean;
+  settings: typeof DEFAULT_SETTINGS & Record<string, unknown>;
+  routing: Json;
+  reporting: Json;
+  serviceUnavailable: boolean;
+  notice: Notice | undefined;
+  noticeDisplayed: boolean;
+  orphanNotice: 'cleaned' | 'failed' | undefined;
+  sheet: string | undefined;
+  paywallContext: string;
+  unreadCount: number;
+  toast: Toast | undefined;
+  windowVisible: boolean;
+  launchReady: boolean;
+  updateLater: boolean;
+  welcomeGift: Json;
+  devices: { devices: Json[]; deviceCount: number; deviceLimit: number };
+  devicesLoading: boolean;
+  devicesError: string;
+  repairing: boolean;
+}
+
+export interface Clock {
+  now(): number; // monotonic milliseconds
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(h: unknown): void;
+}
+
+export interface FrameDeps {
+  backend: Backend;
+  storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | undefined;
+  clock?: Clock;
+  hash?: string;
+  replaceHash?: (hash: string) => void;
+  documentVisible?: () => boolean;
+}
+
+const systemClock: Clock = {
+  now: () => (typeof performance !== 'undefined' ? performance.now() : Date.now()),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+export const tabFromHash = (hash: string | undefined): Tab =>
+  hash === '#servers' ? 'servers' : hash === '#account' ? 'account' : 'home';
+
+const isShared = (n: Json) => n?.category === 'free_shared' || n?.shared === true;
+export const allNodes = (list: Json): Json[] => (list?.sections ?? []).flatMap((s: Json) => s?.nodes ?? s?.servers ?? []);
+const findNode = (list: Json, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
+const selectable = (n: Json) => !!n && !n.locked && n.access?.allowed !== false;
+
+/** A poll: one round at a time, the next one a period after the previous round ended. */
+class Periodic {
+  private handle: unknown;
+  private generation = 0;
+  constructor(private readonly clock: Clock, private readonly ms: number, private readonly round: () => Promise<void> | void) {}
+  /** (Re)starts the poll; a round running now finishes but schedules nothing. */
+  start(initialDelay = this.ms) {
+    this.stop();
+    this.schedule(this.generation, initialDelay);
+  }
+  stop() {
+    this.generation++;
+    if (this.handle !== undefined) this.clock.clearTimeout(this.handle);
+    this.handle = undefined;
+  }
+  private schedule(generation: number, ms: number) {
+    this.handle = this.clock.setTimeout(async () => {
+      this.handle = undefined;
+      try { await this.round(); } catch (e) { console.error('poll failed', e); }
+      if (generation === this.generation) this.schedule(generation, this.ms);
+    }, ms);
+  }
+}
+
+export class FrameController {
+  readonly store: Store<FrameState>;
+  readonly notices: NetworkNotices;
+  readonly storage: ScopedStorage;
+  readonly backend: Backend;
+  private readonly clock: Clock;
+  private bootToken = 0;
+  private revision = 0;
+  private identity = '';
+  private loadCounter = 0;
+  private firstCheckDone = false;
+  private emptyRetry: unknown;
+  private toastTimer: unknown;
+  private toastSeq = 0;
+  private autoReconnectOff = false;
+  private exhaustedMarked = false;
+  private previousState = 'disconnected';
+  private hiddenMark = false;
+  private launchPlanTaken = false;
+  private launchPlan: Json;
+  private welcomeHandled = new Set<string>();
+  private welcomeAcked = new Set<string>();
+  private welcomeAcking = new Set<string>();
+  private guestLoop: unknown;
+  private guestLoopRunning = false;
+  readonly readyGate = new LaunchGate();
+  readonly promptGate = new LaunchGate();
+  private polls: Periodic[] = [];
+  private recoveryPoll: Periodic;
+  private statePoll: Periodic;
+  private unsubscribers: (() => void)[] = [];
+  /** Checkout and deep-link check of the commercial screens; replaced by them. */
+  checkoutForegroundCheck: () => Promise<void> | void = () => undefined;
+  /** Opens the plans sheet; replaced by the commercial screens. */
+  openPaywall: (context: string, trigger: string) => void = (context) => this.store.set({ sheet: 'plans', paywallContext: context });
+  /** The connect control's reconnect; replaced by the home screen. */
+  reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) =>
+    auto ? this.backend.connectAuto('auto_reconnect') : this.backend.connectNode(nodeId);
+
+  constructor(private readonly deps: FrameDeps) {
+    this.backend = deps.backend;
+    this.clock = deps.clock ?? systemClock;
+    this.storage = new ScopedStorage(deps.storage);
+    this.store = new Store<FrameState>({
+      bootState: 'booting', startupMessage: '', startupError: undefined, tab: tabFromHash(deps.hash), config: undefined,
+      flags: featureFlags(undefined), version: '0.0.0', launchContext: undefined, session: undefined, sessionState: undefined,
+      connectionState: 'disconnected', connectBusy: false, connectedSince: undefined, traffic: { bytesSent: 0, bytesRecv: 0 },
+      trafficState: undefined, profile: undefined, recovery: { recovering: false, stabilityHintVisible: false, failed: false },
+      progress: undefined, mode: 'auto', selectedNodeId: '', currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
+      servers: emptyServerList(), serversLoading: true, serversFailed: false, settings: { ...DEFAULT_SETTINGS }, routing: {
+        mode: 'global', selectedTemplateId: 'builtin.smart-routing', userRules: [] },
+      reporting: undefined, serviceUnavailable: false, notice: undefined, noticeDisplayed: false, orphanNotice: undefined,
+      sheet: undefined, paywallContext: 'default', unreadCount: 0, toast: undefined,
+      windowVisible: deps.documentVisible ? deps.documentVisible() : true, launchReady: false, updateLater: false, welcomeGift: undefined,
+      devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '', repairing: false,
+    });
+    this.notices = new NetworkNotices({
+      now: () => this.clock.now(),
+      getNetworkStatus: () => this.backend.getNetworkStatus(),
+      validateNetworkRecovery: () => this.backend.validateNetworkRecovery(),
+      reportNetworkError: (c, t, s, r) => this.backend.reportNetworkError(c, t, s, r),
+      onChange: (notice, displayed) => this.store.set({ notice, noticeDisplayed: displayed }),
+    });
+    this.recoveryPoll = new Periodic(this.clock, 500, () => this.recoveryRound());
+    this.statePoll = new Periodic(this.clock, 2500, () => this.connectionStateRound());
+  }
+
+  get state() { return this.store.get(); }
+  get language() { return normalizeLanguage(this.state.settings.language); }
+  t = (key: string, params?: Record<string, unknown>) => bindTexts(this.state.settings.language)(key, params as never);
+
+  // Start and stop.
+
+  start() {
+    this.polls = [
+      new Periodic(this.clock, 1000, async () => {
+        const s = await this.backend.getTrafficStats().catch(() => undefined);
+        this.store.set({ traffic: { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 } });
+      }),
+      new Periodic(this.clock, 1000, () => this.notices.watchRound()),
+    ];
+    for (const p of this.polls) p.start();
+    this.recoveryPoll.start();
+    const on = (name: string, fn: (d: Json) => void) => this.unsubscribers.push(this.backend.on(name, fn));
+    on('app:window-shown', () => { this.readyGate.openGate(); this.promptGate.openGate(); this.refreshGates(); });
+    on('checkout:foreground', () => this.foreground(false));
+    on('checkout:return', () => this.checkoutForegroundCheck());
+    on('tray:upgrade', () => this.openPaywall('default', 'tray_upgrade'));
+    on('tray:recent-server', (d) => {
+      if (d?.action === 'locked') this.openPaywall('default', 'locked_server');
+      else if (d?.action === 'unavailable') {
+        this.showToast(this.t('servers.noFreeCountry'));
+        if (this.state.servers?.autoSelectAvailable) this.store.set({ sheet: 'autoPrompt' });
+      }
+    });
+    on('diagnostics:open', () => this.store.set({ sheet: 'diagnostics' }));
+    on('windows:WindowHide', () => { this.hiddenMark = true; this.refreshVisibility(); });
+    on('windows:WindowMinimise', () => { this.hiddenMark = true; this.refreshVisibility(); });
+    on('windows:WindowShow', () => { this.hiddenMark = false; this.refreshVisibility(); });
+    on('windows:WindowUnMinimise', () => { this.hiddenMark = false; this.refreshVisibility(); });
+    this.store.subscribe(() => this.afterChange());
+    void this.initLaunch();
+    void this.boot(++this.bootToken);
+  }
+
+  stop() {
+    this.bootToken++;
+    for (const p of [...this.polls, this.recoveryPoll, this.statePoll]) p.stop();
+    for (const u of this.unsubscribers) u();
+    if (this.guestLoop !== undefined) this.clock.clearTimeout(this.guestLoop);
+  }
+
+  // Reacting to state changes: restarting polls and the triggers that follow state.
+
+  private last: Partial<FrameState> & { keys?: string } = {};
+  private afterChange() {
+    const s = this.state;
+    const recoveryKey = `${s.connectBusy}|${s.bootState}|${s.settings.language}`;
+    if (this.last.keys !== undefined && recoveryKey !== this.last.keys) this.recoveryPoll.start();
+    this.last.keys = recoveryKey;
+    const stateKey = [s.bootState, s.connectionState, s.settings.language, s.selectedNodeId, s.connectedNodeId, s.mode,
+      s.servers?.autoSelectAvailable, s.connectBusy, s.flags.keepConnectedEnabled].join('|');
+    if (stateKey !== (this as Json)._stateKey) {
+      (this as Json)._stateKey = stateKey;
+      if (s.bootState === 'ready') {
+        this.previousState = s.connectionState;
+        this.statePoll.start();
+      } else this.statePoll.stop();
+    }
+    if (s.bootState !== this.last.bootState) {
+      const was = this.last.bootState;
+      this.last.bootState = s.bootState;
+      if (s.bootState === 'ready' && was !== 'ready') {
+        void this.checkoutForegroundCheck();
+      }
+      if (s.bootState !== 'booting') this.maybeLaunchConnect();
+    }
+    if (s.connectionState !== this.last.connectionState) {
+      this.last.connectionState = s.connectionState;
+      this.notices.connectionStateChanged(s.connectionState);
+      if (s.connectionState === 'connecting' || (s.connectionState === 'connected' && s.currentConnection)) {
+        if (s.orphanNotice) this.store.set({ orphanNotice: undefined });
+      }
+      if (s.connectionState === 'connected' && s.connectedSince === undefined) this.store.set({ connectedSince: Date.now() });
+      if (s.connectionState !== 'connected' && s.connectionState !== 'connecting' && s.connectedSince !== undefined) this.store.set({ connectedSince: undefined });
+    }
+    if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
+      this.last.profile = s.profile;
+      (this.last as Json)._giftBoot = s.bootState;
+      const owner = s.profile?.id ?? s.profile?.userId;
+      if (s.welcomeGift && owner !== s.welcomeGift.profileId) this.store.set({ welcomeGift: undefined });
+      this.welcomeGiftDecision();
+    }
+    // Keys are stored before acting: the actions change the store, which calls back here.
+    const routingKey = s.bootState === 'ready' ? `${s.connectionState}|${s.sheet}|${s.flags.routingEnabled}` : undefined;
+    const lastRouting = (this.last as Json)._routingKey;
+    (this.last as Json)._routingKey = routingKey;
+    if (routingKey !== undefined && lastRouting !== undefined && routingKey !== lastRouting) void this.readRouting();
+    const devicesKey = s.bootState === 'ready' && s.tab === 'account' ? `${this.revision}` : undefined;
+    const lastDevices = (this.last as Json)._devicesKey;
+    (this.last as Json)._devicesKey = devicesKey;
+    if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
+    this.refreshGuestLoop();
+  }
+
+  // Tabs.
+
+  selectTab(tab: Tab) {
+    if (this.state.bootState !== 'ready') return;
+    this.deps.replaceHash?.(tab === 'home' ? '#' : `#${tab}`);
+    const was = this.state.tab;
+    this.store.set({ tab });
+    if (was !== tab) this.tabBecame(tab);
+  }
+
+  private tabBecame(tab: Tab) {
+    if (this.state.bootState !== 'ready') return;
+    if (tab === 'home' || tab === 'servers') void this.orphanCheck(this.firstCheckDone ? tab : 'cold_start');
+    if (tab === 'servers') void this.loadServers(false, true, 'page_navigation');
+  }
+
+  // Toast.
+
+  showToast(message: string, article?: number) {
+    if (this.toastTimer !== undefined) this.clock.clearTimeout(this.toastTimer);
+    this.toastTimer = undefined;
+    if (!message) { this.store.set({ toast: undefined }); return; }
+    const checkoutProcessing = article === 75 && message === this.t('toast.checkoutProcessing');
+    this.store.set({ toast: { message, article, checkoutProcessing, seq: ++this.toastSeq } });
+    this.toastTimer = this.clock.setTimeout(() => { this.toastTimer = undefined; this.store.set({ toast: undefined }); }, article !== undefined ? 12_000 : 2_400);
+  }
+
+  /** A user action failed: a network notice when it presents as one, else a toast. */
+  actionFailed(failure: unknown, retry?: RetryAction, context?: 'connect' | 'otp') {
+    if (this.notices.present(failure, { retry })) return;
+    this.showToast(errorText(failure, this.t), helpArticle(failure, context));
+  }
+
+  // Identity rule.
+
+  setSession(session: Json) {
+    const id = session?.userId ? JSON.stringify([session.userId, !!session.isGuest]) : '';
+    if (id !== this.identity) {
+      this.identity = id;
+      this.revision++;
+      this.exhaustedMarked = false;
+      this.promptGate.cancel();
+      this.readyGate.cancel();
+    }
+    this.store.set({ session });
+  }
+
+  // Boot.
+
+  private stale(token: number) { return token !== this.bootToken; }
+
+  reboot() { void this.boot(++this.bootToken); }
+
+  async retryFromFailed() {
+    const token = ++this.bootToken;
+    await this.backend.retrySessionRepair().catch(() => undefined);
+    if (!this.stale(token)) await this.boot(token);
+  }
+
+  async continueAsGuest() {
+    try {
+      await this.backend.continueAsGuest();
+      this.reboot();
+    } catch (e) {
+      const err = normalizeError(e);
+      if (err.kind === 'login_required') return;
+      this.showToast(errorText(err, this.t), helpArticle(err));
+    }
+  }
+
+  /** Applies a configuration; answers the gate state it implies, or undefined. */
+  applyConfig(config: Json): BootState | undefined {
+    this.store.set({ config, flags: featureFlags(config) });
+    if (config?.error) this.notices.present(config.error, { retry: () => this.reboot() });
+    if (config?.update?.kind === 'forced') return 'forcedUpdate';
+    if (config?.maintenance?.active === true) return 'maintenance';
+    return undefined;
+  }
+
+  async recheckGate() {
+    let config: Json;
+    try { config = await this.backend.refreshAppConfig(); } catch { return; }
+    const gate = this.applyConfig(config);
+    if (gate) this.store.set({ bootState: gate });
+    else this.reboot();
+  }
+
+  async boot(token: number): Promise<void> {
+    const b = this.backend;
+    this.store.set({ bootState: 'booting', startupMessage: '', startupError: undefined });
+    let restored: Json;
+    let configHadError = false;
+    try {
+      const info = await b.getAppInfo();
+      if (this.stale(token)) return;
+      this.storage.scope = info?.storageScope || 'zelmar';
+      this.store.set({ version: info?.version || '0.0.0' });
+      const reporting = await b.getReportingPreferences().catch(() => undefined);
+      if (this.stale(token)) return;
+      this.store.set({ reporting });
+      restored = await b.restoreSession();
+      if (this.stale(token)) return;
+      await this.orphanCheck('cold_start', 0, token);
+      if (this.stale(token)) return;
+      this.firstCheckDone = true;
+      const config = await b.getAppConfig();
+      if (this.stale(token)) return;
+      configHadError = !!config?.error;
+      const gate = this.applyConfig(config);
+      if (gate) {
+        // The gate shows in the user's language, and its update panel must know
+        // whether a tunnel runs (installing stops it first), so read both now.
+        const [settings, connState] = await Promise.all([
+          b.getDesktopSettings().catch(() => undefined), b.getConnectionState().catch(() => undefined)]);
+        await loadLanguage(settings?.language ?? 'en');
+        if (this.stale(token)) return;
+        this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, connectionState: connState || this.state.connectionState, bootState: gate });
+        return;
+      }
+      let session = restored;
+      if (!session?.loggedIn) {
+        try {
+          session = await b.ensureSession();
+        } catch (e) {
+          const err = normalizeError(e);
+          if (err.kind === 'login_required') {
+            if (this.stale(token)) return;
+            this.setSession(restored);
+            this.store.set({ bootState: 'loginRequired' });
+            return;
+          }
+          throw err;
+        }
+        if (this.stale(token)) return;
+      }
+      await b.reconcileConnection().catch(() => undefined);
+      if (this.stale(token)) return;
+
+      const [connState, routing, settings, checkout] = await Promise.all([
+        b.getConnectionState(), b.getRoutingPreferences(), b.getDesktopSettings(),
+        session?.userId ? b.getCheckoutStatus().catch(() => undefined) : Promise.resolve(undefined),
+      ]);
+      if (this.stale(token)) return;
+
+      let profile: Json;
+      let trafficState: Json;
+      let servers: Json;
+      let cachedUsed = false;
+      let startSession: Json = session;
+      let usedCheckoutCache = false;
+      if (checkout?.restored && checkout?.state === 'processing' && checkout?.attempt && !checkout?.refreshOnly) {
+        const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
+        const st = await b.getSessionState().catch(() => undefined);
+        if (this.stale(token)) return;
+        const stSession = st?.session ?? st;
+        if (stSession?.loggedIn && stSession?.userId === session?.userId) {
+          profile = cp?.id === session?.userId || cp?.userId === session?.userId ? cp : undefined;
+          servers = cs;
+          cachedUsed = true;
+          usedCheckoutCache = true;
+        }
+      }
+      if (!usedCheckoutCache) {
+        try {
+          trafficState = await b.getTrafficState();
+        } catch (e) {
+          if (normalizeError(e).kind === 'login_required') throw e;
+          trafficState = undefined;
+        }
+        if (this.stale(token)) return;
+        try {
+          profile = await b.getUserProfile();
+        } catch (e) {
+          const err = normalizeError(e);
+          if (err.kind === 'login_required') throw err;
+          this.notices.present(err, { trigger: 'bootstrap', retry: () => this.reboot() });
+          profile = await b.getCachedUserProfile().catch(() => undefined);
+          cachedUsed = true;
+        }
+        if (this.stale(token)) return;
+        const cached = await b.getCachedServers().catch(() => emptyServerList());
+        if (this.stale(token)) return;
+        try {
+          servers = await b.loadServers(true, false, 'bootstrap');
+          if (servers?.refreshFailed) cachedUsed = true;
+          this.store.set({ serversFailed: false });
+        } catch (e) {
+          const err = normalizeError(e);
+          if (err.kind === 'login_required') throw err;
+          if (!err.networkCode && !(cached?.sections?.length)) throw err;
+          this.notices.present(err, { trigger: 'bootstrap', retry: () => this.reboot() });
+          servers = cached;
+          cachedUsed = true;
+          this.store.set({ serversFailed: true });
+        }
+        if (this.stale(token)) return;
+        this.armEmptyRetry(servers);
+        const st = await b.getSessionState().catch(() => undefined);
+        if (this.stale(token)) return;
+        startSession = st?.session ?? session;
+      }
+
+      // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
+      await loadLanguage(settings?.language ?? 'en');
+      if (this.stale(token)) return;
+      this.setSession(startSession);
+      const sessionState = await b.getSessionState().catch(() => undefined);
+      if (this.stale(token)) return;
+      this.store.set({
+        sessionState, connectionState: connState || 'disconnected', servers: servers ?? emptyServerList(), serversLoading: false,
+        routing: routing ?? this.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
+        settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
+      });
+
+      // Migration of the connection mode, once per storage scope.
+      if (this.storage.get('connectionModeMigrated') === null) {
+        const last = this.storage.get('lastSelectedServerId') ?? '';
+        const node = findNode(servers, last);
+        const manual = last !== '' && !(node && isShared(node));
+        await b.setConnectionMode(manual ? 'manual' : 'auto', manual ? last : '').catch(() => undefined);
+        if (this.stale(token)) return;
+        this.storage.set('connectionModeMigrated', '1');
+      }
+      const mode = await b.getConnectionMode().catch(() => undefined);
+      if (this.stale(token)) return;
+      this.store.set({
+        mode: mode?.mode === 'manual' ? 'manual' : 'auto',
+        selectedNodeId: mode?.nodeId || this.defaultSelection(servers, this.storage.get('lastSelectedServerId') ?? ''),
+      });
+      this.store.set({ bootState: 'ready' });
+      if (!configHadError && !cachedUsed) this.notices.clear();
+      if (trafficState?.shouldPromptUpgrade) this.requestExhaustedPrompt();
+    } catch (e) {
+      if (this.stale(token)) return;
+      await this.bootFailed(normalizeError(e), token);
+    }
+  }
+
+  defaultSelection(list: Json, stored: string): string {
+    const node = findNode(list, stored);
+    if (node && selectable(node)) return stored;
+    const q = list?.quickConnect?.nodeId;
+    if (q && findNode(list, q)) return q;
+    return '';
+  }
+
+  private async bootFailed(err: AppError, token: number) {
+    const b = this.backend;
+    if (err.kind === 'login_required') {
+      this.store.set({ bootState: 'loginRequired' });
+      return;
+    }
+    if (this.notices.present(err, { retry: () => this.reboot() })) {
+      const [session, list, settings, profile] = await Promise.all([
+        b.restoreSession().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList()),
+        b.getDesktopSettings().catch(() => undefined), b.getCachedUserProfile().catch(() => undefined),
+      ]);
+      await loadLanguage(settings?.language ?? 'en');
+      if (this.stale(token)) return;
+      this.setSession(session);
+      const servers = list ?? emptyServerList();
+      this.store.set({
+        servers, serversLoading: false, settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, profile,
+        trafficState: profile?.trafficState, selectedNodeId: this.defaultSelection(servers, this.storage.get('lastSelectedServerId') ?? ''),
+        bootState: 'ready',
+      });
+      return;
+    }
+    const message = err.kind === 'session_repair_failed' || err.kind === 'no_token' ? 'toast.sessionRepairFailed' : 'toast.bootstrapFailed';
+    const sessionState = await b.getSessionState().catch(() => undefined);
+    if (this.stale(token)) return;
+    this.store.set({ startupMessage: message, startupError: err, sessionState, bootState: 'failed' });
+  }
+
+  // Orphan-tunnel check.
+
+  async orphanCheck(trigger: string, n = 0, token?: number): Promise<void> {
+    const b = this.backend;
+    let answer: Json = await b.checkOrphanTunnel(trigger).catch(() => undefined);
+    while (trigger === 'cold_start' && n < 3 && (!answer || answer.state === 'unknown' || answer.state === 'skipped')) {
+      await new Promise<void>((r) => this.clock.setTimeout(r, 3000));
+      if (token !== undefined && this.stale(token)) return;
+      n++;
+      answer = await b.checkOrphanTunnel(trigger).catch(() => undefined);
+    }
+    if (answer?.state === 'cleaned') {
+      this.store.set({ orphanNotice: 'cleaned' });
+      const st = await b.getConnectionState().catch(() => 'disconnected');
+      this.store.set({ connectionState: st || 'disconnected' });
+    } else if (answer?.state === 'failed') this.store.set({ orphanNotice: 'failed' });
+    else if (answer?.state === 'none' && this.state.orphanNotice === 'failed') this.store.set({ orphanNotice: undefined });
+    await b.confirmTunnelPath(trigger).catch(() => undefined);
+  }
+
+  // Server loader.
+
+  private isGuestRebuild(st: Json) { return st?.phase === 'rebuilding' && (st?.isGuest || st?.session?.isGuest) && !st?.nextRetryAt; }
+
+  private armEmptyRetry(list: Json) {
+    if (this.emptyRetry !== undefined) this.clock.clearTimeout(this.emptyRetry);
+    this.emptyRetry = undefined;
+    if (list?.emptyPending) this.emptyRetry = this.clock.setTimeout(() => { this.emptyRetry = undefined; void this.loadServers(true, true, 'background_refresh'); }, 30_000);
+  }
+
+  async loadServers(force: boolean, background: boolean, trigger: string, ownRetry = false): Promise<void> {
+    const b = this.backend;
+    const number = ++this.loadCounter;
+    const latest = () => number === this.loadCounter;
+    this.store.set({ serversLoading: true });
+    const done = () => { if (latest()) this.store.set({ serversLoading: false }); };
+    const first = await b.getSessionState().catch(() => undefined);
+    if (!latest()) return;
+    let list: Json;
+    try {
+      list = await b.loadServers(force, background, trigger);
+    } catch (e) {
+      if (!latest()) return;
+      const err = normalizeError(e);
+      if (err.kind === 'stale_response') { done(); return; }
+      const st = await b.getSessionState().catch(() => undefined);
+      if (!latest()) return;
+      this.store.set({ sessionState: st });
+      if (this.isGuestRebuild(st)) { done(); return; }
+      if (err.kind === 'login_required') { this.store.set({ bootState: 'loginRequired' }); done(); return; }
+      this.store.set({ serversFailed: true });
+      const presented = this.notices.present(err, { trigger, retry: () => this.loadServers(true, false, 'retry', true) });
+      if (!presented && !background) this.showToast(errorText(err, this.t), helpArticle(err));
+      done();
+      return;
+    }
+    if (!latest()) return;
+    if (list?.refreshFailed) {
+      const second = await b.getSessionState().catch(() => undefined);
+      if (!latest()) return;
+      this.store.set({ sessionState: second });
+      if (this.isGuestRebuild(second)) { done(); return; }
+      if ((first?.isGuest || first?.session?.isGuest) && second?.phase === 'ready' && second?.generation !== first?.generation) {
+        return this.loadServers(force, background, trigger, ownRetry);
+      }
+    } else if (this.isGuestRebuild(first)) {
+      const st = await b.getSessionState().catch(() => undefined);
+      if (!latest()) return;
+      this.store.set({ sessionState: st });
+    }
+    const patch: Partial<FrameState> = { servers: list, serversFailed: false };
+    if (list?.connectionMode === 'auto' || list?.connectionMode === 'manual') patch.mode = list.connectionMode;
+    const current = findNode(list, this.state.selectedNodeId);
+    patch.selectedNodeId = current && selectable(current) ? this.state.selectedNodeId : this.defaultSelection(list, this.state.selectedNodeId);
+    this.store.set(patch);
+    this.armEmptyRetry(list);
+    if (!list?.refreshFailed && !list?.emptyPending && (ownRetry || this.state.notice?.code !== 'N2')) this.notices.clear();
+    done();
+  }
+
+  // Launch context, gates and connect on launch.
+
+  private async initLaunch() {
+    let ctx: Json;
+    try { ctx = await this.backend.getLaunchContext(); } catch { ctx = { autostart: false, windowShown: true, launchAtLoginSupported: false }; }
+    this.store.set({ launchContext: ctx });
+    this.readyGate.init(ctx ?? {});
+    this.promptGate.init(ctx ?? {});
+    this.refreshGates();
+    this.maybeLaunchConnect();
+  }
+
+  private refreshGates() { if (this.readyGate.isOpen && !this.state.launchReady) this.store.set({ launchReady: true }); }
+
+  private async maybeLaunchConnect() {
+    const s = this.state;
+    if (this.launchPlanTaken || !s.launchContext?.autostart || s.bootState === 'booting') return;
+    this.launchPlanTaken = true;
+    try {
+      const plan = await this.backend.prepareLaunchConnect({
+        lastSelectedNodeId: this.storage.get('lastSelectedServerId') ?? '', uiReady: this.state.bootState === 'ready' });
+      if (plan?.connect) this.launchPlan = plan;
+    } catch { /* no launch connect */ }
+    const plan = this.launchPlan;
+    this.launchPlan = undefined;
+    if (plan && !this.state.connectBusy && this.state.bootState === 'ready') {
+      this.backend.connectOnLaunch().catch((e) => this.actionFailed(e, undefined, 'connect'));
+    }
+  }
+
+  /** Stores a settings record (a save's answer) once its language's texts are loaded. */
+  async applySettings(settings: Json) {
+    await loadLanguage(settings?.language ?? 'en');
+    this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) } });
+  }
+
+  /** The connect control reports a user's connect: automatic reconnection applies again. */
+  connectStarted() { this.autoReconnectOff = false; }
+
+  requestExhaustedPrompt() {
+    this.promptGate.request(() => {
+      const s = this.state;
+      const quotaOn = s.flags.freeTrafficQuotaEnabled !== false || !!s.profile?.isPremium || !!s.trafficState?.isUnlimited;
+      if (quotaOn && s.sheet !== 'login') this.openPaywall('trafficExhausted', 'traffic_exhausted');
+    });
+  }
+
+  // Visibility and foreground.
+
+  private refreshVisibility() {
+    const doc = this.deps.documentVisible ? this.deps.documentVisible() : true;
+    this.store.set({ windowVisible: doc && !this.hiddenMark });
+  }
+
+  windowFocused() {
+    this.hiddenMark = false;
+    this.refreshVisibility();
+    this.foreground(true);
+  }
+
+  visibilityChanged() { this.refreshVisibility(); }
+
+  private foreground(focus: boolean) {
+    if (this.state.bootState !== 'ready') return;
+    void focus;
+    void this.orphanCheck('foreground');
+    if (this.state.tab === 'servers') void this.loadServers(false, true, 'background_refresh');
+    void this.checkoutForegroundCheck();
+  }
+
+  // Polls.
+
+  private async recoveryRound() {
+    const b = this.backend;
+    const rev = this.revision;
+    const status: Json = await b.getRecoveryStatus().catch(() => undefined);
+    if (rev !== this.revision) return;
+    if (status) {
+      const patch: Partial<FrameState> = { recovery: status };
+      if ('serviceUnavailable' in status) patch.serviceUnavailable = !!status.serviceUnavailable;
+      this.store.set(patch);
+      if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
+      if (status.trafficExceeded) {
+        if (!this.exhaustedMarked) {
+          this.exhaustedMarked = true;
+          this.store.set({ connectionState: 'disconnected' });
+          if (this.state.bootState === 'ready') this.requestExhaustedPrompt();
+          const ts = await b.getTrafficState().catch(() => undefined);
+          if (rev === this.revision && ts) this.store.set({ trafficState: ts });
+        }
+      } else this.exhaustedMarked = false;
+      if (status.switchedNodeId) {
+        const node = findNode(this.state.servers, status.switchedNodeId);
+        this.store.set({ selectedNodeId: status.switchedNodeId });
+        if (!isShared(node)) this.storage.set('lastSelectedServerId', status.switchedNodeId);
+        this.showToast(this.t('toast.blockedSwitched', { node: node?.shortName || node?.name || status.switchedNodeId }));
+      }
+    }
+    let progress: Json;
+    try { progress = await b.getConnectProgress(); } catch { return; }
+    const mode: Json = await b.getConnectionMode().catch(() => undefined);
+    if (mode) {
+      const patch: Partial<FrameState> = { mode: mode.mode === 'manual' ? 'manual' : 'auto' };
+      if (mode.nodeId) patch.selectedNodeId = mode.nodeId;
+      if (this.state.servers && mode.autoSelectAvailable !== undefined && this.state.servers.autoSelectAvailable !== mode.autoSelectAvailable) {
+        patch.servers = { ...this.state.servers, autoSelectAvailable: mode.autoSelectAvailable };
+      }
+      this.store.set(patch);
+    }
+    const cur: Json = await b.getCurrentConnection().catch(() => undefined);
+    if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
+    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect) this.store.set({ sheet: 'autoPrompt' });
+    if (!progress || progress.phase === 'idle' || progress.phase === 'failed') {
+      if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
+      return;
+    }
+    this.store.set({ progress });
+    if (!status?.recovering && progress.switching && !this.state.connectBusy) this.showToast(this.t('toast.stalledSwitching'), 44);
+  }
+
+  private dropRule(prev: string, next: string, status: Json) {
+    return prev === 'connected' && (next === 'disconnected' || next === 'failed') && !!status
+      && !status.userDisconnected && !status.trafficExceeded && !status.ladder;
+  }
+
+  private async connectionStateRound() {
+    const b = this.backend;
+    const [state, status] = await Promise.all([
+      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]);
+    this.store.set({ serviceUnavailable: !state || status?.serviceUnavailable === true });
+    if (!state) return;
+    const prev = this.previousState;
+    if (status?.userDisconnected || status?.trafficExceeded) this.autoReconnectOff = true;
+    const drop = this.dropRule(prev, state, status);
+    this.previousState = state;
+    this.store.set({ connectionState: state }); // a changed state restarts the poll from here
+    const s = this.state;
+    const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
+    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || s.connectBusy
+      || (!autoInUse && !s.selectedNodeId)) return;
+    const progress: Json = await b.getConnectProgress().catch(() => undefined);
+    if (progress && progress.phase !== 'idle' && progress.phase !== 'failed') return;
+    const net: Json = await b.getNetworkStatus().catch(() => undefined);
+    if (net?.code === 'V2' || net?.code === 'N1') return;
+    const again: Json = await b.getRecoveryStatus().catch(() => undefined);
+    if (!this.dropRule('connected', this.state.connectionState, again)) return;
+    this.showToast(this.t('toast.connectionDropped'), 43);
+    const auto = this.state.connectedAuto;
+    this.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId).catch((e) => this.actionFailed(e, undefined, 'connect'));
+  }
+
+  // Guest identity notice.
+
+  private refreshGuestLoop() {
+    const s = this.state;
+    const should = s.bootState === 'ready' && s.windowVisible && this.readyGate.isOpen && !s.toast;
+    if (should && !this.guestLoopRunning) {
+      this.guestLoopRunning = true;
+      void this.guestRound();
+    } else if (!should && this.guestLoopRunning) {
+      this.guestLoopRunning = false;
+      if (this.guestLoop !== undefined) this.clock.clearTimeout(this.guestLoop);
+      this.guestLoop = undefined;
+    }
+  }
+
+  private async guestRound() {
+    const changed = await this.backend.takeGuestIdentityNotice().catch(() => false);
+    if (!this.guestLoopRunning) return;
+    if (changed === true) {
+      this.showToast(this.t('toast.guestIdentityUpdated'));
+      const st = await this.backend.getSessionState().catch(() => undefined);
+      if (st) {
+        this.loadCounter++;
+        this.setSession(st.session ?? this.state.session);
+        this.store.set({ sessionState: st, serversLoading: false, serversFailed: false, profile: undefined, trafficState: undefined, servers: emptyServerList() });
+        this.backend.refreshEntitlements().catch(() => undefined);
+      }
+    }
+    if (!this.guestLoopRunning) return;
+    this.guestLoop = this.clock.setTimeout(() => { this.guestLoop = undefined; if (this.guestLoopRunning) void this.guestRound(); }, 2500);
+  }
+
+  // Routing preferences: reads and saves go through one serial queue; a read
+  // started before the latest save is not applied.
+
+  private routingQueue: Promise<void> = Promise.resolve();
+  private routingSaves = 0;
+
+  private serial<T>(fn: () => Promise<T>): Promise<T> {
+    const run = this.routingQueue.then(fn, fn);
+    this.routingQueue = run.then(() => undefined, () => undefined);
+    return run;
+  }
+
+  readRouting(): Promise<void> {
+    const saves = this.routingSaves;
+    return this.serial(async () => {
+      const r = await this.backend.getRoutingPreferences().catch(() => undefined);
+      if (r && saves === this.routingSaves) this.store.set({ routing: r });
+    });
+  }
+
+  saveRouting(input: unknown): Promise<Json> {
+    this.routingSaves++;
+    return this.serial(async () => {
+      const r = await this.backend.saveRoutingPreferences(input);
+      this.store.set({ routing: r });
+      this.showToast(r?.pendingReason ? routingStatusText(this.language, routingStatusName(r.pendingReason)) : this.t('toast.routingSaved'));
+      return r;
+    });
+  }
+
+  // Devices.
+
+  async loadDevices(): Promise<void> {
+    const session = this.state.session;
+    if (!session || session.isGuest) {
+      this.store.set({ devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '' });
+      return;
+    }
+    const rev = this.revision;
+    this.store.set({ devicesLoading: true, devicesError: '' });
+    try {
+      const d = await this.backend.getDevices();
+      if (rev !== this.revision) return;
+      this.store.set({ devices: { devices: Array.isArray(d?.devices) ? d.devices : [], deviceCount: Number(d?.deviceCount) || 0, deviceLimit: Number(d?.deviceLimit) || 1 } });
+    } catch {
+      if (rev === this.revision) this.store.set({ devicesError: this.t('toast.devicesFailed') });
+    } finally {
+      if (rev === this.revision) this.store.set({ devicesLoading: false });
+    }
+  }
+
+  // Background-service repair: one pending action (the failed connect) and a change counter.
+
+  private repairPending: (() => unknown) | undefined;
+  private repairChanges = 0;
+
+  /** The connect control parks its failed action here when the service is not running. */
+  parkForRepair(action: () => unknown) {
+    this.repairPending = action;
+    this.repairChanges++;
+    this.store.set({ serviceUnavailable: true });
+  }
+
+  dismissServiceNotice() {
+    this.repairPending = undefined;
+    this.repairChanges++;
+    this.store.set({ serviceUnavailable: false });
+  }
+
+  async runRepair(): Promise<void> {
+    if (this.state.repairing) return;
+    this.store.set({ repairing: true });
+    const changes = this.repairChanges;
+    try {
+      await this.backend.repairBackgroundService();
+      const action = this.repairPending;
+      if (changes === this.repairChanges) {
+        this.repairPending = undefined;
+        this.store.set({ serviceUnavailable: false });
+        if (action) await action();
+      }
+    } catch (e) {
+      this.showToast(errorText(e, this.t), 59);
+    } finally {
+      this.store.set({ repairing: false });
+    }
+  }
+
+  // Welcome gift.
+
+  private giftKey() { return `welcomeGiftShown.${this.state.profile?.id ?? this.state.profile?.userId ?? ''}`; }
+
+  shownGifts(): string[] {
+    try {
+      const v = JSON.parse(this.storage.get(this.giftKey()) ?? '[]');
+      return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
+    } catch { return []; }
+  }
+
+  private welcomeGiftDecision() {
+    const s = this.state;
+    const gift = s.profile?.welcomeGift;
+    if (s.bootState !== 'ready' || !gift?.campaignId || !(gift.days > 0)) return;
+    if (!s.flags.welcomeGiftEnabled || this.welcomeAcked.has(gift.campaignId)) return;
+    if (this.welcomeHandled.has(gift.campaignId) || this.shownGifts().includes(gift.campaignId)) {
+      this.ackGift(gift.campaignId);
+      return;
+    }
+    this.welcomeHandled.add(gift.campaignId);
+    const list = this.shownGifts().filter((c) => c !== gift.campaignId);
+    list.push(gift.campaignId);
+    this.storage.set(this.giftKey(), JSON.stringify(list.slice(-20)));
+    this.store.set({ welcomeGift: { ...gift, profileId: s.profile?.id ?? s.profile?.userId } });
+  }
+
+  ackGift(campaignId: string) {
+    if (this.welcomeAcked.has(campaignId) || this.welcomeAcking.has(campaignId)) return;
+    this.welcomeAcking.add(campaignId);
+    this.backend.ackWelcomeGift(campaignId)
+      .then(() => { this.welcomeAcked.add(campaignId); }, () => undefined)
+      .finally(() => this.welcomeAcking.delete(campaignId));
+  }
+
+  async welcomeExperience() {
+    this.store.set({ welcomeGift: undefined });
+    this.selectTab('home');
+    const s = this.state;
+    if (s.connectBusy || s.connectionState === 'connected' || s.connectionState === 'connecting' || !s.servers?.autoSelectAvailable) return;
+    try { await this.backend.setConnectionMode('auto', ''); } catch { return; }
+    this.store.set({ mode: 'auto' });
+    this.backend.connectAuto('list').catch((e) => this.actionFailed(e, undefined, 'connect'));
+  }
+}

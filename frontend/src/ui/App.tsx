@@ -1,0 +1,117 @@
+// The frame: what the window shows for each boot state, the tab bar, banners,
+// notices, the status bar and the overlays placed around the tabs.
+import { useEffect, useMemo, useRef } from 'preact/hooks';
+import type { FrameController, Tab } from '../lib/frame';
+import { bindTexts, direction, localizedBackendText, normalizeLanguage, countryName } from '../lib/i18n';
+import { TextContext, useStore } from './context';
+import { Flag } from './parts';
+import { DirectUpdatePanel } from './DirectUpdatePanel';
+import { MaintenanceGate, NetworkNoticeView, ServiceNotice, StartupStatus, ToastView, UpdateGate, WelcomeGift } from './screens';
+import { loadFlags } from './flags';
+
+const TABS: Tab[] = ['home', 'servers', 'account'];
+
+export function App({ frame }: { frame: FrameController }) {
+  const s = useStore(frame.store);
+  const language = normalizeLanguage(s.settings.language);
+  const texts = useMemo(() => ({ t: bindTexts(language), language }), [language]);
+  const { t } = texts;
+  const ready = s.bootState === 'ready';
+  const tab: Tab = ready ? s.tab : 'home';
+
+  useEffect(() => { if (tab === 'home') loadFlags(); }, [tab]);
+
+
+  let body;
+  if (s.bootState === 'forcedUpdate' && s.config) body = <UpdateGate frame={frame} s={s} />;
+  else if (s.bootState === 'maintenance' && s.config) body = <MaintenanceGate frame={frame} s={s} />;
+  else if (s.bootState === 'loginRequired') body = <SignInPlaceholder frame={frame} />;
+  else {
+    const u = s.config?.update;
+    body = (
+      <>
+        <nav class="tabBar" aria-label={t('nav.main')}>
+          {TABS.map((name) => (
+            <button key={name} class={`tab${tab === name ? ' active' : ''}`} disabled={!ready} aria-current={tab === name ? 'page' : undefined}
+              data-tab={name} onClick={() => frame.selectTab(name)}>
+              {t(`nav.${name}`)}
+              {name === 'account' && s.unreadCount > 0 && <span class="badge" aria-hidden="true" />}
+            </button>
+          ))}
+        </nav>
+        {u?.kind === 'optional' && !s.updateLater && (
+          <section class="updateBanner">
+            <p>{t('update.optionalBody', { latest: u.latestVersion })}</p>
+            {localizedBackendText(language, u.messageI18n, u.message ?? '') && <p class="secondaryLine">{localizedBackendText(language, u.messageI18n, u.message ?? '')}</p>}
+            {u.directUpdate ? (
+              <DirectUpdatePanel compact backend={frame.backend} version={u.directUpdate.version || u.latestVersion || ''} url={u.url}
+                connectionState={s.connectionState} stopTunnel={() => frame.backend.stopTunnel()} />
+            ) : u.url && <button class="primary" onClick={() => frame.backend.openURL(u.url)}>{t('update.download')}</button>}
+            <button class="secondary" onClick={() => frame.store.set({ updateLater: true })}>{t('update.later')}</button>
+          </section>
+        )}
+        <ServiceNotice frame={frame} s={s} repairing={s.repairing} onRepair={() => void frame.runRepair()} onDismiss={() => frame.dismissServiceNotice()} />
+        <NetworkNoticeView frame={frame} s={s} />
+        {s.orphanNotice && tab !== 'home' && (
+          <section class="orphanNotice" role="status">{s.orphanNotice === 'cleaned' ? t('tunnel.orphanCleaned') : t('tunnel.disconnectFailed')}</section>
+        )}
+        <main class="tabView" data-view={tab}>
+          {tab === 'home' && <HomeView frame={frame} />}
+          {tab === 'servers' && <section class="placeholderView"><h2>{t('nav.servers')}</h2></section>}
+          {tab === 'account' && <section class="placeholderView"><h2>{t('account.title')}</h2></section>}
+        </main>
+        <footer class="statusBar">
+          <span class="version">v{s.version}{s.config?.channel && s.config.channel !== 'release' ? ` · ${s.config.channel}` : ''}</span>
+          <span class={`indicator ${s.connectionState === 'connected' ? 'on' : 'off'}`}>
+            {s.recovery?.recovering ? t('connection.recovering') : s.connectionState === 'connected' ? t('status.connected') : t('status.disconnected')}
+          </span>
+        </footer>
+      </>
+    );
+  }
+
+  return (
+    <TextContext.Provider value={texts}>
+      <div class="frame" data-boot-state={s.bootState} lang={language} data-language={language} dir={direction(language)}>
+        {body}
+        <ToastView frame={frame} s={s} />
+        <WelcomeGift frame={frame} s={s} />
+      </div>
+    </TextContext.Provider>
+  );
+}
+
+function HomeView({ frame }: { frame: FrameController }) {
+  const s = useStore(frame.store);
+  const { t, language } = { t: bindTexts(s.settings.language), language: normalizeLanguage(s.settings.language) };
+  const node = (s.servers?.sections ?? []).flatMap((x: any) => x?.nodes ?? []).find((n: any) => n?.id === (s.connectedNodeId || s.selectedNodeId));
+  if (s.bootState !== 'ready') return <StartupStatus frame={frame} s={s} />;
+  return (
+    <section class="home">
+      <NetworkNoticeView frame={frame} s={s} inHome />
+      <div class={`powerControl ${s.connectionState === 'connected' ? 'safe' : s.connectionState === 'connecting' ? 'pending' : 'danger'}`}>
+        <div class="ring" aria-hidden="true" />
+        <div class="stateText">{s.connectionState === 'connected' ? t('connection.protected') : t('connection.unprotected')}</div>
+      </div>
+      <div class="routeRow">
+        {node ? <><Flag country={node.countryCode ?? node.country ?? ''} /><span>{node.shortName || node.name || countryName(language, node.countryCode)}</span></>
+          : <><span class="autoDot" aria-hidden="true" /><span>{t('auto.label')}</span></>}
+      </div>
+    </section>
+  );
+}
+
+function SignInPlaceholder({ frame }: { frame: FrameController }) {
+  const s = useStore(frame.store);
+  const t = bindTexts(s.settings.language);
+  const ref = useRef<HTMLButtonElement>(null);
+  return (
+    <section class="gate signIn">
+      <h1>{t('session.loginRequiredTitle')}</h1>
+      <p class="gateBody">{t('session.loginRequiredBody')}</p>
+      <div class="gateActions">
+        <button class="primary" ref={ref} onClick={() => void frame.continueAsGuest()}>{t('session.continueSameAccount')}</button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,117 @@
+import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { AppError, normalizeError } from '../src/lib/apperror';
+import { Backend } from '../src/lib/backend';
+import { CallFailure, type Runtime } from '../src/lib/runtime';
+import { Methods } from '../src/generated/methods';
+
+const fixtures = JSON.parse(readFileSync(new URL('../../tests/data/bridge/decoder-cases.json', import.meta.url), 'utf8'));
+
+function failureOf(f: { text?: string; value?: unknown; cause?: unknown }): unknown {
+  if ('value' in f) return f.value;
+  const e = new CallFailure(f.text ?? '');
+  if (f.cause !== undefined) (e as { cause?: unknown }).cause = f.cause;
+  return e;
+}
+
+describe('failure decoder (shared fixtures)', () => {
+  it.each(fixtures.cases.map((c: any) => [c.name, c]))('%s', (_n, c: any) => {
+    const err = normalizeError(failureOf(c.failure));
+    expect(err).toBeInstanceOf(AppError);
+    expect(err.name).toBe('AppError');
+    expect(err.kind).toBe(c.expect.kind);
+    expect(err.message).toBe(c.expect.message);
+    expect(err.networkCode).toBe(c.expect.networkCode);
+    for (const k of ['code', 'reason', 'retryAfter', 'triedNodes'] as const) {
+      if (k in c.expect) expect(err[k]).toBe(c.expect[k]);
+    }
+    expect(normalizeError(err)).toBe(err);
+  });
+
+  it('fills the defaults of a bare record', () => {
+    const e = new AppError({});
+    expect([e.kind, e.status, e.code, e.retryAfter, e.deviceLimit, e.upgradePrompt, e.networkCode, e.message])
+      .toEqual(['unknown', 0, '', 0, 0, false, undefined, 'unknown']);
+  });
+});
+
+function fakeRuntime(answers: Record<string, unknown>) {
+  const calls: { name: string; args: unknown[] }[] = [];
+  const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
+  const rt: Runtime = {
+    async call(id, args) {
+      const name = byId.get(id)!;
+      calls.push({ name, args });
+      const a = answers[name];
+      if (a instanceof Error) throw a;
+      return a ?? null;
+    },
+    emit() {}, on: () => () => {}, openURL() {},
+  };
+  return { rt, calls };
+}
+
+describe('wrapper operations', () => {
+  (globalThis as any).window ??= globalThis;
+  (globalThis as any).document ??= {};
+
+  it.each([
+    ['await without attempt', (b: Backend) => b.awaitCheckoutConfirmation(), 'AwaitCheckoutConfirmation', []],
+    ['await with attempt 0', (b: Backend) => b.awaitCheckoutConfirmation(0), 'AwaitCheckoutAttemptConfirmation', [0]],
+    ['dismiss with attempt 0', (b: Backend) => b.dismissCheckout(0), 'DismissCheckoutAttempt', [0]],
+    ['stop tunnel default reason', (b: Backend) => b.stopTunnel(), 'StopTunnel', ['user']],
+    ['load servers default trigger', (b: Backend) => b.loadServers(true, false), 'LoadServersFrom', [true, false, '']],
+    ['report network error default reason', (b: Backend) => b.reportNetworkError('N1', 'retry', true), 'ReportNetworkError', ['N1', 'retry', true, '']],
+    ['notifications default cursor', (b: Backend) => b.getNotifications(), 'GetNotifications', ['']],
+    ['plans with retry', (b: Backend) => b.getSubscriptionPlans(true), 'RetrySubscriptionPlans', []],
+  ])('%s', async (_n, op, method, args) => {
+    const { rt, calls } = fakeRuntime({});
+    await op(new Backend(rt));
+    expect(calls.at(-1)).toEqual({ name: method, args });
+  });
+
+  it.each([
+    ['TakeDeepLinks', (b: Backend) => b.takeDeepLinks()],
+    ['GetSubscriptionPlans', (b: Backend) => b.getSubscriptionPlans()],
+    ['GetRoutingTemplates', (b: Backend) => b.getRoutingTemplates()],
+  ])('%s answering null gives an empty list', async (_n, op) => {
+    const { rt } = fakeRuntime({});
+    expect(await op(new Backend(rt))).toEqual([]);
+  });
+
+  it('dedicated lists default to empty lists', async () => {
+    const { rt } = fakeRuntime({ GetDedicatedNodes: { quota: 1 } });
+    expect(await new Backend(rt).getDedicatedNodes()).toEqual({ quota: 1, nodes: [] });
+  });
+
+  it('upload diagnostics tracks the feature first and ignores its failure', async () => {
+    const { rt, calls } = fakeRuntime({ TrackFeatureUse: new CallFailure('{"kind":"internal"}') });
+    await new Backend(rt).uploadDiagnostics('user', 'f1');
+    expect(calls.map((c) => c.name)).toEqual(['TrackFeatureUse', 'UploadDiagnostics']);
+    expect(calls[1].args).toEqual(['user', 'f1', '']);
+  });
+
+  it('failures reach the caller as AppError', async () => {
+    const { rt } = fakeRuntime({ ConnectNode: new CallFailure('{"kind":"RuntimeError","message":"x","cause":{"kind":"node_offline","message":"off"}}') });
+    await expect(new Backend(rt).connectNode('a')).rejects.toMatchObject({ name: 'AppError', kind: 'node_offline' });
+  });
+});
+
+describe('method identifiers', () => {
+  it('match FNV-1a of the qualified name', () => {
+    // Known vector computed independently for the package path of the desktop package.
+    const fnv = (s: string) => { let h = 2166136261; for (const b of new TextEncoder().encode(s)) { h ^= b; h = Math.imul(h, 16777619) >>> 0; } return h; };
+    expect(fnv('')).toBe(2166136261);
+    expect(fnv('a')).toBe(0xe40c292c);
+    expect(Methods.ConnectNode.id).toBe(fnv('tavro-win/internal/desktop.App.ConnectNode'));
+    expect(new Set(Object.values(Methods).map((m) => m.id)).size).toBe(Object.keys(Methods).length);
+    expect('ServiceShutdown' in Methods).toBe(false);
+  });
+});
+
+describe('shared method identifier vectors', () => {
+  const { vectors } = JSON.parse(readFileSync(new URL('../../tests/data/bridge/method-ids.json', import.meta.url), 'utf8'));
+  it.each(vectors.filter((v: any) => v.name).map((v: any) => [v.name, v]))('%s', (name, v: any) => {
+    expect((Methods as any)[name].id).toBe(v.id);
+  });
+});

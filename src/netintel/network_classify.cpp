@@ -1,0 +1,281 @@
+#include "netintel/network_classify.h"
+
+#include <cerrno>
+
+#include "netintel/conn_tracker.h"
+#include "apirecords/errors.h"
+#include "httptransport/transport_error.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "httptransport/network_errors.h"
+
+namespace tavro::api {
+
+namespace ns = networkstatus;
+using base::Error;
+
+namespace {
+const base::ContextKey<std::string> kTriggerKey("api.network_trigger");
+constexpr base::Duration kRecoveryNegativeAge = std::chrono::seconds(5);
+constexpr base::Duration kProbeContextExtra = std::chrono::seconds(5);
+
+bool hasKind(const TransportFailure* t, std::initializer_list<TransportFailureKind> kinds) {
+  if (!t) return false;
+  for (auto k : kinds) {
+    if (t->kind == k) return true;
+  }
+  return false;
+}
+}  // namespace
+
+json::Value EvidenceJSON(const NetworkEvidence& e) {
+  json::Value v = json::Value::object();
+  v["neutral_probe"] = e.NeutralProbe;
+  v["api_probe"] = e.APIProbe;
+  if (!e.At.IsZero()) v["at"] = base::FormatRFC3339Nano(e.At);
+  return v;
+}
+
+Error MakeSuppressedNetworkError(std::string_view reason, const Error& err) {
+  SuppressedNetworkError s{std::string(ns::kNoInternet), std::string(reason), err};
+  return base::MakeError(err.Text(), {err}, std::move(s));
+}
+
+const SuppressedNetworkError* AsSuppressedNetwork(const Error& err) {
+  return base::As<SuppressedNetworkError>(err);
+}
+bool IsSuppressedNetwork(const Error& err) {
+  return AsSuppressedNetwork(err) != nullptr;
+}
+
+base::Context WithNetworkTrigger(const base::Context& ctx, std::string trigger) {
+  return base::WithValue(ctx, kTriggerKey, std::move(trigger));
+}
+
+std::string NetworkTriggerFrom(const base::Context& ctx) {
+  const std::string* t = ctx.Value(kTriggerKey);
+  return t ? *t : std::string();
+}
+
+bool IsCertificateTimeError(const Error& err) {
+  return hasKind(base::As<TransportFailure>(err), {TransportFailureKind::kCertExpired});
+}
+
+bool isTLSFailure(const Error& err) {
+  if (!err) return false;
+  using K = TransportFailureKind;
+  if (hasKind(base::As<TransportFailure>(err), {K::kTLSRecordHeader, K::kTLSAlert, K::kTLSHandshake, K::kCertExpired,
+                                                K::kCertUnknownAuthority, K::kCertHostname, K::kCertOther})) {
+    return true;
+  }
+  return base::Contains(err.Text(), "tls: ") || base::Contains(err.Text(), "x509: ");
+}
+
+bool isTransportFailure(const Error& err) {
+  if (!IsNetworkError(err)) return false;
+  // Every failure of the HTTP transport carries its record (a request error
+  // of the HTTP client, whatever the socket operation was).
+  if (const TransportFailure* t = base::As<TransportFailure>(err)) {
+    return t->kind != TransportFailureKind::kCanceled && t->kind != TransportFailureKind::kDeadline;
+  }
+  return false;
+}
+
+bool isClassifiableFailure(const Error& err) {
+  auto [api, found] = AsAPIError(err);
+  if (found) {
+    if (api.HasBusinessCode()) return false;
+    return api.StatusCode == 502 || api.StatusCode == 503 || api.StatusCode == 504;
+  }
+  return IsNetworkError(err);
+}
+
+NetworkIntel::NetworkIntel(NetworkIntelConfig config)
+    : cfg_(std::move(config)),
+      clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()),
+      clock_state_(clock_),
+      neutral_(clock_, cfg_.neutralProbe ? cfg_.neutralProbe : cfg_.defaultNeutralProbe),
+      own_(
+          [this] {
+            OwnDomainEnv env = cfg_.ownDomains;
+            env.logger = cfg_.probeLogger;
+            env.recordAPISuccess = [this] { neutral_.RecordAPISuccess(); };
+            return env;
+          }(),
+          clock_) {}
+
+void NetworkIntel::emitSuppressed(const base::Context* ctx, std::string_view code, std::string_view reason) {
+  if (!cfg_.eventObserver) return;
+  NetworkEvent ev{std::string(code), std::string(reason), ctx ? NetworkTriggerFrom(*ctx) : std::string(),
+                  EvidenceJSON(neutral_.LastNetworkEvidence())};
+  cfg_.eventObserver(ev);
+}
+
+Error NetworkIntel::CheckNetwork(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  const ns::State st = networkState();
+  if (!st.Known) return {};
+  std::string code;
+  if (st.Available) {
+    if (st.Internet || inTunnelTransition() || neutral_.RecentNeutralValidation()) return {};
+    if (connectedVPN()) {
+      emitSuppressed(&ctx, ns::kNoInternet, kReasonTunnelPresent);
+      return {};
+    }
+    if (neutral_.RecentSuccess()) {
+      emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
+      return {};
+    }
+    code = ns::kNoInternet;
+  } else {
+    code = connectedVPN() ? ns::kNetworkLostVPN : ns::kNoNetwork;
+  }
+  if (code != ns::kNetworkLostVPN && !inTunnelTransition() && own_.VerifyOwnDomains(ctx)) return {};
+  return ns::FailureError(ns::NewFailure(code, st, entry()));
+}
+
+Error NetworkIntel::clockFailure(std::string evidence, const Error& cause) {
+  clock_state_.MarkClockFailure(evidence);
+  ns::FailurePtr f = ns::NewFailure(ns::kClockWrong, networkState(), entry(), cause);
+  f->Evidence = std::move(evidence);
+  return ns::FailureError(f);
+}
+
+Error NetworkIntel::ClockFailureFromProbe(std::string_view message) {
+  return clockFailure(std::string(kEvidenceProbeCertDate), Error::New(std::string(message)));
+}
+
+Error NetworkIntel::classifyCertificateTime(const Error& err) {
+  if (!IsCertificateTimeError(err)) return {};
+  return clockFailure(std::string(kEvidenceCertDate), err);
+}
+
+Error NetworkIntel::classifyClockSkew(const base::Context& ctx, const Error& err) {
+  if (!isTLSFailure(err)) {
+    auto recent = clock_state_.RecentClockFailure();
+    if (!recent) return {};
+    if (base::Is(err, base::ErrCanceled)) return {};
+    return clockFailure(ServerClock::CachedEvidence(*recent), err);
+  }
+  ServerSkew skew = clock_state_.Skew();
+  if (!skew.ok && !connectedVPN() && !inTunnelTransition()) {
+    neutral_.NeutralInternet(ctx);
+    skew = clock_state_.Skew();
+  }
+  if (!ServerClock::SkewIsFailure(skew)) return {};
+  return clockFailure(ServerClock::SkewEvidence(skew), err);
+}
+
+std::pair<std::string, std::string> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
+  if (neutral_.NeutralInternet(ctx)) return {std::string(ns::kAPIUnreachable), {}};
+  if (neutral_.RecentSuccess()) {
+    emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
+    return {{}, std::string(kReasonRecentAPIOK)};
+  }
+  if (neutral_.ConfirmNeutralFailure(ctx)) {
+    const ns::State st = networkState();
+    return {std::string(st.Known && !st.Available ? ns::kNoNetwork : ns::kNoInternet), {}};
+  }
+  emitSuppressed(&ctx, ns::kNoInternet, kReasonSingleProbe);
+  if (ctx.Done()) return {{}, std::string(kReasonSingleProbe)};
+  return {std::string(ns::kAPIUnreachable), {}};
+}
+
+Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) {
+  if (!err) return {};
+  if (ns::AsFailure(err)) return err;
+  if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse)) return err;
+  if (base::Is(err, ErrUnauthorized)) return err;
+  if (auto [api, found] = AsAPIError(err); found && api.HasBusinessCode()) return err;
+  if (base::Is(err, base::ErrCanceled)) return err;
+  if (base::Is(err, ErrControlPlaneConnectionClosed)) return MakeSuppressedNetworkError(kReasonTunnelClosed, err);
+  if (Error f = classifyCertificateTime(err)) return f;
+  if (Error refused = CheckNetwork(base::WithoutCancel(ctx))) {
+    if (ns::FailurePtr f = ns::AsFailure(refused)) {
+      f->Cause = err;
+      return ns::FailureError(f);
+    }
+  }
+  if (Error f = classifyClockSkew(ctx, err)) return f;
+  const ns::State st = networkState();
+
+  base::Context pctx = ctx;
+  base::CancelFunc release;
+  if (ctx.Done() && base::Is(ctx.Err(), base::ErrDeadlineExceeded)) {
+    const size_t n = cfg_.baseCount ? cfg_.baseCount() : 1;
+    auto [c, cancel] =
+        base::WithTimeout(base::WithoutCancel(ctx), cfg_.pingTimeout * static_cast<int64_t>(n) + kProbeContextExtra);
+    pctx = c;
+    release = cancel;
+  }
+  base::ScopedCancel releaseProbe(release);
+
+  std::string code, reason;
+  const TransportFailure* tf = base::As<TransportFailure>(err);
+  if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::kNetworkLostVPN : ns::kNoNetwork;
+
+  const bool stateUsable = st.Known || static_cast<bool>(cfg_.neutralProbe);
+  if (code.empty() && stateUsable && isClassifiableFailure(err)) {
+    if (!connectedVPN()) {
+      if (!inTunnelTransition()) {
+        const OwnProbeOutcome out = own_.ProbeOwnDomains(pctx);
+        own_.RecordOwnValidation(out.ok);
+        neutral_.SetEvidenceAPI(out.ok);
+        if (out.ok) {
+          if (isTransportFailure(err)) {
+            emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
+            reason = kReasonRecentAPIOK;
+          }
+        } else {
+          std::tie(code, reason) = classifyOwnDomainsDown(pctx);
+        }
+      }
+    } else {
+      emitSuppressed(&ctx, ns::kNoInternet, kReasonTunnelPresent);
+    }
+  }
+  if (code.empty() && IsTimeoutError(err)) {
+    if (connectedVPN()) {
+      emitSuppressed(&ctx, ns::kTimeout, kReasonTunnelPresent);
+    } else {
+      code = ns::kTimeout;
+    }
+  }
+  if (code.empty()) {
+    if (auto [api, found] = AsAPIError(err); found && api.StatusCode >= 500) code = ns::kServerError;
+  }
+  if (!code.empty()) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
+  if (!reason.empty()) return MakeSuppressedNetworkError(reason, err);
+  return err;
+}
+
+bool NetworkIntel::ValidateNetworkRecovery(const base::Context& ctx) {
+  if (ctx.Done()) return false;
+  const ns::State st = networkState();
+  if (!st.Known || st.Available) {
+    if (connectedVPN()) return true;
+    if (inTunnelTransition()) return false;
+    if (st.Known && st.Internet) neutral_.ExpireNegativeProbe(kRecoveryNegativeAge);
+    if (own_.VerifyOwnDomains(ctx)) return true;
+    return neutral_.NeutralInternet(ctx);
+  }
+  if (connectedVPN() || inTunnelTransition()) return false;
+  return own_.VerifyOwnDomains(ctx);
+}
+
+void NetworkIntel::InvalidateNetworkProbe() {
+  neutral_.Invalidate();
+  own_.Invalidate();
+}
+
+void NetworkIntel::NotifyClockChanged() {
+  clock_state_.ClearClockFailure();
+  InvalidateNetworkProbe();
+  DropIdleConnections();
+}
+
+void NetworkIntel::DropIdleConnections() {
+  if (cfg_.dropIdleConnections) cfg_.dropIdleConnections();
+}
+
+}  // namespace tavro::api

@@ -1,0 +1,392 @@
+#include "netintel/network_intel_gate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "httptransport/url.h"
+#include "base/strings.h"
+
+namespace tavro::api {
+
+namespace {
+
+// The connection that the transport handed to one exchange.
+struct ConnHolder {
+  std::mutex mu;
+  TrackedConnPtr conn;
+  bool handedOver = false;  // a connection reached the request
+  // The cached entry the exchange's dial used, if any.
+  std::string cachedAuthority;
+  uint64_t cachedEpoch = 0;
+};
+
+const base::ContextKey<std::shared_ptr<ConnHolder>> kConnHolderKey("api.tracked_connection");
+// The authority of the request's URL (empty when it is none).
+const base::ContextKey<std::string> kRouteAuthorityKey("api.control_dns_route");
+
+std::string hostPort(const std::string& host, int port) {
+  std::string h = base::ToLower(host);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+std::string ipOf(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+}  // namespace
+
+struct IntelGate::Shared {
+  explicit Shared(std::function<uint64_t()> generation) : dns(std::move(generation)) {}
+  ControlPlaneDNS dns;
+  TunnelConnTracker tracker;
+  Duration connectTimeout = std::chrono::seconds(30);
+  std::atomic<int> authorityPort{443};
+  TransportHooks previous;
+
+  // The authority a dial may use the cache for: the request's own, else (for
+  // requests the frame did not start, such as health checks) host:443.
+  std::string routeAuthority(const Context& ctx, const std::string& host, int port) {
+    if (const std::string* a = ctx.Value(kRouteAuthorityKey)) return *a;
+    return port == authorityPort.load() ? hostPort(host, port) : std::string();
+  }
+
+  Result<DialResult> dial(const DialRequest& d) {
+    const Context ctx = d.ctx ? *d.ctx : base::Background();
+    if (!TransportAcceptsConnectedSockets()) {
+      // This libcurl connects the socket itself: it is a dial in progress
+      // until it is handed to a request.
+      const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
+      if (fd < 0) return base::Fail(base::Errorf("dial tcp {}: {}", d.host, std::strerror(errno)));
+      TrackedConnPtr conn = tracker.BeginDial(fd);
+      // Until the connection is handed over (after the TLS handshake), a
+      // failure of the exchange is a failure on this socket.
+      // (A connection handed over before stays the one that counts: libcurl
+      // dials again when a kept-alive connection died under the request.)
+      if (const auto* holder = ctx.Value(kConnHolderKey)) {
+        std::lock_guard<std::mutex> l((*holder)->mu);
+        if (!(*holder)->handedOver) (*holder)->conn = conn;
+      }
+      return DialResult{fd, false};
+    }
+    if (d.proxy.empty()) {
+      const std::string address = hostPort(d.host, d.port);
+      if (auto entry = dns.ForDial(address, routeAuthority(ctx, d.host, d.port), false)) {
+        std::function<Result<TrackedConnPtr>(const Context&, const std::string&, Duration)> one =
+            [this](const Context& c, const std::string& ip, Duration share) {
+              return tracker.Dial(c, ip, authorityPort.load(), share);
+            };
+        auto conn = dns.DialCached<TrackedConnPtr>(ctx, address, *entry, one);
+        if (!conn) return base::Fail(conn.error());
+        return DialResult{(*conn)->fd(), true};
+      }
+    }
+    const int port = ntohs(d.addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&d.addr)->sin6_port
+                                                        : reinterpret_cast<const sockaddr_in*>(&d.addr)->sin_port);
+    auto conn = tracker.Dial(ctx, ipOf(d.addr), port, connectTimeout);
+    if (!conn) return base::Fail(conn.error());
+    return DialResult{(*conn)->fd(), true};
+  }
+
+  std::vector<std::string> resolve(const Context& ctx, const std::string& host, int port, const std::string& proxy) {
+    if (!proxy.empty()) return {};
+    if (auto entry = dns.ForDial(hostPort(host, port), routeAuthority(ctx, host, port), false)) {
+      if (const auto* holder = ctx.Value(kConnHolderKey)) {
+        std::lock_guard<std::mutex> l((*holder)->mu);
+        (*holder)->cachedAuthority = hostPort(host, port);
+        (*holder)->cachedEpoch = entry->epoch;
+      }
+      // Where the dial connects by itself it walks the cached addresses
+      // within its own budget, so the transport needs only the first.
+      if (TransportAcceptsConnectedSockets()) return {entry->ips.front()};
+      return entry->ips;
+    }
+    if (previous.resolve) return previous.resolve(ctx, host, port, proxy);
+    return {};
+  }
+
+  Error onConnection(const ConnectionInfo& c) {
+    TrackedConnPtr conn = c.fd >= 0 ? tracker.FindByFd(c.fd) : nullptr;
+    if (!conn && !c.local_ip.empty()) conn = tracker.FindByLocal(c.local_ip, c.local_port);
+    if (c.ctx) {
+      if (const auto* holder = c.ctx->Value(kConnHolderKey)) {
+        std::lock_guard<std::mutex> l((*holder)->mu);
+        (*holder)->conn = conn;  // the last connection obtained wins
+        (*holder)->handedOver = true;
+      }
+    }
+    if (conn) {
+      if (Error e = tracker.Connected(conn)) return e;
+    }
+    if (previous.on_connection) return previous.on_connection(c);
+    return {};
+  }
+
+  void onSocketClosed(int fd) {
+    tracker.Forget(fd);
+    if (previous.on_socket_closed) previous.on_socket_closed(fd);
+  }
+};
+
+IntelGate::IntelGate(Client& client) : client_(client) {
+  // Outside release builds the check page may be pointed elsewhere (a local
+  // page for tests and demos); its fixed text stays the built-in page's.
+  if (client.channel() != "release") {
+    if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
+  }
+  NetworkIntelConfig cfg;
+  cfg.source = client.networkSource();
+  cfg.vpnConnected = [&client] { return client.connectedVPN(); };
+  cfg.tunnelTransition = [&client] { return client.inTunnelTransition(); };
+  cfg.eventObserver = client.eventObserver();
+  cfg.probeLogger = client.probeLogger();
+  cfg.activeEntry = [&client] { return client.ActiveBaseURL(); };
+  cfg.baseCount = [&client] { return client.BaseURLs().size(); };
+  cfg.dropIdleConnections = [this] { DropIdleConnections(); };
+  cfg.pingTimeout = client.pingTimeout();
+  cfg.ownDomains.attemptOrder = [&client] { return client.baseURLAttemptOrder(); };
+  cfg.ownDomains.baseURL = [&client](int i) { return client.baseURLAt(i); };
+  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) -> Error {
+    auto [ok, err] = client.pingWithTimeout(ctx, i, limit);
+    if (ok) return {};
+    return err ? err : Error::New("health check failed");
+  };
+  cfg.ownDomains.makeActive = [&client](int i) { client.markWorkingAfterRequest(i, false); };
+  cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {
+    if (const auto& obs = client.domainSwitchObserver()) obs(from, to, reportingSwitchReason(activeErr));
+  };
+
+  std::shared_ptr<Transport> transport = client.transport();
+  shared_ = std::make_shared<Shared>([&client] { return client.currentGeneration(); });
+  cfg.defaultNeutralProbe = [this, transport](const Context& ctx) {
+    NeutralCheckPage page;
+    {
+      std::lock_guard<std::mutex> l(page_mu_);
+      page = page_;
+    }
+    return NeutralHTTPProbe(ctx, *transport, page, [this](const HTTPHeaders& h) {
+      intel_->RecordServerDate(kClockSourceNeutralProbe, h.Get("Date"), h.Get("Age"));
+    });
+  };
+  intel_ = std::make_unique<NetworkIntel>(std::move(cfg));
+
+  // Install the DNS cache and the connection tracking, unless the transport
+  // already dials by itself.
+  if (!transport) {
+    shared_.reset();
+    return;
+  }
+  previous_ = transport->Hooks();
+  if (previous_.dial) {
+    shared_.reset();
+    return;
+  }
+  shared_->previous = previous_;
+  shared_->connectTimeout = transport->Config().connect_timeout;
+  TransportHooks hooks;
+  std::shared_ptr<Shared> s = shared_;
+  hooks.dial = [s](const DialRequest& d) { return s->dial(d); };
+  hooks.resolve = [s](const Context& ctx, const std::string& host, int port, const std::string& proxy) {
+    return s->resolve(ctx, host, port, proxy);
+  };
+  hooks.on_connection = [s](const ConnectionInfo& c) { return s->onConnection(c); };
+  hooks.on_socket_closed = [s](int fd) { s->onSocketClosed(fd); };
+  transport->SetHooks(std::move(hooks));
+}
+
+IntelGate::~IntelGate() {
+  if (shared_ && client_.transport()) client_.transport()->SetHooks(previous_);
+}
+
+bool IntelGate::Installed() const {
+  return shared_ != nullptr;
+}
+ControlPlaneDNS* IntelGate::dns() {
+  return shared_ ? &shared_->dns : nullptr;
+}
+TunnelConnTracker* IntelGate::tracker() {
+  return shared_ ? &shared_->tracker : nullptr;
+}
+
+void IntelGate::SetNeutralCheckPage(NeutralCheckPage page) {
+  std::lock_guard<std::mutex> l(page_mu_);
+  page_ = std::move(page);
+}
+
+void IntelGate::SetControlDNSLookupForTesting(LookupFunc lookup) {
+  if (shared_) shared_->dns.SetLookup(std::move(lookup));
+}
+
+void IntelGate::SetControlDNSPortForTesting(int port) {
+  if (shared_) shared_->authorityPort = port;
+}
+
+Error IntelGate::CheckNetwork(const Context& ctx) {
+  return intel_->CheckNetwork(ctx);
+}
+Error IntelGate::ClassifyFailure(const Context& ctx, const Error& err) {
+  return intel_->ClassifyFailure(ctx, err);
+}
+
+std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRequest& req) {
+  if (!shared_) return nullptr;
+  const Context reqCtx = ctx;
+  auto holder = std::make_shared<ConnHolder>();
+  ctx = base::WithValue(ctx, kConnHolderKey, holder);
+  std::shared_ptr<Shared> s = shared_;
+  const std::string authority = ControlDNSAuthority(req.url, s->authorityPort.load());
+  ctx = base::WithValue(ctx, kRouteAuthorityKey, authority);
+  Client* client = &client_;
+  // Where libcurl connects by itself, a dial by cached addresses gets the
+  // same 5 s in all that the own dial gives itself.
+  if (!TransportAcceptsConnectedSockets() && !authority.empty() && s->dns.Fresh(authority)) {
+    req.connect_timeout = kCachedDialBudget;
+  }
+  return [s, holder, reqCtx, client](const Error& err) -> Error {
+    TrackedConnPtr conn;
+    bool handedOver = false;
+    std::string cachedAuthority;
+    uint64_t cachedEpoch = 0;
+    {
+      std::lock_guard<std::mutex> l(holder->mu);
+      conn = holder->conn;
+      handedOver = holder->handedOver;
+      cachedAuthority = holder->cachedAuthority;
+      cachedEpoch = holder->cachedEpoch;
+    }
+    // Every cached address failed to connect: the next dial resolves anew.
+    if (!handedOver && !cachedAuthority.empty()) {
+      const TransportFailure* tf = base::As<TransportFailure>(err);
+      if (tf && (tf->kind == TransportFailureKind::kConnect || tf->kind == TransportFailureKind::kTimeout)) {
+        s->dns.DialFailed(cachedAuthority, cachedEpoch);
+      }
+    }
+    return s->tracker.Finish(reqCtx, conn, err, client->inTunnelTransition());
+  };
+}
+
+void IntelGate::ObserveReply(const Context&, const HTTPResponse& resp) {
+  intel_->RecordServerDate(kClockSourceAPI, resp.headers.Get("Date"), resp.headers.Get("Age"));
+  intel_->ClearClockFailure();
+}
+
+void IntelGate::RecordAPISuccess() {
+  intel_->RecordAPISuccess();
+}
+bool IntelGate::ValidateNetworkRecovery(const Context& ctx) {
+  return intel_->ValidateNetworkRecovery(ctx);
+}
+void IntelGate::InvalidateNetworkProbe() {
+  intel_->InvalidateNetworkProbe();
+}
+void IntelGate::NotifyClockChanged() {
+  intel_->NotifyClockChanged();
+}
+
+void IntelGate::DropIdleConnections() {
+  if (auto t = client_.transport()) t->CloseIdleConnections();
+}
+
+size_t IntelGate::CloseTunnelConnections() {
+  if (!shared_) return 0;
+  std::shared_ptr<Transport> t = client_.transport();
+  // Idle connections sit in the transport's cache where nothing reads them:
+  // dropping the cache right after the shutdowns lets them go at once.
+  const size_t n = shared_->tracker.CloseAll([t] {
+    if (t) t->CloseIdleConnections();
+  });
+  DropIdleConnections();
+  return n;
+}
+
+std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
+  if (client_.channel() == "test") return {};
+  const int port = shared_ ? shared_->authorityPort.load() : 443;
+  std::vector<std::string> builtIn;
+  for (const auto& u : client_.builtInBaseURLs()) {
+    std::string a = ControlDNSAuthority(u, port);
+    if (!a.empty()) builtIn.push_back(a);
+  }
+  std::vector<std::string> out;
+  for (const auto& u : client_.BaseURLs()) {
+    if (out.size() >= kMaxControlAuthorities) break;
+    std::string a = ControlDNSAuthority(u, port);
+    if (a.empty() || std::find(builtIn.begin(), builtIn.end(), a) == builtIn.end()) continue;
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+void IntelGate::PrepareControlPlaneDNS(const Context& ctx) {
+  if (!shared_) return;
+  shared_->dns.Prepare(ctx, ControlDNSAuthorities());
+}
+
+NetworkEvidence IntelGate::LastNetworkEvidence() const {
+  return intel_->LastNetworkEvidence();
+}
+Error IntelGate::ClockFailureFromProbe(std::string_view message) {
+  return intel_->ClockFailureFromProbe(message);
+}
+
+std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
+  return std::make_unique<IntelGate>(client);
+}
+
+Option WithNetworkIntelligence() {
+  return WithNetworkGate(NewNetworkGate);
+}
+
+IntelGate* IntelGateOf(Client& client) {
+  return dynamic_cast<IntelGate*>(&client.gate());
+}
+
+bool ValidateNetworkRecovery(Client& client, const Context& ctx) {
+  IntelGate* g = IntelGateOf(client);
+  return g ? g->ValidateNetworkRecovery(ctx) : false;
+}
+void InvalidateNetworkProbe(Client& client) {
+  if (IntelGate* g = IntelGateOf(client)) g->InvalidateNetworkProbe();
+}
+void NotifyClockChanged(Client& client) {
+  if (IntelGate* g = IntelGateOf(client)) g->NotifyClockChanged();
+}
+void DropIdleConnections(Client* client) {
+  if (!client) return;
+  if (auto t = client->transport()) t->CloseIdleConnections();
+}
+size_t CloseTunnelConnections(Client* client) {
+  if (!client) return 0;
+  IntelGate* g = IntelGateOf(*client);
+  return g ? g->CloseTunnelConnections() : 0;
+}
+void PrepareControlPlaneDNS(Client& client, const Context& ctx) {
+  if (IntelGate* g = IntelGateOf(client)) g->PrepareControlPlaneDNS(ctx);
+}
+NetworkEvidence LastNetworkEvidence(Client& client) {
+  IntelGate* g = IntelGateOf(client);
+  return g ? g->LastNetworkEvidence() : NetworkEvidence{"skipped", "skipped", {}};
+}
+Error ClockFailureFromProbe(Client& client, std::string_view message) {
+  IntelGate* g = IntelGateOf(client);
+  if (g) return g->ClockFailureFromProbe(message);
+  auto f = networkstatus::NewFailure(networkstatus::kClockWrong, {}, client.ActiveBaseURL(),
+                                     Error::New(std::string(message)));
+  f->Evidence = std::string(kEvidenceProbeCertDate);
+  return networkstatus::FailureError(f);
+}
+
+}  // namespace tavro::api

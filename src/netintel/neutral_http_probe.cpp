@@ -1,0 +1,22 @@
+#include "netintel/neutral_http_probe.h"
+
+#include "netintel/neutral_probe.h"
+
+namespace tavro::api {
+
+bool NeutralHTTPProbe(const base::Context& ctx, Transport& transport, const NeutralCheckPage& page,
+                      const std::function<void(const HTTPHeaders&)>& onHeader) {
+  if (page.url.empty()) return false;
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = page.url;
+  req.follow_redirects = false;
+  req.timeout = kNeutralProbeTimeout;
+  req.max_body = kNeutralMaxBody;
+  auto resp = transport.Do(ctx, req);
+  if (!resp) return false;
+  if (onHeader) onHeader(resp->headers);
+  return resp->status == 200 && resp->body == page.body;
+}
+
+}  // namespace tavro::api

@@ -1,0 +1,725 @@
+// The real tray on a private session bus (run under dbus-run-session), with
+// a StatusNotifierWatcher of the test's own, driven as a panel drives it:
+// com.canonical.dbusmenu GetLayout, Event and AboutToShow, and the item's
+// Activate. The App and the shell are fakes that record what they were asked.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "app/desktop/tray/tray_controller.h"
+#include "app/desktop/tray/tray_labels.h"
+#include "tray/fakes.h"
+
+namespace tavro::tray {
+namespace {
+
+using test::FakeBackend;
+using test::FakeShell;
+using test::WaitUntil;
+
+// The interface thread: runs the default main context for the whole run.
+class UiThread {
+ public:
+  static UiThread& Get() {
+    static UiThread t;
+    return t;
+  }
+  // Runs fn there and waits for it.
+  void Run(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto* job = new std::function<void()>([&] {
+      fn();
+      done.set_value();
+    });
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) {
+          (*static_cast<std::function<void()>*>(p))();
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    done.get_future().wait();
+  }
+
+ private:
+  UiThread() {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    thread_ = std::thread([this] { g_main_loop_run(loop_); });
+  }
+  ~UiThread() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+GDBusConnection* newConnection() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!addr) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
+      addr,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// A StatusNotifierWatcher on a connection and thread of its own; records
+// each item that registers.
+class TestWatcher {
+ public:
+  TestWatcher() {
+    std::promise<void> ready;
+    thread_ = std::thread([this, &ready] {
+      ctx_ = g_main_context_new();
+      g_main_context_push_thread_default(ctx_);
+      loop_ = g_main_loop_new(ctx_, FALSE);
+      conn_ = newConnection();
+      static const char* xml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      </interface></node>)xml";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vt = {
+          [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer p) {
+            auto* self = static_cast<TestWatcher*>(p);
+            if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+              const gchar* service = nullptr;
+              g_variant_get(params, "(&s)", &service);
+              {
+                std::lock_guard l(self->mu_);
+                self->items_.push_back({service, sender});
+              }
+              g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                            "StatusNotifierItemRegistered", g_variant_new("(s)", service), nullptr);
+            }
+            g_dbus_method_invocation_return_value(inv, nullptr);
+          },
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+             gpointer) -> GVariant* {
+            if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          },
+          nullptr,
+          {nullptr}};
+      reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this,
+                                               nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_dbus_connection_unregister_object(conn_, reg_);
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(ctx_);
+      g_main_context_unref(ctx_);
+    });
+    ready.get_future().wait();
+  }
+  ~TestWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  struct Item {
+    std::string service, sender;
+  };
+  std::vector<Item> Items() {
+    std::lock_guard l(mu_);
+    return items_;
+  }
+
+ private:
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  guint reg_ = 0;
+  std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+// One menu entry as GetLayout reports it.
+struct Entry {
+  int id = 0;
+  std::map<std::string, std::string> props;
+  std::vector<Entry> children;
+
+  std::string Prop(const std::string& k, const std::string& dflt = "") const {
+    auto it = props.find(k);
+    return it == props.end() ? dflt : it->second;
+  }
+  std::string Label() const { return Prop("label"); }
+  bool Visible() const { return Prop("visible", "true") == "true"; }
+  bool Enabled() const { return Prop("enabled", "true") == "true"; }
+  bool Checked() const { return Prop("toggle-state") == "1"; }
+  bool Separator() const { return Prop("type") == "separator"; }
+  const Entry* Find(const std::string& label) const {
+    if (Label() == label) return this;
+    for (const Entry& c : children) {
+      if (const Entry* f = c.Find(label)) return f;
+    }
+    return nullptr;
+  }
+};
+
+std::string propText(GVariant* v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return g_variant_get_string(v, nullptr);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) return g_variant_get_boolean(v) ? "true" : "false";
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return std::to_string(g_variant_get_int32(v));
+  gchar* s = g_variant_print(v, FALSE);
+  std::string out = s;
+  g_free(s);
+  return out;
+}
+
+Entry parseEntry(GVariant* v) {
+  Entry e;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(v, "(i@a{sv}@av)", &e.id, &props, &children);
+  GVariantIter it;
+  const gchar* key;
+  GVariant* val;
+  g_variant_iter_init(&it, props);
+  while (g_variant_iter_next(&it, "{&sv}", &key, &val)) {
+    e.props[key] = propText(val);
+    g_variant_unref(val);
+  }
+  g_variant_iter_init(&it, children);
+  GVariant* child;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    e.children.push_back(parseEntry(child));
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return e;
+}
+
+void dumpEntry(const Entry& e, int depth, std::string& out) {
+  out += std::string(depth * 2, ' ');
+  if (e.Separator()) {
+    out += "----\n";
+    return;
+  }
+  out += "[" + e.Label() + "]";
+  if (!e.Enabled()) out += " disabled";
+  if (!e.Visible()) out += " hidden";
+  if (e.Prop("toggle-type") == "checkmark") out += e.Checked() ? " (x)" : " ( )";
+  out += "\n";
+  for (const Entry& c : e.children) dumpEntry(c, depth + 1, out);
+}
+
+class TrayOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    UiThread::Get();
+    client_ = newConnection();
+    ASSERT_NE(client_, nullptr);
+    backend_.servers.autoSelectAvailable = true;
+    backend_.servers.connectionMode = "manual";
+    backend_.servers.selectedNodeId = "n2";
+    backend_.servers.sections = {{"asia", {{"n1", "Tokyo", false, {true}}, {"n2", "Osaka", false, {true}}}},
+                                 {"europe", {{"n3", "Oslo", true, {false}}}}};
+  }
+  void TearDown() override {
+    Uninstall();
+    if (client_) g_object_unref(client_);
+  }
+
+  // Destroys the tray on the interface thread (before a clock it uses goes).
+  void Uninstall() {
+    if (tray_) UiThread::Get().Run([this] { tray_.reset(); });
+  }
+
+  void Install(bool poller = false, base::Clock* clock = nullptr) {
+    static int counter = 0;
+    menuPath_ = "/MenuBar/t" + std::to_string(++counter);
+    UiThread::Get().Run([&] {
+      TrayOptions o;
+      o.backend = &backend_;
+      o.shell = &shell_;
+      o.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      o.menuPath = menuPath_;
+      o.quit = [this] { ++quits_; };
+      o.quitting = [this] { return quitting_.load(); };
+      o.clock = clock;
+      o.startPoller = poller;
+      o.log = [this](const std::string& line) {
+        std::lock_guard l(mu_);
+        logs_.push_back(line);
+      };
+      o.record = [this](const std::string& level, const std::string& event, const json::Value& f) {
+        std::lock_guard l(mu_);
+        records_.push_back(level + " " + event + " " + f.value("source", ""));
+      };
+      o.registrationDelays = {std::chrono::milliseconds(10)};
+      tray_ = std::make_unique<TrayController>(std::move(o));
+      installErr_ = tray_->Install();
+      g_object_unref(o.connection);
+    });
+    ASSERT_FALSE(installErr_) << installErr_.Text();
+    ASSERT_TRUE(WaitUntil([&] { return tray_->Item()->Exported(); }));
+  }
+
+  GVariant* call(const char* iface, const char* path, const char* method, GVariant* args, const char* reply) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(client_, tray_->Item()->BusName().c_str(), path, iface, method, args,
+                                              reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, &err);
+    EXPECT_NE(r, nullptr) << method << ": " << (err ? err->message : "");
+    if (err) g_error_free(err);
+    return r;
+  }
+
+  std::pair<unsigned, Entry> Layout() {
+    const gchar* none[] = {nullptr};
+    GVariant* r = call("com.canonical.dbusmenu", menuPath_.c_str(), "GetLayout", g_variant_new("(ii^as)", 0, -1, none),
+                       "(u(ia{sv}av))");
+    if (!r) return {0, {}};
+    guint32 revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+    Entry root = parseEntry(layout);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return {revision, root};
+  }
+  Entry Root() { return Layout().second; }
+  std::vector<std::string> TopLabels() {
+    std::vector<std::string> out;
+    for (const Entry& e : Root().children) out.push_back(e.Separator() ? "----" : e.Label());
+    return out;
+  }
+  void Click(const Entry* e) {
+    ASSERT_NE(e, nullptr);
+    GVariant* r = call("com.canonical.dbusmenu", menuPath_.c_str(), "Event",
+                       g_variant_new("(isvu)", e->id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (r) g_variant_unref(r);
+  }
+  void Activate() {
+    GVariant* r = call("org.kde.StatusNotifierItem", "/StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0),
+                       nullptr);
+    if (r) g_variant_unref(r);
+  }
+  void Dump(const std::string& name) {
+    const char* dir = std::getenv("TAVRO_ARTIFACTS");
+    if (!dir) return;
+    std::filesystem::create_directories(dir);
+    std::string text;
+    dumpEntry(Root(), 0, text);
+    std::ofstream(std::string(dir) + "/tray-layout-" + name + ".txt") << text;
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard l(mu_);
+    return records_;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard l(mu_);
+    return logs_;
+  }
+
+  FakeBackend backend_;
+  FakeShell shell_;
+  std::unique_ptr<TrayController> tray_;
+  base::Error installErr_;
+  GDBusConnection* client_ = nullptr;
+  std::string menuPath_;
+  std::atomic<int> quits_{0};
+  std::atomic<bool> quitting_{false};
+  std::mutex mu_;
+  std::vector<std::string> records_, logs_;
+};
+
+TEST_F(TrayOnBus, InitialEntriesRegistrationAndIcon) {
+  TestWatcher watcher;
+  Install();
+  // The refresh of the install already ran: "Status: Disconnected".
+  EXPECT_EQ(TopLabels(), (std::vector<std::string>{"Status: Disconnected", "Node: Not connected", "Nodes", "----",
+                                                   "Open Zelmar VPN", "Upgrade", "Upload diagnostic logs",
+                                                   "Connect...", "----", "Quit Zelmar VPN"}));
+  Entry root = Root();
+  EXPECT_FALSE(root.children[0].Enabled());
+  EXPECT_FALSE(root.children[1].Enabled());
+  EXPECT_EQ(root.children[2].Prop("children-display"), "submenu");
+  EXPECT_FALSE(root.children[6].Visible());
+  EXPECT_TRUE(root.children[7].Enabled());
+  Dump("disconnected");
+
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Items().size() == 1; }));
+  EXPECT_EQ(watcher.Items()[0].service, tray_->Item()->BusName());
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"info tray_ready register"}));
+
+  // The item's properties, as a panel reads them.
+  GVariant* r = call("org.freedesktop.DBus.Properties", "/StatusNotifierItem", "GetAll",
+                     g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+  ASSERT_NE(r, nullptr);
+  GVariant* all = g_variant_get_child_value(r, 0);
+  GVariantDict d;
+  g_variant_dict_init(&d, all);
+  const gchar* menu = nullptr;
+  ASSERT_TRUE(g_variant_dict_lookup(&d, "Menu", "&o", &menu));
+  EXPECT_EQ(std::string(menu), menuPath_);
+  GVariant* tip = g_variant_dict_lookup_value(&d, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
+  ASSERT_NE(tip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get_child(tip, 2, "&s", &title);
+  EXPECT_STREQ(title, "Zelmar VPN");
+  GVariant* pixmaps = g_variant_dict_lookup_value(&d, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
+  gint w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(h, 16);
+  EXPECT_EQ(g_variant_get_size(bytes), 16u * 16u * 4u);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  g_variant_unref(tip);
+  g_variant_dict_clear(&d);
+  g_variant_unref(all);
+  g_variant_unref(r);
+  EXPECT_EQ(tray_->Item()->IconKey(), "dark-disconnected");
+}
+
+TEST_F(TrayOnBus, WithoutAWatcherTheClientRunsAndSaysSo) {
+  Install();
+  EXPECT_EQ(TopLabels().front(), "Status: Disconnected");
+  ASSERT_TRUE(WaitUntil([&] { return !Records().empty(); }));
+  EXPECT_EQ(Records().front(), "warn tray_add_failed register");
+  // The primed icon is there all the same.
+  EXPECT_EQ(tray_->Item()->IconKey(), "dark-disconnected");
+  // A watcher that appears later gets the item, and the icon follows.
+  ASSERT_TRUE(WaitUntil([&] { return !tray_->Adapter()->Retrying(); }));
+  TestWatcher watcher;
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  EXPECT_EQ(watcher.Items().size(), 1u);
+  backend_.With([](FakeBackend& b) { b.state = "connected"; });
+  tray_->RefreshStatus();
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Item()->IconKey() == "dark-connected"; }));
+}
+
+TEST_F(TrayOnBus, DiagnosticsItemHiddenThenShownAndLocalised) {
+  Install();
+  EXPECT_FALSE(Root().Find("Upload diagnostic logs")->Visible());
+  backend_.With([](FakeBackend& b) {
+    b.diagnostics.enabled = true;
+    b.settings.language = "fa";
+  });
+  tray_->RefreshStatus();
+  const Entry shown = Root();
+  const Entry* item = shown.Find("بارگذاری گزارش\u200cهای تشخیصی");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->Visible());
+  // A failed read leaves the item as it was.
+  backend_.With([](FakeBackend& b) { b.diagnosticsErr = base::Error::New("status 500"); });
+  tray_->RefreshStatus();
+  ASSERT_NE(Root().Find("بارگذاری گزارش\u200cهای تشخیصی"), nullptr);
+  EXPECT_TRUE(Root().Find("بارگذاری گزارش\u200cهای تشخیصی")->Visible());
+  // Chosen: the window, then "diagnostics:open".
+  Click(Root().Find("بارگذاری گزارش\u200cهای تشخیصی"));
+  ASSERT_TRUE(shell_.WaitFor("emit diagnostics:open"));
+  auto actions = shell_.Actions();
+  EXPECT_EQ(actions.front(), "show");
+}
+
+TEST_F(TrayOnBus, LabelTable) {
+  TestWatcher watcher;
+  Install();
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  struct Case {
+    const char* name;
+    std::function<void(FakeBackend&)> set;
+    const char *status, *route, *action, *icon;
+  };
+  const Case cases[] = {
+      {"connected",
+       [](FakeBackend& b) {
+         b.state = "connected";
+         b.current = {false, "n2", "Osaka", "Japan", "JP", "Osaka"};
+       },
+       "Status: Connected", "Node: Osaka - Osaka, Japan", "Disconnect", "dark-connected"},
+      {"connected-auto",
+       [](FakeBackend& b) {
+         b.state = "connected";
+         b.current = {true, "n2", "Osaka", "Japan", "JP", ""};
+       },
+       "Status: Connected", "Node: Automatic · Osaka - Japan", "Disconnect", "dark-connected"},
+      {"connecting-auto",
+       [](FakeBackend& b) {
+         b.state = "connecting";
+         b.progress.autoSelect = true;
+       },
+       "Status: Connecting", "Node: Choosing the best route…", "Disconnect", "dark-connecting"},
+      {"connecting-manual",
+       [](FakeBackend& b) {
+         b.state = "connecting";
+         b.mode = {"auto", "", true};  // the progress record decides while connecting
+         b.current = {false, "n1", "Tokyo", "", "", ""};
+       },
+       "Status: Connecting", "Node: Tokyo", "Disconnect", "dark-connecting"},
+      {"disconnected-auto", [](FakeBackend& b) { b.mode = {"auto", "", true}; }, "Status: Disconnected",
+       "Node: Automatic selection", "Connect...", "dark-disconnected"},
+      {"disconnecting", [](FakeBackend& b) { b.state = "disconnecting"; }, "Status: Disconnecting",
+       "Node: Not connected", "Connect...", "dark-disconnected"},
+      {"failed-read", [](FakeBackend& b) { b.stateErr = base::Error::New("daemon gone"); },
+       "Status: Service unavailable", "Node: Unavailable", "Disconnect", "dark-disconnected"},
+      {"recovering-connected",
+       [](FakeBackend& b) {
+         b.state = "connected";
+         b.recovery.recovering = true;
+         b.current = {false, "n2", "Osaka", "", "", ""};
+       },
+       "Status: 正在恢复连接…", "Node: Osaka", "Disconnect", "dark-connected"},
+      {"recovering-disconnected", [](FakeBackend& b) { b.recovery.recovering = true; }, "Status: 正在恢复连接…",
+       "Node: Finding an available route…", "Disconnect", "dark-connecting"},
+      {"unknown-state", [](FakeBackend& b) { b.state = "paused"; }, "Status: paused", "Node: Not connected",
+       "Connect...", "dark-disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.With([&](FakeBackend& b) {
+      b.state = "disconnected";
+      b.stateErr = {};
+      b.mode = {"manual", "", false};
+      b.progress = {};
+      b.recovery = {};
+      c.set(b);
+    });
+    tray_->RefreshStatus();
+    auto labels = TopLabels();
+    EXPECT_EQ(labels[0], c.status);
+    EXPECT_EQ(labels[1], c.route);
+    EXPECT_EQ(labels[7], c.action);
+    EXPECT_TRUE(Root().children[7].Enabled());
+    EXPECT_TRUE(WaitUntil([&] { return tray_->Item()->IconKey() == c.icon; })) << tray_->Item()->IconKey();
+    Dump(c.name);
+  }
+}
+
+TEST_F(TrayOnBus, NodesSubMenu) {
+  backend_.With([](FakeBackend& b) {
+    b.recents = {{"r1", "n1", "Tokyo", "JP", false, false, false, true},
+                 {"r2", "", "Free", "DE", true, true, false, false}};
+  });
+  Install();
+  Entry nodes = *Root().Find("Nodes");
+  std::vector<std::string> labels;
+  for (const Entry& e : nodes.children) labels.push_back(e.Separator() ? "----" : e.Label());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Automatic selection (recommended)", "----", "Recently used",
+                                              "JP · Tokyo (Connected)", "Free · DE (Locked)", "Clear recently used",
+                                              "----", "Tokyo", "Osaka", "Oslo"}));
+  EXPECT_FALSE(nodes.Find("Recently used")->Enabled());
+  EXPECT_TRUE(nodes.Find("JP · Tokyo (Connected)")->Checked());
+  EXPECT_FALSE(nodes.Find("Oslo")->Enabled());  // locked and not allowed
+  // Manual mode: exactly one server checked, and not the automatic item.
+  std::vector<std::string> checked;
+  for (const Entry& e : nodes.children) {
+    if (e.Checked() && e.Label() != "JP · Tokyo (Connected)") checked.push_back(e.Label());
+  }
+  EXPECT_EQ(checked, (std::vector<std::string>{"Osaka"}));
+  Dump("nodes-manual");
+
+  // Choosing a server only sets the mode; the check follows on the rebuild.
+  Click(nodes.Find("Tokyo"));
+  ASSERT_TRUE(backend_.WaitFor("SetConnectionMode(manual,n1)"));
+  ASSERT_TRUE(WaitUntil([&] { return Root().Find("Tokyo") && Root().Find("Tokyo")->Checked(); }));
+  EXPECT_FALSE(Root().Find("Osaka")->Checked());
+  EXPECT_EQ(backend_.Count("ConnectAuto(list)") + backend_.Count("ConnectRecentServer(r1)"), 0);
+
+  // Automatic mode: only the automatic item is checked.
+  Click(Root().Find("Automatic selection (recommended)"));
+  ASSERT_TRUE(backend_.WaitFor("SetConnectionMode(auto,)"));
+  ASSERT_TRUE(WaitUntil([&] { return Root().Find("Automatic selection (recommended)")->Checked(); }));
+  for (const char* s : {"Tokyo", "Osaka", "Oslo"}) EXPECT_FALSE(Root().Find(s)->Checked()) << s;
+  Dump("nodes-auto");
+
+  // A locked, online recent entry: the window and "tray:recent-server", no connect.
+  Click(Root().Find("Free · DE (Locked)"));
+  ASSERT_TRUE(shell_.WaitFor("emit tray:recent-server"));
+  auto ev = shell_.Events("tray:recent-server");
+  EXPECT_EQ(ev[0].data, (json::Value{{"key", "r2"}, {"action", "locked"}}));
+  EXPECT_EQ(backend_.Count("ConnectRecentServer(r2)"), 0);
+  // A recent entry that connects.
+  Click(Root().Find("JP · Tokyo (Connected)"));
+  ASSERT_TRUE(backend_.WaitFor("ConnectRecentServer(r1)"));
+
+  // Clearing leaves out the recent block and its separator.
+  Click(Root().Find("Clear recently used"));
+  ASSERT_TRUE(backend_.WaitFor("ClearRecentServers"));
+  ASSERT_TRUE(WaitUntil([&] { return Root().Find("Recently used") == nullptr; }));
+  labels.clear();
+  const Entry after = Root();
+  for (const Entry& e : after.Find("Nodes")->children) labels.push_back(e.Separator() ? "----" : e.Label());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Automatic selection (recommended)", "----", "Tokyo", "Osaka", "Oslo"}));
+}
+
+TEST_F(TrayOnBus, RecentFailuresReportTheirAction) {
+  struct Case {
+    RecentServerInfo entry;
+    const char* kind;
+    const char* action;  // empty: nothing reported
+  };
+  const Case cases[] = {
+      {{"a", "n1", "Tokyo", "JP", false, false, false, false}, "access_denied", "locked"},
+      {{"b", "n2", "Osaka", "JP", false, false, false, false}, "upgrade_required", "locked"},
+      {{"c", "", "Free", "DE", true, false, false, false}, "node_not_found", "unavailable"},
+      {{"d", "n3", "Oslo", "NO", false, false, false, false}, "node_not_found", ""},
+      {{"e", "n4", "Rome", "IT", false, true, true, false}, "network", ""},  // locked but offline: tries
+  };
+  std::vector<RecentServerInfo> all;
+  for (const Case& c : cases) all.push_back(c.entry);
+  backend_.With([&](FakeBackend& b) { b.recents = all; });
+  Install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.key);
+    backend_.With([&](FakeBackend& b) { b.connectErr = test::AppError(c.kind); });
+    const size_t before = shell_.Events("tray:recent-server").size();
+    Click(Root().Find(RecentTrayLabel(c.entry)));
+    ASSERT_TRUE(backend_.WaitFor("ConnectRecentServer(" + c.entry.key + ")"));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& l : Logs()) {
+        if (l == "tray recent connection failed: app error: " + std::string(c.kind)) return true;
+      }
+      return false;
+    }));
+    auto ev = shell_.Events("tray:recent-server");
+    if (*c.action) {
+      ASSERT_EQ(ev.size(), before + 1);
+      EXPECT_EQ(ev.back().data["action"], c.action);
+      EXPECT_EQ(ev.back().data["key"], c.entry.key);
+    } else {
+      EXPECT_EQ(ev.size(), before);
+    }
+    std::lock_guard l(mu_);
+    logs_.clear();
+  }
+}
+
+TEST_F(TrayOnBus, NoRebuildWhileTheSignatureStaysTheSame) {
+  Install();
+  const int rebuilds = tray_->NodesRebuilds();
+  EXPECT_EQ(rebuilds, 1);
+  const auto [rev1, root1] = Layout();
+  const int firstServerId = root1.Find("Tokyo")->id;
+  for (int i = 0; i < 3; ++i) tray_->RefreshStatus();
+  // A label change is a property change, not a layout change.
+  backend_.With([](FakeBackend& b) { b.state = "connected"; });
+  tray_->RefreshStatus();
+  const auto [rev2, root2] = Layout();
+  EXPECT_EQ(tray_->NodesRebuilds(), rebuilds);
+  EXPECT_EQ(rev2, rev1);
+  EXPECT_EQ(root2.Find("Tokyo")->id, firstServerId);
+  EXPECT_EQ(root2.children[0].Label(), "Status: Connected");
+  // A failed server read leaves the sub-menu as it was.
+  backend_.With([](FakeBackend& b) { b.serversErr = base::Error::New("cache unreadable"); });
+  tray_->RefreshStatus();
+  EXPECT_EQ(tray_->NodesRebuilds(), rebuilds);
+  EXPECT_NE(Root().Find("Tokyo"), nullptr);
+  // A changed list rebuilds once.
+  backend_.With([](FakeBackend& b) {
+    b.serversErr = {};
+    b.servers.sections[0].servers[0].name = "Tokyo 2";
+  });
+  tray_->RefreshStatus();
+  tray_->RefreshStatus();
+  EXPECT_EQ(tray_->NodesRebuilds(), rebuilds + 1);
+  EXPECT_GT(Layout().first, rev1);
+  EXPECT_NE(Root().Find("Tokyo 2"), nullptr);
+}
+
+TEST_F(TrayOnBus, ClickShowsTheWindowAndTheFirstShowingIsAnnounced) {
+  Install();
+  Activate();
+  ASSERT_TRUE(shell_.WaitFor("show", 1));
+  Activate();
+  // Opening the menu counts as a click too.
+  GVariant* r = call("com.canonical.dbusmenu", menuPath_.c_str(), "AboutToShow", g_variant_new("(i)", 0), "(b)");
+  if (r) g_variant_unref(r);
+  ASSERT_TRUE(shell_.WaitFor("show", 3));
+  Click(Root().Find("Open Zelmar VPN"));
+  ASSERT_TRUE(shell_.WaitFor("show", 4));
+  ASSERT_TRUE(backend_.WaitFor("GetConnectionState", 5));  // each showing refreshed
+  EXPECT_EQ(shell_.Events("app:window-shown").size(), 1u);
+  Click(Root().Find("Upgrade"));
+  ASSERT_TRUE(shell_.WaitFor("emit tray:upgrade"));
+  EXPECT_EQ(shell_.Events("app:window-shown").size(), 1u);
+}
+
+TEST_F(TrayOnBus, ConnectionActionAndQuit) {
+  Install();
+  // Disconnected, automatic selection: connect through the pool.
+  backend_.With([](FakeBackend& b) { b.mode = {"auto", "", true}; });
+  Click(Root().Find("Connect..."));
+  ASSERT_TRUE(backend_.WaitFor("ConnectAuto(list)"));
+  // Disconnected, manual: the window, so that the user picks a server.
+  backend_.With([](FakeBackend& b) { b.mode = {"manual", "n1", false}; });
+  Click(Root().Find("Connect..."));
+  ASSERT_TRUE(shell_.WaitFor("show"));
+  EXPECT_EQ(backend_.Count("ConnectAuto(list)"), 1);
+  // Disconnecting reads "Connect..." but stops; so does a recovery.
+  for (auto set : {+[](FakeBackend& b) { b.state = "disconnecting"; },
+                   +[](FakeBackend& b) {
+                     b.state = "disconnected";
+                     b.recovery.recovering = true;
+                   }}) {
+    const int stops = backend_.Count("StopTunnel(tray-disconnect)");
+    backend_.With(set);
+    tray_->RefreshStatus();
+    Click(&Root().children[7]);
+    ASSERT_TRUE(backend_.WaitFor("StopTunnel(tray-disconnect)", stops + 1));
+  }
+  // A failed stop is logged.
+  backend_.With([](FakeBackend& b) { b.stopErr = base::Error::New("daemon timeout"); });
+  Click(&Root().children[7]);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = Logs();
+    return std::find(l.begin(), l.end(), "tray disconnect failed: daemon timeout") != l.end();
+  }));
+  Click(Root().Find("Quit Zelmar VPN"));
+  ASSERT_TRUE(WaitUntil([&] { return quits_.load() == 1; }));
+}
+
+TEST_F(TrayOnBus, PollerRefreshesEveryThreeSecondsUntilTheQuit) {
+  TestWatcher watcher;  // registered at once: the poller is the clock's only sleeper
+  base::FakeClock clock;
+  base::ScopedCancel uninstall([this] { Uninstall(); });  // before the clock goes
+  Install(true, &clock);
+  ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  backend_.With([](FakeBackend& b) { b.state = "connected"; });
+  clock.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(TopLabels()[0], "Status: Disconnected");
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return TopLabels()[0] == "Status: Connected"; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
+  quitting_ = true;
+  const int reads = backend_.Count("GetConnectionState");
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 0; }));  // the poller has ended
+  EXPECT_EQ(backend_.Count("GetConnectionState"), reads);
+}
+
+}  // namespace
+}  // namespace tavro::tray
