@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "ids/ids.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records_reports.h"
+#include "apirecords/records_reports.h"
 #include "base/json.h"
 #include "base/time.h"
 

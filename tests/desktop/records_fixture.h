@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/transport.h"
+#include "httptransport/transport.h"
 #include "auth/token_vault.h"
 #include "base/files.h"
 #include "base/strings.h"
