@@ -108,9 +108,12 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   base::ScopedCancel releaseDone(releaseCancel);
   auto released = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> releaseResult = released->get_future();
-  background_.Go([this, released, releaseCtx = releaseCtx](const base::Context&) {
+  const bool started = background_.Go([this, released, releaseCtx = releaseCtx](const base::Context&) {
     released->set_value(releaseNetworkBlock(releaseCtx));
   });
+  // The App is going away and takes no background work: release here, so
+  // the stop still gets its answer.
+  if (!started) released->set_value(releaseNetworkBlock(releaseCtx));
 
   auto [out, err] = stopTunnel(stopCtx, reason, disconnectReasonFor(reason));
   const base::Error releaseErr = releaseResult.get();

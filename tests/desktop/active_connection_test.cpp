@@ -102,6 +102,29 @@ TEST_F(ActiveConnectionTest, RestoreAtStart) {
   }
 }
 
+TEST_F(ActiveConnectionTest, OrphanCandidateLoadDeletesOnlyWhatIsInvalid) {
+  StartApp();
+  EXPECT_FALSE(app_->loadOrphanCandidate()) << "no file";
+  struct Row {
+    const char* name;
+    std::string content;
+    bool valid;
+  } rows[] = {
+      {"valid past a byte-order mark", "\xEF\xBB\xBF{\"requestId\":\"r\",\"nodeId\":\"n\",\"userId\":\"u\"}", true},
+      {"no user", R"({"connectionId":"c","nodeId":"n"})", false},
+      {"no identifier", R"({"nodeId":"n","userId":"u"})", false},
+      {"not JSON", "{", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(base::WriteFileInPlace(DataFile("orphan-candidate.json"), row.content));
+    EXPECT_EQ(app_->loadOrphanCandidate().has_value(), row.valid);
+    EXPECT_EQ(Exists("orphan-candidate.json"), row.valid);
+  }
+  app_->clearOrphanCandidate();
+  EXPECT_FALSE(Exists("orphan-candidate.json"));
+}
+
 TEST_F(ActiveConnectionTest, EndpointStaysInMemory) {
   StartApp();
   ActiveConnection rec = Record("node-de-1", "conn-1");
