@@ -138,6 +138,26 @@ TEST_F(DisconnectQueueTest, SingleReportsQueueOnlyWhatIsWorthRetrying) {
   EXPECT_EQ(ok.answer.Message, "done");
 }
 
+TEST_F(DisconnectQueueTest, BestEffortReportOfAConnectionThatNeverBecameActive) {
+  StartApp();
+  SignIn();
+  api::ConnectRequest connect;
+  connect.NodeID = "node-fs-1";
+  connect.DeviceID = "device-9";
+  connect.RequestID = "req-ignored";
+  desk_->Queue(ReportDesk::kDisconnect, Status(500));
+  app_->reportDisconnectBestEffort(ctx_, "conn-7", "req-7", "Probe_Failed", connect);
+  auto bodies = desk_->Bodies(ReportDesk::kDisconnect);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], json::Value::parse(R"({"node_id":"node-fs-1","connection_id":"conn-7","device_id":"device-9",
+      "request_id":"req-7","bytes_sent":0,"bytes_recv":0,"duration":0,"disconnect_event_id":")" +
+                                          bodies[0].value("disconnect_event_id", "") +
+                                          R"(","disconnect_reason":"probe_failed","network_type":"unknown"})"));
+  auto q = Queue();
+  ASSERT_EQ(q.size(), 1u) << "a 500 keeps it for the next replay";
+  EXPECT_NE(SupportLog().find("best-effort disconnect report failed: "), std::string::npos);
+}
+
 TEST_F(DisconnectQueueTest, ReportsNeverOverlapAtTheService) {
   StartApp();
   SignIn();
