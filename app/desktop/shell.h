@@ -73,6 +73,9 @@ class Shell {
   bool Register(std::string* error);
   // Hands this launch's arguments to the running instance; returns the exit code.
   int ForwardToPrimary(int argc, char** argv);
+  // Hands the bridge (and second launches) the application's backend and its
+  // exit-record sink; before Run.
+  void SetBackend(BridgeBackend* backend, ExitRecordSink sink);
   // Builds the window (hidden when hidden is set) and runs the loop until quit.
   int Run(int argc, char** argv, bool hidden);
 

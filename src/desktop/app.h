@@ -56,6 +56,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "desktop/app_error.h"
+#include "desktop/launch_context.h"
 #include "desktop/records.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
@@ -300,6 +301,21 @@ class App {
 
  private:
   ConnectionStateCache connectionState_;
+
+  // ==== Launch context and connect on launch (launch.cpp) ===================
+ public:
+  // Records the run's autostart flag and start time, and refreshes an
+  // existing launch-at-login entry. Once, at start-up.
+  void InitializeLaunch(bool autostart);
+  // True only the first time the window is shown by the tray or a second launch.
+  bool MarkWindowShown();
+  LaunchContextOutput GetLaunchContext();
+  base::Result<LaunchConnectPlanOutput> PrepareLaunchConnect(const base::Context& ctx, LaunchConnectInput in);
+  base::Result<json::Value> ConnectOnLaunch(const base::Context& ctx);
+
+ private:
+  LaunchHooks launchHooks();
+  LaunchState launch_{launchHooks()};
 
   // ==== Network wiring of the API client (network_hooks.cpp) ================
  public:
