@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
   // before its loop runs.
   opts.should_quit = [&] { return quit ? quit->ShouldQuit() : true; };
   opts.allow_close = [&] { return quit && quit->OnWindowClosing(); };
+  opts.window_shown = [&] {
+    if (app && app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
+  };
   opts.service_shutdown = [&] {
     if (app) (void)app->ServiceShutdown();
   };
@@ -222,9 +225,6 @@ int main(int argc, char** argv) {
   std::jthread signals = watchExitSignals(*quit);
   const bool autostart = HasArg(args, kAutostartFlag);
   app->InitializeLaunch(autostart);
-  setWindowShownHook([&] {
-    if (app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
-  });
   handleDeepLinkArgs(*backend, args, true);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -526,9 +526,13 @@ struct Shell::Impl {
                   [this](std::string_view name) { emit(name, nullptr); });
     setQuitOperation([this] { self->Quit(); });
     // Shown by the tray or a second launch for the first time in the run.
-    setWindowShownHook([this] {
-      if (!firstShowDone.exchange(true)) emit("app:window-shown", nullptr);
-    });
+    if (opts.window_shown) {
+      setWindowShownHook(opts.window_shown);
+    } else {
+      setWindowShownHook([this] {
+        if (!firstShowDone.exchange(true)) emit("app:window-shown", nullptr);
+      });
+    }
 
     webkit_web_view_load_uri(view, std::string(kStartURL).c_str());
     gtk_widget_show(GTK_WIDGET(view));

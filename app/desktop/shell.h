@@ -57,6 +57,9 @@ struct ShellOptions {
   std::function<bool()> should_quit;
   // The bound service's shutdown, after the exit is recorded.
   std::function<void()> service_shutdown;
+  // Runs when the tray or a second launch shows the window; empty: the shell
+  // emits "app:window-shown" on the first such showing itself.
+  std::function<void()> window_shown;
   // Whether closing the window may close it (else it only hides).
   std::function<bool()> allow_close;
 };
