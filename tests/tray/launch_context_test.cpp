@@ -2,6 +2,7 @@
 // configuration wait with its 120-second mark, the once-per-run decision and
 // the plan that ConnectOnLaunch takes at most once.
 #include "desktop/launch_context.h"
+#include "desktop/app_error.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +227,7 @@ TEST(LaunchContext, PlanIsTakenOnceAndCancelledByAStop) {
   EXPECT_EQ(plan->nodeID, "n9");
   auto again = ls.TakeLaunchPlan(base::Background());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "launch connection cancelled");
+  EXPECT_EQ(desktop::AsAppError(again.error())->Message, "launch connection cancelled");
   EXPECT_EQ(desktop::AsAppError(again.error())->Kind, "cancelled");
 
   for (auto set : {+[](World& x) { ++x.epoch; }, +[](World& x) { x.state = "connecting"; }}) {
