@@ -109,6 +109,9 @@ const std::map<std::string, AppBackend::Binding, std::less<>>& appBindings() {
       ZELMAR_BIND(ExportDebugLogs),
       ZELMAR_BIND(RevealDebugLogs),
       ZELMAR_BIND(ClearDebugLogs),
+      // Connection runs and the daemon.
+      ZELMAR_BIND(RecoverNetworkAccess),
+      ZELMAR_BIND(RepairBackgroundService),
       // Stop and disconnect.
       ZELMAR_BIND(StopTunnel),
       // Launch context and connect on launch.

@@ -128,9 +128,7 @@ base::Result<tray::RecoveryStatusInfo> AppTrayBackend::GetRecoveryStatus(const b
 }
 
 void AppTrayBackend::DetachServiceOwner() {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
-  (void)opts_.app->daemon().DetachOwner(ctx);
-  cancel();
+  opts_.app->DetachServiceOwner();
 }
 
 bool AppTrayBackend::MarkWindowShown() { return opts_.markWindowShown && opts_.markWindowShown(); }

@@ -29,6 +29,7 @@ LaunchHooks App::launchHooks() {
   h.connectionMode = [](const base::Context&) -> base::Result<std::string> {
     return base::Fail(launchConnectUnavailable("GetConnectionMode").AsError());
   };
+  h.ensureBackgroundService = [this](const base::Context& ctx) { return ensureBackgroundService(ctx); };
   h.connectionState = [this](const base::Context& ctx) { return GetConnectionState(ctx); };
   h.connectBusy = [this] { return connectInProgress(); };
   h.sandboxKind = [] { return sandbox::Kind(); };
