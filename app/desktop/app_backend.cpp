@@ -76,19 +76,19 @@ base::Result<PageJSON> callDecoded([[maybe_unused]] std::string_view name, [[may
 
 // A method that takes the call's context first, then the page's arguments.
 template <class R, class... A>
-AppBackend::Binding bindMethod(std::string_view name, R (App::*m)(const base::Context&, A...)) {
-  return [name, m](App& app, const base::Context& ctx, const PageJSON& args) {
+AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(const base::Context&, A...)) {
+  return {[name, m](App& app, const base::Context& ctx, const PageJSON& args) {
     return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
                              [&](auto&&... xs) { return (app.*m)(ctx, std::forward<decltype(xs)>(xs)...); });
-  };
+  }, static_cast<int>(sizeof...(A))};
 }
 // A method without a context.
 template <class R, class... A>
-AppBackend::Binding bindMethod(std::string_view name, R (App::*m)(A...)) {
-  return [name, m](App& app, const base::Context&, const PageJSON& args) {
+AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(A...)) {
+  return {[name, m](App& app, const base::Context&, const PageJSON& args) {
     return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
                              [&](auto&&... xs) { return (app.*m)(std::forward<decltype(xs)>(xs)...); });
-  };
+  }, static_cast<int>(sizeof...(A))};
 }
 
 #define ZELMAR_BIND(method) {#method, bindMethod(#method, &App::method)}
@@ -96,8 +96,8 @@ AppBackend::Binding bindMethod(std::string_view name, R (App::*m)(A...)) {
 // The bound methods App answers, one line each. StartTunnel and
 // ServiceShutdown are never here: the page must not hand the daemon a tunnel
 // description, and the shutdown is the shell's.
-const std::map<std::string, AppBackend::Binding, std::less<>>& appBindings() {
-  static const std::map<std::string, AppBackend::Binding, std::less<>> table = {
+const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
+  static const std::map<std::string, AppBackend::Entry, std::less<>> table = {
       // Application core.
       ZELMAR_BIND(GetAppInfo),
       ZELMAR_BIND(GetConnectionState),
@@ -129,11 +129,17 @@ const std::map<std::string, AppBackend::Binding, std::less<>>& appBindings() {
 AppBackend::AppBackend(desktop::App& app, BridgeBackend* fallback)
     : app_(app), fallback_(fallback), bindings_(appBindings()) {}
 
+std::map<std::string, int> AppBackend::BoundByApp() {
+  std::map<std::string, int> out;
+  for (const auto& [name, entry] : appBindings()) out[name] = entry.args;
+  return out;
+}
+
 bool AppBackend::Binds(std::string_view method) const { return bindings_.find(method) != bindings_.end(); }
 
 base::Result<nlohmann::json> AppBackend::Call(const base::Context& ctx, std::string_view method,
                                               const nlohmann::json& args) {
-  if (auto it = bindings_.find(method); it != bindings_.end()) return it->second(app_, ctx, args);
+  if (auto it = bindings_.find(method); it != bindings_.end()) return it->second.call(app_, ctx, args);
   if (fallback_) return fallback_->Call(ctx, method, args);
   return base::Fail(NotImplementedError(method));
 }

@@ -33,10 +33,19 @@ class AppBackend : public BridgeBackend {
   // Whether App answers the method itself.
   bool Binds(std::string_view method) const;
 
+  // The methods App answers, each with the number of page arguments its
+  // parameters take.
+  static std::map<std::string, int> BoundByApp();
+
+  struct Entry {
+    Binding call;
+    int args = 0;
+  };
+
  private:
   desktop::App& app_;
   BridgeBackend* fallback_;
-  const std::map<std::string, Binding, std::less<>>& bindings_;
+  const std::map<std::string, Entry, std::less<>>& bindings_;
 };
 
 }  // namespace tavro::shell

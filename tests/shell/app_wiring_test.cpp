@@ -68,9 +68,17 @@ class AppWiring : public testing::Test {
   std::unique_ptr<Instance> Start() {
     auto app = std::make_unique<Instance>(
         dir_, std::vector<std::string>{}, true,
-        std::vector<std::string>{"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_});
+        std::vector<std::string>{"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_,
+                                 "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app->waitReady();
     return app;
+  }
+
+  // A tunnel the stand-in daemon runs, started as another client would.
+  void ConnectStandInTunnel() {
+    json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
+    ASSERT_EQ(started.value("ok", false), true) << started;
+    ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
   }
 
   json Call(const Instance& app, const char* method, const std::string& args = "[]") {
@@ -156,9 +164,8 @@ TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
 }
 
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksAndKeepLeavesItUp) {
-  json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
-  ASSERT_EQ(started.value("ok", false), true) << started;
-  ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
 
   auto app = Start();
   ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
@@ -187,6 +194,38 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksAndKeepLeavesItUp) {
   EXPECT_EQ(app->wait(), 0);
   std::string err = app->stderrText();
   EXPECT_NE(err.find("app exit: reason=tray_quit site=tray connection="), std::string::npos) << err;
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+}
+
+TEST_F(AppWiring, LaunchAtLoginFollowsTheSavedSetting) {
+  auto app = Start();
+  const fs::path entry = dir_ / "config" / "autostart" / "zelmar-vpn.desktop";
+  json settings = Call(*app, "GetDesktopSettings");
+  ASSERT_EQ(settings["status"], 200) << settings;
+  json on = settings["body"];
+  on["launchAtLoginEnabled"] = true;
+  json saved = Call(*app, "SaveDesktopSettings", "[" + on.dump() + "]");
+  ASSERT_EQ(saved["status"], 200) << saved;
+  EXPECT_EQ(saved["body"]["launchAtLoginEnabled"], true);
+  std::string text = readFile(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Zelmar VPN\nExec=", 0), 0u) << text;
+  EXPECT_NE(text.find(" --autostart\n"), std::string::npos) << text;
+
+  on["launchAtLoginEnabled"] = false;
+  ASSERT_EQ(Call(*app, "SaveDesktopSettings", "[" + on.dump() + "]")["status"], 200);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(AppWiring, TerminateWhileConnectedAsksAndASecondOneEndsWithoutARecord) {
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
+  kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return app->hasEvent("app:quit-confirm"); })) << app->stderrText();
+  kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait(), 1);
+  EXPECT_EQ(app->stderrText().find("app exit:"), std::string::npos) << app->stderrText();
   EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
