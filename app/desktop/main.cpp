@@ -104,8 +104,10 @@ ExitRecordSink journalSink(tavro::desktop::App& app) {
     r.Fields = tavro::json::Value::parse(fields.dump());
     app.recordDiagnostic(r);
   };
+  // The active-connection lock is held only for a copy or one edit, so the
+  // read below never waits behind a connect.
   sink.connection_context = [&app]() -> std::string {
-    if (app.connectInProgress()) return "transition";
+    if (app.tunnelTransition().busy()) return "transition";
     return app.currentActiveConnection() ? "active" : "idle";
   };
   return sink;
