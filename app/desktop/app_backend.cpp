@@ -114,6 +114,7 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(RepairBackgroundService),
       // Stop and disconnect.
       ZELMAR_BIND(StopTunnel),
+      ZELMAR_BIND(ReconcileConnection),
       // Launch context and connect on launch.
       ZELMAR_BIND(GetLaunchContext),
       ZELMAR_BIND(PrepareLaunchConnect),
