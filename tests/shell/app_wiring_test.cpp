@@ -163,7 +163,7 @@ TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
   g_object_unref(bus);
 }
 
-TEST_F(AppWiring, QuitWithAConnectedTunnelAsksAndKeepLeavesItUp) {
+TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
 
@@ -195,6 +195,26 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksAndKeepLeavesItUp) {
   std::string err = app->stderrText();
   EXPECT_NE(err.find("app exit: reason=tray_quit site=tray connection="), std::string::npos) << err;
   EXPECT_EQ(tunnelStatus(socket_), "connected");
+
+  // The next run answers "cancel" (nothing quits), then "disconnect": the
+  // tunnel is stopped before the client quits.
+  auto next = Start();
+  ASSERT_TRUE(waitFor([&] { return Call(*next, "GetConnectionState")["body"] == "connected"; }));
+  auto answer = [&](const char* choice) {
+    ASSERT_TRUE(next->hook({{"op", "quit"}}));
+    ASSERT_TRUE(waitFor([&] {
+      return next->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;") ==
+             json(std::string(choice) == "cancel" ? 1 : 2);
+    })) << next->stderrText();
+    next->eval(std::string("window.webkit.messageHandlers.zelmarEvent.postMessage({name: 'app:quit-choice', data: '") +
+               choice + "'}); return null;");
+  };
+  answer("cancel");
+  answer("disconnect");
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_NE(next->stderrText().find("app exit: reason=tray_quit site=tray connection="), std::string::npos)
+      << next->stderrText();
+  EXPECT_EQ(tunnelStatus(socket_), "disconnected");
 }
 
 TEST_F(AppWiring, LaunchAtLoginFollowsTheSavedSetting) {
