@@ -3,12 +3,13 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libre2-dev libzip-dev libprotobuf-dev protobuf-compiler libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libdbusmenu-glib-dev libgdk-pixbuf-2.0-dev libgtk-3-dev desktop-file-utils
-  dbus gnome-keyring microsocks iproute2 openssl curl python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libdbusmenu-glib-dev
+  libgdk-pixbuf-2.0-dev desktop-file-utils
+  dbus gnome-keyring microsocks iproute2 openssl ca-certificates curl python3
   nodejs chromium
 )
 # Debian ships npm as its own package; other Node.js builds (nodesource's) bring

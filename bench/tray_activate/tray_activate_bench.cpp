@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   o.startPoller = false;
   o.record = [](const std::string&, const std::string&, const tavro::json::Value&) {};
   auto tray = std::make_unique<tavro::tray::TrayController>(std::move(o));
-  tray->Install();
+  if (tavro::base::Error err = tray->Install()) {
+    std::fprintf(stderr, "tray install failed: %s\n", err.Text().c_str());
+    return 1;
+  }
 
   std::vector<double> viaTray, floor;
   std::thread driver([&] {

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startStandin } from './standin.mjs';
+import { addScreenScenarios } from './screens.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(root, 'dist');
@@ -23,7 +24,7 @@ function findChromium() {
 }
 
 const servers = {
-  sections: [{ title: 'VIP', nodes: [
+  sections: [{ title: 'VIP', servers: [
     { id: 'jp-1', name: 'Tokyo', shortName: 'Tokyo', countryCode: 'JP' },
     { id: 'sg-1', name: 'Singapore', shortName: 'Singapore', countryCode: 'SG' },
   ] }],
@@ -287,6 +288,8 @@ scenario('optional update banner', async (browser) => {
     await s.page.waitForSelector('.updateBanner', { state: 'detached' });
   } finally { await s.close(); }
 });
+
+addScreenScenarios({ scenario, open, base, bootState, shot });
 
 const browser = await chromium.launch({
   executablePath: findChromium(),

@@ -13,7 +13,8 @@ std::string fileBaseURLStore::LoadBaseURL() {
 
 void fileBaseURLStore::SaveBaseURL(const std::string& url) {
   if (base::MakeDirs(dir_, 0700)) return;
-  base::WriteFileAtomic(base::JoinPath(dir_, kBaseURLFileName), std::string(base::TrimSpace(url)) + "\n");
+  // Every failure is ignored: without the file the next start begins at the first address.
+  (void)base::WriteFileAtomic(base::JoinPath(dir_, kBaseURLFileName), std::string(base::TrimSpace(url)) + "\n");
 }
 
 std::shared_ptr<BaseURLStore> NewFileBaseURLStore(std::string dataDir) {

@@ -331,11 +331,6 @@ void Client::SetAcceptLanguage(std::string_view lang) {
   language_ = std::move(v);
 }
 
-std::string Client::acceptLanguage() const {
-  std::lock_guard l(mu_);
-  return language_;
-}
-
 std::string AcceptLanguageFor(std::string_view language) {
   std::string l = base::ToLower(base::TrimSpace(language));
   if (l == "zh" || l == "zh-cn" || l == "zh-hans") return "zh-CN,zh;q=0.9,en;q=0.8";

@@ -100,7 +100,6 @@ struct NetworkEvent {
 
 using DomainSwitchObserver = std::function<void(int from, int to, const std::string& reason)>;
 using ContextRequestObserver = std::function<void(const Context&, const RequestObservation&)>;
-using RequestObserver = std::function<void(const RequestObservation&)>;
 
 class Client;
 using Option = std::function<void(Client&)>;
@@ -205,7 +204,6 @@ class Client {
   std::vector<std::string> Capabilities() const;
   std::string capabilityHeader() const;
   void SetAcceptLanguage(std::string_view lang);
-  std::string acceptLanguage() const;
 
   // Identity headers of every request and every ping.
   Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
@@ -239,7 +237,6 @@ class Client {
   const std::vector<std::string>& builtInBaseURLs() const { return builtIn_; }
 
   // Test seam: replaces the reporting observer that no option sets.
-  void setRequestObserverForTesting(RequestObserver f) { requestObserver_ = std::move(f); }
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
@@ -276,7 +273,6 @@ class Client {
   std::string channel_;
   ClientIdentity identity_;
   DeviceIDProvider deviceIDProvider_;
-  RequestObserver requestObserver_;
   DomainSwitchObserver domainSwitchObserver_;
   ContextRequestObserver contextRequestObserver_;
   std::vector<std::string> builtIn_;

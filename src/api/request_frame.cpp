@@ -165,7 +165,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   }
 
   RequestObservation obs;
-  const bool observe = requestObserver_ || contextRequestObserver_;
+  const bool observe = static_cast<bool>(contextRequestObserver_);
   Finally deliver([&] {
     if (!observe) return;
     auto parts = splitURLParts(req.url);
@@ -180,7 +180,6 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
     }
     obs.Elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent);
     obs.Generation = expectedGeneration(ctx).value_or(0);
-    if (requestObserver_) requestObserver_(obs);
     if (contextRequestObserver_) contextRequestObserver_(ctx, obs);
   });
 

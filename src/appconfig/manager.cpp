@@ -18,6 +18,7 @@ Manager::Manager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger>
       currentVersion_(std::move(currentVersion)),
       build_(std::move(build)),
       clock_(clock ? clock : &base::SystemClock()) {
+  if (!cachePath_.empty()) (void)base::RemoveStaleTempFiles(cachePath_);  // a crashed save's leftovers
   if (auto cached = loadCache()) {
     cached->FromCache = true;
     cached->Update = Decide(currentVersion_, cached->Policy);

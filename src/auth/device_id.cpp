@@ -27,7 +27,9 @@ std::string StableDeviceID(const std::string& seed) {
 }
 
 DeviceIDStore::DeviceIDStore(std::string path, std::string legacySeed, std::function<bool()> hasLegacySession)
-    : path_(std::move(path)), legacySeed_(std::move(legacySeed)), hasLegacySession_(std::move(hasLegacySession)) {}
+    : path_(std::move(path)), legacySeed_(std::move(legacySeed)), hasLegacySession_(std::move(hasLegacySession)) {
+  if (!path_.empty()) (void)base::RemoveStaleTempFiles(path_);  // a crashed save's leftovers
+}
 
 Result<std::string> DeviceIDStore::DeviceID() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -18,7 +18,15 @@ bool Session::HasVerifiedEmail() const {
 }
 
 SessionStore::SessionStore(std::string path, std::shared_ptr<TokenStore> tokens)
-    : path_(std::move(path)), tokens_(std::move(tokens)) {}
+    : path_(std::move(path)), tokens_(std::move(tokens)) {
+  removeStaleTempFiles();
+}
+
+void SessionStore::removeStaleTempFiles() const {
+  // Leftovers of a save that a crash cut short; a live writer's file is kept.
+  (void)base::RemoveStaleTempFiles(path_);
+  (void)base::RemoveStaleTempFiles(LastEmailPath());
+}
 
 std::string SessionStore::LastEmailPath() const {
   return base::JoinPath(base::DirName(path_), "last-login-email.txt");
@@ -133,6 +141,7 @@ Error SessionStore::Clear(const base::Context& ctx) const {
   if (tokens_) {
     if (Error e = tokens_->ClearToken(ctx)) return e;
   }
+  removeStaleTempFiles();
   return base::RemoveFile(path_);
 }
 

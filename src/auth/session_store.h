@@ -68,6 +68,8 @@ class SessionStore {
   std::string LastEmailPath() const;
 
  private:
+  // Removes what crashed saves of the session and the last e-mail left behind.
+  void removeStaleTempFiles() const;
   base::Error writeSession(const Session& s) const;
   void writeLastEmail(const std::string& email) const;
 

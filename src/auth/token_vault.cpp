@@ -92,6 +92,7 @@ LinuxCodec::LinuxCodec(std::string dataDir, std::shared_ptr<SecretKeyStore> secr
     : dataDir_(std::move(dataDir)), secrets_(std::move(secrets)) {}
 
 std::optional<std::string> LinuxCodec::readKeyFileLocked() const {
+  (void)base::RemoveStaleTempFiles(base::JoinPath(dataDir_, ".token-key"));  // a crashed save's leftovers
   auto data = base::ReadFile(base::JoinPath(dataDir_, ".token-key"), 4096);
   if (!data || data->size() != kKeySize) return std::nullopt;
   return *data;
@@ -213,7 +214,9 @@ std::shared_ptr<TokenCodec> NewPlatformTokenCodec(const std::string& dataDir) {
 }
 
 ProtectedTokenStore::ProtectedTokenStore(std::string path, std::string legacyPath, std::shared_ptr<TokenCodec> codec)
-    : path_(std::move(path)), legacyPath_(std::move(legacyPath)), codec_(std::move(codec)) {}
+    : path_(std::move(path)), legacyPath_(std::move(legacyPath)), codec_(std::move(codec)) {
+  (void)base::RemoveStaleTempFiles(path_);  // a crashed save's leftovers; the count is of no use here
+}
 
 std::shared_ptr<ProtectedTokenStore> NewTokenStore(const std::string& dataDir) {
   return std::make_shared<ProtectedTokenStore>(base::JoinPath(dataDir, "token.bin"),
@@ -268,6 +271,7 @@ Error ProtectedTokenStore::SaveToken(const base::Context&, std::string_view toke
 }
 
 Error ProtectedTokenStore::ClearToken(const base::Context&) {
+  (void)base::RemoveStaleTempFiles(path_);  // each may hold an encrypted token of the account
   if (Error e = base::RemoveFile(path_)) return e;
   if (!legacyPath_.empty()) (void)base::RemoveFile(legacyPath_);
   return {};

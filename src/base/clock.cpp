@@ -96,6 +96,15 @@ Clock& SystemClock() {
   return c;
 }
 
+uint64_t Clock::AddTimer(SteadyTime at, std::function<void()> fn) {
+  SystemClock();  // its owner runs the timer thread
+  return systemTimers().Add(std::chrono::steady_clock::now() + (at - Steady()), std::move(fn));
+}
+
+bool Clock::StopTimer(uint64_t id) {
+  return systemTimers().Stop(id);
+}
+
 FakeClock::FakeClock(SysTime start) : wall_(start), steady_(SteadyTime(std::chrono::hours(1000))) {}
 
 SysTime FakeClock::Now() const {

@@ -30,9 +30,11 @@ class Clock {
   // thread, or inside Advance() for a fake clock (at once, on the caller's
   // thread, when at has passed already). fn must not block; it runs under no
   // lock of the clock. Returns the timer's id for StopTimer (never 0).
-  virtual uint64_t AddTimer(SteadyTime at, std::function<void()> fn) = 0;
+  // By default, the time left until at is waited in real time on the
+  // system clock's timer thread.
+  virtual uint64_t AddTimer(SteadyTime at, std::function<void()> fn);
   // Stops a timer that has not fired; true when it had not.
-  virtual bool StopTimer(uint64_t id) = 0;
+  virtual bool StopTimer(uint64_t id);
 };
 
 // The process's real clock.

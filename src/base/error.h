@@ -17,7 +17,8 @@
 
 namespace tavro::base {
 
-class Error {
+// [[nodiscard]]: an error is handled, returned or discarded with (void) and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -58,8 +58,6 @@ std::string DurationString(Duration d);
 // Go's time.ParseDuration.
 Result<Duration> ParseDuration(std::string_view s);
 
-inline Duration Millis(int64_t ms) { return std::chrono::milliseconds(ms); }
 inline Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
-inline int64_t ToMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace tavro::base

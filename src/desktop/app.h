@@ -11,7 +11,7 @@
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
-//   connectRun_.runMu (autoRunMu: the connect-run lock) before connectRun_.mu
+//   connectRun_.runLock (autoRunMu: the connect-run lock) before connectRun_.mu
 //     (autoMu); inside autoMu: control_.mu (controlMu), connection_.mu
 //     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
 //     remote-configuration manager's lock and progress_.mu (progressMu).
@@ -56,6 +56,9 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "desktop/app_error.h"
+#include "desktop/connect_failure.h"
+#include "desktop/daemon_install.h"
+#include "desktop/sandbox_preflight.h"
 #include "desktop/records.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
@@ -370,16 +373,37 @@ class App {
  public:
   uint64_t currentConnectionEpoch();
   // The caller holds the connect-run lock while the run lasts and calls
-  // run.finish when it ends.
+  // run.finish when it ends. Refused ("cancelled") for a stale epoch (the
+  // context's connectionEpochKey wins over the argument) and for a run the
+  // user did not start while the user is disconnected.
   base::Result<ConnectionRun> beginConnectionRun(const base::Context& ctx, bool userStarted, uint64_t epoch);
   // Ends the user's intent to stay connected and cancels every run.
   void cancelConnectionRuns();
+  // The flag or the "user-disconnected" marker file in the data folder.
   bool userDisconnected();
   void setUserDisconnected(bool disconnected);
+  // "ApplyKillSwitch" {enabled false, mode "disconnected", userRelease}.
   base::Error releaseNetworkBlock(const base::Context& ctx);
+  void markNetworkBlockReleased();
+  // Whether the network is blocked (cached for 3 s); never on Linux.
+  bool networkBlocking(const base::Context& ctx);
+  // Bound: stops the tunnel; when that fails, the elevated rescue.
+  base::Error RecoverNetworkAccess(const base::Context& ctx);
+  base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
+                                                const std::string& mode);
+  // Queues the report at once and replays the queue as a control task.
+  void queueDisconnectAsync(const api::DisconnectRequest& report);
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
+  // Stores a recovered connection unless the run is stale or the user has
+  // disconnected meanwhile.
+  bool publishRecoveryConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& record);
+  // The connect-run lock (autoRunMu), and how a connect takes it.
+  RunLock& connectRunLock();
+  base::Result<RunLockGuard> lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
+                                            bool superseded);
+  std::string userDisconnectedPath() const;
 
  private:
   ControlState control_;
@@ -387,16 +411,25 @@ class App {
 
   // ==== Tunnel attempts (tunnel_attempt.cpp) ================================
  public:
+  // How long a start may stay "connecting" before it fails: the daemon's own
+  // engine start and a first handshake on a slow line take well under 30 s,
+  // and a daemon that never settles frees the connect (and the connect-run
+  // lock) within a minute instead of holding it until the user stops.
+  static constexpr base::Duration kTunnelStartBound = std::chrono::seconds(45);
   // No error when the daemon is idle or the stale attempt was stopped.
   base::Error ensureTunnelIdle(const base::Context& ctx);
+  void setTunnelAttempt(const std::string& attemptID, uint64_t evidenceIndex);
   base::Result<TunnelStart> startTunnelAttempt(const base::Context& ctx, uint64_t evidenceIndex,
                                                const ipc::StartTunnelParams& p);
   base::Result<ipc::StopTunnelResult> stopTunnelAttempt(const base::Context& ctx, const std::string& reason);
   // True when the daemon reached a settled idle state within the budget.
   bool serviceCleanupSettled(const base::Context& ctx, base::Duration budget);
+  TunnelTransition& tunnelTransition() { return tunnelTransition_; }
 
  private:
-  TunnelTransition tunnelTransition_;
+  void recordServiceAttempt(uint64_t evidenceIndex, const ipc::StatusResult& status);
+
+  TunnelTransition tunnelTransition_{[this] { return clock_ ? clock_->Steady() : std::chrono::steady_clock::now(); }};
   TunnelAttemptState tunnelAttempt_;
 
   // ==== Connect request and sequence (connect.cpp) ==========================
@@ -467,29 +500,62 @@ class App {
 
   // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
  public:
+  // "connected", "connecting" or "disconnected"; none when the state is unreadable.
   std::optional<std::string> killSwitchModeForCurrentState(const base::Context& ctx);
-  void reconcileKillSwitch(const base::Context& ctx, const std::string& mode);
+  base::Error reconcileKillSwitch(const base::Context& ctx, const std::string& mode);
   base::Error applyDesktopSettingsKillSwitch(const base::Context& ctx, const std::string& mode,
                                              const DesktopSettingsOutput& settings);
   base::Error syncKillSwitch(const base::Context& ctx, const std::string& mode);
+  // The platform applier; on Linux the daemon learns the choice with each
+  // start, so this succeeds at once.
+  base::Error applyKillSwitch(const base::Context& ctx, bool enabled, const std::string& mode, bool allowLAN);
+  // The key of the last request handed over ("" before the first).
+  std::string killSwitchSyncKey();
 
  private:
   KillSwitchSyncState killSwitchSync_;
 
-  // ==== Sandbox preflight and other VPN (sandbox_preflight.cpp) =============
+  // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:
+  // The sandbox's permission error when the daemon cannot be reached from
+  // inside a snap or flatpak; false outside a sandbox.
   bool sandboxServiceDenied(const base::Error& err);
+  SandboxPreflight& sandboxPreflight();
 
-  // ==== Attempt evidence (attempt_evidence.cpp) =============================
+ private:
+  std::once_flag sandboxOnce_;
+  std::unique_ptr<SandboxPreflight> sandboxPreflight_;
+
+  // ==== Attempt evidence (lifecycle_wiring.cpp) ==============================
  public:
+  // Begins a record and makes it the current attempt's.
   void beginAttemptEvidence(const std::string& nodeID, const std::string& mode);
+  int64_t beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt);
+  void updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit);
+  std::optional<AttemptEvidenceList::Record> connectionAttempt(uint64_t index);
 
  private:
   AttemptEvidenceState attemptEvidence_;
 
-  // ==== Daemon installation and repair (daemon_install.cpp) =================
+  // ==== Connect failure classification (lifecycle_wiring.cpp) ================
+ public:
+  ConnectFailureContext connectFailureContext();
+  base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err);
+  base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err);
+
+  // ==== Daemon installation and repair (lifecycle_wiring.cpp) ================
  public:
   void prepareControlPlaneDNS(const base::Context& ctx);
+  base::Error ensureBackgroundService(const base::Context& ctx);
+  // Bound: installs or repairs the daemon (elevation prompt) and waits for it.
+  base::Error RepairBackgroundService(const base::Context& ctx);
+  // The quit flow's detach: the tunnel stays, the client goes (3 s at most).
+  void DetachServiceOwner();
+  DaemonInstaller& daemonInstaller();
+
+ private:
+  std::once_flag installerOnce_;
+  std::unique_ptr<DaemonInstaller> daemonInstaller_;
 
   // ==== Connection health and recovery (health.cpp) =========================
  public:

@@ -11,6 +11,7 @@
 #include "desktop/app.h"
 #include "desktop/data_dir.h"
 #include "linuxpaths/linuxpaths.h"
+#include "netintel/network_intel_gate.h"
 #include "routing/manager.h"
 #include "routing/routing.h"
 #include "service/network/adapter.h"
@@ -136,6 +137,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   // 12. The control-plane client.
   std::vector<api::Option> opts = {
+      api::WithNetworkIntelligence(),
       api::WithDeviceIDProvider(deviceID),
       api::WithContextRequestObserver(
           [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),

@@ -1,4 +1,5 @@
 #include "desktop/app_error.h"
+#include "desktop/connect_failure.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -242,6 +243,17 @@ bool hasNetworkFailure(const base::Error& err) { return networkstatus::AsFailure
 AppError mapError(const base::Error& err) {
   if (!err) return {};
   if (const AppError* e = AsAppError(err)) return *e;
+  // The connect road's own records for the interface (connect_failure.h).
+  if (const UserError* u = base::As<UserError>(err)) {
+    AppError e;
+    e.Kind = u->Kind;
+    e.Code = u->Code;
+    e.HelpID = u->HelpID;
+    e.Message = u->Message;
+    e.Retryable = u->Retryable;
+    e.OtherVPN = u->OtherVPN;
+    return e;
+  }
   if (const auto* p = base::As<sandbox::PermissionError>(err)) {
     AppError e;
     e.Kind = "sandbox_permission";

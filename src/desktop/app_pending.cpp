@@ -59,76 +59,6 @@ void App::expireServerCache() {
 // Replaced by: recent servers.
 void App::recordRecentServer(const base::Context&, uint64_t, const api::ServerInfo&) {}
 
-// ---- Connection runs, user intent and control tasks ----
-
-// Replaced by: connection runs.
-uint64_t App::currentConnectionEpoch() {
-  std::lock_guard lock(connectRun_.mu);
-  return connectRun_.connectionEpoch;
-}
-// Replaced by: connection runs (epoch check, cancel registry).
-base::Result<ConnectionRun> App::beginConnectionRun(const base::Context& ctx, bool, uint64_t) {
-  auto [run, cancel] = base::WithCancel(ctx);
-  return ConnectionRun{run, cancel};
-}
-// Replaced by: connection runs.
-void App::cancelConnectionRuns() {
-  std::lock_guard lock(connectRun_.mu);
-  ++connectRun_.connectionEpoch;
-}
-// Replaced by: connection runs ("user-disconnected" file).
-bool App::userDisconnected() {
-  std::lock_guard lock(control_.mu);
-  return control_.disconnected;
-}
-// Replaced by: connection runs.
-void App::setUserDisconnected(bool disconnected) {
-  std::lock_guard lock(control_.mu);
-  control_.disconnected = disconnected;
-}
-// Replaced by: connection runs ("ApplyKillSwitch" release).
-base::Error App::releaseNetworkBlock(const base::Context&) { return {}; }
-// Replaced by: connection runs (names the task in the journal).
-void App::runControlTask(std::function<void(const base::Context&)> task) {
-  std::lock_guard lock(control_.mu);
-  if (control_.closed || !control_.tasks) return;
-  control_.tasks->Go([task = std::move(task)](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(15));
-    base::ScopedCancel done(cancel);
-    task(ctx);
-  });
-}
-
-// ---- Tunnel attempts ----
-
-// Replaced by: tunnel attempts (waits for an idle daemon, settles orphans).
-base::Error App::ensureTunnelIdle(const base::Context&) { return {}; }
-// Replaced by: tunnel attempts (transition guard, evidence, attempt record).
-base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint64_t,
-                                                  const ipc::StartTunnelParams& p) {
-  tunnelTransition_.running.fetch_add(1);
-  auto r = ipcClient_->StartTunnel(ctx, p);
-  tunnelTransition_.running.fetch_sub(1);
-  if (!r) return base::Fail(r.error());
-  std::lock_guard lock(tunnelAttempt_.mu);
-  tunnelAttempt_.attemptID = r->attempt_id;
-  return TunnelStart{r->attempt_id, r->status};
-}
-// Replaced by: tunnel attempts.
-base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& ctx, const std::string&) {
-  ipc::StopTunnelParams p;
-  {
-    std::lock_guard lock(tunnelAttempt_.mu);
-    p.attempt_id = tunnelAttempt_.attemptID;
-  }
-  tunnelTransition_.running.fetch_add(1);
-  auto r = ipcClient_->StopTunnel(ctx, p);
-  tunnelTransition_.running.fetch_sub(1);
-  return r;
-}
-// Replaced by: tunnel attempts.
-bool App::serviceCleanupSettled(const base::Context&, base::Duration) { return true; }
-
 // ---- Active connection, stop and disconnect reports ----
 
 // Replaced by: active connection record (persists it).
@@ -210,37 +140,8 @@ std::string App::systemTunnelState() {
 }
 // Replaced by: tunnel truth.
 std::string App::appTunnelState() { return currentActiveConnection() ? "connected" : "disconnected"; }
-// Replaced by: tunnel truth.
-bool App::connectInProgress() { return false; }
-// Replaced by: tunnel truth.
-bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
-  std::lock_guard lock(tunnelAttempt_.mu);
-  return tunnelAttempt_.attemptID.empty() || status.attempt_id == tunnelAttempt_.attemptID;
-}
+// ---- Diagnostics ----
 
-// ---- Kill switch, sandbox, evidence, daemon repair, diagnostics ----
-
-// Replaced by: kill-switch hand-off (no mode known: nothing to reconcile).
-std::optional<std::string> App::killSwitchModeForCurrentState(const base::Context&) { return std::nullopt; }
-// Replaced by: kill-switch hand-off.
-void App::reconcileKillSwitch(const base::Context&, const std::string&) {}
-// Replaced by: kill-switch hand-off.
-base::Error App::applyDesktopSettingsKillSwitch(const base::Context&, const std::string&,
-                                                const DesktopSettingsOutput&) {
-  return {};
-}
-// Replaced by: kill-switch hand-off.
-base::Error App::syncKillSwitch(const base::Context& ctx, const std::string& mode) {
-  auto s = loadDesktopSettings();
-  if (!s) return s.error();
-  return applyDesktopSettingsKillSwitch(ctx, mode, *s);
-}
-// Replaced by: sandbox preflight (snap and flatpak permission checks).
-bool App::sandboxServiceDenied(const base::Error&) { return false; }
-// Replaced by: attempt evidence.
-void App::beginAttemptEvidence(const std::string&, const std::string&) {}
-// Replaced by: daemon installation (resolves the API hosts ahead).
-void App::prepareControlPlaneDNS(const base::Context&) {}
 // Replaced by: diagnostics session (cancels a running upload, drops the request).
 void App::clearDiagnosticsSession() {
   base::CancelFunc cancel;

@@ -49,7 +49,9 @@ base::Result<DesktopSettingsOutput> App::loadDesktopSettings() const {
 base::Result<DesktopSettingsOutput> App::GetDesktopSettings(const base::Context& ctx) {
   auto s = loadDesktopSettings();
   if (!s) return base::Fail(wrapError(s.error()));
-  if (auto mode = killSwitchModeForCurrentState(ctx)) reconcileKillSwitch(ctx, *mode);
+  // Reading the settings re-asserts the kill switch on the way; a failed
+  // hand-off is retried by the next read and must not hide the settings.
+  if (auto mode = killSwitchModeForCurrentState(ctx)) (void)reconcileKillSwitch(ctx, *mode);
   return s;
 }
 

@@ -4,15 +4,24 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "desktop/run_lock.h"
 
 namespace tavro::desktop {
 
+// The epoch a piece of work belongs to; beginConnectionRun prefers it over
+// its epoch argument.
+inline constexpr base::ContextKey<uint64_t> connectionEpochKey{"connectionEpoch"};
+// Set (true) by the recovery paths on a switch they start.
+inline constexpr base::ContextKey<bool> autoSwitchKey{"autoSwitch"};
+
 // One connection run: its context (cancelled by a stop) and the function
-// that ends it.
+// that ends it (cancels the context and ends the registration; later calls
+// do nothing).
 struct ConnectionRun {
   base::Context ctx;
   std::function<void()> finish;
@@ -20,12 +29,17 @@ struct ConnectionRun {
 
 struct ConnectRunState {
   // autoRunMu: the connect-run lock, held by one connect or recovery run and
-  // by a log-out; taken before mu.
-  std::timed_mutex runMu;
+  // by a log-out; taken before mu. It has no owning thread (see RunLock), and
+  // is built on first use with the App's clock.
+  std::once_flag runLockOnce;
+  std::unique_ptr<RunLock> runLock;
   // autoMu: inside it controlMu, connectionMu, serversMu, the ladder's lock,
   // the remote-configuration manager's lock and progressMu.
   std::mutex mu;
   base::CancelFunc autoCancel;
+  // Which run autoCancel belongs to: a finish clears only its own.
+  uint64_t runID = 0;
+  uint64_t nextRunID = 0;
   bool stoppedRunDraining = false;
   uint64_t connectionEpoch = 0;
   std::map<std::string, int> manualFailures;

@@ -13,7 +13,8 @@
 namespace tavro::desktop {
 
 struct ControlState {
-  // controlMu: taken inside autoMu (see App); held only for a copy or one edit.
+  // controlMu: taken inside autoMu (see App); held for a copy or one edit,
+  // and across the user-disconnected marker file's creation and removal.
   std::mutex mu;
   // Parent of every control task; cancelled once, at shutdown.
   base::Context context;

@@ -3,18 +3,49 @@
 // tunnel.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "desktop/attempt_evidence.h"
 
 namespace tavro::desktop {
 
-// Set while a tunnel start or stop is under way; the API client's network
-// gate asks busy() so a request failing meanwhile is not taken for offline.
-struct TunnelTransition {
-  std::atomic<int> running{0};
-  bool busy() const { return running.load(std::memory_order_acquire) > 0; }
+// "tunnel startup timed out": the daemon stayed "connecting" past the start's
+// bound (App::kTunnelStartBound).
+extern const base::Error ErrTunnelStartTimedOut;
+
+// Counts the tunnel starts and stops under way and remembers when the last
+// one ended. The API client's network gate asks busy() so a request failing
+// meanwhile, or shortly after, is not taken for offline.
+class TunnelTransition {
+ public:
+  static constexpr base::Duration kSettle = std::chrono::seconds(3);
+  using Now = std::function<base::SteadyTime()>;
+
+  // now: the monotonic time; the system's when empty.
+  explicit TunnelTransition(Now now = {}) : now_(std::move(now)) {}
+
+  // Marks a transition as running; the returned function ends it, once,
+  // however often it is called.
+  std::function<void()> begin();
+  // A transition runs, or the last one ended less than 3 seconds ago.
+  bool busy() const;
+  // A transition runs.
+  bool running() const;
+  base::SteadyTime clock() const;
+
+ private:
+  Now now_;
+  mutable std::mutex mu_;  // tunnelTransition.mu: a leaf; the clock hook is called under it
+  int active_ = 0;
+  std::optional<base::SteadyTime> endedAt_;
 };
 
 // What a started attempt gave back.
@@ -29,8 +60,12 @@ struct TunnelAttemptState {
   uint64_t evidenceIndex = 0;
 };
 
+// The prober's result of an attempt's first round, as its JSON record.
+using AttemptEvidenceList = AttemptEvidence<json::Value>;
+
 struct AttemptEvidenceState {
-  std::mutex mu;  // attemptEvidenceMu: held only for a copy or one edit
+  // attemptEvidenceMu is the list's own mutex: a leaf.
+  AttemptEvidenceList list;
 };
 
 struct TunnelTruth {

@@ -770,85 +770,71 @@ int Transport::ShutdownSockets(const std::function<bool(const SocketInfo&)>& pic
   return n;
 }
 
-Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
-  if (Error e = ctx.Err()) {
-    TransportFailure f;
-    f.kind = Is(e, base::ErrDeadlineExceeded) ? TransportFailureKind::kDeadline : TransportFailureKind::kCanceled;
-    return base::Fail(failure(req, f, {e}));
-  }
-  Impl* impl = impl_.get();
-  HTTPResponse resp;
-  resp.headers.Reserve(kReplyHeaderRoom);
-  Transfer t;
-  t.impl = impl;
-  t.ctx = &ctx;
-  t.req = &req;
-  t.resp = &resp;
-  t.max_body = req.max_body;
-  std::shared_ptr<Share> share;
-  {
-    std::lock_guard l(impl->mu);
-    t.hooks = impl->hooks;
-    share = impl->share;
-  }
-  auto parts = splitURL(req.url);
-  if (!parts || parts->host.empty() || (parts->scheme != "https" && parts->scheme != "http")) {
-    TransportFailure f;
-    f.kind = TransportFailureKind::kOther;
-    f.detail = "unsupported URL";
-    return base::Fail(failure(req, f));
-  }
-  if (const HTTPHeader* bad = invalidHeader(req.headers)) {
-    // The value is left out of the text: it may be a credential.
-    TransportFailure f;
-    f.kind = TransportFailureKind::kOther;
-    f.detail = "invalid header field " + base::Quote(bad->name);
-    return base::Fail(failure(req, f));
-  }
-  t.replayable = !req.no_replay && req.body.empty() && req.form.empty() &&
-                 (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
-  t.host = parts->host;
-  t.port = parts->port;
-  t.proxy = impl->proxyFor(req.url);
+namespace {
 
-  std::unique_ptr<Slot> slot = impl->takeSlot();
-  CURL* e = slot->easy;
-  t.easy = e;
-  curl_easy_reset(e);
-  char errbuf[CURL_ERROR_SIZE] = {0};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using MimePtr = std::unique_ptr<curl_mime, MimeFree>;
+
+// The failure of a request refused before anything is sent.
+Error refusal(const HTTPRequest& req, std::string detail) {
+  TransportFailure f;
+  f.kind = TransportFailureKind::kOther;
+  f.detail = std::move(detail);
+  return failure(req, f);
+}
+
+// The failure of a context that ended, wrapping its error.
+TransportFailure contextFailure(const Error& ce) {
+  TransportFailure f;
+  f.kind = Is(ce, base::ErrDeadlineExceeded) ? TransportFailureKind::kDeadline : TransportFailureKind::kCanceled;
+  return f;
+}
+
+long millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Trust, proxy, keep-alive, time limits and redirects.
+void setConnectionOptions(CURL* e, const TransportConfig& config, const HTTPRequest& req, const Transfer& t,
+                          CURLSH* share, char* errbuf, curl_blob& caBlob) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share->get());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl->config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl->config.ca_file.c_str());
-  curl_blob ca_blob{};
-  if (!impl->config.ca_pem.empty()) {
-    ca_blob.data = const_cast<char*>(impl->config.ca_pem.data());
-    ca_blob.len = impl->config.ca_pem.size();
-    ca_blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (!config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
+  if (!config.ca_pem.empty()) {
+    caBlob.data = const_cast<char*>(config.ca_pem.data());
+    caBlob.len = config.ca_pem.size();
+    caBlob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &caBlob);
   }
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());  // "" = direct, never curl's own env reading
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  Duration connectLimit = req.connect_timeout > Duration::zero() ? req.connect_timeout : impl->config.connect_timeout;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(connectLimit).count()));
-  Duration limit = req.timeout > Duration::zero() ? req.timeout : impl->config.default_timeout;
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  const Duration connectLimit = req.connect_timeout > Duration::zero() ? req.connect_timeout : config.connect_timeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(connectLimit));
+  const Duration limit = req.timeout > Duration::zero() ? req.timeout : config.default_timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(limit));
 
   const bool follow = req.follow_redirects && !req.no_replay;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (req.no_replay) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+}
 
+void setCallbacks(CURL* e, Transfer& t, Transport::Impl* impl) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
@@ -864,12 +850,14 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+}
 
-  // Fixed addresses: first drop what an earlier transfer of this slot put into
-  // its DNS cache, then add this request's.
+// Fixed addresses: first drop what an earlier transfer of this slot put into
+// its DNS cache, then add this request's.
+SlistPtr setResolveOverrides(const Context& ctx, CURL* e, Slot& slot, const Transfer& t) {
   curl_slist* resolve = nullptr;
-  for (const auto& hp : slot->injected) resolve = curl_slist_append(resolve, ("-" + hp).c_str());
-  slot->injected.clear();
+  for (const auto& hp : slot.injected) resolve = curl_slist_append(resolve, ("-" + hp).c_str());
+  slot.injected.clear();
   if (t.hooks->resolve) {
     std::vector<std::string> ips = t.hooks->resolve(ctx, t.host, t.port, t.proxy);
     if (!ips.empty()) {
@@ -881,26 +869,32 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
         entry += ips[i].find(':') != std::string::npos ? "[" + ips[i] + "]" : ips[i];
       }
       resolve = curl_slist_append(resolve, entry.c_str());
-      slot->injected.push_back(hp);
+      slot.injected.push_back(hp);
     }
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  return SlistPtr(resolve);
+}
 
-  // Method and body.
-  curl_mime* mime = nullptr;
-  const bool has_body =
-      !req.form.empty() || !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+bool hasBody(const HTTPRequest& req) {
+  return !req.form.empty() || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+         req.method == "PATCH";
+}
+
+// Method and body; a form is sent as multipart.
+MimePtr setMethodAndBody(CURL* e, const HTTPRequest& req, Transfer& t) {
+  MimePtr mime;
   if (!req.form.empty()) {
-    mime = curl_mime_init(e);
+    mime.reset(curl_mime_init(e));
     for (const auto& p : req.form) {
-      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
       curl_mime_data(part, p.data.data(), p.data.size());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime);
-  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+  } else if (hasBody(req)) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.no_replay) {
       t.body = &req.body;
@@ -917,8 +911,10 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (req.method != "GET" && req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  return mime;
+}
 
-  HeaderLines headers(req.headers.All().size() + 2);
+void setHeaders(CURL* e, const HTTPRequest& req, HeaderLines& headers) {
   for (const auto& h : req.headers.All()) {
     // A form body's content type (with its boundary) is curl's to write.
     if (!req.form.empty() && base::EqualFold(h.name, "Content-Type")) continue;
@@ -931,43 +927,52 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   }
   // curl adds a form content type and "Expect: 100-continue" on its own; the
   // first only when the caller gave none, the second never.
-  if (has_body && req.form.empty() && !req.headers.Has("Content-Type")) headers.add("Content-Type:");
+  if (hasBody(req) && req.form.empty() && !req.headers.Has("Content-Type")) headers.add("Content-Type:");
   headers.add("Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list());
+}
 
-  // Run the transfer on the slot's multi handle so that the end of the
-  // context wakes the wait at once.
-  CURLM* m = slot->multi;
+struct RunOutcome {
+  CURLcode result = CURLE_OK;
+  bool aborted = false;  // the context ended first
+};
+
+// Runs the transfer on the slot's multi handle so that the end of the
+// context wakes the wait at once.
+RunOutcome runTransfer(const Context& ctx, CURLM* m, CURL* e) {
+  RunOutcome out;
   curl_multi_add_handle(m, e);
   base::DoneRegistration reg;
   if (ctx.CanBeDone()) reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
   bool finished = false;
-  bool aborted = false;
   while (!finished) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
+      out.result = CURLE_OUT_OF_MEMORY;
       break;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
+        out.result = msg->data.result;
         finished = true;
       }
     }
     if (finished) break;
     if (ctx.Done()) {
-      aborted = true;
+      out.aborted = true;
       break;
     }
     curl_multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   reg.Stop();
   curl_multi_remove_handle(m, e);
+  return out;
+}
 
+// Status, addresses and the connection trace of the finished transfer.
+void readReplyInfo(CURL* e, HTTPResponse& resp) {
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
@@ -994,49 +999,125 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   long connects = 0;
   curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   resp.timings.reused = connects == 0 && status != 0;
+}
 
-  TransportFailure f;
-  std::vector<Error> wrapped;
-  bool failed = false;
-  if (aborted || result == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && result != CURLE_OK)) {
+// The failure of the finished transfer, if it failed: the context's end, the
+// body limit (not a failure: the reply is marked truncated), or curl's code
+// with what the hooks and the dial added.
+std::optional<std::pair<TransportFailure, std::vector<Error>>> transferFailure(const Context& ctx,
+                                                                                const RunOutcome& run, CURL* e,
+                                                                                const Transfer& t,
+                                                                                const char* errbuf,
+                                                                                HTTPResponse& resp) {
+  if (run.aborted || run.result == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && run.result != CURLE_OK)) {
     if (!t.hook_error && ctx.Done()) {
-      failed = true;
       Error ce = ctx.Err();
-      f.kind = Is(ce, base::ErrDeadlineExceeded) ? TransportFailureKind::kDeadline : TransportFailureKind::kCanceled;
+      TransportFailure f = contextFailure(ce);
       f.curl_code = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
       f.host = t.host;
-      wrapped.push_back(ce);
+      return std::make_pair(std::move(f), std::vector<Error>{ce});
     }
   }
-  if (!failed && result == CURLE_WRITE_ERROR && t.over_limit) {
-    resp.truncated = true;  // the body limit is not a failure
-  } else if (!failed && result != CURLE_OK) {
-    failed = true;
-    f = classify(result, e, t, errbuf);
-    if (t.resend_refused) {
-      f.kind = TransportFailureKind::kEOF;
-      f.curl_code = static_cast<int>(CURLE_GOT_NOTHING);
-      f.op = "read";
-      f.detail = "connection closed before the reply; the request is not sent again";
-    } else if (t.hook_error) {
-      f.kind = TransportFailureKind::kConnectionClosed;
-      wrapped.push_back(t.hook_error);
-    } else if (t.dial_error) {
-      if (const auto* inner = base::As<TransportFailure>(t.dial_error)) {
-        TransportFailure merged = *inner;
-        merged.curl_code = f.curl_code;
-        if (merged.host.empty()) merged.host = f.host;
-        f = merged;
-      }
-      wrapped.push_back(t.dial_error);
-    }
+  if (run.result == CURLE_WRITE_ERROR && t.over_limit) {
+    resp.truncated = true;
+    return std::nullopt;
   }
+  if (run.result == CURLE_OK) return std::nullopt;
+  std::vector<Error> wrapped;
+  TransportFailure f = classify(run.result, e, t, errbuf);
+  if (t.resend_refused) {
+    f.kind = TransportFailureKind::kEOF;
+    f.curl_code = static_cast<int>(CURLE_GOT_NOTHING);
+    f.op = "read";
+    f.detail = "connection closed before the reply; the request is not sent again";
+  } else if (t.hook_error) {
+    f.kind = TransportFailureKind::kConnectionClosed;
+    wrapped.push_back(t.hook_error);
+  } else if (t.dial_error) {
+    if (const auto* inner = base::As<TransportFailure>(t.dial_error)) {
+      TransportFailure merged = *inner;
+      merged.curl_code = f.curl_code;
+      if (merged.host.empty()) merged.host = f.host;
+      f = merged;
+    }
+    wrapped.push_back(t.dial_error);
+  }
+  return std::make_pair(std::move(f), std::move(wrapped));
+}
 
-  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
-  curl_slist_free_all(resolve);
-  if (mime) curl_mime_free(mime);
-  impl->putSlot(std::move(slot));
-  if (failed) return base::Fail(failure(req, std::move(f), std::move(wrapped)));
+// A pooled easy handle, detached from the share and handed back when the
+// exchange ends.
+class SlotLease {
+ public:
+  explicit SlotLease(Transport::Impl* impl) : impl_(impl), slot_(impl->takeSlot()) {}
+  ~SlotLease() {
+    curl_easy_setopt(slot_->easy, CURLOPT_SHARE, nullptr);
+    impl_->putSlot(std::move(slot_));
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  Slot& operator*() { return *slot_; }
+  Slot* operator->() { return slot_.get(); }
+
+ private:
+  Transport::Impl* impl_;
+  std::unique_ptr<Slot> slot_;
+};
+
+}  // namespace
+
+Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
+  if (Error e = ctx.Err()) return base::Fail(failure(req, contextFailure(e), {e}));
+  Impl* impl = impl_.get();
+  HTTPResponse resp;
+  resp.headers.Reserve(kReplyHeaderRoom);
+  Transfer t;
+  t.impl = impl;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.resp = &resp;
+  t.max_body = req.max_body;
+  std::shared_ptr<Share> share;
+  {
+    std::lock_guard l(impl->mu);
+    t.hooks = impl->hooks;
+    share = impl->share;
+  }
+  auto parts = splitURL(req.url);
+  if (!parts || parts->host.empty() || (parts->scheme != "https" && parts->scheme != "http")) {
+    return base::Fail(refusal(req, "unsupported URL"));
+  }
+  if (const HTTPHeader* bad = invalidHeader(req.headers)) {
+    // The value is left out of the text: it may be a credential.
+    return base::Fail(refusal(req, "invalid header field " + base::Quote(bad->name)));
+  }
+  t.replayable = !req.no_replay && req.body.empty() && req.form.empty() &&
+                 (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
+  t.host = parts->host;
+  t.port = parts->port;
+  t.proxy = impl->proxyFor(req.url);
+
+  // Declared in this order so that the lists, the form and the headers are
+  // freed before the handle goes back to the pool, and the error buffer and
+  // trust blob after.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_blob caBlob{};
+  SlotLease slot(impl);
+  CURL* e = slot->easy;
+  t.easy = e;
+  curl_easy_reset(e);
+  setConnectionOptions(e, impl->config, req, t, share->get(), errbuf, caBlob);
+  setCallbacks(e, t, impl);
+  const SlistPtr resolve = setResolveOverrides(ctx, e, *slot, t);
+  const MimePtr mime = setMethodAndBody(e, req, t);
+  HeaderLines headers(req.headers.All().size() + 2);
+  setHeaders(e, req, headers);
+
+  const RunOutcome run = runTransfer(ctx, slot->multi, e);
+  readReplyInfo(e, resp);
+  if (auto failed = transferFailure(ctx, run, e, t, errbuf, resp)) {
+    return base::Fail(failure(req, std::move(failed->first), std::move(failed->second)));
+  }
   return resp;
 }
 

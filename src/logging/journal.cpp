@@ -1,6 +1,7 @@
 #include "logging/journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,11 +109,22 @@ std::string diagnosticTimestamp(const base::Time& t) {
 }
 
 base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string& path, const base::Time& now) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<diagnosticLine>{};
-    return base::Fail(base::PathError("open", path, errno));
+  auto file = base::OpenRegularFile(path);
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return std::vector<diagnosticLine>{};
+    return base::Fail(file.error());
   }
+  const int fd = file->get();
+  // Past the read bound only the newest part is read; its first, partial line is skipped.
+  bool skipping = false;  // inside a line longer than the limit (or cut by the bound)
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > kMaxDiagnosticReadBytes) {
+    if (::lseek(fd, st.st_size - kMaxDiagnosticReadBytes, SEEK_SET) < 0) {
+      return base::Fail(base::PathError("seek", path, errno));
+    }
+    skipping = true;
+  }
+  int64_t left = kMaxDiagnosticReadBytes;  // the file may grow while it is read
   const base::Time oldest = now.Add(base::Seconds(-kWindowBack));
   const base::Time newest = now.Add(base::Seconds(kWindowAhead));
   std::vector<diagnosticLine> out;
@@ -132,16 +144,14 @@ base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string&
 
   std::string buf(64 * 1024, '\0');
   std::string line;
-  bool skipping = false;  // inside a line longer than the limit
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, e));
+      return base::Fail(base::PathError("read", path, errno));
     }
     if (n == 0) break;
+    left -= n;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -164,7 +174,6 @@ base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string&
       chunk.remove_prefix(nl + 1);
     }
   }
-  ::close(fd);
   if (!skipping && !line.empty()) take(line);
   return out;
 }
@@ -238,23 +247,57 @@ bool DiagnosticStore::appendRecord(const base::Time& ts, const std::string& line
   if (now.Sub(written_.trimmedAt) >= base::Seconds(kRewriteEvery)) return false;
   if (now.Before(written_.trimmedAt)) return false;
   if (written_.size + static_cast<int64_t>(line.size()) + 1 > maxBytes_) return false;
+  // Held from the size check to the close, so that no rewrite of another
+  // process replaces the file in between and loses this line.
+  auto lock = lockFile();
+  if (!lock) return false;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || st.st_size != written_.size) return false;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino) return false;
   std::string data = line;
   data += '\n';
-  ssize_t n = ::write(fd, data.data(), data.size());
+  ssize_t n = ::write(fd.get(), data.data(), data.size());
   bool ok = n == static_cast<ssize_t>(data.size());
-  if (::close(fd) != 0) ok = false;
+  if (fd.Close() != 0) ok = false;
   if (!ok) return false;
   written_.size += n;
   written_.last = ts;
   return true;
 }
 
+base::Result<base::UniqueFd> DiagnosticStore::lockFile() {
+  const std::string dir = base::DirName(path_);
+  if (auto err = base::MakeDirs(dir)) return base::Fail(err);
+  const std::string lockPath = base::JoinPath(dir, "." + base::BaseName(path_) + ".lock");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    base::UniqueFd fd(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == ELOOP || errno == ENXIO) return base::Fail(base::Errorf("open {}: not a regular file", lockPath));
+      return base::Fail(base::PathError("open", lockPath, errno));
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return base::Fail(base::PathError("stat", lockPath, errno));
+    if (!S_ISREG(held.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", lockPath));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::Fail(base::PathError("lock", lockPath, errno));
+    }
+    // A lock file removed and made anew meanwhile would not exclude anyone.
+    struct stat cur {};
+    if (::stat(lockPath.c_str(), &cur) == 0 && cur.st_ino == held.st_ino && cur.st_dev == held.st_dev) return fd;
+  }
+  return base::Fail(base::Errorf("lock {}: lock file keeps being replaced", lockPath));
+}
+
 base::Error DiagnosticStore::rewrite(const base::Time& ts, const std::string& line, const base::Time& now) {
   written_ = {};
+  // Held from the read to the rename: lines another process appends wait for
+  // it and land in the new file, and two rewrites never overwrite each other.
+  auto lock = lockFile();
+  if (!lock) return lock.error();
   auto lines = readDiagnosticLines(path_, now);
   if (!lines) return lines.error();
   if (!ts.Before(now.Add(base::Seconds(-kWindowBack)))) lines->push_back({ts, line});
@@ -270,26 +313,26 @@ base::Error DiagnosticStore::rewrite(const base::Time& ts, const std::string& li
   }
 
   const std::string dir = base::DirName(path_);
-  if (auto err = base::MakeDirs(dir)) return err;
+  // Every rewriter holds the lock, so any temporary file found now is a
+  // leftover of a rewrite that died.
+  (void)base::RemoveStaleFiles(dir, ".diagnostic-", ".jsonl", std::chrono::seconds(0));  // best effort
   std::string tmpl = base::JoinPath(dir, ".diagnostic-XXXXXX.jsonl");
-  int fd = ::mkstemps(tmpl.data(), 6);
-  if (fd < 0) return base::PathError("create", tmpl, errno);
-  ::fchmod(fd, 0600);
+  base::UniqueFd fd(::mkstemps(tmpl.data(), 6));
+  if (!fd) return base::PathError("create", tmpl, errno);
   struct Remover {
     const std::string& p;
     ~Remover() { ::unlink(p.c_str()); }
   } remover{tmpl};
+  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", tmpl, errno);
   for (size_t i = keepFrom; i < lines->size(); ++i) {
     std::string data = (*lines)[i].line;
     data += '\n';
-    if (!writeAll(fd, data)) {
-      int e = errno;
-      ::close(fd);
-      return base::PathError("write", tmpl, e);
-    }
+    if (!writeAll(fd.get(), data)) return base::PathError("write", tmpl, errno);
   }
-  if (::close(fd) != 0) return base::PathError("close", tmpl, errno);
+  if (::fsync(fd.get()) != 0) return base::PathError("sync", tmpl, errno);
+  if (int e = fd.Close(); e != 0) return base::PathError("close", tmpl, e);
   if (::rename(tmpl.c_str(), path_.c_str()) != 0) return base::PathError("rename", tmpl, errno);
+  if (auto err = base::SyncDir(dir)) return err;
 
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && keepFrom < lines->size()) {

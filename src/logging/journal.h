@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -21,6 +22,9 @@ extern const base::Error ErrDiagnosticRecordTooLarge;
 
 inline constexpr int64_t kDefaultDiagnosticMaxBytes = 2500000;
 inline constexpr size_t kMaxDiagnosticLineBytes = 5000000;
+// A journal file is read from at most this many bytes before its end: the
+// newest lines count, and a journal (ours or the daemon's) is far smaller.
+inline constexpr int64_t kMaxDiagnosticReadBytes = 64 << 20;
 
 // One journal entry as a writer hands it in.
 struct Record {
@@ -48,7 +52,8 @@ bool validDiagnosticEvent(std::string_view event);
 std::string diagnosticTimestamp(const base::Time& t);
 
 // Reads one journal file: each line redacted, only lines dated from now minus
-// seven days to now plus 60 seconds, in file order. A missing file is empty.
+// seven days to now plus 60 seconds, in file order. A missing file is empty;
+// anything but a regular file (a FIFO, a device, a symbolic link) is an error.
 base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string& path, const base::Time& now);
 
 class DiagnosticStore {
@@ -71,8 +76,11 @@ class DiagnosticStore {
 
   bool appendRecord(const base::Time& ts, const std::string& line, const base::Time& now);
   base::Error rewrite(const base::Time& ts, const std::string& line, const base::Time& now);
+  // Takes the advisory lock that every process writing this journal holds
+  // around an append or a rewrite (flock on ".NAME.lock" beside the journal).
+  base::Result<base::UniqueFd> lockFile();
 
-  std::mutex mu_;
+  std::mutex mu_;  // leaf: held for the whole of Record, file lock included
   const std::string path_;
   base::Time verboseUntil_;
   base::Clock* clock_;

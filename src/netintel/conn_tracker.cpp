@@ -328,7 +328,8 @@ base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const Tracked
   auto [wctx, cancel] = base::WithCancel(reqCtx);
   base::ScopedCancel done(cancel);
   auto reg = conn->ReleasedContext().OnDone(cancel);
-  clock_.Sleep(wctx, kRouteChangeWait);
+  // Ends early once the connection is released or the request ends; the latter is checked next.
+  (void)clock_.Sleep(wctx, kRouteChangeWait);
   reg.Stop();
   if (reqCtx.Done()) return err;
   return base::MakeError(

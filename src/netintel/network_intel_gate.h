@@ -66,12 +66,12 @@ class IntelGate : public NetworkGate {
   NeutralCheckPage page_;  // the connectivity-check page of the default neutral probe
 };
 
-// The client's gate when it is the one above.
 // The client's usual gate, for WithNetworkGate.
 std::unique_ptr<NetworkGate> NewNetworkGate(Client& client);
 // The option that gives a client this gate.
 Option WithNetworkIntelligence();
 
+// The client's gate when it is the one above.
 IntelGate* IntelGateOf(Client& client);
 
 bool ValidateNetworkRecovery(Client& client, const Context& ctx);

@@ -10,19 +10,9 @@ bool within(const std::optional<base::SteadyTime>& at, base::SteadyTime now, bas
 
 NeutralProber::NeutralProber(base::Clock& clock, NeutralProbeFunc probe) : clock_(clock), probe_(std::move(probe)) {}
 
-void NeutralProber::SetProbe(NeutralProbeFunc probe) {
-  std::lock_guard<std::mutex> l(data_mu_);
-  probe_ = std::move(probe);
-}
-
 void NeutralProber::SetProbeTimeout(base::Duration d) {
   std::lock_guard<std::mutex> l(data_mu_);
   timeout_ = d;
-}
-
-void NeutralProber::SetGap(base::Duration d) {
-  std::lock_guard<std::mutex> l(data_mu_);
-  gap_ = d;
 }
 
 bool NeutralProber::probeLocked(const base::Context& ctx, bool confirming) {
@@ -87,7 +77,7 @@ bool NeutralProber::ConfirmNeutralFailure(const base::Context& ctx) {
       if (neutral_confirmed_) return true;
     }
     if (neutral_at_) {
-      const base::Duration gap = gap_ > base::Duration::zero() ? gap_ : kDefaultNeutralGap;
+      const base::Duration gap = kDefaultNeutralGap;
       wait = gap - (now - *neutral_at_);
     }
   }

@@ -42,11 +42,8 @@ class NeutralProber {
  public:
   explicit NeutralProber(base::Clock& clock = base::SystemClock(), NeutralProbeFunc probe = nullptr);
 
-  void SetProbe(NeutralProbeFunc probe);
-  // Test seams: the probe's own time limit and the least gap before a
-  // confirming probe (0 or less means 3 s).
+  // Test seam: the probe's own time limit.
   void SetProbeTimeout(base::Duration d);
-  void SetGap(base::Duration d);
 
   // Does the internet work, by a result of the last 30 s or a fresh probe.
   bool NeutralInternet(const base::Context& ctx);
@@ -77,7 +74,6 @@ class NeutralProber {
   mutable std::mutex data_mu_;
   NeutralProbeFunc probe_;
   base::Duration timeout_ = kNeutralProbeTimeout;
-  base::Duration gap_{};
   std::optional<base::SteadyTime> neutral_at_;
   bool neutral_ok_ = false;
   bool neutral_confirmed_ = false;

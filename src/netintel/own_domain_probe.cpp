@@ -24,11 +24,6 @@ OwnDomainProber::~OwnDomainProber() {
   pings_.Shutdown();
 }
 
-void OwnDomainProber::SetLogger(std::function<void(const std::string&)> logger) {
-  std::lock_guard<std::mutex> l(mu_);
-  env_.logger = std::move(logger);
-}
-
 bool OwnDomainProber::VerifyOwnDomains(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -66,8 +66,6 @@ class OwnDomainProber {
   // Forgets the cached verdict (its outcome flag stays but counts as absent).
   void Invalidate();
 
-  void SetLogger(std::function<void(const std::string&)> logger);
-
  private:
   OwnDomainEnv env_;
   base::Clock& clock_;

@@ -114,13 +114,14 @@ class Poller {
         if (wake->Arm(cancel)) {
           woken = true;
         } else {
-          clock.Sleep(waitCtx, std::max(base::Duration::zero(), nextTick - clock.Steady()));
+          // A wake or the end of the watch ends it early; both are told apart below.
+          (void)clock.Sleep(waitCtx, std::max(base::Duration::zero(), nextTick - clock.Steady()));
           woken = waitCtx.Done() && !ctx.Done();
         }
         wake->Disarm();
         cancel();
       } else {
-        clock.Sleep(ctx, std::max(base::Duration::zero(), nextTick - clock.Steady()));
+        (void)clock.Sleep(ctx, std::max(base::Duration::zero(), nextTick - clock.Steady()));  // the end of the watch is checked next
       }
       if (ctx.Done()) break;
       if (!woken) {

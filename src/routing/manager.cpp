@@ -11,6 +11,9 @@ void ApplyDefaults(RoutingPreferences& p) {
   if (p.SelectedTemplateID.empty()) p.SelectedTemplateID = kDefaultTemplateID;
 }
 
+// Preferences and the template cache are a few kilobytes; more is not ours.
+constexpr size_t kMaxStateFileBytes = 4u << 20;
+
 Error WriteJSON(const std::string& path, const json::Value& v) {
   if (Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
   return base::WriteFileAtomic(path, json::DumpIndented(v, 2));
@@ -32,7 +35,8 @@ std::string FilePreferencesStore::routingTemplatePath() const {
 }
 
 Result<RoutingPreferences> FilePreferencesStore::LoadRoutingPreferences(const Context&) {
-  auto data = base::ReadFile(Path);
+  (void)base::RemoveStaleTempFiles(Path);  // a crashed save's leftovers
+  auto data = base::ReadFile(Path, kMaxStateFileBytes);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return DefaultPreferences();
     return base::Fail(data.error());
@@ -56,7 +60,8 @@ Error FilePreferencesStore::SaveRoutingPreferences(const Context&, const Routing
 }
 
 Result<std::vector<Template>> FilePreferencesStore::LoadRoutingTemplates(const Context&) {
-  auto data = base::ReadFile(routingTemplatePath());
+  (void)base::RemoveStaleTempFiles(routingTemplatePath());  // a crashed save's leftovers
+  auto data = base::ReadFile(routingTemplatePath(), kMaxStateFileBytes);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return std::vector<Template>{};
     return base::Fail(data.error());

@@ -302,7 +302,8 @@ void prunePending(const std::string& folder) {
     }
     struct stat st {};
     if (entryType(crash, &st) == EntryType::kRegular && st.st_size > static_cast<off_t>(kTailBytes)) {
-      base::WriteFileInPlace(crash, readTail(crash), 0600);
+      // Best effort: a crash log that cannot be cut keeps its length until the next prune.
+      (void)base::WriteFileInPlace(crash, readTail(crash), 0600);
     }
     ::rename(aside.c_str(), path.c_str());
   }

@@ -18,6 +18,7 @@ std::string TrafficStateMerger::promptKeyLocked() const {
 
 void TrafficStateMerger::loadPrompted() {
   if (promptPath_.empty()) return;
+  (void)base::RemoveStaleTempFiles(promptPath_);  // a crashed save's leftovers
   auto text = base::ReadFile(promptPath_, 1u << 20);
   if (!text) return;
   auto parsed = json::Parse(*text);

@@ -11,6 +11,7 @@
 #include "answer.h"
 #include "base/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/thread_state.h"
 
 namespace tavro::appconfig {
 namespace {
@@ -266,10 +267,10 @@ TEST(ConfigManager, ConcurrentRefreshesShareOneFetch) {
   std::pair<Snapshot, base::Error> first, second;
   std::thread a([&] { first = m->Refresh(base::Background()); });
   env.fetcher->AwaitCalls(1);
-  std::atomic<bool> secondDone{false};
+  std::atomic<pid_t> secondThread{0};
   std::thread b([&] {
+    secondThread = test::CurrentThreadID();
     second = m->Refresh(base::Background());
-    secondDone = true;
   });
   // A caller that gives up waits no longer than its own context.
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -278,6 +279,9 @@ TEST(ConfigManager, ConcurrentRefreshesShareOneFetch) {
   EXPECT_TRUE(base::Is(gaveUpErr, base::ErrCanceled)) << gaveUpErr.Text();
   EXPECT_FALSE(gaveUp.FromCache);
 
+  // The fetch ends only once the second caller waits for it: with the
+  // manager's locks free, its sleep is the wait for the running fetch.
+  test::AwaitSleeping(secondThread);
   env.fetcher->Release();
   a.join();
   b.join();

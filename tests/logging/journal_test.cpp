@@ -281,7 +281,19 @@ TEST_F(JournalTest, FilesAreWrittenPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.File("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(test::ListDir(dir_.File("logs")), (std::vector<std::string>{"diagnostics.jsonl"}));
+  // Beside the journal only the lock file its writers share.
+  EXPECT_EQ(test::ListDir(dir_.File("logs")), (std::vector<std::string>{".diagnostics.jsonl.lock", "diagnostics.jsonl"}));
+  ASSERT_EQ(::stat(dir_.File("logs/.diagnostics.jsonl.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JournalTest, RewriteRemovesWhatDeadRewritesLeft) {
+  ASSERT_FALSE(base::MakeDirs(dir_.File("logs")));
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("logs/.diagnostic-dead01.jsonl"), line(now(), "half")));
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("logs/zelmar-desktop.log"), "kept\n"));
+  ASSERT_FALSE(store_.Record(rec("x")));
+  EXPECT_EQ(test::ListDir(dir_.File("logs")),
+            (std::vector<std::string>{".diagnostics.jsonl.lock", "diagnostics.jsonl", "zelmar-desktop.log"}));
 }
 
 TEST(ReadDiagnosticLines, SkipsOverlongLinesAndParsesLongFractions) {
@@ -344,6 +356,76 @@ TEST(JournalConcurrency, RecordsFromManyThreadsAreAllStored) {
   std::set<std::string> seen;
   for (const auto& l : lines) seen.insert(eventOf(l));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace tavro::logging
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+
+namespace tavro::logging {
+namespace {
+
+// Several processes append to one journal while each one's appends make the
+// others rewrite it: every record a writer saw acknowledged is in the file.
+TEST(JournalProcesses, EveryAcknowledgedRecordOfEveryProcessIsKept) {
+  test::TempDir dir;
+  const std::string path = dir.File("logs/diagnostics.jsonl");
+  // Each line another process appends makes the next record rewrite the whole
+  // file, so the cost grows with the square of the count: fewer under sanitizers.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kWriters = 4, kEach = 40;
+#else
+  constexpr int kWriters = 4, kEach = 300;
+#endif
+  struct Child {
+    pid_t pid;
+    FILE* out;
+  };
+  std::vector<Child> children;
+  for (int w = 0; w < kWriters; ++w) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Spawned, not forked by hand: nothing of this (perhaps sanitized,
+    // threaded) process runs between the fork and the exec.
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, fds[1], 1), 0);
+    const std::string id = std::to_string(w), count = std::to_string(kEach);
+    char* argv[] = {const_cast<char*>(JOURNAL_WRITER), const_cast<char*>(path.c_str()), const_cast<char*>(id.c_str()),
+                    const_cast<char*>(count.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, JOURNAL_WRITER, &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    children.push_back({pid, ::fdopen(fds[0], "r")});
+  }
+  std::set<std::string> acknowledged;
+  for (int w = 0; w < kWriters; ++w) {
+    int seq;
+    while (std::fscanf(children[w].out, "%d", &seq) == 1) {
+      acknowledged.insert("w" + std::to_string(w) + "_" + std::to_string(seq));
+    }
+    std::fclose(children[w].out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[w].pid, &status, 0), children[w].pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kWriters * kEach));
+  std::set<std::string> stored;
+  for (const auto& l : fileLines(path)) stored.insert(eventOf(l));
+  std::vector<std::string> lost;
+  for (const auto& e : acknowledged) {
+    if (!stored.count(e)) lost.push_back(e);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acknowledged.size() << " acknowledged records lost";
+  // No rewrite left its temporary file.
+  for (const auto& name : test::ListDir(dir.File("logs"))) EXPECT_EQ(name.find(".diagnostic-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(ClassifyFailureTest, EventsCarryTheTriggerAndTheEvidence) {
   const base::Context ctx = WithNetworkTrigger(base::Background(), "pull_refresh");
   EXPECT_EQ(NetworkTriggerFrom(ctx), "pull_refresh");
   EXPECT_EQ(NetworkTriggerFrom(base::Background()), "");
-  h.intel->ClassifyFailure(ctx, transportError(TransportFailureKind::kSocket, ECONNRESET, "connection reset"));
+  (void)h.intel->ClassifyFailure(ctx, transportError(TransportFailureKind::kSocket, ECONNRESET, "connection reset"));
   ASSERT_EQ(h.events.size(), 1u);
   EXPECT_EQ(h.events[0].Trigger, "pull_refresh");
   EXPECT_EQ(h.events[0].Evidence["api_probe"], "ok");
@@ -351,7 +351,7 @@ TEST(ClockRulesTest, AnAnswerOrAClockChangeEndsTheRecordedFailure) {
   const base::Error reset = transportError(TransportFailureKind::kConnectionReset, ECONNRESET, "connection reset");
   for (int which = 0; which < 2; ++which) {
     Harness h;
-    h.intel->ClassifyFailure(base::Background(), cert);
+    (void)h.intel->ClassifyFailure(base::Background(), cert);
     if (which == 0) {
       h.intel->ClearClockFailure();  // what the frame does after any answer, a 404 included
     } else {
@@ -365,10 +365,10 @@ TEST(ClockRulesTest, WithoutAReadingATLSFailureStartsANeutralProbeOnlyOutsideAVP
   Harness h;
   const base::Error tls = transportError(TransportFailureKind::kTLSHandshake, 0, "handshake failure");
   h.vpn = true;
-  h.intel->ClassifyFailure(base::Background(), tls);
+  (void)h.intel->ClassifyFailure(base::Background(), tls);
   EXPECT_EQ(h.neutralRuns, 0);
   h.vpn = false;
-  h.intel->ClassifyFailure(base::Background(), tls);
+  (void)h.intel->ClassifyFailure(base::Background(), tls);
   EXPECT_EQ(h.neutralRuns, 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "apirecords/errors.h"
 #include "base/strings.h"
+#include "test_support/thread_state.h"
 
 namespace tavro::api {
 namespace {
@@ -157,13 +158,20 @@ TEST(OwnDomainProbeTest, CallersDuringAProbeShareItsOutcomeOrGiveUp) {
   OwnProbeOutcome first, second, quitter;
   std::thread t1([&] { first = p.ProbeOwnDomains(base::Background()); });
   while (b.pings.load() == 0) std::this_thread::yield();
-  std::thread t2([&] { second = p.ProbeOwnDomains(base::Background()); });
+  std::atomic<pid_t> secondThread{0};
+  std::thread t2([&] {
+    secondThread = test::CurrentThreadID();
+    second = p.ProbeOwnDomains(base::Background());
+  });
   auto [qctx, quit] = base::WithCancel(base::Background());
   std::thread t3([&, qctx = qctx] { quitter = p.ProbeOwnDomains(qctx); });
   quit();
   t3.join();
   EXPECT_EQ(quitter.index, -1);
   EXPECT_FALSE(quitter.ok);
+  // The probe ends only once the second caller waits for it: with the
+  // prober's lock free, its sleep is the wait for the running probe.
+  test::AwaitSleeping(secondThread);
   open();
   t1.join();
   t2.join();

@@ -368,6 +368,8 @@ TEST_F(TrayOnBus, InitialEntriesRegistrationAndIcon) {
   ASSERT_TRUE(WaitUntil([&] { return watcher.Items().size() == 1; }));
   EXPECT_EQ(watcher.Items()[0].service, tray_->Item()->BusName());
   ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
+  // The ready record is written after the adapter turns ready.
+  ASSERT_TRUE(WaitUntil([&] { return !Records().empty(); }));
   EXPECT_EQ(Records(), (std::vector<std::string>{"info tray_ready register"}));
 
   // The item's properties, as a panel reads them.

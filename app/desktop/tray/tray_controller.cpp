@@ -383,7 +383,8 @@ void TrayController::rebuildNodes(const TrayView::Nodes& n) {
   if (list.autoSelectAvailable) {
     DbusmenuMenuitem* item = addItem(nodesMenu_, kAutoItemLabel, [this] {
       go([this](const Context& ctx) {
-        opts_.backend->SetConnectionMode(ctx, "auto", "");
+        if (Error err = opts_.backend->SetConnectionMode(ctx, "auto", ""))
+          log("tray: set connection mode auto failed: " + err.Text());
         RefreshStatus();
       });
     });
@@ -412,7 +413,8 @@ void TrayController::rebuildNodes(const TrayView::Nodes& n) {
       const std::string id = s.id;
       DbusmenuMenuitem* item = addItem(nodesMenu_, s.name, [this, id] {
         go([this, id](const Context& ctx) {
-          opts_.backend->SetConnectionMode(ctx, "manual", id);
+          if (Error err = opts_.backend->SetConnectionMode(ctx, "manual", id))
+            log("tray: set connection mode manual failed: " + err.Text());
           RefreshStatus();
         });
       });
@@ -463,7 +465,9 @@ void TrayController::HandleConnectionAction() {
   base::ScopedCancel stop(cancel);
   auto state = opts_.backend->GetConnectionState(ctx);
   if (!state || *state != "disconnected" || recovering(ctx)) {
-    disconnect("tray-disconnect");
+    // A failed stop is already in the support log and the menu's next
+    // refresh shows the state that remains.
+    (void)disconnect("tray-disconnect");
     return;
   }
   auto mode = opts_.backend->GetConnectionMode(ctx);

@@ -6,6 +6,9 @@ import { NetworkNotices, type Notice, type RetryAction } from './notices';
 import { errorText, helpArticle } from './errors';
 import { bindTexts, loadLanguage, normalizeLanguage, routingStatusName, routingStatusText } from './i18n';
 import { LaunchGate, ScopedStorage, Store } from './store';
+import { ConnectControl } from './connect';
+import type { InAppRoute } from './links';
+import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -148,7 +151,8 @@ export class FrameController {
   readonly notices: NetworkNotices;
   readonly storage: ScopedStorage;
   readonly backend: Backend;
-  private readonly clock: Clock;
+  readonly clock: Clock;
+  readonly control: ConnectControl;
   private bootToken = 0;
   private revision = 0;
   private identity = '';
@@ -179,8 +183,7 @@ export class FrameController {
   /** Opens the plans sheet; replaced by the commercial screens. */
   openPaywall: (context: string, trigger: string) => void = (context) => this.store.set({ sheet: 'plans', paywallContext: context });
   /** The connect control's reconnect; replaced by the home screen. */
-  reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) =>
-    auto ? this.backend.connectAuto('auto_reconnect') : this.backend.connectNode(nodeId);
+  reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) => this.control.autoReconnect(auto, nodeId);
 
   constructor(private readonly deps: FrameDeps) {
     this.backend = deps.backend;
@@ -206,6 +209,7 @@ export class FrameController {
       reportNetworkError: (c, t, s, r) => this.backend.reportNetworkError(c, t, s, r),
       onChange: (notice, displayed) => this.store.set({ notice, noticeDisplayed: displayed }),
     });
+    this.control = new ConnectControl(this);
     this.recoveryPoll = new Periodic(this.clock, 500, () => this.recoveryRound());
     this.statePoll = new Periodic(this.clock, 2500, () => this.connectionStateRound());
   }
@@ -235,7 +239,7 @@ export class FrameController {
       if (d?.action === 'locked') this.openPaywall('default', 'locked_server');
       else if (d?.action === 'unavailable') {
         this.showToast(this.t('servers.noFreeCountry'));
-        if (this.state.servers?.autoSelectAvailable) this.store.set({ sheet: 'autoPrompt' });
+        if (this.state.servers?.autoSelectAvailable) this.control.raisePrompt();
       }
     });
     on('diagnostics:open', () => this.store.set({ sheet: 'diagnostics' }));
@@ -306,6 +310,78 @@ export class FrameController {
     (this.last as Json)._devicesKey = devicesKey;
     if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
     this.refreshGuestLoop();
+    this.planQuotaTimer();
+  }
+
+  // Traffic-state timer: while connected to a metered node with quota reminders
+  // active, GetTrafficState every 60 seconds, one fetch at a time.
+
+  private quotaTimer: unknown;
+  private quotaPlanKey = '';
+  private quotaLastFetch = 0;
+  private quotaFetching = false;
+
+  /** The timer's plan as a key (account, node, session), or undefined when it stops. */
+  quotaPlan(): string | undefined {
+    const s = this.state;
+    const identity = reminderIdentity({ bootState: s.bootState, sessionState: s.sessionState, session: s.session, profile: s.profile, trafficFromSession: !!s.trafficState });
+    if (!identity) return undefined;
+    const kind = activeNodeKind(s.currentConnection?.nodeId === s.connectedNodeId ? s.currentConnection : findNode(s.servers, s.connectedNodeId));
+    const ok = eligible({ trafficState: s.trafficState, premium: !!s.profile?.isPremium, quotaFlag: s.flags.freeTrafficQuotaEnabled !== false, trafficExceeded: !!s.recovery?.trafficExceeded });
+    const key = `quotaReminder.${identity}`;
+    const shown = readShown(this.storage.get(key))[cycleName(s.trafficState, new Date())] ?? [];
+    if (!timerRuns({ connectionState: s.connectionState, nodeKind: kind, scope: key, eligible: ok, shown90: shown.includes(90) })) return undefined;
+    return [identity, s.connectedNodeId, kind, this.revision, s.sessionState?.generation ?? ''].join('|');
+  }
+
+  private planQuotaTimer() {
+    const plan = this.quotaPlan() ?? '';
+    if (plan === this.quotaPlanKey) return;
+    this.quotaPlanKey = plan;
+    if (this.quotaTimer !== undefined) this.clock.clearTimeout(this.quotaTimer);
+    this.quotaTimer = undefined;
+    if (!plan) return;
+    this.quotaLastFetch = this.clock.now();
+    this.scheduleQuotaFetch(60_000);
+  }
+
+  private scheduleQuotaFetch(ms: number) {
+    if (this.quotaTimer !== undefined) this.clock.clearTimeout(this.quotaTimer);
+    const plan = this.quotaPlanKey;
+    this.quotaTimer = this.clock.setTimeout(() => { this.quotaTimer = undefined; void this.quotaFetch(plan); }, Math.max(0, ms));
+  }
+
+  private async quotaFetch(plan: string) {
+    if (this.quotaFetching || plan !== this.quotaPlanKey) return;
+    this.quotaFetching = true;
+    try {
+      const ts = await this.backend.getTrafficState().catch(() => undefined);
+      if (ts && plan === this.quotaPlanKey && this.quotaPlan() === plan) this.store.set({ trafficState: ts });
+    } finally {
+      this.quotaFetching = false;
+      this.quotaLastFetch = this.clock.now();
+      if (plan === this.quotaPlanKey) this.scheduleQuotaFetch(60_000);
+    }
+  }
+
+  /** The window became visible: an overdue fetch runs at once, otherwise the wait is planned again. */
+  private wakeQuotaTimer() {
+    if (!this.quotaPlanKey || this.quotaFetching) return;
+    this.scheduleQuotaFetch(60_000 - (this.clock.now() - this.quotaLastFetch));
+  }
+
+  // In-app links.
+
+  /** Follows a route of an in-app link. */
+  followInAppRoute(route: InAppRoute) {
+    const p = this.state.profile;
+    if (route.to === 'paywall' && !p?.isPremium && !(p?.isLifetime ?? p?.lifetime)) {
+      this.selectTab('account');
+      this.openPaywall('default', route.trigger);
+      return;
+    }
+    this.store.set({ sheet: undefined });
+    this.selectTab(route.to === 'home' ? 'home' : 'account');
   }
 
   // Tabs.
@@ -688,7 +764,7 @@ export class FrameController {
     const plan = this.launchPlan;
     this.launchPlan = undefined;
     if (plan && !this.state.connectBusy && this.state.bootState === 'ready') {
-      this.backend.connectOnLaunch().catch((e) => this.actionFailed(e, undefined, 'connect'));
+      void this.control.connect({ onLaunch: true, nodeId: plan.nodeId ?? '', auto: plan.mode === 'auto' });
     }
   }
 
@@ -713,7 +789,9 @@ export class FrameController {
 
   private refreshVisibility() {
     const doc = this.deps.documentVisible ? this.deps.documentVisible() : true;
+    const was = this.state.windowVisible;
     this.store.set({ windowVisible: doc && !this.hiddenMark });
+    if (!was && this.state.windowVisible) this.wakeQuotaTimer();
   }
 
   windowFocused() {
@@ -745,7 +823,8 @@ export class FrameController {
       this.store.set(patch);
       if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
       if (status.trafficExceeded) {
-        if (!this.exhaustedMarked) {
+        if (this.control.isUseFreeAttempt()) this.exhaustedMarked = true;
+        else if (!this.exhaustedMarked) {
           this.exhaustedMarked = true;
           this.store.set({ connectionState: 'disconnected' });
           if (this.state.bootState === 'ready') this.requestExhaustedPrompt();
@@ -773,7 +852,7 @@ export class FrameController {
     }
     const cur: Json = await b.getCurrentConnection().catch(() => undefined);
     if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
-    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect) this.store.set({ sheet: 'autoPrompt' });
+    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !this.control.state.stopping) this.control.raisePrompt();
     if (!progress || progress.phase === 'idle' || progress.phase === 'failed') {
       if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
       return;
@@ -800,7 +879,7 @@ export class FrameController {
     this.store.set({ connectionState: state }); // a changed state restarts the poll from here
     const s = this.state;
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
-    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || s.connectBusy
+    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy
       || (!autoInUse && !s.selectedNodeId)) return;
     const progress: Json = await b.getConnectProgress().catch(() => undefined);
     if (progress && progress.phase !== 'idle' && progress.phase !== 'failed') return;
@@ -810,7 +889,7 @@ export class FrameController {
     if (!this.dropRule('connected', this.state.connectionState, again)) return;
     this.showToast(this.t('toast.connectionDropped'), 43);
     const auto = this.state.connectedAuto;
-    this.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId).catch((e) => this.actionFailed(e, undefined, 'connect'));
+    void this.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId);
   }
 
   // Guest identity notice.
@@ -975,6 +1054,6 @@ export class FrameController {
     if (s.connectBusy || s.connectionState === 'connected' || s.connectionState === 'connecting' || !s.servers?.autoSelectAvailable) return;
     try { await this.backend.setConnectionMode('auto', ''); } catch { return; }
     this.store.set({ mode: 'auto' });
-    this.backend.connectAuto('list').catch((e) => this.actionFailed(e, undefined, 'connect'));
+    await this.control.connect({ auto: true });
   }
 }

@@ -41,6 +41,9 @@ export class NetworkNotices {
 
   constructor(private readonly deps: NoticeDeps) {}
 
+  /** Whether a retry after the network came back is running. */
+  get restoringNow() { return this.restoring; }
+
   private changed() { this.deps.onChange(this.notice, this.displayed); }
 
   /** Presents a failure; answers whether it was a network error. */

@@ -1,13 +1,14 @@
 // The frame: what the window shows for each boot state, the tab bar, banners,
 // notices, the status bar and the overlays placed around the tabs.
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useMemo, useRef } from 'preact/hooks';
 import type { FrameController, Tab } from '../lib/frame';
-import { bindTexts, direction, localizedBackendText, normalizeLanguage, countryName } from '../lib/i18n';
+import { bindTexts, direction, localizedBackendText, normalizeLanguage } from '../lib/i18n';
 import { TextContext, useStore } from './context';
-import { Flag } from './parts';
 import { DirectUpdatePanel } from './DirectUpdatePanel';
 import { MaintenanceGate, NetworkNoticeView, ServiceNotice, StartupStatus, ToastView, UpdateGate, WelcomeGift } from './screens';
-import { loadFlags } from './flags';
+import { HomeView } from './Home';
+import { ServersView } from './Servers';
+import { ConnectOverlay, FairUseDialog, RecoveryStrip, SandboxNotice } from './ConnectDialogs';
 
 const TABS: Tab[] = ['home', 'servers', 'account'];
 
@@ -19,13 +20,12 @@ export function App({ frame }: { frame: FrameController }) {
   const ready = s.bootState === 'ready';
   const tab: Tab = ready ? s.tab : 'home';
 
-  useEffect(() => { if (tab === 'home') loadFlags(); }, [tab]);
-
 
   let body;
-  if (s.bootState === 'forcedUpdate' && s.config) body = <UpdateGate frame={frame} s={s} />;
-  else if (s.bootState === 'maintenance' && s.config) body = <MaintenanceGate frame={frame} s={s} />;
-  else if (s.bootState === 'loginRequired') body = <SignInPlaceholder frame={frame} />;
+  // The network-recovery strip stands above the gate screens too.
+  if (s.bootState === 'forcedUpdate' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><UpdateGate frame={frame} s={s} /></>;
+  else if (s.bootState === 'maintenance' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><MaintenanceGate frame={frame} s={s} /></>;
+  else if (s.bootState === 'loginRequired') body = <><RecoveryStrip frame={frame} main={false} /><SignInPlaceholder frame={frame} /></>;
   else {
     const u = s.config?.update;
     body = (
@@ -50,6 +50,8 @@ export function App({ frame }: { frame: FrameController }) {
             <button class="secondary" onClick={() => frame.store.set({ updateLater: true })}>{t('update.later')}</button>
           </section>
         )}
+        <RecoveryStrip frame={frame} main />
+        <SandboxNotice frame={frame} />
         <ServiceNotice frame={frame} s={s} repairing={s.repairing} onRepair={() => void frame.runRepair()} onDismiss={() => frame.dismissServiceNotice()} />
         <NetworkNoticeView frame={frame} s={s} />
         {s.orphanNotice && tab !== 'home' && (
@@ -57,7 +59,7 @@ export function App({ frame }: { frame: FrameController }) {
         )}
         <main class="tabView" data-view={tab}>
           {tab === 'home' && <HomeView frame={frame} />}
-          {tab === 'servers' && <section class="placeholderView"><h2>{t('nav.servers')}</h2></section>}
+          {tab === 'servers' && <ServersView key={s.session?.userId || s.session?.deviceId || ''} frame={frame} />}
           {tab === 'account' && <section class="placeholderView"><h2>{t('account.title')}</h2></section>}
         </main>
         <footer class="statusBar">
@@ -74,30 +76,12 @@ export function App({ frame }: { frame: FrameController }) {
     <TextContext.Provider value={texts}>
       <div class="frame" data-boot-state={s.bootState} lang={language} data-language={language} dir={direction(language)}>
         {body}
+        <ConnectOverlay frame={frame} />
+        <FairUseDialog frame={frame} />
         <ToastView frame={frame} s={s} />
         <WelcomeGift frame={frame} s={s} />
       </div>
     </TextContext.Provider>
-  );
-}
-
-function HomeView({ frame }: { frame: FrameController }) {
-  const s = useStore(frame.store);
-  const { t, language } = { t: bindTexts(s.settings.language), language: normalizeLanguage(s.settings.language) };
-  const node = (s.servers?.sections ?? []).flatMap((x: any) => x?.nodes ?? []).find((n: any) => n?.id === (s.connectedNodeId || s.selectedNodeId));
-  if (s.bootState !== 'ready') return <StartupStatus frame={frame} s={s} />;
-  return (
-    <section class="home">
-      <NetworkNoticeView frame={frame} s={s} inHome />
-      <div class={`powerControl ${s.connectionState === 'connected' ? 'safe' : s.connectionState === 'connecting' ? 'pending' : 'danger'}`}>
-        <div class="ring" aria-hidden="true" />
-        <div class="stateText">{s.connectionState === 'connected' ? t('connection.protected') : t('connection.unprotected')}</div>
-      </div>
-      <div class="routeRow">
-        {node ? <><Flag country={node.countryCode ?? node.country ?? ''} /><span>{node.shortName || node.name || countryName(language, node.countryCode)}</span></>
-          : <><span class="autoDot" aria-hidden="true" /><span>{t('auto.label')}</span></>}
-      </div>
-    </section>
   );
 }
 

@@ -22,5 +22,18 @@ export function HelpLink({ article, backend, label }: { article: number | undefi
 
 export function Flag({ country }: { country: string }) {
   const cls = flagClass(country);
-  return cls ? <span class={cls} aria-hidden="true" /> : <span class="flagGlyph fallback" aria-hidden="true">🌐</span>;
+  return cls ? <span class={cls} aria-hidden="true" /> : (
+    <svg class="flagGlyph fallback" viewBox="0 0 24 24" width="20" height="16" aria-hidden="true">
+      <circle cx="12" cy="12" r="9" fill="none" stroke="currentColor" stroke-width="1.6" />
+      <path d="M3 12h18M12 3c2.5 2.6 3.8 5.6 3.8 9s-1.3 6.4-3.8 9c-2.5-2.6-3.8-5.6-3.8-9S9.5 5.6 12 3z" fill="none" stroke="currentColor" stroke-width="1.4" />
+    </svg>
+  );
 }
+
+/** A small padlock, drawn (no emoji font is assumed on the desktop). */
+export const LockIcon = () => (
+  <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
+    <rect x="3" y="7" width="10" height="7" rx="1.5" fill="currentColor" />
+    <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" stroke-width="1.6" />
+  </svg>
+);

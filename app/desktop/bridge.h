@@ -1,0 +1,64 @@
+// The page's way into the backend: a call names a bound method by its
+// identifier and carries its positional arguments as a JSON list. The bridge
+// checks the call, runs it on the backend and shapes the answer: the JSON
+// result, or the call-error record {message, cause, kind} that the page's
+// error decoder reads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tavro::shell {
+
+// What the bridge calls. A failure's text is the backend's error record as a
+// JSON object (kind, message, ...), the form App's errors take.
+class BridgeBackend {
+ public:
+  virtual ~BridgeBackend() = default;
+  virtual base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
+                                            const nlohmann::json& args) = 0;
+};
+
+// The backend's error record for a method that is bound but not built yet.
+base::Error NotImplementedError(std::string_view method);
+// An error whose text is the given record.
+base::Error RecordError(const nlohmann::json& record);
+
+struct BridgeReply {
+  int status = 200;  // 200 with the result; 4xx/5xx with a call-error record
+  std::string body;  // JSON text
+};
+
+class Bridge {
+ public:
+  struct Options {
+    BridgeBackend* backend = nullptr;
+    // Call bodies larger than this are refused unread.
+    size_t max_body = 1 << 20;
+    // Told about an exception that escaped a backend call (it is answered as
+    // an internal error and the process carries on).
+    std::function<void(std::string_view what)> on_exception;
+  };
+  explicit Bridge(Options opts);
+
+  size_t max_body() const { return opts_.max_body; }
+  // Runs one call body {"id": <uint32>, "args": [...]} to its reply. Safe to
+  // call from any thread; never throws.
+  BridgeReply Handle(const base::Context& ctx, std::string_view body) const;
+
+  // The call-error records.
+  static std::string CallError(std::string_view kind, std::string_view message);
+  static std::string BackendFailure(const base::Error& err);
+
+ private:
+  Options opts_;
+};
+
+}  // namespace tavro::shell

@@ -1,0 +1,103 @@
+// The desktop shell: the single-instance application object, the main window
+// over the web view, the private "zelmar-ui" scheme that serves the embedded
+// files and carries the page's calls, named events in both directions, and
+// the quit operation. The GTK main loop is the interface thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+#include "exit_tracking.h"
+#include "url_opener.h"
+#include "worker_pool.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tavro::shell {
+
+inline constexpr std::string_view kScheme = "zelmar-ui";
+inline constexpr std::string_view kStartURL = "zelmar-ui://app/";
+inline constexpr std::string_view kCallPath = "/call";
+// The script-message handler that carries the page's events {name, data}.
+inline constexpr std::string_view kEventHandler = "zelmarEvent";
+// The page's function that receives the shell's events (name, data).
+inline constexpr std::string_view kPageDispatch = "window.__zelmarEmit";
+// The page's events the shell accepts; anything else is dropped.
+inline constexpr std::string_view kPageEvents[] = {"app:quit-choice", "app:update-install-quit"};
+
+struct ShellOptions {
+  std::string app_id;              // single-instance name
+  std::vector<std::string> args;   // this launch's arguments after the program name
+  BridgeBackend* backend = nullptr;
+  ExitTracker* tracker = nullptr;
+  ExitRecordSink sink;
+  std::string data_dir;            // web storage lives under "<data_dir>/webview"
+  std::string resource_root = "/com/zelmar/vpn/ui";
+  size_t max_call_body = 1 << 20;
+  size_t max_workers = 32;
+  UrlOpenerOptions opener;
+  // Developer and test builds only: a Unix socket on which a test drives the
+  // page (script evaluation, window facts, screenshots), start-up marks on
+  // standard error, and a sized static resource for the bridge benchmark.
+  std::string test_socket;
+  bool bench_marks = false;
+  bool bench_resources = false;
+  // The should-quit hook; runs on the interface thread for every quit
+  // request. Empty: quit once the exit reason is settled.
+  std::function<bool()> should_quit;
+  // The bound service's shutdown, after the exit is recorded.
+  std::function<void()> service_shutdown;
+  // Whether closing the window may close it (else it only hides).
+  std::function<bool()> allow_close;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellOptions opts);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Takes the single-instance name. Returns false when another instance holds
+  // it; *error is set when registration itself failed.
+  bool Register(std::string* error);
+  // Hands this launch's arguments to the running instance; returns the exit code.
+  int ForwardToPrimary(int argc, char** argv);
+  // Builds the window (hidden when hidden is set) and runs the loop until quit.
+  int Run(int argc, char** argv, bool hidden);
+
+  // Any thread.
+  void Emit(std::string_view name, const nlohmann::json& data = nullptr);
+  void ShowWindow();
+  void Quit();
+  void RunOnUI(std::function<void()> fn);
+  // Listener for a page event of the allow-list; runs on a background task.
+  void On(std::string_view name, std::function<void(const nlohmann::json&)> fn);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The shell's default should-quit decision: a quit without a marked reason is
+// logged with the stack of the quit operation's caller and marked with the
+// hint, else "quit_unknown", its callers as the site. Always allows the quit.
+bool shouldQuit(ExitTracker& tracker, std::string_view callerStack);
+// The shutdown hook: the exit record with the tracker's current values.
+void recordShutdown(ExitTracker& tracker, const ExitRecordSink& sink);
+// A panic in interface-facing code; a panic inside a run-on-interface-thread
+// call ends the process with exit code 1 after its exit record.
+void handleUIPanic(ExitTracker& tracker, const ExitRecordSink& sink, std::string_view error, std::string_view stack);
+
+}  // namespace tavro::shell

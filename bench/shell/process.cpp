@@ -1,0 +1,160 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace tavro::bench {
+
+long long MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+Child Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> av, ev;
+  for (auto& a : const_cast<std::vector<std::string>&>(argv)) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  Child c;
+  c.start_ns = MonotonicNs();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  c.pid = pid;
+  c.err_fd = fds[0];
+  return c;
+}
+
+long long WaitMark(Child& c, const std::string& name, int timeout_ms) {
+  const std::string prefix = "bench-mark " + name + " ";
+  long long end = MonotonicNs() + static_cast<long long>(timeout_ms) * 1000000;
+  for (;;) {
+    size_t pos;
+    while ((pos = c.buffered.find('\n')) != std::string::npos) {
+      std::string line = c.buffered.substr(0, pos);
+      c.buffered.erase(0, pos + 1);
+      if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
+    }
+    long long left = (end - MonotonicNs()) / 1000000;
+    if (left <= 0) return -1;
+    pollfd p{c.err_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    char buf[4096];
+    ssize_t n = read(c.err_fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    c.buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+long long TreePssKiB(int root) {
+  std::map<int, int> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    closedir(d);
+  }
+  long long total = 0;
+  for (auto [pid, ppid] : parent) {
+    bool inTree = false;
+    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        inTree = true;
+        break;
+      }
+    }
+    if (!inTree) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) total += std::atoll(line.c_str() + 4);
+    }
+  }
+  return total;
+}
+
+void Stop(Child& c) {
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  if (c.err_fd >= 0) close(c.err_fd);
+  c = Child{};
+}
+
+void EnsureDisplay(int argc, char** argv) {
+  if (std::getenv("DISPLAY")) return;
+  std::vector<char*> av;
+  const char* pre[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x800x24", "dbus-run-session", "--"};
+  for (const char* p : pre) av.push_back(const_cast<char*>(p));
+  for (int i = 0; i < argc; ++i) av.push_back(argv[i]);
+  av.push_back(nullptr);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  execvp("xvfb-run", av.data());
+  std::perror("xvfb-run");
+  std::exit(1);
+}
+
+std::string BinDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // <build>/bench/shell/<program>
+  for (int i = 0; i < 3; ++i) self = self.substr(0, self.rfind('/'));
+  return self;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/zelmar-bench-XXXXXX";
+  return mkdtemp(tmpl) ? tmpl : "/tmp";
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace tavro::bench
+

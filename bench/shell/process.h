@@ -1,0 +1,37 @@
+// Whole-process measuring helpers for the shell benchmarks: start a program
+// with extra environment, read its "bench-mark" lines, sum the proportional
+// memory of its process tree, end it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavro::bench {
+
+long long MonotonicNs();
+
+struct Child {
+  int pid = -1;
+  int err_fd = -1;       // the child's standard error
+  long long start_ns = 0;  // just before the exec
+  std::string buffered;
+};
+
+Child Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
+// Waits for "bench-mark <name> <ns>" on the child's standard error; -1 after
+// the time-out or when the child ends first.
+long long WaitMark(Child& child, const std::string& name, int timeout_ms);
+// Proportional set size of the process and all its descendants, in KiB.
+long long TreePssKiB(int pid);
+void Stop(Child& child);
+
+// Re-runs this program under Xvfb and a private session bus when there is no
+// display; returns only when a display is there.
+void EnsureDisplay(int argc, char** argv);
+
+std::string BinDir();  // folder of the build tree (from the program's path)
+std::string TempDir();
+double Median(std::vector<double> v);
+
+}  // namespace tavro::bench
+

@@ -1,0 +1,184 @@
+// Rules of the server list shared by the servers and home screens: filters,
+// the regrouping of the free filter, favourites, naming in the user's
+// language, locks and the locked-server dialog, and the list state.
+import { countryName, normalizeLanguage, translate } from './i18n';
+
+type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+export type ServerFilter = 'all' | 'pro' | 'free' | 'favorites' | 'recent';
+export const FILTERS: ServerFilter[] = ['all', 'pro', 'free', 'favorites', 'recent'];
+
+export const serversOf = (list: Json): Json[] => (list?.sections ?? []).flatMap((s: Json) => (Array.isArray(s?.servers) ? s.servers : []));
+export const findServer = (list: Json, id: string): Json => (id ? serversOf(list).find((n) => n?.id === id) : undefined);
+
+export const isSharedServer = (n: Json): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
+export const isLockedRow = (n: Json): boolean => n?.locked === true || n?.access?.allowed === false;
+export const isFairUseLock = (n: Json): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
+export const displayName = (n: Json): string => n?.shortName || n?.name || n?.fullName || n?.id || '';
+const usable = (n: Json) => !n?.locked && n?.access?.allowed !== false;
+
+/** The sections the filter "free" shows: independent free servers join the free shared group, which comes last. */
+export function regroupFree(sections: Json[], freeSharedTitle?: string): Json[] {
+  const independentFree: Json[] = [];
+  let shared: Json | undefined;
+  let legacyExtra: Json[] = [];
+  const out: Json[] = [];
+  for (const section of sections ?? []) {
+    const servers: Json[] = section?.servers ?? [];
+    const kept = servers.filter((n) => { if (n?.category === 'independent_free') { independentFree.push(n); return false; } return true; });
+    if (section?.key === 'free_shared_nodes') { shared = { ...section, servers: kept }; continue; }
+    if (section?.key === 'independent_nodes') { legacyExtra = legacyExtra.concat(kept); continue; }
+    out.push(kept.length === servers.length ? section : { ...section, servers: kept, hasUnlocked: kept.some(usable) });
+  }
+  if (legacyExtra.length) {
+    const at = out.findIndex((s) => s?.key === 'legacy');
+    if (at >= 0) {
+      const servers = [...(out[at].servers ?? []), ...legacyExtra];
+      out[at] = { ...out[at], servers, hasUnlocked: servers.some(usable) };
+    } else out.push({ key: 'legacy', title: '', servers: legacyExtra, hasUnlocked: legacyExtra.some(usable) });
+  }
+  const freeServers = [...independentFree, ...(shared?.servers ?? [])];
+  out.push({ ...(shared ?? {}), key: 'free_shared_nodes', title: shared?.title ?? freeSharedTitle ?? '', servers: freeServers, hasUnlocked: freeServers.some(usable) });
+  return out.filter((s) => (s?.servers ?? []).length > 0);
+}
+
+/** Section content of the filters "all", "pro" and "free". */
+export function sectionsForFilter(sections: Json[], filter: ServerFilter, dedicatedCardShown = false): Json[] {
+  let out = (sections ?? []).map((s: Json) => {
+    const servers: Json[] = s?.servers ?? [];
+    const kept = filter === 'pro' ? servers.filter((n) => n?.tier === 'pro') : filter === 'free' ? servers.filter((n) => n?.tier !== 'pro') : servers;
+    return kept.length === servers.length ? s : { ...s, servers: kept };
+  }).filter((s: Json) => (s?.servers ?? []).length > 0);
+  if (filter === 'free') out = regroupFree(out);
+  if (dedicatedCardShown) out = out.filter((s: Json) => s?.key !== 'dedicated_nodes');
+  return out;
+}
+
+/** The title key (or text) of a group. */
+export function groupTitle(section: Json, t: (k: string) => string): string {
+  switch (section?.key) {
+    case 'free_shared_nodes': return t('servers.sectionFree');
+    case 'independent_nodes': return t('servers.sectionVip');
+    case 'dedicated_nodes': return t('dedicated.title');
+    default: return section?.title || t('servers.sectionLegacy');
+  }
+}
+
+export type ViewMode = { content: 'search' | 'favorites' | 'recent' | 'sections'; autoRow: boolean; quickConnect: boolean };
+
+/** What the servers screen shows for a filter and a search text. */
+export function viewMode(filter: ServerFilter, searchText: string): ViewMode {
+  if (searchText.trim() !== '') return { content: 'search', autoRow: true, quickConnect: false };
+  if (filter === 'favorites' || filter === 'recent') return { content: filter, autoRow: false, quickConnect: false };
+  return { content: 'sections', autoRow: filter === 'all', quickConnect: filter === 'all' };
+}
+
+export type ListState = 'list' | 'empty' | 'error' | 'loading';
+
+export function listState(list: Json, loading: boolean, failed: boolean, sessionState: Json): ListState {
+  if (serversOf(list).length > 0) return 'list';
+  if (list?.emptyConfirmed) return 'empty';
+  const guestRebuild = sessionState?.phase === 'rebuilding' && (sessionState?.isGuest || sessionState?.session?.isGuest) && !sessionState?.nextRetryAt;
+  if (failed && !loading && !guestRebuild) return 'error';
+  return 'loading';
+}
+
+// Favourites.
+
+export function parseFavorites(raw: string | null): string[] {
+  try {
+    const v = JSON.parse(raw ?? '[]');
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+  } catch { return []; }
+}
+
+export const toggleFavorite = (list: string[], id: string): string[] => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]);
+
+export const favoriteServers = (servers: Json, favorites: string[]): Json[] =>
+  serversOf(servers).filter((n) => !isSharedServer(n) && favorites.includes(n?.id));
+
+// Naming in the user's language.
+
+const ARABIC = /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF]/;
+const CJK = /[\u3400-\u9FFF]/;
+
+/** A text suits a language unless it holds a script that language does not read. */
+export function suitsLanguage(text: string, language: string): boolean {
+  const l = normalizeLanguage(language);
+  if (ARABIC.test(text) && l !== 'ar' && l !== 'fa') return false;
+  if (CJK.test(text) && l !== 'zh-Hans') return false;
+  return true;
+}
+
+const joiner = (language: string) => {
+  const l = normalizeLanguage(language);
+  return l === 'zh-Hans' ? '，' : l === 'ar' || l === 'fa' ? '، ' : ', ';
+};
+
+/** The line that names a server in the user's language, with a label (usually the country's name). */
+export function nameServer(server: Json, language: string, label: string): string {
+  const primary: string = typeof server?.primaryText === 'string' ? server.primaryText : '';
+  const primaryUsable = !!primary && primary !== server?.name && suitsLanguage(primary, language);
+  if (isSharedServer(server)) return (primaryUsable ? primary : '') || label || primary || '';
+  const localized: string = server?.cityLocalized || '';
+  const place = (localized && suitsLanguage(localized, language) ? localized : '') || (primaryUsable ? primary : '') || server?.city || '';
+  if (place) return label && label !== place ? `${place}${joiner(language)}${label}` : place;
+  return primary || '';
+}
+
+/** The location line of a row: the server named with its country. */
+export const locationLine = (server: Json, language: string): string =>
+  nameServer(server, language, countryName(language, server?.countryCode || server?.country));
+
+/** The automatic-selection label. */
+export function autoLabel(language: string, autoOn: boolean, state: string, server: Json): string {
+  if (!autoOn) return '';
+  if (state === 'connecting') return translate(language, 'auto.selecting');
+  if (state === 'connected' && server) return `${translate(language, 'auto.label')} · ${displayName(server)}`;
+  return translate(language, 'auto.label');
+}
+
+/** The name of a recent-servers row. */
+export const recentName = (row: Json, language: string): string =>
+  row?.shared ? `${translate(language, 'servers.freeCountry')} · ${countryName(language, row?.countryCode)}` : (row?.shortName || row?.name || '');
+
+export function recentSecondLine(row: Json, language: string): string {
+  if (row?.offline) return translate(language, 'servers.offline');
+  return row?.shared ? countryName(language, row?.countryCode) : locationLine(row, language);
+}
+
+// Locks.
+
+const upgradable = (n: Json) => n?.tier === 'pro' && !isSharedServer(n) && isLockedRow(n) && !isFairUseLock(n) && n?.status !== 'offline';
+
+export type LockedForm = { kind: 'fairUse' } | { kind: 'named'; node: string; count: number } | { kind: 'generic' };
+
+/** The form of the locked-server dialog for a server. */
+export function lockedDialogForm(list: Json, server: Json, sectionKey?: string): LockedForm {
+  if (isFairUseLock(server)) return { kind: 'fairUse' };
+  const outside = (list?.sections ?? []).filter((s: Json) => s?.key !== 'dedicated_nodes').flatMap((s: Json) => s?.servers ?? []);
+  const count = outside.filter(upgradable).length;
+  const key = sectionKey ?? server?.sectionKey;
+  const name = server?.shortName || server?.name || server?.fullName;
+  if (name && key !== 'dedicated_nodes' && upgradable(server) && count >= 2) return { kind: 'named', node: name, count };
+  return { kind: 'generic' };
+}
+
+/** The first free shared server the use-free flow can connect to, section by section. */
+export const firstFreeShared = (list: Json): Json =>
+  serversOf(list).find((n) => n?.shared === true && n?.category === 'free_shared' && !n?.locked && n?.access?.allowed !== false && n?.status !== 'offline');
+
+// Presentation helpers shared with the home view.
+
+export function protocolLabel(protocol: string | undefined): string {
+  const p = (protocol ?? '').toLowerCase();
+  if (p.includes('wireguard')) return 'WireGuard';
+  if (p.includes('hysteria')) return 'Hysteria2';
+  return 'Zelmar Stealth';
+}
+
+/** A route built from the current-connection record for a node the list lacks. */
+export const routeFromConnection = (c: Json): Json => ({
+  id: c?.nodeId, name: c?.name || c?.nodeId, country: c?.country, countryCode: c?.countryCode, city: c?.city, protocol: c?.protocol,
+  category: c?.category, sectionKey: c?.sectionKey, shared: c?.category === 'free_shared' || c?.sectionKey === 'free_shared_nodes', access: { allowed: true },
+});

@@ -1,0 +1,312 @@
+// Connection runs, the user's intent, control tasks, the transition guard
+// and the kill-switch hand-off of a whole App.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "desktop/app_error.h"
+#include "desktop/app_fixture.h"
+
+namespace tavro::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppWithDaemon;
+
+std::string kindOf(const base::Error& err) {
+  const AppError* e = AsAppError(err);
+  return e ? e->Kind : "";
+}
+std::string messageOf(const base::Error& err) {
+  const AppError* e = AsAppError(err);
+  return e ? e->Message : "";
+}
+
+TEST(ConnectionRuns, BeginRefusesStaleEpochsAutomaticRunsAfterAStopAndEndedContexts) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  const uint64_t before = app.currentConnectionEpoch();
+  app.cancelConnectionRuns();  // the user stops: epoch + 1, intent set
+  const uint64_t now = app.currentConnectionEpoch();
+  ASSERT_EQ(now, before + 1);
+
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    bool userStarted;
+    uint64_t epoch;
+    std::string kind;  // empty: accepted
+    std::string message;
+  } cases[] = {
+      {"stale epoch, user-started", base::Background(), true, before, "cancelled",
+       "connection cancelled by disconnect"},
+      {"automatic run while disconnected", base::Background(), false, now, "cancelled",
+       "connection cancelled by disconnect"},
+      {"older epoch in the context wins", base::WithValue(base::Background(), connectionEpochKey, before), true, now,
+       "cancelled", "connection cancelled by disconnect"},
+      {"ended context", ended, true, now, "cancelled", "cancelled"},
+      {"current epoch in the context wins over a stale argument",
+       base::WithValue(base::Background(), connectionEpochKey, now), true, before, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = app.beginConnectionRun(c.ctx, c.userStarted, c.epoch);
+    if (c.kind.empty()) {
+      ASSERT_TRUE(run) << run.error().Text();
+      EXPECT_FALSE(app.userDisconnected()) << "a user-started run clears the intent";
+      run->finish();
+      EXPECT_TRUE(run->ctx.Done());
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(kindOf(run.error()), c.kind);
+      EXPECT_EQ(messageOf(run.error()), c.message);
+      EXPECT_TRUE(app.userDisconnected()) << "a refusal changes nothing";
+    }
+  }
+}
+
+TEST(ConnectionRuns, TheDisconnectMarkerSurvivesARestartUntilTheUserConnects) {
+  AppWithDaemon env({});
+  env.app().cancelConnectionRuns();
+  const std::string marker = env.dir().File("user-disconnected");
+  auto text = base::ReadFile(marker);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "user\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  env.Build();  // a restart: the flag starts false, the file stays
+  App& app = env.app();
+  EXPECT_TRUE(app.userDisconnected());
+  auto automatic = app.beginConnectionRun(base::Background(), false, app.currentConnectionEpoch());
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(kindOf(automatic.error()), "cancelled");
+
+  auto user = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(user) << user.error().Text();
+  user->finish();
+  EXPECT_FALSE(base::FileExists(marker));
+  EXPECT_FALSE(app.userDisconnected());
+  EXPECT_EQ(test::CountOf(env.SupportLog(), "intent persistence failed"), 0u);
+}
+
+TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(run);
+  const uint64_t e0 = app.currentConnectionEpoch();
+
+  app.cancelConnectionRuns();
+  EXPECT_TRUE(run->ctx.Done());
+  {
+    std::lock_guard l(AppTestPeer::runs(app).mu);
+    EXPECT_TRUE(AppTestPeer::runs(app).stoppedRunDraining);
+    EXPECT_TRUE(AppTestPeer::runs(app).autoCancel) << "the run's finish clears its registration, not the stop";
+  }
+  run->finish();
+  run->finish();  // a second finish does nothing
+  {
+    std::lock_guard l(AppTestPeer::runs(app).mu);
+    EXPECT_FALSE(AppTestPeer::runs(app).autoCancel);
+    AppTestPeer::runs(app).stoppedRunDraining = false;
+  }
+  app.cancelConnectionRuns();
+  EXPECT_EQ(app.currentConnectionEpoch(), e0 + 2);
+  std::lock_guard l(AppTestPeer::runs(app).mu);
+  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "no run was registered to drain";
+}
+
+TEST(ConnectionRuns, AnOldRunsFinishLeavesTheNewRunRegistered) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  auto first = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto second = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(first && second);
+  first->finish();
+  app.cancelConnectionRuns();
+  EXPECT_TRUE(second->ctx.Done()) << "the stop still reached the run that is registered";
+  second->finish();
+}
+
+TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  const uint64_t epoch = app.currentConnectionEpoch();
+  ActiveConnection rec;
+  rec.NodeID = "node-1";
+  app.cancelConnectionRuns();
+  EXPECT_FALSE(app.publishRecoveryConnection(base::Background(), epoch, rec));
+  EXPECT_FALSE(app.currentActiveConnection());
+}
+
+TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesOnAnotherThread) {
+  AppWithDaemon env({});
+  App& app = env.app();
+  auto held = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), true, false);
+  ASSERT_TRUE(held);
+  auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(run);
+
+  // While the run holds the lock, an automatic connect is refused at once.
+  auto automatic = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), false, false);
+  ASSERT_FALSE(automatic);
+  EXPECT_EQ(kindOf(wrapError(automatic.error())), "service_unavailable");
+
+  app.cancelConnectionRuns();  // the user stops; the run drains
+  const uint64_t epoch = app.currentConnectionEpoch();
+  // The draining run ends on a thread of its own once the waiter polls.
+  std::thread runner([&] {
+    env.clock().AwaitSleepers(1, 10s);
+    run->finish();
+    held->Release();
+  });
+  base::Result<RunLockGuard> next = base::Fail(base::Error::New("not run"));
+  env.Driven([&] { next = app.lockConnectRun(base::Background(), epoch, true, false); }, 50ms);
+  runner.join();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_TRUE(next->Owns());
+  std::lock_guard l(AppTestPeer::runs(app).mu);
+  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "taking the lock clears the draining mark";
+}
+
+TEST(ControlTasks, ATaskSeesItsFifteenSecondDeadlineOnTheAppsClock) {
+  AppWithDaemon env({});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  base::Error seen;
+  bool ended = false;
+  env.app().runControlTask([&](const base::Context& ctx) {
+    {
+      std::lock_guard l(mu);
+      started = true;
+    }
+    cv.notify_all();
+    ctx.Wait();
+    std::lock_guard l(mu);
+    seen = ctx.Err();
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started; }));
+  }
+  env.clock().Advance(14900ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(ended) << "ended before its deadline";
+  }
+  env.clock().Advance(100ms);
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ended; }));
+  EXPECT_TRUE(base::Is(seen, base::ErrDeadlineExceeded)) << seen.Text();
+}
+
+TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
+  AppWithDaemon env({});
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(env.app().ServiceShutdown());
+  for (int i = 0; i < 3; ++i) env.app().runControlTask([&](const base::Context&) { ++ran; });
+  if (auto& tasks = AppTestPeer::control(env.app()).tasks) tasks->Wait();
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {
+  AppWithDaemon env({.scenario = R"({"connectDelayMs": 0})"});
+  App& app = env.app();
+  std::atomic<int> asked{0};
+  AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) {
+    ++asked;
+    return true;
+  });
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 1);
+  env.clock().Advance(3s);
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 2);
+  ASSERT_FALSE(app.releaseNetworkBlock(base::Background()));
+  EXPECT_NE(env.Last("ApplyKillSwitch").find(R"("params":{"enabled":false,"mode":"disconnected","userRelease":true})"),
+            std::string::npos)
+      << env.Last("ApplyKillSwitch");
+  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_EQ(asked.load(), 3) << "the release emptied the cache";
+}
+
+TEST(NetworkBlock, RecoveryStopsTheTunnelAndFallsBackToTheRescue) {
+  {
+    AppWithDaemon env({.fakeClock = false});
+    EXPECT_FALSE(env.app().RecoverNetworkAccess(base::Background()));
+  }
+  AppWithDaemon env({.fakeClock = false, .startDaemon = false});
+  const base::Error failed = env.app().RecoverNetworkAccess(base::Background());
+  ASSERT_TRUE(AsAppError(failed)) << failed.Text();
+  int rescued = 0;
+  AppTestPeer::setNetworkRescue(env.app(), [&](const base::Context&) {
+    ++rescued;
+    return base::Error();
+  });
+  EXPECT_FALSE(env.app().RecoverNetworkAccess(base::Background()));
+  EXPECT_EQ(rescued, 1);
+}
+
+TEST(TunnelTransition, BusyLastsThreeSecondsAfterTheLastEnd) {
+  base::FakeClock clock;
+  TunnelTransition t([&] { return clock.Steady(); });
+  EXPECT_FALSE(t.busy());
+  auto endA = t.begin();
+  auto endB = t.begin();
+  EXPECT_TRUE(t.busy());
+  EXPECT_TRUE(t.running());
+  endA();
+  endA();  // counted once
+  EXPECT_TRUE(t.running()) << "the second transition still runs";
+  endB();
+  EXPECT_FALSE(t.running());
+  EXPECT_TRUE(t.busy());
+  clock.Advance(2900ms);
+  EXPECT_TRUE(t.busy());
+  clock.Advance(100ms);
+  EXPECT_FALSE(t.busy());
+}
+
+TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsProtectionOff) {
+  AppWithDaemon env({});
+  ASSERT_FALSE(base::WriteFileInPlace(env.dir().File("desktop-settings.json"),
+                                      R"({"killSwitchEnabled":true,"diagnosticLogsEnabled":true})"));
+  App& app = env.app();
+  std::vector<std::string> handed;
+  AppTestPeer::setKillSwitchApply(app, [&](const base::Context&, bool enabled, const std::string& mode) {
+    handed.push_back(std::string(enabled ? "on " : "off ") + mode);
+    return base::Error();
+  });
+  const auto ctx = base::Background();
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connecting"));
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connecting"));
+  EXPECT_EQ(handed, (std::vector<std::string>{"on connecting"}));
+  EXPECT_EQ(app.killSwitchSyncKey(), "enabled=true mode=connecting allow_lan=false");
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connected"));  // the state moved
+  env.clock().Advance(30s);
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connected"));  // the window passed
+  EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
+
+  app.cancelConnectionRuns();
+  {
+    std::lock_guard l(AppTestPeer::control(app).mu);
+    AppTestPeer::control(app).firewallBlocked = true;
+  }
+  EXPECT_FALSE(app.syncKillSwitch(ctx, "connected"));
+  EXPECT_EQ(handed.back(), "off disconnected");
+  std::lock_guard l(AppTestPeer::control(app).mu);
+  EXPECT_FALSE(AppTestPeer::control(app).firewallBlocked) << "protection off releases the block mark";
+}
+
+}  // namespace
+}  // namespace tavro::desktop
