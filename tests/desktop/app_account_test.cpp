@@ -29,6 +29,26 @@ class AppAccount : public AppFixture {
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(s->HasEmail);
   }
+  // Logs out while the daemon fails one "StopTunnel" and then the given
+  // number of "GetStatus" requests.
+  base::Result<SessionOutput> logoutAfterAFailedStopSend(int64_t statusFaults) {
+    standin::Scenario sc;
+    standin::Fault stop;
+    stop.method = "StopTunnel";
+    stop.times = 1;
+    stop.code = "busy";
+    stop.message = "stop failed";
+    sc.faults.push_back(stop);
+    if (statusFaults > 0) {
+      standin::Fault status = stop;
+      status.method = "GetStatus";
+      status.times = statusFaults;
+      status.message = "status failed";
+      sc.faults.push_back(status);
+    }
+    daemon_->SetScenario(sc);
+    return app_->Logout(ctx_);
+  }
   size_t daemonCount(const std::string& method) const {
     auto m = daemonMethods();
     return static_cast<size_t>(std::count(m.begin(), m.end(), method));
@@ -125,19 +145,23 @@ TEST_F(AppAccount, LogoutWhileAConnectHoldsTheRunLockFails) {
   EXPECT_EQ(app_->GetSessionState(ctx_).Phase, "login_required");
 }
 
+TEST_F(AppAccount, LogoutStopWhoseFailedSendTheDaemonShowsEndedDoesNotWarn) {
+  signInByEmail();
+  const size_t before = daemonCount("StopTunnel");
+  auto out = logoutAfterAFailedStopSend(0);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_FALSE(out->IsLoggedIn);
+  EXPECT_FALSE(out->DisconnectWarning);
+  EXPECT_EQ(daemonCount("StopTunnel"), before + 1) << "a daemon that reads idle gets no second send";
+}
+
 TEST_F(AppAccount, LogoutWhoseFirstStopFailsWarns) {
   signInByEmail();
-  standin::Scenario sc;
-  standin::Fault f;
-  f.method = "StopTunnel";
-  f.times = 1;
-  f.code = "busy";
-  f.message = "stop failed";
-  sc.faults.push_back(f);
-  daemon_->SetScenario(sc);
   const size_t before = daemonCount("StopTunnel");
-  auto out = app_->Logout(ctx_);
+  // The failed send is followed by no status either: the first stop fails.
+  auto out = logoutAfterAFailedStopSend(2);
   ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_FALSE(out->IsLoggedIn);
   EXPECT_TRUE(out->DisconnectWarning);
   EXPECT_EQ(daemonCount("StopTunnel"), before + 2);
 }

@@ -1,5 +1,6 @@
 // Connection state, current connection, debug info and the internal tunnel
 // start of a whole App against the stand-in daemon.
+#include <algorithm>
 #include <thread>
 
 #include "app_fixture.h"
@@ -165,7 +166,8 @@ TEST_F(AppState, InternalStartTunnelHandsTheDaemonOnlyTheDocumentAndIds) {
   build();
   auto status = app_->StartTunnel(ctx_, StartTunnelInput{"{\"outbounds\":[]}", "node-1", "conn-1"});
   ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_EQ(*status, "connecting");
+  // The start waits for the daemon to report the tunnel up.
+  EXPECT_EQ(*status, "connected");
   EXPECT_EQ(lastParams("StartTunnel"),
             (json::Value{{"configJson", "{\"outbounds\":[]}"}, {"nodeId", "node-1"}, {"connectionId", "conn-1"}}));
 
@@ -178,7 +180,12 @@ TEST_F(AppState, InternalStartTunnelHandsTheDaemonOnlyTheDocumentAndIds) {
   auto failed = app_->StartTunnel(ctx_, StartTunnelInput{"{}", "node-2", ""});
   ASSERT_FALSE(failed);
   EXPECT_NE(AsAppError(failed.error()), nullptr);
-  EXPECT_EQ(daemonMethods().back(), "StopTunnel");
+  // The failed start is followed by a stop of the attempt.
+  const std::vector<std::string> methods = daemonMethods();
+  const auto start = std::find(methods.rbegin(), methods.rend(), "StartTunnel");
+  ASSERT_NE(start, methods.rend());
+  EXPECT_NE(std::find(methods.rbegin(), start, "StopTunnel"), start) << "no stop after the failed start";
+  EXPECT_EQ(lastParams("StopTunnel").value("reason", ""), "connect-failed");
 }
 
 TEST(FormatTime, ZeroIsEmptyOthersInUTC) {
