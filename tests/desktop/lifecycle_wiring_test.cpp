@@ -19,7 +19,7 @@ using base::Error;
 
 // How App wires the lifecycle checks, on a whole App without a daemon.
 TEST(LifecycleWiring, AppChecksJournalAndRepairLines) {
-  test::AppWithDaemon env({.fakeClock = false, .startDaemon = false});
+  daemon_fixture::AppWithDaemon env({.fakeClock = false, .startDaemon = false});
   App& app = env.app();
   const auto ctx = base::Background();
   // Outside a sandbox the preflight passes and no other VPN is ever seen.
