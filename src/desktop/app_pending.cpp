@@ -129,17 +129,6 @@ base::Result<ConnectReport> App::reportConnect(const base::Context&, const api::
 // Replaced by: connect report (node errors).
 void App::handleNodeError(const base::Context&, const base::Error&, const std::string&) {}
 
-// ---- Tunnel truth ----
-
-// Replaced by: tunnel truth (system tunnel observation with its time).
-void App::observeSystemTunnel(const ipc::StatusResult&) {}
-// Replaced by: tunnel truth (observations older than 15 s read as unknown).
-std::string App::systemTunnelState() {
-  std::lock_guard lock(truth_.mu);
-  return truth_.systemTunnel.empty() ? "unknown" : truth_.systemTunnel;
-}
-// Replaced by: tunnel truth.
-std::string App::appTunnelState() { return currentActiveConnection() ? "connected" : "disconnected"; }
 // ---- Diagnostics ----
 
 // Replaced by: diagnostics session (cancels a running upload, drops the request).

@@ -94,6 +94,17 @@ inline base::Error App::syncLaunchAtLogin(bool) { return {}; }
 
 // Filled by: connection health (keep-connected recovery digest of a status).
 inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult&) {}
+// Filled by: connection health (direct 9 s daemon stop, network-block release).
+inline void App::policyStopTunnel(const base::Context& ctx, const std::string& reason) {
+  cancelConnectionRuns();
+  if (reason == "quota_exceeded") {
+    std::lock_guard lock(control_.mu);
+    control_.trafficExceeded = true;
+  }
+  updateActiveConnection([&](ActiveConnection& r) { r.EndReason = reason; });
+  cancelDesktopRecovery();
+  (void)stopTunnel(base::WithoutCancel(ctx), reason, reason);
+}
 // Filled by: connection health (also ends the recovery's own tasks).
 inline void App::cancelDesktopRecovery() {
   base::CancelFunc cancel;

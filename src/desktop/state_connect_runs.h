@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "desktop/run_lock.h"
 
 namespace tavro::desktop {
@@ -27,6 +29,35 @@ struct ConnectionRun {
   std::function<void()> finish;
 };
 
+// The content of "connection-mode.json": one compact object.
+struct ConnectionSelection {
+  std::string Mode = "auto";  // "auto" or "manual"
+  std::string NodeID;         // always empty in auto mode
+  base::Time SuppressUntil;   // no auto-select prompt before it; zero: none
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using S = ConnectionSelection;
+    return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
+                           F("suppressUntil", &S::SuppressUntil));
+  }
+};
+
+struct ConnectionModeOutput {
+  std::string Mode;
+  std::string NodeID;
+  bool AutoSelectAvailable = false;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using S = ConnectionModeOutput;
+    return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
+                           F("autoSelectAvailable", &S::AutoSelectAvailable));
+  }
+};
+
 struct ConnectRunState {
   // autoRunMu: the connect-run lock, held by one connect or recovery run and
   // by a log-out; taken before mu. It has no owning thread (see RunLock), and
@@ -42,7 +73,7 @@ struct ConnectRunState {
   uint64_t nextRunID = 0;
   bool stoppedRunDraining = false;
   uint64_t connectionEpoch = 0;
-  std::map<std::string, int> manualFailures;
+  int manualFailures = 0;  // failed manual connects in a row
   std::string selectedManualNode;
   bool autoPromptShown = false;
   std::string autoPromptPool;
