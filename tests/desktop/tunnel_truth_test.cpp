@@ -232,5 +232,17 @@ TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnce) {
   }
 }
 
+TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
+  AppWithDaemon fx(opts());
+  startDaemonTunnel(fx);
+  App& app = fx.app();
+  app.setActiveConnection(record());
+  app.observeSystemTunnel(statusOf("connected"));
+  fx.Driven([&] { ASSERT_TRUE(app.stopTunnelAttempt(base::Background(), "user")); });
+  EXPECT_EQ(test::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
+  EXPECT_EQ(fx.SupportLog().find("source=service_removed"), std::string::npos);
+  EXPECT_TRUE(app.currentActiveConnection());
+}
+
 }  // namespace
 }  // namespace tavro::desktop
