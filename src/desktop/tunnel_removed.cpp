@@ -2,13 +2,9 @@
 // closed, and when the daemon lost the tunnel on its own (no start or stop of
 // this client running) the stale connection record is settled once, with the
 // end reason the daemon's status gives.
-#include <algorithm>
-#include <chrono>
 #include <string>
 
-#include "base/files.h"
 #include "desktop/app.h"
-#include "ids/ids.h"
 #include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
@@ -47,23 +43,20 @@ bool App::canSettleServiceRemoval() {
 
 std::optional<ActiveConnection> App::takeActiveConnectionIf(
     const ActiveConnection& expected, const std::function<bool(const ActiveConnection&)>& claim) {
+  std::optional<ActiveConnection> taken;
   {
     std::lock_guard lock(connection_.mu);
-    const auto& cur = connection_.active;
+    auto& cur = connection_.active;
     // Instants compare as instants: the record keeps no monotonic reading.
     if (!cur || cur->ConnectionID != expected.ConnectionID || cur->RequestID != expected.RequestID ||
         cur->StartedAt != expected.StartedAt) {
       return std::nullopt;
     }
     if (claim && !claim(*cur)) return std::nullopt;
+    taken = std::move(cur);
+    cur.reset();
   }
-  // The store's take clears the record and deletes both state files. A record
-  // replaced in between is not ours to take.
-  auto taken = takeActiveConnection();
-  if (taken && (taken->ConnectionID != expected.ConnectionID || taken->StartedAt != expected.StartedAt)) {
-    setActiveConnection(*taken);
-    return std::nullopt;
-  }
+  persistLatestActiveConnection();
   return taken;
 }
 
@@ -82,11 +75,7 @@ void App::settleRemovedConnection(bool) {
     if (!status || !serviceLostAttempt(*status) || !canSettleServiceRemoval()) return;
     auto record = takeActiveConnectionIf(seen, nullptr);
     if (!record) return;
-    {
-      // The stall episode ends with the connection.
-      std::lock_guard lock(recovery_.mu);
-      recovery_.stallSince = base::Time();
-    }
+    resetStallEpisode();
     const EndReason end = endReasonFor(*status, *record);
     logging::Record r;
     r.Level = "info";
@@ -95,48 +84,12 @@ void App::settleRemovedConnection(bool) {
     r.Fields = json::Value{{"trigger", "service-removed:" + end.suffix}, {"reason", end.reason},
                            {"node_id", record->NodeID}};
     recordDiagnostic(r);
-    const api::DisconnectRequest report = endedConnectionReport(record->NodeID, record->ConnectionID, record->DeviceID,
-                                                                record->RequestID, record->StartedAt, end.reason);
+    const api::DisconnectRequest report = disconnectRequest(*record, 0, 0, end.reason);
     enqueueDisconnectRequest(report);
     if (auto replay = retryPendingDisconnects(ctx); !replay) {
       writeSupportLog("disconnect report queued: " + replay.error().Text());
     }
   });
 }
-
-api::DisconnectRequest App::endedConnectionReport(const std::string& nodeID, const std::string& connectionID,
-                                                  const std::string& deviceID, const std::string& requestID,
-                                                  const base::Time& startedAt, const std::string& reason) {
-  api::DisconnectRequest report;
-  report.NodeID = nodeID;
-  report.ConnectionID = connectionID;
-  report.DeviceID = deviceID;
-  report.RequestID = requestID;
-  report.DisconnectEventID = ids::NewUUID();
-  report.DisconnectReason = reason;
-  report.NetworkType = currentNetworkType();
-  if (!startedAt.IsZero()) {
-    const auto d = base::Time::FromSys(clock_->Now()).Sub(startedAt);
-    report.Duration = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  }
-  return report;
-}
-
-// ---- The orphan candidate file ----
-
-std::string App::orphanCandidateFile() const { return paths_.dataDir + "/orphan-candidate.json"; }
-
-std::optional<std::string> App::loadOrphanCandidateText() {
-  auto t = base::ReadFile(orphanCandidateFile(), 64 << 10);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-void App::writeOrphanCandidateText(const std::string& text) {
-  if (base::MakeDirs(paths_.dataDir, 0700)) return;
-  (void)base::WriteFileInPlace(orphanCandidateFile(), text, 0600);
-}
-
-void App::clearOrphanCandidateFile() { (void)base::RemoveFile(orphanCandidateFile()); }
 
 }  // namespace tavro::desktop

@@ -2,7 +2,6 @@
 // (trusted for 15 seconds), the orphan-tunnel check, the path confirmation,
 // the network-error events of the page, and whether a status belongs to the
 // client's own attempt.
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -24,23 +23,6 @@ constexpr base::Duration kConfirmTimeout = 3s;
 constexpr base::Duration kProbeFresh = 30s;
 constexpr base::Duration kOrphanSettleDeadline = 15s;
 
-// What the orphan settlement reads of "orphan-candidate.json".
-struct CandidateView {
-  std::string ConnectionID;
-  std::string RequestID;
-  std::string NodeID;
-  std::string DeviceID;
-  std::string UserID;
-  base::Time StartedAt;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using C = CandidateView;
-    return std::make_tuple(F("connectionId", &C::ConnectionID), F("requestId", &C::RequestID),
-                           F("nodeId", &C::NodeID), F("deviceId", &C::DeviceID), F("userId", &C::UserID),
-                           F("startedAt", &C::StartedAt));
-  }
-};
 
 struct TruthMapping {
   const char* sys;
@@ -178,7 +160,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
       return answer("failed");
     }
     if (!cleanupFailed && attemptEnded(*status)) {
-      clearOrphanCandidateFile();
+      clearOrphanCandidate();
       checkEvent("no_tunnel");
       return answer("none");
     }
@@ -186,7 +168,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   observeSystemTunnel(*status);
   const bool disconnecting = status->status == ipc::kStatusDisconnecting;
   if (disconnecting || (systemTunnelState() != "present" && !retryAfterFailure)) {
-    if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidateFile();
+    if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
     checkEvent("no_tunnel");
     return answer("none");
   }
@@ -216,7 +198,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     return answer("none");
   }
   recordTunnelEvent("orphan_tunnel_detected", trigger, "");
-  std::optional<std::string> candidate = loadOrphanCandidateText();
+  std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
   releaseRun();
   if (!err && out.Status != ipc::kStatusFailed) {
@@ -236,36 +218,33 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(truth_.mu);
     truth_.orphanCleanupFailed = true;
   }
-  if (candidate) writeOrphanCandidateText(*candidate);
+  if (candidate) writeOrphanCandidate(*candidate);
   recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
   return answer("failed");
 }
 
-void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<std::string>& candidate,
+void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
                                 const std::string& trigger) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kOrphanSettleDeadline, *clock_);
-  std::optional<CandidateView> view;
-  if (candidate) {
-    // An unreadable candidate is no candidate.
-    if (auto v = json::DecodeText<CandidateView>(*candidate); v && !v->NodeID.empty()) view = *v;
-  }
-  if (!view) {
+  base::ScopedCancel done(cancel);
+  if (!candidate) {
     (void)retryPendingDisconnects(c);
-    cancel();
     return;
   }
   const std::string user = session_->Current().UserID;
-  if (user.empty() || user != view->UserID) {
+  if (user.empty() || user != candidate->UserID) {
     recordTunnelEvent("orphan_disconnect_report", trigger, "user_mismatch");
     (void)retryPendingDisconnects(c);
-    cancel();
     return;
   }
-  const api::DisconnectRequest report = endedConnectionReport(view->NodeID, view->ConnectionID, view->DeviceID,
-                                                              view->RequestID, view->StartedAt, "other");
-  enqueueDisconnectRequest(report);
+  ActiveConnection record;
+  record.NodeID = candidate->NodeID;
+  record.ConnectionID = candidate->ConnectionID;
+  record.DeviceID = candidate->DeviceID;
+  record.RequestID = candidate->RequestID;
+  record.StartedAt = candidate->StartedAt;
+  enqueueDisconnectRequest(disconnectRequest(record, 0, 0, "other"));
   (void)retryPendingDisconnects(c);
-  cancel();
   recordTunnelEvent("orphan_disconnect_report", trigger, "submitted");
 }
 

@@ -134,11 +134,18 @@ TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
 TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRuns) {
   AppWithDaemon fx(opts());
   startDaemonTunnel(fx);
+  // The candidate of another account is not reported.
+  ASSERT_FALSE(base::WriteFileInPlace(fx.dir().File("orphan-candidate.json"),
+                                      R"({"nodeId":"left-behind","userId":"someone-else","connectionId":"c-9"})"));
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
   EXPECT_EQ(out.State, "cleaned");
   EXPECT_NE(fx.Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos) << fx.Last("StopTunnel");
   EXPECT_EQ(fx.app().systemTunnelState(), "absent");
+  auto pending = fx.app().loadPendingDisconnects();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_FALSE(fx.app().loadOrphanCandidate());
 }
 
 TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
@@ -161,9 +168,11 @@ TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
   EXPECT_EQ(out.State, "failed");
-  auto kept = base::ReadFile(candidate);
+  auto kept = fx.app().loadOrphanCandidate();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, text);
+  EXPECT_EQ(kept->NodeID, "left-behind");
+  EXPECT_EQ(kept->ConnectionID, "c-9");
+  EXPECT_EQ(kept->UserID, "u-1");
 
   fx.daemon().SetScenario(test::ScenarioFrom(fx.dir(), R"({"connectDelayMs":0})"));
   const size_t stops = fx.Count("StopTunnel");
