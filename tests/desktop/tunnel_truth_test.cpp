@@ -253,5 +253,49 @@ TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
   EXPECT_TRUE(app.currentActiveConnection());
 }
 
+TEST(TunnelTruth, NetworkErrorsOfThePage) {
+  AppWithDaemon fx(opts());
+  App& app = fx.app();
+  auto journal = [&] {
+    auto t = base::ReadFile(fx.dir().File("logs/diagnostics.jsonl"));
+    return t ? *t : std::string();
+  };
+  app.ReportNetworkError(base::Background(), "N3", "retry", false, "");
+  app.ReportNetworkError(base::Background(), "  n2 ", " retry ", false, "somewhere");
+  app.ReportNetworkError(base::Background(), "N1", "bootstrap", true, "");
+  const std::string j = journal();
+  EXPECT_EQ(test::CountOf(j, "\"network_error_suppressed\""), 1u) << j;
+  EXPECT_EQ(test::CountOf(j, "\"network_error_shown\""), 1u) << j;
+  EXPECT_EQ(test::CountOf(j, "\"reason\":\"background_source\""), 1u) << j;
+  EXPECT_EQ(test::CountOf(j, "\"code\":\"N2\""), 1u) << j;
+  EXPECT_EQ(j.find("N3"), std::string::npos) << j;
+}
+
+TEST(TunnelTruth, StatusBelongsToTheAttempt) {
+  AppWithDaemon fx(opts());
+  App& app = fx.app();
+  ipc::StatusResult s;
+  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));  // no identifier, even with none of our own
+  s.attempt_id = "attempt-7";
+  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
+  app.setTunnelAttempt("attempt-7", 0);
+  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
+  app.setTunnelAttempt("attempt-8", 0);
+  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));
+}
+
+TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
+  AppWithDaemon fx(opts());
+  App& app = fx.app();
+  app.setActiveConnection(record());
+  app.setUserDisconnected(true);
+  const size_t before = fx.Count("GetStatus");
+  app.handleStall();
+  EXPECT_EQ(fx.Count("GetStatus"), before);
+  app.setUserDisconnected(false);
+  app.handleStall();
+  EXPECT_EQ(fx.Count("GetStatus"), before + 1);
+}
+
 }  // namespace
 }  // namespace tavro::desktop
