@@ -608,10 +608,10 @@ class App {
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
   // Automatic selection is usable: the remote flag is on and the snapshot
-  // carries a well-formed plan.
-  bool autoAvailable(const std::shared_ptr<const ServerSnapshot>& snapshot);
+  // carries a well-formed plan (without a snapshot it is not).
+  bool autoAvailable(const ServerSnapshot& snapshot);
   // Never fails.
-  base::Result<ConnectionModeOutput> GetConnectionMode(const base::Context& ctx);
+  ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
   base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
   // The outcome of one manual connect run (no error: it succeeded).
   void manualResult(const base::Context& ctx, const base::Error& err);

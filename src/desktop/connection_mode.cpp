@@ -38,10 +38,10 @@ std::shared_ptr<const ServerSnapshot> App::currentServerSnapshot() {
 
 bool App::ladderRunActive() { return false; }
 
-bool App::autoAvailable(const std::shared_ptr<const ServerSnapshot>& snapshot) {
+bool App::autoAvailable(const ServerSnapshot& snapshot) {
   if (!appConfig_ || !appConfig_->Current().Flags.AutoSelectEnabled) return false;
-  if (!snapshot || !snapshot->response.AutoSelect) return false;
-  const api::AutoSelectPlan& p = *snapshot->response.AutoSelect;
+  if (!snapshot.response.AutoSelect) return false;
+  const api::AutoSelectPlan& p = *snapshot.response.AutoSelect;
   if (p.SchemaVersion != 1 || p.Candidates.empty()) return false;
   if (p.Pool != "independent" && p.Pool != "free_shared") return false;
   if (p.TotalBudgetMs <= 0 || p.SoftNoticeMs <= 0 || p.SoftNoticeMs > p.TotalBudgetMs) return false;
@@ -75,7 +75,7 @@ base::Error App::saveConnectionSelection(const std::string& mode, const std::str
   return base::WriteFileInPlace(connectionModePath(), json::EncodeText(sel), 0600);
 }
 
-base::Result<ConnectionModeOutput> App::GetConnectionMode(const base::Context&) {
+ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
   ConnectionModeOutput out;
   {
     std::lock_guard lock(connectRun_.mu);
@@ -84,7 +84,8 @@ base::Result<ConnectionModeOutput> App::GetConnectionMode(const base::Context&) 
     out.NodeID = (!connectRun_.selectedManualNode.empty() && sel.Mode == "manual") ? connectRun_.selectedManualNode
                                                                                     : sel.NodeID;
   }
-  out.AutoSelectAvailable = autoAvailable(currentServerSnapshot());
+  const auto snapshot = currentServerSnapshot();
+  out.AutoSelectAvailable = snapshot && autoAvailable(*snapshot);
   return out;
 }
 
@@ -130,7 +131,7 @@ void App::manualResult(const base::Context& ctx, const base::Error& err) {
   ConnectionSelection sel = loadConnectionSelection();
   const base::Time now = base::Time::FromSys(clock_->Now());
   if (connectRun_.manualFailures < 2 || connectRun_.autoPromptShown || !now.After(sel.SuppressUntil) ||
-      !autoAvailable(snapshot)) {
+      !snapshot || !autoAvailable(*snapshot)) {
     return;
   }
   connectRun_.autoPromptShown = true;

@@ -117,11 +117,10 @@ TEST(ConnectionModeFile, ReadsDefaultsAndOnlyExactManual) {
     EXPECT_EQ(sel.Mode, c.mode);
     EXPECT_EQ(sel.NodeID, c.node);
     EXPECT_EQ(!sel.SuppressUntil.IsZero(), c.snoozed);
-    auto out = env.app().GetConnectionMode(base::Background());
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->Mode, c.mode);
-    EXPECT_EQ(out->NodeID, c.node);
-    EXPECT_TRUE(out->AutoSelectAvailable);
+    ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
+    EXPECT_EQ(out.Mode, c.mode);
+    EXPECT_EQ(out.NodeID, c.node);
+    EXPECT_TRUE(out.AutoSelectAvailable);
   }
 }
 
@@ -137,14 +136,13 @@ TEST(ConnectionModeFile, SetValidatesAndKeepsFreeSharedNodesInMemoryOnly) {
 
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "free-1"));
   EXPECT_EQ(env.modeFile(), R"({"mode":"manual","suppressUntil":"0001-01-01T00:00:00Z"})");
-  auto out = env.app().GetConnectionMode(base::Background());
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->Mode, "manual");
-  EXPECT_EQ(out->NodeID, "free-1");
+  ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
+  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.NodeID, "free-1");
   env.Restart();
   out = env.app().GetConnectionMode(base::Background());
-  EXPECT_EQ(out->Mode, "manual");
-  EXPECT_EQ(out->NodeID, "");
+  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.NodeID, "");
 
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
   EXPECT_EQ(env.modeFile(), R"({"mode":"manual","nodeId":"ind-1","suppressUntil":"0001-01-01T00:00:00Z"})");
@@ -179,13 +177,15 @@ TEST(AutoAvailable, EveryRuleOfThePlan) {
     SCOPED_TRACE(c.name);
     auto r = planResponse();
     c.edit(*r.AutoSelect);
-    auto snap = std::make_shared<ServerSnapshot>();
-    snap->response = r;
+    ServerSnapshot snap;
+    snap.response = r;
     EXPECT_EQ(env.app().autoAvailable(snap), c.want);
   }
-  EXPECT_FALSE(env.app().autoAvailable(nullptr));
+  ServerSnapshot noPlan;
+  EXPECT_FALSE(env.app().autoAvailable(noPlan));
   ModeEnv flagOff(false);
-  EXPECT_FALSE(flagOff.app().autoAvailable(AppTestPeer::servers(flagOff.app()).cache));
+  EXPECT_FALSE(flagOff.app().autoAvailable(*AppTestPeer::servers(flagOff.app()).cache));
+  EXPECT_FALSE(flagOff.app().GetConnectionMode(base::Background()).AutoSelectAvailable);
 }
 
 TEST(AutoSelectPrompt, RaisedAfterTwoCountedFailures) {
