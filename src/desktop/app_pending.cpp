@@ -6,30 +6,6 @@
 
 namespace tavro::desktop {
 
-// ---- Session-aware calls and session hooks ----
-
-// Replaced by: session-aware calls (repair, guest check, policy stop, rerun).
-base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& scope,
-                        const std::function<base::Error(const base::Context&)>& call) {
-  if (auto s = ensureSession(ctx, scope); !s) return s.error();
-  return call(ctx);
-}
-// Replaced by: session-aware calls.
-base::Result<auth::Session> App::ensureSession(const base::Context& ctx, const auth::EndpointClass& scope) {
-  if (scope == auth::kClassAuth) return session_->Current();
-  return session_->EnsureSession(ctx);
-}
-// Replaced by: session hooks (clears account state on sign-out).
-void App::clearSessionState(const base::Context&, bool) {}
-// Replaced by: session hooks.
-void App::onSessionEstablished(const base::Context&, const auth::Session&) {}
-// Replaced by: session hooks.
-void App::onGuestIdentityChanged(const std::string&, const auth::Session&) {}
-// Replaced by: session hooks.
-void App::refreshSessionData(const base::Context&, uint64_t) {}
-// Replaced by: session hooks (capability list from the feature flags).
-void App::applyCapabilities(const appconfig::FeatureFlags&) {}
-
 // ---- Remote app-config view ----
 
 // Replaced by: remote app-config view (wake refresh from the remote flags).
@@ -40,27 +16,28 @@ ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) {
   return p;
 }
 
-// ---- Server list and recent servers ----
-
-// Replaced by: server list (fetch, reuse, disk copy).
-base::Result<std::shared_ptr<const ServerSnapshot>> App::serverSnapshotForRefresh(const base::Context&, bool,
-                                                                                  const CheckoutRefresh*) {
-  std::lock_guard lock(servers_.mu);
-  return servers_.cache;
-}
-// Replaced by: server list (publishes an expired copy of the snapshot).
-void App::expireServerCache() {
-  std::lock_guard lock(servers_.mu);
-  if (!servers_.cache) return;
-  auto expired = std::make_shared<ServerSnapshot>(*servers_.cache);
-  expired->fetchedAt = base::Time();
-  servers_.cache = std::move(expired);
-}
-// Replaced by: recent servers.
-void App::recordRecentServer(const base::Context&, uint64_t, const api::ServerInfo&) {}
-
 
 // ---- Diagnostics ----
+
+// ---- Connect request and connection mode ----
+
+// Replaced by: connect request (access verdict of the node).
+base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snap, const api::GroupedServer& server) {
+  const access::AccessVerdict v = access::EvaluateNodeAccess(snap.access, server);
+  if (v.Allowed) return {};
+  AppError e;
+  e.Kind = "access_denied";
+  e.Reason = v.Reason;
+  e.UpgradePrompt = v.UpgradePrompt;
+  return e.AsError();
+}
+// Replaced by: connect request (the whole connect road).
+base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&, const std::string&, bool) {
+  AppError e;
+  e.Kind = "not_implemented";
+  e.Message = "connect is not available yet";
+  return base::Fail(e.AsError());
+}
 
 // Replaced by: diagnostics session (cancels a running upload, drops the request).
 void App::clearDiagnosticsSession() {

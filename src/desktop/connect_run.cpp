@@ -42,6 +42,23 @@ RunLock& App::connectRunLock() {
   return *connectRun_.runLock;
 }
 
+bool App::tryLockConnectRun() {
+  auto guard = connectRunLock().TryLock();
+  if (!guard) return false;
+  std::lock_guard lock(connectRun_.heldMu);
+  connectRun_.held = std::move(guard);
+  return true;
+}
+
+void App::unlockConnectRun() {
+  std::optional<RunLockGuard> held;
+  {
+    std::lock_guard lock(connectRun_.heldMu);
+    held.swap(connectRun_.held);
+  }
+  // The guard gives the lock back when it leaves this scope.
+}
+
 base::Result<RunLockGuard> App::lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
                                                bool superseded) {
   return connectRunLock().Lock(ctx, epoch, userStarted, superseded);
@@ -70,7 +87,7 @@ base::Result<ConnectionRun> App::beginConnectionRun(const base::Context& ctx, bo
   // A finish clears only its own registration: a run that the recovery
   // ladder started without the connect-run lock cannot end another's.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto finish = [this, cancel, id, finished] {
+  auto finish = [this, cancel = cancel, id, finished] {
     if (finished->exchange(true)) return;
     cancel();
     std::lock_guard l(connectRun_.mu);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -64,6 +65,10 @@ struct ConnectRunState {
   // is built on first use with the App's clock.
   std::once_flag runLockOnce;
   std::unique_ptr<RunLock> runLock;
+  // The hold taken by tryLockConnectRun, given back by unlockConnectRun (the
+  // log-out holds the lock across calls); guarded by heldMu, a leaf.
+  std::mutex heldMu;
+  std::optional<RunLockGuard> held;
   // autoMu: inside it controlMu, connectionMu, serversMu, the ladder's lock,
   // the remote-configuration manager's lock and progressMu.
   std::mutex mu;

@@ -106,6 +106,16 @@ struct StopTunnelOutput {
   }
 };
 
+// The result of every successful connect (the connect sequence fills it).
+struct ConnectResultOutput {
+  std::string NodeID;
+  std::string Status;
+  static constexpr auto JsonFields() {
+    using json::F;
+    return std::make_tuple(F("nodeId", &ConnectResultOutput::NodeID), F("status", &ConnectResultOutput::Status));
+  }
+};
+
 // What the connect report to the service gave back.
 struct ConnectReport {
   std::string connectionID;

@@ -6,29 +6,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "desktop/records_servers.h"
 
 namespace tavro::desktop {
-
-struct NetworkAccessOutput {
-  bool Present = true;
-  bool Allowed = true;
-  std::string Mode;
-  std::string Reason;
-  bool IndependentNodesAllowed = false;
-  bool SharedNodesAllowed = false;
-  bool UpgradePromptRequired = false;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    using N = NetworkAccessOutput;
-    return std::make_tuple(F("present", &N::Present), F("allowed", &N::Allowed), F("mode", &N::Mode, Omit::kEmpty),
-                           F("reason", &N::Reason, Omit::kEmpty),
-                           F("independentNodesAllowed", &N::IndependentNodesAllowed),
-                           F("sharedNodesAllowed", &N::SharedNodesAllowed),
-                           F("upgradePromptRequired", &N::UpgradePromptRequired));
-  }
-};
 
 struct TrafficStateOutput {
   bool IsUnlimited = false;

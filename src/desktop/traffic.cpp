@@ -108,6 +108,7 @@ TrafficStateOutput App::trafficStateOutput(bool fresh, const api::TrafficState& 
   if (s.Plan) out.PlanName = s.Plan->Name;
   if (s.NetworkAccess) {
     NetworkAccessOutput na;
+    na.Present = true;
     na.Allowed = s.NetworkAccess->Allowed.value_or(true);
     na.Mode = s.NetworkAccess->Mode;
     na.Reason = s.NetworkAccess->Reason;

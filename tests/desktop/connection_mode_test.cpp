@@ -18,7 +18,7 @@
 namespace tavro::desktop {
 namespace {
 
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 constexpr const char* kPlanServers = R"({
   "servers": [

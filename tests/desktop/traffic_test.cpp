@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -16,7 +19,7 @@
 namespace tavro::desktop {
 namespace {
 
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 struct TrafficEnv {
   explicit TrafficEnv(std::string scenario = "{}") {
@@ -62,6 +65,14 @@ struct TrafficEnv {
   std::unique_ptr<AppWithDaemon> fx;
 };
 
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
 constexpr const char* kExhausted =
     R"({"is_unlimited":false,"is_exhausted":true,"traffic_used":100,"traffic_limit":100,"traffic_remaining":0,)"
     R"("state_version":7,"plan":{"code":"free","name":"Free"},)"
@@ -89,7 +100,13 @@ TEST(TrafficState, ExhaustedAllowanceStopsOnlyMeteredConnections) {
     EXPECT_EQ(env.exceeded(), c.flag);
     EXPECT_EQ(env.fx->Count("StopTunnel") > 0, c.stops);
     if (c.stops) {
-      EXPECT_NE(env.fx->Last("StopTunnel").find("quota_exceeded"), std::string::npos) << env.fx->Last("StopTunnel");
+      // The disconnect report carries the reason.
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& q : env.svc->Requests()) {
+          if (q.path == "/client/disconnect" && q.body.find("quota_exceeded") != std::string::npos) return true;
+        }
+        return false;
+      }));
       EXPECT_FALSE(env.app().currentActiveConnection());
     } else if (*c.category) {
       EXPECT_TRUE(env.app().currentActiveConnection());

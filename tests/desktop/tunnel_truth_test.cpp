@@ -16,7 +16,7 @@ namespace tavro::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 AppWithDaemon::Options opts(std::string scenario = R"({"connectDelayMs":0})") {
   AppWithDaemon::Options o;
@@ -174,7 +174,7 @@ TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   EXPECT_EQ(kept->ConnectionID, "c-9");
   EXPECT_EQ(kept->UserID, "u-1");
 
-  fx.daemon().SetScenario(test::ScenarioFrom(fx.dir(), R"({"connectDelayMs":0})"));
+  fx.daemon().SetScenario(daemon_fixture::ScenarioFrom(fx.dir(), R"({"connectDelayMs":0})"));
   const size_t stops = fx.Count("StopTunnel");
   // The failed stop's transition has settled.
   fx.clock().Advance(TunnelTransition::kSettle + 1ms);
@@ -204,7 +204,7 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
                      base::FormatRFC3339Nano(okAt) + R"("}})";
     if (*c.probe) sc += std::string(R"(,{"method":"ProbeTunnel","times":10,"result":)") + c.probe + "}";
     sc += "]}";
-    fx.daemon().SetScenario(test::ScenarioFrom(fx.dir(), sc));
+    fx.daemon().SetScenario(daemon_fixture::ScenarioFrom(fx.dir(), sc));
     fx.app().setActiveConnection(record());
     EXPECT_EQ(fx.app().ConfirmTunnelPath(base::Background(), "home").State, c.want);
     EXPECT_EQ(fx.Count("ProbeTunnel") > 0, c.probed);
@@ -248,7 +248,7 @@ TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
   app.setActiveConnection(record());
   app.observeSystemTunnel(statusOf("connected"));
   fx.Driven([&] { ASSERT_TRUE(app.stopTunnelAttempt(base::Background(), "user")); });
-  EXPECT_EQ(test::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
+  EXPECT_EQ(daemon_fixture::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
   EXPECT_EQ(fx.SupportLog().find("source=service_removed"), std::string::npos);
   EXPECT_TRUE(app.currentActiveConnection());
 }
@@ -264,10 +264,10 @@ TEST(TunnelTruth, NetworkErrorsOfThePage) {
   app.ReportNetworkError(base::Background(), "  n2 ", " retry ", false, "somewhere");
   app.ReportNetworkError(base::Background(), "N1", "bootstrap", true, "");
   const std::string j = journal();
-  EXPECT_EQ(test::CountOf(j, "\"network_error_suppressed\""), 1u) << j;
-  EXPECT_EQ(test::CountOf(j, "\"network_error_shown\""), 1u) << j;
-  EXPECT_EQ(test::CountOf(j, "\"reason\":\"background_source\""), 1u) << j;
-  EXPECT_EQ(test::CountOf(j, "\"code\":\"N2\""), 1u) << j;
+  EXPECT_EQ(daemon_fixture::CountOf(j, "\"network_error_suppressed\""), 1u) << j;
+  EXPECT_EQ(daemon_fixture::CountOf(j, "\"network_error_shown\""), 1u) << j;
+  EXPECT_EQ(daemon_fixture::CountOf(j, "\"reason\":\"background_source\""), 1u) << j;
+  EXPECT_EQ(daemon_fixture::CountOf(j, "\"code\":\"N2\""), 1u) << j;
   EXPECT_EQ(j.find("N3"), std::string::npos) << j;
 }
 
