@@ -140,7 +140,7 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
   }
   removeProfileCache();
   if (!logout) (void)stopBeforeSessionReset(ctx);
-  // The orphan candidate is the active-connection concern's to clear.
+  clearOrphanCandidate();
   clearServerCache();
   traffic_->Reset();
   clearTrafficExceeded();
@@ -163,7 +163,7 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& se
 }
 
 void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session) {
-  // Guest disconnect reports of the old identity are the disconnect queue's.
+  markGuestDisconnectsForReplacement();
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
   {

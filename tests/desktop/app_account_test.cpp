@@ -224,9 +224,12 @@ TEST_F(AppAccount, SessionChangesClearServerCacheAndRecentServers) {
   ASSERT_TRUE(user) << user.error().Text();
   EXPECT_TRUE(app_->GetRecentServers(ctx_).empty());
 
+  // A free-shared tunnel's orphan candidate belongs to the account that ends.
+  ASSERT_FALSE(base::WriteFileInPlace(dataDir() + "/orphan-candidate.json", R"({"nodeId":"n1"})"));
   ASSERT_TRUE(app_->Logout(ctx_));
   EXPECT_FALSE(base::FileExists(dataDir() + "/servers-cache.json"));
   EXPECT_FALSE(app_->publishedSnapshot());
+  EXPECT_FALSE(base::FileExists(dataDir() + "/orphan-candidate.json"));
 }
 
 }  // namespace
