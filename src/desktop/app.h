@@ -73,6 +73,7 @@
 #include "desktop/state_network.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
+#include "desktop/state_traffic.h"
 #include "desktop/state_tunnel.h"
 #include "ipc/client.h"
 #include "ipc/records.h"
@@ -649,23 +650,95 @@ class App {
 
   // ==== Traffic state and statistics (traffic.cpp) ==========================
  public:
+  base::Result<TrafficStateOutput> GetTrafficState(const base::Context& ctx);
+  // refresh: the checkout poll this read belongs to, or null. A failed fetch
+  // still answers the state known so far (same session) beside the error.
+  std::pair<TrafficStateOutput, base::Error> getTrafficState(const base::Context& ctx,
+                                                             const CheckoutRefresh* refresh);
+  // Merges a fetched state; clears the traffic-exceeded flag when the
+  // allowance came back.
+  api::TrafficState applyRefreshedTraffic(const api::TrafficState& state);
+  TrafficStateOutput trafficStateOutput(bool fresh, const api::TrafficState& state);
+  base::Result<TrafficStatsOutput> GetTrafficStats(const base::Context& ctx);
+  // A stall the counters showed: hands a daemon-confirmed stall of the same
+  // connection and attempt to the recovery observer.
+  void handleStall();
+
+ private:
+  // One sample for the stall detector; true once per new stall (the detector
+  // lands with connection health).
+  bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
 
   // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
  public:
   void observeSystemTunnel(const ipc::StatusResult& status);
+  // "present", "absent", or "unknown" when nothing fresh was observed.
   std::string systemTunnelState();
+  bool systemTunnelPresent() { return systemTunnelState() == "present"; }
   std::string appTunnelState();
   bool connectInProgress();
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
+  // Bound: finds and stops a tunnel the daemon runs without a connection
+  // record of this client. Never an error.
+  OrphanTunnelOutput CheckOrphanTunnel(const base::Context& ctx, const std::string& trigger);
+  // Up to 3 "GetStatus" calls of 6 s each, 500 ms apart.
+  base::Result<ipc::StatusResult> orphanStatus(const base::Context& ctx);
+  // Bound: checks a connected tunnel's path with the daemon's probe.
+  TunnelConfirmOutput ConfirmTunnelPath(const base::Context& ctx, const std::string& source);
+  // Bound: a network error the page showed or suppressed.
+  void ReportNetworkError(const base::Context& ctx, const std::string& code, const std::string& trigger, bool shown,
+                          const std::string& source);
+  void recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result);
+  // Reports the orphan's connection as ended (15 s, detached).
+  void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
+                             const std::string& trigger);
 
  private:
   TunnelTruth truth_;
 
+  // ==== Removed-tunnel settlement (tunnel_removed.cpp) ======================
+ public:
+  // Closes the tunnel era's control-plane connections and, when the tunnel
+  // vanished on its own, settles the connection record.
+  void dropTunnelEraConnections();
+  void settleRemovedConnection(bool windows);
+  // No recovery switch, no running transition and no user disconnect.
+  bool canSettleServiceRemoval();
+  // Takes the record when it is still the expected one (same connection,
+  // request and start instant) and the claim test, if any, agrees.
+  std::optional<ActiveConnection> takeActiveConnectionIf(const ActiveConnection& expected,
+                                                         const std::function<bool(const ActiveConnection&)>& claim);
+  static bool serviceLostAttempt(const ipc::StatusResult& status);
+
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
+  // Automatic selection is usable: the remote flag is on and the snapshot
+  // carries a well-formed plan (without a snapshot it is not).
+  bool autoAvailable(const ServerSnapshot& snapshot);
+  // Never fails.
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
   base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
-  bool autoAvailable(const ServerSnapshot& snap);
+  // The outcome of one manual connect run (no error: it succeeded).
+  void manualResult(const base::Context& ctx, const base::Error& err);
+  // The user's answer to the auto-select prompt: the automatic run's result
+  // when accepted, an empty record when declined.
+  base::Result<json::Value> RespondAutoSelectPrompt(const base::Context& ctx, bool accept);
+  // One best-effort activity post to the service (3 s, detached).
+  void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
+                    const std::string& variant);
+  ConnectionSelection loadConnectionSelection();
+  base::Error saveConnectionSelection(const std::string& mode, const std::string& nodeID,
+                                      const base::Time& suppressUntil);
+  std::string connectionModePath() const;
+
+ private:
+  // The snapshot pointer, read under serversMu.
+  std::shared_ptr<const ServerSnapshot> currentServerSnapshot();
+  // A recovery-ladder run is active (the ladder lands with connection health).
+  bool ladderRunActive();
+  // Starts the automatic run a prompt's acceptance asks for; empty: automatic
+  // selection is not built in, and the acceptance answers so.
+  std::function<base::Result<json::Value>(const base::Context&, const std::string& trigger)> connectAuto_;
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "desktop/run_lock.h"
 
 namespace tavro::desktop {
@@ -28,11 +30,33 @@ struct ConnectionRun {
   std::function<void()> finish;
 };
 
-// The connection mode as GetConnectionMode answers it (the connection-mode
-// concern adds its other members).
+// The content of "connection-mode.json": one compact object.
+struct ConnectionSelection {
+  std::string Mode = "auto";  // "auto" or "manual"
+  std::string NodeID;         // always empty in auto mode
+  base::Time SuppressUntil;   // no auto-select prompt before it; zero: none
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using S = ConnectionSelection;
+    return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
+                           F("suppressUntil", &S::SuppressUntil));
+  }
+};
+
 struct ConnectionModeOutput {
-  std::string Mode = "manual";
+  std::string Mode;
   std::string NodeID;
+  bool AutoSelectAvailable = false;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using S = ConnectionModeOutput;
+    return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
+                           F("autoSelectAvailable", &S::AutoSelectAvailable));
+  }
 };
 
 struct ConnectRunState {
@@ -54,7 +78,7 @@ struct ConnectRunState {
   uint64_t nextRunID = 0;
   bool stoppedRunDraining = false;
   uint64_t connectionEpoch = 0;
-  std::map<std::string, int> manualFailures;
+  int manualFailures = 0;  // failed manual connects in a row
   std::string selectedManualNode;
   bool autoPromptShown = false;
   std::string autoPromptPool;

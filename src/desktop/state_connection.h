@@ -137,6 +137,7 @@ struct ActiveConnectionState {
 struct ConnectProgress {
   bool AutoSelect = false;
   std::string Phase = "idle";  // "idle", ..., "failed"
+  bool PromptAutoSelect = false;  // the auto-select prompt is due
 };
 
 struct ConnectProgressState {

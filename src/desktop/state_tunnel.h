@@ -68,10 +68,29 @@ struct AttemptEvidenceState {
   AttemptEvidenceList list;
 };
 
+// Answers of the orphan check ("unknown", "none", "skipped", "cleaned",
+// "failed") and of the path confirmation ("skipped", "fresh", "confirmed",
+// "failed").
+struct OrphanTunnelOutput {
+  std::string State;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("state", &OrphanTunnelOutput::State)); }
+};
+struct TunnelConfirmOutput {
+  std::string State;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("state", &TunnelConfirmOutput::State)); }
+};
+
+// The daemon's last word on the tunnel, trusted for 15 seconds.
 struct TunnelTruth {
+  static constexpr base::Duration kFresh = std::chrono::seconds(15);
+  static constexpr base::Duration kOrphanThrottle = std::chrono::seconds(10);
+
   std::mutex mu;         // truth.mu: taken before connectionMu
   std::mutex confirmMu;  // only ever tried
   std::string systemTunnel;  // "present", "absent" or "" (unknown)
+  std::string appTunnel;     // "connected", "connecting", "disconnecting", "reasserting", "disconnected" or ""
+  std::optional<base::SteadyTime> observedAt;
+  std::optional<base::SteadyTime> orphanCheck;  // the last check that passed the throttle
   bool orphanCleanupFailed = false;
 };
 

@@ -229,6 +229,9 @@ base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& 
     if (stopTerminal(*s)) {
       if (cleanupFailed(*s)) return base::Fail(join(ErrTunnelCleanupIncomplete, stopErr));
       observeSystemTunnel(*s);
+      // Still inside the transition: the era's connections close as "app_stop"
+      // and the record stays with the stop.
+      dropTunnelEraConnections();
       updateConnectionAttempt(index,
                               [&](AttemptEvidenceList::Record& r) { r.StopTerminalAt = base::Time::FromSys(clock_->Now()); });
       result.status = s->status;

@@ -1,8 +1,57 @@
-// What the client knows of the daemon tunnel: whether a status belongs to the
-// client's own attempt, and whether a connect is under way.
+// What the client knows of the daemon tunnel: the last status it read
+// (trusted for 15 seconds), the orphan-tunnel check, the path confirmation,
+// the network-error events of the page, and whether a status belongs to the
+// client's own attempt.
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "base/strings.h"
 #include "desktop/app.h"
+#include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kOrphanStatusTries = 3;
+constexpr base::Duration kOrphanStatusTimeout = 6s;
+constexpr base::Duration kOrphanStatusPause = 500ms;
+constexpr base::Duration kConfirmTimeout = 3s;
+constexpr base::Duration kProbeFresh = 30s;
+constexpr base::Duration kOrphanSettleDeadline = 15s;
+
+
+struct TruthMapping {
+  const char* sys;
+  const char* app;
+};
+
+TruthMapping mapStatus(const ipc::StatusResult& s) {
+  if (s.recovering) return {"present", "reasserting"};
+  if (s.status == ipc::kStatusConnected) return {"present", "connected"};
+  if (s.status == ipc::kStatusConnecting) return {"present", "connecting"};
+  if (s.status == ipc::kStatusDisconnecting) return {"present", "disconnecting"};
+  if (s.status == ipc::kStatusFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
+    return {"present", "reasserting"};
+  }
+  return {"absent", "disconnected"};
+}
+
+bool attemptEnded(const ipc::StatusResult& s) {
+  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
+  return s.status == ipc::kStatusDisconnected || s.status == ipc::kStatusFailed;
+}
+
+const std::set<std::string, std::less<>>& knownSuppressionReasons() {
+  static const std::set<std::string, std::less<>> reasons = {"single_probe", "recent_api_ok", "tunnel_present",
+                                                             "background_source"};
+  return reasons;
+}
+
+}  // namespace
 
 bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
   if (status.attempt_id.empty()) return false;
@@ -15,6 +64,247 @@ bool App::connectInProgress() {
   std::lock_guard lock(progress_.mu);
   const std::string& phase = progress_.progress.Phase;
   return !phase.empty() && phase != "idle" && phase != "failed";
+}
+
+void App::observeSystemTunnel(const ipc::StatusResult& status) {
+  const TruthMapping m = mapStatus(status);
+  bool removed = false;
+  {
+    std::lock_guard lock(truth_.mu);
+    removed = truth_.systemTunnel == "present" && std::string(m.sys) == "absent";
+    truth_.systemTunnel = m.sys;
+    truth_.appTunnel = m.app;
+    truth_.observedAt = clock_->Steady();
+  }
+  if (removed && !tunnelTransition_.running()) dropTunnelEraConnections();
+}
+
+std::string App::systemTunnelState() {
+  std::lock_guard lock(truth_.mu);
+  if (!truth_.observedAt || truth_.systemTunnel.empty() || clock_->Steady() - *truth_.observedAt > TunnelTruth::kFresh) {
+    return "unknown";
+  }
+  return truth_.systemTunnel;
+}
+
+std::string App::appTunnelState() {
+  std::lock_guard lock(truth_.mu);
+  const bool held = currentActiveConnection().has_value();
+  if (!truth_.observedAt || truth_.appTunnel.empty() || clock_->Steady() - *truth_.observedAt > TunnelTruth::kFresh) {
+    return held ? "connected" : "disconnected";
+  }
+  if (!held && (truth_.appTunnel == "connected" || truth_.appTunnel == "reasserting")) return "disconnected";
+  return truth_.appTunnel;
+}
+
+void App::recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result) {
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "tunnel";
+  r.Event = event;
+  json::Value fields = json::Value::object();
+  fields["trigger"] = "orphan_tunnel_cleanup";
+  fields["source"] = source;
+  if (!result.empty()) fields["result"] = result;
+  r.Fields = std::move(fields);
+  recordDiagnostic(r);
+}
+
+base::Result<ipc::StatusResult> App::orphanStatus(const base::Context& ctx) {
+  base::Error last;
+  for (int i = 0; i < kOrphanStatusTries; ++i) {
+    if (i > 0) {
+      if (base::Error e = base::SleepFor(ctx, *clock_, kOrphanStatusPause)) return base::Fail(e);
+    }
+    auto [c, cancel] = base::WithTimeout(ctx, kOrphanStatusTimeout, *clock_);
+    auto s = daemon().GetStatus(c);
+    cancel();
+    if (s) return s;
+    last = s.error();
+  }
+  return base::Fail(last);
+}
+
+OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::string& trigger) {
+  const bool explicitTrigger = trigger == "retry" || trigger == "cold_start";
+  auto checkEvent = [&](const std::string& result) {
+    if (explicitTrigger) recordTunnelEvent("orphan_tunnel_check", trigger, result);
+  };
+  auto answer = [](const char* state) { return OrphanTunnelOutput{state}; };
+  {
+    std::lock_guard lock(truth_.mu);
+    const base::SteadyTime now = clock_->Steady();
+    if (!explicitTrigger && truth_.orphanCheck && now - *truth_.orphanCheck < TunnelTruth::kOrphanThrottle) {
+      return answer("skipped");
+    }
+    truth_.orphanCheck = now;
+  }
+  if (connectInProgress()) {
+    checkEvent("busy");
+    return answer("skipped");
+  }
+  auto status = orphanStatus(ctx);
+  if (!status) {
+    checkEvent("status_unavailable");
+    return answer("unknown");
+  }
+  bool cleanupFailed = false;
+  {
+    std::lock_guard lock(truth_.mu);
+    cleanupFailed = truth_.orphanCleanupFailed;
+  }
+  const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
+  if (status->status == ipc::kStatusFailed) {
+    if (cleanupFailed && trigger != "retry") {
+      recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
+      return answer("failed");
+    }
+    if (!cleanupFailed && attemptEnded(*status)) {
+      clearOrphanCandidate();
+      checkEvent("no_tunnel");
+      return answer("none");
+    }
+  }
+  observeSystemTunnel(*status);
+  const bool disconnecting = status->status == ipc::kStatusDisconnecting;
+  if (disconnecting || (systemTunnelState() != "present" && !retryAfterFailure)) {
+    if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
+    checkEvent("no_tunnel");
+    return answer("none");
+  }
+
+  // From here to the end of the stop the check holds the connect-run lock, so
+  // no connect can start a tunnel that this stop would take for the orphan; a
+  // connect that asks meanwhile waits for the stop as for any draining one.
+  std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
+  if (!runLock || connectInProgress()) {
+    checkEvent("busy");
+    return answer("skipped");
+  }
+  {
+    std::lock_guard lock(connectRun_.mu);
+    connectRun_.stoppedRunDraining = true;
+  }
+  auto releaseRun = [&] {
+    {
+      std::lock_guard lock(connectRun_.mu);
+      connectRun_.stoppedRunDraining = false;
+    }
+    runLock->Release();
+  };
+  if (currentActiveConnection()) {
+    releaseRun();
+    checkEvent("app_connected");
+    return answer("none");
+  }
+  recordTunnelEvent("orphan_tunnel_detected", trigger, "");
+  std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
+  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
+  releaseRun();
+  if (!err && out.Status != ipc::kStatusFailed) {
+    settleOrphanCandidate(ctx, candidate, trigger);
+    {
+      std::lock_guard lock(truth_.mu);
+      truth_.orphanCleanupFailed = false;
+    }
+    ipc::StatusResult gone;
+    gone.status = ipc::kStatusDisconnected;
+    observeSystemTunnel(gone);
+    api::InvalidateNetworkProbe(apiClient());
+    recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
+    return answer("cleaned");
+  }
+  {
+    std::lock_guard lock(truth_.mu);
+    truth_.orphanCleanupFailed = true;
+  }
+  if (candidate) writeOrphanCandidate(*candidate);
+  recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
+  return answer("failed");
+}
+
+void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
+                                const std::string& trigger) {
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kOrphanSettleDeadline, *clock_);
+  base::ScopedCancel done(cancel);
+  if (!candidate) {
+    (void)retryPendingDisconnects(c);
+    return;
+  }
+  const std::string user = session_->Current().UserID;
+  if (user.empty() || user != candidate->UserID) {
+    recordTunnelEvent("orphan_disconnect_report", trigger, "user_mismatch");
+    (void)retryPendingDisconnects(c);
+    return;
+  }
+  ActiveConnection record;
+  record.NodeID = candidate->NodeID;
+  record.ConnectionID = candidate->ConnectionID;
+  record.DeviceID = candidate->DeviceID;
+  record.RequestID = candidate->RequestID;
+  record.StartedAt = candidate->StartedAt;
+  enqueueDisconnectRequest(disconnectRequest(record, 0, 0, "other"));
+  (void)retryPendingDisconnects(c);
+  recordTunnelEvent("orphan_disconnect_report", trigger, "submitted");
+}
+
+TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::string& source) {
+  std::unique_lock confirm(truth_.confirmMu, std::try_to_lock);
+  if (!confirm.owns_lock()) return {"skipped"};
+  base::Result<ipc::StatusResult> status = [&] {
+    auto [c, cancel] = base::WithTimeout(ctx, kConfirmTimeout, *clock_);
+    auto s = daemon().GetStatus(c);
+    cancel();
+    return s;
+  }();
+  if (!status) return {"skipped"};
+  observeSystemTunnel(*status);
+  if (status->status != ipc::kStatusConnected || status->recovering || !currentActiveConnection() ||
+      connectInProgress()) {
+    return {"skipped"};
+  }
+  if (auto okAt = base::ParseRFC3339(status->last_probe_ok_at)) {
+    if (base::Time::FromSys(clock_->Now()).Sub(*okAt) <= kProbeFresh) return {"fresh"};
+  }
+  base::Result<ipc::ProbeTunnelResult> probe = [&] {
+    auto [c, cancel] = base::WithTimeout(ctx, kConfirmTimeout, *clock_);
+    auto p = daemon().ProbeTunnel(c);
+    cancel();
+    return p;
+  }();
+  if (!probe && ctx.Done()) return {"skipped"};
+  if (probe) {
+    if (!probe->checked) return {"skipped"};
+    if (probe->passed) return {"confirmed"};
+  }
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "recovery";
+  r.Event = "foreground_confirm_failed";
+  r.Fields = json::Value{{"source", source}};
+  recordDiagnostic(r);
+  background_.Go([this](const base::Context&) { handleStall(); });
+  return {"failed"};
+}
+
+void App::ReportNetworkError(const base::Context&, const std::string& code, const std::string& trigger, bool shown,
+                             const std::string& source) {
+  const std::string c = base::ToUpper(std::string(base::TrimSpace(code)));
+  if (c != "N1" && c != "N2") return;
+  json::Value evidence = json::Value::object();
+  if (apiClient_) {
+    const api::NetworkEvidence ev = api::LastNetworkEvidence(*apiClient_);
+    evidence["neutral_probe"] = ev.NeutralProbe;
+    evidence["api_probe"] = ev.APIProbe;
+  }
+  const std::string t(base::TrimSpace(trigger));
+  if (shown) {
+    recordNetworkErrorEvent("network_error_shown", c, t, "", evidence);
+    return;
+  }
+  std::string reason(base::TrimSpace(source));
+  if (!knownSuppressionReasons().contains(reason)) reason = "background_source";
+  recordNetworkErrorEvent("network_error_suppressed", c, t, reason, evidence);
 }
 
 }  // namespace tavro::desktop

@@ -37,6 +37,11 @@ struct AppTestPeer {
   static ConnectRunState& runs(App& a) { return a.connectRun_; }
   static TunnelAttemptState& attempt(App& a) { return a.tunnelAttempt_; }
   static ConnectProgressState& progress(App& a) { return a.progress_; }
+  static ServerListState& servers(App& a) { return a.servers_; }
+  static void setConnectAuto(App& a,
+                             std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn) {
+    a.connectAuto_ = std::move(fn);
+  }
   static void setKillSwitchApply(App& a,
                                  std::function<base::Error(const base::Context&, bool, const std::string&)> fn) {
     a.killSwitchApply_ = std::move(fn);
@@ -101,6 +106,9 @@ class AppWithDaemon {
     bool startDaemon = true;
     bool diagnosticLogs = true;
     std::string scenario = "{}";
+    // The API client's transport (the stand-in service's CA); null: the
+    // client's own.
+    std::shared_ptr<api::Transport> apiTransport;
   };
 
   explicit AppWithDaemon(Options o) : opts_(std::move(o)) {
@@ -129,6 +137,7 @@ class AppWithDaemon {
     AppOptions o;
     o.tokenCodec = std::make_shared<auth::LinuxCodec>(dir_.path(), nullptr);
     o.startWatchers = false;
+    o.apiTransport = opts_.apiTransport;
     // The network source polls on the system clock, so that only the App's
     // own waits sleep on the fake one.
     o.networkSource = std::make_shared<networkstatus::systemSource>();

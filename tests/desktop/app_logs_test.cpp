@@ -201,10 +201,9 @@ TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
     std::lock_guard lock(AppTestPeer::network(*app_).mu);
     AppTestPeer::network(*app_).pausedNode.clear();
   }
-  {
-    std::lock_guard lock(AppTestPeer::truth(*app_).mu);
-    AppTestPeer::truth(*app_).systemTunnel = "present";
-  }
+  ipc::StatusResult present;
+  present.status = ipc::kStatusConnected;
+  app_->observeSystemTunnel(present);
   EXPECT_TRUE(app_->vpnNetworkContext());
 }
 

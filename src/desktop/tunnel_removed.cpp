@@ -1,0 +1,95 @@
+// A tunnel that went away: the control-plane connections opened over it are
+// closed, and when the daemon lost the tunnel on its own (no start or stop of
+// this client running) the stale connection record is settled once, with the
+// end reason the daemon's status gives.
+#include <string>
+
+#include "desktop/app.h"
+#include "netintel/network_intel_gate.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+struct EndReason {
+  std::string suffix;
+  std::string reason;
+};
+
+EndReason endReasonFor(const ipc::StatusResult& status, const ActiveConnection& record) {
+  if (status.recovery_result == "failed") return {"recovery_exhausted", "stalled"};
+  if (!record.EndReason.empty()) return {"recorded_end_reason", record.EndReason};
+  for (const auto& d : status.recovery_diagnostics) {
+    if (d.step == "system") return {"system_disconnect", "system_revoked"};
+  }
+  return {"service_not_connected", "other"};
+}
+
+}  // namespace
+
+bool App::serviceLostAttempt(const ipc::StatusResult& status) {
+  return status.status == ipc::kStatusDisconnected && status.attempt_id.empty() && !status.attempt &&
+         !status.recovering;
+}
+
+bool App::canSettleServiceRemoval() {
+  {
+    std::lock_guard lock(recovery_.mu);
+    if (recovery_.desktop.switching) return false;
+  }
+  if (tunnelTransition_.running()) return false;
+  return !userDisconnected();
+}
+
+std::optional<ActiveConnection> App::takeActiveConnectionIf(
+    const ActiveConnection& expected, const std::function<bool(const ActiveConnection&)>& claim) {
+  std::optional<ActiveConnection> taken;
+  {
+    std::lock_guard lock(connection_.mu);
+    auto& cur = connection_.active;
+    // Instants compare as instants: the record keeps no monotonic reading.
+    if (!cur || cur->ConnectionID != expected.ConnectionID || cur->RequestID != expected.RequestID ||
+        cur->StartedAt != expected.StartedAt) {
+      return std::nullopt;
+    }
+    if (claim && !claim(*cur)) return std::nullopt;
+    taken = std::move(cur);
+    cur.reset();
+  }
+  persistLatestActiveConnection();
+  return taken;
+}
+
+void App::dropTunnelEraConnections() {
+  const std::string source = tunnelTransition_.running() ? "app_stop" : "service_removed";
+  const size_t closed = api::CloseTunnelConnections(apiClient_.get());
+  writeDiagnosticLog("tunnel removed source=" + source + " closed_connections=" + std::to_string(closed));
+  if (source == "service_removed") settleRemovedConnection(false);
+}
+
+void App::settleRemovedConnection(bool) {
+  auto seen = currentActiveConnection();
+  if (!seen) return;
+  runControlTask([this, seen = *seen](const base::Context& ctx) {
+    auto status = orphanStatus(ctx);
+    if (!status || !serviceLostAttempt(*status) || !canSettleServiceRemoval()) return;
+    auto record = takeActiveConnectionIf(seen, nullptr);
+    if (!record) return;
+    resetStallEpisode();
+    const EndReason end = endReasonFor(*status, *record);
+    logging::Record r;
+    r.Level = "info";
+    r.Cat = "recovery";
+    r.Event = "disconnect";
+    r.Fields = json::Value{{"trigger", "service-removed:" + end.suffix}, {"reason", end.reason},
+                           {"node_id", record->NodeID}};
+    recordDiagnostic(r);
+    const api::DisconnectRequest report = disconnectRequest(*record, 0, 0, end.reason);
+    enqueueDisconnectRequest(report);
+    if (auto replay = retryPendingDisconnects(ctx); !replay) {
+      writeSupportLog("disconnect report queued: " + replay.error().Text());
+    }
+  });
+}
+
+}  // namespace tavro::desktop

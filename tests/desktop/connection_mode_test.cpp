@@ -1,0 +1,283 @@
+// The connection mode file, the mode methods and the auto-select prompt of a
+// whole App (private data folder, stand-in daemon, fake clock).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "base/files.h"
+#include "desktop/app.h"
+
+namespace tavro::desktop {
+namespace {
+
+using daemon_fixture::AppWithDaemon;
+
+constexpr const char* kPlanServers = R"({
+  "servers": [
+    {"id": "ind-1", "name": "Independent", "display": {"schema_version": 1, "category": "independent_pro"}},
+    {"id": "free-1", "name": "Shared", "display": {"schema_version": 1, "category": "free_shared"}}
+  ],
+  "auto_select": {"schema_version": 1, "pool": "independent", "total_budget_ms": 20000, "soft_notice_ms": 5000,
+                  "per_attempt_timeout_ms": 8000, "min_remaining_to_start_ms": 0,
+                  "parallel_probe": {"count": 3, "timeout_ms": 2000},
+                  "candidates": [{"node_id": "ind-1", "server_id": "ind-1", "display_name": "Independent"}]}
+})";
+
+api::GroupedServersResponse planResponse() {
+  auto r = json::DecodeText<api::GroupedServersResponse>(kPlanServers);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  return r ? *r : api::GroupedServersResponse{};
+}
+
+void setSnapshot(App& app, const api::GroupedServersResponse& response) {
+  auto snap = std::make_shared<ServerSnapshot>();
+  snap->response = response;
+  std::lock_guard lock(AppTestPeer::servers(app).mu);
+  AppTestPeer::servers(app).cache = snap;
+}
+
+// An App whose remote flags allow automatic selection and whose snapshot
+// carries a usable plan (unless told otherwise).
+struct ModeEnv {
+  explicit ModeEnv(bool autoFlag = true, bool plan = true) : fx(AppWithDaemon::Options{}) {
+    if (autoFlag) {
+      EXPECT_FALSE(base::WriteFileInPlace(fx.dir().File("app-config.json"),
+                                          R"({"rawFlags":{"auto_select_enabled":true}})"));
+    }
+    withPlan = plan;
+    Restart();
+  }
+  void Restart() {
+    fx.Build();
+    if (withPlan) setSnapshot(fx.app(), planResponse());
+  }
+  App& app() { return fx.app(); }
+  std::string modeFile() {
+    auto t = base::ReadFile(fx.dir().File("connection-mode.json"));
+    return t ? *t : "";
+  }
+  bool prompted() {
+    auto& p = AppTestPeer::progress(app());
+    std::lock_guard lock(p.mu);
+    return p.progress.PromptAutoSelect;
+  }
+  void clearPrompt() {
+    auto& p = AppTestPeer::progress(app());
+    std::lock_guard lock(p.mu);
+    p.progress.PromptAutoSelect = false;
+  }
+
+  AppWithDaemon fx;
+  bool withPlan = true;
+};
+
+base::Error failure(const std::string& kind) {
+  if (kind == "ok") return {};
+  if (kind == "V1") return networkAppError("V1").AsError();
+  if (kind == "N1") return networkAppError("N1").AsError();
+  AppError e;
+  e.Kind = kind;
+  return e.AsError();
+}
+
+TEST(ConnectionModeFile, ReadsDefaultsAndOnlyExactManual) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string mode;
+    std::string node;
+    bool snoozed;
+  } cases[] = {
+      {"no file", std::nullopt, "auto", "", false},
+      {"manual", R"({"mode":"manual","nodeId":"n1","suppressUntil":"2026-06-01T00:00:00Z"})", "manual", "n1", true},
+      {"other case", R"({"mode":"Manual","nodeId":"n1","suppressUntil":"2026-06-01T00:00:00Z"})", "auto", "", true},
+      {"unknown mode", R"({"mode":"random","nodeId":"n1","suppressUntil":"2026-06-01T00:00:00Z"})", "auto", "", true},
+      {"auto with node", R"({"mode":"auto","nodeId":"n1"})", "auto", "", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"mode\":\"manual\",\"nodeId\":\"n1\",\"suppressUntil\":\"2026-06-01T00:00:00Z\"}",
+       "auto", "", false},
+      {"not json", "{mode", "auto", "", false},
+  };
+  ModeEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = env.fx.dir().File("connection-mode.json");
+    (void)base::RemoveFile(path);
+    if (c.file) {
+      ASSERT_FALSE(base::WriteFileInPlace(path, *c.file));
+    }
+    ConnectionSelection sel = env.app().loadConnectionSelection();
+    EXPECT_EQ(sel.Mode, c.mode);
+    EXPECT_EQ(sel.NodeID, c.node);
+    EXPECT_EQ(!sel.SuppressUntil.IsZero(), c.snoozed);
+    ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
+    EXPECT_EQ(out.Mode, c.mode);
+    EXPECT_EQ(out.NodeID, c.node);
+    EXPECT_TRUE(out.AutoSelectAvailable);
+  }
+}
+
+TEST(ConnectionModeFile, SetValidatesAndKeepsFreeSharedNodesInMemoryOnly) {
+  ModeEnv env;
+  auto bad = env.app().SetConnectionMode(base::Background(), "manual", "");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(mapError(bad).Message, "manual selection requires node");
+  EXPECT_EQ(mapError(bad).Kind, "validation");
+  bad = env.app().SetConnectionMode(base::Background(), "AUTO", "");
+  EXPECT_EQ(mapError(bad).Message, "invalid connection mode");
+  EXPECT_EQ(env.modeFile(), "");
+
+  ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "free-1"));
+  EXPECT_EQ(env.modeFile(), R"({"mode":"manual","suppressUntil":"0001-01-01T00:00:00Z"})");
+  ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
+  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.NodeID, "free-1");
+  env.Restart();
+  out = env.app().GetConnectionMode(base::Background());
+  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.NodeID, "");
+
+  ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
+  EXPECT_EQ(env.modeFile(), R"({"mode":"manual","nodeId":"ind-1","suppressUntil":"0001-01-01T00:00:00Z"})");
+  ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "auto", "ind-1"));
+  EXPECT_EQ(env.modeFile(), R"({"mode":"auto","suppressUntil":"0001-01-01T00:00:00Z"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(env.fx.dir().File("connection-mode.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AutoAvailable, EveryRuleOfThePlan) {
+  struct Case {
+    const char* name;
+    std::function<void(api::AutoSelectPlan&)> edit;
+    bool want;
+  } cases[] = {
+      {"usable", [](api::AutoSelectPlan&) {}, true},
+      {"schema 2", [](api::AutoSelectPlan& p) { p.SchemaVersion = 2; }, false},
+      {"no candidates", [](api::AutoSelectPlan& p) { p.Candidates.clear(); }, false},
+      {"free_shared pool", [](api::AutoSelectPlan& p) { p.Pool = "free_shared"; }, true},
+      {"other pool", [](api::AutoSelectPlan& p) { p.Pool = "Independent"; }, false},
+      {"no budget", [](api::AutoSelectPlan& p) { p.TotalBudgetMs = 0; }, false},
+      {"notice above budget", [](api::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs + 1; }, false},
+      {"notice equal to budget", [](api::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs; }, true},
+      {"no attempt timeout", [](api::AutoSelectPlan& p) { p.PerAttemptTimeoutMs = 0; }, false},
+      {"negative remaining", [](api::AutoSelectPlan& p) { p.MinRemainingToStartMs = -1; }, false},
+      {"no probes", [](api::AutoSelectPlan& p) { p.ParallelProbe.Count = 0; }, false},
+      {"no probe timeout", [](api::AutoSelectPlan& p) { p.ParallelProbe.TimeoutMs = 0; }, false},
+  };
+  ModeEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = planResponse();
+    c.edit(*r.AutoSelect);
+    ServerSnapshot snap;
+    snap.response = r;
+    EXPECT_EQ(env.app().autoAvailable(snap), c.want);
+  }
+  ServerSnapshot noPlan;
+  EXPECT_FALSE(env.app().autoAvailable(noPlan));
+  ModeEnv flagOff(false);
+  EXPECT_FALSE(flagOff.app().autoAvailable(*AppTestPeer::servers(flagOff.app()).cache));
+  EXPECT_FALSE(flagOff.app().GetConnectionMode(base::Background()).AutoSelectAvailable);
+}
+
+TEST(AutoSelectPrompt, RaisedAfterTwoCountedFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outcomes;
+    bool prompt;
+    bool autoFlag = true;
+  } cases[] = {
+      {"two probe failures", {"probe_failed", "probe_failed"}, true},
+      {"two V1 network failures", {"V1", "V1"}, true},
+      {"one failure", {"probe_failed"}, false},
+      {"cancelled between neither counts nor resets", {"probe_failed", "cancelled", "probe_failed"}, true},
+      {"access denied between", {"probe_failed", "access_denied", "probe_failed"}, true},
+      {"other network code does not count", {"probe_failed", "N1"}, false},
+      {"a success resets", {"probe_failed", "ok", "probe_failed"}, false},
+      {"automatic selection unavailable", {"probe_failed", "probe_failed"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModeEnv env(c.autoFlag);
+    for (const auto& o : c.outcomes) env.app().manualResult(base::Background(), failure(o));
+    EXPECT_EQ(env.prompted(), c.prompt);
+  }
+}
+
+TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
+  ModeEnv env;
+  ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  ASSERT_TRUE(env.prompted());
+
+  const base::Time now = base::Time::FromSys(env.fx.clock().Now());
+  auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(env.prompted());
+  ConnectionSelection sel = env.app().loadConnectionSelection();
+  EXPECT_EQ(sel.Mode, "manual");
+  EXPECT_EQ(sel.NodeID, "ind-1");
+  EXPECT_EQ(sel.SuppressUntil, now.Add(std::chrono::hours(24)));
+
+  // Shown once in this run: later failures raise nothing, even after a day;
+  // the next run raises it again.
+  env.fx.clock().Advance(std::chrono::hours(25));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  EXPECT_FALSE(env.prompted());
+  env.Restart();
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  EXPECT_TRUE(env.prompted());
+}
+
+TEST(AutoSelectPrompt, DeclineSnoozesAcrossRuns) {
+  ModeEnv env;
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  ASSERT_TRUE(env.prompted());
+  ASSERT_TRUE(env.app().RespondAutoSelectPrompt(base::Background(), false));
+  EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
+  env.Restart();
+  env.fx.clock().Advance(std::chrono::hours(24));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  EXPECT_FALSE(env.prompted());  // the snooze's end itself is still inside it
+  env.fx.clock().Advance(std::chrono::milliseconds(1));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  EXPECT_TRUE(env.prompted());
+}
+
+TEST(AutoSelectPrompt, AcceptSwitchesToAutoAndStartsTheRun) {
+  ModeEnv env;
+  ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
+  std::vector<std::string> triggers;
+  AppTestPeer::setConnectAuto(env.app(), [&](const base::Context&, const std::string& trigger) {
+    triggers.push_back(trigger);
+    return base::Result<json::Value>(json::Value{{"nodeId", "ind-1"}});
+  });
+  auto r = env.app().RespondAutoSelectPrompt(base::Background(), true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(triggers, std::vector<std::string>{"failure_prompt"});
+  EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
+
+  // A mode file that cannot be written: the write error, and no run.
+  const std::string path = env.fx.dir().File("connection-mode.json");
+  ASSERT_FALSE(base::RemoveFile(path));
+  ASSERT_FALSE(base::MakeDirs(path + "/blocked", 0700));
+  r = env.app().RespondAutoSelectPrompt(base::Background(), true);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(triggers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavro::desktop
