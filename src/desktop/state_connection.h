@@ -95,8 +95,30 @@ struct ActiveConnectionState {
 // extends it with its output record).
 struct ConnectProgress {
   bool AutoSelect = false;
-  std::string Phase = "idle";  // "idle", ..., "failed"
+  bool SoftNotice = false;
+  bool PromptAutoSelect = false;
+  std::string Pool;
+  std::string Phase;  // "idle", "configuring", "connecting", "probing", "switching", "failed"; empty before the first connect
+  std::string NodeID;
+  std::string NodeName;
+  int64_t Attempt = 0;
+  int64_t TriedNodes = 0;
+  bool Switching = false;
+  std::string StartedAt;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using P = ConnectProgress;
+    return std::make_tuple(F("autoSelect", &P::AutoSelect), F("softNotice", &P::SoftNotice),
+                           F("promptAutoSelect", &P::PromptAutoSelect), F("pool", &P::Pool, Omit::kEmpty),
+                           F("phase", &P::Phase), F("nodeId", &P::NodeID, Omit::kEmpty),
+                           F("nodeName", &P::NodeName, Omit::kEmpty), F("attempt", &P::Attempt),
+                           F("triedNodes", &P::TriedNodes), F("switching", &P::Switching),
+                           F("startedAt", &P::StartedAt, Omit::kEmpty));
+  }
 };
+using ConnectProgressOutput = ConnectProgress;
 
 struct ConnectProgressState {
   std::mutex mu;  // progressMu: held only for a copy or one edit

@@ -45,6 +45,12 @@ struct AppTestPeer {
   static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
     a.serviceRepairLauncher_ = std::move(fn);
   }
+  static ServerListState& servers(App& a) { return a.servers_; }
+  // The probe's trusted authority and targets (loopback HTTPS in tests).
+  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
+    a.probeCAPEM_ = std::move(caPEM);
+    a.probeTargets_ = std::move(targets);
+  }
 };
 
 namespace test {
@@ -82,6 +88,11 @@ class AppWithDaemon {
     bool startDaemon = true;
     bool diagnosticLogs = true;
     std::string scenario = "{}";
+    // Run the daemon's SOCKS5 entry (microsocks on 127.0.0.1:10808) while
+    // connected; tests that do need the "socks10808" resource lock.
+    bool socks = false;
+    // The API client's transport (a stand-in service's trust), else its own.
+    std::shared_ptr<api::Transport> apiTransport;
   };
 
   explicit AppWithDaemon(Options o) : opts_(std::move(o)) {
@@ -93,7 +104,7 @@ class AppWithDaemon {
       standin::DaemonOptions d;
       d.socket_path = socket();
       d.scenario = ScenarioFrom(dir_, opts_.scenario);
-      d.run_socks = false;
+      d.run_socks = opts_.socks;
       daemon_ = std::make_unique<standin::Daemon>(std::move(d));
       EXPECT_FALSE(daemon_->Start());
     }
@@ -110,6 +121,7 @@ class AppWithDaemon {
     AppOptions o;
     o.tokenCodec = std::make_shared<auth::LinuxCodec>(dir_.path(), nullptr);
     o.startWatchers = false;
+    o.apiTransport = opts_.apiTransport;
     // The network source polls on the system clock, so that only the App's
     // own waits sleep on the fake one.
     o.networkSource = std::make_shared<networkstatus::systemSource>();
