@@ -62,6 +62,7 @@
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
+#include "desktop/report_rules.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
 #include "desktop/state_connection.h"
@@ -492,39 +493,105 @@ class App {
 
   // ==== Active connection record (active_connection.cpp) ====================
  public:
-  // Stores a copy and persists it; reports a replaced connection.
+  // Stores a copy and persists it; a replaced connection (another
+  // connection, request or node) gets one queued disconnect report.
   void setActiveConnection(const ActiveConnection& record);
   // Removes and returns the record; both files are deleted either way.
   std::optional<ActiveConnection> takeActiveConnection();
   std::optional<ActiveConnection> currentActiveConnection();
+  // Runs edit on the record under connectionMu (edit must not call back into
+  // this concern), then persists; nothing happens without a record.
   void updateActiveConnection(const std::function<void(ActiveConnection&)>& edit);
+  // Writes both files for the given state: "active-connection.json", or for
+  // a free shared node "orphan-candidate.json" instead. Never fails.
+  void persistActiveConnection(const std::optional<ActiveConnection>& record);
   // "connected" or "connecting" by GetConnectionState; false when unreadable.
   bool isTunnelActive(const base::Context& ctx);
+  // Loads "active-connection.json" at construction; a corrupt, node-less or
+  // free-shared file is deleted.
   void restoreActiveConnection();
+  // "orphan-candidate.json" beside the record file; empty when there is none.
+  std::string orphanCandidatePath() const;
+  void saveOrphanCandidate(const ActiveConnection& record);
+  void writeOrphanCandidate(const OrphanCandidate& candidate);
+  // An unreadable file gives none; an undecodable or invalid one is deleted.
+  std::optional<OrphanCandidate> loadOrphanCandidate();
+  void clearOrphanCandidate();
 
  private:
+  // Rewrites the files from the record as it is now (under persistMu).
+  void persistLatestActiveConnection();
+
   ActiveConnectionState connection_;
 
   // ==== Stop and disconnect (stop.cpp) ======================================
  public:
+  // Bound: cancels every run, stops the tunnel and releases the network block
+  // at the same time (10 s). A release failure alone is a warning.
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
-  // The inner stop; a failed daemon stop still returns the output.
+  // The inner stop (9 s): the trigger goes to the daemon, the reason to the
+  // report. A failed daemon stop still returns the output with the report.
   std::pair<StopTunnelOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
                                                       const std::string& reason);
+  // Bound: at start-up, reports a connection that did not survive the last
+  // run and replays the queue; answers the connection state.
+  base::Result<std::string> ReconcileConnection(const base::Context& ctx);
+  // The disconnect report of a connection (counters above 2^63-1 are capped).
+  api::DisconnectRequest disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
+                                           const std::string& reason);
+  // A connection reported to the service that never became the active one.
+  void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
+                                  const std::string& requestID, const std::string& reason,
+                                  const api::ConnectRequest& request);
+  void applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out, const api::DisconnectResponse& answer);
+  void resetStallEpisode();
+
+ private:
+  // Queues the report at once and replays the queue in a control task.
+  void queueDisconnectAndReplay(const api::DisconnectRequest& report);
+  // The journal's "disconnect" event (category "recovery").
+  void recordDisconnectEvent(const ActiveConnection* record, const std::string& trigger, const std::string& reason);
 
   // ==== Pending disconnect reports (disconnect_queue.cpp) ===================
  public:
+  // Queues without sending; a failure is logged and the report is lost.
   void enqueueDisconnectRequest(const api::DisconnectRequest& report);
+  base::Error enqueuePendingDisconnect(const base::Error& sendErr, const api::DisconnectRequest& report);
+  // After a send of a queued report: keeps it with one more attempt, or
+  // removes it.
+  base::Error updatePendingDisconnect(const std::string& eventID, const base::Error& sendErr);
+  void removePendingDisconnect(const std::string& eventID);
+  // The latest answer when every send succeeded, else the last error.
   base::Result<api::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
+  // Replays, oldest first, under disconnectReplayMu (taken here).
+  DisconnectReplay replayPendingDisconnects(const base::Context& ctx);
+  // Replays, then sends one report; a retryable failure queues it.
+  DisconnectReplay reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& report);
+  // Sends one report until it is confirmed, refused for good or ctx ends.
+  // The replay lock is held for each send only, never across the back-off.
+  base::Error settleDisconnect(const base::Context& ctx, const api::DisconnectRequest& report);
   base::Result<std::vector<api::DisconnectRequest>> loadPendingDisconnects();
+  base::Result<std::vector<PendingDisconnect>> loadPendingDisconnectEntries();
+  void markGuestDisconnectsForReplacement();
+  void markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID);
+  bool guestDisconnectDiscarded(const std::string& eventID);
+  // A 404 or 409 answer to a replaced guest's report drops it quietly.
+  std::pair<bool, base::Error> discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
+                                                              const api::DisconnectRequest& report);
 
  private:
+  DisconnectReplay retryPendingDisconnectsLocked(const base::Context& ctx);
+  base::Result<std::vector<PendingDisconnect>> loadPendingDisconnectsLocked();
+  base::Error savePendingDisconnectsLocked(const std::vector<PendingDisconnect>& entries);
+  void rememberGuestDisconnectEventLocked(const std::string& eventID, bool discarded);
+
   DisconnectQueueState disconnectQueue_;
 
   // ==== Connect report and node errors (connect_report.cpp) =================
  public:
-  base::Result<ConnectReport> reportConnect(const base::Context& ctx, const api::ConnectRequest& request,
-                                            bool ownership);
+  // POST "/client/connect" with up to five tries on transport failures and
+  // the ownership re-try; may give the request a new "request_id".
+  base::Result<ConnectReport> reportConnect(const base::Context& ctx, api::ConnectRequest& request, bool ownership);
   void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
 
   // ==== Traffic state and statistics (traffic.cpp) ==========================

@@ -9,6 +9,7 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/fast_switch.h"
+#include "desktop/report_rules.h"
 #include "ids/ids.h"
 
 namespace tavro::desktop {
@@ -257,13 +258,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
       base::ScopedCancel done(cancel);
       if (sendDisconnect) {
-        api::DisconnectRequest d;
-        d.ConnectionID = connectionID;
-        d.RequestID = request.RequestID;
-        d.DisconnectReason = failureReason;
-        d.NodeID = nodeID;
-        d.DeviceID = request.DeviceID;
-        queueDisconnectAsync(d);
+        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, failureReason, request);
       } else if (reported) {
         (void)retryPendingDisconnects(repCtx);
       }
@@ -276,9 +271,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
-      // The service cannot have recorded a connection it refused outright;
-      // with ownership it may have committed before the answer was lost.
-      reported = ownership;
+      reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
       handleNodeError(ctx, rep.error(), nodeID);
       return cleanup(rep.error());
     }
@@ -396,7 +389,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
-      reported = ownership;
+      reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
       auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 30s);
       base::ScopedCancel done(cancel);
       auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", "probe_failed");

@@ -17,7 +17,6 @@ SandboxPreflight& App::sandboxPreflight() {
     o.progressIdle = [this] {
       std::lock_guard lock(progress_.mu);
       progress_.progress = ConnectProgress{};
-      progress_.progress.Phase = "idle";
     };
     o.progressFailed = [this] {
       std::lock_guard lock(progress_.mu);

@@ -50,6 +50,30 @@ struct ActiveConnection {
   }
 };
 
+// What "orphan-candidate.json" keeps of a connection to a free shared node,
+// so that a tunnel left behind can be settled after a restart.
+struct OrphanCandidate {
+  std::string ConnectionID;
+  std::string RequestID;
+  std::string NodeID;
+  std::string DeviceID;
+  std::string UserID;
+  base::Time StartedAt;
+
+  // A node and a user, and at least one of the two identifiers.
+  bool Valid() const { return !NodeID.empty() && !UserID.empty() && (!ConnectionID.empty() || !RequestID.empty()); }
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using O = OrphanCandidate;
+    return std::make_tuple(F("connectionId", &O::ConnectionID, Omit::kEmpty),
+                           F("requestId", &O::RequestID, Omit::kEmpty), F("nodeId", &O::NodeID),
+                           F("deviceId", &O::DeviceID, Omit::kEmpty), F("userId", &O::UserID),
+                           F("startedAt", &O::StartedAt));
+  }
+};
+
 // Byte counters the daemon reported when it stopped a tunnel.
 struct TrafficStatsOutput {
   uint64_t BytesSent = 0;
@@ -67,6 +91,8 @@ struct StopTunnelOutput {
   TrafficStatsOutput Stats;
   std::string ReportError;
   bool TrafficExceeded = false;
+  // The stop succeeded but releasing the network block did not.
+  std::string Warning;
   std::optional<api::DisconnectRequest> pendingDisconnect;  // never serialised
 
   static constexpr auto JsonFields() {
@@ -75,7 +101,8 @@ struct StopTunnelOutput {
     using S = StopTunnelOutput;
     return std::make_tuple(F("status", &S::Status), F("stats", &S::Stats),
                            F("reportError", &S::ReportError, Omit::kEmpty),
-                           F("trafficExceeded", &S::TrafficExceeded, Omit::kEmpty));
+                           F("trafficExceeded", &S::TrafficExceeded, Omit::kEmpty),
+                           F("warning", &S::Warning, Omit::kEmpty));
   }
 };
 
@@ -87,6 +114,10 @@ struct ConnectReport {
 };
 
 struct ActiveConnectionState {
+  // persistMu: taken before mu (never inside it); held while the two files
+  // are rewritten from the record as it is at that moment, so the files
+  // always end up mirroring the latest record.
+  std::mutex persistMu;
   std::mutex mu;  // connectionMu: held only for a copy or one edit
   std::optional<ActiveConnection> active;
 };
@@ -98,7 +129,9 @@ struct ConnectProgress {
   bool SoftNotice = false;
   bool PromptAutoSelect = false;
   std::string Pool;
-  std::string Phase;  // "idle", "configuring", "connecting", "probing", "switching", "failed"; empty before the first connect
+  // "idle" (also before the first connect), "configuring", "connecting",
+  // "probing", "switching" or "failed".
+  std::string Phase = "idle";
   std::string NodeID;
   std::string NodeName;
   int64_t Attempt = 0;

@@ -1,17 +1,69 @@
-// The queue of disconnect reports not yet delivered to the service.
+// The queue of disconnect reports not yet delivered to the service, and the
+// memory of a replaced guest account's connections.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
+
+#include "apirecords/records_reports.h"
+#include "base/json.h"
+#include "base/time.h"
 
 namespace tavro::desktop {
 
+// One entry of "pending-disconnects.json".
+struct PendingDisconnect {
+  api::DisconnectRequest Request;
+  base::Time CreatedAt;  // UTC
+  int64_t Attempts = 0;
+  std::string LastError;
+  bool ReplacedGuest = false;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using P = PendingDisconnect;
+    return std::make_tuple(F("request", &P::Request), F("createdAt", &P::CreatedAt), F("attempts", &P::Attempts),
+                           F("lastError", &P::LastError, Omit::kEmpty),
+                           F("replacedGuest", &P::ReplacedGuest, Omit::kEmpty));
+  }
+};
+
+// A connection of a guest account that a different guest replaced.
+struct GuestDisconnectConnection {
+  std::string nodeID;
+  std::string connectionID;
+  std::string requestID;
+  uint64_t generation = 0;
+  bool operator==(const GuestDisconnectConnection&) const = default;
+  // Whether the report belongs to this connection.
+  bool Owns(const api::DisconnectRequest& report) const;
+};
+
+struct GuestDisconnectEvent {
+  std::string id;
+  bool discarded = false;  // once set, never cleared
+};
+
+// What a replay of the queue gathered: the latest successful answer (with the
+// latest traffic state any answer carried) and the last send error.
+struct DisconnectReplay {
+  api::DisconnectResponse answer;
+  bool answered = false;  // at least one send succeeded
+  base::Error err;
+};
+
 struct DisconnectQueueState {
+  static constexpr size_t kMaxEntries = 50;
+  static constexpr int64_t kMaxAttempts = 20;
+  static constexpr size_t kMaxGuestMemory = 50;
+
   std::mutex replayMu;  // disconnectReplayMu: before queueMu and before recoveryMu
-  std::mutex queueMu;   // disconnectQueueMu: never held with recoveryMu
-  std::set<std::string> guestConnections;
-  std::set<std::string> guestEvents;
+  std::mutex queueMu;   // disconnectQueueMu: never held with recoveryMu; guards the file and the lists
+  std::vector<GuestDisconnectConnection> guestConnections;  // oldest first
+  std::vector<GuestDisconnectEvent> guestEvents;            // oldest first
 };
 
 }  // namespace tavro::desktop

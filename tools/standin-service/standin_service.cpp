@@ -75,6 +75,7 @@ struct Service::Impl {
   mutable std::mutex mu;  // guards scripts, requests, stopping
   std::condition_variable cv;
   std::deque<Scripted> scripts;
+  std::map<std::pair<std::string, std::string>, Responder> responders;
   std::vector<RecordedRequest> requests;
   uint64_t sequence = 0;
   bool stopping = false;
@@ -89,6 +90,12 @@ struct Service::Impl {
       return a;
     }
     return std::nullopt;
+  }
+
+  Responder responderFor(const RecordedRequest& r) {
+    std::lock_guard l(mu);
+    auto it = responders.find({r.method, r.path});
+    return it == responders.end() ? Responder() : it->second;
   }
 
   // Waits up to d; returns early when the service stops.
@@ -145,7 +152,9 @@ struct Service::Impl {
       requests.push_back(r);
     }
 
-    std::optional<Action> action = takeAction(r);
+    std::optional<Action> action;
+    if (Responder responder = responderFor(r)) action = responder(r);
+    if (!action) action = takeAction(r);
     if (action && action->before) action->before(r);
     if (action && action->delay.count() > 0) pause(action->delay);
     if (action && action->drop) {
@@ -254,6 +263,11 @@ void Service::Script(const std::string& method, const std::string& path, Action 
 void Service::Always(const std::string& method, const std::string& path, Action action, int listener) {
   std::lock_guard l(impl_->mu);
   impl_->scripts.push_back(Scripted{method, path, listener, -1, std::move(action)});
+}
+
+void Service::Respond(const std::string& method, const std::string& path, Responder responder) {
+  std::lock_guard l(impl_->mu);
+  impl_->responders[{method, path}] = std::move(responder);
 }
 
 void Service::Reset() {

@@ -61,6 +61,11 @@ struct Action {
   std::function<void(const RecordedRequest&)> before;
 };
 
+// Answers one request itself, or gives none to leave it to the scripts and
+// the data set. It runs on the server's thread and may block (see
+// report_desk.h).
+using Responder = std::function<std::optional<Action>(const RecordedRequest&)>;
+
 struct Options {
   int listeners = 1;
   bool tls = true;
@@ -87,6 +92,9 @@ class Service {
   void Script(const std::string& method, const std::string& path, Action action, int listener = -1, int times = 1);
   // The answer of every request of method + path from now on (until Reset).
   void Always(const std::string& method, const std::string& path, Action action, int listener = -1);
+  // Puts a responder in front of the scripts for method + path (one per
+  // route; a later one replaces it).
+  void Respond(const std::string& method, const std::string& path, Responder responder);
   // Drops scripts and recorded requests; the data set is kept.
   void Reset();
 

@@ -1,0 +1,250 @@
+// Stopping tunnels and telling the service that a connection ended: the
+// bound stop, the inner stop of every other path, the disconnect report and
+// the start-up reconciliation of a connection the last run left behind.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <limits>
+
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "desktop/connect_failure.h"
+#include "ids/ids.h"
+#include "service/network/adapter.h"
+#include "traffic/merger.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+constexpr auto kInnerStopDeadline = std::chrono::seconds(9);
+constexpr auto kReleaseDeadline = std::chrono::seconds(10);
+constexpr auto kTrafficRefreshDeadline = std::chrono::seconds(5);
+constexpr auto kBestEffortReportDeadline = std::chrono::seconds(5);
+
+base::Error joinErrors(const base::Error& a, const base::Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return base::WrapAll({a, b}, a.Text() + "\n" + b.Text());
+}
+
+}  // namespace
+
+std::string disconnectReasonFor(std::string_view text) {
+  const std::string r = base::ToLower(base::TrimSpace(text));
+  if (r == "stalled" || r == "auto_switch" || r == "probe_failed" || r == "app_background" || r == "network_changed")
+    return r;
+  return "user";
+}
+
+int64_t cappedCounter(uint64_t value) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+api::DisconnectRequest App::disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
+                                              const std::string& reason) {
+  api::DisconnectRequest r;
+  r.NodeID = record.NodeID;
+  r.ConnectionID = record.ConnectionID;
+  r.DeviceID = record.DeviceID;
+  r.RequestID = record.RequestID;
+  r.BytesSent = cappedCounter(bytesSent);
+  r.BytesRecv = cappedCounter(bytesRecv);
+  r.Duration = record.StartedAt.IsZero() ? 0 : ElapsedSeconds(record.StartedAt, base::Time::FromSys(clock_->Now()));
+  r.DisconnectEventID = ids::NewUUID();
+  r.DisconnectReason = api::NormalizeDisconnectReason(reason);
+  r.NetworkType = currentNetworkType();
+  if (record.ProbeSuccess > 0) r.ProbeSuccessCount = record.ProbeSuccess;
+  markGuestDisconnectEvent(record, r.DisconnectEventID);
+  return r;
+}
+
+void App::recordDisconnectEvent(const ActiveConnection* record, const std::string& trigger,
+                                const std::string& reason) {
+  logging::Record rec;
+  rec.Level = "info";
+  rec.Cat = "recovery";
+  rec.Event = "disconnect";
+  json::Value fields = json::Value::object();
+  fields["trigger"] = std::string(base::TrimSpace(trigger));
+  fields["disconnect_reason"] = api::NormalizeDisconnectReason(reason);
+  fields["network_type"] = currentNetworkType();
+  if (record) {
+    rec.ConnID = record->ConnectionID;
+    rec.NodeID = record->NodeID;
+    fields["mode"] = record->AutoPool.empty() ? "manual" : "auto";
+  }
+  rec.Fields = std::move(fields);
+  recordDiagnostic(rec);
+}
+
+void App::resetStallEpisode() {
+  // The stall detector itself belongs to connection health; its episode
+  // start is kept here.
+  std::lock_guard lock(recovery_.mu);
+  recovery_.stallSince = base::Time();
+}
+
+base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const std::string& reason) {
+  auto [stopCtx, stopCancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopDeadline);
+  base::ScopedCancel stopDone(stopCancel);
+  bool stallOpen = false;
+  {
+    std::lock_guard lock(recovery_.mu);
+    stallOpen = !recovery_.stallSince.IsZero();
+  }
+  cancelConnectionRuns();
+  {
+    // The connect progress reads "idle" with nothing else from here on.
+    std::lock_guard lock(progress_.mu);
+    progress_.progress = ConnectProgress{};
+  }
+
+  // The network block is released beside the stop, under a context of its
+  // own, so neither waits for the other.
+  auto [releaseCtx, releaseCancel] = base::WithTimeout(base::WithoutCancel(ctx), kReleaseDeadline);
+  base::ScopedCancel releaseDone(releaseCancel);
+  auto released = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> releaseResult = released->get_future();
+  const bool started = background_.Go([this, released, releaseCtx = releaseCtx](const base::Context&) {
+    released->set_value(releaseNetworkBlock(releaseCtx));
+  });
+  // The App is going away and takes no background work: release here, so
+  // the stop still gets its answer.
+  if (!started) released->set_value(releaseNetworkBlock(releaseCtx));
+
+  auto [out, err] = stopTunnel(stopCtx, reason, disconnectReasonFor(reason));
+  const base::Error releaseErr = releaseResult.get();
+
+  if (stallOpen) {
+    runControlTask([this](const base::Context& taskCtx) {
+      auto [c, cancel] = base::WithTimeout(taskCtx, kTrafficRefreshDeadline);
+      base::ScopedCancel done(cancel);
+      if (auto state = trafficService_.FetchTrafficState(c)) (void)traffic_->Apply(*state);
+    });
+  }
+  if (err) return base::Fail(wrapError(joinErrors(err, releaseErr)));
+  if (releaseErr) {
+    // The tunnel is down and its report queued; a block that could not be
+    // lifted must not make the stop (or quitting) look failed.
+    writeDiagnosticLog("disconnect network_block_release_error=" + releaseErr.Text());
+    out.Warning = "network block release failed: " + releaseErr.Text();
+  }
+  return out;
+}
+
+std::pair<StopTunnelOutput, base::Error> App::stopTunnel(const base::Context& ctx, const std::string& trigger,
+                                                         const std::string& reason) {
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline);
+  base::ScopedCancel done(cancel);
+  const std::string normalized = api::NormalizeDisconnectReason(reason);
+  writeDiagnosticLog("disconnect requested reason=" + trigger);
+  const std::optional<ActiveConnection> record = takeActiveConnection();
+  recordDisconnectEvent(record ? &*record : nullptr, trigger, normalized);
+  resetStallEpisode();
+
+  StopTunnelOutput out;
+  auto stopped = stopTunnelAttempt(c, trigger);
+  if (!stopped) {
+    if (proxyAdapter_) (void)proxyAdapter_->Stop(c);
+    writeDiagnosticLog("disconnect stop_tunnel_error=" + stopped.error().Text());
+    if (record) {
+      out.pendingDisconnect = disconnectRequest(*record, 0, 0, normalized);
+      enqueueDisconnectRequest(*out.pendingDisconnect);
+    }
+    return {out, stopped.error()};
+  }
+  if (proxyAdapter_) {
+    if (base::Error e = proxyAdapter_->Stop(c)) writeDiagnosticLog("disconnect proxy_adapter_error=" + e.Text());
+  }
+  out.Status = stopped->status;
+  out.Stats.BytesSent = stopped->stats.bytes_sent;
+  out.Stats.BytesRecv = stopped->stats.bytes_recv;
+  if (record) {
+    api::DisconnectRequest report =
+        disconnectRequest(*record, stopped->stats.bytes_sent, stopped->stats.bytes_recv, normalized);
+    if (normalized == "network_changed") {
+      // The network is changing under us: keep the report for the next replay.
+      enqueueDisconnectRequest(report);
+      return {out, {}};
+    }
+    queueDisconnectAndReplay(report);
+    out.pendingDisconnect = std::move(report);
+  }
+  writeDiagnosticLog("disconnect completed status=" + out.Status);
+  return {out, {}};
+}
+
+void App::queueDisconnectAndReplay(const api::DisconnectRequest& report) {
+  enqueueDisconnectRequest(report);
+  runControlTask([this](const base::Context& ctx) {
+    DisconnectReplay replay = replayPendingDisconnects(ctx);
+    StopTunnelOutput applied;
+    if (replay.err) writeDiagnosticLog("disconnect report queued: " + replay.err.Text());
+    if (replay.answered) applyDisconnectResponse(ctx, applied, replay.answer);
+  });
+}
+
+void App::reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
+                                     const std::string& requestID, const std::string& reason,
+                                     const api::ConnectRequest& request) {
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kBestEffortReportDeadline);
+  base::ScopedCancel done(cancel);
+  api::DisconnectRequest r;
+  r.NodeID = request.NodeID;
+  r.DeviceID = request.DeviceID;
+  r.ConnectionID = connectionID;
+  r.RequestID = requestID;
+  r.DisconnectEventID = ids::NewUUID();
+  r.DisconnectReason = api::NormalizeDisconnectReason(reason);
+  r.NetworkType = currentNetworkType();
+  DisconnectReplay sent = reportDisconnectWithQueue(c, r);
+  if (sent.err) writeDiagnosticLog("best-effort disconnect report failed: " + sent.err.Text());
+}
+
+void App::applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out,
+                                  const api::DisconnectResponse& answer) {
+  if (answer.TrafficExceeded.value_or(false)) out.TrafficExceeded = true;
+  const std::string mode = base::ToLower(base::TrimSpace(answer.DisconnectTrafficMode));
+  std::optional<api::TrafficState> state = answer.TrafficState;
+  if (!state || mode == "shadow" || mode == "ignore") {
+    auto fetched = trafficService_.FetchTrafficState(ctx);
+    if (!fetched) return;
+    state = *fetched;
+  }
+  (void)traffic_->Apply(state);
+}
+
+base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
+  auto state = GetConnectionState(ctx);
+  if (!state) return base::Fail(state.error());
+  if (*state == "connected" || *state == "connecting" || *state == "recovering") return *state;
+
+  if (auto record = takeActiveConnection()) {
+    ipc::StatusResult status;
+    if (auto s = ipcClient_->GetStatus(ctx)) status = *s;
+    std::string trigger = "service_not_connected";
+    std::string reason = "other";
+    const bool systemStep = std::any_of(status.recovery_diagnostics.begin(), status.recovery_diagnostics.end(),
+                                        [](const ipc::RecoveryDiagnostic& d) { return d.step == "system"; });
+    if (status.recovery_result == "failed") {
+      trigger = "recovery_exhausted";
+      reason = "stalled";
+    } else if (!record->EndReason.empty()) {
+      trigger = "recorded_end_reason";
+      reason = record->EndReason;
+    } else if (systemStep) {
+      trigger = "system_disconnect";
+      reason = "system_revoked";
+    }
+    recordDisconnectEvent(&*record, "reconcile:" + trigger, reason);
+    DisconnectReplay sent = reportDisconnectWithQueue(ctx, disconnectRequest(*record, 0, 0, reason));
+    if (sent.err) writeDiagnosticLog("reconcile disconnect report queued: " + sent.err.Text());
+  }
+  (void)replayPendingDisconnects(ctx);
+  return *state;
+}
+
+}  // namespace tavro::desktop
