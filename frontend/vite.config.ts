@@ -4,6 +4,9 @@ import preact from '@preact/preset-vite';
 export default defineConfig({
   plugins: [preact()],
   base: './',
+  // A literal loopback address: "localhost" would be looked up first, and a
+  // minimal system (a build root, a container) may have no /etc/hosts to answer.
+  server: { host: '127.0.0.1' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

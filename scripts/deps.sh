@@ -10,8 +10,11 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libdbusmenu-glib-dev
   libgdk-pixbuf-2.0-dev desktop-file-utils
   dbus gnome-keyring microsocks iproute2 openssl ca-certificates curl python3
-  nodejs chromium  # npm comes with this nodejs; the separate Debian npm package conflicts with it
+  nodejs chromium
 )
+# Debian ships npm as its own package; other Node.js builds (nodesource's) bring
+# their own npm and conflict with Debian's, so it is added only when none is there.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -3,6 +3,7 @@
 # browser tests of the built page in Chromium against the stand-in shell.
 set -euo pipefail
 cd "$(dirname "$0")/../frontend"
+echo "web interface: node $(node --version), npm $(npm --version)"
 npm ci --no-fund --no-audit
 npm run build
 npx vitest run

@@ -40,6 +40,16 @@ else
   done
 fi
 
+# The client embeds the interface's build output; build it when its
+# packages are installed (else the shell's stand-in page is embedded).
+if [ "$MODE" = client ] && [ ! -f frontend/dist/index.html ]; then
+  if [ -d frontend/node_modules ]; then
+    (cd frontend && npm run build >"$TMP/frontend.log" 2>&1) || { cat "$TMP/frontend.log" >&2; exit 1; }
+  else
+    echo "frontend/node_modules is missing (npm ci in frontend/): the window shows the shell's stand-in page" >&2
+  fi
+fi
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 TARGETS=(tavro-standin-service standin-daemon)
 if [ "$MODE" = try ]; then TARGETS+=(tavro-try); else TARGETS+=(zelmar-vpn); fi
@@ -139,6 +149,8 @@ r = ask({"op": "screenshot", "path": shot})
 if not r.get("ok"):
     sys.exit("screenshot failed")
 print("screenshot saved:", shot)
+r = ask({"op": "eval", "js": "return document.body.innerText.split('\\n').filter(Boolean).slice(0, 3).join(' | ');"})
+print("the page shows:", r.get("value"))
 PY
 rc=$?
 if [ "$rc" -eq 0 ] && [ "$STAY" = 1 ]; then

@@ -25,6 +25,9 @@ json backendRecord(const std::string& text) {
 
 base::Error RecordError(const json& record) { return base::Error::New(dumpJSON(record)); }
 
+const base::Error ErrBadArgument = base::Error::New("bad bridge argument");
+base::Error BadArgument(std::string text) { return base::Error::New(std::move(text)).Tagged(ErrBadArgument); }
+
 base::Error NotImplementedError(std::string_view method) {
   return RecordError(json{{"kind", "not_implemented"}, {"message", fmt::format("{} is not available yet", method)}});
 }
@@ -57,6 +60,9 @@ BridgeReply Bridge::Handle(const base::Context& ctx, std::string_view body) cons
   if (!opts_.backend) return {500, BackendFailure(NotImplementedError(method->name))};
   try {
     auto result = opts_.backend->Call(ctx, method->name, args);
+    if (!result && base::Is(result.error(), ErrBadArgument)) {
+      return {400, CallError("TypeError", result.error().Text())};
+    }
     if (!result) return {500, BackendFailure(result.error())};
     return {200, dumpJSON(*result)};
   } catch (const std::exception& e) {

@@ -30,6 +30,10 @@ class BridgeBackend {
 base::Error NotImplementedError(std::string_view method);
 // An error whose text is the given record.
 base::Error RecordError(const nlohmann::json& record);
+// A positional argument the method cannot take (wrong type or value): the
+// bridge answers it as a "TypeError" call error, like a wrong count.
+extern const base::Error ErrBadArgument;
+base::Error BadArgument(std::string text);
 
 struct BridgeReply {
   int status = 200;  // 200 with the result; 4xx/5xx with a call-error record

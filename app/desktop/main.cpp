@@ -1,11 +1,13 @@
-// Process entry of the desktop client: the single-instance check, the shell
-// over the backend, the exit-signal watcher, and the event loop until quit.
+// Process entry of the desktop client: the single-instance check, App, the
+// shell over App's bindings, the exit-signal watcher, the tray and the quit
+// flow, and the event loop until quit.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <cstdio>
@@ -14,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/quit_flow.h"
+#include "app/desktop/tray/tray_controller.h"
+#include "app_backend.h"
+#include "app_tray_backend.h"
+#include "desktop/app.h"
 #include "launch_args.h"
 #include "placeholder_backend.h"
 #include "shell.h"
 #include "version/version.h"
+#include "window_registry.h"
 
 namespace {
 
@@ -51,22 +59,58 @@ extern "C" void onExitSignal(int sig) {
   [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
 }
 
-// First SIGINT or SIGTERM: mark the reason and ask the shell to quit, which
-// takes the same path as the tray's quit. A second one ends the process at
-// once with exit code 1 and no record.
-std::jthread watchExitSignals(ExitTracker& tracker, Shell& shell) {
-  return std::jthread([&tracker, &shell](std::stop_token stop) {
-    int seen = 0;
+// The quit flow takes each SIGINT or SIGTERM: the first marks its reason and
+// asks the shell to quit (the same path as the tray's quit); a second one
+// ends the process at once with exit code 1 and no record.
+std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
+  return std::jthread([&quit](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd pfd{gSignalPipe[0], POLLIN, 0};
       if (poll(&pfd, 1, 200) <= 0) continue;
       unsigned char sig = 0;
       if (read(gSignalPipe[0], &sig, 1) != 1) continue;
-      if (++seen > 1) std::_Exit(1);
-      tracker.mark(sig == SIGINT ? "signal_interrupt" : "signal_terminate", "");
-      shell.Quit();
+      quit.OnExitSignal(sig == SIGINT ? tavro::desktop::ExitSignal::kInterrupt : tavro::desktop::ExitSignal::kTerminate);
     }
   });
+}
+
+// The tray's and the quit flow's way into the shell.
+class ShellForTray : public tavro::tray::TrayShell {
+ public:
+  ShellForTray(Shell& shell, ExitTracker& tracker) : shell_(shell), tracker_(tracker) {}
+  void ShowWindow() override { showMainWindow(); }
+  void HideWindow() override { hideMainWindow(); }
+  void Emit(const std::string& name, const tavro::json::Value& data) override {
+    shell_.Emit(name, nlohmann::json::parse(data.dump()));
+  }
+  void Quit() override { shell_.Quit(); }
+  void RunOnUiThread(std::function<void()> fn) override { shell_.RunOnUI(std::move(fn)); }
+  void MarkExitReason(const std::string& reason, const std::string& site) override { tracker_.mark(reason, site); }
+
+ private:
+  Shell& shell_;
+  ExitTracker& tracker_;
+};
+
+// Exit, panic and shell-error records also go to App's journal.
+ExitRecordSink journalSink(tavro::desktop::App& app) {
+  ExitRecordSink sink;
+  sink.journal = [&app](std::string_view level, std::string_view cat, std::string_view event,
+                        const nlohmann::json& fields) {
+    tavro::logging::Record r;
+    r.Level = level;
+    r.Cat = cat;
+    r.Event = event;
+    r.Fields = tavro::json::Value::parse(fields.dump());
+    app.recordDiagnostic(r);
+  };
+  // The active-connection lock is held only for a copy or one edit, so the
+  // read below never waits behind a connect.
+  sink.connection_context = [&app]() -> std::string {
+    if (app.tunnelTransition().busy()) return "transition";
+    return app.currentActiveConnection() ? "active" : "idle";
+  };
+  return sink;
 }
 
 // GLib would start a bus of its own (dbus-launch) when the session has none;
@@ -107,13 +151,19 @@ int main(int argc, char** argv) {
 
   const bool devBuild = channel != "release";
   ExitTracker tracker;
-  ExitRecordSink sink;  // no journal until the application core is wired in
-  PlaceholderBackend backend;
+  ExitRecordSink sink;  // the journal joins once App exists
+  PlaceholderBackend links;  // answers what App does not bind yet (the deep-link queue)
+  std::unique_ptr<tavro::desktop::App> app;
+  std::unique_ptr<AppBackend> backend;
+  std::unique_ptr<AppTrayBackend> trayBackend;
+  std::unique_ptr<ShellForTray> trayShell;
+  std::unique_ptr<tavro::desktop::QuitFlow> quit;
+  std::unique_ptr<tavro::tray::TrayController> tray;
 
   ShellOptions opts;
   opts.app_id = "com.zelmar.vpn.linux." + channel;
   opts.args = args;
-  opts.backend = &backend;
+  opts.backend = &links;
   opts.tracker = &tracker;
   opts.sink = sink;
   opts.data_dir = dataDirectory();
@@ -124,6 +174,16 @@ int main(int argc, char** argv) {
     std::string opener = envOr("ZELMAR_SHELL_TEST_OPENER");
     if (!opener.empty()) opts.opener.program = opener;
   }
+  // The hooks read what start-up builds below; the shell calls none of them
+  // before its loop runs.
+  opts.should_quit = [&] { return quit ? quit->ShouldQuit() : true; };
+  opts.allow_close = [&] { return quit && quit->OnWindowClosing(); };
+  opts.window_shown = [&] {
+    if (app && app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
+  };
+  opts.service_shutdown = [&] {
+    if (app) (void)app->ServiceShutdown();
+  };
   Shell shell(std::move(opts));
 
   // A second launch hands its arguments to the running instance and ends
@@ -137,10 +197,64 @@ int main(int argc, char** argv) {
     return shell.ForwardToPrimary(argc, argv);
   }
 
-  std::jthread signals = watchExitSignals(tracker, shell);
+  auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
+  if (!built) {
+    std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());
+    return 1;
+  }
+  app = std::move(*built);
+  backend = std::make_unique<AppBackend>(*app, &links);
+  shell.SetBackend(backend.get(), journalSink(*app));
+
+  trayShell = std::make_unique<ShellForTray>(shell, tracker);
+  trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
+      .app = app.get(), .calls = backend.get(), .markWindowShown = [&] { return app->MarkWindowShown(); }});
+  tavro::desktop::QuitFlowOptions qo;
+  qo.backend = trayBackend.get();
+  qo.shell = trayShell.get();
+  qo.showWindow = [&] {
+    if (tray) tray->ShowWindow();
+    else showMainWindow();
+  };
+  qo.allowQuit = [&] { return shouldQuit(tracker, CurrentStack()); };
+  qo.updaterInstalling = [&] {
+    auto st = backend->Call(tavro::base::Background(), "GetDirectUpdateStatus", nlohmann::json::array());
+    return st && st->is_object() && st->value("state", "") == "installing";
+  };
+  qo.exitNow = [](int code) { std::_Exit(code); };
+  quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
+
+  std::jthread signals = watchExitSignals(*quit);
   const bool autostart = HasArg(args, kAutostartFlag);
-  handleDeepLinkArgs(backend, args, true);
+  app->InitializeLaunch(autostart);
+  handleDeepLinkArgs(*backend, args, true);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  tavro::tray::TrayOptions to;
+  to.backend = trayBackend.get();
+  to.shell = trayShell.get();
+  to.connection = bus;
+  to.quit = [&] { quit->Quit(); };
+  to.quitting = [&] { return quit->QuitConfirmed(); };
+  to.record = [&](const std::string& level, const std::string& event, const tavro::json::Value& fields) {
+    tavro::logging::Record r;
+    r.Level = level;
+    r.Cat = "ui";
+    r.Event = event;
+    r.Fields = fields;
+    app->recordDiagnostic(r);
+  };
+  tray = std::make_unique<tavro::tray::TrayController>(std::move(to));
+  shell.RunOnUI([&] {
+    if (auto err = tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
+  });
+  shell.On("app:quit-choice", [&](const nlohmann::json& data) { quit->OnQuitChoice(tavro::json::Value::parse(data.dump())); });
+  shell.On("app:update-install-quit", [&](const nlohmann::json&) { quit->OnUpdateInstallQuit(); });
+
   int rc = shell.Run(argc, argv, autostart);
   signals.request_stop();
+  tray.reset();
+  quit.reset();
+  if (bus) g_object_unref(bus);
   return rc == 0 ? 0 : 1;
 }

@@ -99,8 +99,26 @@ void fixed_bin_class_init(FixedBinClass* klass) {
 
 }  // namespace
 
+// The backend the bridge calls: the one given at construction until start-up
+// hands over the application's (after the single-instance check).
+class SwitchableBackend : public BridgeBackend {
+ public:
+  explicit SwitchableBackend(BridgeBackend* b) : target_(b) {}
+  void Set(BridgeBackend* b) { target_.store(b); }
+  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
+                                    const nlohmann::json& args) override {
+    BridgeBackend* b = target_.load();
+    if (!b) return base::Fail(NotImplementedError(method));
+    return b->Call(ctx, method, args);
+  }
+
+ private:
+  std::atomic<BridgeBackend*> target_;
+};
+
 struct Shell::Impl {
   ShellOptions opts;
+  SwitchableBackend backend{opts.backend};
   Shell* self = nullptr;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -117,7 +135,7 @@ struct Shell::Impl {
 
   explicit Impl(ShellOptions o)
       : opts(std::move(o)),
-        bridge(Bridge::Options{opts.backend, opts.max_call_body,
+        bridge(Bridge::Options{&backend, opts.max_call_body,
                                [this](std::string_view what) {
                                  // An exception out of a bound call is a recovered panic.
                                  RecordUIPanic(opts.sink, what, CurrentStack(), true);
@@ -508,9 +526,13 @@ struct Shell::Impl {
                   [this](std::string_view name) { emit(name, nullptr); });
     setQuitOperation([this] { self->Quit(); });
     // Shown by the tray or a second launch for the first time in the run.
-    setWindowShownHook([this] {
-      if (!firstShowDone.exchange(true)) emit("app:window-shown", nullptr);
-    });
+    if (opts.window_shown) {
+      setWindowShownHook(opts.window_shown);
+    } else {
+      setWindowShownHook([this] {
+        if (!firstShowDone.exchange(true)) emit("app:window-shown", nullptr);
+      });
+    }
 
     webkit_web_view_load_uri(view, std::string(kStartURL).c_str());
     gtk_widget_show(GTK_WIDGET(view));
@@ -670,7 +692,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
                      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
                      g_strfreev(argv);
                      impl->pool.Post([impl, args = std::move(args)] {
-                       handleSecondInstanceLaunch(*impl->opts.backend, args, true, [] { showMainWindow(); },
+                       handleSecondInstanceLaunch(impl->backend, args, true, [] { showMainWindow(); },
                                                   [impl](std::string_view name) { impl->emit(name, nullptr); });
                      });
                      return 0;
@@ -704,6 +726,11 @@ int Shell::Run(int argc, char** argv, bool hidden) {
   impl_->startTestHook();
   g_application_hold(G_APPLICATION(impl_->app));  // keeps running with the window hidden
   return g_application_run(G_APPLICATION(impl_->app), argc, argv);
+}
+
+void Shell::SetBackend(BridgeBackend* backend, ExitRecordSink sink) {
+  impl_->opts.sink = std::move(sink);
+  impl_->backend.Set(backend);
 }
 
 void Shell::Emit(std::string_view name, const nlohmann::json& data) { impl_->emit(name, data); }

@@ -57,6 +57,9 @@ struct ShellOptions {
   std::function<bool()> should_quit;
   // The bound service's shutdown, after the exit is recorded.
   std::function<void()> service_shutdown;
+  // Runs when the tray or a second launch shows the window; empty: the shell
+  // emits "app:window-shown" on the first such showing itself.
+  std::function<void()> window_shown;
   // Whether closing the window may close it (else it only hides).
   std::function<bool()> allow_close;
 };
@@ -73,6 +76,9 @@ class Shell {
   bool Register(std::string* error);
   // Hands this launch's arguments to the running instance; returns the exit code.
   int ForwardToPrimary(int argc, char** argv);
+  // Hands the bridge (and second launches) the application's backend and its
+  // exit-record sink; before Run.
+  void SetBackend(BridgeBackend* backend, ExitRecordSink sink);
   // Builds the window (hidden when hidden is set) and runs the loop until quit.
   int Run(int argc, char** argv, bool hidden);
 

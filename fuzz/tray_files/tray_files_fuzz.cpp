@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/desktop/autostart.h"
+#include "desktop/autostart.h"
 #include "app/desktop/tray/tray_icons.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -58,6 +58,7 @@
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
 #include "desktop/daemon_install.h"
+#include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
@@ -308,6 +309,21 @@ class App {
 
  private:
   ConnectionStateCache connectionState_;
+
+  // ==== Launch context and connect on launch (launch.cpp) ===================
+ public:
+  // Records the run's autostart flag and start time, and refreshes an
+  // existing launch-at-login entry. Once, at start-up.
+  void InitializeLaunch(bool autostart);
+  // True only the first time the window is shown by the tray or a second launch.
+  bool MarkWindowShown();
+  LaunchContextOutput GetLaunchContext();
+  base::Result<LaunchConnectPlanOutput> PrepareLaunchConnect(const base::Context& ctx, LaunchConnectInput in);
+  base::Result<json::Value> ConnectOnLaunch(const base::Context& ctx);
+
+ private:
+  LaunchHooks launchHooks();
+  LaunchState launch_{launchHooks()};
 
   // ==== Network wiring of the API client (network_hooks.cpp) ================
  public:

@@ -70,7 +70,7 @@ base::Result<ConnectionRun> App::beginConnectionRun(const base::Context& ctx, bo
   // A finish clears only its own registration: a run that the recovery
   // ladder started without the connect-run lock cannot end another's.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto finish = [this, cancel, id, finished] {
+  auto finish = [this, cancel = cancel, id, finished] {
     if (finished->exchange(true)) return;
     cancel();
     std::lock_guard l(connectRun_.mu);

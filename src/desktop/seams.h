@@ -94,9 +94,6 @@ class StallDetector {};
 
 // ---- Default operations of App (declared in their sections of app.h) ----
 
-// Filled by: desktop shell (the XDG autostart entry "zelmar-vpn.desktop").
-inline base::Error App::syncLaunchAtLogin(bool) { return {}; }
-
 // Filled by: connection health (keep-connected recovery digest of a status).
 inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult&) {}
 // Filled by: connection health (also ends the recovery's own tasks).

@@ -300,7 +300,9 @@ TEST_F(ProberTest, ThroughMicrosocks) {
   ASSERT_FALSE(socks.Start());
   const int before = server_->Hits("/s/200");
   const std::string closed = "https://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/";
-  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/200", "localhost"), closed});
+  // Both targets by address: the proxy resolves names itself, and a resolver
+  // that answers ::1 first for "localhost" would miss a server on 127.0.0.1.
+  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/200?second"), closed});
   p.dial = SOCKS5Dialer("127.0.0.1:" + std::to_string(socks.port()));
   p.rounds = 1;
   Result r = p.Run(base::Background());

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/hook_client.h"
+#include "shell/client_instance.h"
 
 extern char** environ;
 
@@ -28,152 +28,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace tavro::shell::test;
 
-constexpr uint32_t kGetAppInfo = 2521177579u;
 constexpr uint32_t kConnectNode = 1805891266u;
-
-std::string binary() { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/app/desktop/zelmar-vpn"; }
-fs::path artifacts() {
-  fs::path p = fs::path(std::getenv("TAVRO_BIN_DIR")) / "artifacts" / "shell";
-  fs::create_directories(p);
-  return p;
-}
-
-// Waits for cond, checking every 20 ms, for at most limit.
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Instance {
- public:
-  Instance(const fs::path& dir, std::vector<std::string> args, bool hook = true, std::vector<std::string> env = {})
-      : dir_(dir), extraEnv_(std::move(env)) {
-    fs::create_directories(dir_);
-    socket_ = (dir_ / "hook.sock").string();
-    log_ = dir_ / ("stderr-" + std::to_string(++count_) + ".txt");
-    pid_ = spawn(args, hook);
-  }
-  ~Instance() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t spawn(const std::vector<std::string>& args, bool hook) {
-    std::vector<std::string> set{"TAVRO_DATA_DIR=" + (dir_ / "data").string(), "NO_AT_BRIDGE=1"};
-    if (hook) set.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
-    set.insert(set.end(), extraEnv_.begin(), extraEnv_.end());
-    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (std::none_of(set.begin(), set.end(), [&](const std::string& s) { return key(s) == key(kv); })) {
-        env.push_back(kv);
-      }
-    }
-    env.insert(env.end(), set.begin(), set.end());
-    std::vector<std::string> argv{binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-
-  // One command to the test hook; nullopt when the hook does not answer.
-  std::optional<json> hook(const json& cmd) const {
-    json r = json::parse(tavro::shell::testing::HookCommand(socket_, cmd.dump()), nullptr, false);
-    if (r.is_discarded()) return std::nullopt;
-    return r;
-  }
-
-  // Evaluates the body of an async function in the page; its value.
-  json eval(const std::string& js) const {
-    auto r = hook({{"op", "eval"}, {"js", js}});
-    EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer") << " for " << js;
-    return r ? (*r)["value"] : json(nullptr);
-  }
-
-  // A bound call from the page, by method id: {status, body} as the page sees them.
-  json call(uint32_t id, const std::string& argsJS) const {
-    return eval("const r = await fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
-                " body: JSON.stringify({id: " + std::to_string(id) + ", args: " + argsJS + "})});"
-                "const t = await r.text(); return {status: r.status, body: JSON.parse(t)};");
-  }
-
-  // Waits until the page has loaded, answers a bound call, and records the
-  // shell's events from here on (whatever page the build embeds).
-  void waitReady() {
-    ASSERT_TRUE(waitFor([&] {
-      auto r = hook({{"op", "eval"},
-                     {"js", "return location.protocol === 'zelmar-ui:' && document.readyState === 'complete';"}});
-      return r && (*r)["ok"] == true && (*r)["value"] == true;
-    })) << stderrText();
-    json info = call(kGetAppInfo, "[]");
-    ASSERT_EQ(info["status"], 200) << info;
-    ASSERT_EQ(info["body"]["name"], "Zelmar VPN");
-    eval("if (!window.__testEvents) { window.__testEvents = []; const next = window.__zelmarEmit;"
-         "  window.__zelmarEmit = (name, data) => { window.__testEvents.push({name, data});"
-         "    if (next) next(name, data); }; } return null;");
-  }
-
-  json events() const { return eval("return window.__testEvents.map(e => e.name);"); }
-  bool hasEvent(const std::string& name) const {
-    json e = events();
-    return e.is_array() && std::find(e.begin(), e.end(), json(name)) != e.end();
-  }
-  json window() const { return hook({{"op", "window"}}).value_or(json::object()); }
-
-  void screenshot(const std::string& name) const {
-    auto path = artifacts() / (name + ".png");
-    auto r = hook({{"op", "screenshot"}, {"path", path.string()}});
-    EXPECT_TRUE(r && (*r)["ok"] == true) << name;
-  }
-
-  // Waits for the process to end; its exit code, or -1 on a signal or time-out.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    int status = 0;
-    bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string stderrText() const { return readFile(log_); }
-
- private:
-  static inline int count_ = 0;
-  fs::path dir_;
-  std::vector<std::string> extraEnv_;
-  std::string socket_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 class ShellWindow : public testing::Test {
  protected:
@@ -181,8 +38,18 @@ class ShellWindow : public testing::Test {
     char tmpl[] = "/tmp/zelmar-shell-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The client's daemon: a stand-in with no tunnel, so quitting asks nothing.
+    std::string socket = (dir_ / "daemon.sock").string();
+    daemon_ = std::make_unique<Peer>(dir_ / "daemon.out",
+                                     std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                              socket, "--no-socks"});
+    ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon.out");
+    setenv("TAVRO_DAEMON_SOCKET", socket.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
 
   // Ends an instance cleanly through SIGTERM and returns its exit code.
   static int terminate(Instance& app) {
@@ -191,6 +58,7 @@ class ShellWindow : public testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<Peer> daemon_;
 };
 
 TEST_F(ShellWindow, AcceptanceControlFlagExitsTwoSilently) {
@@ -303,22 +171,17 @@ TEST_F(ShellWindow, TerminateSignalRecordsTheExit) {
   Instance app(dir_, {});
   app.waitReady();
   EXPECT_EQ(terminate(app), 0);
-  EXPECT_NE(app.stderrText().find("app exit: reason=signal_terminate site= connection=unknown\n"), std::string::npos)
+  EXPECT_NE(app.stderrText().find("app exit: reason=signal_terminate site= connection=idle\n"), std::string::npos)
       << app.stderrText();
 }
 
-TEST_F(ShellWindow, QuitWithoutAReasonNamesItsCallers) {
+TEST_F(ShellWindow, QuitWithNothingConnectedQuitsThroughTheTrayFlow) {
   Instance app(dir_, {});
   app.waitReady();
   app.hook({{"op", "quit"}});
   EXPECT_EQ(app.wait(), 0);
   std::string err = app.stderrText();
-  EXPECT_NE(err.find("quit requested without a registered reason; threads:\n"), std::string::npos) << err;
-  auto at = err.find("app exit: reason=quit_unknown site=");
-  ASSERT_NE(at, std::string::npos) << err;
-  std::string line = err.substr(at, err.find('\n', at) - at);
-  // The site starts at the quit operation's caller: the test hook here.
-  EXPECT_NE(line.find("site=tavro::shell::Shell::Impl::testCommand"), std::string::npos) << line;
+  EXPECT_NE(err.find("app exit: reason=tray_quit site=tray connection=idle\n"), std::string::npos) << err;
 }
 
 TEST_F(ShellWindow, PanicOnTheInterfaceThreadEndsWithCodeOne) {
@@ -332,7 +195,7 @@ TEST_F(ShellWindow, PanicOnTheInterfaceThreadEndsWithCodeOne) {
   ASSERT_NE(at, std::string::npos) << err;
   std::string line = err.substr(at, err.find('\n', at) - at);
   EXPECT_NE(line.find("tavro::shell::Shell::Impl::RunOnUIInvoke"), std::string::npos) << line;
-  EXPECT_NE(line.find(" connection=unknown"), std::string::npos) << line;
+  EXPECT_NE(line.find(" connection=idle"), std::string::npos) << line;
 }
 
 TEST_F(ShellWindow, WithoutASessionBusItRunsAloneAndStartsNoBus) {

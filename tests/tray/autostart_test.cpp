@@ -2,7 +2,7 @@
 // the entry's text, quoting, the desktop's own switch, AppImage and packaged
 // paths, refreshes and the sandbox; every written entry passes
 // desktop-file-validate and its Exec line round-trips through GDesktopAppInfo.
-#include "app/desktop/autostart.h"
+#include "desktop/autostart.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>

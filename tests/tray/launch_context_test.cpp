@@ -1,7 +1,8 @@
 // The launch decision on a fake clock: the skip-reason table, the
 // configuration wait with its 120-second mark, the once-per-run decision and
 // the plan that ConnectOnLaunch takes at most once.
-#include "app/desktop/launch_context.h"
+#include "desktop/launch_context.h"
+#include "desktop/app_error.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,8 @@ TEST(LaunchContext, PlanIsTakenOnceAndCancelledByAStop) {
   EXPECT_EQ(plan->nodeID, "n9");
   auto again = ls.TakeLaunchPlan(base::Background());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "launch connection cancelled");
-  EXPECT_EQ(base::As<tray::AppErrorKind>(again.error())->kind, "cancelled");
+  EXPECT_EQ(desktop::AsAppError(again.error())->Message, "launch connection cancelled");
+  EXPECT_EQ(desktop::AsAppError(again.error())->Kind, "cancelled");
 
   for (auto set : {+[](World& x) { ++x.epoch; }, +[](World& x) { x.state = "connecting"; }}) {
     World v;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tavro::desktop {
@@ -36,17 +37,30 @@ struct LaunchContextOutput {
   bool autostart = false;
   bool windowShown = false;
   bool launchAtLoginSupported = false;
+  static constexpr auto JsonFields() {
+    using S = LaunchContextOutput;
+    return std::make_tuple(json::F("autostart", &S::autostart), json::F("windowShown", &S::windowShown),
+                           json::F("launchAtLoginSupported", &S::launchAtLoginSupported));
+  }
 };
 
 struct LaunchConnectInput {
   std::string lastSelectedNodeId;
   bool uiReady = false;
+  static constexpr auto JsonFields() {
+    using S = LaunchConnectInput;
+    return std::make_tuple(json::F("lastSelectedNodeId", &S::lastSelectedNodeId), json::F("uiReady", &S::uiReady));
+  }
 };
 
 struct LaunchConnectPlanOutput {
   bool connect = false;
   std::string mode;    // "auto" or "manual"
   std::string nodeId;  // empty for automatic selection
+  static constexpr auto JsonFields() {
+    using S = LaunchConnectPlanOutput;
+    return std::make_tuple(json::F("connect", &S::connect), json::F("mode", &S::mode), json::F("nodeId", &S::nodeId));
+  }
 };
 
 // The plan ConnectOnLaunch carries out, once.

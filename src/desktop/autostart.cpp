@@ -1,4 +1,4 @@
-#include "app/desktop/autostart.h"
+#include "desktop/autostart.h"
 
 #include <fcntl.h>
 #include <limits.h>

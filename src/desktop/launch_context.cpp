@@ -1,6 +1,6 @@
-#include "app/desktop/launch_context.h"
+#include "desktop/launch_context.h"
 
-#include "app/desktop/tray/tray_backend.h"
+#include "desktop/app_error.h"
 #include "base/strings.h"
 
 namespace tavro::desktop {
@@ -30,7 +30,10 @@ constexpr ReasonName kReasons[] = {
 };
 
 Error launchCancelled() {
-  return base::MakeError("launch connection cancelled", {}, tray::AppErrorKind{"cancelled"});
+  AppError e;
+  e.Kind = "cancelled";
+  e.Message = "launch connection cancelled";
+  return e.AsError();
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "app_backend.h"
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "desktop/app.h"
+#include "desktop/app_error.h"
+
+namespace tavro::shell {
+namespace {
+
+using desktop::App;
+using PageJSON = nlohmann::json;
+namespace codec = ::tavro::json;
+
+template <class T>
+struct ResultOf : std::false_type {};
+template <class T>
+struct ResultOf<base::Result<T>> : std::true_type {
+  using type = T;
+};
+
+template <class T>
+PageJSON toPage(const T& value) {
+  codec::Value v = codec::EncodeValue(value);
+  return PageJSON::parse(v.dump());
+}
+
+// The page's argument i as the method's parameter type T, by the client's
+// one JSON codec (strict types: a number never becomes a text, a float never
+// an integer).
+template <class T>
+base::Result<T> decodeArg(std::string_view method, const PageJSON& args, size_t i) {
+  if (!args.is_array() || args.size() <= i) {
+    return base::Fail(BadArgument(fmt::format("{}: argument {} is missing", method, i + 1)));
+  }
+  codec::Value v;
+  if (!codec::ParseValue(args[i].dump(), v)) {
+    return base::Fail(BadArgument(fmt::format("{}: argument {} is not JSON", method, i + 1)));
+  }
+  T out{};
+  if (base::Error e = codec::DecodeValue(v, out)) {
+    return base::Fail(BadArgument(fmt::format("{}: argument {}: {}", method, i + 1, e.Text())));
+  }
+  return out;
+}
+
+// An App failure crosses as its AppError record.
+base::Result<PageJSON> encodeResult(const base::Error& err) {
+  if (err) return base::Fail(desktop::wrapError(err));
+  return PageJSON(nullptr);
+}
+template <class T>
+base::Result<PageJSON> encodeResult(const base::Result<T>& r) {
+  if (!r) return base::Fail(desktop::wrapError(r.error()));
+  return toPage(*r);
+}
+template <class T>
+  requires(!ResultOf<T>::value && !std::is_same_v<T, base::Error>)
+base::Result<PageJSON> encodeResult(const T& value) {
+  return toPage(value);
+}
+
+template <class... A, size_t... I, class Fn>
+base::Result<PageJSON> callDecoded([[maybe_unused]] std::string_view name, [[maybe_unused]] const PageJSON& args, std::index_sequence<I...>, Fn&& fn) {
+  std::tuple<base::Result<std::decay_t<A>>...> decoded{decodeArg<std::decay_t<A>>(name, args, I)...};
+  base::Error bad;
+  ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
+  if (bad) return base::Fail(bad);
+  return encodeResult(fn(std::move(*std::get<I>(decoded))...));
+}
+
+// A method that takes the call's context first, then the page's arguments.
+template <class R, class... A>
+AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(const base::Context&, A...)) {
+  return {[name, m](App& app, const base::Context& ctx, const PageJSON& args) {
+    return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
+                             [&](auto&&... xs) { return (app.*m)(ctx, std::forward<decltype(xs)>(xs)...); });
+  }, static_cast<int>(sizeof...(A))};
+}
+// A method without a context.
+template <class R, class... A>
+AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(A...)) {
+  return {[name, m](App& app, const base::Context&, const PageJSON& args) {
+    return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
+                             [&](auto&&... xs) { return (app.*m)(std::forward<decltype(xs)>(xs)...); });
+  }, static_cast<int>(sizeof...(A))};
+}
+
+#define ZELMAR_BIND(method) {#method, bindMethod(#method, &App::method)}
+
+// The bound methods App answers, one line each. StartTunnel and
+// ServiceShutdown are never here: the page must not hand the daemon a tunnel
+// description, and the shutdown is the shell's.
+const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
+  static const std::map<std::string, AppBackend::Entry, std::less<>> table = {
+      // Application core.
+      ZELMAR_BIND(GetAppInfo),
+      ZELMAR_BIND(GetConnectionState),
+      ZELMAR_BIND(GetCurrentConnection),
+      ZELMAR_BIND(GetXrayVersion),
+      ZELMAR_BIND(GetDebugInfo),
+      ZELMAR_BIND(GetDesktopSettings),
+      ZELMAR_BIND(SaveDesktopSettings),
+      ZELMAR_BIND(ExportDebugLogs),
+      ZELMAR_BIND(RevealDebugLogs),
+      ZELMAR_BIND(ClearDebugLogs),
+      // Connection runs and the daemon.
+      ZELMAR_BIND(RecoverNetworkAccess),
+      ZELMAR_BIND(RepairBackgroundService),
+      // Stop and disconnect.
+      ZELMAR_BIND(StopTunnel),
+      ZELMAR_BIND(ReconcileConnection),
+      // Launch context and connect on launch.
+      ZELMAR_BIND(GetLaunchContext),
+      ZELMAR_BIND(PrepareLaunchConnect),
+      ZELMAR_BIND(ConnectOnLaunch),
+  };
+  return table;
+}
+
+#undef ZELMAR_BIND
+
+}  // namespace
+
+AppBackend::AppBackend(desktop::App& app, BridgeBackend* fallback)
+    : app_(app), fallback_(fallback), bindings_(appBindings()) {}
+
+std::map<std::string, int> AppBackend::BoundByApp() {
+  std::map<std::string, int> out;
+  for (const auto& [name, entry] : appBindings()) out[name] = entry.args;
+  return out;
+}
+
+bool AppBackend::Binds(std::string_view method) const { return bindings_.find(method) != bindings_.end(); }
+
+base::Result<nlohmann::json> AppBackend::Call(const base::Context& ctx, std::string_view method,
+                                              const nlohmann::json& args) {
+  if (auto it = bindings_.find(method); it != bindings_.end()) return it->second.call(app_, ctx, args);
+  if (fallback_) return fallback_->Call(ctx, method, args);
+  return base::Fail(NotImplementedError(method));
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,52 @@
+// The tray's and the quit flow's view of App: every read goes through the
+// same bindings the page calls (so a method reaches the tray the moment App
+// binds it), decoded into the tray's records; the daemon's owner detach and
+// the launch state's window-shown mark go to App directly.
+#pragma once
+
+#include <functional>
+
+#include "app/desktop/tray/tray_backend.h"
+#include "bridge.h"
+
+namespace tavro::desktop {
+class App;
+}
+
+namespace tavro::shell {
+
+struct AppTrayBackendOptions {
+  desktop::App* app = nullptr;
+  BridgeBackend* calls = nullptr;  // the AppBackend
+  // MarkWindowShown of the launch state.
+  std::function<bool()> markWindowShown;
+};
+
+class AppTrayBackend : public tray::TrayBackend {
+ public:
+  explicit AppTrayBackend(AppTrayBackendOptions opts);
+
+  base::Result<std::string> GetConnectionState(const base::Context& ctx) override;
+  base::Result<tray::ConnectionModeInfo> GetConnectionMode(const base::Context& ctx) override;
+  base::Result<tray::ConnectProgressInfo> GetConnectProgress(const base::Context& ctx) override;
+  base::Result<tray::CurrentConnectionInfo> GetCurrentConnection(const base::Context& ctx) override;
+  base::Result<tray::ServerListInfo> GetCachedServers(const base::Context& ctx) override;
+  base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeId) override;
+  base::Result<tray::ConnectResultInfo> ConnectAuto(const base::Context& ctx, const std::string& source) override;
+  base::Result<tray::StopTunnelInfo> StopTunnel(const base::Context& ctx, const std::string& reason) override;
+  base::Result<std::vector<tray::RecentServerInfo>> GetRecentServers(const base::Context& ctx) override;
+  base::Result<tray::ConnectResultInfo> ConnectRecentServer(const base::Context& ctx, const std::string& key) override;
+  base::Error ClearRecentServers(const base::Context& ctx) override;
+  base::Result<tray::DesktopSettingsInfo> GetDesktopSettings(const base::Context& ctx) override;
+  base::Result<tray::DiagnosticsStatusInfo> GetDiagnosticsStatus(const base::Context& ctx) override;
+  base::Result<tray::RecoveryStatusInfo> GetRecoveryStatus(const base::Context& ctx) override;
+  void DetachServiceOwner() override;
+  bool MarkWindowShown() override;
+  std::string ErrorKind(const base::Error& err) const override;
+
+ private:
+  base::Result<nlohmann::json> call(const base::Context& ctx, std::string_view method, nlohmann::json args = nlohmann::json::array());
+  AppTrayBackendOptions opts_;
+};
+
+}  // namespace tavro::shell

@@ -1,0 +1,252 @@
+// The real client over App against the stand-in service and the stand-in
+// daemon, under Xvfb and a private session bus: the page's calls reach App
+// and its errors come back as the call-error record, the tray reads App's
+// connection state, and quitting with a connected tunnel asks the page.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "method_table.h"
+#include "shell/client_instance.h"
+#include "tray/bus_peer.h"
+#include "version/version.h"
+
+namespace {
+
+using namespace tavro::shell::test;
+using tavro::shell::MethodId;
+using tavro::tray::test::Entry;
+using tavro::tray::test::TestWatcher;
+
+// One call to the daemon's socket, as any client makes it; the reply line.
+json daemonCall(const std::string& socket, const std::string& method, const json& params = nullptr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  json req{{"id", "test-1"}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  std::string line = req.dump() + "\n";
+  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
+std::string tunnelStatus(const std::string& socket) {
+  json r = daemonCall(socket, "GetStatus");
+  return r.is_object() && r.contains("result") ? r["result"].value("status", "") : "";
+}
+
+class AppWiring : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelmar-wiring-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    service_ = std::make_unique<Peer>(dir_ / "service.out",
+                                      std::vector<std::string>{bin("tools/standin-service/tavro-standin-service"), "--http"});
+    baseURL_ = service_->WaitLine("TAVRO_API_BASE_URL=");
+    ASSERT_FALSE(baseURL_.empty()) << readFile(dir_ / "service.out");
+    socket_ = (dir_ / "daemon.sock").string();
+    daemon_ = std::make_unique<Peer>(dir_ / "daemon.out",
+                                     std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                              socket_, "--no-socks", "--connect-delay-ms", "0"});
+    ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon.out");
+  }
+  void TearDown() override {
+    daemon_.reset();
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<Instance> Start() {
+    auto app = std::make_unique<Instance>(
+        dir_, std::vector<std::string>{}, true,
+        std::vector<std::string>{"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_,
+                                 "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
+    app->waitReady();
+    return app;
+  }
+
+  // A tunnel the stand-in daemon runs, started as another client would.
+  void ConnectStandInTunnel() {
+    json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
+    ASSERT_EQ(started.value("ok", false), true) << started;
+    ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
+  }
+
+  json Call(const Instance& app, const char* method, const std::string& args = "[]") {
+    return app.call(MethodId(method), args);
+  }
+
+  fs::path dir_;
+  std::string baseURL_, socket_;
+  std::unique_ptr<Peer> service_, daemon_;
+};
+
+TEST_F(AppWiring, ThePageCallsAppAndDecodesItsErrors) {
+  auto app = Start();
+  json info = Call(*app, "GetAppInfo");
+  ASSERT_EQ(info["status"], 200) << info;
+  EXPECT_EQ(info["body"]["version"], tavro::version::AppVersion());
+  EXPECT_EQ(info["body"]["apiBaseUrl"], baseURL_);
+  // The page shows the version it read.
+  EXPECT_TRUE(waitFor([&] {
+    json t = app->eval("return document.body.innerText;");
+    return t.is_string() && t.get<std::string>().find("v" + tavro::version::AppVersion()) != std::string::npos;
+  })) << app->eval("return document.body.innerText;");
+
+  EXPECT_EQ(Call(*app, "GetConnectionState")["body"], "disconnected");
+  json ctx = Call(*app, "GetLaunchContext");
+  EXPECT_EQ(ctx["body"], (json{{"autostart", false}, {"launchAtLoginSupported", true}, {"windowShown", false}}));
+
+  // An AppError crosses as the call-error record; the page reads its kind.
+  json err = app->eval(
+      "const r = await fetch('/call', {method: 'POST', body: JSON.stringify({id: " +
+      std::to_string(MethodId("ConnectOnLaunch")) +
+      ", args: []})});"
+      "const e = JSON.parse(await r.text());"
+      "return {status: r.status, kind: e.kind, causeKind: e.cause && e.cause.kind, causeMessage: e.cause && "
+      "e.cause.message, message: e.message};");
+  EXPECT_EQ(err["status"], 500);
+  EXPECT_EQ(err["kind"], "RuntimeError");
+  EXPECT_EQ(err["causeKind"], "cancelled");
+  EXPECT_EQ(err["causeMessage"], "launch connection cancelled");
+  EXPECT_EQ(json::parse(err["message"].get<std::string>())["kind"], "cancelled");
+
+  // Arguments of the wrong type are refused like a wrong count.
+  json bad = Call(*app, "SaveDesktopSettings", "['dark']");
+  EXPECT_EQ(bad["status"], 400);
+  EXPECT_EQ(bad["body"]["kind"], "TypeError");
+  EXPECT_NE(bad["body"]["message"].get<std::string>().find("SaveDesktopSettings: argument 1"), std::string::npos)
+      << bad;
+  // A method App does not have yet says so.
+  json ni = Call(*app, "GetConnectionMode");
+  EXPECT_EQ(ni["status"], 500);
+  EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
+}
+
+TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
+  TestWatcher watcher;
+  auto app = Start();
+  ASSERT_TRUE(waitFor([&] { return !watcher.Items().empty(); }));
+  GDBusConnection* bus = tavro::tray::test::newConnection();
+  ASSERT_NE(bus, nullptr);
+  auto layout = [&]() -> Entry {
+    const gchar* none[] = {nullptr};
+    GVariant* r = g_dbus_connection_call_sync(bus, watcher.Items()[0].sender.c_str(), "/MenuBar",
+                                              "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    Entry e = tavro::tray::test::parseEntry(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return e;
+  };
+  EXPECT_TRUE(waitFor([&] { return layout().Find("Status: Disconnected") != nullptr; }));
+  Entry root = layout();
+  EXPECT_NE(root.Find("Node: Not connected"), nullptr);
+  EXPECT_NE(root.Find("Connect..."), nullptr);
+  std::string text;
+  tavro::tray::test::dumpEntry(root, 0, text);
+  std::ofstream(artifacts() / "tray-layout-app-disconnected.txt") << text;
+  g_object_unref(bus);
+}
+
+TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+
+  auto app = Start();
+  ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
+  ASSERT_TRUE(app->hook({{"op", "quit"}}));
+  json confirm;
+  ASSERT_TRUE(waitFor([&] {
+    confirm = app->eval("const e = window.__testEvents.find(e => e.name === 'app:quit-confirm'); return e ? e.data : null;");
+    return confirm.is_object();
+  })) << app->stderrText();
+  EXPECT_EQ(confirm, (json{{"message", "Keep the VPN connected after quitting?"},
+                           {"disconnect", "Disconnect and quit"},
+                           {"keep", "Keep connected and quit"},
+                           {"cancel", "Cancel"},
+                           {"language", confirm["language"]}}));
+  // The page shows the question.
+  ASSERT_TRUE(waitFor([&] {
+    json t = app->eval("return document.body.innerText;");
+    return t.is_string() && t.get<std::string>().find("Keep connected and quit") != std::string::npos;
+  })) << app->eval("return document.body.innerText;");
+  app->screenshot("quit-question");
+
+  // A second quit asks nothing new; "keep" quits and leaves the tunnel up.
+  ASSERT_TRUE(app->hook({{"op", "quit"}}));
+  app->eval("window.webkit.messageHandlers.zelmarEvent.postMessage({name: 'app:quit-choice', data: 'keep'});"
+            " return null;");
+  EXPECT_EQ(app->wait(), 0);
+  std::string err = app->stderrText();
+  EXPECT_NE(err.find("app exit: reason=tray_quit site=tray connection="), std::string::npos) << err;
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+
+  // The next run answers "cancel" (nothing quits), then "disconnect": the
+  // tunnel is stopped before the client quits.
+  auto next = Start();
+  ASSERT_TRUE(waitFor([&] { return Call(*next, "GetConnectionState")["body"] == "connected"; }));
+  auto answer = [&](const char* choice) {
+    ASSERT_TRUE(next->hook({{"op", "quit"}}));
+    ASSERT_TRUE(waitFor([&] {
+      return next->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;") ==
+             json(std::string(choice) == "cancel" ? 1 : 2);
+    })) << next->stderrText();
+    next->eval(std::string("window.webkit.messageHandlers.zelmarEvent.postMessage({name: 'app:quit-choice', data: '") +
+               choice + "'}); return null;");
+  };
+  answer("cancel");
+  answer("disconnect");
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_NE(next->stderrText().find("app exit: reason=tray_quit site=tray connection="), std::string::npos)
+      << next->stderrText();
+  EXPECT_EQ(tunnelStatus(socket_), "disconnected");
+}
+
+TEST_F(AppWiring, LaunchAtLoginFollowsTheSavedSetting) {
+  auto app = Start();
+  const fs::path entry = dir_ / "config" / "autostart" / "zelmar-vpn.desktop";
+  json settings = Call(*app, "GetDesktopSettings");
+  ASSERT_EQ(settings["status"], 200) << settings;
+  json on = settings["body"];
+  on["launchAtLoginEnabled"] = true;
+  json saved = Call(*app, "SaveDesktopSettings", "[" + on.dump() + "]");
+  ASSERT_EQ(saved["status"], 200) << saved;
+  EXPECT_EQ(saved["body"]["launchAtLoginEnabled"], true);
+  std::string text = readFile(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Zelmar VPN\nExec=", 0), 0u) << text;
+  EXPECT_NE(text.find(" --autostart\n"), std::string::npos) << text;
+
+  on["launchAtLoginEnabled"] = false;
+  ASSERT_EQ(Call(*app, "SaveDesktopSettings", "[" + on.dump() + "]")["status"], 200);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(AppWiring, TerminateWhileConnectedAsksAndASecondOneEndsWithoutARecord) {
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
+  kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return app->hasEvent("app:quit-confirm"); })) << app->stderrText();
+  kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait(), 1);
+  EXPECT_EQ(app->stderrText().find("app exit:"), std::string::npos) << app->stderrText();
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+}
+
+}  // namespace

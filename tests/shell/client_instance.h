@@ -1,0 +1,224 @@
+// The real client as a test process: spawned with its own data folder and
+// environment, driven through the shell's test hook (script evaluation in the
+// page, window facts, screenshots), and waited for.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/hook_client.h"
+
+extern char** environ;
+
+namespace tavro::shell::test {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr uint32_t kGetAppInfo = 2521177579u;
+
+inline std::string binary() { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/app/desktop/zelmar-vpn"; }
+inline fs::path artifacts() {
+  fs::path p = fs::path(std::getenv("TAVRO_BIN_DIR")) / "artifacts" / "shell";
+  fs::create_directories(p);
+  return p;
+}
+
+// Waits for cond, checking every 20 ms, for at most limit.
+template <class F>
+inline bool waitFor(F cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Instance {
+ public:
+  Instance(const fs::path& dir, std::vector<std::string> args, bool hook = true, std::vector<std::string> env = {})
+      : dir_(dir), extraEnv_(std::move(env)) {
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "hook.sock").string();
+    log_ = dir_ / ("stderr-" + std::to_string(++count_) + ".txt");
+    pid_ = spawn(args, hook);
+  }
+  ~Instance() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, bool hook) {
+    std::vector<std::string> set{"TAVRO_DATA_DIR=" + (dir_ / "data").string(), "NO_AT_BRIDGE=1"};
+    if (hook) set.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
+    set.insert(set.end(), extraEnv_.begin(), extraEnv_.end());
+    auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (std::none_of(set.begin(), set.end(), [&](const std::string& s) { return key(s) == key(kv); })) {
+        env.push_back(kv);
+      }
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    std::vector<std::string> argv{binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // One command to the test hook; nullopt when the hook does not answer.
+  std::optional<json> hook(const json& cmd) const {
+    json r = json::parse(tavro::shell::testing::HookCommand(socket_, cmd.dump()), nullptr, false);
+    if (r.is_discarded()) return std::nullopt;
+    return r;
+  }
+
+  // Evaluates the body of an async function in the page; its value.
+  json eval(const std::string& js) const {
+    auto r = hook({{"op", "eval"}, {"js", js}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no answer") << " for " << js;
+    return r ? (*r)["value"] : json(nullptr);
+  }
+
+  // A bound call from the page, by method id: {status, body} as the page sees them.
+  json call(uint32_t id, const std::string& argsJS) const {
+    return eval("const r = await fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+                " body: JSON.stringify({id: " + std::to_string(id) + ", args: " + argsJS + "})});"
+                "const t = await r.text(); return {status: r.status, body: JSON.parse(t)};");
+  }
+
+  // Waits until the page has loaded, answers a bound call, and records the
+  // shell's events from here on (whatever page the build embeds).
+  void waitReady() {
+    ASSERT_TRUE(waitFor([&] {
+      auto r = hook({{"op", "eval"},
+                     {"js", "return location.protocol === 'zelmar-ui:' && document.readyState === 'complete';"}});
+      return r && (*r)["ok"] == true && (*r)["value"] == true;
+    })) << stderrText();
+    json info = call(kGetAppInfo, "[]");
+    ASSERT_EQ(info["status"], 200) << info;
+    ASSERT_EQ(info["body"]["name"], "Zelmar VPN");
+    eval("if (!window.__testEvents) { window.__testEvents = []; const next = window.__zelmarEmit;"
+         "  window.__zelmarEmit = (name, data) => { window.__testEvents.push({name, data});"
+         "    if (next) next(name, data); }; } return null;");
+  }
+
+  json events() const { return eval("return window.__testEvents.map(e => e.name);"); }
+  bool hasEvent(const std::string& name) const {
+    json e = events();
+    return e.is_array() && std::find(e.begin(), e.end(), json(name)) != e.end();
+  }
+  json window() const { return hook({{"op", "window"}}).value_or(json::object()); }
+
+  void screenshot(const std::string& name) const {
+    auto path = artifacts() / (name + ".png");
+    auto r = hook({{"op", "screenshot"}, {"path", path.string()}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << name;
+  }
+
+  // Waits for the process to end; its exit code, or -1 on a signal or time-out.
+  int wait(std::chrono::milliseconds limit = 20s) {
+    int status = 0;
+    bool done = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string stderrText() const { return readFile(log_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+  std::vector<std::string> extraEnv_;
+  std::string socket_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A stand-in peer process; its standard output and error go to one file.
+class Peer {
+ public:
+  Peer(const fs::path& log, std::vector<std::string> argv) : log_(log) {
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The rest of the first output line that begins with prefix.
+  std::string WaitLine(const std::string& prefix) const {
+    std::string found;
+    waitFor([&] {
+      std::istringstream in(readFile(log_));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+          found = line.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+inline std::string bin(const std::string& rel) { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/" + rel; }
+
+}  // namespace tavro::shell::test
