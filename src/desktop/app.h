@@ -64,6 +64,8 @@
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
+#include "desktop/records_account.h"
+#include "desktop/records_servers.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
 #include "desktop/state_connection.h"
@@ -133,6 +135,10 @@ struct AppOptions {
   bool startWatchers = true;
   // How long GetConnectionState waits for the daemon's status.
   base::Duration connectionStateTimeout = std::chrono::seconds(4);
+  // How long Logout waits for a running connect to give up the run lock.
+  base::Duration logoutRunLockWait = std::chrono::seconds(10);
+  // The pause before the list view's second and third try.
+  base::Duration serverListRetryPause = std::chrono::seconds(3);
 };
 
 // Paths fixed at construction, all inside the data directory.
@@ -178,6 +184,10 @@ class App {
   const AppPaths& paths() const { return paths_; }
   ipc::Client& daemon() { return *ipcClient_; }
   api::Client& apiClient() { return *apiClient_; }
+  // The lower layers' components, for in-process tools (tavro-try).
+  auth::SessionCoordinator& sessionCoordinator() { return *session_; }
+  const api::ServerService& serverService() const { return serverService_; }
+  const config::ConnectionPreparer& connectionPreparer() const { return *connectionPreparer_; }
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport>, AppOptions);
@@ -349,12 +359,43 @@ class App {
   void onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session);
   void refreshSessionData(const base::Context& ctx, uint64_t generation);
   void applyCapabilities(const appconfig::FeatureFlags& flags);
+  // Ends the intent, stops the tunnel and releases the network block before
+  // a session goes away.
+  base::Error stopBeforeSessionReset(const base::Context& ctx);
+  void setSessionEndReason(const std::string& reason);
+  std::string takeSessionEndReason();
+  void setTrafficAccount(const std::string& accountID);
+  void clearTrafficExceeded();
+  void clearCryptoCheckoutForAccountChange();
+  void removeProfileCache();
 
  private:
   SessionEndState sessionEnd_;
 
   // ==== Account methods (account.cpp) =======================================
  public:
+  base::Result<SessionOutput> RestoreSession(const base::Context& ctx);
+  base::Result<SessionOutput> EnsureSession(const base::Context& ctx);
+  base::Result<SessionOutput> RegisterGuest(const base::Context& ctx);
+  base::Result<SessionOutput> ContinueAsGuest(const base::Context& ctx);
+  base::Result<SessionOutput> RetrySessionRepair(const base::Context& ctx);
+  SessionStateOutput GetSessionState(const base::Context& ctx);
+  bool TakeGuestIdentityNotice(const base::Context& ctx);
+  base::Result<OTPCodeOutput> RequestLoginCode(const base::Context& ctx, const std::string& email);
+  base::Result<OTPCodeOutput> ResendLoginCode(const base::Context& ctx, const std::string& email);
+  base::Result<SessionOutput> VerifyLoginCode(const base::Context& ctx, const std::string& email,
+                                              const std::string& code);
+  // Fails with "logout_disconnect_failed" while the tunnel cannot be brought
+  // down; the session then stays.
+  base::Result<SessionOutput> Logout(const base::Context& ctx);
+  base::Result<SessionOutput> DeleteAccount(const base::Context& ctx);
+  base::Error ChangePassword(const base::Context& ctx, const std::string& password);
+
+ private:
+  bool lockConnectionRunForLogout();
+  base::Error stopTunnelForLogout(const base::Context& ctx);
+  bool logoutTunnelStopped(const base::Context& ctx);
+  void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
 
   // ==== Remote app-config view (app_config_view.cpp) ========================
  public:
@@ -367,19 +408,60 @@ class App {
   // ==== Deep links (deep_links.cpp) =========================================
  public:
 
-  // ==== Server list and caches (servers.cpp) ================================
+  // ==== Server list and caches (servers.cpp, server_output.cpp) ============
  public:
+  base::Result<ServerListOutput> GetGroupedServers(const base::Context& ctx);
+  base::Result<ServerListOutput> LoadServers(const base::Context& ctx, bool force, bool retry);
+  base::Result<ServerListOutput> LoadServersFrom(const base::Context& ctx, bool force, bool retry,
+                                                 const std::string& trigger);
+  base::Result<ServerListOutput> GetCachedServers(const base::Context& ctx);
+  base::Result<QuickConnectOutput> QuickConnectTarget(const base::Context& ctx);
+  base::Error SetSelectedNode(const base::Context& ctx, const std::string& nodeID);
   // The one road to a fresh snapshot for every reader; refresh may be null.
+  // On failure the older snapshot, if any, stays readable through
+  // publishedSnapshot().
   base::Result<std::shared_ptr<const ServerSnapshot>> serverSnapshotForRefresh(const base::Context& ctx, bool force,
                                                                                const CheckoutRefresh* refresh);
+  base::Result<std::shared_ptr<const ServerSnapshot>> fetchServerSnapshot(const base::Context& ctx,
+                                                                          uint64_t generation);
+  base::Result<std::shared_ptr<const ServerSnapshot>> storeServerSnapshotForGeneration(
+      const api::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh);
+  std::shared_ptr<const ServerSnapshot> storeServerSnapshot(const api::GroupedServersResponse& response,
+                                                            const std::shared_ptr<const ServerSnapshot>& previous);
+  // The published snapshot, whatever its age and owner (none before the
+  // first store).
+  std::shared_ptr<const ServerSnapshot> publishedSnapshot();
+  void clearServerCache();
   void expireServerCache();
+  void dropSharedSelection();
+  // Takes autoMu and serversMu briefly: never call it with serversMu held.
+  ServerListOutput serverListOutput(const ServerSnapshot& snap);
 
  private:
+  base::Result<ServerListOutput> loadServers(const base::Context& ctx, bool force, bool retry);
+  std::optional<ServerListOutput> cachedOrDiskList(const std::shared_ptr<const ServerSnapshot>& snap);
+  std::optional<ServerListOutput> readServerCacheFile();
+  void persistServerList(const ServerSnapshot& snap);
+  std::string serverCachePath() const;
+  bool snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const;
+
   ServerListState servers_;
 
   // ==== Recent servers (recent_servers.cpp) =================================
  public:
-  void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::ServerInfo& server);
+  std::vector<RecentServerOutput> GetRecentServers(const base::Context& ctx);
+  // The plain error of the file operation, not an AppError.
+  base::Error ClearRecentServers(const base::Context& ctx);
+  base::Result<ConnectResultOutput> ConnectRecentServer(const base::Context& ctx, const std::string& key);
+  void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::GroupedServer& server);
+  void switchRecentAccount(bool force, const auth::Session& session);
+  // recentMu held.
+  base::Error clearRecentLocked(const std::string& account);
+
+ private:
+  std::vector<RecentServer> readRecentLocked(const std::string& account);
+  base::Error writeRecentLocked(const std::string& account, const std::vector<RecentServer>& list);
+  std::string recentServersPath(const std::string& account) const;
 
  private:
   RecentServersState recent_;
@@ -392,6 +474,10 @@ class App {
 
   // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
  public:
+  // The connect-run lock without waiting: true when taken (give it back with
+  // unlockConnectRun).
+  bool tryLockConnectRun();
+  void unlockConnectRun();
   uint64_t currentConnectionEpoch();
   // The caller holds the connect-run lock while the run lasts and calls
   // run.finish when it ends. Refused ("cancelled") for a stale epoch (the
@@ -467,7 +553,7 @@ class App {
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
-  base::Error authorizeNode(const ServerSnapshot& snapshot, const api::GroupedServer& server);
+  base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
   // The node and at most two more of its section.
   std::vector<api::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const api::GroupedServer& server);
 
@@ -626,6 +712,9 @@ class App {
 
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
+  ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
+  base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
+  bool autoAvailable(const ServerSnapshot& snap);
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:
@@ -673,6 +762,8 @@ class App {
   // inside a snap or flatpak; false outside a sandbox.
   bool sandboxServiceDenied(const base::Error& err);
   SandboxPreflight& sandboxPreflight();
+  // The sandbox check before a connect; its error goes to the page as it is.
+  base::Error sandboxPreflightError(const base::Context& ctx);
 
  private:
   std::once_flag sandboxOnce_;
@@ -718,6 +809,9 @@ class App {
   void watchNetwork(const base::Context& ctx);
   void watchLadder(const base::Context& ctx);
   void watchClock(const base::Context& ctx);
+  void logNetworkFailure(const base::Error& err);
+  void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  void ladderEndIntent(const std::string& reason);
 
  private:
   std::shared_ptr<networkstatus::Source> networkSource_;
@@ -738,6 +832,7 @@ class App {
   void observeReportingDomainSwitch(int from, int to, const std::string& reason);
   // One analytics event, when the analytics manager exists.
   void trackEvent(const std::string& event, const json::Value& properties);
+  void reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err);
 
  private:
   std::shared_ptr<ReportingManager> reporting_;
@@ -747,6 +842,15 @@ class App {
   // ==== Commerce and engagement (commerce.cpp) ==============================
  public:
   void loadCheckoutReturnScope();
+  void clearCheckoutForAccountChange();
+  void restorePendingCheckout(const auth::Session& session);
+  void funnelFlushAsync();
+  void paywallFlushAsync();
+  // Runs fetch unless the refresh is no longer the current checkout attempt.
+  base::Error readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,
+                             const std::function<base::Error(const base::Context&)>& fetch);
+  // Runs update for the generation while the refresh is current.
+  bool applyForRefresh(uint64_t generation, const CheckoutRefresh* refresh, const std::function<void()>& update);
 
  private:
   std::shared_ptr<Funnel> funnel_;

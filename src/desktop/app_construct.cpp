@@ -5,6 +5,7 @@
 #include "api/base_url_store.h"
 #include "appconfig/api_adapters.h"
 #include "appconfig/manager.h"
+#include "netintel/network_intel_gate.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/preparer.h"
@@ -152,6 +153,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),
       api::WithGenerationProvider([this] { return currentGeneration(); }),
   };
+  // The network gate and failure classifier that the hooks above feed.
+  opts.push_back(api::WithNetworkIntelligence());
   if (options_.apiTransport) opts.push_back(api::WithTransport(options_.apiTransport));
   auto client = api::NewClient(opts);
   if (!client) return client.error();

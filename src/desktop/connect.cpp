@@ -81,7 +81,7 @@ void App::recordPreflightFailure(const std::string& stage, const base::Error& er
   recordDiagnostic(r);
 }
 
-base::Error App::authorizeNode(const ServerSnapshot& snapshot, const api::GroupedServer& server) {
+base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const api::GroupedServer& server) {
   const std::string category = access::CategoryOf(server);
   const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);
   if (!verdict.Allowed) {
@@ -191,7 +191,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
       if (fetchErr) return fail(wrapError(classifyConnectFailure(ctx, fetchErr)));
       return fail(nodeNotFound(id).AsError());
     }
-  } else if (!fetchErr && authorizeNode(*snap, *found)) {
+  } else if (!fetchErr && authorizeNode(ctx, *snap, *found)) {
     auto r = serverSnapshotForRefresh(ctx, true, nullptr);
     if (!r) return fail(wrapError(classifyConnectFailure(ctx, r.error())));
     snap = *r;
@@ -206,7 +206,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
     base::Error classified = classifyConnectFailure(ctx, fetchErr);
     if (IsNetworkFailure(classified)) return fail(wrapError(classified));
   }
-  if (base::Error e = authorizeNode(*snap, *found)) return fail(e);
+  if (base::Error e = authorizeNode(ctx, *snap, *found)) return fail(e);
 
   stage = "sequence";
   // The same-region rule of the recovery ladder is not part of this client

@@ -1,5 +1,4 @@
-// What a connect shows the interface: the one progress record it polls, and
-// the result of a connect that succeeded.
+// The result of a connect that succeeded.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +6,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "desktop/records_servers.h"  // NodeNoticeOutput
 
 namespace tavro::desktop {
-
-struct NodeNoticeOutput {
-  std::string Code;
-  std::string Title;
-  std::string Message;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using json::Omit;
-    using N = NodeNoticeOutput;
-    return std::make_tuple(F("code", &N::Code, Omit::kEmpty), F("title", &N::Title, Omit::kEmpty),
-                           F("message", &N::Message, Omit::kEmpty));
-  }
-};
 
 struct ConnectResultOutput {
   std::string Status;

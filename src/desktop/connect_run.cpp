@@ -42,6 +42,23 @@ RunLock& App::connectRunLock() {
   return *connectRun_.runLock;
 }
 
+bool App::tryLockConnectRun() {
+  auto guard = connectRunLock().TryLock();
+  if (!guard) return false;
+  std::lock_guard lock(connectRun_.heldMu);
+  connectRun_.held = std::move(guard);
+  return true;
+}
+
+void App::unlockConnectRun() {
+  std::optional<RunLockGuard> held;
+  {
+    std::lock_guard lock(connectRun_.heldMu);
+    held.swap(connectRun_.held);
+  }
+  // The guard gives the lock back when it leaves this scope.
+}
+
 base::Result<RunLockGuard> App::lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
                                                bool superseded) {
   return connectRunLock().Lock(ctx, epoch, userStarted, superseded);

@@ -411,7 +411,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   updateActiveConnection([&](ActiveConnection& a) { a.ProbeSuccess = successes; });
   (void)retryPendingDisconnects(ctx);
   if (ctx.Done()) return cleanup(ctx.Err());
-  recordRecentServer(ctx, generation, prep.Server);
+  recordRecentServer(ctx, generation, server);
 
   ConnectResultOutput out;
   out.Status = "connected";

@@ -43,6 +43,8 @@ SandboxPreflight& App::sandboxPreflight() {
 
 bool App::sandboxServiceDenied(const base::Error&) { return sandboxPreflight().ServiceDenied().has_value(); }
 
+base::Error App::sandboxPreflightError(const base::Context& ctx) { return sandboxPreflight().Check(ctx); }
+
 // ---- Attempt evidence ----
 
 int64_t App::beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt) {

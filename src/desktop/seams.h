@@ -30,6 +30,8 @@ class ReportingManager {
  public:
   virtual ~ReportingManager() = default;
   virtual void Track(const std::string& event, const json::Value& properties) = 0;
+  // Forgets the account's analytics identity.
+  virtual void ClearIdentity() {}
   // The final analytics flush and the end of the send loop.
   virtual void Close() = 0;
 };
@@ -122,9 +124,44 @@ inline void App::watchNetwork(const base::Context&) {}
 inline void App::watchLadder(const base::Context&) {}
 // Filled by: connection health (the 500 ms wall-clock jump check).
 inline void App::watchClock(const base::Context&) {}
+// Filled by: connection health (a line for network-status failures only).
+inline void App::logNetworkFailure(const base::Error& err) {
+  if (networkstatus::AsFailure(err)) writeSupportLog("network failure: " + err.Text());
+}
+// Filled by: connection health (traffic flag, recovery, stall and the queued
+// disconnect report).
+inline void App::policyStopTunnel(const base::Context& ctx, const std::string& reason) {
+  ladderEndIntent(reason);
+  cancelConnectionRuns();
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(9));
+  base::ScopedCancel done(cancel);
+  (void)stopTunnel(c, "policy", reason);
+}
+// Filled by: connection health (the recovery ladder).
+inline void App::ladderEndIntent(const std::string&) {}
 
 // Filled by: commerce and engagement (the checkout-return scope file).
 inline void App::loadCheckoutReturnScope() {}
+// Filled by: commerce and engagement (drops the checkout and its file).
+inline void App::clearCheckoutForAccountChange() {
+  std::lock_guard lock(checkout_.mu);
+  checkout_.accountRevision++;
+}
+// Filled by: commerce and engagement.
+inline void App::restorePendingCheckout(const auth::Session&) {}
+// Filled by: commerce and engagement (the first-connect funnel's outbox).
+inline void App::funnelFlushAsync() {}
+// Filled by: commerce and engagement (the paywall funnel's outbox).
+inline void App::paywallFlushAsync() {}
+// Filled by: commerce and engagement (read guard of a checkout attempt).
+inline base::Error App::readForRefresh(const base::Context& ctx, const CheckoutRefresh*,
+                                       const std::function<base::Error(const base::Context&)>& fetch) {
+  return fetch(ctx);
+}
+// Filled by: commerce and engagement (the checkout attempt must be current).
+inline bool App::applyForRefresh(uint64_t generation, const CheckoutRefresh*, const std::function<void()>& update) {
+  return session_->ApplyForGeneration(generation, update);
+}
 
 // Filled by: reporting hooks (analytics of each request, then the journal).
 inline void App::observeReportingRequest(const base::Context&, const api::RequestObservation& obs) {
@@ -132,6 +169,10 @@ inline void App::observeReportingRequest(const base::Context&, const api::Reques
 }
 // Filled by: reporting hooks.
 inline void App::observeReportingDomainSwitch(int, int, const std::string&) {}
+// Filled by: reporting hooks ("register_result", "login_result").
+inline void App::reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err) {
+  trackEvent(event, json::Value{{"method", method}, {"result", err ? "fail" : "ok"}});
+}
 // Filled by: reporting hooks (the manager exists after InitializeReporting).
 inline void App::trackEvent(const std::string& event, const json::Value& properties) {
   if (reporting_) reporting_->Track(event, properties);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -27,12 +28,23 @@ struct ConnectionRun {
   std::function<void()> finish;
 };
 
+// The connection mode as GetConnectionMode answers it (the connection-mode
+// concern adds its other members).
+struct ConnectionModeOutput {
+  std::string Mode = "manual";
+  std::string NodeID;
+};
+
 struct ConnectRunState {
   // autoRunMu: the connect-run lock, held by one connect or recovery run and
   // by a log-out; taken before mu. It has no owning thread (see RunLock), and
   // is built on first use with the App's clock.
   std::once_flag runLockOnce;
   std::unique_ptr<RunLock> runLock;
+  // The hold taken by tryLockConnectRun, given back by unlockConnectRun (the
+  // log-out holds the lock across calls); guarded by heldMu, a leaf.
+  std::mutex heldMu;
+  std::optional<RunLockGuard> held;
   // autoMu: inside it controlMu, connectionMu, serversMu, the ladder's lock,
   // the remote-configuration manager's lock and progressMu.
   std::mutex mu;

@@ -3,21 +3,27 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "access/policy.h"
 #include "apirecords/records_servers.h"
 #include "base/time.h"
 
 namespace tavro::desktop {
 
-// One published server-list snapshot; never changed in place (the server
-// list concern adds the access context and the sections).
+// One published server-list snapshot; never changed in place.
 struct ServerSnapshot {
   base::Time fetchedAt;  // zero: expired
   api::GroupedServersResponse response;
+  access::AccessContext access;
+  std::vector<access::Section> sections;
   bool legacy = false;
   std::string selectedShared;
   std::string userID;
+
+  size_t serverCount() const { return response.Servers.size(); }
 };
 
 struct ServerListState {
@@ -36,7 +42,7 @@ struct ServerListState {
 struct RecentServersState {
   std::mutex mu;  // recentMu
   std::string account;
-  bool blocked = false;
+  std::set<std::string> blocked;  // accounts whose file could not be removed
 };
 
 }  // namespace tavro::desktop

@@ -22,6 +22,11 @@
 #include "daemon.h"
 #include "desktop/app.h"
 #include "scenario.h"
+#include <vector>
+#include "httptransport/transport.h"
+#include "base/json.h"
+#include "logging/journal.h"
+#include "standin_service.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
@@ -51,9 +56,23 @@ struct AppTestPeer {
     a.probeCAPEM_ = std::move(caPEM);
     a.probeTargets_ = std::move(targets);
   }
+  static ActiveConnectionState& connection(App& a) { return a.connection_; }
+  static TunnelTruth& truth(App& a) { return a.truth_; }
+  static NetworkWatchState& network(App& a) { return a.network_; }
+  static ProbeJournal& probes(App& a) { return *a.probeJournal_; }
+  static auth::SessionCoordinator& session(App& a) { return *a.session_; }
+  static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
+  static void setReporting(App& a, std::shared_ptr<ReportingManager> r, std::shared_ptr<CrashReporter> c) {
+    a.reporting_ = std::move(r);
+    a.crashReporter_ = std::move(c);
+  }
+  static void setFunnels(App& a, std::shared_ptr<Funnel> f, std::shared_ptr<Funnel> p) {
+    a.funnel_ = std::move(f);
+    a.paywallFunnel_ = std::move(p);
+  }
 };
 
-namespace test {
+namespace daemon_fixture {
 
 // A scenario from the JSON text of a scenario file.
 inline standin::Scenario ScenarioFrom(const tavro::test::TempDir& dir, const std::string& text) {
@@ -201,5 +220,123 @@ inline size_t CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-}  // namespace test
+}  // namespace daemon_fixture
+namespace testing_support {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = standin::Service::Start({});
+    ASSERT_TRUE(s) << s.error().Text();
+    service_ = std::move(*s);
+    startDaemon({});
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (daemon_) daemon_->Stop();
+  }
+
+  void startDaemon(standin::Scenario sc) {
+    standin::DaemonOptions o;
+    o.socket_path = socketPath();
+    o.scenario = std::move(sc);
+    o.run_socks = false;
+    daemon_ = std::make_unique<standin::Daemon>(o);
+    ASSERT_FALSE(daemon_->Start());
+  }
+
+  // Builds the App; tokenCodec null keeps the key in a key file.
+  void build(AppOptions opts = {}, bool platformCodec = false) {
+    env_.clear();
+    env_.push_back(std::make_unique<ScopedEnv>("TAVRO_DATA_DIR", dataDir()));
+    env_.push_back(std::make_unique<ScopedEnv>("TAVRO_DAEMON_SOCKET", socketPath()));
+    env_.push_back(std::make_unique<ScopedEnv>("TAVRO_API_BASE_URL", service_->BaseURL()));
+    api::TransportConfig cfg;
+    cfg.ca_pem = service_->CACertPEM();
+    cfg.proxy = [](const std::string&) { return std::string(); };
+    opts.apiTransport = std::make_shared<api::Transport>(cfg);
+    if (!platformCodec && !opts.tokenCodec) opts.tokenCodec = std::make_shared<auth::LinuxCodec>(dataDir(), nullptr);
+    if (!opts.opener) {
+      opts.opener = [this](const std::vector<std::string>& argv) {
+        opened_.push_back(argv);
+        return base::Error();
+      };
+    }
+    if (!opts.executablePath) opts.executablePath = std::string();
+    auto app = NewApp(nullptr, std::move(opts));
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+  }
+
+  std::string dataDir() const { return tmp_.File("data"); }
+  std::string socketPath() const { return tmp_.File("daemon.sock"); }
+  std::string logsDir() const { return tmp_.File("data/logs"); }
+
+  // The methods the stand-in daemon received, in order.
+  std::vector<std::string> daemonMethods() const {
+    std::vector<std::string> out;
+    for (const auto& line : daemon_->Requests()) {
+      auto v = json::Parse(line);
+      if (v && v->contains("method")) out.push_back((*v)["method"].get<std::string>());
+    }
+    return out;
+  }
+  // The params of the last request of a method.
+  json::Value lastParams(const std::string& method) const {
+    json::Value found;
+    for (const auto& line : daemon_->Requests()) {
+      auto v = json::Parse(line);
+      if (v && v->value("method", "") == method) found = v->value("params", json::Value());
+    }
+    return found;
+  }
+  // The journal's lines (redacted), as JSON.
+  std::vector<json::Value> journal() const {
+    std::vector<json::Value> out;
+    auto lines = logging::readDiagnosticLines(tmp_.File("data/logs/diagnostics.jsonl"),
+                                              base::Time::FromSys(std::chrono::system_clock::now()));
+    if (!lines) return out;
+    for (const auto& l : *lines) {
+      if (auto v = json::Parse(l.line)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::vector<std::string> journalEvents() const {
+    std::vector<std::string> out;
+    for (const auto& v : journal()) out.push_back(v.value("cat", "") + "/" + v.value("event", ""));
+    return out;
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<standin::Service> service_;
+  std::unique_ptr<standin::Daemon> daemon_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::vector<std::string>> opened_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace testing_support
 }  // namespace tavro::desktop

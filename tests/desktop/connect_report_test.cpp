@@ -182,12 +182,13 @@ TEST(NodeErrorRule, WhatEachErrorAsksFor) {
 TEST_F(ConnectReportTest, TrafficExceededFetchesTheTrafficState) {
   auto [cancelled, cancel] = base::WithCancel(ctx_);
   cancel();
+  const size_t before = TrafficStateFetches();
   // Detached from the caller: a caller that gave up still gets the refresh.
   app_->handleNodeError(cancelled, apiError(403, R"({"error":"traffic_exceeded"})"), "node-de-1");
-  EXPECT_EQ(svc_->Count("GET", "/client/traffic-state"), 1);
+  EXPECT_EQ(TrafficStateFetches(), before + 1);
   app_->handleNodeError(ctx_, apiError(503, R"({"code":"OTHER"})"), "node-de-1");
   app_->handleNodeError(ctx_, base::Error::New("dial failed"), "node-de-1");
-  EXPECT_EQ(svc_->Count("GET", "/client/traffic-state"), 1);
+  EXPECT_EQ(TrafficStateFetches(), before + 1);
 }
 
 }  // namespace

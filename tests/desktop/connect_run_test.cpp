@@ -13,7 +13,7 @@ namespace tavro::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 std::string kindOf(const base::Error& err) {
   const AppError* e = AsAppError(err);
@@ -92,7 +92,7 @@ TEST(ConnectionRuns, TheDisconnectMarkerSurvivesARestartUntilTheUserConnects) {
   user->finish();
   EXPECT_FALSE(base::FileExists(marker));
   EXPECT_FALSE(app.userDisconnected());
-  EXPECT_EQ(test::CountOf(env.SupportLog(), "intent persistence failed"), 0u);
+  EXPECT_EQ(daemon_fixture::CountOf(env.SupportLog(), "intent persistence failed"), 0u);
 }
 
 TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {

@@ -22,7 +22,7 @@ namespace tavro::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 api::GroupedServer node(const std::string& id) {
   api::GroupedServer s;
@@ -266,7 +266,7 @@ TEST(FastSwitch, ACoreFailureWithoutPayloadMovesToTheNextCandidateEarly) {
     ss << in.rdbuf();
     return ss.str();
   }();
-  EXPECT_EQ(test::CountOf(journal, "\"initial_fast_switch\""), 3u) << journal;
+  EXPECT_EQ(daemon_fixture::CountOf(journal, "\"initial_fast_switch\""), 3u) << journal;
   EXPECT_NE(journal.find("\"target_node\":\"nl-ams-1\""), std::string::npos);
   EXPECT_NE(journal.find("\"source\":\"none\""), std::string::npos) << "the last candidate has no target";
 }

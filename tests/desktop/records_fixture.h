@@ -120,6 +120,10 @@ class RecordsFixture : public ::testing::Test {
     app_ = std::move(*app);
   }
 
+  // How often the service was asked for the traffic state. A new session's
+  // own refresh asks once, inside SignIn.
+  size_t TrafficStateFetches() const { return svc_->Count("GET", "/client/traffic-state"); }
+
   // A guest session, so the reports carry a bearer token.
   void SignIn() {
     auto s = app_->ensureSession(ctx_, auth::kClassWrite);

@@ -11,7 +11,7 @@
 namespace tavro::desktop {
 namespace {
 
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -130,7 +130,7 @@ TEST(RoutingSave, ModesTemplatesAndTheFileLeftAloneOnABadMode) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Mode, "global");
   EXPECT_EQ(read->TemplateFallbackReason, "routing_disabled");
-  EXPECT_EQ(test::CountOf(readFile(env.dir().File("logs/diagnostics.jsonl")), "\"routing_state\""), 4u)
+  EXPECT_EQ(daemon_fixture::CountOf(readFile(env.dir().File("logs/diagnostics.jsonl")), "\"routing_state\""), 4u)
       << "one journal event per report";
 }
 

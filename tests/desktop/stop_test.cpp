@@ -170,12 +170,14 @@ TEST_F(StopTest, OpenStallEpisodeStartsExactlyOneTrafficRefresh) {
   StartApp();
   SignIn();
   ConnectDaemon();
+  const size_t before = TrafficStateFetches();
+  EXPECT_EQ(before, 1u) << "the new session's refresh";
   AppTestPeer::setStallSince(*app_, base::Time::FromUnix(1767225000));
   ASSERT_TRUE(app_->StopTunnel(ctx_, "stalled"));
   EXPECT_TRUE(AppTestPeer::stallSince(*app_).IsZero());
-  ASSERT_TRUE(Eventually([&] { return svc_->Count("GET", "/client/traffic-state") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return TrafficStateFetches() >= before + 1; }));
   app_.reset();
-  EXPECT_EQ(svc_->Count("GET", "/client/traffic-state"), 1);
+  EXPECT_EQ(TrafficStateFetches(), before + 1);
 }
 
 TEST_F(StopTest, ShadowTrafficModeFetchesAFreshState) {
@@ -186,13 +188,14 @@ TEST_F(StopTest, ShadowTrafficModeFetchesAFreshState) {
   answer.TrafficState = api::TrafficState{};
   answer.TrafficExceeded = true;
   StopTunnelOutput out;
+  const size_t before = TrafficStateFetches();
   app_->applyDisconnectResponse(ctx_, out, answer);
   EXPECT_TRUE(out.TrafficExceeded);
-  EXPECT_EQ(svc_->Count("GET", "/client/traffic-state"), 1);
+  EXPECT_EQ(TrafficStateFetches(), before + 1);
 
   answer.DisconnectTrafficMode = "authoritative";
   app_->applyDisconnectResponse(ctx_, out, answer);
-  EXPECT_EQ(svc_->Count("GET", "/client/traffic-state"), 1) << "the answer's own state is used";
+  EXPECT_EQ(TrafficStateFetches(), before + 1) << "the answer's own state is used";
 }
 
 TEST_F(StopTest, ReconcileDerivesTheEndOfALeftoverConnection) {

@@ -8,7 +8,7 @@ namespace tavro::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AppWithDaemon;
+using daemon_fixture::AppWithDaemon;
 
 ipc::StartTunnelParams params(const std::string& node = "node-1") {
   ipc::StartTunnelParams p;
@@ -144,7 +144,7 @@ TEST(TunnelStop, FailedSendsAreRetriedAtMostThreeTimesWithinNineSeconds) {
     const base::Duration spent = env.Driven([&] { r = env.app().stopTunnelAttempt(base::Background(), "user"); });
     const std::string log = env.SupportLog();
     for (int n = 1; n <= 3; ++n) {
-      EXPECT_EQ(test::CountOf(log, fmt::format("disconnect cleanup_retry={}/2", n)), n <= failed ? 1u : 0u) << n;
+      EXPECT_EQ(daemon_fixture::CountOf(log, fmt::format("disconnect cleanup_retry={}/2", n)), n <= failed ? 1u : 0u) << n;
     }
     EXPECT_EQ(env.Count("StopTunnel"), static_cast<size_t>(failed == 3 ? 3 : failed + 1));
     EXPECT_LE(spent, 9s);

@@ -1,5 +1,5 @@
-// tavro-try: walks one connect with the client's own layers and prints one
-// line per step.
+// tavro-try: walks one connect through the client's App and prints one line
+// per step.
 //   TAVRO_API_BASE_URL=https://127.0.0.1:N tavro-try --socket PATH [--ca FILE]
 //       [--data-dir DIR] [--node ID] [--stay]
 // Guest sign-in, server list, access choice, tunnel description, tunnel start
@@ -24,18 +24,11 @@
 #include "api/endpoints.h"
 #include "httptransport/transport.h"
 #include "httptransport/url.h"
-#include "auth/auth_api.h"
-#include "auth/device_id.h"
 #include "auth/session_coordinator.h"
-#include "auth/token_vault.h"
 #include "base/strings.h"
 #include "config/preparer.h"
-#include "config/start_params.h"
-#include "ipc/client.h"
+#include "desktop/app.h"
 #include "ipc/transport.h"
-#include "netintel/network_intel_gate.h"
-#include "routing/manager.h"
-#include "routing/routing.h"
 
 namespace {
 
@@ -119,41 +112,31 @@ int usage(const char* prog) {
 int run(const Options& opt) {
   const base::Context ctx = base::Background();
 
-  // API client over the program's transport, trusting the given CA.
+  // The whole client: App over the daemon's socket, its API client trusting
+  // the given CA, its data in the given folder.
   const char* env = std::getenv("TAVRO_API_BASE_URL");
   if (!env || !*env) return fail("api", "TAVRO_API_BASE_URL is not set");
+  ::setenv("TAVRO_DATA_DIR", opt.dataDir.c_str(), 1);
   api::TransportConfig tc;
   tc.ca_file = opt.ca;
   tc.proxy = [](const std::string&) { return std::string(); };
-  const std::string dataDir = opt.dataDir;
-  auto tokenCodec = std::make_shared<auth::LinuxCodec>(dataDir, nullptr);
-  auto vault = std::make_shared<auth::ProtectedTokenStore>(dataDir + "/token.bin", dataDir + "/token.txt", tokenCodec);
-  auto devices = std::make_shared<auth::DeviceIDStore>(dataDir + "/device_id", "", nullptr);
-  auto deviceID = [devices](const base::Context&) { return devices->DeviceID(); };
-  std::unique_ptr<auth::SessionCoordinator> coord;
-  auto client = api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(std::make_shared<api::Transport>(tc)),
-                                api::WithTokenProvider([vault](const base::Context& c) { return vault->LoadToken(c); }),
-                                api::WithGenerationProvider([&coord] { return coord ? coord->Generation() : 1; }),
-                                api::WithDeviceIDProvider(deviceID)});
-  if (!client) return fail("api", client.error().Text());
-  step("api", "client for " + (*client)->ActiveBaseURL());
+  desktop::AppOptions options;
+  options.apiTransport = std::make_shared<api::Transport>(tc);
+  auto built = desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>(opt.socket), options);
+  if (!built) return fail("api", built.error().Text());
+  desktop::App& app = **built;
+  step("api", "client for " + app.apiClient().ActiveBaseURL());
 
-  // Guest sign-in through the session coordinator.
-  auth::SessionStore store(dataDir + "/session.json", vault);
-  coord = std::make_unique<auth::SessionCoordinator>(
-      auth::LoginManager(
-          std::make_shared<auth::APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())), store,
-          deviceID, api::DefaultClientIdentity().AppVersion),
-      store, [vault] { return vault->HasToken(); }, auth::CoordinatorHooks{});
-  if (auto r = coord->Restore(ctx); !r) return fail("session", r.error().Text());
-  auto session = coord->EnsureSession(ctx);
+  // Guest sign-in through the App's session coordinator.
+  auth::SessionCoordinator& coord = app.sessionCoordinator();
+  if (auto r = coord.Restore(ctx); !r) return fail("session", r.error().Text());
+  auto session = coord.EnsureSession(ctx);
   if (!session) return fail("session", session.error().Text());
-  step("session", std::string(session->IsGuest ? "guest" : "account") + " session, phase " + coord->State().phase +
-                      ", data in " + dataDir);
+  step("session", std::string(session->IsGuest ? "guest" : "account") + " session, phase " + coord.State().phase +
+                      ", data in " + opt.dataDir);
 
   // Server list and the node the access policy allows.
-  api::ServerService servers(*client);
-  auto list = servers.FetchGroupedServers(ctx);
+  auto list = app.serverService().FetchGroupedServers(ctx);
   if (!list) return fail("servers", list.error().Text());
   step("servers", std::to_string(list->Servers.size()) + " locations");
   auto choice = chooseNode(*list, opt.node);
@@ -161,59 +144,39 @@ int run(const Options& opt) {
   step("node", choice->node + " (" + choice->location + ")");
 
   // The tunnel description; the preparer fetches the node's configuration.
-  api::RoutingService templates(*client);
-  const auto hosts = routing::ControlPlaneHostsFromBaseURLs((*client)->BaseURLs());
-  routing::RoutingManager manager([templates](const base::Context& c) { return templates.FetchTemplates(c); },
-                                  std::make_shared<routing::FilePreferencesStore>(dataDir + "/routing-preferences.json"),
-                                  hosts);
-  config::XrayBuilder builder;
-  builder.AllowLAN = false;
-  const config::ConnectionPreparer preparer =
-      config::ConnectionPreparer([servers](const base::Context& c, const std::string& id) { return servers.FetchConfig(c, id); },
-                                 manager, deviceID, api::DefaultClientIdentity().AppVersion)
-          .WithXrayBuilder(builder);
-  auto prep = preparer.Prepare(ctx, choice->node);
+  auto prep = app.connectionPreparer().Prepare(ctx, choice->node);
   if (!prep) return fail("prepare", prep.error().Text());
   step("prepare", prep->String());
+  if (prep->XrayConfig.empty()) return fail("prepare", "not a VLESS node");
 
-  // Tunnel start through the daemon.
-  ipc::Client daemon(std::make_shared<ipc::NamedPipeTransport>(opt.socket));
-  config::TunnelStartInputs inputs;
-  inputs.bypass_hosts = hosts;
-  inputs.allow_lan = false;
-  inputs.routing = config::RoutingSelectionFor(prep->RoutingPreferences, 1);
-  const ipc::StartTunnelParams sp = config::StartTunnelParamsFor(*prep, inputs);
-  auto started = daemon.StartTunnel(ctx, sp);
+  // Tunnel start through the App's internal start.
+  auto started = app.StartTunnel(ctx, desktop::StartTunnelInput{prep->XrayConfig, prep->Connect.NodeID, ""});
   if (!started) return fail("start", started.error().Text());
-  step("start", started->attempt_id + " " + started->status);
-  ipc::StopTunnelParams stop;
-  stop.attempt_id = started->attempt_id;
+  step("start", *started);
   // A later step that fails leaves no tunnel behind.
   auto failStarted = [&](const std::string& name, const std::string& text) {
     fail(name, text);
-    if (auto r = daemon.StopTunnel(ctx, stop)) {
-      step("stop", r->status);
+    if (auto r = app.StopTunnel(ctx, "tavro-try")) {
+      step("stop", r->Status);
     } else {
       fail("stop", r.error().Text());
     }
     return 1;
   };
 
-  // Status every 250 ms until connected, for at most 10 s.
-  base::Result<ipc::StatusResult> status;
+  // The connection state every 250 ms until connected, for at most 10 s.
+  base::Result<std::string> state;
   for (int i = 0; i <= 40; ++i) {
-    status = daemon.GetStatus(ctx);
-    if (!status) return failStarted("status", status.error().Text());
-    if (status->status == ipc::kStatusConnected || status->status == ipc::kStatusFailed) break;
+    state = app.GetConnectionState(ctx);
+    if (!state) return failStarted("status", state.error().Text());
+    if (*state == "connected" || *state == "failed") break;
     ::usleep(250 * 1000);
   }
-  if (status->status != ipc::kStatusConnected) {
-    return failStarted("status", status->status + (status->error.empty() ? "" : ": " + status->error));
-  }
-  step("status", status->status + " (" + status->attempt_id + ")");
+  if (*state != "connected") return failStarted("status", *state);
+  step("status", *state);
 
   // One page through the tunnel's local SOCKS5 entry.
-  auto url = api::appendPath((*client)->ActiveBaseURL(), "/ping");
+  auto url = api::appendPath(app.apiClient().ActiveBaseURL(), "/ping");
   if (!url) return failStarted("socks5", url.error().Text());
   auto page = fetchThroughSocks(*url, opt.ca);
   if (!page) return failStarted("socks5", "GET " + *url + " through " + kSocksProxy + ": " + page.error().Text());
@@ -222,11 +185,13 @@ int run(const Options& opt) {
 
   if (opt.stay) {
     step("stay", "tunnel left running");
+    (void)app.ServiceShutdown();
     return 0;
   }
-  auto stopped = daemon.StopTunnel(ctx, stop);
+  auto stopped = app.StopTunnel(ctx, "tavro-try");
   if (!stopped) return fail("stop", stopped.error().Text());
-  step("stop", stopped->status);
+  step("stop", stopped->Status);
+  (void)app.ServiceShutdown();
   return 0;
 }
 

@@ -1,0 +1,174 @@
+// The display-ready server list the interface and the tray read.
+#include "apirecords/errors.h"
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "desktop/app_info.h"
+#include "desktop/records_servers.h"
+
+namespace tavro::desktop {
+
+std::string normalizeCountryCode(std::string_view text) {
+  std::string c = base::ToUpper(base::TrimSpace(text));
+  if (c == "UK") c = "GB";
+  if (c.size() == 2 && c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z') return c;
+  return "XX";
+}
+
+std::string serverCountryCode(const api::GroupedServer& s) {
+  std::vector<std::string> candidates = {s.CountryCode};
+  if (s.Display && s.Display->Location) candidates.push_back(s.Display->Location->CountryCode);
+  candidates.push_back(s.Country);
+  for (const auto& c : candidates) {
+    if (!base::TrimSpace(c).empty()) return normalizeCountryCode(c);
+  }
+  return normalizeCountryCode("");
+}
+
+std::string tierLabel(std::string_view category, const api::GroupedServer& server) {
+  if (category == access::kDedicated || category == access::kIndependentPro) return "pro";
+  if (category == access::kFreeShared || category == access::kIndependentFree) return "free";
+  const std::string status = base::ToLower(server.Status);
+  if (server.Tier <= 0 && !base::Contains(status, "pro") && !base::Contains(status, "premium")) return "free";
+  return "pro";
+}
+
+std::string localizedServerName(const std::string& name, const std::map<std::string, std::string>& names) {
+  if (auto t = base::TrimSpace(name); !t.empty()) return std::string(t);
+  for (const char* lang : {"en", "zh-Hans", "zh"}) {
+    auto it = names.find(lang);
+    if (it == names.end()) continue;
+    if (auto t = base::TrimSpace(it->second); !t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& servers) {
+  std::vector<api::GroupedServer> out;
+  for (const auto& group : servers) {
+    if (group.Servers.empty()) {
+      out.push_back(group);
+      continue;
+    }
+    for (const auto& node : group.Servers) {
+      api::GroupedServer g;
+      const std::string id(base::TrimSpace(node.ID).empty() ? base::TrimSpace(node.Name) : base::TrimSpace(node.ID));
+      g.ID = id;
+      g.Name = node.Name;
+      g.NameI18n = node.NameI18n;
+      g.CountryCode = node.CountryCode;
+      g.City = node.City;
+      g.Host = node.Host;
+      g.Tier = node.Tier;
+      g.Status = node.Status;
+      g.Locked = node.Locked;
+      g.Quality = node.Quality;
+      g.Display = node.Display;
+      g.Country = std::string(base::TrimSpace(node.Country).empty() ? base::TrimSpace(group.Country)
+                                                                     : base::TrimSpace(node.Country));
+      api::ServerProtocolEntry e;
+      const std::string_view proto = base::TrimSpace(node.Protocol);
+      e.Protocol = proto.empty() ? "vless" : std::string(proto);
+      e.NodeID = id;
+      e.Port = node.Port;
+      e.Status = node.Status;
+      g.Protocols.push_back(e);
+      out.push_back(std::move(g));
+    }
+  }
+  return out;
+}
+
+bool serverListRetryable(const base::Error& err) {
+  if (const api::APIError* a = base::As<api::APIError>(err)) {
+    return a->Code.empty() && a->ErrorText.empty() && a->StatusCode >= 500;
+  }
+  return api::IsNetworkError(err);
+}
+
+NetworkAccessOutput networkAccessOutput(const std::optional<api::NetworkAccess>& na) {
+  NetworkAccessOutput o;
+  if (!na) return o;
+  o.Present = true;
+  o.Allowed = na->Allowed.value_or(true);
+  o.Mode = na->Mode;
+  o.Reason = na->Reason;
+  o.IndependentNodesAllowed = na->IndependentNodesAllowed.value_or(false);
+  o.SharedNodesAllowed = na->SharedNodesAllowed.value_or(false);
+  o.UpgradePromptRequired = na->UpgradePromptRequired.value_or(false);
+  return o;
+}
+
+ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
+                          const std::optional<api::NetworkAccess>& networkAccess, const api::GroupedServer& s) {
+  ServerOutput o;
+  const api::ServerDisplay* display = s.Display && s.Display->SchemaVersion == 1 ? &*s.Display : nullptr;
+  const api::ServerNaming* naming = display && display->Naming ? &*display->Naming : nullptr;
+  const api::ServerLocation* location = display && display->Location ? &*display->Location : nullptr;
+  const std::string category = access::CategoryOf(s);
+  if (naming) o.Index = naming->Index;
+  o.ID = access::NodeID(s);
+  o.ServerID = std::string(base::TrimSpace(s.ID));
+  o.Name = localizedServerName(s.Name, s.NameI18n);
+  o.PrimaryText = location && !location->PrimaryText.empty() ? location->PrimaryText : o.Name;
+  if (naming) o.ShortName = naming->ShortName;
+  o.CountryCode = serverCountryCode(s);
+  o.Country = o.CountryCode;
+  o.City = s.City;
+  if (location && !location->City.empty()) o.City = location->City;
+  if (location) o.CityLocalized = location->CityLocalized;
+  if (category == access::kFreeShared && display) {
+    o.City.clear();
+    o.CityLocalized.clear();
+  }
+  if (naming) o.FullName = naming->FullName;
+  if (!o.CityLocalized.empty() && !o.ShortName.empty()) o.FullName = o.CityLocalized + " \u00b7 " + o.ShortName;
+  if (auto p = access::PreferredProtocol(s.Protocols)) {
+    o.Port = p->Port;
+    const std::string_view proto = base::TrimSpace(p->Protocol);
+    o.Protocol = proto.empty() ? "vless" : std::string(proto);
+  } else {
+    o.Protocol = "vless";
+  }
+  o.Status = s.Status;
+  o.Tier = tierLabel(category, s);
+  o.Category = category;
+  o.SectionKey = sectionKey;
+  o.Locked = s.Locked;
+  o.LockedReason = s.LockedReason;
+  if (s.Quality && s.Quality->LatencyMs > 0) o.Latency = std::to_string(s.Quality->LatencyMs) + "ms";
+  o.Recommended = s.Recommended;
+  o.Shared = category == access::kFreeShared;
+  access::AccessContext actx{freeSharedEnabled, networkAccess};
+  const access::AccessVerdict v = access::EvaluateNodeAccess(actx, s);
+  o.Access = NodeAccessOutput{v.Allowed, v.Reason, v.UpgradePrompt};
+  if (display && display->Reliability && display->Reliability->NoticeRequired.value_or(false)) {
+    const auto& r = *display->Reliability;
+    o.Notice = NodeNoticeOutput{r.NoticeCode, r.Title, r.Message};
+  }
+  return o;
+}
+
+ServerListOutput App::serverListOutput(const ServerSnapshot& snap) {
+  ServerListOutput o;
+  const ConnectionModeOutput mode = GetConnectionMode(base::Background());
+  o.ConnectionMode = mode.Mode;
+  o.SelectedNodeID = mode.NodeID;
+  o.AutoSelectAvailable = autoAvailable(snap);
+  for (const auto& sec : snap.sections) {
+    ServerSectionOutput so{sec.Key, sec.Title, sec.HasUnlocked, {}};
+    for (const auto& s : sec.Servers) {
+      so.Servers.push_back(
+          serverOutput(sec.Key, snap.access.FreeSharedNodesEnabled, snap.access.NetworkAccess, s));
+    }
+    o.Sections.push_back(std::move(so));
+  }
+  o.NetworkAccess = networkAccessOutput(snap.response.NetworkAccess);
+  const access::QuickConnectChoice q = access::QuickConnect(snap.response.Servers, snap.access, snap.response.AutoConnect);
+  o.QuickConnect = QuickConnectOutput{q.NodeID, q.UseAutoConnect, q.Rule};
+  o.FetchedAt = formatTime(snap.fetchedAt);
+  o.Legacy = snap.legacy;
+  o.FreeSharedNodesEnabled = snap.access.FreeSharedNodesEnabled;
+  return o;
+}
+
+}  // namespace tavro::desktop

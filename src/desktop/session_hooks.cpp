@@ -1,0 +1,212 @@
+// Session-aware calls and the session coordinator's hooks.
+#include "apirecords/errors.h"
+#include "appconfig/flags.h"
+#include "appconfig/manager.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "desktop/session_hooks.h"
+#include "desktop/app.h"
+#include "traffic/merger.h"
+#include "version/version.h"
+
+namespace tavro::desktop {
+
+bool prohibitedRecoveryError(const base::Error& err) {
+  if (!err) return false;
+  const AppError e = mapError(err);
+  for (const char* kind : {"maintenance", "access_denied", "forced_update", "traffic_exceeded", "upgrade_required",
+                           "device_limit_exceeded"}) {
+    if (e.Kind == kind) return true;
+  }
+  const api::APIError* a = base::As<api::APIError>(err);
+  return a && (a->StatusCode == 401 || a->StatusCode == 403);
+}
+
+std::string policyDisconnectReason(const base::Error& err) {
+  if (const api::APIError* a = base::As<api::APIError>(err); a && a->StatusCode == 401) return "session_expired";
+  if (mapError(err).Kind == "traffic_exceeded") return "quota_exceeded";
+  return "other";
+}
+
+base::Result<auth::Session> App::ensureSession(const base::Context& ctx, const auth::EndpointClass& scope) {
+  if (scope == auth::kClassAuth) return session_->Current();
+  return session_->EnsureSession(ctx);
+}
+
+base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& scope,
+                        const std::function<base::Error(const base::Context&)>& call) {
+  if (auto s = ensureSession(ctx, scope); !s) {
+    logNetworkFailure(s.error());
+    return s.error();
+  }
+  const uint64_t generation = session_->Generation();
+  base::Error err = call(ctx);
+  if (!err) return {};
+
+  bool guestCredentialFailure = false;
+  const auth::Session current = session_->Current();
+  if (scope != auth::kClassAuth && !current.HasVerifiedEmail()) {
+    guestCredentialFailure = api::IsSessionInvalid(err) || base::Is(err, api::ErrNoLocalToken) ||
+                             (api::IsAuthHeaderRequired(err) && !tokenStore_->HasToken());
+  }
+  logNetworkFailure(err);
+  if (!guestCredentialFailure && prohibitedRecoveryError(err)) {
+    const AppError mapped = mapError(err);
+    logging::Record r;
+    r.Level = "warn";
+    r.Cat = "policy";
+    r.Event = "policy_stop";
+    r.Fields = json::Value{{"kind", mapped.Kind}, {"status", mapped.Status}};
+    recordDiagnostic(r);
+    policyStopTunnel(ctx, policyDisconnectReason(err));
+  }
+  if (api::IsSessionInvalid(err) && current.HasVerifiedEmail()) setSessionEndReason("session_expired");
+  const auth::AuthAction outcome = session_->HandleAuthErrorForGeneration(ctx, err, scope, generation);
+  setSessionEndReason("");
+
+  if (outcome == auth::kActionStale) {
+    if (base::Is(err, api::ErrStaleResponse)) return err;
+    return api::ErrStaleResponse;
+  }
+  if (outcome == auth::kActionRebuilt) return call(ctx);
+  if (outcome == auth::kActionLoginRequired) {
+    return base::WrapAll({auth::ErrLoginRequired, err}, auth::ErrLoginRequired.Text() + "\n" + err.Text());
+  }
+  if (outcome == auth::kActionRebuildFailed) {
+    if (guestCredentialFailure) return auth::ErrRebuildBackingOff;
+    return base::WrapAll({auth::ErrRebuildBackingOff, err}, auth::ErrRebuildBackingOff.Text() + "\n" + err.Text());
+  }
+  return err;
+}
+
+void App::setSessionEndReason(const std::string& reason) {
+  std::lock_guard lock(sessionEnd_.mu);
+  sessionEnd_.reason = reason;
+}
+
+std::string App::takeSessionEndReason() {
+  std::lock_guard lock(sessionEnd_.mu);
+  std::string r = std::move(sessionEnd_.reason);
+  sessionEnd_.reason.clear();
+  return r.empty() ? "user" : r;
+}
+
+void App::setTrafficAccount(const std::string& accountID) {
+  if (traffic_->SetAccount(accountID)) clearTrafficExceeded();
+}
+
+void App::clearTrafficExceeded() {
+  std::lock_guard lock(control_.mu);
+  control_.trafficExceeded = false;
+}
+
+void App::clearCryptoCheckoutForAccountChange() {
+  std::lock_guard lock(crypto_.mu);
+  crypto_.accountRevision++;
+}
+
+void App::removeProfileCache() { (void)base::RemoveFile(base::JoinPath(paths_.dataDir, "profile-cache.json")); }
+
+base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
+  ladderEndIntent("session_reset");
+  setUserDisconnected(true);
+  cancelDesktopRecovery();
+  auto [out, stopErr] = stopTunnel(ctx, "session-reset", takeSessionEndReason());
+  (void)out;
+  auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3));
+  base::ScopedCancel done(cancel);
+  const base::Error releaseErr = releaseNetworkBlock(releaseCtx);
+  if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
+  return stopErr ? stopErr : releaseErr;
+}
+
+void App::clearSessionState(const base::Context& ctx, bool logout) {
+  clearCheckoutForAccountChange();
+  clearCryptoCheckoutForAccountChange();
+  if (reporting_) reporting_->ClearIdentity();
+  clearDiagnosticsSession();
+  if (base::Error e = ClearRecentServers(ctx)) writeDiagnosticLog("recent servers clear failed: " + e.Text());
+  {
+    std::lock_guard lock(recent_.mu);
+    recent_.account.clear();
+  }
+  {
+    std::lock_guard lock(recovery_.mu);
+    recovery_.freeUser = false;
+  }
+  if (!logout) {
+    cancelDesktopRecovery();
+    (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(sameTunnelRecoveryRequired()));
+  }
+  removeProfileCache();
+  if (!logout) (void)stopBeforeSessionReset(ctx);
+  // The orphan candidate is the active-connection concern's to clear.
+  clearServerCache();
+  traffic_->Reset();
+  clearTrafficExceeded();
+  writeDiagnosticLog("session cleared");
+}
+
+void App::onSessionEstablished(const base::Context& ctx, const auth::Session& session) {
+  setTrafficAccount(session.UserID);
+  clearCryptoCheckoutForAccountChange();
+  if (reporting_) reporting_->ClearIdentity();
+  clearDiagnosticsSession();
+  switchRecentAccount(true, session);
+  {
+    std::lock_guard lock(recovery_.mu);
+    recovery_.freeUser = false;
+  }
+  removeProfileCache();
+  clearServerCache();
+  refreshSessionData(ctx, session_ ? session_->Generation() : 0);
+}
+
+void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session) {
+  // Guest disconnect reports of the old identity are the disconnect queue's.
+  if (reporting_) reporting_->ClearIdentity();
+  clearDiagnosticsSession();
+  {
+    std::lock_guard lock(recent_.mu);
+    if (base::Error e = clearRecentLocked(previousGuestID)) {
+      writeDiagnosticLog("recent servers account clear failed: " + e.Text());
+    }
+    recent_.account = session.UserID;
+  }
+  {
+    std::lock_guard lock(recovery_.mu);
+    recovery_.freeUser = false;
+  }
+  removeProfileCache();
+  clearServerCache();
+  traffic_->Reset();
+  setTrafficAccount(session.UserID);
+  clearCheckoutForAccountChange();
+  clearCryptoCheckoutForAccountChange();
+}
+
+void App::refreshSessionData(const base::Context& ctx, uint64_t generation) {
+  if (!session_ || generation != session_->Generation()) return;
+  if (auto snap = fetchServerSnapshot(ctx, generation); !snap) {
+    writeSupportLog("post-session grouped refresh failed: " + snap.error().Text());
+  }
+  if (generation != session_->Generation()) return;
+  if (auto state = trafficService_.FetchTrafficState(ctx)) {
+    session_->ApplyForGeneration(generation, [&] { traffic_->Apply(*state); });
+  }
+  funnelFlushAsync();
+  paywallFlushAsync();
+}
+
+void App::applyCapabilities(const appconfig::FeatureFlags& flags) {
+  std::vector<std::string> caps = {"free_shared_nodes_v1", "auth_hardening_v1", "auto_select_v1",
+                                   "shared_node_quality_v1", "shared_node_auto_connect_v1"};
+  if (flags.ConnectionOwnershipEnabled) caps.push_back("connection_ownership_v1");
+  if (flags.DedicatedNodesEnabled && base::EqualFold(base::TrimSpace(identity_.Product), "tavro")) {
+    caps.push_back("dedicated_nodes_v1");
+  }
+  if (version::AppChannel() == "test") caps.push_back("wireguard_v1");
+  apiClient_->SetCapabilities(caps);
+}
+
+}  // namespace tavro::desktop
