@@ -61,6 +61,8 @@
 #include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
 #include "desktop/records.h"
+#include "desktop/routing_state.h"
+#include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
 #include "desktop/records_account.h"
 #include "desktop/records_servers.h"
@@ -80,6 +82,8 @@
 #include "ipc/transport.h"
 #include "logging/journal.h"
 #include "networkstatus/network_status.h"
+#include "reachability/prober.h"
+#include "access/policy.h"
 
 namespace tavro::appconfig {
 class Manager;
@@ -536,14 +540,59 @@ class App {
   TunnelTransition tunnelTransition_{[this] { return clock_ ? clock_->Steady() : std::chrono::steady_clock::now(); }};
   TunnelAttemptState tunnelAttempt_;
 
-  // ==== Connect request and sequence (connect.cpp) ==========================
+  // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,
+  //      fast_switch.cpp) ===================================================
  public:
-  base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snap, const api::GroupedServer& server);
+  base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
+  // Every writer of the progress record goes through here (under progressMu).
+  void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
+  base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
+  base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
+  // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
+  // The staged checks and the sequence, without the run frame.
+  base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
+  // No error, or an AppError "access_denied" / "traffic_exceeded".
+  base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
+  // The node and at most two more of its section.
+  std::vector<api::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const api::GroupedServer& server);
+
+  base::Result<ConnectResultOutput> connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
+                                                    const std::vector<api::GroupedServer>& candidates,
+                                                    bool automaticSwitch);
+  base::Result<ConnectResultOutput> connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
+                                                bool switched, const api::GroupedServer& server);
+  // One prepared attempt; budget 0: none.
+  base::Result<ConnectResultOutput> connectPrepared(const base::Context& ctx, const ServerSnapshot& snapshot,
+                                                    bool switched, base::Duration budget,
+                                                    const api::GroupedServer& server);
+  // The reachability probe through the engine's SOCKS5 entry, or direct.
+  reachability::Result runTunnelProbe(const base::Context& ctx, bool direct);
+
+  // The early end of a probe on the daemon's evidence of a dead node.
+  bool initialFastSwitchApplies(const base::Context& ctx, const std::string& category, base::Duration budget);
+  struct FastEvidenceProbe {
+    reachability::Result result;
+    std::string stage;  // empty: no early evidence
+    base::Duration delay{0};
+  };
+  FastEvidenceProbe probeWithFastEvidence(const base::Context& ctx, base::SteadyTime tunnelStart);
+  void recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
+                               size_t index, const std::vector<api::GroupedServer>& candidates);
+
+  // Engine's local SOCKS5 entry.
+  static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
 
  private:
+  access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
+  void recordPreflightFailure(const std::string& stage, const base::Error& err);
+
   ConnectProgressState progress_;
+  // Tests only: the probe's certificate authority and targets in place of
+  // the system store and the remote configuration's targets.
+  std::string probeCAPEM_;
+  std::optional<std::vector<std::string>> probeTargets_;
 
   // ==== Active connection record (active_connection.cpp) ====================
  public:
@@ -742,6 +791,23 @@ class App {
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:
+  base::Result<RoutingPreferencesOutput> GetRoutingPreferences(const base::Context& ctx);
+  base::Result<RoutingPreferencesOutput> SaveRoutingPreferences(const base::Context& ctx,
+                                                                const SaveRoutingPreferencesInput& in);
+  // A new version and request id for each hand-off to the daemon.
+  ipc::RoutingSelection routingSelection(const routing::RoutingPreferences& prefs);
+  // Applies the current choice to a connected tunnel; never fails its caller.
+  void applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status);
+  // Reports (and journals) the routing state; triggers "read",
+  // "selection_changed", "connection_established", "foreground".
+  RoutingPreferencesOutput routingOutput(const base::Context& ctx, const std::string& trigger,
+                                         const routing::RoutingPreferences& prefs);
+
+ private:
+  bool routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective);
+  void recordRoutingUpdate(const std::string& digest, bool ok, const std::string& reason);
+  void logRoutingState(const std::string& trigger, const RoutingPreferencesOutput& out);
+  bool routingEnabledRemotely();
 
  private:
   RoutingUpdateState routingUpdate_;

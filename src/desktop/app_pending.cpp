@@ -21,23 +21,6 @@ ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) {
 
 // ---- Connect request and connection mode ----
 
-// Replaced by: connect request (access verdict of the node).
-base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snap, const api::GroupedServer& server) {
-  const access::AccessVerdict v = access::EvaluateNodeAccess(snap.access, server);
-  if (v.Allowed) return {};
-  AppError e;
-  e.Kind = "access_denied";
-  e.Reason = v.Reason;
-  e.UpgradePrompt = v.UpgradePrompt;
-  return e.AsError();
-}
-// Replaced by: connect request (the whole connect road).
-base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&, const std::string&, bool) {
-  AppError e;
-  e.Kind = "not_implemented";
-  e.Message = "connect is not available yet";
-  return base::Fail(e.AsError());
-}
 
 // Replaced by: diagnostics session (cancels a running upload, drops the request).
 void App::clearDiagnosticsSession() {

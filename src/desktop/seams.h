@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "desktop/app.h"
+#include "reachability/failure_memory.h"
 
 namespace tavro::desktop {
 
@@ -84,8 +85,12 @@ class ProbeJournal {
   std::deque<ProbeRecord> records_;
 };
 
-// Nodes that failed recently. Filled by: connection health.
-class FailureMemory {};
+// Nodes that failed recently (the connect sequence records its failed
+// candidates). Filled by: connection health.
+class FailureMemory : public reachability::FailureMemory {
+ public:
+  using reachability::FailureMemory::FailureMemory;
+};
 // Sent-but-not-received stall detection. Filled by: connection health.
 class StallDetector {};
 

@@ -106,16 +106,6 @@ struct StopTunnelOutput {
   }
 };
 
-// The result of every successful connect (the connect sequence fills it).
-struct ConnectResultOutput {
-  std::string NodeID;
-  std::string Status;
-  static constexpr auto JsonFields() {
-    using json::F;
-    return std::make_tuple(F("nodeId", &ConnectResultOutput::NodeID), F("status", &ConnectResultOutput::Status));
-  }
-};
-
 // What the connect report to the service gave back.
 struct ConnectReport {
   std::string connectionID;
@@ -136,9 +126,32 @@ struct ActiveConnectionState {
 // extends it with its output record).
 struct ConnectProgress {
   bool AutoSelect = false;
-  std::string Phase = "idle";  // "idle", ..., "failed"
-  bool PromptAutoSelect = false;  // the auto-select prompt is due
+  bool SoftNotice = false;
+  bool PromptAutoSelect = false;
+  std::string Pool;
+  // "idle" (also before the first connect), "configuring", "connecting",
+  // "probing", "switching" or "failed".
+  std::string Phase = "idle";
+  std::string NodeID;
+  std::string NodeName;
+  int64_t Attempt = 0;
+  int64_t TriedNodes = 0;
+  bool Switching = false;
+  std::string StartedAt;
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using json::Omit;
+    using P = ConnectProgress;
+    return std::make_tuple(F("autoSelect", &P::AutoSelect), F("softNotice", &P::SoftNotice),
+                           F("promptAutoSelect", &P::PromptAutoSelect), F("pool", &P::Pool, Omit::kEmpty),
+                           F("phase", &P::Phase), F("nodeId", &P::NodeID, Omit::kEmpty),
+                           F("nodeName", &P::NodeName, Omit::kEmpty), F("attempt", &P::Attempt),
+                           F("triedNodes", &P::TriedNodes), F("switching", &P::Switching),
+                           F("startedAt", &P::StartedAt, Omit::kEmpty));
+  }
 };
+using ConnectProgressOutput = ConnectProgress;
 
 struct ConnectProgressState {
   std::mutex mu;  // progressMu: held only for a copy or one edit

@@ -55,6 +55,12 @@ struct AppTestPeer {
   static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
     a.serviceRepairLauncher_ = std::move(fn);
   }
+  static ServerListState& servers(App& a) { return a.servers_; }
+  // The probe's trusted authority and targets (loopback HTTPS in tests).
+  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
+    a.probeCAPEM_ = std::move(caPEM);
+    a.probeTargets_ = std::move(targets);
+  }
   static ActiveConnectionState& connection(App& a) { return a.connection_; }
   static TunnelTruth& truth(App& a) { return a.truth_; }
   static NetworkWatchState& network(App& a) { return a.network_; }
@@ -106,8 +112,10 @@ class AppWithDaemon {
     bool startDaemon = true;
     bool diagnosticLogs = true;
     std::string scenario = "{}";
-    // The API client's transport (the stand-in service's CA); null: the
-    // client's own.
+    // Run the daemon's SOCKS5 entry (microsocks on 127.0.0.1:10808) while
+    // connected; tests that do need the "socks10808" resource lock.
+    bool socks = false;
+    // The API client's transport (a stand-in service's trust), else its own.
     std::shared_ptr<api::Transport> apiTransport;
   };
 
@@ -120,7 +128,7 @@ class AppWithDaemon {
       standin::DaemonOptions d;
       d.socket_path = socket();
       d.scenario = ScenarioFrom(dir_, opts_.scenario);
-      d.run_socks = false;
+      d.run_socks = opts_.socks;
       daemon_ = std::make_unique<standin::Daemon>(std::move(d));
       EXPECT_FALSE(daemon_->Start());
     }

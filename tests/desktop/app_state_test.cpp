@@ -59,12 +59,12 @@ TEST_F(AppState, DaemonStatusAndItsExceptions) {
   // An automatic selection under way reads as connecting until it fails.
   {
     std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{true, "probing"};
+    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = "probing"};
   }
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:connecting");
   {
     std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{true, "failed"};
+    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = "failed"};
   }
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:disconnected");
 

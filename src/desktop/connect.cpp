@@ -1,0 +1,235 @@
+// Connect request: the run frame of a requested connect (sandbox preflight,
+// connect-run lock, connection run), the staged checks before the sequence
+// (network, remote configuration, session, server snapshot, access) and the
+// candidate list, plus the one progress record the interface polls.
+#include <algorithm>
+
+#include "access/policy.h"
+#include "appconfig/manager.h"
+#include "base/strings.h"
+#include "desktop/app.h"
+#include "traffic/merger.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+const api::GroupedServer* findNode(const ServerSnapshot* snap, const std::string& id) {
+  if (!snap) return nullptr;
+  for (const auto& s : snap->response.Servers) {
+    if (access::NodeID(s) == id) return &s;
+  }
+  return nullptr;
+}
+
+AppError nodeNotFound(const std::string& id) {
+  AppError e;
+  e.Kind = "node_not_found";
+  e.Message = "node not found";
+  e.NodeID = id;
+  return e;
+}
+
+}  // namespace
+
+base::Result<ConnectProgressOutput> App::GetConnectProgress(const base::Context&) {
+  std::lock_guard lock(progress_.mu);
+  return progress_.progress;
+}
+
+void App::setProgress(const std::function<void(ConnectProgressOutput&)>& mutate) {
+  std::lock_guard lock(progress_.mu);
+  mutate(progress_.progress);
+}
+
+base::Result<ConnectResultOutput> App::ConnectNode(const base::Context& ctx, const std::string& nodeID) {
+  return connectRequestedNode(ctx, nodeID, true);
+}
+
+base::Result<ConnectResultOutput> App::ReconnectNode(const base::Context& ctx, const std::string& nodeID) {
+  return connectRequestedNode(ctx, nodeID, false);
+}
+
+base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
+                                                            bool userStarted) {
+  if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
+  // The recovery ladder is not wired into this client yet, so a user connect
+  // never finds a ladder run to supersede.
+  const bool supersededLadder = false;
+  const uint64_t epoch = currentConnectionEpoch();
+  auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
+  if (!guard) return base::Fail(wrapError(guard.error()));
+  auto run = beginConnectionRun(ctx, userStarted, epoch);
+  if (!run) return base::Fail(run.error());
+  base::ScopedCancel finish(run->finish);
+  return connectNode(run->ctx, nodeID);
+}
+
+access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
+  access::AccessContext ac;
+  ac.FreeSharedNodesEnabled = appConfig_ && appConfig_->Current().Flags.FreeSharedNodesEnabled;
+  ac.NetworkAccess = snapshot.response.NetworkAccess;
+  return ac;
+}
+
+void App::recordPreflightFailure(const std::string& stage, const base::Error& err) {
+  logging::Record r;
+  r.Level = "error";
+  r.Cat = "connect";
+  r.Event = "connect_preflight_failed";
+  r.Fields = json::Value{{"stage", stage}, {"error", err.Text()}};
+  recordDiagnostic(r);
+}
+
+base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const api::GroupedServer& server) {
+  const std::string category = access::CategoryOf(server);
+  const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);
+  if (!verdict.Allowed) {
+    AppError e;
+    e.Kind = verdict.Reason == access::kReasonTrafficExceeded ? "traffic_exceeded" : "access_denied";
+    e.Reason = verdict.Reason;
+    e.UpgradePrompt = verdict.UpgradePrompt;
+    e.NodeID = access::NodeID(server);
+    e.Message = "connection not allowed: " + verdict.Reason;
+    return e.AsError();
+  }
+  if ((category == access::kIndependentPro || category == access::kIndependentFree || category == access::kLegacy) &&
+      traffic_) {
+    auto [state, known] = traffic_->Current();
+    if (known) {
+      if (base::Error gate = traffic::ConnectionGate(true, state)) {
+        AppError e;
+        e.Kind = "traffic_exceeded";
+        e.Reason = "traffic_exceeded";
+        e.Message = gate.Text();
+        return e.AsError();
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<api::GroupedServer> App::switchCandidates(const ServerSnapshot& snapshot,
+                                                      const api::GroupedServer& server) {
+  std::vector<api::GroupedServer> out{server};
+  if (access::IsWireGuardServer(server)) return out;
+  const std::string id = access::NodeID(server);
+  const auto ac = accessContextOf(snapshot);
+  const auto sections = access::BuildSections(snapshot.response.Servers, ac, access::SectionTitles{});
+  for (const auto& section : sections) {
+    const auto& list = section.Servers;
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& s) { return access::NodeID(s) == id; });
+    if (at == list.end()) continue;
+    const size_t start = static_cast<size_t>(at - list.begin());
+    for (size_t step = 1; step < list.size() && out.size() < 3; ++step) {
+      const auto& s = list[(start + step) % list.size()];
+      const std::string sid = access::NodeID(s);
+      if (sid == id || s.Locked || access::IsWireGuardServer(s)) continue;
+      if (failureMemory_ && failureMemory_->IsRecent(sid)) continue;
+      if (!access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed) continue;
+      out.push_back(s);
+    }
+    break;
+  }
+  return out;
+}
+
+base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, const std::string& rawID) {
+  if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
+  std::string stage = "network_check";
+  auto fail = [&](const base::Error& err) -> base::Result<ConnectResultOutput> {
+    if (!ctx.Done()) recordPreflightFailure(stage, err);
+    return base::Fail(err);
+  };
+  if (base::Error e = apiClient_->gate().CheckNetwork(ctx)) return fail(wrapError(e));
+
+  const std::string id(base::TrimSpace(rawID));
+  writeDiagnosticLog("connect requested node_id=" + id);
+
+  stage = "config";
+  if (appConfig_) {
+    const auto cfg = appConfig_->Current();
+    if (cfg.Update.Kind == appconfig::kUpdateForced) {
+      AppError e;
+      e.Kind = "forced_update";
+      e.Message = "update required";
+      return fail(e.AsError());
+    }
+    if (cfg.MaintenanceMode) {
+      AppError e;
+      e.Kind = "maintenance";
+      e.Message = cfg.MaintenanceMessage;
+      return fail(e.AsError());
+    }
+  }
+
+  stage = "session";
+  if (auto s = session_->EnsureSession(ctx); !s) return fail(wrapError(classifyConnectFailure(ctx, s.error())));
+
+  stage = "servers";
+  base::Error fetchErr;
+  std::shared_ptr<const ServerSnapshot> snap;
+  auto take = [&](bool force) {
+    auto r = serverSnapshotForRefresh(ctx, force, nullptr);
+    if (r) {
+      snap = *r;
+      fetchErr = {};
+    } else {
+      fetchErr = r.error();
+    }
+  };
+  take(false);
+  if (!snap) return fail(wrapError(classifyConnectFailure(ctx, fetchErr ? fetchErr : base::Error::New("no server list"))));
+  const api::GroupedServer* found = findNode(snap.get(), id);
+  bool refreshed = false;
+  if (!found) {
+    take(true);
+    refreshed = true;
+    if (!snap) return fail(wrapError(classifyConnectFailure(ctx, fetchErr)));
+    found = findNode(snap.get(), id);
+    if (!found) {
+      if (fetchErr) return fail(wrapError(classifyConnectFailure(ctx, fetchErr)));
+      return fail(nodeNotFound(id).AsError());
+    }
+  } else if (!fetchErr && authorizeNode(ctx, *snap, *found)) {
+    auto r = serverSnapshotForRefresh(ctx, true, nullptr);
+    if (!r) return fail(wrapError(classifyConnectFailure(ctx, r.error())));
+    snap = *r;
+    refreshed = true;
+    found = findNode(snap.get(), id);
+    if (!found) return fail(nodeNotFound(id).AsError());
+  }
+  (void)refreshed;
+
+  stage = "authorize";
+  if (fetchErr) {
+    base::Error classified = classifyConnectFailure(ctx, fetchErr);
+    if (IsNetworkFailure(classified)) return fail(wrapError(classified));
+  }
+  if (base::Error e = authorizeNode(ctx, *snap, *found)) return fail(e);
+
+  stage = "sequence";
+  // The same-region rule of the recovery ladder is not part of this client
+  // yet: every connect takes its alternatives from the node's own section.
+  const auto candidates = switchCandidates(*snap, *found);
+  auto result = connectSequence(ctx, *snap, candidates, false);
+  if (ctx.Done() && !result) {
+    const std::string kind = [&] {
+      const AppError* ae = AsAppError(result.error());
+      return ae ? ae->Kind : std::string();
+    }();
+    const bool prohibited = kind == "maintenance" || kind == "access_denied" || kind == "forced_update" ||
+                            kind == "traffic_exceeded" || kind == "upgrade_required" ||
+                            kind == "device_limit_exceeded";
+    if (!prohibited) {
+      setProgress([](ConnectProgressOutput& p) {
+        p = ConnectProgressOutput{};
+        p.Phase = "idle";
+      });
+      return base::Fail(wrapError(ctx.Err()));
+    }
+  }
+  return result;
+}
+
+}  // namespace tavro::desktop

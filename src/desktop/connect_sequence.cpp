@@ -1,0 +1,424 @@
+// Connect sequence: the candidates of a connect one after the other, each as
+// one prepared attempt (configuration, optional first report, tunnel start,
+// reachability probe through the engine's SOCKS5 entry, report, active
+// record), with the clean-up of a failed attempt.
+#include <chrono>
+
+#include "access/policy.h"
+#include "appconfig/manager.h"
+#include "config/preparer.h"
+#include "desktop/app.h"
+#include "desktop/fast_switch.h"
+#include "desktop/report_rules.h"
+#include "ids/ids.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both errors stay testable: the text is both texts, the chain holds both.
+base::Error joinErrors(const std::vector<base::Error>& errs) {
+  std::string text;
+  std::vector<base::Error> kept;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+    kept.push_back(e);
+  }
+  if (kept.size() == 1) return kept.front();
+  return base::MakeError(text, std::move(kept));
+}
+
+int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string serverName(const api::GroupedServer& s) { return s.Name; }
+
+std::optional<NodeNoticeOutput> noticeOf(const api::GroupedServer& s) {
+  if (!s.Display || !s.Display->Reliability) return std::nullopt;
+  const auto& r = *s.Display->Reliability;
+  if (!r.NoticeRequired || !*r.NoticeRequired) return std::nullopt;
+  return NodeNoticeOutput{r.NoticeCode, r.Title, r.Message};
+}
+
+std::string upperCountry(std::string code) {
+  std::string out;
+  for (char c : code) {
+    if (c != ' ' && c != '\t') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (out == "UK") out = "GB";
+  if (out.size() != 2 || !std::isupper(static_cast<unsigned char>(out[0])) ||
+      !std::isupper(static_cast<unsigned char>(out[1])))
+    return "XX";
+  return out;
+}
+
+}  // namespace
+
+base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
+                                                       const std::vector<api::GroupedServer>& candidates,
+                                                       bool automaticSwitch) {
+  (void)automaticSwitch;
+  if (base::Error e = ensureTunnelIdle(ctx)) {
+    recordPreflightFailure("tunnel_idle", e);
+    return base::Fail(wrapError(classifyConnectFailure(ctx, e)));
+  }
+  if (sandboxPreflight().DetectOtherVPN(ctx)) return base::Fail(sandboxPreflight().OtherVPNConflict());
+
+  const std::string startedAt = base::FormatRFC3339(base::Time::FromSys(clock_->Now()));
+  base::Error last;
+  int64_t count = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    count = static_cast<int64_t>(i) + 1;
+    setProgress([&](ConnectProgressOutput& p) {
+      p = ConnectProgressOutput{};
+      p.Phase = "configuring";
+      p.NodeID = access::NodeID(c);
+      p.NodeName = serverName(c);
+      p.Attempt = count;
+      p.TriedNodes = count;
+      p.Switching = i > 0;
+      p.StartedAt = startedAt;
+    });
+    auto r = connectOnce(ctx, snapshot, i > 0, c);
+    if (r) {
+      setProgress([](ConnectProgressOutput& p) {
+        p = ConnectProgressOutput{};
+        p.Phase = "idle";
+      });
+      writeDiagnosticLog("connect completed node_id=" + access::NodeID(c) + " switched=" + (i > 0 ? "true" : "false"));
+      r->Switched = i > 0;
+      r->TriedNodes = count;
+      return r;
+    }
+    last = r.error();
+    if (IsSandboxPermission(last) || !base::Is(last, ErrTunnelProbeFailed)) break;
+    if (failureMemory_) failureMemory_->Record(access::NodeID(c));
+    recordInitialFastSwitch(ctx, last, access::NodeID(c), i, candidates);
+    if (ctx.Done()) break;
+    if (i + 1 < candidates.size()) {
+      setProgress([](ConnectProgressOutput& p) {
+        p.Phase = "switching";
+        p.Switching = true;
+      });
+    }
+  }
+  if (IsSandboxPermission(last)) {
+    setProgress([](ConnectProgressOutput& p) {
+      p = ConnectProgressOutput{};
+      p.Phase = "idle";
+    });
+    return base::Fail(wrapError(last));
+  }
+  setProgress([&](ConnectProgressOutput& p) {
+    p = ConnectProgressOutput{};
+    p.Phase = "failed";
+    p.TriedNodes = count;
+  });
+  if (base::Is(last, ErrTunnelProbeFailed) && !ctx.Done()) {
+    AppError e;
+    e.Kind = "probe_failed";
+    e.NetworkCode = "V1";
+    e.HelpID = 47;
+    e.Message = "节点暂时无法连接";
+    e.Retryable = true;
+    e.TriedNodes = count;
+    return base::Fail(e.AsError());
+  }
+  return base::Fail(wrapError(last ? last : ctx.Err()));
+}
+
+base::Result<ConnectResultOutput> App::connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
+                                                   bool switched, const api::GroupedServer& server) {
+  return connectPrepared(ctx, snapshot, switched, base::Duration{0}, server);
+}
+
+reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) {
+  reachability::Prober p;
+  if (probeTargets_) {
+    p.targets = *probeTargets_;
+  } else if (appConfig_) {
+    p.targets = appConfig_->Current().ProbeTargets;
+  }
+  if (p.targets.empty()) p.targets = appconfig::DefaultProbeTargets();
+  if (!direct) p.dial = reachability::SOCKS5Dialer(kLocalSOCKS5);
+  p.ca_pem = probeCAPEM_;
+  return p.Run(ctx);
+}
+
+base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,
+                                                       bool switched, base::Duration budget,
+                                                       const api::GroupedServer& server) {
+  (void)snapshot;  // the section key of the record comes with the server list's sections
+  const uint64_t generation = currentGeneration();
+  const std::string nodeID = access::NodeID(server);
+  const base::SteadyTime began = clock_->Steady();
+  auto journal = [&](const std::string& level, const std::string& cat, const std::string& event,
+                     const std::string& connID, json::Value fields) {
+    logging::Record r;
+    r.Level = level;
+    r.Cat = cat;
+    r.Event = event;
+    r.NodeID = nodeID;
+    r.ConnID = connID;
+    r.Fields = std::move(fields);
+    recordDiagnostic(r);
+  };
+  journal("info", "connect", "connect_start", "", json::Value{{"budget_ms", millis(budget)}});
+
+  const std::string category = access::CategoryOf(server);
+  auto settings = loadDesktopSettings();
+  const DesktopSettingsOutput s = settings ? *settings : DesktopSettingsOutput{};
+  config::XrayBuilder builder;
+  builder.AllowLAN = s.AllowLANEnabled;
+  builder.KillSwitch = s.KillSwitchEnabled;
+
+  base::Context ctx = parent;
+  base::CancelFunc cancelBudget;
+  if (budget > base::Duration{0}) {
+    auto [c, cancel] = base::WithTimeout(parent, budget, *clock_);
+    ctx = c;
+    cancelBudget = cancel;
+  }
+  base::ScopedCancel budgetDone(cancelBudget);
+  std::string connectionID;
+  auto outcome = [&](const base::Result<ConnectResultOutput>& r) {
+    const int64_t elapsed = millis(clock_->Steady() - began);
+    if (r) {
+      journal("info", "connect", "connect_ok", connectionID,
+              json::Value{{"elapsed_ms", elapsed}, {"budget_ms", millis(budget)}});
+    } else {
+      journal("error", "connect", "connect_failed", connectionID,
+              json::Value{{"elapsed_ms", elapsed},
+                          {"budget_ms", millis(budget)},
+                          {"deadline_exceeded", base::Is(ctx.Err(), base::ErrDeadlineExceeded)},
+                          {"probe_failed", base::Is(r.error(), ErrTunnelProbeFailed)}});
+    }
+    return r;
+  };
+  if (ctx.Done()) return outcome(base::Fail(ctx.Err()));
+
+  const auto evidence = static_cast<uint64_t>(
+      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? "auto" : "manual", base::Time::FromSys(clock_->Now())));
+
+  // Preparation.
+  config::ConnectionPreparation prep;
+  const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
+  base::Error prepErr = authed(ctx, auth::kClassWrite, [&](const base::Context& c) -> base::Error {
+    auto p = preparer.Prepare(c, nodeID);
+    if (!p) return p.error();
+    prep = std::move(*p);
+    return {};
+  });
+  updateConnectionAttempt(evidence, [&](auto& r) { r.ConfigCompletedAt = base::Time::FromSys(clock_->Now()); });
+  if (prepErr) {
+    updateConnectionAttempt(evidence, [](auto& r) {
+      r.TerminalState = "failed";
+      r.FailureReason = "config_failed";
+    });
+    handleNodeError(ctx, prepErr, nodeID);
+    base::Error classified = classifyConnectFailure(ctx, prepErr);
+    writeDiagnosticLog("connect prepare_error node_id=" + nodeID + " err=" + classified.Text());
+    if (ctx.Done()) classified = joinErrors({classified, ctx.Err()});
+    return outcome(base::Fail(classified));
+  }
+
+  setProgress([](ConnectProgressOutput& p) { p.Phase = "connecting"; });
+  api::ConnectRequest request = prep.Connect;
+  const bool ownership = appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled;
+  if (ownership) request.RequestID = ids::NewUUID();
+
+  // Working state read by the clean-up.
+  bool reported = false;
+  bool activeSet = false;
+  bool tunnelStarted = false;
+  std::string stopTrigger = "connect-failed";
+  std::string failureReason = "probe_failed";
+
+  auto cleanup = [&](base::Error err) -> base::Result<ConnectResultOutput> {
+    if (ctx.Done()) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "candidate_timeout"; });
+    bool sendDisconnect = reported && !activeSet;
+    if (activeSet && takeActiveConnection()) sendDisconnect = true;
+    {
+      auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 30s);
+      base::ScopedCancel done(cancel);
+      if (tunnelStarted) {
+        auto [out, stopErr] = stopTunnel(stopCtx, stopTrigger, failureReason);
+        (void)out;
+        if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
+      } else {
+        (void)syncKillSwitch(stopCtx, "disconnected");
+      }
+    }
+    if (ctx.Done() && !base::Is(err, ctx.Err())) err = joinErrors({err, ctx.Err()});
+    {
+      auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
+      base::ScopedCancel done(cancel);
+      if (sendDisconnect) {
+        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, failureReason, request);
+      } else if (reported) {
+        (void)retryPendingDisconnects(repCtx);
+      }
+    }
+    return outcome(base::Fail(err));
+  };
+
+  const bool wireguard = prep.Server.IsWireGuard();
+  if (category == access::kFreeShared || wireguard) {
+    updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
+    auto rep = reportConnect(ctx, request, ownership);
+    if (!rep) {
+      reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
+      handleNodeError(ctx, rep.error(), nodeID);
+      return cleanup(rep.error());
+    }
+    reported = true;
+    connectionID = rep->connectionID;
+  }
+
+  ipc::StartTunnelParams params;
+  params.bypass_hosts = controlPlaneHosts();
+  if (appConfig_) params.probe_targets = appConfig_->Current().ProbeTargets;
+  params.keep_connected = true;  // every connect outside the auto-select pool asks for it
+  params.allow_lan = s.AllowLANEnabled;
+  params.kill_switch = s.KillSwitchEnabled;
+  params.node_id = nodeID;
+  params.connection_id = connectionID;
+  if (wireguard) {
+    params.protocol = "wireguard";
+    params.config_json = prep.WireGuardConfig;
+  } else {
+    auto routed = preparer.PrepareRouting(ctx, prep.Server);
+    if (!routed) return cleanup(routed.error());
+    params.config_json = routed->Document;
+    params.routing = routingSelection(routed->Preferences);
+  }
+
+  prepareControlPlaneDNS(ctx);
+  tunnelStarted = true;
+  const base::SteadyTime tunnelStart = clock_->Steady();
+  auto started = startTunnelAttempt(ctx, evidence, params);
+  if (!started) {
+    writeDiagnosticLog("connect start_tunnel_error=" + started.error().Text());
+    base::Error e = started.error();
+    if (ctx.Done()) {
+      e = ctx.Err();
+    } else if (!base::Is(e, base::ErrDeadlineExceeded) && !base::Is(e, base::ErrCanceled)) {
+      e = classifyTunnelStartFailure(ctx, e);
+    }
+    return cleanup(e);
+  }
+  journal("info", "connect", "tunnel_up", connectionID,
+          json::Value{{"elapsed_ms", millis(clock_->Steady() - began)}, {"budget_ms", millis(budget)}});
+
+  ActiveConnection record;
+  record.NodeID = nodeID;
+  record.Name = prep.Server.Name.empty() ? server.Name : prep.Server.Name;
+  const std::string country = !prep.Server.CountryCode.empty() ? prep.Server.CountryCode
+                              : !prep.Server.Country.empty()   ? prep.Server.Country
+                                                               : server.Country;
+  record.Country = upperCountry(country);
+  record.CountryCode = record.Country;
+  record.City = category == access::kFreeShared ? "" : prep.Server.City;
+  record.Protocol = prep.Server.Protocol;
+  record.Category = category;
+  record.ConnectionID = connectionID;
+  record.RequestID = request.RequestID;
+  record.DeviceID = request.DeviceID;
+  record.StartedAt = base::Time::FromSys(clock_->Now());
+  record.Generation = currentGeneration();
+  if (reported) {
+    setActiveConnection(record);
+    activeSet = true;
+  }
+
+  setProgress([](ConnectProgressOutput& p) { p.Phase = "probing"; });
+  const base::SteadyTime probeBegan = clock_->Steady();
+  reachability::Result probe;
+  std::string fastStage;
+  base::Duration fastDelay{0};
+  if (wireguard) {
+    probe = runTunnelProbe(ctx, true);
+  } else if (initialFastSwitchApplies(ctx, category, budget)) {
+    auto fe = probeWithFastEvidence(ctx, tunnelStart);
+    probe = std::move(fe.result);
+    fastStage = fe.stage;
+    fastDelay = fe.delay;
+  } else {
+    probe = runTunnelProbe(ctx, false);
+  }
+  {
+    json::Value f{{"ok", probe.passed},
+                  {"successes", probe.SuccessCount()},
+                  {"ms", millis(clock_->Steady() - probeBegan)},
+                  {"stage", "r1"}};
+    if (!fastStage.empty()) f["fast_evidence"] = fastStage;
+    journal("info", "probe", "probe_result", connectionID, std::move(f));
+  }
+  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "probe_failed"; });
+
+  if (ctx.Done()) return cleanup(ctx.Err());
+  if (probeJournal_) {
+    ProbeRecord pr;
+    pr.at = base::Time::FromSys(clock_->Now());
+    pr.nodeId = nodeID;
+    pr.nodeName = record.Name;
+    pr.networkType = currentNetworkType();
+    pr.result = probe.ToJson();
+    pr.verdict = probe.passed ? "pass" : "fail";
+    probeJournal_->Add(std::move(pr));
+  }
+
+  if (!probe.passed) {
+    if (base::Error gate = apiClient_->gate().CheckNetwork(ctx)) {
+      stopTrigger = "network-changed";
+      failureReason = "network_changed";
+      return cleanup(wrapError(gate));
+    }
+    writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
+    stopTrigger = "probe-failed";
+    failureReason = switched ? "auto_switch" : "probe_failed";
+    if (!fastStage.empty()) return cleanup(InitialFastSwitchError(fastStage, fastDelay));
+    return cleanup(ErrTunnelProbeFailed);
+  }
+
+  if (!reported) {
+    updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
+    auto rep = reportConnect(ctx, request, ownership);
+    if (!rep) {
+      reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
+      auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 30s);
+      base::ScopedCancel done(cancel);
+      auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", "probe_failed");
+      (void)out;
+      tunnelStarted = false;
+      handleNodeError(ctx, rep.error(), nodeID);
+      base::Error err = rep.error();
+      if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
+      return cleanup(err);
+    }
+    reported = true;
+    connectionID = rep->connectionID;
+    record.ConnectionID = connectionID;
+    record.StartedAt = base::Time::FromSys(clock_->Now());
+    setActiveConnection(record);
+    activeSet = true;
+  }
+  const int64_t successes = probe.SuccessCount();
+  updateActiveConnection([&](ActiveConnection& a) { a.ProbeSuccess = successes; });
+  (void)retryPendingDisconnects(ctx);
+  if (ctx.Done()) return cleanup(ctx.Err());
+  recordRecentServer(ctx, generation, server);
+
+  ConnectResultOutput out;
+  out.Status = "connected";
+  out.NodeID = nodeID;
+  out.ProbePassed = true;
+  out.Notice = noticeOf(server);
+  return outcome(out);
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,321 @@
+// Routing state: every routing hand-off to the daemon carries a selection
+// (digest, version, request id); a changed choice is applied to a running
+// tunnel with "UpdateRouting", the outcome of the last live update is kept,
+// and the routing state is reported to the interface and the journal.
+#include "desktop/routing_state.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "appconfig/manager.h"
+#include "config/preparer.h"
+#include "desktop/app.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+std::string hexDigest(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(n * 2);
+  char buf[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Reasons of a failed live update that the interface tells apart.
+constexpr std::array<const char*, 10> kKnownReasons = {
+    "timeout",          "stale_request",     "stale_session",           "commit_failed",
+    "not_connected",    "invalid_deadline",  "candidate_invalid",       "execution_state_unknown",
+    "candidate_scope_mismatch", "non_destructive_update_unavailable"};
+
+// Reasons worth another try of the same choice.
+bool passingReason(const std::string& r) {
+  return r == "timeout" || r == "not_connected" || r == "stale_session" || r == "execution_state_unknown";
+}
+
+}  // namespace
+
+std::string routingPreferencesDigest(const routing::RoutingPreferences& prefs) {
+  const auto p = effectiveRoutingPreferences(prefs, true);
+  nlohmann::ordered_json doc;
+  doc["mode"] = p.Mode;
+  doc["selectedTemplateId"] = p.SelectedTemplateID;
+  if (p.UserRules.empty()) {
+    doc["userRules"] = nullptr;
+  } else {
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const auto& r : p.UserRules) {
+      nlohmann::ordered_json o;
+      o["type"] = r.Type;
+      if (!r.Domain.empty()) o["domain"] = r.Domain;
+      if (!r.IP.empty()) o["ip"] = r.IP;
+      if (!r.Port.empty()) o["port"] = r.Port;
+      if (!r.Network.empty()) o["network"] = r.Network;
+      o["outboundTag"] = r.OutboundTag;
+      rules.push_back(std::move(o));
+    }
+    doc["userRules"] = std::move(rules);
+  }
+  return hexDigest(doc.dump());
+}
+
+routing::RoutingPreferences effectiveRoutingPreferences(routing::RoutingPreferences prefs, bool routingEnabled) {
+  if (prefs.Mode.empty() || !routingEnabled) prefs.Mode = routing::kModeGlobal;
+  if (prefs.SelectedTemplateID.empty()) prefs.SelectedTemplateID = routing::kDefaultTemplateID;
+  return prefs;
+}
+
+std::string routingReasonForDisplay(const std::string& reason) {
+  if (reason.empty()) return "";
+  for (const char* k : kKnownReasons) {
+    if (reason == k) return reason;
+  }
+  return "update_failed";
+}
+
+std::string diagnosticTemplateID(const std::string& id) {
+  if (id.empty() || id == "bypass-cn" || id == "builtin.smart-routing") return id;
+  return "template-" + hexDigest(id).substr(0, 16);
+}
+
+std::vector<routing::Rule> routingRulesInput(const std::vector<RoutingRuleOutput>& in) {
+  std::vector<routing::Rule> out;
+  for (const auto& r : in) {
+    routing::Rule rule;
+    rule.Type = trimmed(r.Type);
+    for (const auto& d : r.Domain) {
+      if (auto t = trimmed(d); !t.empty()) rule.Domain.push_back(t);
+    }
+    for (const auto& ip : r.IP) {
+      if (auto t = trimmed(ip); !t.empty()) rule.IP.push_back(t);
+    }
+    rule.Port = trimmed(r.Port);
+    rule.Network = trimmed(r.Network);
+    rule.OutboundTag = trimmed(r.OutboundTag);
+    if (rule.Domain.empty() && rule.IP.empty() && rule.Port.empty()) continue;
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+bool App::routingEnabledRemotely() { return appConfig_ && appConfig_->Current().Flags.RoutingEnabled; }
+
+ipc::RoutingSelection App::routingSelection(const routing::RoutingPreferences& prefs) {
+  ipc::RoutingSelection sel;
+  {
+    std::lock_guard lock(routingUpdate_.mu);
+    sel.version = ++routingUpdate_.version;
+    if (!prefs.TemplateFallbackReason.empty()) routingUpdate_.fallback = prefs.TemplateFallbackReason;
+  }
+  sel.preferences_digest = routingPreferencesDigest(prefs);
+  sel.mode = prefs.Mode;
+  sel.template_id = prefs.SelectedTemplateID;
+  sel.request_id = "routing-" + std::to_string(sel.version);
+  return sel;
+}
+
+void App::recordRoutingUpdate(const std::string& digest, bool ok, const std::string& reason) {
+  std::lock_guard lock(routingUpdate_.mu);
+  routingUpdate_.lastAt = base::Time::FromSys(clock_->Now());
+  routingUpdate_.lastDigest = digest;
+  if (ok) {
+    routingUpdate_.lastResult = "ok";
+    routingUpdate_.lastReason.clear();
+  } else {
+    routingUpdate_.lastResult = "failed";
+    routingUpdate_.lastReason = reason;
+  }
+}
+
+bool App::routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective) {
+  if (status.status != ipc::kStatusConnected || !status.routing) return false;
+  const std::string digest = routingPreferencesDigest(effective);
+  if (digest == status.routing->selection.preferences_digest) return false;
+  std::lock_guard lock(routingUpdate_.mu);
+  return digest != routingUpdate_.lastDigest || passingReason(routingUpdate_.lastReason);
+}
+
+void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status) {
+  if (status.status != ipc::kStatusConnected) return;
+  std::string session = status.attempt_id;
+  if (session.empty() && status.routing) session = status.routing->session_id;
+  if (session.empty()) return;
+
+  auto candidate = connectionPreparer_->RoutingCandidate(ctx);
+  if (!candidate) {
+    recordRoutingUpdate("", false, "candidate_invalid");
+    return;
+  }
+  const ipc::RoutingSelection sel = routingSelection(candidate->Preferences);
+  if (status.routing && status.routing->selection.preferences_digest == sel.preferences_digest) return;
+
+  ipc::UpdateRoutingParams p;
+  p.session_id = session;
+  p.selection = sel;
+  try {
+    nlohmann::json doc;
+    doc["routing"] = candidate->Config;
+    p.config_json = doc.dump();
+  } catch (const std::exception&) {
+    recordRoutingUpdate(sel.preferences_digest, false, "candidate_invalid");
+    return;
+  }
+  p.deadline = base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now()).Add(ipc::Client::kRoutingUpdateWait));
+
+  auto [uctx, cancel] = base::WithTimeout(ctx, ipc::Client::kRoutingUpdateWait);
+  base::ScopedCancel done(cancel);
+  auto reply = ipcClient_->UpdateRouting(uctx, p);
+  if (!reply) {
+    recordRoutingUpdate(sel.preferences_digest, false, "execution_state_unknown");
+    return;
+  }
+  if (reply->applied && reply->current && reply->current->selection.preferences_digest == sel.preferences_digest &&
+      reply->current->session_id == session) {
+    recordRoutingUpdate(sel.preferences_digest, true, "");
+    return;
+  }
+  recordRoutingUpdate(sel.preferences_digest, false, reply->reason.empty() ? "update_failed" : reply->reason);
+}
+
+base::Result<RoutingPreferencesOutput> App::GetRoutingPreferences(const base::Context& ctx) {
+  auto prefs = preferencesStore_->LoadRoutingPreferences(ctx);
+  if (!prefs) return base::Fail(wrapError(prefs.error()));
+  const bool enabled = routingEnabledRemotely();
+  if (enabled && prefs->Mode == routing::kModeRules) {
+    prefs = routingManager_->ResolvePreferences(ctx);
+    if (!prefs) return base::Fail(wrapError(prefs.error()));
+  }
+  if (auto status = ipcClient_->GetStatus(ctx)) {
+    if (routingRetryDue(*status, effectiveRoutingPreferences(*prefs, enabled))) applyRoutingToConnection(ctx, *status);
+  }
+  return routingOutput(ctx, "read", *prefs);
+}
+
+base::Result<RoutingPreferencesOutput> App::SaveRoutingPreferences(const base::Context& ctx,
+                                                                   const SaveRoutingPreferencesInput& in) {
+  routing::RoutingPreferences next;
+  {
+    // The preferences file has no lock of its own: the load and the save
+    // happen under routingMu.
+    std::lock_guard lock(routingUpdate_.mu);
+    auto stored = preferencesStore_->LoadRoutingPreferences(ctx);
+    if (!stored) return base::Fail(wrapError(stored.error()));
+    if (stored->SelectedTemplateID.empty()) stored->SelectedTemplateID = routing::kDefaultTemplateID;
+    const std::string tmpl = trimmed(in.SelectedTemplateID);
+    next.SelectedTemplateID = tmpl.empty() ? stored->SelectedTemplateID : tmpl;
+    const std::string mode = trimmed(in.Mode);
+    if (mode != routing::kModeGlobal && mode != routing::kModeRules && mode != routing::kModeDirect) {
+      return base::Fail(wrapError(base::Error::New("invalid routing mode")));
+    }
+    next.Mode = mode;
+    next.UserRules = routingRulesInput(in.UserRules);
+    if (base::Error e = preferencesStore_->SaveRoutingPreferences(ctx, next)) return base::Fail(wrapError(e));
+  }
+  const bool enabled = routingEnabledRemotely();
+  if (enabled && next.Mode == routing::kModeRules) {
+    auto resolved = routingManager_->ResolvePreferences(ctx);
+    if (!resolved) return base::Fail(wrapError(resolved.error()));
+    next = std::move(*resolved);
+  }
+  if (auto status = ipcClient_->GetStatus(ctx)) applyRoutingToConnection(ctx, *status);
+  trackEvent("setting_change", json::Value{{"key", "routing_mode"}, {"value", enabled ? next.Mode : "global"}});
+  return routingOutput(ctx, "selection_changed", next);
+}
+
+RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std::string& trigger,
+                                            const routing::RoutingPreferences& prefs) {
+  RoutingPreferencesOutput out;
+  out.RoutingEnabled = routingEnabledRemotely();
+  const auto effective = effectiveRoutingPreferences(prefs, out.RoutingEnabled);
+  out.Mode = effective.Mode;
+  out.SelectedTemplateID = effective.SelectedTemplateID;
+  for (const auto& r : effective.UserRules) {
+    out.UserRules.push_back(RoutingRuleOutput{r.Type, r.Domain, r.IP, r.Port, r.Network, r.OutboundTag});
+  }
+  {
+    std::lock_guard lock(routingUpdate_.mu);
+    out.TemplateFallbackReason =
+        prefs.TemplateFallbackReason.empty() ? routingUpdate_.fallback : prefs.TemplateFallbackReason;
+    routingUpdate_.fallback.clear();
+  }
+  if (!out.RoutingEnabled && !prefs.Mode.empty() && prefs.Mode != routing::kModeGlobal) {
+    out.TemplateFallbackReason = "routing_disabled";
+  }
+
+  auto status = ipcClient_->GetStatus(ctx);
+  if (!status) {
+    out.PendingReason = "execution_state_unknown";
+  } else if (status->status == ipc::kStatusConnected && status->routing) {
+    out.Applied = status->routing;
+    const std::string digest = routingPreferencesDigest(effective);
+    if (status->routing->selection.preferences_digest != digest) {
+      out.PendingReason = "non_destructive_update_unavailable";
+      std::lock_guard lock(routingUpdate_.mu);
+      if (routingUpdate_.lastDigest == digest && routingUpdate_.lastResult == "failed" &&
+          !routingUpdate_.lastReason.empty()) {
+        out.PendingReason = routingReasonForDisplay(routingUpdate_.lastReason);
+      }
+    }
+  } else if (status->status == ipc::kStatusConnected) {
+    out.PendingReason = "execution_state_unknown";
+  } else if (status->status == ipc::kStatusConnecting) {
+    out.PendingReason = "waiting_for_connection";
+  }
+  logRoutingState(trigger, out);
+  return out;
+}
+
+void App::logRoutingState(const std::string& trigger, const RoutingPreferencesOutput& out) {
+  if (!diagnosticsStore_) return;
+  json::Value f = json::Value::object();
+  f["trigger"] = trigger;
+  f["selected_mode"] = out.Mode;
+  f["selected_template_id"] = diagnosticTemplateID(out.SelectedTemplateID);
+  f["routing_enabled"] = out.RoutingEnabled;
+  f["pending_reason"] = out.PendingReason;
+  {
+    std::lock_guard lock(routingUpdate_.mu);
+    f["last_update_result"] = routingUpdate_.lastResult;
+    f["last_update_reason"] = routingReasonForDisplay(routingUpdate_.lastReason);
+    if (!routingUpdate_.lastAt.IsZero()) f["last_update_at"] = base::FormatRFC3339Nano(routingUpdate_.lastAt);
+  }
+  if (out.Applied) {
+    const auto& a = *out.Applied;
+    f["mode"] = a.selection.mode;
+    f["template_id"] = diagnosticTemplateID(a.selection.template_id);
+    f["rule_count"] = a.rule_count;
+    f["default_outbound"] = a.default_outbound;
+    f["sniffing"] = a.sniffing;
+    f["geo_ready"] = a.geo_ready;
+    f["geo_updated_at"] = a.geo_updated_at;
+    f["geo_version"] = a.geo_version;
+    f["session_id"] = a.session_id;
+    f["request_version"] = a.selection.version;
+    f["request_id"] = a.selection.request_id;
+    f["config_digest"] = a.config_digest;
+  }
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "tunnel";
+  r.Event = "routing_state";
+  r.Fields = std::move(f);
+  recordDiagnostic(r);
+}
+
+}  // namespace tavro::desktop
