@@ -71,7 +71,12 @@ base::Result<PageJSON> callDecoded([[maybe_unused]] std::string_view name, [[may
   base::Error bad;
   ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
   if (bad) return base::Fail(bad);
-  return encodeResult(fn(std::move(*std::get<I>(decoded))...));
+  if constexpr (std::is_void_v<decltype(fn(std::move(*std::get<I>(decoded))...))>) {
+    fn(std::move(*std::get<I>(decoded))...);  // a method without a result answers null
+    return PageJSON();
+  } else {
+    return encodeResult(fn(std::move(*std::get<I>(decoded))...));
+  }
 }
 
 // A method that takes the call's context first, then the page's arguments.
@@ -133,6 +138,20 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(GetRecentServers),
       ZELMAR_BIND(ClearRecentServers),
       ZELMAR_BIND(ConnectRecentServer),
+      // Connect request and sequence, routing, connection mode.
+      ZELMAR_BIND(ConnectNode),
+      ZELMAR_BIND(ReconnectNode),
+      ZELMAR_BIND(GetConnectProgress),
+      ZELMAR_BIND(GetRoutingPreferences),
+      ZELMAR_BIND(SaveRoutingPreferences),
+      ZELMAR_BIND(GetConnectionMode),
+      ZELMAR_BIND(SetConnectionMode),
+      ZELMAR_BIND(RespondAutoSelectPrompt),
+      // Traffic and tunnel truth.
+      ZELMAR_BIND(GetTrafficState),
+      ZELMAR_BIND(GetTrafficStats),
+      ZELMAR_BIND(ConfirmTunnelPath),
+      ZELMAR_BIND(ReportNetworkError),
       // Connection runs and the daemon.
       ZELMAR_BIND(RecoverNetworkAccess),
       ZELMAR_BIND(RepairBackgroundService),

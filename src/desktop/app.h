@@ -586,7 +586,6 @@ class App {
 
  private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
-  void recordPreflightFailure(const std::string& stage, const base::Error& err);
 
   ConnectProgressState progress_;
   // Tests only: the probe's certificate authority and targets in place of

@@ -72,15 +72,6 @@ access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
   return ac;
 }
 
-void App::recordPreflightFailure(const std::string& stage, const base::Error& err) {
-  logging::Record r;
-  r.Level = "error";
-  r.Cat = "connect";
-  r.Event = "connect_preflight_failed";
-  r.Fields = json::Value{{"stage", stage}, {"error", err.Text()}};
-  recordDiagnostic(r);
-}
-
 base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const api::GroupedServer& server) {
   const std::string category = access::CategoryOf(server);
   const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);

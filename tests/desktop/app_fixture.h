@@ -55,7 +55,6 @@ struct AppTestPeer {
   static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
     a.serviceRepairLauncher_ = std::move(fn);
   }
-  static ServerListState& servers(App& a) { return a.servers_; }
   // The probe's trusted authority and targets (loopback HTTPS in tests).
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
     a.probeCAPEM_ = std::move(caPEM);

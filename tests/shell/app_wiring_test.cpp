@@ -127,7 +127,7 @@ TEST_F(AppWiring, ThePageCallsAppAndDecodesItsErrors) {
   EXPECT_NE(bad["body"]["message"].get<std::string>().find("SaveDesktopSettings: argument 1"), std::string::npos)
       << bad;
   // A method App does not have yet says so.
-  json ni = Call(*app, "GetConnectionMode");
+  json ni = Call(*app, "GetSubscriptionPlans");
   EXPECT_EQ(ni["status"], 500);
   EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
 }
