@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tavro::shell::test;
 
-constexpr uint32_t kConnectNode = 1805891266u;
+// A method whose concern is not built yet: commerce.
+constexpr uint32_t kGetSubscriptionPlans = 628752051u;
 
 class ShellWindow : public testing::Test {
  protected:
@@ -95,7 +96,7 @@ TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
   json wrong = app.call(kGetAppInfo, "[1]");
   EXPECT_EQ(wrong["status"], 400);
   EXPECT_EQ(wrong["body"], (json{{"kind", "TypeError"}, {"message", "GetAppInfo takes 0 arguments, got 1"}}));
-  json ni = app.call(kConnectNode, "['n-1']");
+  json ni = app.call(kGetSubscriptionPlans, "[]");
   EXPECT_EQ(ni["status"], 500);
   EXPECT_EQ(ni["body"]["kind"], "RuntimeError");
   EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
