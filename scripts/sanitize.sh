@@ -19,6 +19,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "no tests labelled $LABELS"
   exit 0
 fi
+# Tests that run a script (not a test binary of their own) need no target.
+mapfile -t known < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(test_[^:]*\):.*/\1/p' | sort -u)
+mapfile -t targets < <(comm -12 <(printf '%s\n' "${targets[@]}" | sort -u) <(printf '%s\n' "${known[@]}"))
 cmake --build "$BUILD" --parallel --target "${targets[@]}" standin-daemon
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

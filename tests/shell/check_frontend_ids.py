@@ -19,6 +19,9 @@ if not node:
     print("skipped: node is not installed")
     sys.exit(77)
 
+if not os.path.isfile(tsv):
+    print("skipped: the shell's method table was not generated in this build")
+    sys.exit(77)
 subprocess.run([node, script], cwd=frontend, check=True)
 out = os.path.join(frontend, "src", "generated", "methods.ts")
 text = open(out, encoding="utf-8").read()
