@@ -184,6 +184,8 @@ scenario('quit prompt', async (browser) => {
     const payload = { message: 'Zelmar VPN is connected. Disconnect before quitting?', disconnect: 'Disconnect and quit', keep: 'Quit and keep connected', cancel: 'Cancel', language: 'en' };
     await s.page.evaluate((p) => window.__zelmarEmit('app:quit-confirm', p), payload);
     await s.page.waitForSelector('.quitPrompt');
+    // The dialog focuses its first button once it is shown.
+    await s.page.waitForFunction(() => document.activeElement?.getAttribute('data-choice') != null);
     assert.equal(await s.page.evaluate(() => document.activeElement?.getAttribute('data-choice')), 'keep');
     assert.deepEqual(await s.page.$$eval('.quitActions button', (b) => b.map((x) => x.textContent)), [payload.keep, payload.disconnect, payload.cancel]);
     await s.page.keyboard.press('Tab');
