@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the web interface and runs its tests: Vitest for the rules, then the
-# browser tests of the built page in Chromium against the stand-in shell.
+# Runs the web interface's tests: Vitest for the rules, then the browser tests
+# of the built page in Chromium against the stand-in shell. Builds the page
+# first when it is not built.
 set -euo pipefail
 cd "$(dirname "$0")/../frontend"
-echo "web interface: node $(node --version), npm $(npm --version)"
-npm ci --no-fund --no-audit
-npm run build
+if [ ! -d node_modules ] || [ ! -f dist/index.html ]; then
+  bash ../scripts/frontend-build.sh
+fi
 npx vitest run
 node tests-browser/run.mjs

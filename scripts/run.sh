@@ -40,14 +40,9 @@ else
   done
 fi
 
-# The client embeds the interface's build output; build it when its
-# packages are installed (else the shell's stand-in page is embedded).
+# The client embeds the interface's build output: build it when it is not built.
 if [ "$MODE" = client ] && [ ! -f frontend/dist/index.html ]; then
-  if [ -d frontend/node_modules ]; then
-    (cd frontend && npm run build >"$TMP/frontend.log" 2>&1) || { cat "$TMP/frontend.log" >&2; exit 1; }
-  else
-    echo "frontend/node_modules is missing (npm ci in frontend/): the window shows the shell's stand-in page" >&2
-  fi
+  bash scripts/frontend-build.sh >"$TMP/frontend.log" 2>&1 || { cat "$TMP/frontend.log" >&2; exit 1; }
 fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

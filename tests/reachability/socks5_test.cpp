@@ -226,7 +226,7 @@ TEST(SOCKS5Dialer, ReachesATargetThroughMicrosocks) {
   uint8_t buf[3];
   ASSERT_FALSE(readAll(*conn, buf, 3));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "hi\n");
-  auto refused = d(base::Background(), "tcp", "localhost:" + std::to_string(test::ClosedPort()));
+  auto refused = d(base::Background(), "tcp", "127.0.0.1:" + std::to_string(test::ClosedPort()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "socks5: connect failed (code 5)");
   ::shutdown(lfd, SHUT_RDWR);
