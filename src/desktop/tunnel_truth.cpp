@@ -22,6 +22,9 @@ constexpr base::Duration kOrphanStatusPause = 500ms;
 constexpr base::Duration kConfirmTimeout = 3s;
 constexpr base::Duration kProbeFresh = 30s;
 constexpr base::Duration kOrphanSettleDeadline = 15s;
+constexpr base::Duration kStallTrafficRefresh = 5s;
+constexpr base::Duration kStallWatchWindow = 30s;
+constexpr base::Duration kStallWatchPoll = 1s;
 
 
 struct TruthMapping {
@@ -285,6 +288,29 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   recordDiagnostic(r);
   background_.Go([this](const base::Context&) { handleStall(); });
   return {"failed"};
+}
+
+void App::noteServiceStall(const ipc::StatusResult& status) {
+  const std::optional<ActiveConnection> record = currentActiveConnection();
+  if (!record) return;
+  if (!status.stall_confirmed || status.recovery_node_id != record->NodeID) return;
+  if (!serviceStatusMatchesAttempt(status)) return;
+  auto since = base::ParseRFC3339(status.stall_confirmed_at);
+  if (!since) return;
+  if (!markStallDetected(*record, *since)) return;
+  ladderBegin("in_session_stall", ladderLevelForStall(*record), record->NodeID, record->AutoPool, record->Category,
+              record->CountryCode, record->Endpoint);
+  recordStability("reasserting_set", &*record, json::Value{{"method", "same_tunnel"}});
+  runControlTask([this](const base::Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);
+    base::ScopedCancel done(cancel);
+    (void)getTrafficState(c, nullptr);
+  });
+  if (stallTeardownApplies(*record)) {
+    background_.Go([this, record = *record, since = *since, status](const base::Context& ctx) {
+      watchStall(ctx, since, kStallWatchWindow, kStallWatchPoll, status, record);
+    });
+  }
 }
 
 void App::ReportNetworkError(const base::Context&, const std::string& code, const std::string& trigger, bool shown,
