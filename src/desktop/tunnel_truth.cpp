@@ -178,7 +178,10 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
 
   // From here to the end of the stop the check holds the connect-run lock, so
   // no connect can start a tunnel that this stop would take for the orphan; a
-  // connect that asks meanwhile waits for the stop as for any draining one.
+  // user's connect that asks meanwhile waits for the stop as for any draining
+  // run. The draining mark stays after the release: the waiter that takes the
+  // lock clears it (clearing it here first would turn a waiter away in the
+  // moment between the two), and so does the next run that begins.
   std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
   if (!runLock || connectInProgress()) {
     checkEvent("busy");
@@ -188,13 +191,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(connectRun_.mu);
     connectRun_.stoppedRunDraining = true;
   }
-  auto releaseRun = [&] {
-    {
-      std::lock_guard lock(connectRun_.mu);
-      connectRun_.stoppedRunDraining = false;
-    }
-    runLock->Release();
-  };
+  auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();
     checkEvent("app_connected");

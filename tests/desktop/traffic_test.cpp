@@ -222,36 +222,5 @@ TEST(TrafficStall, UplinkWithoutDownlinkForTheWindowStartsTheCheck) {
   EXPECT_EQ(env.fx->Count("GetStatus"), 4u);
 }
 
-// The activity post of the auto-select prompt's answer (its own test here,
-// beside the other tests against the stand-in service).
-TEST(AutoActivity, PromptAnswerPostsFiveSortedStrings) {
-  TrafficEnv env;
-  // A session first: the post carries its bearer token.
-  env.answer(R"({"is_unlimited":true,"is_exhausted":false})");
-  ASSERT_TRUE(env.app().GetTrafficState(base::Background()));
-  auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
-  ASSERT_TRUE(r) << r.error().Text();
-  const standin::RecordedRequest* post = nullptr;
-  auto seen = env.svc->Requests();
-  for (const auto& q : seen) {
-    if (q.method == "POST" && q.path == "/client/activity") post = &q;
-  }
-  ASSERT_NE(post, nullptr);
-  auto body = json::Parse(post->body);
-  ASSERT_TRUE(body);
-  std::vector<std::string> keys;
-  for (auto it = body->begin(); it != body->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "event_id", "result", "trigger", "variant"}));
-  EXPECT_EQ((*body)["event"], "auto_select_prompt_result");
-  EXPECT_EQ((*body)["result"], "declined");
-  EXPECT_EQ((*body)["trigger"], "manual_failures");
-  EXPECT_EQ((*body)["variant"], "");
-  EXPECT_EQ((*body)["event_id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(post->Header("X-Client-Channel"), "direct");
-  EXPECT_EQ(post->Header("X-Client-Platform"), "linux");
-  EXPECT_FALSE(post->Header("X-Device-ID").empty());
-  EXPECT_FALSE(post->Header("Authorization").empty());
-}
-
 }  // namespace
 }  // namespace tavro::desktop

@@ -187,6 +187,21 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
 }
 
+TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
+  ServiceEnv env(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","delayMs":300}]})");
+  App& app = env.app();
+  startDaemonTunnel(*env.fx);
+  std::string state;
+  std::thread check([&] { state = app.CheckOrphanTunnel(base::Background(), "cold_start").State; });
+  // The check holds the connect-run lock while its stop runs.
+  ASSERT_TRUE(eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
+  EXPECT_FALSE(app.connectRunLock().TryLock());
+  auto waited = app.connectRunLock().Lock(base::Background(), app.currentConnectionEpoch(), true, false);
+  check.join();
+  EXPECT_TRUE(waited) << waited.error().Text();
+  EXPECT_EQ(state, "cleaned");
+}
+
 TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   AppWithDaemon fx(opts(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","times":100,"fail":true,)"
                         R"("code":"internal","message":"stop refused"}]})"));
@@ -223,6 +238,7 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
       {"fresh at 30 s", 30s, "", "fresh", false},
       {"probe at 31 s", 31s, R"({"passed":true,"checked":true})", "confirmed", true},
       {"not checked", 31s, R"({"passed":true,"checked":false})", "skipped", true},
+      {"probe fails", 31s, R"({"passed":false,"checked":true})", "failed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +253,8 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
     fx.app().setActiveConnection(record());
     EXPECT_EQ(fx.app().ConfirmTunnelPath(base::Background(), "home").State, c.want);
     EXPECT_EQ(fx.Count("ProbeTunnel") > 0, c.probed);
+    EXPECT_EQ(daemon_fixture::CountOf(journalOf(fx), "\"foreground_confirm_failed\""),
+              std::string(c.want) == "failed" ? 1u : 0u);
   }
 }
 
