@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -144,6 +145,8 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     const std::string user = AppTestPeer::session(app).Current().UserID;
     ASSERT_FALSE(user.empty());
     startDaemonTunnel(*env.fx);
+    // A report an earlier stop left in the queue goes out either way.
+    app.enqueueDisconnectRequest(app.disconnectRequest(record("queued-1"), 0, 0, "user"));
     ASSERT_FALSE(base::WriteFileInPlace(
         env.fx->dir().File("orphan-candidate.json"),
         R"({"connectionId":"c-9","requestId":"r-9","nodeId":"left-behind","deviceId":"d-9","userId":")" +
@@ -154,18 +157,22 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, "disconnected");
     EXPECT_EQ(app.systemTunnelState(), "absent");
     EXPECT_FALSE(app.loadOrphanCandidate());
-    const auto reports = env.requestsTo("/client/disconnect");
-    if (c.sameUser) {
-      ASSERT_EQ(reports.size(), 1u);
-      auto body = json::Parse(reports[0].body);
+    std::vector<json::Value> reports;
+    for (const auto& q : env.requestsTo("/client/disconnect")) {
+      auto body = json::Parse(q.body);
       ASSERT_TRUE(body);
-      EXPECT_EQ((*body)["connection_id"], "c-9");
-      EXPECT_EQ((*body)["request_id"], "r-9");
-      EXPECT_EQ((*body)["node_id"], "left-behind");
-      EXPECT_EQ((*body)["disconnect_reason"], "other");
-      EXPECT_EQ((*body)["bytes_sent"], 0);
-    } else {
-      EXPECT_TRUE(reports.empty());
+      reports.push_back(*body);
+    }
+    ASSERT_EQ(reports.size(), c.sameUser ? 2u : 1u);
+    // Oldest first: the queued report, then the orphan's.
+    EXPECT_EQ(reports[0]["connection_id"], "queued-1");
+    if (c.sameUser) {
+      EXPECT_EQ(reports[1]["connection_id"], "c-9");
+      EXPECT_EQ(reports[1]["request_id"], "r-9");
+      EXPECT_EQ(reports[1]["node_id"], "left-behind");
+      EXPECT_EQ(reports[1]["device_id"], "d-9");
+      EXPECT_EQ(reports[1]["disconnect_reason"], "other");
+      EXPECT_EQ(reports[1]["bytes_sent"], 0);
     }
     auto pending = app.loadPendingDisconnects();
     ASSERT_TRUE(pending);
