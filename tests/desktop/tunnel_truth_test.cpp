@@ -194,6 +194,18 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
 }
 
+TEST(OrphanCheck, TheStopNamesTheAttemptTheCheckFound) {
+  AppWithDaemon fx(opts());
+  startDaemonTunnel(fx);
+  // An attempt id the client kept from a tunnel of its own that is gone.
+  fx.app().setTunnelAttempt("attempt-earlier", 0);
+  OrphanTunnelOutput out;
+  fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
+  EXPECT_EQ(out.State, "cleaned");
+  EXPECT_NE(fx.Last("StopTunnel").find("\"attempt_id\":\"attempt-1\""), std::string::npos)
+      << fx.Last("StopTunnel");
+}
+
 TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
   ServiceEnv env(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","delayMs":300}]})");
   App& app = env.app();
