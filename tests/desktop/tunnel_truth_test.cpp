@@ -194,6 +194,41 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
 }
 
+TEST(OrphanCheck, AnswersWithoutAStop) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    bool held;  // the client holds a connection record
+    const char* want;
+    bool candidateKept;
+  } cases[] = {
+      {"no tunnel", R"({"faults":[{"method":"GetStatus","result":{"status":"disconnected"}}]})", false, "none",
+       false},
+      {"an ended attempt", R"({"faults":[{"method":"GetStatus","result":{"status":"failed","attempt":{"state":"failed"}}}]})",
+       false, "none", false},
+      {"a tunnel going down", R"({"faults":[{"method":"GetStatus","result":{"status":"disconnecting"}}]})", false,
+       "none", true},
+      {"the client's own tunnel", R"({"faults":[{"method":"GetStatus","result":{"status":"connected"}}]})", true,
+       "none", true},
+      {"daemon unreachable", R"({"faults":[{"method":"GetStatus","code":"internal","message":"down"}]})", false,
+       "unknown", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWithDaemon fx(opts(c.scenario));
+    if (c.held) fx.app().setActiveConnection(record());
+    const std::string candidate = fx.dir().File("orphan-candidate.json");
+    ASSERT_FALSE(base::WriteFileInPlace(candidate, R"({"nodeId":"left-behind","userId":"u-1","connectionId":"c-9"})"));
+    OrphanTunnelOutput out;
+    // One move of the clock covers each 500 ms pause between status reads.
+    fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); }, 500ms);
+    EXPECT_EQ(out.State, c.want);
+    EXPECT_EQ(base::FileExists(candidate), c.candidateKept);
+    EXPECT_EQ(fx.Count("StopTunnel"), 0u);
+    EXPECT_EQ(fx.Count("GetStatus"), std::string(c.want) == "unknown" ? 3u : 1u);
+  }
+}
+
 TEST(OrphanCheck, TheStopNamesTheAttemptTheCheckFound) {
   AppWithDaemon fx(opts());
   startDaemonTunnel(fx);
