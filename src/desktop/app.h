@@ -393,7 +393,7 @@ class App {
   base::Error ChangePassword(const base::Context& ctx, const std::string& password);
 
  private:
-  bool lockConnectionRunForLogout();
+  bool lockConnectionRunForLogout(const base::Context& ctx);
   base::Error stopTunnelForLogout(const base::Context& ctx);
   bool logoutTunnelStopped(const base::Context& ctx);
   void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
