@@ -499,7 +499,6 @@ class App {
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
                                                 const std::string& mode);
-  // Queues the report at once and replays the queue as a control task.
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
