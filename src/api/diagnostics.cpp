@@ -86,10 +86,11 @@ Result<DiagnosticsUploadResponse> DiagnosticsService::Upload(const Context& ctx,
 Result<DiagnosticsRequest> DiagnosticsService::requestAction(const Context& ctx, const std::string& id,
                                                              const std::string& action) const {
   if (base::TrimSpace(id).empty()) return base::Fail(Error::New("diagnostics request ID is required"));
-  if (Error e = checkPathID("diagnostics request ID", id)) return base::Fail(e);
+  auto segment = PathSegment("diagnostics request ID", id);
+  if (!segment) return base::Fail(segment.error());
   if (!client_) return base::Fail(ErrNoClient);
   DiagnosticsRequest out;
-  Endpoint ep = endpoint("/client/diagnostics/requests/" + PathEscape(id) + "/" + action, 200);
+  Endpoint ep = endpoint("/client/diagnostics/requests/" + *segment + "/" + action, 200);
   if (Error e = client_->doNonReplay(ctx, {}, {}, DecodeInto(&out), ep)) return base::Fail(e);
   const std::string want = action == "accept" ? "accepted" : "declined";
   if (out.ID != id || out.Status != want) return base::Fail(Error::New("diagnostics request response is inconsistent"));

@@ -121,8 +121,9 @@ Result<GroupedServersResponse> ServerService::FetchGroupedServers(const Context&
 }
 
 Result<ServerInfo> ServerService::FetchConfig(const Context& ctx, const std::string& nodeID) const {
-  if (Error e = checkPathID("node id", nodeID)) return base::Fail(e);
-  Endpoint ep = authed("/client/config/" + PathEscape(nodeID)).WithTimeout(std::chrono::seconds(15));
+  auto segment = PathSegment("node id", nodeID);
+  if (!segment) return base::Fail(segment.error());
+  Endpoint ep = authed("/client/config/" + *segment).WithTimeout(std::chrono::seconds(15));
   return call<ServerInfo>(client_, ctx, ep, kGET);
 }
 
@@ -168,14 +169,16 @@ Result<ClientMessagesPageResponse> EngagementService::FetchMessages(const Contex
 }
 
 Result<ClientMessage> EngagementService::FetchMessage(const Context& ctx, const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
-  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kGET);
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return base::Fail(segment.error());
+  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + *segment), kGET);
 }
 
 Result<MessageActionResponse> EngagementService::MarkMessageRead(const Context& ctx,
                                                                  const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
-  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + PathEscape(messageID) + "/read"),
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return base::Fail(segment.error());
+  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + *segment + "/read"),
                                      kPOST);
 }
 
@@ -184,8 +187,9 @@ Result<MessageActionResponse> EngagementService::MarkAllMessagesRead(const Conte
 }
 
 Error EngagementService::DeleteMessage(const Context& ctx, const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return e;
-  return callDropped(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kDELETE);
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return segment.error();
+  return callDropped(client_, ctx, authed("/client/messages/" + *segment), kDELETE);
 }
 
 Result<PromoRedeemResponse> EngagementService::RedeemPromoCode(const Context& ctx, const std::string& code) const {
@@ -296,14 +300,16 @@ Result<DeviceListResponse> DeviceService::FetchDevices(const Context& ctx) const
 
 Result<DeviceInfo> DeviceService::RenameDevice(const Context& ctx, const std::string& deviceID,
                                                const std::string& name) const {
-  if (Error e = checkPathID("device id", deviceID)) return base::Fail(e);
-  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kPUT,
+  auto segment = PathSegment("device id", deviceID);
+  if (!segment) return base::Fail(segment.error());
+  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + *segment), kPUT,
                           JSONBody(DeviceRenameRequest{name}));
 }
 
 Error DeviceService::RemoveDevice(const Context& ctx, const std::string& deviceID) const {
-  if (Error e = checkPathID("device id", deviceID)) return e;
-  return callDropped(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kDELETE);
+  auto segment = PathSegment("device id", deviceID);
+  if (!segment) return segment.error();
+  return callDropped(client_, ctx, authed("/client/devices/" + *segment), kDELETE);
 }
 
 }  // namespace tavro::api

@@ -1,12 +1,11 @@
 #include "routing/routing.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 
 #include "base/strings.h"
+#include "httptransport/url.h"
 
 namespace tavro::routing {
 
@@ -121,15 +120,9 @@ std::vector<std::string> ControlPlaneHostsFromBaseURLs(const std::vector<std::st
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& u : baseURLs) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    auto url = api::ParseURL(u);
     if (!url) continue;
-    if (curl_url_set(url.get(), CURLUPART_URL, u.c_str(), 0) != CURLUE_OK) continue;
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) continue;
-    std::string h = base::ToLower(host);
-    curl_free(host);
-    // An IPv6 literal comes back in brackets; a domain matcher takes it bare.
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::string h = base::ToLower(url->host);
     if (h.empty() || !seen.insert(h).second) continue;
     out.push_back(std::move(h));
   }
