@@ -45,13 +45,13 @@ Section ControlPlaneRule(const std::vector<std::string>& hosts) {
   if (domains.empty()) return nullptr;
   Section r = FieldRule("direct");
   r["domain"] = StringList(domains);
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 Section DefaultRule(std::string outbound) {
   Section r = FieldRule(std::move(outbound));
   r["network"] = "tcp,udp";
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 const Template& SelectedTemplate(const ConfigBuilder& b, std::vector<Template>& merged) {
@@ -75,7 +75,7 @@ Section BuildRulesMode(const ConfigBuilder& b) {
   for (const auto& r : selected.Rules) rules.push_back(RuleMap(r));
   Section lan = FieldRule("direct");
   lan["ip"] = StringList(LANCIDRs());
-  rules.push_back(std::move(lan));
+  rules.push_back(json::Sorted(std::move(lan)));
   rules.push_back(DefaultRule(selected.DefaultOutbound.empty() ? "proxy" : selected.DefaultOutbound));
   return NewSection(std::move(rules));
 }
@@ -156,7 +156,7 @@ Section RuleMap(const Rule& rule) {
   if (!rule.IP.empty()) r["ip"] = StringList(rule.IP);
   if (!rule.Port.empty()) r["port"] = rule.Port;
   if (!rule.Network.empty()) r["network"] = rule.Network;
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 Section ConfigBuilder::Build() const {
@@ -175,11 +175,11 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   if (!cpDomains.empty()) {
     Section control = TaggedRule(kLANControlTag, "direct");
     control["domain"] = StringList(cpDomains);
-    rules.push_back(std::move(control));
+    rules.push_back(json::Sorted(std::move(control)));
   }
   Section loopback = TaggedRule(kLANLoopbackTag, "direct");
   loopback["ip"] = StringList({"127.0.0.0/8", "::1/128"});
-  rules.push_back(std::move(loopback));
+  rules.push_back(json::Sorted(std::move(loopback)));
 
   std::vector<std::string> privateRanges;
   for (const auto& c : LANCIDRs()) {
@@ -187,7 +187,7 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   }
   Section priv = TaggedRule(kLANPrivateTag, localOutbound);
   priv["ip"] = StringList(privateRanges);
-  rules.push_back(std::move(priv));
+  rules.push_back(json::Sorted(std::move(priv)));
 
   std::vector<std::string> domains = {"domain:local", "domain:lan", "domain:home.arpa"};
   for (const auto& d : searchDomains) {
@@ -195,7 +195,7 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   }
   Section domain = TaggedRule(kLANDomainTag, localOutbound);
   domain["domain"] = StringList(domains);
-  rules.push_back(std::move(domain));
+  rules.push_back(json::Sorted(std::move(domain)));
 
   if (auto it = out.find("rules"); it != out.end() && it->is_array()) {
     for (const auto& r : *it) {
