@@ -59,12 +59,6 @@ Result<DedicatedNode> DedicatedNodeService::Delete(const Context& ctx, const std
 DedicatedNodeOperation DedicatedNodeService::GetOperation() const {
   return [s = *this](const Context& ctx, const std::string& id) { return s.Get(ctx, id); };
 }
-DedicatedNodeOperation DedicatedNodeService::ReplaceIPOperation() const {
-  return [s = *this](const Context& ctx, const std::string& id) { return s.ReplaceIP(ctx, id); };
-}
-DedicatedNodeOperation DedicatedNodeService::DeleteOperation() const {
-  return [s = *this](const Context& ctx, const std::string& id) { return s.Delete(ctx, id); };
-}
 
 bool IsDedicatedFeatureOff(const Error& err) {
   auto [api, ok] = AsAPIError(err);

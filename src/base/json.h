@@ -138,10 +138,6 @@ template <class T>
 Value EncodeValue(const T& v) {
   return Codec<T>::Encode(v);
 }
-template <class T>
-bool IsEmpty(const T& v) {
-  return Codec<T>::Empty(v);
-}
 
 template <class T>
 Result<T> DecodeText(std::string_view text) {

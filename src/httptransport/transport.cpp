@@ -1078,9 +1078,4 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   return resp;
 }
 
-std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport> t = std::make_shared<Transport>();
-  return t;
-}
-
 }  // namespace tavro::api
