@@ -146,8 +146,8 @@ class OpenGate final : public NetworkGate {
 };
 }  // namespace
 
-std::unique_ptr<NetworkGate> NewOpenGate() {
-  return std::make_unique<OpenGate>();
+std::shared_ptr<NetworkGate> NewOpenGate() {
+  return std::make_shared<OpenGate>();
 }
 
 Option WithDomainSwitchObserver(DomainSwitchObserver f) {

@@ -1,4 +1,5 @@
 #include "api/endpoints.h"
+#include "api/client_steps.h"
 
 #include <chrono>
 
@@ -26,16 +27,16 @@ Result<AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx
            .WithHeader("X-Client-Product", identity_.Product)
            .WithHeader("X-Client-Platform", identity_.Platform)
            .WithHeader("X-Client-Version", identity_.AppVersion);
-  const uint64_t gen = client_->currentGeneration();
+  const uint64_t gen = detail::ClientSteps::CurrentGeneration(*client_);
   if (checkExpectedGeneration(callerCtx, gen)) return base::Fail(ErrStaleResponse);
   const Context ctx = WithExpectedGeneration(callerCtx, gen);
-  auto tok = client_->token(ctx);
-  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  auto tok = detail::ClientSteps::Token(*client_, ctx);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
   if (!tok) return base::Fail(tok.error());
   if (!tok->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *tok);
   AppConfigResponse out;
   Error err = client_->Do(ctx, ep, kGET, std::nullopt, DecodeInto(&out));
-  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
   if (err) return base::Fail(err);
   return out;
 }
