@@ -73,6 +73,7 @@
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
+#include "netintel/network_intel_gate.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
@@ -204,6 +205,7 @@ class App {
   // Clients.
   std::shared_ptr<ipc::Client> ipcClient_;
   std::shared_ptr<api::Client> apiClient_;
+  api::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
   api::ClientIdentity identity_;
 
   // Account.

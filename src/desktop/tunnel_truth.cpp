@@ -210,7 +210,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     ipc::StatusResult gone;
     gone.status = ipc::kStatusDisconnected;
     observeSystemTunnel(gone);
-    api::InvalidateNetworkProbe(apiClient());
+    networkIntel_.InvalidateNetworkProbe();
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
     return answer("cleaned");
   }
@@ -293,7 +293,7 @@ void App::ReportNetworkError(const base::Context&, const std::string& code, cons
   if (c != "N1" && c != "N2") return;
   json::Value evidence = json::Value::object();
   if (apiClient_) {
-    const api::NetworkEvidence ev = api::LastNetworkEvidence(*apiClient_);
+    const api::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
     evidence["neutral_probe"] = ev.NeutralProbe;
     evidence["api_probe"] = ev.APIProbe;
   }
