@@ -57,6 +57,7 @@ struct Peers {
   std::unique_ptr<standin::Daemon> daemon;
   std::unique_ptr<desktop::App> app;
   std::vector<std::string> targets;
+  std::vector<double> probeRounds;  // the floor's probe round alone
 
   std::string Start() {
     auto s = standin::Service::Start({});
@@ -140,8 +141,10 @@ struct Peers {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    const auto tConnected = std::chrono::steady_clock::now();
     auto result = p.Run(base::Background());
     const auto t1 = std::chrono::steady_clock::now();
+    probeRounds.push_back(Millis(t1 - tConnected).count());
     ipc::StopTunnelParams stop;
     stop.attempt_id = started->attempt_id;
     stop.reason = "user";
@@ -211,5 +214,6 @@ int main(int argc, char** argv) {
   std::printf("\nConnectNode to connected: %.1f ms; floor (tunnel start, status polls until connected, one probe round through SOCKS5): "
               "%.1f ms; ratio %.2fx (goal 1.2x), medians of %zu rounds\n",
               c, f, c / f, gConnect.size());
+  std::printf("of the floor, the probe round: %.1f ms\n", median(peers.probeRounds));
   return 0;
 }
