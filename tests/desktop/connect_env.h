@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +128,14 @@ class ConnectEnv {
     }
     return out;
   }
+  // The diagnostics journal's text.
+  std::string Journal() {
+    std::ifstream in(env_->dir().File("logs/diagnostics.jsonl"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
   // Returns once the progress record reads the phase (as the interface's
   // poll would see it).
   void AwaitPhase(const std::string& phase) {

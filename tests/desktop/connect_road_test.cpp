@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_env.h"
+#include "desktop/fast_switch.h"
 #include "desktop/run_lock.h"
 #include "report_desk.h"
 
@@ -238,6 +239,40 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   EXPECT_TRUE(contains(stopReasons(c), "connect-failed")) << "the stopped run cleaned up";
   std::lock_guard l(runs.mu);
   EXPECT_FALSE(runs.stoppedRunDraining);
+}
+
+TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) {
+  // Every tunnel reports a TCP timeout with nothing carried as soon as it is
+  // up; a person's connect to an independent node would cut its probe short.
+  struct Case {
+    const char* name;
+    bool freeSharedNode;
+  } cases[] = {
+      {"a free shared node", true},
+      {"an attempt with a budget", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConnectEnv c({.scenario = R"({"connectDelayMs": 0, "coreFailure": {"stage": "tcp_timeout", "afterMs": 0}})",
+                  .flags = R"({"free_shared_nodes_enabled": true})"});
+    c.SetServers({node("de-fra-1"), freeShared("nl-ams-1")}, sharedAllowed());
+    c.ProbePasses(false);
+    if (k.freeSharedNode) {
+      auto r = c.app().ConnectNode(base::Background(), "nl-ams-1");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(HasAppErrorKind(r.error(), "probe_failed")) << r.error().Text();
+    } else {
+      auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrTunnelProbeFailed)) << r.error().Text();
+    }
+    const auto probes = AppTestPeer::probes(c.app()).Records();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].result["rounds"].size(), 2u) << "the probe ran both of its rounds";
+    const std::string journal = c.Journal();
+    EXPECT_EQ(journal.find("initial_fast_switch"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("fast_evidence"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -206,12 +206,7 @@ TEST(FastSwitch, ACoreFailureWithoutPayloadMovesToTheNextCandidateEarly) {
   EXPECT_TRUE(HasAppErrorKind(r.error(), "probe_failed"));
   EXPECT_EQ(c.env().Count("StartTunnel"), 3u);
   EXPECT_LT(spent, 3 * 4s) << "each attempt ends before its probe's second round";
-  const std::string journal = [&] {
-    std::ifstream in(c.env().dir().File("logs/diagnostics.jsonl"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }();
+  const std::string journal = c.Journal();
   EXPECT_EQ(daemon_fixture::CountOf(journal, "\"initial_fast_switch\""), 3u) << journal;
   EXPECT_NE(journal.find("\"target_node\":\"nl-ams-1\""), std::string::npos);
   EXPECT_NE(journal.find("\"source\":\"none\""), std::string::npos) << "the last candidate has no target";
