@@ -713,8 +713,7 @@ class App {
   void handleStall();
 
  private:
-  // One sample for the stall detector; true once per new stall (the detector
-  // lands with connection health).
+  // One sample for the stall detector; true once per new stall.
   bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
 
   // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
@@ -740,6 +739,9 @@ class App {
   // Reports the orphan's connection as ended (15 s, detached).
   void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
                              const std::string& trigger);
+  // A stall the daemon confirmed for the active connection's node and this
+  // client's attempt: opens the stall episode and begins recovery.
+  void noteServiceStall(const ipc::StatusResult& status);
 
  private:
   TunnelTruth truth_;
@@ -903,6 +905,19 @@ class App {
   void logNetworkFailure(const base::Error& err);
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
   void ladderEndIntent(const std::string& reason);
+  // Opens the stall episode at `at`; true only when none was open.
+  bool markStallDetected(const ActiveConnection& record, const base::Time& at);
+  // Begins a recovery-ladder run (or merges into the running one); its id.
+  uint64_t ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
+                       const std::string& pool, const std::string& category, const std::string& countryCode,
+                       const std::string& endpoint);
+  std::string ladderLevelForStall(const ActiveConnection& record);
+  // A stability event of the journal (category "recovery").
+  void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  bool stallTeardownApplies(const ActiveConnection& record);
+  // Polls the daemon through a stall's window, then switches away when allowed.
+  void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
+                  const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
  private:
   std::shared_ptr<networkstatus::Source> networkSource_;

@@ -77,13 +77,7 @@ void App::settleRemovedConnection(bool) {
     if (!record) return;
     resetStallEpisode();
     const EndReason end = endReasonFor(*status, *record);
-    logging::Record r;
-    r.Level = "info";
-    r.Cat = "recovery";
-    r.Event = "disconnect";
-    r.Fields = json::Value{{"trigger", "service-removed:" + end.suffix}, {"reason", end.reason},
-                           {"node_id", record->NodeID}};
-    recordDiagnostic(r);
+    recordDisconnectEvent(&*record, "service-removed:" + end.suffix, end.reason);
     const api::DisconnectRequest report = disconnectRequest(*record, 0, 0, end.reason);
     enqueueDisconnectRequest(report);
     if (auto replay = retryPendingDisconnects(ctx); !replay) {
