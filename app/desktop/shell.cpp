@@ -3,6 +3,9 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -629,6 +632,10 @@ struct Shell::Impl {
         if (gw) {
           reply["x11Width"] = gdk_window_get_width(gw);
           reply["x11Height"] = gdk_window_get_height(gw);
+#ifdef GDK_WINDOWING_X11
+          // For a test that types into the window through the X server.
+          if (GDK_IS_X11_WINDOW(gw)) reply["xid"] = static_cast<uint64_t>(GDK_WINDOW_XID(gw));
+#endif
         }
       }
       testReply(c, reply);
