@@ -65,6 +65,7 @@
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
 #include "desktop/records_account.h"
+#include "desktop/records_config.h"
 #include "desktop/records_servers.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
@@ -167,8 +168,9 @@ class App;
 // The constructor the program entry calls: builds the daemon client over the
 // transport (null: the channel's daemon socket, see DaemonTransport), builds
 // the App, then starts the network, ladder and clock watchers. Construction
-// never fails; the only exception is a test-channel build without an API
-// address, for which the API client itself refuses (the program then stops).
+// never fails; the exceptions are a test-channel build without an API
+// address, for which the API client itself refuses, and an unreadable
+// TAVRO_PROBE_CA_FILE on the dev and test channels (the program then stops).
 base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options = {});
 
 // The daemon transport of this build: the socket named by TAVRO_DAEMON_SOCKET
@@ -402,6 +404,9 @@ class App {
 
   // ==== Remote app-config view (app_config_view.cpp) ========================
  public:
+  base::Result<AppConfigOutput> GetAppConfig(const base::Context& ctx);
+  // Never fails: a failed refresh answers the current snapshot with the error.
+  AppConfigOutput RefreshAppConfig(const base::Context& ctx);
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
 
  private:
