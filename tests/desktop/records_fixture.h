@@ -126,7 +126,7 @@ class RecordsFixture : public ::testing::Test {
 
   // A guest session, so the reports carry a bearer token.
   void SignIn() {
-    auto s = app_->ensureSession(ctx_, auth::kClassWrite);
+    auto s = app_->ensureSession(ctx_, auth::EndpointClass::kWrite);
     ASSERT_TRUE(s) << s.error().Text();
   }
 
