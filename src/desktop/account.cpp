@@ -146,10 +146,10 @@ bool App::logoutTunnelStopped(const base::Context& ctx) {
   if (attempt) {
     if (attempt->state != "stopped" && attempt->state != "failed") return false;
     if (attempt->failure_reason == "cleanup_failed") return false;
-  } else if (status->status != "disconnected" && status->status != "failed") {
+  } else if (status->status != ipc::Status::kDisconnected && status->status != ipc::Status::kFailed) {
     return false;
   }
-  return status->status == "disconnected" || (status->status == "failed" && attempt);
+  return status->status == ipc::Status::kDisconnected || (status->status == ipc::Status::kFailed && attempt);
 }
 
 base::Result<SessionOutput> App::Logout(const base::Context& ctx) {

@@ -144,7 +144,7 @@ void App::recordRoutingUpdate(const std::string& digest, bool ok, const std::str
 }
 
 bool App::routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective) {
-  if (status.status != ipc::kStatusConnected || !status.routing) return false;
+  if (status.status != ipc::Status::kConnected || !status.routing) return false;
   const std::string digest = routingPreferencesDigest(effective);
   if (digest == status.routing->selection.preferences_digest) return false;
   std::lock_guard lock(routingUpdate_.mu);
@@ -152,7 +152,7 @@ bool App::routingRetryDue(const ipc::StatusResult& status, const routing::Routin
 }
 
 void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status) {
-  if (status.status != ipc::kStatusConnected) return;
+  if (status.status != ipc::Status::kConnected) return;
   std::string session = status.attempt_id;
   if (session.empty() && status.routing) session = status.routing->session_id;
   if (session.empty()) return;
@@ -261,7 +261,7 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
   auto status = ipcClient_->GetStatus(ctx);
   if (!status) {
     out.PendingReason = "execution_state_unknown";
-  } else if (status->status == ipc::kStatusConnected && status->routing) {
+  } else if (status->status == ipc::Status::kConnected && status->routing) {
     out.Applied = status->routing;
     const std::string digest = routingPreferencesDigest(effective);
     if (status->routing->selection.preferences_digest != digest) {
@@ -272,9 +272,9 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
         out.PendingReason = routingReasonForDisplay(routingUpdate_.lastReason);
       }
     }
-  } else if (status->status == ipc::kStatusConnected) {
+  } else if (status->status == ipc::Status::kConnected) {
     out.PendingReason = "execution_state_unknown";
-  } else if (status->status == ipc::kStatusConnecting) {
+  } else if (status->status == ipc::Status::kConnecting) {
     out.PendingReason = "waiting_for_connection";
   }
   logRoutingState(trigger, out);

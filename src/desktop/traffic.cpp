@@ -156,7 +156,7 @@ void App::handleStall() {
   auto status = daemon().GetStatus(ctx);
   cancel();
   if (!status || !same()) return;
-  if (status->status != "connected" || !status->stall_confirmed) return;
+  if (status->status != ipc::Status::kConnected || !status->stall_confirmed) return;
   if (status->recovery_node_id != noted->NodeID || !serviceStatusMatchesAttempt(*status)) return;
   observeRecoveryNow(true, std::nullopt, *status);
 }

@@ -202,7 +202,7 @@ TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
     AppTestPeer::network(*app_).pausedNode.clear();
   }
   ipc::StatusResult present;
-  present.status = ipc::kStatusConnected;
+  present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);
   EXPECT_TRUE(app_->vpnNetworkContext());
 }

@@ -137,7 +137,7 @@ class RecordsFixture : public ::testing::Test {
     p.config_json = R"({"outbounds":[]})";
     auto r = app_->daemon().StartTunnel(ctx_, p);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE(Eventually([&] { return daemon_->TunnelStatus() == "connected"; }));
+    ASSERT_TRUE(Eventually([&] { return daemon_->TunnelStatus() == ipc::Status::kConnected; }));
   }
 
   std::string DataFile(const std::string& name) const { return dir_.File("data/" + name); }
