@@ -383,7 +383,7 @@ NetworkEvidence LastNetworkEvidence(Client& client) {
 Error ClockFailureFromProbe(Client& client, std::string_view message) {
   IntelGate* g = IntelGateOf(client);
   if (g) return g->ClockFailureFromProbe(message);
-  auto f = networkstatus::NewFailure(networkstatus::kClockWrong, {}, client.ActiveBaseURL(),
+  auto f = networkstatus::NewFailure(networkstatus::Code::kClockWrong, {}, client.ActiveBaseURL(),
                                      Error::New(std::string(message)));
   f->Evidence = std::string(kEvidenceProbeCertDate);
   return networkstatus::FailureError(f);
