@@ -92,7 +92,7 @@ struct RequestObservation {
 // An event about a network condition that must not be shown as being offline.
 // (Its evidence member belongs to the network evidence of the gate.)
 struct NetworkEvent {
-  std::string Code;
+  networkstatus::Code Code = networkstatus::Code::kNone;
   std::string Reason;
   std::string Trigger;
   json::Value Evidence;

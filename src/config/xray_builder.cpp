@@ -217,7 +217,7 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
   Section builtin;
   if (!section) {
     routing::ConfigBuilder b;
-    b.Mode = routing::kModeRules;
+    b.Mode = routing::Mode::kRules;
     b.Templates = routing::BuiltinTemplates();
     b.SelectedTemplateID = routing::kDefaultTemplateID;
     b.ControlPlaneHosts = ControlPlaneHosts;

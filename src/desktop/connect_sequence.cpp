@@ -207,7 +207,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   // Preparation.
   config::ConnectionPreparation prep;
   const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
-  base::Error prepErr = authed(ctx, auth::kClassWrite, [&](const base::Context& c) -> base::Error {
+  base::Error prepErr = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
     auto p = preparer.Prepare(c, nodeID);
     if (!p) return p.error();
     prep = std::move(*p);

@@ -28,7 +28,7 @@ EndReason endReasonFor(const ipc::StatusResult& status, const ActiveConnection& 
 }  // namespace
 
 bool App::serviceLostAttempt(const ipc::StatusResult& status) {
-  return status.status == ipc::kStatusDisconnected && status.attempt_id.empty() && !status.attempt &&
+  return status.status == ipc::Status::kDisconnected && status.attempt_id.empty() && !status.attempt &&
          !status.recovering;
 }
 

@@ -81,12 +81,12 @@ Section BuildRulesMode(const ConfigBuilder& b) {
 }
 
 Section BuildMode(const ConfigBuilder& b) {
-  if (b.Mode == kModeDirect) {
+  if (b.Mode == Mode::kDirect) {
     Section rules = Section::array();
     rules.push_back(DefaultRule("direct"));
     return NewSection(std::move(rules));
   }
-  if (b.Mode == kModeRules) return BuildRulesMode(b);
+  if (b.Mode == Mode::kRules) return BuildRulesMode(b);
   Section rules = Section::array();
   if (Section cp = ControlPlaneRule(b.ControlPlaneHosts); !cp.is_null()) rules.push_back(std::move(cp));
   rules.push_back(DefaultRule("proxy"));

@@ -274,7 +274,7 @@ TEST_F(FrameTest, FailoverScenarios) {
       EXPECT_NE(base::As<TransportFailure>(err), nullptr) << err.Text();
     }
     auto failure = networkstatus::AsFailure(err);
-    EXPECT_EQ(failure ? failure->Code : std::string(), sc.wantCode);
+    EXPECT_EQ(failure ? std::string(base::ToWire(failure->Code)) : std::string(), sc.wantCode);
     if (failure) {
       EXPECT_GT(failure->Elapsed.count(), 0);
       EXPECT_EQ(failure->Entry, client_->ActiveBaseURL());

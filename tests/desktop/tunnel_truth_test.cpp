@@ -26,7 +26,7 @@ AppWithDaemon::Options opts(std::string scenario = R"({"connectDelayMs":0})") {
 
 ipc::StatusResult statusOf(const std::string& s, bool recovering = false, const std::string& attemptState = "") {
   ipc::StatusResult r;
-  r.status = s;
+  r.status = ipc::StatusValue::FromText(s);
   r.recovering = recovering;
   if (!attemptState.empty()) {
     r.attempt = ipc::TunnelAttemptEvidence{};
@@ -57,7 +57,7 @@ void startDaemonTunnel(AppWithDaemon& fx) {
   ASSERT_TRUE(fx.app().daemon().StartTunnel(base::Background(), p));
   ASSERT_TRUE(eventually([&] {
     auto s = fx.app().daemon().GetStatus(base::Background());
-    return s && s->status == "connected";
+    return s && s->status == ipc::Status::kConnected;
   }));
 }
 

@@ -105,7 +105,7 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
   {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Code, "N2");
+    EXPECT_EQ(base::ToWire(events[0].Code), "N2");
     EXPECT_EQ(events[0].Reason, "tunnel_present");
     EXPECT_EQ(events[0].Trigger, "pull_refresh");
   }
@@ -117,7 +117,7 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
   const Error refused = get(*c, "/client/servers", ctx);
   networkstatus::FailurePtr f = networkstatus::AsFailure(refused);
   ASSERT_TRUE(f) << refused.Text();
-  EXPECT_EQ(f->Code, "N2");
+  EXPECT_EQ(base::ToWire(f->Code), "N2");
   EXPECT_EQ(f->State, noInternet);
   EXPECT_EQ(f->Entry, a.BaseURL());
   EXPECT_FALSE(f->Cause);
@@ -152,7 +152,7 @@ TEST_F(ControlPlaneTest, ACertificateOutsideItsValidityIsAClockFailure) {
     const Error err = get(**made, "/client/servers");
     networkstatus::FailurePtr f = networkstatus::AsFailure(err);
     ASSERT_TRUE(f) << err.Text();
-    EXPECT_EQ(f->Code, "T1");
+    EXPECT_EQ(base::ToWire(f->Code), "T1");
     EXPECT_EQ(f->Evidence, "cert_date x509.Expired");
     EXPECT_TRUE(IsCertificateTimeError(f->Cause)) << f->Cause.Text();
   }
@@ -178,7 +178,7 @@ TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAnd
   const SuppressedNetworkError* s = AsSuppressedNetwork(err);
   ASSERT_TRUE(s) << err.Text();
   EXPECT_EQ(s->Reason, "tunnel_closed");
-  EXPECT_EQ(s->Code, "N2");
+  EXPECT_EQ(base::ToWire(s->Code), "N2");
   EXPECT_EQ(b.Total(), 0) << "no other address is tried";
   EXPECT_EQ(a.Count("/ping"), 0);
   EXPECT_FALSE(get(*c, "/client/servers")) << "the next request gets a fresh connection";
