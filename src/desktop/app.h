@@ -764,6 +764,9 @@ class App {
   std::optional<ActiveConnection> takeActiveConnectionIf(const ActiveConnection& expected,
                                                          const std::function<bool(const ActiveConnection&)>& claim);
   static bool serviceLostAttempt(const ipc::StatusResult& status);
+  // Queues a disconnect report and replays the queue; a failed replay leaves
+  // the report queued and a support-log line.
+  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& report);
 
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:

@@ -117,6 +117,8 @@ inline uint64_t App::ladderBegin(const std::string&, const std::string&, const s
                                  const std::string&, const std::string&, const std::string&) {
   return 0;
 }
+// Filled by: connection health (the recovery ladder's snapshot).
+inline bool App::ladderRunActive() { return false; }
 // Filled by: connection health (the recovery ladder).
 inline std::string App::ladderLevelForStall(const ActiveConnection& record) {
   auto s = loadDesktopSettings();

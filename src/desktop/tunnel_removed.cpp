@@ -78,12 +78,15 @@ void App::settleRemovedConnection(bool) {
     resetStallEpisode();
     const EndReason end = endReasonFor(*status, *record);
     recordDisconnectEvent(&*record, "service-removed:" + end.suffix, end.reason);
-    const api::DisconnectRequest report = disconnectRequest(*record, 0, 0, end.reason);
-    enqueueDisconnectRequest(report);
-    if (auto replay = retryPendingDisconnects(ctx); !replay) {
-      writeSupportLog("disconnect report queued: " + replay.error().Text());
-    }
+    settleConnection(ctx, disconnectRequest(*record, 0, 0, end.reason));
   });
+}
+
+void App::settleConnection(const base::Context& ctx, const api::DisconnectRequest& report) {
+  enqueueDisconnectRequest(report);
+  if (auto replay = retryPendingDisconnects(ctx); !replay) {
+    writeSupportLog("disconnect report queued: " + replay.error().Text());
+  }
 }
 
 }  // namespace tavro::desktop

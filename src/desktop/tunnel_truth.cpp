@@ -243,8 +243,7 @@ void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<Or
   record.DeviceID = candidate->DeviceID;
   record.RequestID = candidate->RequestID;
   record.StartedAt = candidate->StartedAt;
-  enqueueDisconnectRequest(disconnectRequest(record, 0, 0, "other"));
-  (void)retryPendingDisconnects(c);
+  settleConnection(c, disconnectRequest(record, 0, 0, "other"));
   recordTunnelEvent("orphan_disconnect_report", trigger, "submitted");
 }
 
