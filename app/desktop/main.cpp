@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,14 @@ int main(int argc, char** argv) {
   installExitSignals();
 
   const std::string channel = tavro::version::AppChannel();
+  const bool benchMarks = channel != "release" && envOr("ZELMAR_SHELL_BENCH") == "1";
+  auto benchMark = [benchMarks](const char* name) {
+    if (!benchMarks) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::fprintf(stderr, "bench-mark %s %lld\n", name, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  };
+  benchMark("main");
   std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
                channel.c_str());
   refuseBusAutolaunch();
@@ -214,6 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   app = std::move(*built);
+  benchMark("app-built");
   backend = std::make_unique<AppBackend>(*app, &links);
   pageBackend = backend.get();
 #ifdef TAVRO_SHELL_SCRIPTED_BACKEND
@@ -279,6 +289,7 @@ int main(int argc, char** argv) {
   shell.On("app:quit-choice", [&](const nlohmann::json& data) { quit->OnQuitChoice(tavro::json::Value::parse(data.dump())); });
   shell.On("app:update-install-quit", [&](const nlohmann::json&) { quit->OnUpdateInstallQuit(); });
 
+  benchMark("loop-starting");
   int rc = shell.Run(argc, argv, autostart);
   signals.request_stop();
   tray.reset();
