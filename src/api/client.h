@@ -202,19 +202,11 @@ class Client {
   // Health check of the active address.
   bool Ping(const Context& ctx);
 
-  // Hooks as the options set them (read by the gate).
-  bool connectedVPN() const { return vpnConnected_ && vpnConnected_(); }
-  bool inTunnelTransition() const { return tunnelTransition_ && tunnelTransition_(); }
-  const std::shared_ptr<networkstatus::Source>& networkSource() const { return networkSource_; }
-  const std::function<void(const NetworkEvent&)>& eventObserver() const { return eventObserver_; }
-  const std::function<void(const std::string&)>& probeLogger() const { return probeLogger_; }
-  const DomainSwitchObserver& domainSwitchObserver() const { return domainSwitchObserver_; }
+  // What the client was built with.
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   NetworkGate& gate() { return *gate_; }
   const ClientIdentity& identity() const { return identity_; }
   const std::string& channel() const { return channel_; }
-  Duration pingTimeout() const { return pingTimeout_; }
-  const std::vector<std::string>& builtInBaseURLs() const { return builtIn_; }
 
  private:
   friend struct detail::ClientSteps;  // the frame's steps, for the endpoint services and the gate

@@ -29,6 +29,16 @@ struct ClientSteps {
     return c.pingWithTimeout(ctx, index, limit);
   }
 
+  // The hooks and settings as the options gave them, read by the gate.
+  static bool ConnectedVPN(const Client& c) { return c.vpnConnected_ && c.vpnConnected_(); }
+  static bool InTunnelTransition(const Client& c) { return c.tunnelTransition_ && c.tunnelTransition_(); }
+  static const std::shared_ptr<networkstatus::Source>& NetworkSource(const Client& c) { return c.networkSource_; }
+  static const std::function<void(const NetworkEvent&)>& EventObserver(const Client& c) { return c.eventObserver_; }
+  static const std::function<void(const std::string&)>& ProbeLogger(const Client& c) { return c.probeLogger_; }
+  static const DomainSwitchObserver& DomainSwitchObserverOf(const Client& c) { return c.domainSwitchObserver_; }
+  static Duration PingTimeout(const Client& c) { return c.pingTimeout_; }
+  static const std::vector<std::string>& BuiltInBaseURLs(const Client& c) { return c.builtIn_; }
+
   // Headers of every request.
   static std::string CapabilityHeader(const Client& c) { return c.capabilityHeader(); }
   static Error SetContractHeaders(const Client& c, const Context& ctx, HTTPHeaders& headers) {

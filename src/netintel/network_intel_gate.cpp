@@ -149,15 +149,15 @@ IntelGate::IntelGate(Client& client) : client_(client) {
     if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
   }
   NetworkIntelConfig cfg;
-  cfg.source = client.networkSource();
-  cfg.vpnConnected = [&client] { return client.connectedVPN(); };
-  cfg.tunnelTransition = [&client] { return client.inTunnelTransition(); };
-  cfg.eventObserver = client.eventObserver();
-  cfg.probeLogger = client.probeLogger();
+  cfg.source = detail::ClientSteps::NetworkSource(client);
+  cfg.vpnConnected = [&client] { return detail::ClientSteps::ConnectedVPN(client); };
+  cfg.tunnelTransition = [&client] { return detail::ClientSteps::InTunnelTransition(client); };
+  cfg.eventObserver = detail::ClientSteps::EventObserver(client);
+  cfg.probeLogger = detail::ClientSteps::ProbeLogger(client);
   cfg.activeEntry = [&client] { return client.ActiveBaseURL(); };
   cfg.baseCount = [&client] { return client.BaseURLs().size(); };
   cfg.dropIdleConnections = [this] { DropIdleConnections(); };
-  cfg.pingTimeout = client.pingTimeout();
+  cfg.pingTimeout = detail::ClientSteps::PingTimeout(client);
   cfg.ownDomains.attemptOrder = [&client] { return detail::ClientSteps::BaseURLAttemptOrder(client); };
   cfg.ownDomains.baseURL = [&client](int i) { return detail::ClientSteps::BaseURLAt(client, i); };
   cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) -> Error {
@@ -167,7 +167,7 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   };
   cfg.ownDomains.makeActive = [&client](int i) { detail::ClientSteps::MarkWorkingAfterRequest(client, i, false); };
   cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {
-    if (const auto& obs = client.domainSwitchObserver()) obs(from, to, reportingSwitchReason(activeErr));
+    if (const auto& obs = detail::ClientSteps::DomainSwitchObserverOf(client)) obs(from, to, reportingSwitchReason(activeErr));
   };
 
   std::shared_ptr<Transport> transport = client.transport();
@@ -275,7 +275,7 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
         s->dns.DialFailed(cachedAuthority, cachedEpoch);
       }
     }
-    return s->tracker.Finish(reqCtx, conn, err, client->inTunnelTransition());
+    return s->tracker.Finish(reqCtx, conn, err, detail::ClientSteps::InTunnelTransition(*client));
   };
 }
 
@@ -317,7 +317,7 @@ std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
   if (client_.channel() == "test") return {};
   const int port = shared_ ? shared_->authorityPort.load() : 443;
   std::vector<std::string> builtIn;
-  for (const auto& u : client_.builtInBaseURLs()) {
+  for (const auto& u : detail::ClientSteps::BuiltInBaseURLs(client_)) {
     std::string a = ControlDNSAuthority(u, port);
     if (!a.empty()) builtIn.push_back(a);
   }
