@@ -151,7 +151,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
 
     EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "cleaned");
     EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
-    EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, "disconnected");
+    EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
     EXPECT_EQ(app.systemTunnelState(), "absent");
     EXPECT_FALSE(app.loadOrphanCandidate());
     const auto reports = env.requestsTo("/client/disconnect");
