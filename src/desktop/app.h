@@ -65,6 +65,7 @@
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
 #include "desktop/records_account.h"
+#include "desktop/records_config.h"
 #include "desktop/records_servers.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_connect_runs.h"
@@ -73,6 +74,7 @@
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
+#include "netintel/network_intel_gate.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
@@ -166,8 +168,9 @@ class App;
 // The constructor the program entry calls: builds the daemon client over the
 // transport (null: the channel's daemon socket, see DaemonTransport), builds
 // the App, then starts the network, ladder and clock watchers. Construction
-// never fails; the only exception is a test-channel build without an API
-// address, for which the API client itself refuses (the program then stops).
+// never fails; the exceptions are a test-channel build without an API
+// address, for which the API client itself refuses, and an unreadable
+// TAVRO_PROBE_CA_FILE on the dev and test channels (the program then stops).
 base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options = {});
 
 // The daemon transport of this build: the socket named by TAVRO_DAEMON_SOCKET
@@ -204,6 +207,7 @@ class App {
   // Clients.
   std::shared_ptr<ipc::Client> ipcClient_;
   std::shared_ptr<api::Client> apiClient_;
+  api::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
   api::ClientIdentity identity_;
 
   // Account.
@@ -393,13 +397,16 @@ class App {
   base::Error ChangePassword(const base::Context& ctx, const std::string& password);
 
  private:
-  bool lockConnectionRunForLogout();
+  bool lockConnectionRunForLogout(const base::Context& ctx);
   base::Error stopTunnelForLogout(const base::Context& ctx);
   bool logoutTunnelStopped(const base::Context& ctx);
   void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
 
   // ==== Remote app-config view (app_config_view.cpp) ========================
  public:
+  base::Result<AppConfigOutput> GetAppConfig(const base::Context& ctx);
+  // Never fails: a failed refresh answers the current snapshot with the error.
+  AppConfigOutput RefreshAppConfig(const base::Context& ctx);
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
 
  private:
@@ -499,8 +506,6 @@ class App {
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
                                                 const std::string& mode);
-  // Queues the report at once and replays the queue as a control task.
-  void queueDisconnectAsync(const api::DisconnectRequest& report);
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);

@@ -158,7 +158,7 @@ std::pair<StopTunnelOutput, base::Error> App::stopTunnel(const base::Context& ct
   if (proxyAdapter_) {
     if (base::Error e = proxyAdapter_->Stop(c)) writeDiagnosticLog("disconnect proxy_adapter_error=" + e.Text());
   }
-  out.Status = stopped->status;
+  out.Status = stopped->status.Text();
   out.Stats.BytesSent = stopped->stats.bytes_sent;
   out.Stats.BytesRecv = stopped->stats.bytes_recv;
   if (record) {

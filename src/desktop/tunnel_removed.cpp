@@ -28,7 +28,7 @@ EndReason endReasonFor(const ipc::StatusResult& status, const ActiveConnection& 
 }  // namespace
 
 bool App::serviceLostAttempt(const ipc::StatusResult& status) {
-  return status.status == ipc::kStatusDisconnected && status.attempt_id.empty() && !status.attempt &&
+  return status.status == ipc::Status::kDisconnected && status.attempt_id.empty() && !status.attempt &&
          !status.recovering;
 }
 
@@ -62,7 +62,7 @@ std::optional<ActiveConnection> App::takeActiveConnectionIf(
 
 void App::dropTunnelEraConnections() {
   const std::string source = tunnelTransition_.running() ? "app_stop" : "service_removed";
-  const size_t closed = api::CloseTunnelConnections(apiClient_.get());
+  const size_t closed = networkIntel_.CloseTunnelConnections();
   writeDiagnosticLog("tunnel removed source=" + source + " closed_connections=" + std::to_string(closed));
   if (source == "service_removed") settleRemovedConnection(false);
 }

@@ -34,10 +34,10 @@ struct TruthMapping {
 
 TruthMapping mapStatus(const ipc::StatusResult& s) {
   if (s.recovering) return {"present", "reasserting"};
-  if (s.status == ipc::kStatusConnected) return {"present", "connected"};
-  if (s.status == ipc::kStatusConnecting) return {"present", "connecting"};
-  if (s.status == ipc::kStatusDisconnecting) return {"present", "disconnecting"};
-  if (s.status == ipc::kStatusFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
+  if (s.status == ipc::Status::kConnected) return {"present", "connected"};
+  if (s.status == ipc::Status::kConnecting) return {"present", "connecting"};
+  if (s.status == ipc::Status::kDisconnecting) return {"present", "disconnecting"};
+  if (s.status == ipc::Status::kFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
     return {"present", "reasserting"};
   }
   return {"absent", "disconnected"};
@@ -45,7 +45,7 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
 
 bool attemptEnded(const ipc::StatusResult& s) {
   if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::kStatusDisconnected || s.status == ipc::kStatusFailed;
+  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
 }
 
 const std::set<std::string, std::less<>>& knownSuppressionReasons() {
@@ -157,7 +157,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     cleanupFailed = truth_.orphanCleanupFailed;
   }
   const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
-  if (status->status == ipc::kStatusFailed) {
+  if (status->status == ipc::Status::kFailed) {
     if (cleanupFailed && trigger != "retry") {
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
       return answer("failed");
@@ -169,7 +169,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     }
   }
   observeSystemTunnel(*status);
-  const bool disconnecting = status->status == ipc::kStatusDisconnecting;
+  const bool disconnecting = status->status == ipc::Status::kDisconnecting;
   if (disconnecting || (systemTunnelState() != "present" && !retryAfterFailure)) {
     if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
     checkEvent("no_tunnel");
@@ -209,16 +209,16 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   }
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
   releaseRun();
-  if (!err && out.Status != ipc::kStatusFailed) {
+  if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);
     {
       std::lock_guard lock(truth_.mu);
       truth_.orphanCleanupFailed = false;
     }
     ipc::StatusResult gone;
-    gone.status = ipc::kStatusDisconnected;
+    gone.status = ipc::Status::kDisconnected;
     observeSystemTunnel(gone);
-    api::InvalidateNetworkProbe(apiClient());
+    networkIntel_.InvalidateNetworkProbe();
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
     return answer("cleaned");
   }
@@ -266,7 +266,7 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   }();
   if (!status) return {"skipped"};
   observeSystemTunnel(*status);
-  if (status->status != ipc::kStatusConnected || status->recovering || !currentActiveConnection() ||
+  if (status->status != ipc::Status::kConnected || status->recovering || !currentActiveConnection() ||
       connectInProgress()) {
     return {"skipped"};
   }
@@ -323,7 +323,7 @@ void App::ReportNetworkError(const base::Context&, const std::string& code, cons
   if (c != "N1" && c != "N2") return;
   json::Value evidence = json::Value::object();
   if (apiClient_) {
-    const api::NetworkEvidence ev = api::LastNetworkEvidence(*apiClient_);
+    const api::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
     evidence["neutral_probe"] = ev.NeutralProbe;
     evidence["api_probe"] = ev.APIProbe;
   }

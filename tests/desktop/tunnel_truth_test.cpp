@@ -27,7 +27,7 @@ AppWithDaemon::Options opts(std::string scenario = R"({"connectDelayMs":0})") {
 
 ipc::StatusResult statusOf(const std::string& s, bool recovering = false, const std::string& attemptState = "") {
   ipc::StatusResult r;
-  r.status = s;
+  r.status = ipc::StatusValue::FromText(s);
   r.recovering = recovering;
   if (!attemptState.empty()) {
     r.attempt = ipc::TunnelAttemptEvidence{};
@@ -58,7 +58,7 @@ void startDaemonTunnel(AppWithDaemon& fx) {
   ASSERT_TRUE(fx.app().daemon().StartTunnel(base::Background(), p));
   ASSERT_TRUE(eventually([&] {
     auto s = fx.app().daemon().GetStatus(base::Background());
-    return s && s->status == "connected";
+    return s && s->status == ipc::Status::kConnected;
   }));
 }
 
@@ -154,7 +154,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
 
     EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "cleaned");
     EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
-    EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, "disconnected");
+    EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
     EXPECT_EQ(app.systemTunnelState(), "absent");
     EXPECT_FALSE(app.loadOrphanCandidate());
     std::vector<json::Value> reports;

@@ -18,27 +18,6 @@ using tavro::shell::MethodId;
 using tavro::tray::test::Entry;
 using tavro::tray::test::TestWatcher;
 
-// One call to the daemon's socket, as any client makes it; the reply line.
-json daemonCall(const std::string& socket, const std::string& method, const json& params = nullptr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  json req{{"id", "test-1"}, {"method", method}};
-  if (!params.is_null()) req["params"] = params;
-  std::string line = req.dump() + "\n";
-  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
-  close(fd);
-  return json::parse(reply, nullptr, false);
-}
-
 std::string tunnelStatus(const std::string& socket) {
   json r = daemonCall(socket, "GetStatus");
   return r.is_object() && r.contains("result") ? r["result"].value("status", "") : "";
