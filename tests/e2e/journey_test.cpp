@@ -11,6 +11,8 @@
 // that serves HTTPS under its own authority, which the remote configuration
 // names as the probe targets and the client trusts through
 // TAVRO_PROBE_CA_FILE (dev channel only).
+#include <functional>
+
 #include "method_table.h"
 #include "shell/client_instance.h"
 
@@ -103,7 +105,8 @@ class Journey : public testing::Test {
   }
 
   // Connect with the button, see "Protected" with a running timer, disconnect.
-  void ConnectAndDisconnect(const std::string& prefix, int first) {
+  // whileConnected checks what the view shows once connected.
+  void ConnectAndDisconnect(const std::string& prefix, int first, const std::function<void()>& whileConnected = {}) {
     auto step = [&](int n, const char* what) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "%02d", n);
@@ -114,7 +117,9 @@ class Journey : public testing::Test {
     EXPECT_EQ(Text(".stateHeading"), "Connecting…");
     Shot(step(first, "connecting"));
 
-    ASSERT_TRUE(WaitHome("connected")) << Text("body") << app_->stderrText();
+    // (A SOCKS5 entry that another program holds on 10808 fails the daemon's
+    // start: its status then says "127.0.0.1:10808 is already in use".)
+    ASSERT_TRUE(WaitHome("connected")) << Text("body") << "\ndaemon: " << daemonCall(socket_, "GetStatus").dump();
     EXPECT_EQ(Text(".stateHeading"), "Protected");
     EXPECT_EQ(TunnelStatus(), "connected");
     EXPECT_EQ(Call("GetConnectionState")["body"], "connected");
@@ -124,6 +129,7 @@ class Journey : public testing::Test {
     ASSERT_TRUE(waitFor([&] { const auto t = Text(".connTimer"); return !t.empty() && t != t0; }, 5s))
         << "the timer stayed at " << t0;
     EXPECT_NE(Text(".indicator"), "Disconnected");
+    if (whileConnected) whileConnected();
     Shot(step(first + 1, "connected"));
 
     Click(".powerControl");
@@ -195,10 +201,15 @@ TEST_F(Journey, AGuestConnectsThroughAutomaticSelection) {
   Click(".autoRow");
   ASSERT_TRUE(waitFor([&] { return HomeState() == "disconnected"; })) << Text("body");
   EXPECT_EQ(Call("GetConnectionMode")["body"]["mode"], "auto");
-  EXPECT_EQ(Text(".routePill"), "Auto");
+  EXPECT_EQ(Text(".routePill"), "Automatic");
   Shot("08-auto-chosen");
 
-  ConnectAndDisconnect("auto-", 9);
+  ConnectAndDisconnect("auto-", 9, [&] {
+    // The pill names the route the pool chose.
+    const std::string node = Call("GetCurrentConnection")["body"].value("name", "");
+    EXPECT_FALSE(node.empty());
+    EXPECT_EQ(Text(".routePill"), "Automatic · " + node);
+  });
 }
 
 }  // namespace
