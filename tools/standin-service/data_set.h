@@ -13,6 +13,11 @@
 
 namespace tavro::standin {
 
+// A VLESS node's record as "/client/config/{id}" answers it (country code
+// "DE", "NL" or "JP").
+json::Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc,
+                            const std::string& city, const std::string& host, int tier);
+
 struct Reply {
   int status = 200;
   std::string body;
