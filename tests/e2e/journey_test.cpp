@@ -40,10 +40,15 @@ class Journey : public testing::Test {
     const std::string probeBase = probeHost_->WaitLine("TAVRO_API_BASE_URL=");
     ASSERT_FALSE(probeBase.empty()) << readFile(dir_ / "probe-host.out");
     // The service the client signs in to (plain http on loopback, dev channel).
-    service_ = std::make_unique<Peer>(
-        dir_ / "service.out",
-        std::vector<std::string>{bin("tools/standin-service/tavro-standin-service"), "--http", "--probe-target",
-                                 probeBase + "ping", "--probe-target", probeBase + "client/config"});
+    std::vector<std::string> serviceArgs{bin("tools/standin-service/tavro-standin-service"), "--http",
+                                         "--probe-target", probeBase + "ping", "--probe-target",
+                                         probeBase + "client/config"};
+    if (autoSelect_) {
+      // The pool's nodes are pre-probed with a TLS handshake: the probe host's.
+      const std::string hostPort = probeBase.substr(8, probeBase.find('/', 8) - 8);  // after "https://"
+      serviceArgs.insert(serviceArgs.end(), {"--auto-select-probe", hostPort});
+    }
+    service_ = std::make_unique<Peer>(dir_ / "service.out", serviceArgs);
     baseURL_ = service_->WaitLine("TAVRO_API_BASE_URL=");
     ASSERT_FALSE(baseURL_.empty()) << readFile(dir_ / "service.out");
     socket_ = (dir_ / "daemon.sock").string();
@@ -70,12 +75,16 @@ class Journey : public testing::Test {
                                  "TAVRO_PROBE_CA_FILE=" + (dir_ / "probe-ca.pem").string(),
                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app_->waitReady();
+    if (HasFatalFailure()) return;
+    // A first start signs in as a guest by itself and lands on home.
+    ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.frame[data-boot-state=ready] .home');") == json(true); }))
+        << Text("body");
   }
 
   json Call(const char* method, const std::string& args = "[]") { return app_->call(MethodId(method), args); }
   json Eval(const std::string& js) { return app_->eval(js); }
   std::string Text(const std::string& selector) {
-    json t = Eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText : null;");
+    json t = Eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText.trim() : null;");
     return t.is_string() ? t.get<std::string>() : std::string();
   }
   // Clicks an element the way the page's own handlers see a click.
@@ -140,6 +149,7 @@ class Journey : public testing::Test {
     Shot(step(first + 2, "disconnected"));
   }
 
+  bool autoSelect_ = false;  // the service offers automatic selection
   fs::path dir_;
   std::string baseURL_, socket_;
   std::unique_ptr<Peer> probeHost_, service_, daemon_;
@@ -149,9 +159,6 @@ class Journey : public testing::Test {
 TEST_F(Journey, AGuestPicksAServerConnectsAndDisconnects) {
   Start();
   if (HasFatalFailure()) return;
-  // A first start signs in as a guest by itself and lands on home.
-  ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.frame[data-boot-state=ready] .home');") == json(true); }))
-      << Text("body");
   json session = Call("GetSessionState")["body"];
   EXPECT_EQ(session["phase"], "ready") << session;
   EXPECT_EQ(session["session"]["isGuest"], true) << session;
@@ -181,7 +188,17 @@ TEST_F(Journey, AGuestPicksAServerConnectsAndDisconnects) {
   EXPECT_EQ(Call("GetCurrentConnection")["body"].value("nodeId", ""), "") << Call("GetCurrentConnection");
 }
 
-TEST_F(Journey, AGuestConnectsThroughAutomaticSelection) {
+// The service's list carries a pool plan and its configuration turns
+// automatic selection on.
+class AutoJourney : public Journey {
+ protected:
+  void SetUp() override {
+    autoSelect_ = true;
+    Journey::SetUp();
+  }
+};
+
+TEST_F(AutoJourney, AGuestConnectsThroughAutomaticSelection) {
   Start();
   if (HasFatalFailure()) return;
   // Asked with an argument of the wrong type, a method App binds refuses the
@@ -195,16 +212,18 @@ TEST_F(Journey, AGuestConnectsThroughAutomaticSelection) {
   ASSERT_EQ(Call("GetConnectionMode")["body"]["autoSelectAvailable"], true) << Call("GetConnectionMode");
   Shot("07-auto-home");
 
-  // The automatic-selection row of the servers tab turns it on.
+  // The automatic-selection row of the servers tab (on already for a new
+  // user: the first start turns it on when no server was chosen before).
   Click(".tab[data-tab=servers]");
   ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.autoRow');") == json(true); })) << Text("body");
+  Shot("08-auto-servers");
   Click(".autoRow");
   ASSERT_TRUE(waitFor([&] { return HomeState() == "disconnected"; })) << Text("body");
   EXPECT_EQ(Call("GetConnectionMode")["body"]["mode"], "auto");
   EXPECT_EQ(Text(".routePill"), "Automatic");
-  Shot("08-auto-chosen");
+  Shot("09-auto-chosen");
 
-  ConnectAndDisconnect("auto-", 9, [&] {
+  ConnectAndDisconnect("auto-", 10, [&] {
     // The pill names the route the pool chose.
     const std::string node = Call("GetCurrentConnection")["body"].value("name", "");
     EXPECT_FALSE(node.empty());
