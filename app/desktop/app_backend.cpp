@@ -153,6 +153,7 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       // Traffic and tunnel truth.
       ZELMAR_BIND(GetTrafficState),
       ZELMAR_BIND(GetTrafficStats),
+      ZELMAR_BIND(CheckOrphanTunnel),
       ZELMAR_BIND(ConfirmTunnelPath),
       ZELMAR_BIND(ReportNetworkError),
       // Connection runs and the daemon.

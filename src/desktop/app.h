@@ -75,6 +75,7 @@
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
+#include "netintel/network_intel_gate.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
@@ -207,6 +208,7 @@ class App {
   // Clients.
   std::shared_ptr<ipc::Client> ipcClient_;
   std::shared_ptr<api::Client> apiClient_;
+  api::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
   api::ClientIdentity identity_;
 
   // Account.
@@ -397,7 +399,7 @@ class App {
   base::Error ChangePassword(const base::Context& ctx, const std::string& password);
 
  private:
-  bool lockConnectionRunForLogout();
+  bool lockConnectionRunForLogout(const base::Context& ctx);
   base::Error stopTunnelForLogout(const base::Context& ctx);
   bool logoutTunnelStopped(const base::Context& ctx);
   void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
@@ -506,8 +508,6 @@ class App {
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
                                                 const std::string& mode);
-  // Queues the report at once and replays the queue as a control task.
-  void queueDisconnectAsync(const api::DisconnectRequest& report);
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
@@ -722,8 +722,7 @@ class App {
   void handleStall();
 
  private:
-  // One sample for the stall detector; true once per new stall (the detector
-  // lands with connection health).
+  // One sample for the stall detector; true once per new stall.
   bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
 
   // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
@@ -749,6 +748,9 @@ class App {
   // Reports the orphan's connection as ended (15 s, detached).
   void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
                              const std::string& trigger);
+  // A stall the daemon confirmed for the active connection's node and this
+  // client's attempt: opens the stall episode and begins recovery.
+  void noteServiceStall(const ipc::StatusResult& status);
 
  private:
   TunnelTruth truth_;
@@ -766,6 +768,9 @@ class App {
   std::optional<ActiveConnection> takeActiveConnectionIf(const ActiveConnection& expected,
                                                          const std::function<bool(const ActiveConnection&)>& claim);
   static bool serviceLostAttempt(const ipc::StatusResult& status);
+  // Queues a disconnect report and replays the queue; a failed replay leaves
+  // the report queued and a support-log line.
+  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& report);
 
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
@@ -941,6 +946,19 @@ class App {
   void logNetworkFailure(const base::Error& err);
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
   void ladderEndIntent(const std::string& reason);
+  // Opens the stall episode at `at`; true only when none was open.
+  bool markStallDetected(const ActiveConnection& record, const base::Time& at);
+  // Begins a recovery-ladder run (or merges into the running one); its id.
+  uint64_t ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
+                       const std::string& pool, const std::string& category, const std::string& countryCode,
+                       const std::string& endpoint);
+  std::string ladderLevelForStall(const ActiveConnection& record);
+  // A stability event of the journal (category "recovery").
+  void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  bool stallTeardownApplies(const ActiveConnection& record);
+  // Polls the daemon through a stall's window, then switches away when allowed.
+  void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
+                  const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
  private:
   std::shared_ptr<networkstatus::Source> networkSource_;

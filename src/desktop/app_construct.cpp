@@ -149,7 +149,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   // 12. The control-plane client.
   std::vector<api::Option> opts = {
-      api::WithNetworkIntelligence(),
+      networkIntel_.Install(),
       api::WithDeviceIDProvider(deviceID),
       api::WithContextRequestObserver(
           [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),
@@ -164,8 +164,6 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),
       api::WithGenerationProvider([this] { return currentGeneration(); }),
   };
-  // The network gate and failure classifier that the hooks above feed.
-  opts.push_back(api::WithNetworkIntelligence());
   if (options_.apiTransport) opts.push_back(api::WithTransport(options_.apiTransport));
   auto client = api::NewClient(opts);
   if (!client) return client.error();

@@ -1,7 +1,11 @@
 // The real client over App against the stand-in service and the stand-in
 // daemon, under Xvfb and a private session bus: the page's calls reach App
 // and its errors come back as the call-error record, the tray reads App's
-// connection state, and quitting with a connected tunnel asks the page.
+// connection state, quitting with a connected tunnel asks the page, and a
+// tunnel no run of the client owns is stopped by the page's first check.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "method_table.h"
 #include "shell/client_instance.h"
 #include "tray/bus_peer.h"
@@ -50,11 +54,28 @@ class AppWiring : public testing::Test {
     return app;
   }
 
-  // A tunnel the stand-in daemon runs, started as another client would.
-  void ConnectStandInTunnel() {
+  // A tunnel the stand-in daemon runs. With `owned`, the client's record of
+  // it is on disk too, as a run that connected and then quit with "keep"
+  // leaves them; without, no run of this client owns it (an orphan).
+  void ConnectStandInTunnel(bool owned = true) {
     json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
     ASSERT_EQ(started.value("ok", false), true) << started;
     ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
+    if (!owned) return;
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "active-connection.json")
+        << json{{"nodeId", "n-1"},
+                {"name", "Stand-in node"},
+                {"country", "DE"},
+                {"countryCode", "DE"},
+                {"protocol", "vless"},
+                {"category", "independent_pro"},
+                {"connectionId", "conn-wiring-1"},
+                {"requestId", "req-wiring-1"},
+                {"startedAt", "2026-12-31T10:00:00Z"},
+                {"probeSuccess", 1},
+                {"generation", 1}}
+               .dump(2);
   }
 
   json Call(const Instance& app, const char* method, const std::string& args = "[]") {
@@ -191,6 +212,21 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   EXPECT_NE(next->stderrText().find("app exit: reason=tray_quit site=tray connection="), std::string::npos)
       << next->stderrText();
   EXPECT_EQ(tunnelStatus(socket_), "disconnected");
+}
+
+TEST_F(AppWiring, ThePagesFirstCheckStopsATunnelNoRunOwns) {
+  ConnectStandInTunnel(false);
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  EXPECT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "disconnected"; })) << app->stderrText();
+  EXPECT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "disconnected"; }));
+  // A later check (once the stop has settled) finds nothing left to clean.
+  json later;
+  EXPECT_TRUE(waitFor([&] {
+    later = Call(*app, "CheckOrphanTunnel", "['cold_start']")["body"];
+    return later != json{{"state", "skipped"}};
+  }));
+  EXPECT_EQ(later, (json{{"state", "none"}}));
 }
 
 TEST_F(AppWiring, LaunchAtLoginFollowsTheSavedSetting) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -243,5 +244,19 @@ inline json daemonCall(const std::string& socket, const std::string& method, con
 }
 
 inline std::string bin(const std::string& rel) { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/" + rel; }
+
+// The stand-in daemon with no tunnel and no SOCKS entry on <dir>/daemon.sock,
+// named to the clients started from here on through TAVRO_DAEMON_SOCKET.
+inline std::unique_ptr<Peer> StartIdleDaemon(const fs::path& dir) {
+  std::string socket = (dir / "daemon.sock").string();
+  auto daemon = std::make_unique<Peer>(
+      dir / "daemon.out", std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket", socket, "--no-socks"});
+  if (daemon->WaitLine("listening on ").empty()) {
+    ADD_FAILURE() << "stand-in daemon did not start: " << readFile(dir / "daemon.out");
+    return nullptr;
+  }
+  setenv("TAVRO_DAEMON_SOCKET", socket.c_str(), 1);
+  return daemon;
+}
 
 }  // namespace tavro::shell::test
