@@ -149,6 +149,7 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(GetConnectionMode),
       ZELMAR_BIND(SetConnectionMode),
       ZELMAR_BIND(RespondAutoSelectPrompt),
+      ZELMAR_BIND(ConnectAuto),
       // Traffic and tunnel truth.
       ZELMAR_BIND(GetTrafficState),
       ZELMAR_BIND(GetTrafficStats),

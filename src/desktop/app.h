@@ -68,6 +68,7 @@
 #include "desktop/records_config.h"
 #include "desktop/records_servers.h"
 #include "desktop/state_commerce.h"
+#include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
 #include "desktop/state_connection.h"
 #include "desktop/state_control.h"
@@ -260,7 +261,8 @@ class App {
   std::function<base::Error(const base::Context&)> probeRunner_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
-  std::function<void(const base::Context&)> preprobe_;
+  // Replaces the plain TLS pre-probe of automatic selection.
+  std::function<base::Error(const base::Context&, const std::string& host, int64_t port)> preprobe_;
   std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
   std::function<base::Duration()> ladderTimingOverride_;
 
@@ -509,6 +511,8 @@ class App {
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
+  // The same with a deadline of the caller's choosing.
+  void runControlTaskFor(base::Duration deadline, std::function<void(const base::Context&)> task);
   // Stores a recovered connection unless the run is stale or the user has
   // disconnected meanwhile.
   bool publishRecoveryConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& record);
@@ -794,9 +798,38 @@ class App {
   std::shared_ptr<const ServerSnapshot> currentServerSnapshot();
   // A recovery-ladder run is active (the ladder lands with connection health).
   bool ladderRunActive();
-  // Starts the automatic run a prompt's acceptance asks for; empty: automatic
-  // selection is not built in, and the acceptance answers so.
+  // Replaces the automatic run a prompt's acceptance starts (ConnectAuto
+  // with "failure_prompt") when set.
   std::function<base::Result<json::Value>(const base::Context&, const std::string& trigger)> connectAuto_;
+
+  // ==== Auto-select pool (auto_select.cpp, auto_select_plan.cpp) ===========
+ public:
+  // Bound: connects to the best node of the service's pool plan. Triggers
+  // "list" (the connect button, tray and launch), "auto_reconnect" (the
+  // interface's reconnect, on the active connection's pool) and
+  // "failure_prompt" (the accepted auto-select prompt).
+  base::Result<ConnectResultOutput> ConnectAuto(const base::Context& ctx, const std::string& trigger);
+  // The run with its connect-run lock and connection run; pool empty: the
+  // plan's own.
+  base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, const std::string& trigger,
+                                                    const std::string& pool);
+  // The runner itself, for callers that hold the run frame already.
+  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, const std::string& trigger,
+                                                const std::string& pool);
+  // Hands a failed user-started run to the recovery ladder when it qualifies.
+  void ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch, const base::Error& err);
+  // The batch ordered by its pre-probes (the preprobe_ hook, else plain TLS).
+  std::vector<api::AutoSelectCandidate> probeBatch(const base::Context& ctx,
+                                                   const std::vector<api::AutoSelectCandidate>& batch,
+                                                   base::Duration timeout);
+
+ private:
+  // "forced_update" or "maintenance" while the remote configuration blocks
+  // connecting; no error otherwise.
+  base::Error connectBlockedByConfig();
+  // After a run that left the daemon's clean-up unfinished: waits for it as
+  // a control task and then shows the run as failed.
+  void followUpCleanup(const std::string& pool, int64_t triedNodes);
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:

@@ -203,13 +203,17 @@ base::Error App::recoverNetworkAccessWithElevation(const base::Context& ctx, con
 }
 
 void App::runControlTask(std::function<void(const base::Context&)> task) {
+  runControlTaskFor(kControlTaskDeadline, std::move(task));
+}
+
+void App::runControlTaskFor(base::Duration deadline, std::function<void(const base::Context&)> task) {
   if (!task) return;
   std::lock_guard lock(control_.mu);
   if (control_.closed || !control_.tasks) return;
   // Counted under controlMu, so the shutdown's wait (which follows the
   // closing under the same lock) never misses an accepted task.
-  control_.tasks->Go([clock = clock_, task = std::move(task)](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, kControlTaskDeadline, *clock);
+  control_.tasks->Go([clock = clock_, deadline, task = std::move(task)](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, deadline, *clock);
     base::ScopedCancel done(cancel);
     task(ctx);
   });

@@ -282,7 +282,10 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   ipc::StartTunnelParams params;
   params.bypass_hosts = controlPlaneHosts();
   if (appConfig_) params.probe_targets = appConfig_->Current().ProbeTargets;
-  params.keep_connected = true;  // every connect outside the auto-select pool asks for it
+  // Every connect outside the auto-select pool asks for keep-connected.
+  const bool inPool = ctx.Value(autoSelectModeKey) && *ctx.Value(autoSelectModeKey);
+  params.auto_select = inPool;
+  params.keep_connected = !inPool || sameTunnelRecoveryRequired();
   params.allow_lan = s.AllowLANEnabled;
   params.kill_switch = s.KillSwitchEnabled;
   params.node_id = nodeID;

@@ -156,13 +156,10 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);
   if (accept) {
     if (base::Error e = SetConnectionMode(ctx, "auto", "")) return base::Fail(e);
-    if (!connectAuto_) {
-      AppError e;
-      e.Kind = "service_unavailable";
-      e.Message = "automatic selection is not available";
-      return base::Fail(e.AsError());
-    }
-    return connectAuto_(ctx, "failure_prompt");
+    if (connectAuto_) return connectAuto_(ctx, "failure_prompt");
+    auto run = ConnectAuto(ctx, "failure_prompt");
+    if (!run) return base::Fail(run.error());
+    return json::EncodeValue(*run);
   }
   std::lock_guard lock(connectRun_.mu);
   ConnectionSelection sel = loadConnectionSelection();

@@ -59,8 +59,10 @@ Value networkAccess() {
       {"allowed", true}, {"mode", "free"}, {"shared_nodes_allowed", true}, {"independent_nodes_allowed", false}};
 }
 
-Value vless(const std::string& id, const std::string& name, const std::string& cc, const std::string& city,
-            const std::string& host, int tier) {
+}  // namespace
+
+Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc, const std::string& city,
+                      const std::string& host, int tier) {
   return Value{{"id", id},
                {"name", name},
                {"country", cc == "DE"   ? "Germany"
@@ -83,12 +85,10 @@ Value vless(const std::string& id, const std::string& name, const std::string& c
                                 {"fingerprint", "chrome"}}}};
 }
 
-}  // namespace
-
 DataSet::DataSet() {
-  nodes_["de-fra-1"] = vless("de-fra-1", "Frankfurt 1", "DE", "Frankfurt", "fra1.nodes.tavro.test", 0);
-  nodes_["nl-ams-1"] = vless("nl-ams-1", "Amsterdam 1", "NL", "Amsterdam", "ams1.nodes.tavro.test", 0);
-  nodes_["jp-tyo-1"] = vless("jp-tyo-1", "Tokyo 1", "JP", "Tokyo", "tyo1.nodes.tavro.test", 1);
+  nodes_["de-fra-1"] = VlessNodeRecord("de-fra-1", "Frankfurt 1", "DE", "Frankfurt", "fra1.nodes.tavro.test", 0);
+  nodes_["nl-ams-1"] = VlessNodeRecord("nl-ams-1", "Amsterdam 1", "NL", "Amsterdam", "ams1.nodes.tavro.test", 0);
+  nodes_["jp-tyo-1"] = VlessNodeRecord("jp-tyo-1", "Tokyo 1", "JP", "Tokyo", "tyo1.nodes.tavro.test", 1);
   nodes_["de-fra-wg"] = Value{{"id", "de-fra-wg"},
                               {"name", "Frankfurt WireGuard"},
                               {"country", "Germany"},
@@ -143,6 +143,11 @@ void DataSet::SetProbeTargets(std::vector<std::string> targets) {
   probeTargets_ = std::move(targets);
 }
 
+void DataSet::SetFeatureFlags(std::map<std::string, bool> flags) {
+  std::lock_guard l(mu_);
+  featureFlags_ = std::move(flags);
+}
+
 Reply DataSet::Answer(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   return route(r, segments(r.path));
@@ -182,6 +187,7 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
         {"api_domains", Value::array({Value{{"url", "https://api-b.test"}, {"name", "backup"}, {"priority", 20}}})},
         {"monetization", Value{{"region_tier", "t2"}, {"paywall", Value{{"variant", "default"}}}}}};
     if (!probeTargets_.empty()) config["probe_targets"] = Value{{"https", probeTargets_}};
+    for (const auto& [flag, on] : featureFlags_) config["feature_flags"][flag] = on;
     return ok(config);
   }
   if (m == "POST" && path({"client", "register"})) {

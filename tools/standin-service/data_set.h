@@ -13,6 +13,11 @@
 
 namespace tavro::standin {
 
+// A VLESS node's record as "/client/config/{id}" answers it (country code
+// "DE", "NL" or "JP").
+json::Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc,
+                            const std::string& city, const std::string& host, int tier);
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -23,6 +28,7 @@ class DataSet {
  public:
   DataSet();
   void SetProbeTargets(std::vector<std::string> targets);
+  void SetFeatureFlags(std::map<std::string, bool> flags);
   Reply Answer(const RecordedRequest& r);
 
  private:
@@ -37,6 +43,7 @@ class DataSet {
   std::map<std::string, std::string> deviceNames_;
   std::set<std::string> diagnosticsRequests_;
   std::vector<std::string> probeTargets_;
+  std::map<std::string, bool> featureFlags_;
 };
 
 }  // namespace tavro::standin
