@@ -18,11 +18,12 @@
 
 #include "api/network_gate.h"
 #include "apirecords/records_config.h"
-#include "httptransport/transport.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/seams.h"
+#include "httptransport/transport.h"
 #include "networkstatus/network_status.h"
 
 namespace tavro::api {
@@ -66,7 +67,7 @@ Endpoint ClientMessages(const std::string& cursor, int64_t limit);
 
 using TokenProvider = std::function<Result<std::string>(const Context&)>;
 using GenerationProvider = std::function<uint64_t()>;
-using DeviceIDProvider = std::function<Result<std::string>(const Context&)>;
+using base::DeviceIDProvider;
 
 // Persistence of the active API address; neither operation reports errors.
 class BaseURLStore {
