@@ -213,7 +213,7 @@ class Client {
 
   // Health check of one address.
   bool Ping(const Context& ctx);
-  std::pair<bool, Error> pingWithTimeout(const Context& ctx, int index, Duration limit);
+  Error pingWithTimeout(const Context& ctx, int index, Duration limit);
   bool ping(const Context& ctx, int index);
 
   // Frame pieces (internal; used by the gate and the endpoint services).

@@ -159,10 +159,8 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   cfg.pingTimeout = client.pingTimeout();
   cfg.ownDomains.attemptOrder = [&client] { return client.baseURLAttemptOrder(); };
   cfg.ownDomains.baseURL = [&client](int i) { return client.baseURLAt(i); };
-  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) -> Error {
-    auto [ok, err] = client.pingWithTimeout(ctx, i, limit);
-    if (ok) return {};
-    return err ? err : Error::New("health check failed");
+  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) {
+    return client.pingWithTimeout(ctx, i, limit);
   };
   cfg.ownDomains.makeActive = [&client](int i) { client.markWorkingAfterRequest(i, false); };
   cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {
