@@ -82,10 +82,9 @@ bool isTransportFailure(const Error& err) {
 }
 
 bool isClassifiableFailure(const Error& err) {
-  auto [api, found] = AsAPIError(err);
-  if (found) {
-    if (api.HasBusinessCode()) return false;
-    return api.StatusCode == 502 || api.StatusCode == 503 || api.StatusCode == 504;
+  if (auto api = AsAPIError(err)) {
+    if (api->HasBusinessCode()) return false;
+    return api->StatusCode == 502 || api->StatusCode == 503 || api->StatusCode == 504;
   }
   return IsNetworkError(err);
 }
@@ -186,7 +185,7 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   if (ns::AsFailure(err)) return err;
   if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse)) return err;
   if (base::Is(err, ErrUnauthorized)) return err;
-  if (auto [api, found] = AsAPIError(err); found && api.HasBusinessCode()) return err;
+  if (auto api = AsAPIError(err); api && api->HasBusinessCode()) return err;
   if (base::Is(err, base::ErrCanceled)) return err;
   if (base::Is(err, ErrControlPlaneConnectionClosed)) return MakeSuppressedNetworkError(kReasonTunnelClosed, err);
   if (Error f = classifyCertificateTime(err)) return f;
@@ -243,7 +242,7 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
     }
   }
   if (code == ns::Code::kNone) {
-    if (auto [api, found] = AsAPIError(err); found && api.StatusCode >= 500) code = ns::Code::kServerError;
+    if (auto api = AsAPIError(err); api && api->StatusCode >= 500) code = ns::Code::kServerError;
   }
   if (code != ns::Code::kNone) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
   if (!reason.empty()) return MakeSuppressedNetworkError(reason, err);
