@@ -33,12 +33,22 @@ using base::Duration;
 using base::Error;
 using base::Result;
 
-// "GET", "POST", "PUT" or "DELETE".
-using Method = std::string;
-inline const Method kGET = "GET";
-inline const Method kPOST = "POST";
-inline const Method kPUT = "PUT";
-inline const Method kDELETE = "DELETE";
+// The HTTP methods of the endpoints.
+enum class Method { kGET, kPOST, kPUT, kDELETE };
+inline constexpr base::WireName<Method> kMethodNames[] = {
+    {Method::kGET, "GET"},
+    {Method::kPOST, "POST"},
+    {Method::kPUT, "PUT"},
+    {Method::kDELETE, "DELETE"},
+};
+constexpr auto WireNames(Method) {
+  return std::span(kMethodNames);
+}
+// The short names every endpoint uses.
+inline constexpr Method kGET = Method::kGET;
+inline constexpr Method kPOST = Method::kPOST;
+inline constexpr Method kPUT = Method::kPUT;
+inline constexpr Method kDELETE = Method::kDELETE;
 
 struct ClientIdentity {
   std::string Platform;
