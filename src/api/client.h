@@ -102,9 +102,23 @@ struct RequestObservation {
 
 // An event about a network condition that must not be shown as being offline.
 // (Its evidence member belongs to the network evidence of the gate.)
+// Why a network condition is not shown as being offline; kNone (written as
+// nothing) when it is not suppressed.
+enum class SuppressionReason { kNone, kTunnelPresent, kRecentAPIOK, kSingleProbe, kTunnelClosed };
+inline constexpr base::WireName<SuppressionReason> kSuppressionReasonNames[] = {
+    {SuppressionReason::kNone, ""},
+    {SuppressionReason::kTunnelPresent, "tunnel_present"},
+    {SuppressionReason::kRecentAPIOK, "recent_api_ok"},
+    {SuppressionReason::kSingleProbe, "single_probe"},
+    {SuppressionReason::kTunnelClosed, "tunnel_closed"},
+};
+constexpr auto WireNames(SuppressionReason) {
+  return std::span(kSuppressionReasonNames);
+}
+
 struct NetworkEvent {
   networkstatus::Code Code = networkstatus::Code::kNone;
-  std::string Reason;
+  SuppressionReason Reason = SuppressionReason::kNone;
   std::string Trigger;
   json::Value Evidence;
 };
