@@ -213,7 +213,8 @@ class App {
 
   // Account.
   std::unique_ptr<auth::LoginManager> loginManager_;
-  std::unique_ptr<auth::SessionCoordinator> session_;
+  std::shared_ptr<base::GenerationSource> generation_ = std::make_shared<base::GenerationSource>();
+  std::unique_ptr<auth::SessionCoordinator> session_;  // advances generation_
   std::unique_ptr<auth::SessionStore> sessionStore_;
   std::shared_ptr<auth::ProtectedTokenStore> tokenStore_;
   std::shared_ptr<auth::DeviceIDStore> deviceIDs_;
