@@ -14,6 +14,7 @@
 #include "desktop/report_rules.h"
 #include "desktop/session_hooks.h"
 #include "ids/ids.h"
+#include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
 
@@ -145,7 +146,7 @@ reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) 
     p.targets = appConfig_->Current().ProbeTargets;
   }
   if (p.targets.empty()) p.targets = appconfig::DefaultProbeTargets();
-  if (!direct) p.dial = reachability::SOCKS5Dialer(kLocalSOCKS5);
+  if (!direct) p.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
   p.ca_pem = probeCAPEM_;
   return p.Run(ctx);
 }
@@ -374,10 +375,18 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   }
 
   if (!probe.passed) {
-    if (base::Error gate = apiClient_->gate().CheckNetwork(ctx)) {
+    // The network or this device's clock is at fault rather than the node.
+    base::Error deviceFault = apiClient_->gate().CheckNetwork(ctx);
+    if (!deviceFault) {
+      if (auto certificate = probe.CertificateTimeFailure()) {
+        deviceFault = api::ClockFailureFromProbe(*apiClient_, *certificate);
+      }
+    }
+    if (deviceFault) {
       stopTrigger = "network-changed";
       failureReason = "network_changed";
-      return cleanup(wrapError(gate));
+      logNetworkFailure(deviceFault);
+      return cleanup(wrapError(deviceFault));
     }
     writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
     stopTrigger = "probe-failed";

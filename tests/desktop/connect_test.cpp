@@ -132,8 +132,8 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
   ConnectEnv c;
   c.ProbePasses(false);  // a probe that takes its two rounds
   base::Result<ConnectResultOutput> r = base::Fail(base::Error::New("not run"));
-  std::thread t([&] { r = c.app().ConnectNode(base::Background(), "de-fra-1"); });
-  c.AwaitPhase("probing");
+  std::jthread t([&] { r = c.app().ConnectNode(base::Background(), "de-fra-1"); });
+  ASSERT_TRUE(c.AwaitPhase("probing")) << "the connect never reached its probe";
   auto stopped = c.app().StopTunnel(base::Background(), "user");
   t.join();
   ASSERT_FALSE(r);
