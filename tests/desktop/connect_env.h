@@ -85,12 +85,18 @@ class ConnectEnv {
     AppTestPeer::setProbeSOCKS(app(), socksPort);
     SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
     ProbePasses(true);
-    AppTestPeer::progress(app()).watch = [this](const ConnectProgressOutput& p) {
-      std::lock_guard l(recordsMu_);
+    auto& progress = AppTestPeer::progress(app());
+    std::lock_guard l(progress.mu);
+    progress.watch = [this](const ConnectProgressOutput& p) {
+      std::lock_guard r(recordsMu_);
       records_.push_back(p);
     };
   }
-  ~ConnectEnv() { AppTestPeer::progress(app()).watch = nullptr; }
+  ~ConnectEnv() {
+    auto& progress = AppTestPeer::progress(app());
+    std::lock_guard l(progress.mu);
+    progress.watch = nullptr;
+  }
 
   App& app() { return env_->app(); }
   AppWithDaemon& env() { return *env_; }
