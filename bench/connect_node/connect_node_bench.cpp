@@ -142,9 +142,9 @@ struct Peers {
         *err = status.error().Text();
         return -1;
       }
-      if (status->status == "connected") break;
-      if (status->status != "connecting") {
-        *err = "floor tunnel did not connect: " + status->status;
+      if (status->status == ipc::Status::kConnected) break;
+      if (!(status->status == ipc::Status::kConnecting)) {
+        *err = "floor tunnel did not connect: " + status->status.Text();
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -20,6 +20,8 @@
 #include "desktop/settings.h"
 #include "ids/ids.h"
 #include "netintel/network_intel_gate.h"
+#include "netintel/server_clock.h"
+#include "networkstatus/network_status.h"
 #include "service/network/local_prefixes.h"
 
 namespace tavro::desktop {
@@ -241,7 +243,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   config::ConnectionPreparation prep;
   const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
   step = clock_->Steady();
-  base::Error prepErr = authed(ctx, auth::kClassWrite, [&](const base::Context& c) -> base::Error {
+  base::Error prepErr = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
     auto p = preparer.Prepare(c, nodeID);
     if (!p) return p.error();
     prep = std::move(*p);
@@ -410,11 +412,16 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
 
   if (!probe.passed) {
     // The network or this device's clock is at fault rather than the node.
+    auto clockFailureFromProbe = [&](const std::string& message) -> base::Error {
+      if (auto gate = networkIntel_.gate()) return gate->ClockFailureFromProbe(message);
+      auto f = networkstatus::NewFailure(networkstatus::Code::kClockWrong, {}, apiClient_->ActiveBaseURL(),
+                                         base::Error::New(message));
+      f->Evidence = std::string(api::kEvidenceProbeCertDate);
+      return networkstatus::FailureError(f);
+    };
     base::Error deviceFault = apiClient_->gate().CheckNetwork(ctx);
     if (!deviceFault) {
-      if (auto certificate = probe.CertificateTimeFailure()) {
-        deviceFault = api::ClockFailureFromProbe(*apiClient_, *certificate);
-      }
+      if (auto certificate = probe.CertificateTimeFailure()) deviceFault = clockFailureFromProbe(*certificate);
     }
     if (deviceFault) {
       stopTrigger = "network-changed";
