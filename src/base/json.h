@@ -87,6 +87,10 @@ std::string Dump(const Value& v);
 // Pretty text with the given indent.
 std::string DumpIndented(const Value& v, int indent);
 
+// The value with the members of every object in byte order of their keys,
+// for documents whose bytes must not depend on the order they were built in.
+Value Sorted(Value v);
+
 // Go-style name of a JSON value's type: "string", "number", "bool", "array", "object", "null".
 const char* KindName(const Value& v);
 
@@ -134,10 +138,6 @@ Error DecodeValue(const Value& v, T& out) {
 template <class T>
 Value EncodeValue(const T& v) {
   return Codec<T>::Encode(v);
-}
-template <class T>
-bool IsEmpty(const T& v) {
-  return Codec<T>::Empty(v);
 }
 
 template <class T>

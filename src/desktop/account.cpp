@@ -117,13 +117,13 @@ base::Result<SessionOutput> App::VerifyLoginCode(const base::Context& ctx, const
   return sessionOutput(*s);
 }
 
-bool App::lockConnectionRunForLogout() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.logoutRunLockWait;
-  while (true) {
-    if (tryLockConnectRun()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+bool App::lockConnectionRunForLogout(const base::Context& ctx) {
+  // Waits on the App's clock, so a fake clock drives the wait in tests.
+  auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
+  if (!guard) return false;
+  std::lock_guard lock(connectRun_.heldMu);
+  connectRun_.held = std::move(guard);
+  return true;
 }
 
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
@@ -159,7 +159,7 @@ base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
     (void)sessionOutput(session_->Current());
     return base::Fail(logoutDisconnectFailedError().AsError());
   };
-  if (!lockConnectionRunForLogout()) return failed();
+  if (!lockConnectionRunForLogout(ctx)) return failed();
   struct Unlock {
     App* app;
     ~Unlock() { app->unlockConnectRun(); }

@@ -169,9 +169,9 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
   p.session_id = session;
   p.selection = sel;
   try {
-    nlohmann::json doc;
+    json::Value doc = json::Value::object();
     doc["routing"] = candidate->Config;
-    p.config_json = doc.dump();
+    p.config_json = json::Sorted(std::move(doc)).dump();
   } catch (const std::exception&) {
     recordRoutingUpdate(sel.preferences_digest, false, "candidate_invalid");
     return;

@@ -81,8 +81,7 @@ void App::recordDisconnectEvent(const ActiveConnection* record, const std::strin
 }
 
 void App::resetStallEpisode() {
-  // The stall detector itself belongs to connection health; its episode
-  // start is kept here.
+  if (stallDetector_) stallDetector_->Reset();
   std::lock_guard lock(recovery_.mu);
   recovery_.stallSince = base::Time();
 }

@@ -137,7 +137,9 @@ base::Result<TrafficStatsOutput> App::GetTrafficStats(const base::Context& ctx) 
   return out;
 }
 
-bool App::observeStallSample(base::SteadyTime, uint64_t, uint64_t) { return false; }
+bool App::observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received) {
+  return stallDetector_ && stallDetector_->Observe(now, sent, received);
+}
 
 void App::handleStall() {
   // The device network is never known to be down on Linux, and no other VPN

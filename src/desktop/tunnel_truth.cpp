@@ -22,6 +22,9 @@ constexpr base::Duration kOrphanStatusPause = 500ms;
 constexpr base::Duration kConfirmTimeout = 3s;
 constexpr base::Duration kProbeFresh = 30s;
 constexpr base::Duration kOrphanSettleDeadline = 15s;
+constexpr base::Duration kStallTrafficRefresh = 5s;
+constexpr base::Duration kStallWatchWindow = 30s;
+constexpr base::Duration kStallWatchPoll = 1s;
 
 
 struct TruthMapping {
@@ -175,7 +178,10 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
 
   // From here to the end of the stop the check holds the connect-run lock, so
   // no connect can start a tunnel that this stop would take for the orphan; a
-  // connect that asks meanwhile waits for the stop as for any draining one.
+  // user's connect that asks meanwhile waits for the stop as for any draining
+  // run. The draining mark stays after the release: the waiter that takes the
+  // lock clears it (clearing it here first would turn a waiter away in the
+  // moment between the two), and so does the next run that begins.
   std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
   if (!runLock || connectInProgress()) {
     checkEvent("busy");
@@ -185,13 +191,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(connectRun_.mu);
     connectRun_.stoppedRunDraining = true;
   }
-  auto releaseRun = [&] {
-    {
-      std::lock_guard lock(connectRun_.mu);
-      connectRun_.stoppedRunDraining = false;
-    }
-    runLock->Release();
-  };
+  auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();
     checkEvent("app_connected");
@@ -210,7 +210,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     ipc::StatusResult gone;
     gone.status = ipc::Status::kDisconnected;
     observeSystemTunnel(gone);
-    api::InvalidateNetworkProbe(apiClient());
+    networkIntel_.InvalidateNetworkProbe();
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
     return answer("cleaned");
   }
@@ -243,8 +243,7 @@ void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<Or
   record.DeviceID = candidate->DeviceID;
   record.RequestID = candidate->RequestID;
   record.StartedAt = candidate->StartedAt;
-  enqueueDisconnectRequest(disconnectRequest(record, 0, 0, "other"));
-  (void)retryPendingDisconnects(c);
+  settleConnection(c, disconnectRequest(record, 0, 0, "other"));
   recordTunnelEvent("orphan_disconnect_report", trigger, "submitted");
 }
 
@@ -287,13 +286,36 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   return {"failed"};
 }
 
+void App::noteServiceStall(const ipc::StatusResult& status) {
+  const std::optional<ActiveConnection> record = currentActiveConnection();
+  if (!record) return;
+  if (!status.stall_confirmed || status.recovery_node_id != record->NodeID) return;
+  if (!serviceStatusMatchesAttempt(status)) return;
+  auto since = base::ParseRFC3339(status.stall_confirmed_at);
+  if (!since) return;
+  if (!markStallDetected(*record, *since)) return;
+  ladderBegin("in_session_stall", ladderLevelForStall(*record), record->NodeID, record->AutoPool, record->Category,
+              record->CountryCode, record->Endpoint);
+  recordStability("reasserting_set", &*record, json::Value{{"method", "same_tunnel"}});
+  runControlTask([this](const base::Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);
+    base::ScopedCancel done(cancel);
+    (void)getTrafficState(c, nullptr);
+  });
+  if (stallTeardownApplies(*record)) {
+    background_.Go([this, record = *record, since = *since, status](const base::Context& ctx) {
+      watchStall(ctx, since, kStallWatchWindow, kStallWatchPoll, status, record);
+    });
+  }
+}
+
 void App::ReportNetworkError(const base::Context&, const std::string& code, const std::string& trigger, bool shown,
                              const std::string& source) {
   const std::string c = base::ToUpper(std::string(base::TrimSpace(code)));
   if (c != "N1" && c != "N2") return;
   json::Value evidence = json::Value::object();
   if (apiClient_) {
-    const api::NetworkEvidence ev = api::LastNetworkEvidence(*apiClient_);
+    const api::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
     evidence["neutral_probe"] = ev.NeutralProbe;
     evidence["api_probe"] = ev.APIProbe;
   }

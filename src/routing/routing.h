@@ -5,7 +5,6 @@
 // domain strategy.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,9 +17,10 @@
 
 namespace tavro::routing {
 
-// The routing section and its rule maps. Objects keep their members in
-// ascending byte order, so equal inputs give identical documents.
-using Section = nlohmann::json;
+// The routing section and its rule maps. The objects made here hold their
+// members in ascending byte order (json::Sorted), so equal inputs give
+// identical documents; members of a caller's objects keep their places.
+using Section = json::Value;
 
 // "global" (the default wherever a mode is missing), "rules" or "direct". A
 // stored mode is kept as it was written, even one outside the table (which

@@ -425,6 +425,7 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
     for (size_t i = 0; i < opts_.scenario.faults.size(); ++i) {
       const Fault& f = opts_.scenario.faults[i];
       if (f.method != "*" && f.method != req.method) continue;
+      if (!f.Matches(req.params)) continue;
       const int64_t seen = fault_seen_[i]++;
       if (seen < f.skip || (f.times > 0 && seen - f.skip >= f.times)) continue;
       fault = f;
