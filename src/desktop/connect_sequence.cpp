@@ -376,6 +376,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     activeSet = true;
   }
 
+  // A stall seen on an earlier tunnel says nothing about this one.
+  if (stallDetector_) stallDetector_->Reset();
   setProgress([](ConnectProgressOutput& p) { p.Phase = "probing"; });
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;

@@ -203,6 +203,23 @@ TEST(ConnectCandidates, TheSecondCandidateConnectingIsASwitch) {
   }
 }
 
+TEST(ConnectStall, ATunnelComingUpStartsTheStallDetectorAfresh) {
+  ConnectEnv c;
+  auto& detector = AppTestPeer::stallDetector(c.app());
+  // Sent bytes grow while received stay flat: a stall has begun.
+  const base::SteadyTime t0{};
+  ASSERT_FALSE(detector.Observe(t0, 100, 50));
+  ASSERT_FALSE(detector.Observe(t0 + 1s, 200, 50));
+  auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(r) << r.error().Text();
+  // The new tunnel's first sample is a baseline, not the stall's end.
+  const base::SteadyTime t1 = t0 + 1s + reachability::kDefaultStallWindow;
+  EXPECT_FALSE(detector.Observe(t1, 300, 50));
+  // A stall of its own is still found, a window after it begins.
+  EXPECT_FALSE(detector.Observe(t1 + 1s, 400, 50));
+  EXPECT_TRUE(detector.Observe(t1 + 1s + reachability::kDefaultStallWindow, 500, 50));
+}
+
 TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   // The stopped run's own clean-up stop takes a while at the daemon, so the
   // run still holds the connect-run lock when the next connect comes.
