@@ -199,13 +199,15 @@ std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
 }
 
 bool IsControlPlaneUnreachable(const base::Error& err) {
-  auto unreachable = [](std::string_view code) {
-    return code == networkstatus::kNoInternet || code == networkstatus::kAPIUnreachable ||
-           code == networkstatus::kClockWrong;
+  auto unreachable = [](networkstatus::Code code) {
+    return code == networkstatus::Code::kNoInternet || code == networkstatus::Code::kAPIUnreachable ||
+           code == networkstatus::Code::kClockWrong;
   };
   if (auto f = networkstatus::AsFailure(err)) return unreachable(f->Code);
   const AppError* e = AsAppError(err);
-  return e && e->Kind == "network" && unreachable(e->NetworkCode);
+  if (!e || e->Kind != "network") return false;
+  const auto code = base::FromWire<networkstatus::Code>(e->NetworkCode);
+  return code && unreachable(*code);
 }
 
 }  // namespace tavro::desktop
