@@ -565,7 +565,7 @@ TEST(AutoSelectPlanBounds, BatchesAndProbeAddresses) {
   EXPECT_EQ(JoinHostPort("::1", 8443), "[::1]:8443");
   EXPECT_EQ(JoinHostPort("[::1]", 8443), "[::1]:8443") << "never bracketed twice";
 
-  EXPECT_TRUE(IsControlPlaneUnreachable(networkstatus::FailureError(networkstatus::NewFailure("N3"))));
+  EXPECT_TRUE(IsControlPlaneUnreachable(networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable))));
   EXPECT_TRUE(IsControlPlaneUnreachable(networkAppError("T1").AsError()));
   EXPECT_FALSE(IsControlPlaneUnreachable(networkAppError("V1").AsError()));
   EXPECT_FALSE(IsControlPlaneUnreachable(base::Error::New("x")));
