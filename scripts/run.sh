@@ -66,8 +66,19 @@ wait_line() {
 }
 
 SERVICE_ARGS=(--ca-out "$TMP/ca.pem")
-# The client takes plain http for a loopback service on the developer channel.
-[ "$MODE" = client ] && SERVICE_ARGS=(--http)
+if [ "$MODE" = client ]; then
+  # The tunnel probe of a connect needs HTTPS targets: a second stand-in under
+  # a throw-away authority, which the developer-channel client is told to trust.
+  "$BUILD/tools/standin-service/tavro-standin-service" --ca-out "$TMP/probe-ca.pem" >"$TMP/probe.out" 2>&1 &
+  PIDS+=($!)
+  wait_line "$TMP/probe.out" '^TAVRO_API_BASE_URL=' "${PIDS[-1]}"
+  PROBE_URL=$(sed -n 's/^TAVRO_API_BASE_URL=//p' "$TMP/probe.out")
+  PROBE_HOSTPORT=${PROBE_URL#https://}
+  PROBE_HOSTPORT=${PROBE_HOSTPORT%%/*}
+  # The client takes plain http for a loopback service on the developer channel.
+  SERVICE_ARGS=(--http --probe-target "${PROBE_URL}ping" --probe-target "${PROBE_URL}client/config"
+                --auto-select-probe "$PROBE_HOSTPORT")
+fi
 "$BUILD/tools/standin-service/tavro-standin-service" "${SERVICE_ARGS[@]}" >"$TMP/service.out" 2>&1 &
 PIDS+=($!)
 wait_line "$TMP/service.out" '^TAVRO_API_BASE_URL=' "${PIDS[-1]}"
@@ -91,6 +102,7 @@ if [ "$MODE" = try ]; then
 fi
 
 export TAVRO_API_BASE_URL=$BASE_URL TAVRO_DAEMON_SOCKET=$TMP/daemon.sock TAVRO_DATA_DIR=$TMP/data
+export TAVRO_PROBE_CA_FILE=$TMP/probe-ca.pem
 CLIENT=$PWD/$BUILD/app/desktop/zelmar-vpn
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
