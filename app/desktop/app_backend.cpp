@@ -105,6 +105,8 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
   static const std::map<std::string, AppBackend::Entry, std::less<>> table = {
       // Application core.
       ZELMAR_BIND(GetAppInfo),
+      ZELMAR_BIND(GetAppConfig),
+      ZELMAR_BIND(RefreshAppConfig),
       ZELMAR_BIND(GetConnectionState),
       ZELMAR_BIND(GetCurrentConnection),
       ZELMAR_BIND(GetXrayVersion),
@@ -151,6 +153,7 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       // Traffic and tunnel truth.
       ZELMAR_BIND(GetTrafficState),
       ZELMAR_BIND(GetTrafficStats),
+      ZELMAR_BIND(CheckOrphanTunnel),
       ZELMAR_BIND(ConfirmTunnelPath),
       ZELMAR_BIND(ReportNetworkError),
       // Connection runs and the daemon.

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "shell.h"
 #include "version/version.h"
 #include "window_registry.h"
+#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
+#include "testing/scripted_backend.h"
+#endif
 
 namespace {
 
@@ -143,6 +147,14 @@ int main(int argc, char** argv) {
   installExitSignals();
 
   const std::string channel = tavro::version::AppChannel();
+  const bool benchMarks = channel != "release" && envOr("ZELMAR_SHELL_BENCH") == "1";
+  auto benchMark = [benchMarks](const char* name) {
+    if (!benchMarks) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::fprintf(stderr, "bench-mark %s %lld\n", name, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  };
+  benchMark("main");
   std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
                channel.c_str());
   refuseBusAutolaunch();
@@ -159,6 +171,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<ShellForTray> trayShell;
   std::unique_ptr<tavro::desktop::QuitFlow> quit;
   std::unique_ptr<tavro::tray::TrayController> tray;
+  // What answers the page: App, or in a test build a scripted stand-in.
+  BridgeBackend* pageBackend = nullptr;
+#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
+  std::unique_ptr<tavro::shell::testing::ScriptedBackend> scripted;
+#endif
 
   ShellOptions opts;
   opts.app_id = "com.zelmar.vpn.linux." + channel;
@@ -182,6 +199,9 @@ int main(int argc, char** argv) {
     if (app && app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
   };
   opts.service_shutdown = [&] {
+#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
+    if (scripted) scripted->Release();
+#endif
     if (app) (void)app->ServiceShutdown();
   };
   Shell shell(std::move(opts));
@@ -203,8 +223,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   app = std::move(*built);
+  benchMark("app-built");
   backend = std::make_unique<AppBackend>(*app, &links);
-  shell.SetBackend(backend.get(), journalSink(*app));
+  pageBackend = backend.get();
+#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
+  // Developer and test builds: ZELMAR_SHELL_TEST_SCRIPT names a JSON script
+  // whose answers the page gets instead of App's (the tray keeps App).
+  if (std::string script = envOr("ZELMAR_SHELL_TEST_SCRIPT"); devBuild && !script.empty()) {
+    auto loaded = tavro::shell::testing::ScriptedBackend::Load(script);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
+      return 1;
+    }
+    scripted = std::move(*loaded);
+    pageBackend = scripted.get();
+    for (std::string_view name : kPageEvents) {
+      shell.On(name, [&, name](const nlohmann::json& data) { scripted->RecordEvent(name, data); });
+    }
+  }
+#endif
+  shell.SetBackend(pageBackend, journalSink(*app));
 
   trayShell = std::make_unique<ShellForTray>(shell, tracker);
   trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
@@ -218,7 +256,7 @@ int main(int argc, char** argv) {
   };
   qo.allowQuit = [&] { return shouldQuit(tracker, CurrentStack()); };
   qo.updaterInstalling = [&] {
-    auto st = backend->Call(tavro::base::Background(), "GetDirectUpdateStatus", nlohmann::json::array());
+    auto st = pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", nlohmann::json::array());
     return st && st->is_object() && st->value("state", "") == "installing";
   };
   qo.exitNow = [](int code) { std::_Exit(code); };
@@ -251,6 +289,7 @@ int main(int argc, char** argv) {
   shell.On("app:quit-choice", [&](const nlohmann::json& data) { quit->OnQuitChoice(tavro::json::Value::parse(data.dump())); });
   shell.On("app:update-install-quit", [&](const nlohmann::json&) { quit->OnUpdateInstallQuit(); });
 
+  benchMark("loop-starting");
   int rc = shell.Run(argc, argv, autostart);
   signals.request_stop();
   tray.reset();

@@ -3,6 +3,9 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -127,6 +130,7 @@ struct Shell::Impl {
   WorkerPool pool;
   std::atomic<bool> quitting{false};
   std::atomic<bool> firstCallMarked{false};
+  std::atomic<bool> firstCallSeen{false};
   std::atomic<bool> firstShowDone{false};
   long long startNs = monotonicNs();
   std::mutex listenersMu;  // leaf lock over the listener table
@@ -338,6 +342,13 @@ struct Shell::Impl {
     }
   }
 
+  // A start-up mark on standard error, for the shell benchmarks.
+  void benchMark(const char* name) const {
+    if (!opts.bench_marks) return;
+    std::fprintf(stderr, "bench-mark %s %lld\n", name, monotonicNs());
+    std::fflush(stderr);
+  }
+
   static void onScheme(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(req);
@@ -349,6 +360,7 @@ struct Shell::Impl {
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     std::string_view m = method ? method : "GET";
     if (path == kCallPath) {
+      if (!self->firstCallSeen.exchange(true)) self->benchMark("first-call-sent");
       if (m != "POST") return finishText(req, 405, "application/json", Bridge::CallError("TypeError", "use POST"));
       GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
       if (!stream) return finishText(req, 400, "application/json", Bridge::CallError("TypeError", "malformed bridge call"));
@@ -413,6 +425,7 @@ struct Shell::Impl {
   // ---- window ---------------------------------------------------------------
 
   void buildWindow(bool hidden) {
+    benchMark("window-building");
     std::string base = opts.data_dir + "/webview";
     std::string dataDir = base + "/data", cacheDir = base + "/cache";
     g_mkdir_with_parents(dataDir.c_str(), 0700);
@@ -510,10 +523,8 @@ struct Shell::Impl {
                      this);
     g_signal_connect(view, "load-changed", toCallback([](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
-                       if (ev == WEBKIT_LOAD_FINISHED && self->opts.bench_marks) {
-                         std::fprintf(stderr, "bench-mark load-finished %lld\n", monotonicNs());
-                         std::fflush(stderr);
-                       }
+                       if (ev == WEBKIT_LOAD_COMMITTED) self->benchMark("load-committed");
+                       if (ev == WEBKIT_LOAD_FINISHED) self->benchMark("load-finished");
                      }),
                      this);
 
@@ -629,6 +640,10 @@ struct Shell::Impl {
         if (gw) {
           reply["x11Width"] = gdk_window_get_width(gw);
           reply["x11Height"] = gdk_window_get_height(gw);
+#ifdef GDK_WINDOWING_X11
+          // For a test that types into the window through the X server.
+          if (GDK_IS_X11_WINDOW(gw)) reply["xid"] = static_cast<uint64_t>(GDK_WINDOW_XID(gw));
+#endif
         }
       }
       testReply(c, reply);

@@ -53,7 +53,7 @@ std::string LargestBuiltinID() {
 
 routing::ConfigBuilder Routing() {
   routing::ConfigBuilder rb;
-  rb.Mode = routing::kModeRules;
+  rb.Mode = routing::Mode::kRules;
   rb.Templates = routing::MergeTemplates({});
   rb.SelectedTemplateID = LargestBuiltinID();
   rb.UserRules = {routing::Rule{.Type = "field", .Domain = {"domain:example.org"}, .OutboundTag = "direct"}};

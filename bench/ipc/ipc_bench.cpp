@@ -96,7 +96,7 @@ void BM_ClientGetStatus(benchmark::State& state) {
   const base::Context ctx;
   for (auto _ : state) {
     auto status = client.GetStatus(ctx);
-    if (!status || status->status != "connected") {
+    if (!status || status->status != ipc::Status::kConnected) {
       state.SkipWithError("GetStatus failed");
       break;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -59,7 +60,9 @@ const std::vector<std::string>& serialisedLines() {
     std::string dir = tempFolder();
     std::string path = dir + "/j.jsonl";
     logging::DiagnosticStore store(path, int64_t{1} << 40);
-    for (const auto& r : records()) store.Record(r);
+    for (const auto& r : records()) {
+      if (base::Error e = store.Record(r)) std::abort();
+    }
     std::vector<std::string> out;
     std::string text = *base::ReadFile(path, size_t{1} << 32);
     size_t start = 0;

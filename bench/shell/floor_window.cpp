@@ -1,7 +1,8 @@
 // The floor the shell's start-up and memory are measured against: a bare GTK
 // window of the same size with a web view that loads the same embedded page
 // from a GResource over a custom scheme, and nothing else. Prints
-// "bench-mark load-finished <monotonic ns>" when the page has loaded.
+// "bench-mark main <monotonic ns>" on entry and "bench-mark load-finished
+// <monotonic ns>" when the page has loaded.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -41,6 +42,7 @@ void onScheme(WebKitURISchemeRequest* req, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::fprintf(stderr, "bench-mark main %lld\n", monotonicNs());
   gtk_init(&argc, &argv);
   const char* dir = g_getenv("FLOOR_DATA_DIR");
   std::string base = dir ? dir : g_get_tmp_dir();

@@ -56,25 +56,37 @@ Child Start(const std::vector<std::string>& argv, const std::vector<std::string>
   return c;
 }
 
-long long WaitMark(Child& c, const std::string& name, int timeout_ms) {
-  const std::string prefix = "bench-mark " + name + " ";
+std::map<std::string, long long> WaitMarks(Child& c, const std::string& until, int timeout_ms) {
+  const std::string prefix = "bench-mark ";
+  std::map<std::string, long long> marks;
   long long end = MonotonicNs() + static_cast<long long>(timeout_ms) * 1000000;
   for (;;) {
     size_t pos;
     while ((pos = c.buffered.find('\n')) != std::string::npos) {
       std::string line = c.buffered.substr(0, pos);
       c.buffered.erase(0, pos + 1);
-      if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
+      if (line.rfind(prefix, 0) != 0) continue;
+      auto space = line.find(' ', prefix.size());
+      if (space == std::string::npos) continue;
+      std::string name = line.substr(prefix.size(), space - prefix.size());
+      marks.emplace(name, std::atoll(line.c_str() + space + 1));
+      if (name == until) return marks;
     }
     long long left = (end - MonotonicNs()) / 1000000;
-    if (left <= 0) return -1;
+    if (left <= 0) return marks;
     pollfd p{c.err_fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return marks;
     char buf[4096];
     ssize_t n = read(c.err_fd, buf, sizeof buf);
-    if (n <= 0) return -1;
+    if (n <= 0) return marks;
     c.buffered.append(buf, static_cast<size_t>(n));
   }
+}
+
+long long WaitMark(Child& c, const std::string& name, int timeout_ms) {
+  auto marks = WaitMarks(c, name, timeout_ms);
+  auto it = marks.find(name);
+  return it == marks.end() ? -1 : it->second;
 }
 
 long long TreePssKiB(int root) {

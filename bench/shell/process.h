@@ -3,6 +3,7 @@
 // memory of its process tree, end it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ Child Start(const std::vector<std::string>& argv, const std::vector<std::string>
 // Waits for "bench-mark <name> <ns>" on the child's standard error; -1 after
 // the time-out or when the child ends first.
 long long WaitMark(Child& child, const std::string& name, int timeout_ms);
+// Every mark (name -> ns) seen until the named one; that one is missing after
+// the time-out or when the child ends first.
+std::map<std::string, long long> WaitMarks(Child& child, const std::string& until, int timeout_ms);
 // Proportional set size of the process and all its descendants, in KiB.
 long long TreePssKiB(int pid);
 void Stop(Child& child);

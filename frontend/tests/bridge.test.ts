@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { AppError, normalizeError } from '../src/lib/apperror';
 import { Backend } from '../src/lib/backend';
-import { CallFailure, type Runtime } from '../src/lib/runtime';
+import { CallFailure, withEarlyCalls, type Runtime } from '../src/lib/runtime';
 import { Methods } from '../src/generated/methods';
 
 const fixtures = JSON.parse(readFileSync(new URL('../../tests/data/bridge/decoder-cases.json', import.meta.url), 'utf8'));
@@ -113,5 +113,42 @@ describe('shared method identifier vectors', () => {
   const { vectors } = JSON.parse(readFileSync(new URL('../../tests/data/bridge/method-ids.json', import.meta.url), 'utf8'));
   it.each(vectors.filter((v: any) => v.name).map((v: any) => [v.name, v]))('%s', (name, v: any) => {
     expect((Methods as any)[name].id).toBe(v.id);
+  });
+});
+
+describe('early boot calls', () => {
+  // A runtime whose answers are numbered by call; fail names ids that fail.
+  function counting(fail: number[] = []) {
+    const sent: { id: number; args: unknown[] }[] = [];
+    const runtime: Runtime = {
+      call: async (id, args) => {
+        sent.push({ id, args });
+        if (fail.includes(id)) throw new CallFailure(JSON.stringify({ kind: 'RuntimeError', cause: { kind: 'internal' } }));
+        return `${id}#${sent.length}`;
+      },
+      emit: () => undefined, on: () => () => undefined, openURL: () => undefined,
+    };
+    return { sent, runtime };
+  }
+
+  it('sends at once and hands each answer to the first later call only', async () => {
+    const { sent, runtime } = counting();
+    const early = withEarlyCalls(runtime, [1, 2]);
+    expect(sent.map((s) => s.id)).toEqual([1, 2]);
+    expect(await early.call(2, [])).toBe('2#2');
+    expect(await early.call(1, [])).toBe('1#1');
+    expect(sent.length).toBe(2);
+    // A second call, and a call with arguments, go to the shell.
+    expect(await early.call(1, [])).toBe('1#3');
+    expect(await early.call(2, ['x'])).toBe('2#4');
+    expect(sent.at(-1)).toEqual({ id: 2, args: ['x'] });
+  });
+
+  it('a failed early call fails the call that takes it, and nothing before', async () => {
+    const { runtime } = counting([7]);
+    const early = withEarlyCalls(runtime, [7]);
+    await new Promise((r) => setTimeout(r, 0));
+    await expect(early.call(7, [])).rejects.toBeInstanceOf(CallFailure);
+    await expect(early.call(7, [])).rejects.toBeInstanceOf(CallFailure);
   });
 });

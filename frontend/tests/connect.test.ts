@@ -62,6 +62,23 @@ describe('toggle and connect', () => {
     expect(control.state.actionState).toBe('');
   });
 
+  it('shows the connected state without waiting for the traffic reads, which fill in when they answer', async () => {
+    let answerStats: (v: unknown) => void = () => undefined;
+    const { frame, control } = await ready({
+      GetTrafficStats: () => new Promise((r) => { answerStats = r; }),
+      GetTrafficState: { isUnlimited: false, trafficLimit: 10 },
+    });
+    await control.toggle();
+    expect(frame.state.connectionState).toBe('connected');
+    expect(control.state.actionState).toBe('');
+    expect(frame.state.connectBusy).toBe(false);
+    expect(control.shown).toBe('connected');
+    answerStats({ bytesSent: 5, bytesRecv: 7 });
+    await flush();
+    expect(frame.state.traffic).toEqual({ bytesSent: 5, bytesRecv: 7 });
+    expect(frame.state.trafficState?.trafficLimit).toBe(10);
+  });
+
   it('without a selection or quick-connect node shows "select a server" and opens the servers tab without a call', async () => {
     const { frame, control, count } = await ready({ GetConnectionMode: { mode: 'manual', nodeId: '' }, LoadServersFrom: { ...servers, quickConnect: {} } });
     frame.store.set({ selectedNodeId: '' });

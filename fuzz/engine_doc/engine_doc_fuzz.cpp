@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (knobs & 16) b.LocalDNSSearchDomains = {node->Config.SNI, ""};
   b.ControlPlaneHosts = {"api.example.com", node->Host};
   tavro::routing::ConfigBuilder rb;
-  rb.Mode = (knobs & 32) ? "rules" : ((knobs & 64) ? "direct" : "global");
+  using tavro::routing::Mode;
+  rb.Mode = (knobs & 32) ? Mode::kRules : ((knobs & 64) ? Mode::kDirect : Mode::kGlobal);
   rb.SelectedTemplateID = node->Name;
   rb.Templates = tavro::routing::MergeTemplates({});
   rb.ControlPlaneHosts = b.ControlPlaneHosts;

@@ -1,6 +1,5 @@
 #include "api/client.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -30,26 +29,15 @@ const std::vector<std::string>& builtInAddresses() {
   return urls;
 }
 
-bool isLoopbackHostText(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = base::ToLower(host);
-  if (host == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 // The environment override may use plain http only towards this machine:
 // tokens, passwords and one-time codes never travel in clear.
 bool overrideAcceptable(const std::string& text) {
   auto parsed = parseBaseURL(text);
   if (!parsed) return false;
-  auto parts = splitURLParts(*parsed);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && isLoopbackHostText(parts->host);
+  auto url = ParseURL(*parsed);
+  if (!url) return false;
+  if (url->scheme == "https") return true;
+  return url->scheme == "http" && IsLoopbackHost(url->host);
 }
 
 }  // namespace
@@ -158,8 +146,8 @@ class OpenGate final : public NetworkGate {
 };
 }  // namespace
 
-std::unique_ptr<NetworkGate> NewOpenGate() {
-  return std::make_unique<OpenGate>();
+std::shared_ptr<NetworkGate> NewOpenGate() {
+  return std::make_shared<OpenGate>();
 }
 
 Option WithDomainSwitchObserver(DomainSwitchObserver f) {
@@ -242,7 +230,7 @@ void Client::MergeDomains(const std::vector<APIDomain>& domains) {
     if (url.empty()) continue;
     auto parsed = parseBaseURL(ensureAPIPrefix(url));
     if (!parsed) continue;
-    auto parts = splitURLParts(*parsed);
+    auto parts = ParseURL(*parsed);
     if (!parts || !domainAllowed(parts->scheme)) continue;
     if (indexOfLocked(*parsed) >= 0) continue;
     baseURLs_.push_back(*parsed);

@@ -92,7 +92,7 @@ struct RequestObservation {
 // An event about a network condition that must not be shown as being offline.
 // (Its evidence member belongs to the network evidence of the gate.)
 struct NetworkEvent {
-  std::string Code;
+  networkstatus::Code Code = networkstatus::Code::kNone;
   std::string Reason;
   std::string Trigger;
   json::Value Evidence;
@@ -103,6 +103,9 @@ using ContextRequestObserver = std::function<void(const Context&, const RequestO
 
 class Client;
 using Option = std::function<void(Client&)>;
+namespace detail {
+struct ClientSteps;
+}
 
 Option WithGenerationProvider(GenerationProvider p);
 Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
@@ -185,60 +188,28 @@ class Client {
   // The request frame: one request with failover over the base addresses.
   Error Do(const Context& ctx, const Endpoint& ep, const Method& method, const RequestBody& body,
            const ReplyDecoder& decode);
-  // One POST to the active address only, never resent and never failed over.
-  Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
-                    const ReplyDecoder& decode, Endpoint ep);
 
   // Base addresses.
   std::string ActiveBaseURL() const;
   std::vector<std::string> BaseURLs() const;
   void MergeDomains(const std::vector<APIDomain>& domains);
-  int indexOf(const std::string& text) const;
-  std::string baseURLAt(int index) const;
-  std::vector<int> baseURLAttemptOrder() const;
-  void markWorkingAfterRequest(int index, bool persist);
-  int activeIndex() const;
 
   // Capabilities and language.
   void SetCapabilities(const std::vector<std::string>& caps);
   std::vector<std::string> Capabilities() const;
-  std::string capabilityHeader() const;
   void SetAcceptLanguage(std::string_view lang);
 
-  // Identity headers of every request and every ping.
-  Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
-  // Room for the identity headers and the few a request adds.
-  static constexpr size_t kRequestHeaderRoom = 16;
-
-  // Health check of one address.
+  // Health check of the active address.
   bool Ping(const Context& ctx);
-  std::pair<bool, Error> pingWithTimeout(const Context& ctx, int index, Duration limit);
-  bool ping(const Context& ctx, int index);
 
-  // Frame pieces (internal; used by the gate and the endpoint services).
-  Error doOnce(const Context& ctx, int index, const Method& method, const std::string& token, const Endpoint& ep,
-               const std::optional<std::string>& body, const std::vector<FormPart>* form, const ReplyDecoder& decode);
-  bool shouldFailover(const Context& ctx, int index, const Method& method, const Error& err);
-  Result<std::string> token(const Context& ctx) const;
-  uint64_t currentGeneration() const;
-
-  // Hooks as the options set them (read by the gate).
-  bool connectedVPN() const { return vpnConnected_ && vpnConnected_(); }
-  bool inTunnelTransition() const { return tunnelTransition_ && tunnelTransition_(); }
-  const std::shared_ptr<networkstatus::Source>& networkSource() const { return networkSource_; }
-  const std::function<void(const NetworkEvent&)>& eventObserver() const { return eventObserver_; }
-  const std::function<void(const std::string&)>& probeLogger() const { return probeLogger_; }
-  const DomainSwitchObserver& domainSwitchObserver() const { return domainSwitchObserver_; }
+  // What the client was built with.
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   NetworkGate& gate() { return *gate_; }
   const ClientIdentity& identity() const { return identity_; }
   const std::string& channel() const { return channel_; }
-  Duration pingTimeout() const { return pingTimeout_; }
-  const std::vector<std::string>& builtInBaseURLs() const { return builtIn_; }
-
-  // Test seam: replaces the reporting observer that no option sets.
 
  private:
+  friend struct detail::ClientSteps;  // the frame's steps, for the endpoint services and the gate
   friend Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
   friend Option WithGenerationProvider(GenerationProvider p);
   friend Option WithNetworkGate(NetworkGateFactory f);
@@ -254,6 +225,29 @@ class Client {
   friend Option WithContextRequestObserver(ContextRequestObserver f);
   friend Option WithTransport(std::shared_ptr<Transport> t);
   friend Option WithBuiltInBaseURLs(std::vector<std::string> urls);
+
+  // The frame's steps (request_frame.cpp).
+  Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
+                    const ReplyDecoder& decode, Endpoint ep);
+  Error doOnce(const Context& ctx, int index, const Method& method, const std::string& token, const Endpoint& ep,
+               const std::optional<std::string>& body, const std::vector<FormPart>* form, const ReplyDecoder& decode);
+  bool shouldFailover(const Context& ctx, int index, const Method& method, const Error& err);
+  Result<std::string> token(const Context& ctx) const;
+  uint64_t currentGeneration() const;
+  // Identity headers of every request and every ping.
+  Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
+  // Room for the identity headers and the few a request adds.
+  static constexpr size_t kRequestHeaderRoom = 16;
+  std::string capabilityHeader() const;
+
+  // Base addresses by index.
+  int indexOf(const std::string& text) const;
+  std::string baseURLAt(int index) const;
+  std::vector<int> baseURLAttemptOrder() const;
+  void markWorkingAfterRequest(int index, bool persist);
+  int activeIndex() const;
+  std::pair<bool, Error> pingWithTimeout(const Context& ctx, int index, Duration limit);
+  bool ping(const Context& ctx, int index);
 
   bool domainAllowed(const std::string& scheme) const;
   int indexOfLocked(const std::string& text) const;
@@ -277,7 +271,7 @@ class Client {
   ContextRequestObserver contextRequestObserver_;
   std::vector<std::string> builtIn_;
   NetworkGateFactory gateFactory_;
-  std::unique_ptr<NetworkGate> gate_;
+  std::shared_ptr<NetworkGate> gate_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<std::string> baseURLs_;

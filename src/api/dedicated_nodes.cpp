@@ -34,33 +34,30 @@ Result<DedicatedNode> DedicatedNodeService::Create(const Context& ctx, const Ded
 }
 
 Result<DedicatedNode> DedicatedNodeService::Get(const Context& ctx, const std::string& nodeID) const {
-  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
-  return node(call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + PathEscape(nodeID)), kGET));
+  auto segment = PathSegment("dedicated node id", nodeID);
+  if (!segment) return base::Fail(segment.error());
+  return node(call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + *segment), kGET));
 }
 
 Result<DedicatedNode> DedicatedNodeService::ReplaceIP(const Context& ctx, const std::string& nodeID) const {
-  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
+  auto segment = PathSegment("dedicated node id", nodeID);
+  if (!segment) return base::Fail(segment.error());
   // A new address costs one of the node's changes: the request is never
   // repeated, never sent to another address and never redirected.
-  Endpoint ep = authed(std::string(kBase) + "/" + PathEscape(nodeID) + "/replace-ip");
+  Endpoint ep = authed(std::string(kBase) + "/" + *segment + "/replace-ip");
   ep.noReplay = true;
   return node(call<DedicatedNodeEnvelope>(client_, ctx, ep, kPOST, json::Value::object()));
 }
 
 Result<DedicatedNode> DedicatedNodeService::Delete(const Context& ctx, const std::string& nodeID) const {
-  if (Error e = checkPathID("dedicated node id", nodeID)) return base::Fail(e);
+  auto segment = PathSegment("dedicated node id", nodeID);
+  if (!segment) return base::Fail(segment.error());
   return node(
-      call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + PathEscape(nodeID)), kDELETE));
+      call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + *segment), kDELETE));
 }
 
 DedicatedNodeOperation DedicatedNodeService::GetOperation() const {
   return [s = *this](const Context& ctx, const std::string& id) { return s.Get(ctx, id); };
-}
-DedicatedNodeOperation DedicatedNodeService::ReplaceIPOperation() const {
-  return [s = *this](const Context& ctx, const std::string& id) { return s.ReplaceIP(ctx, id); };
-}
-DedicatedNodeOperation DedicatedNodeService::DeleteOperation() const {
-  return [s = *this](const Context& ctx, const std::string& id) { return s.Delete(ctx, id); };
 }
 
 bool IsDedicatedFeatureOff(const Error& err) {

@@ -115,8 +115,6 @@ class DedicatedNodeService {
   Result<DedicatedNode> Delete(const Context& ctx, const std::string& nodeID) const;
 
   DedicatedNodeOperation GetOperation() const;
-  DedicatedNodeOperation ReplaceIPOperation() const;
-  DedicatedNodeOperation DeleteOperation() const;
 
  private:
   std::shared_ptr<Client> client_;

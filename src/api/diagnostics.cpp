@@ -1,4 +1,5 @@
 #include "api/diagnostics.h"
+#include "api/client_steps.h"
 
 #include "api/endpoints.h"
 #include "apirecords/errors.h"
@@ -76,7 +77,7 @@ Result<DiagnosticsUploadResponse> DiagnosticsService::Upload(const Context& ctx,
   // The multipart content type with its random boundary is written by the
   // transport for the form body.
   DiagnosticsUploadResponse out;
-  if (Error e = client_->doNonReplay(ctx, {}, form, DecodeInto(&out), endpoint("/client/diagnostics", 200))) {
+  if (Error e = detail::ClientSteps::DoNonReplay(*client_, ctx, {}, form, DecodeInto(&out), endpoint("/client/diagnostics", 200))) {
     return base::Fail(e);
   }
   if (out.Code.empty()) return base::Fail(Error::New("diagnostics response missing code"));
@@ -86,11 +87,12 @@ Result<DiagnosticsUploadResponse> DiagnosticsService::Upload(const Context& ctx,
 Result<DiagnosticsRequest> DiagnosticsService::requestAction(const Context& ctx, const std::string& id,
                                                              const std::string& action) const {
   if (base::TrimSpace(id).empty()) return base::Fail(Error::New("diagnostics request ID is required"));
-  if (Error e = checkPathID("diagnostics request ID", id)) return base::Fail(e);
+  auto segment = PathSegment("diagnostics request ID", id);
+  if (!segment) return base::Fail(segment.error());
   if (!client_) return base::Fail(ErrNoClient);
   DiagnosticsRequest out;
-  Endpoint ep = endpoint("/client/diagnostics/requests/" + PathEscape(id) + "/" + action, 200);
-  if (Error e = client_->doNonReplay(ctx, {}, {}, DecodeInto(&out), ep)) return base::Fail(e);
+  Endpoint ep = endpoint("/client/diagnostics/requests/" + *segment + "/" + action, 200);
+  if (Error e = detail::ClientSteps::DoNonReplay(*client_, ctx, {}, {}, DecodeInto(&out), ep)) return base::Fail(e);
   const std::string want = action == "accept" ? "accepted" : "declined";
   if (out.ID != id || out.Status != want) return base::Fail(Error::New("diagnostics request response is inconsistent"));
   return out;
@@ -139,7 +141,7 @@ Result<FeedbackResponse> DiagnosticsService::CreateFeedback(const Context& ctx, 
   }
   if (!client_) return base::Fail(ErrNoClient);
   FeedbackResponse out;
-  if (Error e = client_->doNonReplay(ctx, body, {}, DecodeInto(&out), endpoint("/user/feedback", 201))) {
+  if (Error e = detail::ClientSteps::DoNonReplay(*client_, ctx, body, {}, DecodeInto(&out), endpoint("/user/feedback", 201))) {
     return base::Fail(e);
   }
   if (out.FeedbackID.empty()) return base::Fail(Error::New("feedback response missing feedback_id"));

@@ -1,4 +1,5 @@
 #include "api/endpoints.h"
+#include "api/client_steps.h"
 
 #include <chrono>
 
@@ -26,16 +27,16 @@ Result<AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx
            .WithHeader("X-Client-Product", identity_.Product)
            .WithHeader("X-Client-Platform", identity_.Platform)
            .WithHeader("X-Client-Version", identity_.AppVersion);
-  const uint64_t gen = client_->currentGeneration();
+  const uint64_t gen = detail::ClientSteps::CurrentGeneration(*client_);
   if (checkExpectedGeneration(callerCtx, gen)) return base::Fail(ErrStaleResponse);
   const Context ctx = WithExpectedGeneration(callerCtx, gen);
-  auto tok = client_->token(ctx);
-  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  auto tok = detail::ClientSteps::Token(*client_, ctx);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
   if (!tok) return base::Fail(tok.error());
   if (!tok->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *tok);
   AppConfigResponse out;
   Error err = client_->Do(ctx, ep, kGET, std::nullopt, DecodeInto(&out));
-  if (client_->currentGeneration() != gen) return base::Fail(ErrStaleResponse);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
   if (err) return base::Fail(err);
   return out;
 }
@@ -121,8 +122,9 @@ Result<GroupedServersResponse> ServerService::FetchGroupedServers(const Context&
 }
 
 Result<ServerInfo> ServerService::FetchConfig(const Context& ctx, const std::string& nodeID) const {
-  if (Error e = checkPathID("node id", nodeID)) return base::Fail(e);
-  Endpoint ep = authed("/client/config/" + PathEscape(nodeID)).WithTimeout(std::chrono::seconds(15));
+  auto segment = PathSegment("node id", nodeID);
+  if (!segment) return base::Fail(segment.error());
+  Endpoint ep = authed("/client/config/" + *segment).WithTimeout(std::chrono::seconds(15));
   return call<ServerInfo>(client_, ctx, ep, kGET);
 }
 
@@ -168,14 +170,16 @@ Result<ClientMessagesPageResponse> EngagementService::FetchMessages(const Contex
 }
 
 Result<ClientMessage> EngagementService::FetchMessage(const Context& ctx, const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
-  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kGET);
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return base::Fail(segment.error());
+  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + *segment), kGET);
 }
 
 Result<MessageActionResponse> EngagementService::MarkMessageRead(const Context& ctx,
                                                                  const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return base::Fail(e);
-  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + PathEscape(messageID) + "/read"),
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return base::Fail(segment.error());
+  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + *segment + "/read"),
                                      kPOST);
 }
 
@@ -184,8 +188,9 @@ Result<MessageActionResponse> EngagementService::MarkAllMessagesRead(const Conte
 }
 
 Error EngagementService::DeleteMessage(const Context& ctx, const std::string& messageID) const {
-  if (Error e = checkPathID("message id", messageID)) return e;
-  return callDropped(client_, ctx, authed("/client/messages/" + PathEscape(messageID)), kDELETE);
+  auto segment = PathSegment("message id", messageID);
+  if (!segment) return segment.error();
+  return callDropped(client_, ctx, authed("/client/messages/" + *segment), kDELETE);
 }
 
 Result<PromoRedeemResponse> EngagementService::RedeemPromoCode(const Context& ctx, const std::string& code) const {
@@ -296,14 +301,16 @@ Result<DeviceListResponse> DeviceService::FetchDevices(const Context& ctx) const
 
 Result<DeviceInfo> DeviceService::RenameDevice(const Context& ctx, const std::string& deviceID,
                                                const std::string& name) const {
-  if (Error e = checkPathID("device id", deviceID)) return base::Fail(e);
-  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kPUT,
+  auto segment = PathSegment("device id", deviceID);
+  if (!segment) return base::Fail(segment.error());
+  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + *segment), kPUT,
                           JSONBody(DeviceRenameRequest{name}));
 }
 
 Error DeviceService::RemoveDevice(const Context& ctx, const std::string& deviceID) const {
-  if (Error e = checkPathID("device id", deviceID)) return e;
-  return callDropped(client_, ctx, authed("/client/devices/" + PathEscape(deviceID)), kDELETE);
+  auto segment = PathSegment("device id", deviceID);
+  if (!segment) return segment.error();
+  return callDropped(client_, ctx, authed("/client/devices/" + *segment), kDELETE);
 }
 
 }  // namespace tavro::api

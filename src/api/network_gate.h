@@ -55,10 +55,10 @@ class NetworkGate {
 // Builds the gate of a client under construction, handed to the client as an
 // option (WithNetworkGate). The client's options have run and its base
 // addresses are set.
-using NetworkGateFactory = std::function<std::unique_ptr<NetworkGate>(Client& client)>;
+using NetworkGateFactory = std::function<std::shared_ptr<NetworkGate>(Client& client)>;
 
 // The gate of a client built without one: every request goes out, and errors
 // pass unchanged.
-std::unique_ptr<NetworkGate> NewOpenGate();
+std::shared_ptr<NetworkGate> NewOpenGate();
 
 }  // namespace tavro::api

@@ -168,7 +168,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   const bool observe = static_cast<bool>(contextRequestObserver_);
   Finally deliver([&] {
     if (!observe) return;
-    auto parts = splitURLParts(req.url);
+    auto parts = ParseURL(req.url, {.anyScheme = true, .pathAsIs = true});
     obs.Path = parts ? parts->path : std::string();
     obs.Route = ReportingRoute(obs.Path);
     obs.Method = method;

@@ -68,12 +68,12 @@ void SessionCoordinator::diag(const std::string& text) const {
   if (hooks_.diagnose) hooks_.diagnose(text);
 }
 
-void SessionCoordinator::setPhaseLocked(const SessionPhase& phase) {
+void SessionCoordinator::setPhaseLocked(SessionPhase phase) {
   phase_ = phase;
   ++phaseWrites_;
 }
 
-void SessionCoordinator::setPhase(const SessionPhase& phase, const std::string& lastError) {
+void SessionCoordinator::setPhase(SessionPhase phase, const std::string& lastError) {
   std::lock_guard<std::mutex> lock(mu_);
   setPhaseLocked(phase);
   if (!lastError.empty()) lastError_ = lastError;
@@ -164,7 +164,7 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
     return join(ctx, signal);
   }
   if (failures_ >= kManualRetryThreshold) {
-    setPhaseLocked(kPhaseError);
+    setPhaseLocked(SessionPhase::kError);
     return base::Fail(ErrRebuildNeedsManualRetry);
   }
   if (nextRetrySteady_ && clock_.Steady() < *nextRetrySteady_) {
@@ -188,7 +188,7 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
   const std::optional<base::SteadyTime> savedRetrySteady = nextRetrySteady_;
   inflight_ = signal;
   rebuildCancel_ = cancel;
-  setPhaseLocked(kPhaseRebuilding);
+  setPhaseLocked(SessionPhase::kRebuilding);
   const uint64_t ourPhaseWrite = phaseWrites_;
   setNextRetryLocked(std::nullopt);
   lock.unlock();
@@ -261,18 +261,18 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
     if (IsEmailLoginRequired(err)) {
       previousGuestID_.clear();
       loginRequired_ = true;
-      loginReason_ = kReasonEmailLoginRequired;
+      loginReason_ = LoginReason::kEmailLoginRequired;
       failures_ = 0;
       lastError_.clear();
       setNextRetryLocked(std::nullopt);
-      setPhaseLocked(kPhaseLoginRequired);
+      setPhaseLocked(SessionPhase::kLoginRequired);
       finish();
       return base::Fail(ErrLoginRequired);
     }
     ++failures_;
     lastError_ = err.Text();
     setNextRetryLocked(backoffFor(failures_));
-    setPhaseLocked(failures_ < kManualRetryThreshold ? kPhaseRebuilding : kPhaseError);
+    setPhaseLocked(failures_ < kManualRetryThreshold ? SessionPhase::kRebuilding : SessionPhase::kError);
     finish();
     return base::Fail(err);
   }
@@ -280,11 +280,11 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
   failures_ = 0;
   lastError_.clear();
   setNextRetryLocked(std::nullopt);
-  loginReason_.clear();
+  loginReason_ = LoginReason::kNone;
   previousGuestID_.clear();
   if (identityChanged) guestIdentityNotice_ = true;
   session_ = *result;
-  setPhaseLocked(kPhaseReady);
+  setPhaseLocked(SessionPhase::kReady);
   const uint64_t newGen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const Session adopted = session_;
   finish();
@@ -312,7 +312,7 @@ Result<Session> SessionCoordinator::EnsureSession(const base::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     if (session_.IsLoggedIn) return session_;
     if (session_.HasVerifiedEmail() || loginRequired_) {
-      setPhaseLocked(kPhaseLoginRequired);
+      setPhaseLocked(SessionPhase::kLoginRequired);
       return base::Fail(ErrLoginRequired);
     }
   }
@@ -336,8 +336,8 @@ Result<Session> SessionCoordinator::RetryNow(const base::Context& ctx) {
 Result<Session> SessionCoordinator::ContinueAsGuest(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (loginReason_ == kReasonEmailLoginRequired) {
-      setPhaseLocked(kPhaseLoginRequired);
+    if (loginReason_ == LoginReason::kEmailLoginRequired) {
+      setPhaseLocked(SessionPhase::kLoginRequired);
       return base::Fail(ErrLoginRequired);
     }
     loginRequired_ = false;
@@ -370,8 +370,8 @@ Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::s
     guestIdentityNotice_ = false;
     session_ = *verified;
     loginRequired_ = false;
-    loginReason_.clear();
-    setPhaseLocked(kPhaseReady);
+    loginReason_ = LoginReason::kNone;
+    setPhaseLocked(SessionPhase::kReady);
     failures_ = 0;
     lastError_.clear();
     setNextRetryLocked(std::nullopt);
@@ -399,7 +399,7 @@ Error SessionCoordinator::clearSession(const base::Context& ctx, const std::func
     previousGuestID_.clear();
     guestIdentityNotice_ = false;
     session_ = Session{};
-    setPhaseLocked(kPhaseLoginRequired);
+    setPhaseLocked(SessionPhase::kLoginRequired);
     restoreBlocked_ = false;
     restoreError_ = Error();
   }
@@ -421,7 +421,7 @@ Result<Session> SessionCoordinator::logout(const base::Context& ctx,
   if (Error e = clearSession(ctx, hook)) return base::Fail(e);
   std::lock_guard<std::mutex> lock(mu_);
   loginRequired_ = true;
-  loginReason_.clear();
+  loginReason_ = LoginReason::kNone;
   failures_ = 0;
   setNextRetryLocked(std::nullopt);
   lastError_.clear();
@@ -449,7 +449,7 @@ Result<Session> SessionCoordinator::restoreLocked(const base::Context& ctx) {
     restoreBlocked_ = true;
     restoreError_ = loaded.error();
     lastError_ = loaded.error().Text();
-    setPhaseLocked(kPhaseError);
+    setPhaseLocked(SessionPhase::kError);
     return base::Fail(loaded.error());
   }
   Session s = *loaded;
@@ -460,7 +460,7 @@ Result<Session> SessionCoordinator::restoreLocked(const base::Context& ctx) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   session_ = s;
-  setPhaseLocked(s.IsLoggedIn ? kPhaseReady : kPhaseLoginRequired);
+  setPhaseLocked(s.IsLoggedIn ? SessionPhase::kReady : SessionPhase::kLoginRequired);
   restoreBlocked_ = false;
   restoreError_ = Error();
   return s;

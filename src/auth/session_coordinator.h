@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "auth/login_manager.h"
@@ -22,45 +23,69 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 
 namespace tavro::auth {
 
-using SessionPhase = std::string;
-inline constexpr const char* kPhaseReady = "ready";
-inline constexpr const char* kPhaseLoginRequired = "login_required";
-inline constexpr const char* kPhaseRebuilding = "rebuilding";
-inline constexpr const char* kPhaseError = "error";
+enum class SessionPhase { kReady, kLoginRequired, kRebuilding, kError };
+inline constexpr base::WireName<SessionPhase> kSessionPhaseNames[] = {
+    {SessionPhase::kReady, "ready"},
+    {SessionPhase::kLoginRequired, "login_required"},
+    {SessionPhase::kRebuilding, "rebuilding"},
+    {SessionPhase::kError, "error"},
+};
+constexpr auto WireNames(SessionPhase) {
+  return std::span(kSessionPhaseNames);
+}
 
-using LoginReason = std::string;
-inline constexpr const char* kReasonEmailLoginRequired = "email_login_required";
-inline constexpr const char* kReasonSessionExpired = "session_expired";
-inline constexpr const char* kReasonPaymentEmailElsewhere = "payment_email_confirmed_elsewhere";
+// Why the user has to sign in; kNone (written as nothing) when there is no reason.
+enum class LoginReason { kNone, kEmailLoginRequired, kSessionExpired, kPaymentEmailElsewhere };
+inline constexpr base::WireName<LoginReason> kLoginReasonNames[] = {
+    {LoginReason::kNone, ""},
+    {LoginReason::kEmailLoginRequired, "email_login_required"},
+    {LoginReason::kSessionExpired, "session_expired"},
+    {LoginReason::kPaymentEmailElsewhere, "payment_email_confirmed_elsewhere"},
+};
+constexpr auto WireNames(LoginReason) {
+  return std::span(kLoginReasonNames);
+}
 
-using AuthAction = std::string;
-inline constexpr const char* kActionNone = "none";
-inline constexpr const char* kActionStale = "stale";
-inline constexpr const char* kActionLoginRequired = "login_required";
-inline constexpr const char* kActionDiagnose = "diagnose";
-inline constexpr const char* kActionRebuilt = "rebuilt";
-inline constexpr const char* kActionRebuildFailed = "rebuild_failed";
+enum class AuthAction { kNone, kStale, kLoginRequired, kDiagnose, kRebuilt, kRebuildFailed };
+inline constexpr base::WireName<AuthAction> kAuthActionNames[] = {
+    {AuthAction::kNone, "none"},
+    {AuthAction::kStale, "stale"},
+    {AuthAction::kLoginRequired, "login_required"},
+    {AuthAction::kDiagnose, "diagnose"},
+    {AuthAction::kRebuilt, "rebuilt"},
+    {AuthAction::kRebuildFailed, "rebuild_failed"},
+};
+constexpr auto WireNames(AuthAction) {
+  return std::span(kAuthActionNames);
+}
 
-using EndpointClass = std::string;
-inline constexpr const char* kClassAuth = "auth";
-inline constexpr const char* kClassRead = "read";
-inline constexpr const char* kClassWrite = "write";
+// The scope of a failed call as its caller names it; only kAuth is told apart.
+enum class EndpointClass { kAuth, kRead, kWrite };
+inline constexpr base::WireName<EndpointClass> kEndpointClassNames[] = {
+    {EndpointClass::kAuth, "auth"},
+    {EndpointClass::kRead, "read"},
+    {EndpointClass::kWrite, "write"},
+};
+constexpr auto WireNames(EndpointClass) {
+  return std::span(kEndpointClassNames);
+}
 
 extern const base::Error ErrLoginRequired;
 extern const base::Error ErrRebuildBackingOff;
 extern const base::Error ErrRebuildNeedsManualRetry;
 
 struct SessionState {
-  SessionPhase phase;
+  SessionPhase phase = SessionPhase::kLoginRequired;
   Session session;
   uint64_t generation = 0;
   int failures = 0;
   base::Time nextRetryAt;
   std::string lastError;
-  LoginReason loginReason;
+  LoginReason loginReason = LoginReason::kNone;
   std::string lastEmail;
 
   static constexpr auto JsonFields() {
@@ -116,9 +141,9 @@ class SessionCoordinator {
   base::Result<bool> AdoptPaymentBoundEmail(const base::Context& ctx, uint64_t generation, const std::string& userID,
                                             const std::string& email);
 
-  AuthAction HandleAuthErrorForGeneration(const base::Context& ctx, const base::Error& err, const EndpointClass& cls,
+  AuthAction HandleAuthErrorForGeneration(const base::Context& ctx, const base::Error& err, EndpointClass cls,
                                           uint64_t generation);
-  AuthAction HandleAuthError(const base::Context& ctx, const base::Error& err, const EndpointClass& cls);
+  AuthAction HandleAuthError(const base::Context& ctx, const base::Error& err, EndpointClass cls);
 
  private:
   struct Completion;
@@ -138,8 +163,8 @@ class SessionCoordinator {
   base::Result<Session> restoreLocked(const base::Context& ctx);
   base::Error retryRestoreIfBlocked(const base::Context& ctx);
   bool isLoginRequired() const;
-  void setPhase(const SessionPhase& phase, const std::string& lastError = "");
-  void setPhaseLocked(const SessionPhase& phase);
+  void setPhase(SessionPhase phase, const std::string& lastError = "");
+  void setPhaseLocked(SessionPhase phase);
   void setNextRetryLocked(std::optional<base::Duration> after);
   void cancelRunningLocked();
   void diag(const std::string& text) const;
@@ -158,12 +183,12 @@ class SessionCoordinator {
   std::mutex lifecycleMu_;
   mutable std::mutex mu_;  // guards every field below
   Session session_;
-  SessionPhase phase_ = kPhaseLoginRequired;
+  SessionPhase phase_ = SessionPhase::kLoginRequired;
   uint64_t phaseWrites_ = 0;  // counts phase changes, so a discarded registration knows whether another set one
   std::string previousGuestID_;
   bool guestIdentityNotice_ = false;
   bool loginRequired_ = false;
-  LoginReason loginReason_;
+  LoginReason loginReason_ = LoginReason::kNone;
   std::optional<base::SteadyTime> lastRenewOK_;
   int failures_ = 0;
   base::Time nextRetryAt_;                           // for display

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -325,6 +326,26 @@ std::string Dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json:
 
 std::string DumpIndented(const Value& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Value Sorted(Value v) {
+  if (v.is_array()) {
+    for (auto& item : v.get_ref<Value::array_t&>()) item = Sorted(std::move(item));
+    return v;
+  }
+  if (!v.is_object()) return v;
+  // The keys of an ordered object are const: the members move into a list
+  // that can be sorted, and from there into a new object.
+  std::vector<std::pair<std::string, Value>> members;
+  auto& object = v.get_ref<Value::object_t&>();
+  members.reserve(object.size());
+  for (auto& m : object) members.emplace_back(m.first, Sorted(std::move(m.second)));
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  auto& sorted = out.get_ref<Value::object_t&>();
+  sorted.reserve(members.size());
+  for (auto& m : members) sorted.emplace_back(std::move(m.first), std::move(m.second));
+  return out;
 }
 
 const char* KindName(const Value& v) {

@@ -38,6 +38,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 
 namespace tavro::json {
 
@@ -86,6 +87,10 @@ std::string Dump(const Value& v);
 // Pretty text with the given indent.
 std::string DumpIndented(const Value& v, int indent);
 
+// The value with the members of every object in byte order of their keys,
+// for documents whose bytes must not depend on the order they were built in.
+Value Sorted(Value v);
+
 // Go-style name of a JSON value's type: "string", "number", "bool", "array", "object", "null".
 const char* KindName(const Value& v);
 
@@ -133,10 +138,6 @@ Error DecodeValue(const Value& v, T& out) {
 template <class T>
 Value EncodeValue(const T& v) {
   return Codec<T>::Encode(v);
-}
-template <class T>
-bool IsEmpty(const T& v) {
-  return Codec<T>::Empty(v);
 }
 
 template <class T>
@@ -283,6 +284,32 @@ struct Codec<base::Time> {
   static Value Encode(const base::Time& v);
   static bool Empty(const base::Time&) { return false; }  // a struct is never "empty"
   static bool Zero(const base::Time& v) { return v.IsZero(); }
+};
+
+// A closed set: its wire text; a text outside its table is a wrong type.
+template <class T>
+struct Codec<T, std::enable_if_t<base::WireEnum<T>>> : CodecBase<T> {
+  static Error Decode(const Value& v, T& out) {
+    if (!v.is_string()) return TypeError(v, "string");
+    auto e = base::FromWire<T>(v.get_ref<const std::string&>());
+    if (!e) return TypeError(v, "one of its names");
+    out = *e;
+    return {};
+  }
+  static Value Encode(T v) { return std::string(base::ToWire(v)); }
+  static bool Empty(T v) { return base::ToWire(v).empty(); }
+};
+
+// A set a peer may extend: any text, kept as it came when the table lacks it.
+template <class E>
+struct Codec<base::OpenEnum<E>> : CodecBase<base::OpenEnum<E>> {
+  static Error Decode(const Value& v, base::OpenEnum<E>& out) {
+    if (!v.is_string()) return TypeError(v, "string");
+    out = base::OpenEnum<E>::FromText(v.get_ref<const std::string&>());
+    return {};
+  }
+  static Value Encode(const base::OpenEnum<E>& v) { return v.Text(); }
+  static bool Empty(const base::OpenEnum<E>& v) { return v.Text().empty(); }
 };
 
 template <class T>

@@ -98,18 +98,9 @@ Time Time::FromUnixNanos(int64_t ns) {
   return t;
 }
 
-SysTime Time::Sys() const {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(UnixNanos())));
-}
-
 int64_t Time::Unix() const {
   int64_t ns = UnixNanos();
   return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-}
-
-int64_t Time::UnixMilli() const {
-  int64_t ns = UnixNanos();
-  return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
 }
 
 Time Time::Add(Duration d) const {

@@ -21,10 +21,8 @@ class Time {
   static Time FromUnix(int64_t s) { return FromUnixNanos(s * 1000000000LL); }
 
   bool IsZero() const { return !set_; }
-  SysTime Sys() const;  // the epoch for the zero time
   int64_t UnixNanos() const { return set_ ? ns_ : 0; }
   int64_t Unix() const;
-  int64_t UnixMilli() const;
   Time Add(Duration d) const;
   // a - b; zero times count as the epoch.
   Duration Sub(const Time& b) const;

@@ -29,7 +29,7 @@ std::string ConnectionPreparation::String() const {
     s += " host=" + Server.Host + " port=" + std::to_string(Server.Port) + " flow=" + Server.Config.Flow +
          " security=" + Server.Config.Security + " sni=" + Server.Config.SNI;
   }
-  s += " mode=" + RoutingPreferences.Mode + " template=" + RoutingPreferences.SelectedTemplateID + "}";
+  s += " mode=" + RoutingPreferences.Mode.Text() + " template=" + RoutingPreferences.SelectedTemplateID + "}";
   return s;
 }
 
@@ -69,10 +69,10 @@ Result<RoutingChoice> ConnectionPreparer::RoutingCandidate(const Context& ctx) c
   auto prefs = routingManager_.loadPreferences(ctx);
   if (!prefs) return base::Fail(prefs.error());
   routing::ConfigBuilder b;
-  b.Mode = routing::kModeGlobal;
+  b.Mode = routing::Mode::kGlobal;
   b.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
   RoutingChoice choice{b.Build(), std::move(*prefs)};
-  choice.Preferences.Mode = routing::kModeGlobal;
+  choice.Preferences.Mode = routing::Mode::kGlobal;
   if (choice.Preferences.SelectedTemplateID.empty())
     choice.Preferences.SelectedTemplateID = routing::kDefaultTemplateID;
   return choice;

@@ -6,7 +6,7 @@ ipc::RoutingSelection RoutingSelectionFor(const routing::RoutingPreferences& pre
                                           std::string preferences_digest) {
   ipc::RoutingSelection sel;
   sel.preferences_digest = std::move(preferences_digest);
-  sel.mode = prefs.Mode;
+  sel.mode = prefs.Mode.Text();
   sel.template_id = prefs.SelectedTemplateID;
   sel.version = version;
   sel.request_id = "routing-" + std::to_string(version);

@@ -217,7 +217,7 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
   Section builtin;
   if (!section) {
     routing::ConfigBuilder b;
-    b.Mode = routing::kModeRules;
+    b.Mode = routing::Mode::kRules;
     b.Templates = routing::BuiltinTemplates();
     b.SelectedTemplateID = routing::kDefaultTemplateID;
     b.ControlPlaneHosts = ControlPlaneHosts;
@@ -274,7 +274,7 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
       Section::array({proxyOutbound(conn), directOutbound(), Section{{"tag", "block"}, {"protocol", "blackhole"}},
                       Section{{"tag", "dns-out"}, {"protocol", "dns"}}});
   try {
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::Dump(json::Sorted(std::move(doc)));
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("json: {}", e.what()));
   }

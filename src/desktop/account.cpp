@@ -25,13 +25,13 @@ SessionOutput sessionOutput(const auth::Session& s) {
 
 SessionStateOutput sessionStateOutput(const auth::SessionState& s) {
   SessionStateOutput o;
-  o.Phase = s.phase;
+  o.Phase = std::string(base::ToWire(s.phase));
   o.Session = sessionOutput(s.session);
   o.Generation = s.generation;
   o.Failures = s.failures;
   o.NextRetryAt = formatTime(s.nextRetryAt);
   o.LastError = s.lastError;
-  o.LoginReason = s.loginReason;
+  o.LoginReason = std::string(base::ToWire(s.loginReason));
   o.LastEmail = s.lastEmail;
   return o;
 }
@@ -117,13 +117,13 @@ base::Result<SessionOutput> App::VerifyLoginCode(const base::Context& ctx, const
   return sessionOutput(*s);
 }
 
-bool App::lockConnectionRunForLogout() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.logoutRunLockWait;
-  while (true) {
-    if (tryLockConnectRun()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+bool App::lockConnectionRunForLogout(const base::Context& ctx) {
+  // Waits on the App's clock, so a fake clock drives the wait in tests.
+  auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
+  if (!guard) return false;
+  std::lock_guard lock(connectRun_.heldMu);
+  connectRun_.held = std::move(guard);
+  return true;
 }
 
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
@@ -146,10 +146,10 @@ bool App::logoutTunnelStopped(const base::Context& ctx) {
   if (attempt) {
     if (attempt->state != "stopped" && attempt->state != "failed") return false;
     if (attempt->failure_reason == "cleanup_failed") return false;
-  } else if (status->status != "disconnected" && status->status != "failed") {
+  } else if (status->status != ipc::Status::kDisconnected && status->status != ipc::Status::kFailed) {
     return false;
   }
-  return status->status == "disconnected" || (status->status == "failed" && attempt);
+  return status->status == ipc::Status::kDisconnected || (status->status == ipc::Status::kFailed && attempt);
 }
 
 base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
@@ -159,7 +159,7 @@ base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
     (void)sessionOutput(session_->Current());
     return base::Fail(logoutDisconnectFailedError().AsError());
   };
-  if (!lockConnectionRunForLogout()) return failed();
+  if (!lockConnectionRunForLogout(ctx)) return failed();
   struct Unlock {
     App* app;
     ~Unlock() { app->unlockConnectRun(); }
@@ -208,7 +208,8 @@ base::Result<SessionOutput> App::DeleteAccount(const base::Context& ctx) {
   recordDeleteStage("stop_tunnel", start, stop);
   if (stop) return base::Fail(wrapError(stop));
 
-  base::Error del = authed(ctx, auth::kClassWrite, [this](const base::Context& c) { return userService_.DeleteAccount(c); });
+  base::Error del = authed(ctx, auth::EndpointClass::kWrite,
+                           [this](const base::Context& c) { return userService_.DeleteAccount(c); });
   recordDeleteStage("delete_request", start, del);
   bool done = !del;
   if (del && base::Is(del, api::ErrStaleResponse)) {
@@ -256,8 +257,9 @@ base::Error App::ChangePassword(const base::Context& ctx, const std::string& pas
     e.Message = "password must not be empty";
     return e.AsError();
   }
-  return wrapError(authed(ctx, auth::kClassWrite,
-                          [this, &password](const base::Context& c) { return userService_.UpdatePassword(c, password); }));
+  return wrapError(authed(ctx, auth::EndpointClass::kWrite, [this, &password](const base::Context& c) {
+    return userService_.UpdatePassword(c, password);
+  }));
 }
 
 }  // namespace tavro::desktop

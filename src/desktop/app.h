@@ -65,6 +65,7 @@
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
 #include "desktop/records_account.h"
+#include "desktop/records_config.h"
 #include "desktop/records_servers.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_auto_select.h"
@@ -74,6 +75,7 @@
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
+#include "netintel/network_intel_gate.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
@@ -167,8 +169,9 @@ class App;
 // The constructor the program entry calls: builds the daemon client over the
 // transport (null: the channel's daemon socket, see DaemonTransport), builds
 // the App, then starts the network, ladder and clock watchers. Construction
-// never fails; the only exception is a test-channel build without an API
-// address, for which the API client itself refuses (the program then stops).
+// never fails; the exceptions are a test-channel build without an API
+// address, for which the API client itself refuses, and an unreadable
+// TAVRO_PROBE_CA_FILE on the dev and test channels (the program then stops).
 base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options = {});
 
 // The daemon transport of this build: the socket named by TAVRO_DAEMON_SOCKET
@@ -205,6 +208,7 @@ class App {
   // Clients.
   std::shared_ptr<ipc::Client> ipcClient_;
   std::shared_ptr<api::Client> apiClient_;
+  api::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
   api::ClientIdentity identity_;
 
   // Account.
@@ -395,13 +399,16 @@ class App {
   base::Error ChangePassword(const base::Context& ctx, const std::string& password);
 
  private:
-  bool lockConnectionRunForLogout();
+  bool lockConnectionRunForLogout(const base::Context& ctx);
   base::Error stopTunnelForLogout(const base::Context& ctx);
   bool logoutTunnelStopped(const base::Context& ctx);
   void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
 
   // ==== Remote app-config view (app_config_view.cpp) ========================
  public:
+  base::Result<AppConfigOutput> GetAppConfig(const base::Context& ctx);
+  // Never fails: a failed refresh answers the current snapshot with the error.
+  AppConfigOutput RefreshAppConfig(const base::Context& ctx);
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
 
  private:
@@ -501,8 +508,6 @@ class App {
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
                                                 const std::string& mode);
-  // Queues the report at once and replays the queue as a control task.
-  void queueDisconnectAsync(const api::DisconnectRequest& report);
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
@@ -717,8 +722,7 @@ class App {
   void handleStall();
 
  private:
-  // One sample for the stall detector; true once per new stall (the detector
-  // lands with connection health).
+  // One sample for the stall detector; true once per new stall.
   bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
 
   // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
@@ -744,6 +748,9 @@ class App {
   // Reports the orphan's connection as ended (15 s, detached).
   void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
                              const std::string& trigger);
+  // A stall the daemon confirmed for the active connection's node and this
+  // client's attempt: opens the stall episode and begins recovery.
+  void noteServiceStall(const ipc::StatusResult& status);
 
  private:
   TunnelTruth truth_;
@@ -761,6 +768,9 @@ class App {
   std::optional<ActiveConnection> takeActiveConnectionIf(const ActiveConnection& expected,
                                                          const std::function<bool(const ActiveConnection&)>& claim);
   static bool serviceLostAttempt(const ipc::StatusResult& status);
+  // Queues a disconnect report and replays the queue; a failed replay leaves
+  // the report queued and a support-log line.
+  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& report);
 
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
@@ -937,6 +947,19 @@ class App {
   void logNetworkFailure(const base::Error& err);
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
   void ladderEndIntent(const std::string& reason);
+  // Opens the stall episode at `at`; true only when none was open.
+  bool markStallDetected(const ActiveConnection& record, const base::Time& at);
+  // Begins a recovery-ladder run (or merges into the running one); its id.
+  uint64_t ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
+                       const std::string& pool, const std::string& category, const std::string& countryCode,
+                       const std::string& endpoint);
+  std::string ladderLevelForStall(const ActiveConnection& record);
+  // A stability event of the journal (category "recovery").
+  void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  bool stallTeardownApplies(const ActiveConnection& record);
+  // Polls the daemon through a stall's window, then switches away when allowed.
+  void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
+                  const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
  private:
   std::shared_ptr<networkstatus::Source> networkSource_;

@@ -99,6 +99,17 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   hostNetwork_ = true;
   failureMemory_ = std::make_unique<FailureMemory>();
   probeJournal_ = std::make_unique<ProbeJournal>();
+  // A developer's or a test's own probe targets (named by the stand-in
+  // service's configuration) are signed by their own authority: on the dev and
+  // test channels the tunnel probe may trust that one in place of the system
+  // store. A released client always verifies against the system store.
+  if (version::AppChannel() != "release") {
+    if (const char* f = std::getenv("TAVRO_PROBE_CA_FILE"); f && *f) {
+      auto pem = base::ReadFile(f, 1u << 20);
+      if (!pem) return pem.error();
+      probeCAPEM_ = std::move(*pem);
+    }
+  }
   stallDetector_ = std::make_unique<StallDetector>();
 
   // 4. The control context, cancelled only at shutdown.
@@ -138,7 +149,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   // 12. The control-plane client.
   std::vector<api::Option> opts = {
-      api::WithNetworkIntelligence(),
+      networkIntel_.Install(),
       api::WithDeviceIDProvider(deviceID),
       api::WithContextRequestObserver(
           [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),
@@ -153,8 +164,6 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),
       api::WithGenerationProvider([this] { return currentGeneration(); }),
   };
-  // The network gate and failure classifier that the hooks above feed.
-  opts.push_back(api::WithNetworkIntelligence());
   if (options_.apiTransport) opts.push_back(api::WithTransport(options_.apiTransport));
   auto client = api::NewClient(opts);
   if (!client) return client.error();

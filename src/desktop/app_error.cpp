@@ -268,7 +268,7 @@ AppError mapError(const base::Error& err) {
   if (base::Is(err, api::ErrNoLocalToken)) return noTokenAppError();
   if (base::Is(err, auth::ErrLoginRequired)) return loginRequiredAppError();
   if (certificateTimeInvalid(err)) return networkAppError("T1");
-  if (auto f = networkstatus::AsFailure(err)) return networkAppError(f->Code);
+  if (auto f = networkstatus::AsFailure(err)) return networkAppError(base::ToWire(f->Code));
   if (api::IsSuppressedNetwork(err)) return unstableNetworkAppError();
   if (base::Is(err, auth::ErrRebuildBackingOff) || base::Is(err, auth::ErrRebuildNeedsManualRetry)) {
     AppError e;

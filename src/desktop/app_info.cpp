@@ -41,7 +41,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
   observeSystemTunnel(*status);
   observeRecoveryNow(false, std::nullopt, *status);
 
-  std::string state = status->status;
+  std::string state = status->status.Text();
   if (status->recovering) {
     state = "connecting";
   } else if (state == "disconnected") {

@@ -8,6 +8,8 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect_candidates.h"
+#include "desktop/session_hooks.h"
 #include "traffic/merger.h"
 
 namespace tavro::desktop {
@@ -20,6 +22,12 @@ const api::GroupedServer* findNode(const ServerSnapshot* snap, const std::string
     if (access::NodeID(s) == id) return &s;
   }
   return nullptr;
+}
+
+// The snapshot's sections; a snapshot stored without them gets them built.
+std::vector<access::Section> sectionsOf(const ServerSnapshot& snapshot, const access::AccessContext& ac) {
+  if (!snapshot.sections.empty()) return snapshot.sections;
+  return access::BuildSections(snapshot.response.Servers, ac, access::SectionTitles{});
 }
 
 AppError nodeNotFound(const std::string& id) {
@@ -40,6 +48,7 @@ base::Result<ConnectProgressOutput> App::GetConnectProgress(const base::Context&
 void App::setProgress(const std::function<void(ConnectProgressOutput&)>& mutate) {
   std::lock_guard lock(progress_.mu);
   mutate(progress_.progress);
+  if (progress_.watch) progress_.watch(progress_.progress);
 }
 
 base::Result<ConnectResultOutput> App::ConnectNode(const base::Context& ctx, const std::string& nodeID) {
@@ -62,7 +71,14 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
   auto run = beginConnectionRun(ctx, userStarted, epoch);
   if (!run) return base::Fail(run.error());
   base::ScopedCancel finish(run->finish);
-  return connectNode(run->ctx, nodeID);
+  if (!userStarted) return connectNode(run->ctx, nodeID);
+  // A person's connect carries its trace: the origin, and why each
+  // alternative was chosen. No recovery run begins during the connect in this
+  // client, so the connect's own result stands.
+  auto trace = std::make_shared<LadderTrace>();
+  trace->initial = true;
+  trace->originNodeID = std::string(base::TrimSpace(nodeID));
+  return connectNode(base::WithValue(run->ctx, ladderTraceKey, trace), nodeID);
 }
 
 access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
@@ -106,7 +122,7 @@ std::vector<api::GroupedServer> App::switchCandidates(const ServerSnapshot& snap
   if (access::IsWireGuardServer(server)) return out;
   const std::string id = access::NodeID(server);
   const auto ac = accessContextOf(snapshot);
-  const auto sections = access::BuildSections(snapshot.response.Servers, ac, access::SectionTitles{});
+  const auto sections = sectionsOf(snapshot, ac);
   for (const auto& section : sections) {
     const auto& list = section.Servers;
     auto at = std::find_if(list.begin(), list.end(), [&](const auto& s) { return access::NodeID(s) == id; });
@@ -200,26 +216,34 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   if (base::Error e = authorizeNode(ctx, *snap, *found)) return fail(e);
 
   stage = "sequence";
-  // The same-region rule of the recovery ladder is not part of this client
-  // yet: every connect takes its alternatives from the node's own section.
-  const auto candidates = switchCandidates(*snap, *found);
-  auto result = connectSequence(ctx, *snap, candidates, false);
-  if (ctx.Done() && !result) {
-    const std::string kind = [&] {
-      const AppError* ae = AsAppError(result.error());
-      return ae ? ae->Kind : std::string();
-    }();
-    const bool prohibited = kind == "maintenance" || kind == "access_denied" || kind == "forced_update" ||
-                            kind == "traffic_exceeded" || kind == "upgrade_required" ||
-                            kind == "device_limit_exceeded";
-    if (!prohibited) {
-      setProgress([](ConnectProgressOutput& p) {
-        p = ConnectProgressOutput{};
-        p.Phase = "idle";
-      });
-      return base::Fail(wrapError(ctx.Err()));
+  // A person's connect tries the node's own region; any other caller the
+  // node's section.
+  std::vector<api::GroupedServer> candidates;
+  if (const auto trace = ladderTraceOf(ctx); trace && trace->initial) {
+    const auto ac = accessContextOf(*snap);
+    auto eligible = [&](const api::GroupedServer& s) {
+      if (s.Locked) return false;
+      if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
+      return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
+    };
+    candidates.push_back(*found);
+    trace->sources.clear();
+    for (auto& c : ladderSameRegionCandidates(sectionsOf(*snap, ac), eligible, {}, 2, *found)) {
+      trace->sources[access::NodeID(c.server)] = c.source;
+      candidates.push_back(std::move(c.server));
     }
+  } else {
+    candidates = switchCandidates(*snap, *found);
   }
+  auto result = connectSequence(ctx, *snap, candidates, false);
+  if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
+    setProgress([](ConnectProgressOutput& p) {
+      p = ConnectProgressOutput{};
+      p.Phase = "idle";
+    });
+    return base::Fail(wrapError(ctx.Err()));
+  }
+  manualResult(ctx, result ? base::Error() : result.error());
   return result;
 }
 

@@ -86,7 +86,8 @@ Error ClassifyTunnelStartFailure(const base::Context& ctx, const Error& err, con
   if (isCancellation(classified)) return classified;
   networkstatus::State state = fc.networkState ? fc.networkState() : networkstatus::State{};
   std::string entry = fc.activeBaseURL ? fc.activeBaseURL() : std::string();
-  return handOnNetworkFailure(networkstatus::NewFailure(networkstatus::kTunnelStart, state, std::move(entry), err), fc);
+  return handOnNetworkFailure(
+      networkstatus::NewFailure(networkstatus::Code::kTunnelStart, state, std::move(entry), err), fc);
 }
 
 std::string SectionKeyOf(const std::vector<access::Section>& sections, std::string_view nodeID) {

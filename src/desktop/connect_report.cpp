@@ -51,7 +51,7 @@ NodeErrorAction nodeErrorAction(const base::Error& err) {
 base::Result<ConnectReport> App::reportConnect(const base::Context& ctx, api::ConnectRequest& request, bool ownership) {
   auto sendOnce = [&]() -> base::Result<api::ConnectResponse> {
     api::ConnectResponse answer;
-    base::Error err = authed(ctx, auth::kClassWrite, [&](const base::Context& c) -> base::Error {
+    base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
       auto r = connectionService_.ReportConnect(c, request);
       if (!r) return r.error();
       answer = std::move(*r);

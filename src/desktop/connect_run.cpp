@@ -202,14 +202,6 @@ base::Error App::recoverNetworkAccessWithElevation(const base::Context& ctx, con
   return wrapError(joinErrors(earlier, rescue));
 }
 
-void App::queueDisconnectAsync(const api::DisconnectRequest& report) {
-  enqueueDisconnectRequest(report);
-  runControlTask([this](const base::Context& ctx) {
-    auto replay = retryPendingDisconnects(ctx);
-    if (!replay) writeDiagnosticLog("disconnect report queued: " + replay.error().Text());
-  });
-}
-
 void App::runControlTask(std::function<void(const base::Context&)> task) {
   runControlTaskFor(kControlTaskDeadline, std::move(task));
 }

@@ -9,7 +9,10 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/fast_switch.h"
+#include "desktop/helpers.h"
+#include "desktop/records_servers.h"
 #include "desktop/report_rules.h"
+#include "desktop/session_hooks.h"
 #include "ids/ids.h"
 
 namespace tavro::desktop {
@@ -34,25 +37,23 @@ base::Error joinErrors(const std::vector<base::Error>& errs) {
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-std::string serverName(const api::GroupedServer& s) { return s.Name; }
+std::string serverName(const api::GroupedServer& s) { return localizedServerName(s.Name, s.NameI18n); }
+
+// The key of the first section holding the node; empty without one.
+std::string sectionKeyOf(const ServerSnapshot& snapshot, const std::string& nodeID) {
+  for (const auto& section : snapshot.sections) {
+    for (const auto& s : section.Servers) {
+      if (access::NodeID(s) == nodeID) return section.Key;
+    }
+  }
+  return "";
+}
 
 std::optional<NodeNoticeOutput> noticeOf(const api::GroupedServer& s) {
   if (!s.Display || !s.Display->Reliability) return std::nullopt;
   const auto& r = *s.Display->Reliability;
   if (!r.NoticeRequired || !*r.NoticeRequired) return std::nullopt;
   return NodeNoticeOutput{r.NoticeCode, r.Title, r.Message};
-}
-
-std::string upperCountry(std::string code) {
-  std::string out;
-  for (char c : code) {
-    if (c != ' ' && c != '\t') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  if (out == "UK") out = "GB";
-  if (out.size() != 2 || !std::isupper(static_cast<unsigned char>(out[0])) ||
-      !std::isupper(static_cast<unsigned char>(out[1])))
-    return "XX";
-  return out;
 }
 
 }  // namespace
@@ -152,7 +153,6 @@ reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) 
 base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,
                                                        bool switched, base::Duration budget,
                                                        const api::GroupedServer& server) {
-  (void)snapshot;  // the section key of the record comes with the server list's sections
   const uint64_t generation = currentGeneration();
   const std::string nodeID = access::NodeID(server);
   const base::SteadyTime began = clock_->Steady();
@@ -207,7 +207,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   // Preparation.
   config::ConnectionPreparation prep;
   const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
-  base::Error prepErr = authed(ctx, auth::kClassWrite, [&](const base::Context& c) -> base::Error {
+  base::Error prepErr = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
     auto p = preparer.Prepare(c, nodeID);
     if (!p) return p.error();
     prep = std::move(*p);
@@ -222,7 +222,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     handleNodeError(ctx, prepErr, nodeID);
     base::Error classified = classifyConnectFailure(ctx, prepErr);
     writeDiagnosticLog("connect prepare_error node_id=" + nodeID + " err=" + classified.Text());
-    if (ctx.Done()) classified = joinErrors({classified, ctx.Err()});
+    if (ctx.Done() && !prohibitedRecoveryError(classified)) classified = joinErrors({classified, ctx.Err()});
     return outcome(base::Fail(classified));
   }
 
@@ -253,7 +253,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
         (void)syncKillSwitch(stopCtx, "disconnected");
       }
     }
-    if (ctx.Done() && !base::Is(err, ctx.Err())) err = joinErrors({err, ctx.Err()});
+    if (ctx.Done() && !base::Is(err, ctx.Err()) && !prohibitedRecoveryError(err)) err = joinErrors({err, ctx.Err()});
     {
       auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
       base::ScopedCancel done(cancel);
@@ -316,18 +316,19 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   }
   journal("info", "connect", "tunnel_up", connectionID,
           json::Value{{"elapsed_ms", millis(clock_->Steady() - began)}, {"budget_ms", millis(budget)}});
+  // Later requests dial again, through the routes the tunnel set up.
+  if (const auto& transport = apiClient_->transport()) transport->CloseIdleConnections();
 
   ActiveConnection record;
   record.NodeID = nodeID;
-  record.Name = prep.Server.Name.empty() ? server.Name : prep.Server.Name;
-  const std::string country = !prep.Server.CountryCode.empty() ? prep.Server.CountryCode
-                              : !prep.Server.Country.empty()   ? prep.Server.Country
-                                                               : server.Country;
-  record.Country = upperCountry(country);
+  record.Name = localizedServerName(prep.Server.Name, prep.Server.NameI18n);
+  const std::string country = firstNonEmpty({prep.Server.CountryCode, prep.Server.Country, server.Country});
+  record.Country = normalizeCountryCode(country);
   record.CountryCode = record.Country;
   record.City = category == access::kFreeShared ? "" : prep.Server.City;
   record.Protocol = prep.Server.Protocol;
   record.Category = category;
+  record.SectionKey = sectionKeyOf(snapshot, nodeID);
   record.ConnectionID = connectionID;
   record.RequestID = request.RequestID;
   record.DeviceID = request.DeviceID;

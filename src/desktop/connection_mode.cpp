@@ -36,8 +36,6 @@ std::shared_ptr<const ServerSnapshot> App::currentServerSnapshot() {
   return servers_.cache;
 }
 
-bool App::ladderRunActive() { return false; }
-
 bool App::autoAvailable(const ServerSnapshot& snapshot) {
   if (!appConfig_ || !appConfig_->Current().Flags.AutoSelectEnabled) return false;
   if (!snapshot.response.AutoSelect) return false;

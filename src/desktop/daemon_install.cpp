@@ -209,8 +209,6 @@ std::string DirectOutboundInterface(const std::string& path) {
 
 std::string DirectSendThroughAddress(const base::Context&) { return {}; }
 
-void PrepareControlDNS(const base::Context& ctx, api::Client& client) { api::PrepareControlPlaneDNS(client, ctx); }
-
 Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& query, const ServiceProbe& probe,
                             base::Duration interval, base::Duration budget, base::Clock& clock) {
   auto [bctx, cancel] = base::WithTimeout(ctx, budget);

@@ -101,10 +101,6 @@ std::string DirectOutboundInterface(const std::string& path = kRouteTable);
 // the tunnel; on Linux the engine binds to the interface instead, so empty.
 std::string DirectSendThroughAddress(const base::Context& ctx);
 
-// Resolves the control-plane hosts while the current routes still apply
-// (before a tunnel starts, and when the kill switch is turned on).
-void PrepareControlDNS(const base::Context& ctx, api::Client& client);
-
 // The service manager's state of the daemon ("start_pending", ...) and an
 // error when it cannot tell; on Linux it never can.
 using ServiceStateQuery = std::function<std::pair<std::string, base::Error>()>;

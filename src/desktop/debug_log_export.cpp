@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_raw.h"
 #include "base/strings.h"
-#include "logging/raw_json.h"
 #include "logging/redact.h"
 
 namespace tavro::desktop {
@@ -23,55 +23,53 @@ const RE2& deviceIDPattern() {
 bool deviceIDKey(std::string_view key) {
   std::string k;
   for (char c : key) {
-    if (c == '_' || c == '-') continue;
-    k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c != '_' && c != '-') k += c;
   }
-  return k == "deviceid";
+  return base::EqualFold(k, "deviceid");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+// Reads text as JSON the way the journal does (an escaped lone surrogate
+// reads as U+FFFD rather than failing the whole value), deep enough for the
+// nested-value rules: anything deeper comes out as null, which those rules
+// replace anyway.
+bool decode(std::string_view text, json::RawValue& out) {
+  json::RawParseResult r = json::ParseRaw(text, {.maxDepth = kSafeDebugMaxDepth + 1, .skipByteOrderMark = true});
+  if (r.status != json::RawStatus::kOk && r.status != json::RawStatus::kTooDeep) return false;
+  out = std::move(r.value);
+  return true;
+}
+
+std::string dump(const json::RawValue& v) {
+  return json::DumpRaw(v, json::RawEscape::kPlain);
+}
+
+// A decoded number passes through double precision, as the export has
+// always written numbers; one beyond the range of a double keeps its text.
+json::RawValue throughDouble(const json::RawValue& number) {
+  json::Value v;
+  if (!json::ParseValue(number.text, v) || !v.is_number() || json::IsOutOfRangeNumber(v)) return number;
+  json::RawValue out = number;
+  out.text = json::Dump(v);
   return out;
 }
 
-// Reads text as JSON the way the journal does: an escaped lone surrogate
-// reads as U+FFFD rather than failing the whole value.
-bool decode(std::string_view text, nlohmann::json& out) {
-  const std::optional<std::string> replaced = logging::ReplaceLoneSurrogates(text);
-  if (replaced) text = *replaced;
-  out = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  return !out.is_discarded();
-}
-
-std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool nodeConfiguration(std::string_view piece) {
-  std::string l = lower(piece);
+  const std::string l = base::ToLower(piece);
   return l.find("node_config") != std::string::npos || l.find("\"outbounds\"") != std::string::npos ||
          l.find("\"inbounds\"") != std::string::npos;
 }
 
 // The value without the members that the journal redaction drops. Called on
 // values that safeDebugValue has already cut to a bounded depth.
-nlohmann::json withoutSensitiveMembers(const nlohmann::json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!logging::sensitiveDiagnosticKey(it.key())) out[it.key()] = withoutSensitiveMembers(it.value());
-    }
-    return out;
+json::RawValue withoutSensitiveMembers(const json::RawValue& value) {
+  json::RawValue out = value;
+  out.members.clear();
+  out.items.clear();
+  for (const auto& [key, member] : value.members) {
+    if (!logging::sensitiveDiagnosticKey(key)) out.members[key] = withoutSensitiveMembers(member);
   }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(withoutSensitiveMembers(item));
-    return out;
-  }
-  return value;
+  for (const auto& item : value.items) out.items.push_back(withoutSensitiveMembers(item));
+  return out;
 }
 
 std::string safeLine(std::string_view raw) {
@@ -82,15 +80,11 @@ std::string safeLine(std::string_view raw) {
   const std::string valid = base::ValidUTF8(raw) ? std::string() : base::SanitizeUTF8(raw);
   const std::string_view piece = valid.empty() ? raw : std::string_view(valid);
   std::string candidate;
-  nlohmann::json cleaned;  // the decoded line after safeDebugValue (bounded depth)
+  json::RawValue cleaned;  // the decoded line after safeDebugValue (bounded depth)
   const bool decoded = decode(piece, cleaned);
   if (decoded) {
     cleaned = safeDebugValue(cleaned, 0);
-    try {
-      candidate = dump(cleaned);
-    } catch (const std::exception&) {
-      candidate = std::string(piece);
-    }
+    candidate = dump(cleaned);
   } else {
     candidate = safeDebugString(piece, 0);
   }
@@ -98,12 +92,13 @@ std::string safeLine(std::string_view raw) {
   // Not a single JSON object (or too deep): the journal's text rules as for
   // a message. A list, or an object too deep for a journal line, leaves as
   // text; its sensitive members must not leave with it.
-  if (decoded && cleaned.is_structured()) candidate = dump(withoutSensitiveMembers(cleaned));
-  nlohmann::json wrapped = {{"message", candidate}};
+  if (decoded && cleaned.IsStructured()) candidate = dump(withoutSensitiveMembers(cleaned));
+  json::RawValue wrapped = json::RawValue::Object();
+  wrapped.members["message"] = json::RawValue::String(std::move(candidate));
   if (auto redacted = logging::RedactJSONLine(dump(wrapped))) {
-    nlohmann::json back;
-    if (decode(*redacted, back) && back.is_object() && back.contains("message") && back["message"].is_string()) {
-      return back["message"].get<std::string>();
+    json::RawValue back;
+    if (decode(*redacted, back)) {
+      if (const json::RawValue* message = back.Find("message"); message && message->IsString()) return message->text;
     }
   }
   return "[redacted]";
@@ -111,29 +106,37 @@ std::string safeLine(std::string_view raw) {
 
 }  // namespace
 
-nlohmann::json safeDebugValue(const nlohmann::json& value, int depth) {
-  if (depth > kSafeDebugMaxDepth) return kNested;
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = deviceIDKey(it.key()) ? nlohmann::json("[redacted]") : safeDebugValue(it.value(), depth + 1);
+json::RawValue safeDebugValue(const json::RawValue& value, int depth) {
+  if (depth > kSafeDebugMaxDepth) return json::RawValue::String(kNested);
+  switch (value.kind) {
+    case json::RawValue::Kind::kObject: {
+      json::RawValue out = json::RawValue::Object();
+      for (const auto& [key, member] : value.members) {
+        out.members[key] = deviceIDKey(key) ? json::RawValue::String("[redacted]") : safeDebugValue(member, depth + 1);
+      }
+      return out;
     }
-    return out;
+    case json::RawValue::Kind::kArray: {
+      json::RawValue out = json::RawValue::Array();
+      for (const auto& item : value.items) out.items.push_back(safeDebugValue(item, depth + 1));
+      return out;
+    }
+    case json::RawValue::Kind::kString:
+      return json::RawValue::String(safeDebugString(value.text, depth + 1));
+    case json::RawValue::Kind::kNumber:
+      return throughDouble(value);
+    case json::RawValue::Kind::kNull:
+    case json::RawValue::Kind::kBool:
+      return value;
   }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(safeDebugValue(item, depth + 1));
-    return out;
-  }
-  if (value.is_string()) return safeDebugString(value.get_ref<const std::string&>(), depth + 1);
   return value;
 }
 
 std::string safeDebugString(std::string_view text, int depth) {
   if (depth > kSafeDebugMaxDepth) return kNested;
-  nlohmann::json v;
+  json::RawValue v;
   if (decode(text, v)) {
-    if (v.is_string()) return safeDebugString(v.get_ref<const std::string&>(), depth + 1);
+    if (v.IsString()) return safeDebugString(v.text, depth + 1);
     return dump(safeDebugValue(v, depth + 1));
   }
   std::string out(text);

@@ -1,9 +1,10 @@
 // Cleaning of log files for the debug-log export that a user hands to support.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "base/json_raw.h"
 
 namespace tavro::desktop {
 
@@ -15,7 +16,7 @@ inline constexpr int kSafeDebugMaxDepth = 16;
 // gives exactly one output line ending in "\n".
 std::string safeDebugLog(std::string_view bytes);
 
-nlohmann::json safeDebugValue(const nlohmann::json& value, int depth);
+json::RawValue safeDebugValue(const json::RawValue& value, int depth);
 std::string safeDebugString(std::string_view text, int depth);
 
 // Appends the service section: a status block and the daemon's own log files

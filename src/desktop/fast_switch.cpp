@@ -10,6 +10,7 @@
 
 #include "access/policy.h"
 #include "desktop/app.h"
+#include "desktop/connect_candidates.h"
 
 namespace tavro::desktop {
 
@@ -81,7 +82,7 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
   }
 }
 
-void App::recordInitialFastSwitch(const base::Context&, const base::Error& err, const std::string& nodeID,
+void App::recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
                                   size_t index, const std::vector<api::GroupedServer>& candidates) {
   const auto* fs = base::As<InitialFastSwitch>(err);
   if (!fs) return;
@@ -89,7 +90,8 @@ void App::recordInitialFastSwitch(const base::Context&, const base::Error& err, 
   std::string source = "none";
   if (index + 1 < candidates.size()) {
     target = access::NodeID(candidates[index + 1]);
-    source = "list_order";
+    const auto trace = ladderTraceOf(ctx);
+    source = trace ? trace->sourceOf(target) : "list_order";
   }
   logging::Record r;
   r.Level = "info";

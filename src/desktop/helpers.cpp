@@ -1,7 +1,6 @@
 // Small helpers shared by many concerns.
 #include "desktop/helpers.h"
 
-#include <curl/curl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,41 +10,22 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "httptransport/url.h"
 
 extern char** environ;
 
 namespace tavro::desktop {
-
-namespace {
-
-struct URLHandle {
-  CURLU* h = curl_url();
-  ~URLHandle() { curl_url_cleanup(h); }
-  // The part, or nullopt when absent.
-  std::optional<std::string> part(CURLUPart which) const {
-    char* out = nullptr;
-    if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string v(out);
-    curl_free(out);
-    return v;
-  }
-};
-
-}  // namespace
 
 bool isCaptivePortalProbeURL(std::string_view url) {
   const std::string text(url);
   // Anything the parser would have to repair or that carries more than a
   // plain address is refused: "?", "#", "@" and blanks.
   if (text.find_first_of("?#@ \t\r\n\\") != std::string::npos) return false;
-  URLHandle u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto u = api::ParseURL(text);
+  if (!u) return false;
   if (!base::HasPrefix(text, "http://")) return false;  // the scheme exactly, lower case
-  if (u.part(CURLUPART_SCHEME) != std::optional<std::string>("http")) return false;
-  if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD)) return false;
-  if (u.part(CURLUPART_PORT)) return false;
-  if (u.part(CURLUPART_HOST) != std::optional<std::string>(kCaptivePortalProbeHost)) return false;
-  return u.part(CURLUPART_PATH) == std::optional<std::string>("/connecttest.txt");
+  if (u->scheme != "http" || u->hasUser || u->hasPassword || !u->port.empty()) return false;
+  return u->host == kCaptivePortalProbeHost && u->path == "/connecttest.txt";
 }
 
 base::Error checkExternalURL(std::string_view url) {

@@ -165,7 +165,7 @@ base::Error App::RepairBackgroundService(const base::Context& ctx) {
 void App::DetachServiceOwner() { daemonInstaller().DetachServiceOwner(); }
 
 void App::prepareControlPlaneDNS(const base::Context& ctx) {
-  if (apiClient_) PrepareControlDNS(ctx, *apiClient_);
+  networkIntel_.PrepareControlPlaneDNS(ctx);
 }
 
 std::string App::directSendThroughAddress(const base::Context& ctx) { return DirectSendThroughAddress(ctx); }

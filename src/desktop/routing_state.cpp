@@ -54,7 +54,7 @@ bool passingReason(const std::string& r) {
 std::string routingPreferencesDigest(const routing::RoutingPreferences& prefs) {
   const auto p = effectiveRoutingPreferences(prefs, true);
   nlohmann::ordered_json doc;
-  doc["mode"] = p.Mode;
+  doc["mode"] = p.Mode.Text();
   doc["selectedTemplateId"] = p.SelectedTemplateID;
   if (p.UserRules.empty()) {
     doc["userRules"] = nullptr;
@@ -76,7 +76,7 @@ std::string routingPreferencesDigest(const routing::RoutingPreferences& prefs) {
 }
 
 routing::RoutingPreferences effectiveRoutingPreferences(routing::RoutingPreferences prefs, bool routingEnabled) {
-  if (prefs.Mode.empty() || !routingEnabled) prefs.Mode = routing::kModeGlobal;
+  if (prefs.Mode.Text().empty() || !routingEnabled) prefs.Mode = routing::Mode::kGlobal;
   if (prefs.SelectedTemplateID.empty()) prefs.SelectedTemplateID = routing::kDefaultTemplateID;
   return prefs;
 }
@@ -124,7 +124,7 @@ ipc::RoutingSelection App::routingSelection(const routing::RoutingPreferences& p
     if (!prefs.TemplateFallbackReason.empty()) routingUpdate_.fallback = prefs.TemplateFallbackReason;
   }
   sel.preferences_digest = routingPreferencesDigest(prefs);
-  sel.mode = prefs.Mode;
+  sel.mode = prefs.Mode.Text();
   sel.template_id = prefs.SelectedTemplateID;
   sel.request_id = "routing-" + std::to_string(sel.version);
   return sel;
@@ -144,7 +144,7 @@ void App::recordRoutingUpdate(const std::string& digest, bool ok, const std::str
 }
 
 bool App::routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective) {
-  if (status.status != ipc::kStatusConnected || !status.routing) return false;
+  if (status.status != ipc::Status::kConnected || !status.routing) return false;
   const std::string digest = routingPreferencesDigest(effective);
   if (digest == status.routing->selection.preferences_digest) return false;
   std::lock_guard lock(routingUpdate_.mu);
@@ -152,7 +152,7 @@ bool App::routingRetryDue(const ipc::StatusResult& status, const routing::Routin
 }
 
 void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status) {
-  if (status.status != ipc::kStatusConnected) return;
+  if (status.status != ipc::Status::kConnected) return;
   std::string session = status.attempt_id;
   if (session.empty() && status.routing) session = status.routing->session_id;
   if (session.empty()) return;
@@ -169,9 +169,9 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
   p.session_id = session;
   p.selection = sel;
   try {
-    nlohmann::json doc;
+    json::Value doc = json::Value::object();
     doc["routing"] = candidate->Config;
-    p.config_json = doc.dump();
+    p.config_json = json::Sorted(std::move(doc)).dump();
   } catch (const std::exception&) {
     recordRoutingUpdate(sel.preferences_digest, false, "candidate_invalid");
     return;
@@ -197,7 +197,7 @@ base::Result<RoutingPreferencesOutput> App::GetRoutingPreferences(const base::Co
   auto prefs = preferencesStore_->LoadRoutingPreferences(ctx);
   if (!prefs) return base::Fail(wrapError(prefs.error()));
   const bool enabled = routingEnabledRemotely();
-  if (enabled && prefs->Mode == routing::kModeRules) {
+  if (enabled && prefs->Mode == routing::Mode::kRules) {
     prefs = routingManager_->ResolvePreferences(ctx);
     if (!prefs) return base::Fail(wrapError(prefs.error()));
   }
@@ -219,22 +219,20 @@ base::Result<RoutingPreferencesOutput> App::SaveRoutingPreferences(const base::C
     if (stored->SelectedTemplateID.empty()) stored->SelectedTemplateID = routing::kDefaultTemplateID;
     const std::string tmpl = trimmed(in.SelectedTemplateID);
     next.SelectedTemplateID = tmpl.empty() ? stored->SelectedTemplateID : tmpl;
-    const std::string mode = trimmed(in.Mode);
-    if (mode != routing::kModeGlobal && mode != routing::kModeRules && mode != routing::kModeDirect) {
-      return base::Fail(wrapError(base::Error::New("invalid routing mode")));
-    }
+    const auto mode = routing::ModeValue::FromText(trimmed(in.Mode));
+    if (mode == routing::Mode::kUnknown) return base::Fail(wrapError(base::Error::New("invalid routing mode")));
     next.Mode = mode;
     next.UserRules = routingRulesInput(in.UserRules);
     if (base::Error e = preferencesStore_->SaveRoutingPreferences(ctx, next)) return base::Fail(wrapError(e));
   }
   const bool enabled = routingEnabledRemotely();
-  if (enabled && next.Mode == routing::kModeRules) {
+  if (enabled && next.Mode == routing::Mode::kRules) {
     auto resolved = routingManager_->ResolvePreferences(ctx);
     if (!resolved) return base::Fail(wrapError(resolved.error()));
     next = std::move(*resolved);
   }
   if (auto status = ipcClient_->GetStatus(ctx)) applyRoutingToConnection(ctx, *status);
-  trackEvent("setting_change", json::Value{{"key", "routing_mode"}, {"value", enabled ? next.Mode : "global"}});
+  trackEvent("setting_change", json::Value{{"key", "routing_mode"}, {"value", enabled ? next.Mode.Text() : "global"}});
   return routingOutput(ctx, "selection_changed", next);
 }
 
@@ -243,7 +241,7 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
   RoutingPreferencesOutput out;
   out.RoutingEnabled = routingEnabledRemotely();
   const auto effective = effectiveRoutingPreferences(prefs, out.RoutingEnabled);
-  out.Mode = effective.Mode;
+  out.Mode = effective.Mode.Text();
   out.SelectedTemplateID = effective.SelectedTemplateID;
   for (const auto& r : effective.UserRules) {
     out.UserRules.push_back(RoutingRuleOutput{r.Type, r.Domain, r.IP, r.Port, r.Network, r.OutboundTag});
@@ -254,14 +252,14 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
         prefs.TemplateFallbackReason.empty() ? routingUpdate_.fallback : prefs.TemplateFallbackReason;
     routingUpdate_.fallback.clear();
   }
-  if (!out.RoutingEnabled && !prefs.Mode.empty() && prefs.Mode != routing::kModeGlobal) {
+  if (!out.RoutingEnabled && !prefs.Mode.Text().empty() && prefs.Mode != routing::Mode::kGlobal) {
     out.TemplateFallbackReason = "routing_disabled";
   }
 
   auto status = ipcClient_->GetStatus(ctx);
   if (!status) {
     out.PendingReason = "execution_state_unknown";
-  } else if (status->status == ipc::kStatusConnected && status->routing) {
+  } else if (status->status == ipc::Status::kConnected && status->routing) {
     out.Applied = status->routing;
     const std::string digest = routingPreferencesDigest(effective);
     if (status->routing->selection.preferences_digest != digest) {
@@ -272,9 +270,9 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
         out.PendingReason = routingReasonForDisplay(routingUpdate_.lastReason);
       }
     }
-  } else if (status->status == ipc::kStatusConnected) {
+  } else if (status->status == ipc::Status::kConnected) {
     out.PendingReason = "execution_state_unknown";
-  } else if (status->status == ipc::kStatusConnecting) {
+  } else if (status->status == ipc::Status::kConnecting) {
     out.PendingReason = "waiting_for_connection";
   }
   logRoutingState(trigger, out);

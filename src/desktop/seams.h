@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "desktop/app.h"
 #include "reachability/failure_memory.h"
+#include "reachability/stall_detector.h"
 
 namespace tavro::desktop {
 
@@ -91,13 +92,63 @@ class FailureMemory : public reachability::FailureMemory {
  public:
   using reachability::FailureMemory::FailureMemory;
 };
-// Sent-but-not-received stall detection. Filled by: connection health.
-class StallDetector {};
+// Sent-but-not-received stall detection over the tunnel's byte counters.
+class StallDetector : public reachability::StallDetector {
+ public:
+  using reachability::StallDetector::StallDetector;
+};
 
 // ---- Default operations of App (declared in their sections of app.h) ----
 
-// Filled by: connection health (keep-connected recovery digest of a status).
-inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult&) {}
+// Filled by: connection health (the rest of the keep-connected digest: the
+// recovery result, switch, exhaustion and teardown).
+inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult& status) {
+  if (status.stall_confirmed) noteServiceStall(status);
+}
+// Filled by: connection health (adds the "stall_confirmed" events).
+inline bool App::markStallDetected(const ActiveConnection&, const base::Time& at) {
+  std::lock_guard lock(recovery_.mu);
+  if (!recovery_.stallSince.IsZero()) return false;
+  recovery_.stallSince = at.IsZero() ? base::Time::FromSys(clock_->Now()) : at;
+  return true;
+}
+// Filled by: connection health (the recovery ladder).
+inline uint64_t App::ladderBegin(const std::string&, const std::string&, const std::string&, const std::string&,
+                                 const std::string&, const std::string&, const std::string&) {
+  return 0;
+}
+// Filled by: connection health (the recovery ladder's snapshot).
+inline bool App::ladderRunActive() { return false; }
+// Filled by: connection health (the recovery ladder).
+inline std::string App::ladderLevelForStall(const ActiveConnection& record) {
+  auto s = loadDesktopSettings();
+  return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? "S0" : "S2";
+}
+// Filled by: connection health.
+inline void App::recordStability(const std::string& event, const ActiveConnection* record,
+                                 const json::Value& fields) {
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "recovery";
+  r.Event = event;
+  json::Value f = fields.is_object() ? fields : json::Value::object();
+  if (record) {
+    r.ConnID = record->ConnectionID;
+    r.NodeID = record->NodeID;
+    f["mode"] = record->AutoPool.empty() ? "manual" : "auto";
+  }
+  r.Fields = std::move(f);
+  recordDiagnostic(r);
+}
+// Filled by: connection health.
+inline bool App::stallTeardownApplies(const ActiveConnection&) {
+  if (!currentActiveConnection() || userDisconnected()) return false;
+  auto s = loadDesktopSettings();
+  return !(s && s->KillSwitchEnabled);
+}
+// Filled by: connection health (the stall watch and its switch).
+inline void App::watchStall(const base::Context&, const base::Time&, base::Duration, base::Duration,
+                            const std::optional<ipc::StatusResult>&, const ActiveConnection&) {}
 // Filled by: connection health (also ends the recovery's own tasks).
 inline void App::cancelDesktopRecovery() {
   base::CancelFunc cancel;

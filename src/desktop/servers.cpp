@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<const ServerSnapshot>> App::serverSnapshotForRefres
   }
   api::GroupedServersResponse answer;
   uint64_t generation = 0;
-  base::Error err = authed(ctx, auth::kClassRead, [&](const base::Context& c) -> base::Error {
+  base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
     auto fetched = readForRefresh(c, refresh, [&](const base::Context& rc) -> base::Error {
       generation = session_->Generation();
       auto r = serverService_.FetchGroupedServers(rc);

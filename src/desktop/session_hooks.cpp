@@ -29,7 +29,7 @@ std::string policyDisconnectReason(const base::Error& err) {
 }
 
 base::Result<auth::Session> App::ensureSession(const base::Context& ctx, const auth::EndpointClass& scope) {
-  if (scope == auth::kClassAuth) return session_->Current();
+  if (scope == auth::EndpointClass::kAuth) return session_->Current();
   return session_->EnsureSession(ctx);
 }
 
@@ -45,7 +45,7 @@ base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& sco
 
   bool guestCredentialFailure = false;
   const auth::Session current = session_->Current();
-  if (scope != auth::kClassAuth && !current.HasVerifiedEmail()) {
+  if (scope != auth::EndpointClass::kAuth && !current.HasVerifiedEmail()) {
     guestCredentialFailure = api::IsSessionInvalid(err) || base::Is(err, api::ErrNoLocalToken) ||
                              (api::IsAuthHeaderRequired(err) && !tokenStore_->HasToken());
   }
@@ -64,15 +64,15 @@ base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& sco
   const auth::AuthAction outcome = session_->HandleAuthErrorForGeneration(ctx, err, scope, generation);
   setSessionEndReason("");
 
-  if (outcome == auth::kActionStale) {
+  if (outcome == auth::AuthAction::kStale) {
     if (base::Is(err, api::ErrStaleResponse)) return err;
     return api::ErrStaleResponse;
   }
-  if (outcome == auth::kActionRebuilt) return call(ctx);
-  if (outcome == auth::kActionLoginRequired) {
+  if (outcome == auth::AuthAction::kRebuilt) return call(ctx);
+  if (outcome == auth::AuthAction::kLoginRequired) {
     return base::WrapAll({auth::ErrLoginRequired, err}, auth::ErrLoginRequired.Text() + "\n" + err.Text());
   }
-  if (outcome == auth::kActionRebuildFailed) {
+  if (outcome == auth::AuthAction::kRebuildFailed) {
     if (guestCredentialFailure) return auth::ErrRebuildBackingOff;
     return base::WrapAll({auth::ErrRebuildBackingOff, err}, auth::ErrRebuildBackingOff.Text() + "\n" + err.Text());
   }

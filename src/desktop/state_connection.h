@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,6 +157,9 @@ using ConnectProgressOutput = ConnectProgress;
 struct ConnectProgressState {
   std::mutex mu;  // progressMu: held only for a copy or one edit
   ConnectProgress progress;
+  // Sees each record that setProgress wrote, under mu (tests follow every
+  // phase with it; empty otherwise).
+  std::function<void(const ConnectProgress&)> watch;
 };
 
 struct ConnectionStateCache {

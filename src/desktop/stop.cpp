@@ -81,8 +81,7 @@ void App::recordDisconnectEvent(const ActiveConnection* record, const std::strin
 }
 
 void App::resetStallEpisode() {
-  // The stall detector itself belongs to connection health; its episode
-  // start is kept here.
+  if (stallDetector_) stallDetector_->Reset();
   std::lock_guard lock(recovery_.mu);
   recovery_.stallSince = base::Time();
 }
@@ -159,7 +158,7 @@ std::pair<StopTunnelOutput, base::Error> App::stopTunnel(const base::Context& ct
   if (proxyAdapter_) {
     if (base::Error e = proxyAdapter_->Stop(c)) writeDiagnosticLog("disconnect proxy_adapter_error=" + e.Text());
   }
-  out.Status = stopped->status;
+  out.Status = stopped->status.Text();
   out.Stats.BytesSent = stopped->stats.bytes_sent;
   out.Stats.BytesRecv = stopped->stats.bytes_recv;
   if (record) {

@@ -42,7 +42,7 @@ std::pair<TrafficStateOutput, base::Error> App::getTrafficState(const base::Cont
   if (!refreshCurrent()) return {TrafficStateOutput{}, wrapError(staleResponseAppError().AsError())};
 
   api::TrafficState fetched;
-  base::Error err = authed(ctx, auth::kClassRead, [&](const base::Context& c) -> base::Error {
+  base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
     generation = currentGeneration();
     base::Context rc = api::WithExpectedGeneration(c, generation);
     if (refresh && refresh->attempt) rc = api::WithReadGuard(rc, refreshCurrent);
@@ -137,7 +137,9 @@ base::Result<TrafficStatsOutput> App::GetTrafficStats(const base::Context& ctx) 
   return out;
 }
 
-bool App::observeStallSample(base::SteadyTime, uint64_t, uint64_t) { return false; }
+bool App::observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received) {
+  return stallDetector_ && stallDetector_->Observe(now, sent, received);
+}
 
 void App::handleStall() {
   // The device network is never known to be down on Linux, and no other VPN
@@ -156,7 +158,7 @@ void App::handleStall() {
   auto status = daemon().GetStatus(ctx);
   cancel();
   if (!status || !same()) return;
-  if (status->status != "connected" || !status->stall_confirmed) return;
+  if (status->status != ipc::Status::kConnected || !status->stall_confirmed) return;
   if (status->recovery_node_id != noted->NodeID || !serviceStatusMatchesAttempt(*status)) return;
   observeRecoveryNow(true, std::nullopt, *status);
 }

@@ -25,11 +25,11 @@ constexpr base::Duration kSettledPoll = 500ms;
 
 bool stopTerminal(const ipc::StatusResult& s) {
   if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::kStatusDisconnected || s.status == ipc::kStatusFailed;
+  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
 }
 
 bool claimedReplacementStarted(const ipc::StatusResult& s, const std::string& nodeID) {
-  return s.status == ipc::kStatusConnecting && s.recovering && s.attempt && s.attempt->state == "connected" &&
+  return s.status == ipc::Status::kConnecting && s.recovering && s.attempt && s.attempt->state == "connected" &&
          !nodeID.empty() && nodeID == s.recovery_node_id;
 }
 
@@ -102,7 +102,7 @@ base::Error App::ensureTunnelIdle(const base::Context& ctx) {
   auto s = ipcClient_->GetStatus(ctx);
   if (!s) return s.error();
   if (cleanupFailed(*s)) return ErrTunnelCleanupIncomplete;
-  const bool idleStatus = s->status == ipc::kStatusDisconnected || s->status == ipc::kStatusFailed;
+  const bool idleStatus = s->status == ipc::Status::kDisconnected || s->status == ipc::Status::kFailed;
   const bool attemptEnded = !s->attempt || s->attempt->state == "stopped" || s->attempt->state == "failed";
   if (idleStatus && attemptEnded) return {};
   {
@@ -164,19 +164,19 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
       return base::Fail(base::Error::New("tunnel attempt identity changed"));
     }
     recordServiceAttempt(evidenceIndex, *s);
-    if (s->status == ipc::kStatusConnected || claimedReplacementStarted(*s, p.node_id)) {
-      return TunnelStart{reply->attempt_id, s->status};
+    if (s->status == ipc::Status::kConnected || claimedReplacementStarted(*s, p.node_id)) {
+      return TunnelStart{reply->attempt_id, s->status.Text()};
     }
-    if (s->status == ipc::kStatusFailed || s->status == ipc::kStatusDisconnected) {
+    if (s->status == ipc::Status::kFailed || s->status == ipc::Status::kDisconnected) {
       return base::Fail(base::Errorf("tunnel startup failed: {}", s->error));
     }
     if (clock_->Since(started) >= kTunnelStartBound) {
-      writeDiagnosticLog(fmt::format("connect tunnel_start_timeout attempt_id={} status={}", reply->attempt_id,
-                                     s->status));
-      return base::Fail(base::Wrap(ErrTunnelStartTimedOut, fmt::format("status {} after {}s: ", s->status,
-                                                                        std::chrono::duration_cast<std::chrono::seconds>(
-                                                                            kTunnelStartBound)
-                                                                            .count())));
+      writeDiagnosticLog(
+          fmt::format("connect tunnel_start_timeout attempt_id={} status={}", reply->attempt_id, s->status.Text()));
+      return base::Fail(
+          base::Wrap(ErrTunnelStartTimedOut,
+                     fmt::format("status {} after {}s: ", s->status.Text(),
+                                 std::chrono::duration_cast<std::chrono::seconds>(kTunnelStartBound).count())));
     }
     if (base::Error e = clock_->Sleep(ctx, kStartPoll)) return base::Fail(e);
   }
@@ -221,7 +221,7 @@ base::Result<ipc::StopTunnelResult> App::stopTunnelAttempt(const base::Context& 
   while (true) {
     auto s = ipcClient_->GetStatus(c9);
     if (!s) return base::Fail(join(stopErr, s.error()));
-    const bool idle = s->attempt_id.empty() && !s->attempt && s->status == ipc::kStatusDisconnected && !s->recovering;
+    const bool idle = s->attempt_id.empty() && !s->attempt && s->status == ipc::Status::kDisconnected && !s->recovering;
     if (!attemptID.empty() && s->attempt_id != attemptID && !idle) {
       return base::Fail(base::Error::New("stopped tunnel attempt identity changed"));
     }

@@ -28,7 +28,7 @@ EndReason endReasonFor(const ipc::StatusResult& status, const ActiveConnection& 
 }  // namespace
 
 bool App::serviceLostAttempt(const ipc::StatusResult& status) {
-  return status.status == ipc::kStatusDisconnected && status.attempt_id.empty() && !status.attempt &&
+  return status.status == ipc::Status::kDisconnected && status.attempt_id.empty() && !status.attempt &&
          !status.recovering;
 }
 
@@ -62,7 +62,7 @@ std::optional<ActiveConnection> App::takeActiveConnectionIf(
 
 void App::dropTunnelEraConnections() {
   const std::string source = tunnelTransition_.running() ? "app_stop" : "service_removed";
-  const size_t closed = api::CloseTunnelConnections(apiClient_.get());
+  const size_t closed = networkIntel_.CloseTunnelConnections();
   writeDiagnosticLog("tunnel removed source=" + source + " closed_connections=" + std::to_string(closed));
   if (source == "service_removed") settleRemovedConnection(false);
 }
@@ -77,19 +77,16 @@ void App::settleRemovedConnection(bool) {
     if (!record) return;
     resetStallEpisode();
     const EndReason end = endReasonFor(*status, *record);
-    logging::Record r;
-    r.Level = "info";
-    r.Cat = "recovery";
-    r.Event = "disconnect";
-    r.Fields = json::Value{{"trigger", "service-removed:" + end.suffix}, {"reason", end.reason},
-                           {"node_id", record->NodeID}};
-    recordDiagnostic(r);
-    const api::DisconnectRequest report = disconnectRequest(*record, 0, 0, end.reason);
-    enqueueDisconnectRequest(report);
-    if (auto replay = retryPendingDisconnects(ctx); !replay) {
-      writeSupportLog("disconnect report queued: " + replay.error().Text());
-    }
+    recordDisconnectEvent(&*record, "service-removed:" + end.suffix, end.reason);
+    settleConnection(ctx, disconnectRequest(*record, 0, 0, end.reason));
   });
+}
+
+void App::settleConnection(const base::Context& ctx, const api::DisconnectRequest& report) {
+  enqueueDisconnectRequest(report);
+  if (auto replay = retryPendingDisconnects(ctx); !replay) {
+    writeSupportLog("disconnect report queued: " + replay.error().Text());
+  }
 }
 
 }  // namespace tavro::desktop

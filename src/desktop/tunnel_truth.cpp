@@ -22,6 +22,9 @@ constexpr base::Duration kOrphanStatusPause = 500ms;
 constexpr base::Duration kConfirmTimeout = 3s;
 constexpr base::Duration kProbeFresh = 30s;
 constexpr base::Duration kOrphanSettleDeadline = 15s;
+constexpr base::Duration kStallTrafficRefresh = 5s;
+constexpr base::Duration kStallWatchWindow = 30s;
+constexpr base::Duration kStallWatchPoll = 1s;
 
 
 struct TruthMapping {
@@ -31,10 +34,10 @@ struct TruthMapping {
 
 TruthMapping mapStatus(const ipc::StatusResult& s) {
   if (s.recovering) return {"present", "reasserting"};
-  if (s.status == ipc::kStatusConnected) return {"present", "connected"};
-  if (s.status == ipc::kStatusConnecting) return {"present", "connecting"};
-  if (s.status == ipc::kStatusDisconnecting) return {"present", "disconnecting"};
-  if (s.status == ipc::kStatusFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
+  if (s.status == ipc::Status::kConnected) return {"present", "connected"};
+  if (s.status == ipc::Status::kConnecting) return {"present", "connecting"};
+  if (s.status == ipc::Status::kDisconnecting) return {"present", "disconnecting"};
+  if (s.status == ipc::Status::kFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
     return {"present", "reasserting"};
   }
   return {"absent", "disconnected"};
@@ -42,7 +45,7 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
 
 bool attemptEnded(const ipc::StatusResult& s) {
   if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::kStatusDisconnected || s.status == ipc::kStatusFailed;
+  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
 }
 
 const std::set<std::string, std::less<>>& knownSuppressionReasons() {
@@ -154,7 +157,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     cleanupFailed = truth_.orphanCleanupFailed;
   }
   const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
-  if (status->status == ipc::kStatusFailed) {
+  if (status->status == ipc::Status::kFailed) {
     if (cleanupFailed && trigger != "retry") {
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
       return answer("failed");
@@ -166,7 +169,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     }
   }
   observeSystemTunnel(*status);
-  const bool disconnecting = status->status == ipc::kStatusDisconnecting;
+  const bool disconnecting = status->status == ipc::Status::kDisconnecting;
   if (disconnecting || (systemTunnelState() != "present" && !retryAfterFailure)) {
     if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
     checkEvent("no_tunnel");
@@ -175,7 +178,10 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
 
   // From here to the end of the stop the check holds the connect-run lock, so
   // no connect can start a tunnel that this stop would take for the orphan; a
-  // connect that asks meanwhile waits for the stop as for any draining one.
+  // user's connect that asks meanwhile waits for the stop as for any draining
+  // run. The draining mark stays after the release: the waiter that takes the
+  // lock clears it (clearing it here first would turn a waiter away in the
+  // moment between the two), and so does the next run that begins.
   std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
   if (!runLock || connectInProgress()) {
     checkEvent("busy");
@@ -185,13 +191,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(connectRun_.mu);
     connectRun_.stoppedRunDraining = true;
   }
-  auto releaseRun = [&] {
-    {
-      std::lock_guard lock(connectRun_.mu);
-      connectRun_.stoppedRunDraining = false;
-    }
-    runLock->Release();
-  };
+  auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();
     checkEvent("app_connected");
@@ -201,16 +201,16 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
   releaseRun();
-  if (!err && out.Status != ipc::kStatusFailed) {
+  if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);
     {
       std::lock_guard lock(truth_.mu);
       truth_.orphanCleanupFailed = false;
     }
     ipc::StatusResult gone;
-    gone.status = ipc::kStatusDisconnected;
+    gone.status = ipc::Status::kDisconnected;
     observeSystemTunnel(gone);
-    api::InvalidateNetworkProbe(apiClient());
+    networkIntel_.InvalidateNetworkProbe();
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
     return answer("cleaned");
   }
@@ -243,8 +243,7 @@ void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<Or
   record.DeviceID = candidate->DeviceID;
   record.RequestID = candidate->RequestID;
   record.StartedAt = candidate->StartedAt;
-  enqueueDisconnectRequest(disconnectRequest(record, 0, 0, "other"));
-  (void)retryPendingDisconnects(c);
+  settleConnection(c, disconnectRequest(record, 0, 0, "other"));
   recordTunnelEvent("orphan_disconnect_report", trigger, "submitted");
 }
 
@@ -259,7 +258,7 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   }();
   if (!status) return {"skipped"};
   observeSystemTunnel(*status);
-  if (status->status != ipc::kStatusConnected || status->recovering || !currentActiveConnection() ||
+  if (status->status != ipc::Status::kConnected || status->recovering || !currentActiveConnection() ||
       connectInProgress()) {
     return {"skipped"};
   }
@@ -287,13 +286,36 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   return {"failed"};
 }
 
+void App::noteServiceStall(const ipc::StatusResult& status) {
+  const std::optional<ActiveConnection> record = currentActiveConnection();
+  if (!record) return;
+  if (!status.stall_confirmed || status.recovery_node_id != record->NodeID) return;
+  if (!serviceStatusMatchesAttempt(status)) return;
+  auto since = base::ParseRFC3339(status.stall_confirmed_at);
+  if (!since) return;
+  if (!markStallDetected(*record, *since)) return;
+  ladderBegin("in_session_stall", ladderLevelForStall(*record), record->NodeID, record->AutoPool, record->Category,
+              record->CountryCode, record->Endpoint);
+  recordStability("reasserting_set", &*record, json::Value{{"method", "same_tunnel"}});
+  runControlTask([this](const base::Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);
+    base::ScopedCancel done(cancel);
+    (void)getTrafficState(c, nullptr);
+  });
+  if (stallTeardownApplies(*record)) {
+    background_.Go([this, record = *record, since = *since, status](const base::Context& ctx) {
+      watchStall(ctx, since, kStallWatchWindow, kStallWatchPoll, status, record);
+    });
+  }
+}
+
 void App::ReportNetworkError(const base::Context&, const std::string& code, const std::string& trigger, bool shown,
                              const std::string& source) {
   const std::string c = base::ToUpper(std::string(base::TrimSpace(code)));
   if (c != "N1" && c != "N2") return;
   json::Value evidence = json::Value::object();
   if (apiClient_) {
-    const api::NetworkEvidence ev = api::LastNetworkEvidence(*apiClient_);
+    const api::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
     evidence["neutral_probe"] = ev.NeutralProbe;
     evidence["api_probe"] = ev.APIProbe;
   }

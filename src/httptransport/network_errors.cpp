@@ -20,7 +20,7 @@ bool isOneOf(int v, std::initializer_list<int> set) {
 bool IsOfflineError(const base::Error& err) {
   if (!err) return false;
   if (auto f = networkstatus::AsFailure(err)) {
-    if (f->Code == networkstatus::kNoNetwork || f->Code == networkstatus::kNoInternet) return true;
+    if (f->Code == networkstatus::Code::kNoNetwork || f->Code == networkstatus::Code::kNoInternet) return true;
   }
   if (const TransportFailure* t = base::As<TransportFailure>(err)) {
     if (t->kind == TransportFailureKind::kDNS) return true;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "httptransport/url.h"
 
 namespace tavro::api {
 
@@ -65,65 +66,21 @@ std::vector<std::string> HTTPHeaders::Values(std::string_view name) const {
 
 namespace {
 
-struct URLParts {
-  std::string scheme;
-  std::string host;  // without brackets
-  int port = 0;
-};
-
-std::optional<URLParts> parseURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    URLParts p;
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) {
-      p.scheme = base::ToLower(s);
-      curl_free(s);
-    }
-    s = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK) {
-      p.host = s;
-      curl_free(s);
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
-        p.host = p.host.substr(1, p.host.size() - 2);
-    }
-    s = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      p.port = std::atoi(s);
-      curl_free(s);
-    }
-    out = p;
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 // The same, remembering the last URL of this thread: a client sends most of
 // its requests to the same few addresses.
-std::optional<URLParts> splitURL(const std::string& url) {
+std::optional<URL> splitURL(const std::string& url) {
   struct Memo {
     bool valid = false;
     std::string url;
-    std::optional<URLParts> parts;
+    std::optional<URL> parts;
   };
   thread_local Memo memo;
   if (memo.valid && memo.url == url) return memo.parts;
-  memo.parts = parseURL(url);
+  auto parsed = ParseURL(url, {.anyScheme = true});
+  memo.parts = parsed ? std::optional<URL>(std::move(*parsed)) : std::nullopt;
   memo.url = url;
   memo.valid = true;
   return memo.parts;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  std::string h = base::ToLower(host);
-  if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
 }
 
 // Whether an IP text lies in a CIDR text ("10.0.0.0/8", "fd00::/8").
@@ -149,7 +106,7 @@ bool inCIDR(const std::string& ip, const std::string& cidr) {
   return true;
 }
 
-bool noProxyCovers(const URLParts& u, const std::string& no_proxy) {
+bool noProxyCovers(const URL& u, const std::string& no_proxy) {
   std::string host = base::ToLower(u.host);
   for (const auto& raw : base::Split(no_proxy, ",")) {
     std::string e = base::ToLower(base::TrimSpace(raw));
@@ -171,7 +128,7 @@ bool noProxyCovers(const URLParts& u, const std::string& no_proxy) {
       port = std::atoi(e.c_str() + colon + 1);
       e = e.substr(0, colon);
     }
-    if (port != 0 && port != u.port) continue;
+    if (port != 0 && port != u.portNumber) continue;
     if (e.front() == '.') {
       if (base::HasSuffix(host, e) || host == e.substr(1)) return true;
       continue;
@@ -208,7 +165,7 @@ std::string ProxyFor(const std::string& url, const std::string& https_proxy, con
     proxy = std::string(base::TrimSpace(http_proxy));
   }
   if (proxy.empty()) return {};
-  if (isLoopbackHost(u->host)) return {};
+  if (IsLoopbackHost(u->host)) return {};
   if (noProxyCovers(*u, no_proxy)) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
@@ -1094,7 +1051,7 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   t.replayable = !req.no_replay && req.body.empty() && req.form.empty() &&
                  (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS");
   t.host = parts->host;
-  t.port = parts->port;
+  t.port = parts->portNumber;
   t.proxy = impl->proxyFor(req.url);
 
   // Declared in this order so that the lists, the form and the headers are
@@ -1119,11 +1076,6 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
     return base::Fail(failure(req, std::move(failed->first), std::move(failed->second)));
   }
   return resp;
-}
-
-std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport> t = std::make_shared<Transport>();
-  return t;
 }
 
 }  // namespace tavro::api

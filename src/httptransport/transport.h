@@ -232,7 +232,4 @@ class Transport {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide transport with the default configuration.
-std::shared_ptr<Transport> DefaultTransport();
-
 }  // namespace tavro::api

@@ -1,8 +1,11 @@
 #include "httptransport/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/strings.h"
 
@@ -34,14 +37,37 @@ constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
 }  // namespace
 
-std::optional<URLHostPart> splitURLParts(std::string_view url) {
+base::Result<URL> ParseURL(std::string_view url, URLRules rules) {
   CurlURL c;
-  if (curl_url_set(c.u, CURLUPART_URL, std::string(url).c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-  URLHostPart p;
-  p.scheme = base::ToLower(c.get(CURLUPART_SCHEME));
-  p.host = c.get(CURLUPART_HOST);
-  p.path = c.get(CURLUPART_PATH);
-  return p;
+  if (!c.u) return base::Fail(base::Error::New("parse: out of memory"));
+  const std::string text(url);
+  const unsigned flags = (rules.anyScheme ? CURLU_NON_SUPPORT_SCHEME : 0u) | (rules.pathAsIs ? CURLU_PATH_AS_IS : 0u);
+  if (CURLUcode rc = curl_url_set(c.u, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
+    return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), base::ToLower(curl_url_strerror(rc))));
+  }
+  URL out;
+  out.scheme = base::ToLower(c.get(CURLUPART_SCHEME));
+  out.host = c.get(CURLUPART_HOST);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = c.get(CURLUPART_PORT);
+  out.portNumber = std::atoi(c.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  out.path = c.get(CURLUPART_PATH);
+  out.hasUser = c.has(CURLUPART_USER);
+  out.hasPassword = c.has(CURLUPART_PASSWORD);
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view text) {
+  std::string host = base::ToLower(text);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || base::HasSuffix(host, ".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
 }
 
 std::optional<std::string> parseBaseURL(std::string_view text) {
@@ -170,11 +196,11 @@ std::string withQuery(const std::string& path, const std::map<std::string, std::
   return out;
 }
 
-base::Error checkPathID(std::string_view what, std::string_view id) {
+base::Result<std::string> PathSegment(std::string_view what, std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
-    return base::WrapWithText(ErrInvalidID, fmt::format("invalid {} {}", what, base::Quote(id)));
+    return base::Fail(base::WrapWithText(ErrInvalidID, fmt::format("invalid {} {}", what, base::Quote(id))));
   }
-  return {};
+  return PathEscape(id);
 }
 
 }  // namespace tavro::api

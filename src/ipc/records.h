@@ -7,24 +7,34 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "base/wire_enum.h"
 
 namespace tavro::ipc {
 
 using json::F;
 using json::Omit;
 
-// The tunnel's status as the daemon sets it.
-using Status = std::string;
-inline constexpr const char* kStatusConnected = "connected";
-inline constexpr const char* kStatusConnecting = "connecting";
-inline constexpr const char* kStatusDisconnecting = "disconnecting";
-inline constexpr const char* kStatusDisconnected = "disconnected";
-inline constexpr const char* kStatusFailed = "failed";
+// The tunnel's status as the daemon sets it. The daemon may add statuses:
+// one the table lacks is kept as kUnknown with its text (see StatusValue).
+enum class Status { kUnknown, kConnected, kConnecting, kDisconnecting, kDisconnected, kFailed };
+inline constexpr base::WireName<Status> kStatusNames[] = {
+    {Status::kConnected, "connected"},
+    {Status::kConnecting, "connecting"},
+    {Status::kDisconnecting, "disconnecting"},
+    {Status::kDisconnected, "disconnected"},
+    {Status::kFailed, "failed"},
+};
+constexpr auto WireNames(Status) {
+  return std::span(kStatusNames);
+}
+// A status as the daemon sent it.
+using StatusValue = base::OpenEnum<Status>;
 
 // ---- Parameter records (written by the client) ----
 
@@ -273,7 +283,7 @@ struct StatusResult {
   std::optional<RoutingSnapshot> routing;
   std::string core_failure;  // "reality_handshake_failed", "tcp_timeout", ...
   std::string last_probe_ok_at;
-  Status status;
+  StatusValue status;
   std::string error;
 
   static constexpr auto JsonFields() {
@@ -297,7 +307,7 @@ struct StatusResult {
 
 struct StartTunnelResult {
   std::string attempt_id;
-  Status status;
+  StatusValue status;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(F("attempt_id", &StartTunnelResult::attempt_id), F("status", &StartTunnelResult::status));
@@ -306,7 +316,7 @@ struct StartTunnelResult {
 
 struct StopTunnelResult {
   std::string attempt_id;
-  Status status;
+  StatusValue status;
   TrafficStats stats;
 
   static constexpr auto JsonFields() {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "logging/raw_json.h"
 #include "logging/redact.h"
 
 namespace tavro::logging {
@@ -132,9 +131,9 @@ base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string&
     if (onlySpace(raw)) return;
     auto redacted = RedactJSONLine(raw);
     if (!redacted) return;
-    RawParseResult parsed = ParseRawObject(*redacted, kMaxDiagnosticDepth);
-    if (parsed.status != RawParseStatus::kOk) return;
-    const RawValue* ts = parsed.value.Find("ts");
+    json::RawParseResult parsed = ParseLine(*redacted);
+    if (parsed.status != json::RawStatus::kOk) return;
+    const json::RawValue* ts = parsed.value.Find("ts");
     if (!ts || !ts->IsString()) return;
     auto t = parseLineTime(ts->text);
     if (!t) return;

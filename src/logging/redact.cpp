@@ -13,6 +13,8 @@
 
 namespace tavro::logging {
 
+using json::RawValue;
+
 const base::Error ErrLineNotUTF8 = base::Error::New("diagnostic line is not UTF-8");
 const base::Error ErrLineNotObject = base::Error::New("diagnostic line is not a JSON object");
 const base::Error ErrLineTrailing = base::Error::New("diagnostic line contains trailing content");
@@ -234,20 +236,25 @@ std::string redactParsedLine(const RawValue& object) {
       if (it != out.members.end() && it->second.IsObject()) it->second.members["code"] = *code;
     }
   }
-  return EncodeRaw(out);
+  return json::DumpRaw(out);
+}
+
+json::RawParseResult ParseLine(std::string_view line) {
+  return json::ParseRaw(line, {.maxDepth = kMaxDiagnosticDepth});
 }
 
 base::Result<std::string> RedactJSONLine(std::string_view line) {
   if (!base::ValidUTF8(line)) return base::Fail(ErrLineNotUTF8);
-  RawParseResult parsed = ParseRawObject(line, kMaxDiagnosticDepth);
+  json::RawParseResult parsed = ParseLine(line);
+  if (!parsed.value.IsObject()) return base::Fail(ErrLineNotObject);
   switch (parsed.status) {
-    case RawParseStatus::kNotObject:
+    case json::RawStatus::kNotJSON:
       return base::Fail(ErrLineNotObject);
-    case RawParseStatus::kTrailing:
+    case json::RawStatus::kTrailing:
       return base::Fail(ErrLineTrailing);
-    case RawParseStatus::kTooDeep:
+    case json::RawStatus::kTooDeep:
       return base::Fail(ErrLineNestingTooDeep);
-    case RawParseStatus::kOk:
+    case json::RawStatus::kOk:
       break;
   }
   return redactParsedLine(parsed.value);

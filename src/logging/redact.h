@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "logging/raw_json.h"
+#include "base/json_raw.h"
 
 namespace tavro::logging {
 
@@ -20,6 +20,9 @@ inline constexpr int kMaxDiagnosticDepth = 16;
 // members and with sensitive text masked. The result is compact JSON without
 // a line feed, keys in byte order, numbers exactly as they were written.
 base::Result<std::string> RedactJSONLine(std::string_view line);
+// Reads a journal line as RedactJSONLine does: numbers kept as written, at
+// most kMaxDiagnosticDepth levels.
+json::RawParseResult ParseLine(std::string_view line);
 
 // Masks a free-text log line (support log); never fails.
 std::string Redact(std::string_view text);
@@ -28,8 +31,8 @@ std::string Redact(std::string_view text);
 bool sensitiveDiagnosticKey(std::string_view key);
 bool networkClassCode(std::string_view code);
 std::string redactDiagnosticString(std::string_view text, std::string_view key);
-RawValue redactDiagnosticValue(const RawValue& value, std::string_view key);
+json::RawValue redactDiagnosticValue(const json::RawValue& value, std::string_view key);
 // Redacts an already parsed line (the top object); the parse checks are the caller's.
-std::string redactParsedLine(const RawValue& object);
+std::string redactParsedLine(const json::RawValue& object);
 
 }  // namespace tavro::logging

@@ -1,7 +1,6 @@
 #include "netintel/dns_cache.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 
 #include "netintel/net_sync.h"
 #include "base/strings.h"
+#include "httptransport/url.h"
 
 namespace tavro::api {
 
@@ -41,28 +41,15 @@ base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, co
 namespace {
 
 std::string controlDNSAuthority(std::string_view url, int httpsPort) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return {};
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  auto part = [&](CURLUPart p, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return false;
-    out = v;
-    curl_free(v);
-    return true;
-  };
-  std::string scheme, host, port, user;
-  if (!part(CURLUPART_SCHEME, scheme) || scheme != "https") return {};
+  auto u = ParseURL(url);
+  if (!u || u->scheme != "https") return {};
   // The scheme is normalised by the parser; the text must say exactly "https".
-  if (!base::HasPrefix(text, "https:")) return {};
-  if (part(CURLUPART_USER, user) || part(CURLUPART_PASSWORD, user)) return {};
-  if (!part(CURLUPART_HOST, host) || host.empty()) return {};
+  if (!base::HasPrefix(url, "https:")) return {};
+  if (u->hasUser || u->hasPassword || u->host.empty()) return {};
   const std::string want = std::to_string(httpsPort);
-  const bool hasPort = part(CURLUPART_PORT, port);
-  if (hasPort ? port != want : httpsPort != 443) return {};
-  host = base::ToLower(host);
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  if (!u->port.empty() ? u->port != want : httpsPort != 443) return {};
+  std::string host = base::ToLower(u->host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + want;
 }
 

@@ -23,10 +23,6 @@ class Signal {
     }
     cv_.notify_all();
   }
-  bool Raised() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return raised_;
-  }
   // True when the signal was raised, false when ctx ended first.
   bool Wait(const base::Context& ctx) {
     std::unique_lock<std::mutex> l(mu_);
@@ -44,7 +40,7 @@ class Signal {
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool raised_ = false;
 };

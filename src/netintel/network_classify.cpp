@@ -37,7 +37,7 @@ json::Value EvidenceJSON(const NetworkEvidence& e) {
 }
 
 Error MakeSuppressedNetworkError(std::string_view reason, const Error& err) {
-  SuppressedNetworkError s{std::string(ns::kNoInternet), std::string(reason), err};
+  SuppressedNetworkError s{ns::Code::kNoInternet, std::string(reason), err};
   return base::MakeError(err.Text(), {err}, std::move(s));
 }
 
@@ -104,9 +104,9 @@ NetworkIntel::NetworkIntel(NetworkIntelConfig config)
           }(),
           clock_) {}
 
-void NetworkIntel::emitSuppressed(const base::Context* ctx, std::string_view code, std::string_view reason) {
+void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, std::string_view reason) {
   if (!cfg_.eventObserver) return;
-  NetworkEvent ev{std::string(code), std::string(reason), ctx ? NetworkTriggerFrom(*ctx) : std::string(),
+  NetworkEvent ev{code, std::string(reason), ctx ? NetworkTriggerFrom(*ctx) : std::string(),
                   EvidenceJSON(neutral_.LastNetworkEvidence())};
   cfg_.eventObserver(ev);
 }
@@ -115,28 +115,28 @@ Error NetworkIntel::CheckNetwork(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   const ns::State st = networkState();
   if (!st.Known) return {};
-  std::string code;
+  ns::Code code = ns::Code::kNone;
   if (st.Available) {
     if (st.Internet || inTunnelTransition() || neutral_.RecentNeutralValidation()) return {};
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::kNoInternet, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonTunnelPresent);
       return {};
     }
     if (neutral_.RecentSuccess()) {
-      emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
       return {};
     }
-    code = ns::kNoInternet;
+    code = ns::Code::kNoInternet;
   } else {
-    code = connectedVPN() ? ns::kNetworkLostVPN : ns::kNoNetwork;
+    code = connectedVPN() ? ns::Code::kNetworkLostVPN : ns::Code::kNoNetwork;
   }
-  if (code != ns::kNetworkLostVPN && !inTunnelTransition() && own_.VerifyOwnDomains(ctx)) return {};
+  if (code != ns::Code::kNetworkLostVPN && !inTunnelTransition() && own_.VerifyOwnDomains(ctx)) return {};
   return ns::FailureError(ns::NewFailure(code, st, entry()));
 }
 
 Error NetworkIntel::clockFailure(std::string evidence, const Error& cause) {
   clock_state_.MarkClockFailure(evidence);
-  ns::FailurePtr f = ns::NewFailure(ns::kClockWrong, networkState(), entry(), cause);
+  ns::FailurePtr f = ns::NewFailure(ns::Code::kClockWrong, networkState(), entry(), cause);
   f->Evidence = std::move(evidence);
   return ns::FailureError(f);
 }
@@ -166,19 +166,19 @@ Error NetworkIntel::classifyClockSkew(const base::Context& ctx, const Error& err
   return clockFailure(ServerClock::SkewEvidence(skew), err);
 }
 
-std::pair<std::string, std::string> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
-  if (neutral_.NeutralInternet(ctx)) return {std::string(ns::kAPIUnreachable), {}};
+std::pair<ns::Code, std::string> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
+  if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, {}};
   if (neutral_.RecentSuccess()) {
-    emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
-    return {{}, std::string(kReasonRecentAPIOK)};
+    emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
+    return {ns::Code::kNone, std::string(kReasonRecentAPIOK)};
   }
   if (neutral_.ConfirmNeutralFailure(ctx)) {
     const ns::State st = networkState();
-    return {std::string(st.Known && !st.Available ? ns::kNoNetwork : ns::kNoInternet), {}};
+    return {st.Known && !st.Available ? ns::Code::kNoNetwork : ns::Code::kNoInternet, {}};
   }
-  emitSuppressed(&ctx, ns::kNoInternet, kReasonSingleProbe);
-  if (ctx.Done()) return {{}, std::string(kReasonSingleProbe)};
-  return {std::string(ns::kAPIUnreachable), {}};
+  emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonSingleProbe);
+  if (ctx.Done()) return {ns::Code::kNone, std::string(kReasonSingleProbe)};
+  return {ns::Code::kAPIUnreachable, {}};
 }
 
 Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) {
@@ -210,12 +210,13 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   }
   base::ScopedCancel releaseProbe(release);
 
-  std::string code, reason;
+  ns::Code code = ns::Code::kNone;
+  std::string reason;
   const TransportFailure* tf = base::As<TransportFailure>(err);
-  if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::kNetworkLostVPN : ns::kNoNetwork;
+  if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::Code::kNetworkLostVPN : ns::Code::kNoNetwork;
 
   const bool stateUsable = st.Known || static_cast<bool>(cfg_.neutralProbe);
-  if (code.empty() && stateUsable && isClassifiableFailure(err)) {
+  if (code == ns::Code::kNone && stateUsable && isClassifiableFailure(err)) {
     if (!connectedVPN()) {
       if (!inTunnelTransition()) {
         const OwnProbeOutcome out = own_.ProbeOwnDomains(pctx);
@@ -223,7 +224,7 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
         neutral_.SetEvidenceAPI(out.ok);
         if (out.ok) {
           if (isTransportFailure(err)) {
-            emitSuppressed(&ctx, ns::kNoInternet, kReasonRecentAPIOK);
+            emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
             reason = kReasonRecentAPIOK;
           }
         } else {
@@ -231,20 +232,20 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
         }
       }
     } else {
-      emitSuppressed(&ctx, ns::kNoInternet, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonTunnelPresent);
     }
   }
-  if (code.empty() && IsTimeoutError(err)) {
+  if (code == ns::Code::kNone && IsTimeoutError(err)) {
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::kTimeout, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kTimeout, kReasonTunnelPresent);
     } else {
-      code = ns::kTimeout;
+      code = ns::Code::kTimeout;
     }
   }
-  if (code.empty()) {
-    if (auto [api, found] = AsAPIError(err); found && api.StatusCode >= 500) code = ns::kServerError;
+  if (code == ns::Code::kNone) {
+    if (auto [api, found] = AsAPIError(err); found && api.StatusCode >= 500) code = ns::Code::kServerError;
   }
-  if (!code.empty()) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
+  if (code != ns::Code::kNone) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
   if (!reason.empty()) return MakeSuppressedNetworkError(reason, err);
   return err;
 }

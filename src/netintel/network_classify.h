@@ -40,7 +40,7 @@ inline constexpr std::string_view kReasonTunnelClosed = "tunnel_closed";
 // A network condition that must not be shown as being offline. Carried as the
 // payload of an error whose text is the text of Err and which wraps Err.
 struct SuppressedNetworkError {
-  networkstatus::Code Code;  // always "N2"
+  networkstatus::Code Code = networkstatus::Code::kNoInternet;  // always "N2"
   std::string Reason;
   base::Error Err;
 };
@@ -135,9 +135,9 @@ class NetworkIntel {
   base::Error classifyClockSkew(const base::Context& ctx, const base::Error& err);
 
  private:
-  void emitSuppressed(const base::Context* ctx, std::string_view code, std::string_view reason);
+  void emitSuppressed(const base::Context* ctx, networkstatus::Code code, std::string_view reason);
   // (code, reason) when the own domains did not answer.
-  std::pair<std::string, std::string> classifyOwnDomainsDown(const base::Context& ctx);
+  std::pair<networkstatus::Code, std::string> classifyOwnDomainsDown(const base::Context& ctx);
   base::Error clockFailure(std::string evidence, const base::Error& cause);
   std::string entry() const { return cfg_.activeEntry ? cfg_.activeEntry() : std::string(); }
 

@@ -1,4 +1,5 @@
 #include "netintel/network_intel_gate.h"
+#include "api/client_steps.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,29 +149,29 @@ IntelGate::IntelGate(Client& client) : client_(client) {
     if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
   }
   NetworkIntelConfig cfg;
-  cfg.source = client.networkSource();
-  cfg.vpnConnected = [&client] { return client.connectedVPN(); };
-  cfg.tunnelTransition = [&client] { return client.inTunnelTransition(); };
-  cfg.eventObserver = client.eventObserver();
-  cfg.probeLogger = client.probeLogger();
+  cfg.source = detail::ClientSteps::NetworkSource(client);
+  cfg.vpnConnected = [&client] { return detail::ClientSteps::ConnectedVPN(client); };
+  cfg.tunnelTransition = [&client] { return detail::ClientSteps::InTunnelTransition(client); };
+  cfg.eventObserver = detail::ClientSteps::EventObserver(client);
+  cfg.probeLogger = detail::ClientSteps::ProbeLogger(client);
   cfg.activeEntry = [&client] { return client.ActiveBaseURL(); };
   cfg.baseCount = [&client] { return client.BaseURLs().size(); };
   cfg.dropIdleConnections = [this] { DropIdleConnections(); };
-  cfg.pingTimeout = client.pingTimeout();
-  cfg.ownDomains.attemptOrder = [&client] { return client.baseURLAttemptOrder(); };
-  cfg.ownDomains.baseURL = [&client](int i) { return client.baseURLAt(i); };
+  cfg.pingTimeout = detail::ClientSteps::PingTimeout(client);
+  cfg.ownDomains.attemptOrder = [&client] { return detail::ClientSteps::BaseURLAttemptOrder(client); };
+  cfg.ownDomains.baseURL = [&client](int i) { return detail::ClientSteps::BaseURLAt(client, i); };
   cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) -> Error {
-    auto [ok, err] = client.pingWithTimeout(ctx, i, limit);
+    auto [ok, err] = detail::ClientSteps::PingWithTimeout(client, ctx, i, limit);
     if (ok) return {};
     return err ? err : Error::New("health check failed");
   };
-  cfg.ownDomains.makeActive = [&client](int i) { client.markWorkingAfterRequest(i, false); };
+  cfg.ownDomains.makeActive = [&client](int i) { detail::ClientSteps::MarkWorkingAfterRequest(client, i, false); };
   cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {
-    if (const auto& obs = client.domainSwitchObserver()) obs(from, to, reportingSwitchReason(activeErr));
+    if (const auto& obs = detail::ClientSteps::DomainSwitchObserverOf(client)) obs(from, to, reportingSwitchReason(activeErr));
   };
 
   std::shared_ptr<Transport> transport = client.transport();
-  shared_ = std::make_shared<Shared>([&client] { return client.currentGeneration(); });
+  shared_ = std::make_shared<Shared>([&client] { return detail::ClientSteps::CurrentGeneration(client); });
   cfg.defaultNeutralProbe = [this, transport](const Context& ctx) {
     NeutralCheckPage page;
     {
@@ -274,7 +275,7 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
         s->dns.DialFailed(cachedAuthority, cachedEpoch);
       }
     }
-    return s->tracker.Finish(reqCtx, conn, err, client->inTunnelTransition());
+    return s->tracker.Finish(reqCtx, conn, err, detail::ClientSteps::InTunnelTransition(*client));
   };
 }
 
@@ -316,7 +317,7 @@ std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
   if (client_.channel() == "test") return {};
   const int port = shared_ ? shared_->authorityPort.load() : 443;
   std::vector<std::string> builtIn;
-  for (const auto& u : client_.builtInBaseURLs()) {
+  for (const auto& u : detail::ClientSteps::BuiltInBaseURLs(client_)) {
     std::string a = ControlDNSAuthority(u, port);
     if (!a.empty()) builtIn.push_back(a);
   }
@@ -342,51 +343,54 @@ Error IntelGate::ClockFailureFromProbe(std::string_view message) {
   return intel_->ClockFailureFromProbe(message);
 }
 
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client) {
-  return std::make_unique<IntelGate>(client);
-}
-
 Option WithNetworkIntelligence() {
-  return WithNetworkGate(NewNetworkGate);
+  return NetworkIntelligence().Install();
 }
 
-IntelGate* IntelGateOf(Client& client) {
-  return dynamic_cast<IntelGate*>(&client.gate());
+struct NetworkIntelligence::Slot {
+  mutable std::mutex mu;  // guards gate
+  std::weak_ptr<IntelGate> gate;
+};
+
+NetworkIntelligence::NetworkIntelligence() : slot_(std::make_shared<Slot>()) {}
+
+Option NetworkIntelligence::Install() const {
+  return WithNetworkGate([slot = slot_](Client& client) -> std::shared_ptr<NetworkGate> {
+    auto gate = std::make_shared<IntelGate>(client);
+    std::lock_guard l(slot->mu);
+    slot->gate = gate;
+    return gate;
+  });
 }
 
-bool ValidateNetworkRecovery(Client& client, const Context& ctx) {
-  IntelGate* g = IntelGateOf(client);
+std::shared_ptr<IntelGate> NetworkIntelligence::gate() const {
+  std::lock_guard l(slot_->mu);
+  return slot_->gate.lock();
+}
+
+bool NetworkIntelligence::ValidateNetworkRecovery(const Context& ctx) const {
+  auto g = gate();
   return g ? g->ValidateNetworkRecovery(ctx) : false;
 }
-void InvalidateNetworkProbe(Client& client) {
-  if (IntelGate* g = IntelGateOf(client)) g->InvalidateNetworkProbe();
+void NetworkIntelligence::InvalidateNetworkProbe() const {
+  if (auto g = gate()) g->InvalidateNetworkProbe();
 }
-void NotifyClockChanged(Client& client) {
-  if (IntelGate* g = IntelGateOf(client)) g->NotifyClockChanged();
+void NetworkIntelligence::NotifyClockChanged() const {
+  if (auto g = gate()) g->NotifyClockChanged();
 }
-void DropIdleConnections(Client* client) {
-  if (!client) return;
-  if (auto t = client->transport()) t->CloseIdleConnections();
+void NetworkIntelligence::DropIdleConnections() const {
+  if (auto g = gate()) g->DropIdleConnections();
 }
-size_t CloseTunnelConnections(Client* client) {
-  if (!client) return 0;
-  IntelGate* g = IntelGateOf(*client);
+size_t NetworkIntelligence::CloseTunnelConnections() const {
+  auto g = gate();
   return g ? g->CloseTunnelConnections() : 0;
 }
-void PrepareControlPlaneDNS(Client& client, const Context& ctx) {
-  if (IntelGate* g = IntelGateOf(client)) g->PrepareControlPlaneDNS(ctx);
+void NetworkIntelligence::PrepareControlPlaneDNS(const Context& ctx) const {
+  if (auto g = gate()) g->PrepareControlPlaneDNS(ctx);
 }
-NetworkEvidence LastNetworkEvidence(Client& client) {
-  IntelGate* g = IntelGateOf(client);
+NetworkEvidence NetworkIntelligence::LastNetworkEvidence() const {
+  auto g = gate();
   return g ? g->LastNetworkEvidence() : NetworkEvidence{"skipped", "skipped", {}};
-}
-Error ClockFailureFromProbe(Client& client, std::string_view message) {
-  IntelGate* g = IntelGateOf(client);
-  if (g) return g->ClockFailureFromProbe(message);
-  auto f = networkstatus::NewFailure(networkstatus::kClockWrong, {}, client.ActiveBaseURL(),
-                                     Error::New(std::string(message)));
-  f->Evidence = std::string(kEvidenceProbeCertDate);
-  return networkstatus::FailureError(f);
 }
 
 }  // namespace tavro::api

@@ -1,8 +1,7 @@
 // The API client's network gate: the classifier and probes, the server-clock
 // check, the control-plane DNS cache and the tracking of connections across
 // tunnel changes, installed on the client's transport when the client is
-// built. The operations below are the client's; each takes the client and
-// does nothing (or answers false / 0) when its gate is not this one.
+// built. The application core reaches it through its NetworkIntelligence.
 #pragma once
 
 #include <memory>
@@ -66,21 +65,35 @@ class IntelGate : public NetworkGate {
   NeutralCheckPage page_;  // the connectivity-check page of the default neutral probe
 };
 
-// The client's usual gate, for WithNetworkGate.
-std::unique_ptr<NetworkGate> NewNetworkGate(Client& client);
-// The option that gives a client this gate.
+// The option that gives a client its usual gate, for a client whose gate
+// nobody calls (tools, tests of the frame).
 Option WithNetworkIntelligence();
 
-// The client's gate when it is the one above.
-IntelGate* IntelGateOf(Client& client);
+// The application core's handle on its client's network intelligence: the
+// option that installs the gate on the client, then the gate's operations.
+// The client owns the gate; a handle whose client is gone (or was never
+// built) answers as for an absent client: false, 0, "skipped" evidence, and
+// nothing done.
+class NetworkIntelligence {
+ public:
+  NetworkIntelligence();
 
-bool ValidateNetworkRecovery(Client& client, const Context& ctx);
-void InvalidateNetworkProbe(Client& client);
-void NotifyClockChanged(Client& client);
-void DropIdleConnections(Client* client);
-size_t CloseTunnelConnections(Client* client);
-void PrepareControlPlaneDNS(Client& client, const Context& ctx);
-NetworkEvidence LastNetworkEvidence(Client& client);
-Error ClockFailureFromProbe(Client& client, std::string_view message);
+  // The option that gives a client the gate this handle then reaches.
+  Option Install() const;
+  // The installed gate, or nullptr.
+  std::shared_ptr<IntelGate> gate() const;
+
+  bool ValidateNetworkRecovery(const Context& ctx) const;
+  void InvalidateNetworkProbe() const;
+  void NotifyClockChanged() const;
+  void DropIdleConnections() const;
+  size_t CloseTunnelConnections() const;
+  void PrepareControlPlaneDNS(const Context& ctx) const;
+  NetworkEvidence LastNetworkEvidence() const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
 
 }  // namespace tavro::api

@@ -7,16 +7,16 @@ namespace tavro::networkstatus {
 
 namespace {
 constexpr std::array<CodeInfo, 10> kCodes{{
-    {kNoNetwork, "the device has no usable network"},
-    {kNoInternet, "a network without internet"},
-    {kAPIUnreachable, "the internet works but no API address answers"},
-    {kTimeout, "the request timed out"},
-    {kMaintenance, "the service is in maintenance"},
-    {kServerError, "the service answered with a server error"},
-    {kClockWrong, "the device clock is wrong"},
-    {kTunnelStart, "the tunnel to the chosen node could not be started"},
-    {kNetworkLostVPN, "the device's network went away while a VPN context holds"},
-    {kUnclassified, "an unclassified failure"},
+    {Code::kNoNetwork, "the device has no usable network"},
+    {Code::kNoInternet, "a network without internet"},
+    {Code::kAPIUnreachable, "the internet works but no API address answers"},
+    {Code::kTimeout, "the request timed out"},
+    {Code::kMaintenance, "the service is in maintenance"},
+    {Code::kServerError, "the service answered with a server error"},
+    {Code::kClockWrong, "the device clock is wrong"},
+    {Code::kTunnelStart, "the tunnel to the chosen node could not be started"},
+    {Code::kNetworkLostVPN, "the device's network went away while a VPN context holds"},
+    {Code::kUnclassified, "an unclassified failure"},
 }};
 }  // namespace
 
@@ -25,12 +25,12 @@ std::span<const CodeInfo> Codes() {
 }
 
 bool IsKnownCode(std::string_view code) {
-  return std::any_of(kCodes.begin(), kCodes.end(), [&](const CodeInfo& c) { return c.code == code; });
+  return std::any_of(kCodes.begin(), kCodes.end(), [&](const CodeInfo& c) { return base::ToWire(c.code) == code; });
 }
 
-FailurePtr NewFailure(std::string_view code, const State& state, std::string entry, Error cause) {
+FailurePtr NewFailure(networkstatus::Code code, const State& state, std::string entry, Error cause) {
   auto f = std::make_shared<Failure>();
-  f->Code = std::string(code);
+  f->Code = code;
   f->State = state;
   f->Entry = std::move(entry);
   f->Cause = std::move(cause);
@@ -39,7 +39,7 @@ FailurePtr NewFailure(std::string_view code, const State& state, std::string ent
 
 Error FailureError(const FailurePtr& f) {
   if (!f) return {};
-  return base::MakeError(f->Code, {f->Cause}, f);
+  return base::MakeError(f->Text(), {f->Cause}, f);
 }
 
 FailurePtr AsFailure(const Error& err) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/latest_value.h"
+#include "base/wire_enum.h"
 
 namespace tavro::networkstatus {
 
@@ -40,35 +41,48 @@ struct State {
   }
 };
 
-// A two-character network code.
-using Code = std::string;
-
-inline constexpr std::string_view kNoNetwork = "N1";       // no usable network
-inline constexpr std::string_view kNoInternet = "N2";      // a network without internet (maybe a sign-in page)
-inline constexpr std::string_view kAPIUnreachable = "N3";  // internet works, no API address answers
-inline constexpr std::string_view kTimeout = "N4";         // the request timed out
-inline constexpr std::string_view kMaintenance = "S1";     // the service is in maintenance
-inline constexpr std::string_view kServerError = "S2";     // the service answered with a server error
-inline constexpr std::string_view kClockWrong = "T1";      // the device clock is wrong
-inline constexpr std::string_view kTunnelStart = "V1";     // the tunnel to the node could not be started
-inline constexpr std::string_view kNetworkLostVPN = "V2";  // the network went away while a VPN context holds
-inline constexpr std::string_view kUnclassified = "A1";    // an unclassified failure
+// A two-character network code; kNone (written as nothing) when a failure
+// carries none.
+enum class Code {
+  kNone,
+  kNoNetwork,       // "N1": no usable network
+  kNoInternet,      // "N2": a network without internet (maybe a sign-in page)
+  kAPIUnreachable,  // "N3": internet works, no API address answers
+  kTimeout,         // "N4": the request timed out
+  kMaintenance,     // "S1": the service is in maintenance
+  kServerError,     // "S2": the service answered with a server error
+  kClockWrong,      // "T1": the device clock is wrong
+  kTunnelStart,     // "V1": the tunnel to the node could not be started
+  kNetworkLostVPN,  // "V2": the network went away while a VPN context holds
+  kUnclassified,    // "A1": an unclassified failure
+};
+inline constexpr base::WireName<Code> kCodeNames[] = {
+    {Code::kNone, ""},           {Code::kNoNetwork, "N1"},
+    {Code::kNoInternet, "N2"},   {Code::kAPIUnreachable, "N3"},
+    {Code::kTimeout, "N4"},      {Code::kMaintenance, "S1"},
+    {Code::kServerError, "S2"},  {Code::kClockWrong, "T1"},
+    {Code::kTunnelStart, "V1"},  {Code::kNetworkLostVPN, "V2"},
+    {Code::kUnclassified, "A1"},
+};
+constexpr auto WireNames(Code) {
+  return std::span(kCodeNames);
+}
 
 struct CodeInfo {
-  std::string_view code;
+  networkstatus::Code code;
   std::string_view meaning;
 };
 
 // Every code the client uses, with its meaning.
 std::span<const CodeInfo> Codes();
-// Whether code is one of Codes().
+// Whether code is the wire text of one of Codes().
 bool IsKnownCode(std::string_view code);
 
 // The network failure error. It is shared by reference: a later step may set
 // Cause or Elapsed on the one record and then build the error again with
 // FailureError; every error built from it sees the same record.
 struct Failure {
-  networkstatus::Code Code;
+  networkstatus::Code Code = networkstatus::Code::kNone;
   networkstatus::State State;
   std::string Entry;                   // the API base address active when the failure was built
   std::chrono::nanoseconds Elapsed{};  // request start to classification; zero when unset
@@ -76,13 +90,13 @@ struct Failure {
   std::string Evidence;                // how a clock failure was detected
 
   // The error text: the code alone.
-  const std::string& Text() const { return Code; }
+  std::string Text() const { return std::string(base::ToWire(Code)); }
 };
 
 using FailurePtr = std::shared_ptr<Failure>;
 
 // A new shared failure record.
-FailurePtr NewFailure(std::string_view code, const State& state = {}, std::string entry = {}, Error cause = {});
+FailurePtr NewFailure(networkstatus::Code code, const State& state = {}, std::string entry = {}, Error cause = {});
 
 // The error form of a failure: its text is the code, it wraps (unwraps to) the
 // record's Cause as it is now, and it carries the record as its payload.

@@ -1,7 +1,5 @@
 #include "reachability/prober.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "httptransport/transport.h"
+#include "httptransport/url.h"
 #include "base/strings.h"
 
 namespace tavro::reachability {
@@ -30,27 +29,13 @@ struct ParsedTarget {
 
 // The target's scheme, host and port, or the reason it is refused.
 base::Result<ParsedTarget> parseTarget(const std::string& target) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return base::Fail(base::Error::New("parse: out of memory"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail(base::Errorf("parse {}: {}", base::Quote(target), base::ToLower(curl_url_strerror(rc))));
-  }
-  auto part = [&](CURLUPart what, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), what, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  ParsedTarget t;
-  t.scheme = base::ToLower(part(CURLUPART_SCHEME));
-  t.host = part(CURLUPART_HOST);
+  auto url = api::ParseURL(target);
+  if (!url) return base::Fail(url.error());
+  ParsedTarget t{url->scheme, url->host, url->portNumber};
   if (t.scheme != "https") {
     return base::Fail(base::Errorf("Get {}: unsupported protocol scheme {}", base::Quote(target), base::Quote(t.scheme)));
   }
   if (t.host.empty()) return base::Fail(base::Errorf("Get {}: http: no Host in request URL", base::Quote(target)));
-  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  t.port = std::atoi(part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   return t;
 }
 

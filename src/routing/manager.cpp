@@ -7,7 +7,7 @@ namespace tavro::routing {
 namespace {
 
 void ApplyDefaults(RoutingPreferences& p) {
-  if (p.Mode.empty()) p.Mode = kModeGlobal;
+  if (p.Mode.Text().empty()) p.Mode = Mode::kGlobal;
   if (p.SelectedTemplateID.empty()) p.SelectedTemplateID = kDefaultTemplateID;
 }
 

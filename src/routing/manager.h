@@ -24,7 +24,7 @@ inline constexpr const char* kTemplateUnavailable = "template_unavailable";
 
 // The user's routing choice.
 struct RoutingPreferences {
-  std::string Mode;
+  ModeValue Mode;
   std::string SelectedTemplateID;
   std::vector<Rule> UserRules;
   // "template_unavailable" when the selected template was just replaced;

@@ -1,12 +1,11 @@
 #include "routing/routing.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 
 #include "base/strings.h"
+#include "httptransport/url.h"
 
 namespace tavro::routing {
 
@@ -46,13 +45,13 @@ Section ControlPlaneRule(const std::vector<std::string>& hosts) {
   if (domains.empty()) return nullptr;
   Section r = FieldRule("direct");
   r["domain"] = StringList(domains);
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 Section DefaultRule(std::string outbound) {
   Section r = FieldRule(std::move(outbound));
   r["network"] = "tcp,udp";
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 const Template& SelectedTemplate(const ConfigBuilder& b, std::vector<Template>& merged) {
@@ -76,18 +75,18 @@ Section BuildRulesMode(const ConfigBuilder& b) {
   for (const auto& r : selected.Rules) rules.push_back(RuleMap(r));
   Section lan = FieldRule("direct");
   lan["ip"] = StringList(LANCIDRs());
-  rules.push_back(std::move(lan));
+  rules.push_back(json::Sorted(std::move(lan)));
   rules.push_back(DefaultRule(selected.DefaultOutbound.empty() ? "proxy" : selected.DefaultOutbound));
   return NewSection(std::move(rules));
 }
 
 Section BuildMode(const ConfigBuilder& b) {
-  if (b.Mode == kModeDirect) {
+  if (b.Mode == Mode::kDirect) {
     Section rules = Section::array();
     rules.push_back(DefaultRule("direct"));
     return NewSection(std::move(rules));
   }
-  if (b.Mode == kModeRules) return BuildRulesMode(b);
+  if (b.Mode == Mode::kRules) return BuildRulesMode(b);
   Section rules = Section::array();
   if (Section cp = ControlPlaneRule(b.ControlPlaneHosts); !cp.is_null()) rules.push_back(std::move(cp));
   rules.push_back(DefaultRule("proxy"));
@@ -121,15 +120,9 @@ std::vector<std::string> ControlPlaneHostsFromBaseURLs(const std::vector<std::st
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& u : baseURLs) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    auto url = api::ParseURL(u);
     if (!url) continue;
-    if (curl_url_set(url.get(), CURLUPART_URL, u.c_str(), 0) != CURLUE_OK) continue;
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) continue;
-    std::string h = base::ToLower(host);
-    curl_free(host);
-    // An IPv6 literal comes back in brackets; a domain matcher takes it bare.
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::string h = base::ToLower(url->host);
     if (h.empty() || !seen.insert(h).second) continue;
     out.push_back(std::move(h));
   }
@@ -163,7 +156,7 @@ Section RuleMap(const Rule& rule) {
   if (!rule.IP.empty()) r["ip"] = StringList(rule.IP);
   if (!rule.Port.empty()) r["port"] = rule.Port;
   if (!rule.Network.empty()) r["network"] = rule.Network;
-  return r;
+  return json::Sorted(std::move(r));
 }
 
 Section ConfigBuilder::Build() const {
@@ -182,11 +175,11 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   if (!cpDomains.empty()) {
     Section control = TaggedRule(kLANControlTag, "direct");
     control["domain"] = StringList(cpDomains);
-    rules.push_back(std::move(control));
+    rules.push_back(json::Sorted(std::move(control)));
   }
   Section loopback = TaggedRule(kLANLoopbackTag, "direct");
   loopback["ip"] = StringList({"127.0.0.0/8", "::1/128"});
-  rules.push_back(std::move(loopback));
+  rules.push_back(json::Sorted(std::move(loopback)));
 
   std::vector<std::string> privateRanges;
   for (const auto& c : LANCIDRs()) {
@@ -194,7 +187,7 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   }
   Section priv = TaggedRule(kLANPrivateTag, localOutbound);
   priv["ip"] = StringList(privateRanges);
-  rules.push_back(std::move(priv));
+  rules.push_back(json::Sorted(std::move(priv)));
 
   std::vector<std::string> domains = {"domain:local", "domain:lan", "domain:home.arpa"};
   for (const auto& d : searchDomains) {
@@ -202,7 +195,7 @@ Section ApplyLANPolicy(const Section& section, std::optional<bool> allowLAN,
   }
   Section domain = TaggedRule(kLANDomainTag, localOutbound);
   domain["domain"] = StringList(domains);
-  rules.push_back(std::move(domain));
+  rules.push_back(json::Sorted(std::move(domain)));
 
   if (auto it = out.find("rules"); it != out.end() && it->is_array()) {
     for (const auto& r : *it) {

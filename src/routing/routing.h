@@ -5,26 +5,36 @@
 // domain strategy.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "apirecords/records_commerce.h"
 #include "base/json.h"
+#include "base/wire_enum.h"
 
 namespace tavro::routing {
 
-// The routing section and its rule maps. Objects keep their members in
-// ascending byte order, so equal inputs give identical documents.
-using Section = nlohmann::json;
+// The routing section and its rule maps. The objects made here hold their
+// members in ascending byte order (json::Sorted), so equal inputs give
+// identical documents; members of a caller's objects keep their places.
+using Section = json::Value;
 
-// "global" (the default wherever a mode is missing), "rules" or "direct".
-using Mode = std::string;
-inline constexpr const char* kModeGlobal = "global";
-inline constexpr const char* kModeRules = "rules";
-inline constexpr const char* kModeDirect = "direct";
+// "global" (the default wherever a mode is missing), "rules" or "direct". A
+// stored mode is kept as it was written, even one outside the table (which
+// builds the global section), so it is a ModeValue wherever it is kept.
+enum class Mode { kUnknown, kGlobal, kRules, kDirect };
+inline constexpr base::WireName<Mode> kModeNames[] = {
+    {Mode::kGlobal, "global"},
+    {Mode::kRules, "rules"},
+    {Mode::kDirect, "direct"},
+};
+constexpr auto WireNames(Mode) {
+  return std::span(kModeNames);
+}
+using ModeValue = base::OpenEnum<Mode>;
 
 // Names an exit of the engine document ("proxy", "direct", "block").
 using OutboundTag = std::string;
@@ -102,7 +112,7 @@ using RemoteTemplate = api::RoutingTemplateDTO;
 struct ConfigBuilder {
   // Absent: the LAN policy is not applied; true or false: it is.
   std::optional<bool> AllowLAN;
-  std::string Mode;  // a routing mode
+  ModeValue Mode;
   std::vector<Rule> UserRules;
   std::vector<Template> Templates;
   std::string SelectedTemplateID;

@@ -8,6 +8,7 @@
 
 #include "api/base_url_store.h"
 #include "api/client.h"
+#include "api/client_steps.h"
 #include "api/diagnostics.h"
 #include "apirecords/errors.h"
 #include "httptransport/url.h"
@@ -125,7 +126,7 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
   auto c = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(c);
   Client& client = **c;
-  EXPECT_EQ(client.baseURLAttemptOrder(), std::vector<int>{0});
+  EXPECT_EQ(detail::ClientSteps::BaseURLAttemptOrder(client), std::vector<int>{0});
   client.MergeDomains({{"https://late.test", "", 30},
                        {"http://plain.test", "", 1},
                        {"https://early.test", "", 10},
@@ -134,8 +135,8 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
                        {"https://early.test/api/v1", "", 11}});
   EXPECT_EQ(client.BaseURLs(), (std::vector<std::string>{"https://one.test/api/v1/", "https://early.test/api/v1/",
                                                          "https://late.test/api/v1/"}));
-  client.markWorkingAfterRequest(1, false);
-  EXPECT_EQ(client.baseURLAttemptOrder(), (std::vector<int>{1, 0, 2}));
+  detail::ClientSteps::MarkWorkingAfterRequest(client, 1, false);
+  EXPECT_EQ(detail::ClientSteps::BaseURLAttemptOrder(client), (std::vector<int>{1, 0, 2}));
   EXPECT_EQ(client.ActiveBaseURL(), "https://early.test/api/v1/");
 
   ChannelGuard t("test");
@@ -206,10 +207,10 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
   auto client = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(client);
   (*client)->SetCapabilities({"a,b", "b", " ", "c"});
-  EXPECT_EQ((*client)->capabilityHeader(), "a, b, c");
+  EXPECT_EQ(detail::ClientSteps::CapabilityHeader(**client), "a, b, c");
   (*client)->SetCapabilities({});
   HTTPHeaders h;
-  ASSERT_FALSE((*client)->setContractHeaders(Context(), h));
+  ASSERT_FALSE(detail::ClientSteps::SetContractHeaders(**client, Context(), h));
   EXPECT_FALSE(h.Has("X-Client-Capabilities"));
   EXPECT_FALSE(h.Has("Accept-Language"));
   EXPECT_FALSE(h.Has("X-Device-ID"));
@@ -218,7 +219,7 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
                             WithDeviceIDProvider([](const Context&) -> Result<std::string> {
                               return base::Fail(Error::New("disk gone"));
                             })});
-  Error e = (*failing)->setContractHeaders(Context(), h);
+  Error e = detail::ClientSteps::SetContractHeaders(**failing, Context(), h);
   EXPECT_EQ(e.Text(), "load client device ID: disk gone");
 
   EXPECT_EQ(DeviceAnchor(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -1,6 +1,7 @@
 // The diagnostics conversations against the stand-in: archive limits, the
 // multipart form as the service parses it, request answers and feedback.
 #include "api/diagnostics.h"
+#include "api/client_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST_F(DiagnosticsTest, UploadGoesOnceToTheActiveAddressOnly) {
   auto missing = Service().Upload(Context(), "zip", "", "", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "diagnostics response missing code");
-  EXPECT_EQ(client_->activeIndex(), 0);
+  EXPECT_EQ(detail::ClientSteps::ActiveIndex(*client_), 0);
 
   // A redirect is an error of its own, never followed.
   standin::Action redirect;

@@ -10,6 +10,7 @@
 #include "netintel/network_intel_gate.h"
 #include "client_fixture.h"
 #include "networkstatus/network_status.h"
+#include "api/client_steps.h"
 
 namespace tavro::api {
 namespace {
@@ -273,12 +274,12 @@ TEST_F(FrameTest, FailoverScenarios) {
       EXPECT_NE(base::As<TransportFailure>(err), nullptr) << err.Text();
     }
     auto failure = networkstatus::AsFailure(err);
-    EXPECT_EQ(failure ? failure->Code : std::string(), sc.wantCode);
+    EXPECT_EQ(failure ? std::string(base::ToWire(failure->Code)) : std::string(), sc.wantCode);
     if (failure) {
       EXPECT_GT(failure->Elapsed.count(), 0);
       EXPECT_EQ(failure->Entry, client_->ActiveBaseURL());
     }
-    EXPECT_EQ(client_->activeIndex(), sc.active);
+    EXPECT_EQ(detail::ClientSteps::ActiveIndex(*client_), sc.active);
     EXPECT_EQ(store_->Stored(), sc.storedIndex >= 0 ? svc_->BaseURL(sc.storedIndex) : "");
     EXPECT_EQ(Switches(), sc.switches);
     // One observation per exchange with the frame; pings make none.
@@ -309,10 +310,10 @@ TEST_F(FrameTest, StoredAddressIsActiveAtStart) {
     std::vector<std::string> bases = {svc_->BaseURL(0), svc_->BaseURL(1), svc_->BaseURL(2)};
     auto client = NewClient({WithNetworkIntelligence(), WithBaseURLStore(store), WithTransport(transport_), WithBuiltInBaseURLs(bases)});
     ASSERT_TRUE(client);
-    EXPECT_EQ((*client)->activeIndex(), c.active) << c.stored;
+    EXPECT_EQ(detail::ClientSteps::ActiveIndex(**client), c.active) << c.stored;
     // With the second active, the attempt order starts there and keeps the rest ascending.
     if (c.active == 1) {
-      EXPECT_EQ((*client)->baseURLAttemptOrder(), (std::vector<int>{1, 0, 2}));
+      EXPECT_EQ(detail::ClientSteps::BaseURLAttemptOrder(**client), (std::vector<int>{1, 0, 2}));
     }
   }
 }

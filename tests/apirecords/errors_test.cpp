@@ -220,7 +220,8 @@ Error transport(TransportFailureKind kind, int osErrno = 0) {
 }
 
 Error failure(std::string_view code, Error cause = {}) {
-  return networkstatus::FailureError(networkstatus::NewFailure(code, {}, "https://api.example", std::move(cause)));
+  return networkstatus::FailureError(networkstatus::NewFailure(*base::FromWire<networkstatus::Code>(code), {},
+                                                               "https://api.example", std::move(cause)));
 }
 
 TEST(ErrorChainTests, Table) {

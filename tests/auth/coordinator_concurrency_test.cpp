@@ -45,7 +45,7 @@ TEST(CoordinatorConcurrency, ConcurrentCallersShareOneRegistration) {
     rig.Service().Gate("register");
     auto first = std::async(std::launch::async, [&] { return text(rig.C().EnsureSession(base::Context())); });
     rig.Service().AwaitHeld("register");
-    EXPECT_EQ(rig.C().State().phase, "rebuilding");
+    EXPECT_EQ(base::ToWire(rig.C().State().phase), "rebuilding");
     std::vector<std::future<std::string>> joiners;
     for (int i = 0; i < 3; ++i)
       joiners.push_back(std::async(std::launch::async, [&] { return text(rig.C().EnsureSession(base::Context())); }));
@@ -71,7 +71,7 @@ TEST(CoordinatorConcurrency, JoinerWhoseContextEndsLeavesTheRegistrationRunning)
   EXPECT_EQ(joiner.get(), "context canceled");
   rig.Service().Release("register");
   EXPECT_EQ(runner.get(), "ok:guest-1");
-  EXPECT_EQ(rig.C().State().phase, "ready");
+  EXPECT_EQ(base::ToWire(rig.C().State().phase), "ready");
 }
 
 TEST(CoordinatorConcurrency, OperationsThatOvertakeARegistration) {
@@ -116,7 +116,7 @@ TEST(CoordinatorConcurrency, OperationsThatOvertakeARegistration) {
     EXPECT_EQ(got, c.opResult);
     EXPECT_EQ(reg.get(), c.registration);
     const SessionState st = rig.C().State();
-    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(base::ToWire(st.phase), c.phase);
     EXPECT_EQ(st.generation, c.generation);
     EXPECT_EQ(rig.Files(), c.files);
     EXPECT_EQ(rig.C().Joiners(), 0);
@@ -138,7 +138,7 @@ TEST(CoordinatorConcurrency, ClearDuringCodeVerificationMakesTheLoginStale) {
   EXPECT_FALSE(clear.get());
   EXPECT_EQ(rig.TakeEvents(), "cleared");
   EXPECT_EQ(rig.Files(), "-");
-  EXPECT_EQ(rig.C().State().phase, "login_required");
+  EXPECT_EQ(base::ToWire(rig.C().State().phase), "login_required");
 }
 
 TEST(CoordinatorConcurrency, BurstOfRejectedTokensCostsOneRenewal) {
@@ -149,16 +149,20 @@ TEST(CoordinatorConcurrency, BurstOfRejectedTokensCostsOneRenewal) {
   rig.Service().Gate("renew");
   const base::Error rejected = ServiceError(401, "invalid or expired token");
   std::vector<std::future<std::string>> calls;
-  calls.push_back(std::async(std::launch::async, [&] { return rig.C().HandleAuthError(bg, rejected, "read"); }));
+  calls.push_back(std::async(std::launch::async, [&] {
+    return std::string(base::ToWire(rig.C().HandleAuthError(bg, rejected, EndpointClass::kRead)));
+  }));
   rig.Service().AwaitHeld("renew");
   for (int i = 0; i < 2; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return rig.C().HandleAuthError(bg, rejected, "write"); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      return std::string(base::ToWire(rig.C().HandleAuthError(bg, rejected, EndpointClass::kWrite)));
+    }));
   rig.Service().Release("renew");
   for (auto& c : calls) EXPECT_EQ(c.get(), "rebuilt");
   EXPECT_EQ(rig.Service().Calls("renew"), 1);
   EXPECT_EQ(rig.C().Generation(), 1u);
   rig.Clock().Advance(std::chrono::seconds(6));
-  EXPECT_EQ(rig.C().HandleAuthError(bg, rejected, "read"), "rebuilt");
+  EXPECT_EQ(base::ToWire(rig.C().HandleAuthError(bg, rejected, EndpointClass::kRead)), "rebuilt");
   EXPECT_EQ(rig.Service().Calls("renew"), 2);
 }
 
@@ -178,10 +182,10 @@ TEST(CoordinatorConcurrency, EveryOperationAgainstEveryOther) {
           (void)rig.C().EnsureSession(bg);
           break;
         case 1:
-          (void)rig.C().HandleAuthError(bg, ServiceError(401, "invalid or expired token"), "read");
+          (void)rig.C().HandleAuthError(bg, ServiceError(401, "invalid or expired token"), EndpointClass::kRead);
           break;
         case 2:
-          (void)rig.C().HandleAuthError(bg, base::Wrap(ErrNoLocalToken, "x: "), "read");
+          (void)rig.C().HandleAuthError(bg, base::Wrap(ErrNoLocalToken, "x: "), EndpointClass::kRead);
           break;
         case 3:
           (void)rig.C().State();
@@ -211,10 +215,10 @@ TEST(CoordinatorConcurrency, EveryOperationAgainstEveryOther) {
   EXPECT_FALSE(backwards);
   const SessionState st = rig.C().State();
   EXPECT_EQ(rig.C().Joiners(), 0);
-  if (st.phase == "ready") {
+  if (st.phase == SessionPhase::kReady) {
     EXPECT_TRUE(st.session.IsLoggedIn);
   }
-  EXPECT_NE(st.phase, "rebuilding");  // nothing is running any more
+  EXPECT_NE(base::ToWire(st.phase), "rebuilding");  // nothing is running any more
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(StandinAccount, GuestThenEmailLoginThenRenewalThenLogout) {
   ASSERT_TRUE(guest) << guest.error().Text();
   EXPECT_TRUE(guest->IsGuest);
   EXPECT_EQ(guest->DeviceID, *devices_->DeviceID());
-  EXPECT_EQ(coord_->State().phase, "ready");
+  EXPECT_EQ(base::ToWire(coord_->State().phase), "ready");
   EXPECT_EQ(coord_->Generation(), 2u);
   EXPECT_EQ(files(), "ST");
   const std::string guestToken = *vault_->LoadToken(ctx_);
@@ -95,15 +95,15 @@ TEST_F(StandinAccount, GuestThenEmailLoginThenRenewalThenLogout) {
   // A rejected token renews the e-mail session; the reply of the old
   // generation's request is not involved.
   auto action = coord_->HandleAuthError(
-      ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), "read");
-  EXPECT_EQ(action, "rebuilt");
+      ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kRead);
+  EXPECT_EQ(base::ToWire(action), "rebuilt");
   EXPECT_EQ(svc_->Count("POST", "/client/session/renew"), 1);
   EXPECT_EQ(coord_->Generation(), 5u);
   EXPECT_TRUE(base::HasPrefix(*vault_->LoadToken(ctx_), "tok-user-42-"));
 
   ASSERT_TRUE(coord_->Logout(ctx_));
   EXPECT_EQ(files(), "-");
-  EXPECT_EQ(coord_->State().phase, "login_required");
+  EXPECT_EQ(base::ToWire(coord_->State().phase), "login_required");
   EXPECT_EQ(coord_->EnsureSession(ctx_).error().Text(), "login required");
   EXPECT_EQ(svc_->Count("POST", "/client/register"), 1);
 }
@@ -132,9 +132,9 @@ TEST_F(StandinAccount, RenewalAnswersDecideTheSession) {
     svc_->Script("POST", "/client/session/renew", c.answer);
     clock_.Advance(std::chrono::seconds(10));  // out of the reuse window of an earlier renewal
     auto action = coord_->HandleAuthError(
-        ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), "write");
-    EXPECT_EQ(action, c.action);
-    EXPECT_EQ(coord_->State().phase, c.phase);
+        ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kWrite);
+    EXPECT_EQ(base::ToWire(action), c.action);
+    EXPECT_EQ(base::ToWire(coord_->State().phase), c.phase);
     EXPECT_EQ(files(), c.files);
     (void)coord_->Logout(ctx_);
     (void)coord_->ContinueAsGuest(ctx_);  // lifts the block for the next case

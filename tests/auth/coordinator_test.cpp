@@ -83,17 +83,26 @@ std::string run(CoordinatorRig& rig, const std::string& op) {
     return e ? e.Text() : "ok";
   }
   // Triage of a failed read call noted under the current generation.
-  if (op == "401 invalid token") return c.HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), "read");
-  if (op == "401 on auth call") return c.HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), "auth");
+  if (op == "401 invalid token")
+    return std::string(
+        base::ToWire(c.HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), EndpointClass::kRead)));
+  if (op == "401 on auth call")
+    return std::string(
+        base::ToWire(c.HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), EndpointClass::kAuth)));
   if (op == "401 header required")
-    return c.HandleAuthError(ctx, ServiceError(401, "authorization header required"), "write");
-  if (op == "no local token") return c.HandleAuthError(ctx, base::Wrap(ErrNoLocalToken, "fetch nodes: "), "read");
-  if (op == "stale reply") return c.HandleAuthError(ctx, ErrStaleResponse, "auth");
+    return std::string(base::ToWire(
+        c.HandleAuthError(ctx, ServiceError(401, "authorization header required"), EndpointClass::kWrite)));
+  if (op == "no local token")
+    return std::string(
+        base::ToWire(c.HandleAuthError(ctx, base::Wrap(ErrNoLocalToken, "fetch nodes: "), EndpointClass::kRead)));
+  if (op == "stale reply")
+    return std::string(base::ToWire(c.HandleAuthError(ctx, ErrStaleResponse, EndpointClass::kAuth)));
   if (op == "401 from old generation") {
-    return c.HandleAuthErrorForGeneration(ctx, ServiceError(401, "invalid or expired token"), "read",
-                                          c.Generation() - 1);
+    return std::string(base::ToWire(c.HandleAuthErrorForGeneration(ctx, ServiceError(401, "invalid or expired token"),
+                                                                   EndpointClass::kRead, c.Generation() - 1)));
   }
-  if (op == "server error") return c.HandleAuthError(ctx, ServiceError(500, "boom"), "read");
+  if (op == "server error")
+    return std::string(base::ToWire(c.HandleAuthError(ctx, ServiceError(500, "boom"), EndpointClass::kRead)));
   ADD_FAILURE() << "unknown op " << op;
   return "";
 }
@@ -240,7 +249,7 @@ TEST_P(SessionSequences, Run) {
     }
     const SessionState st = rig.C().State();
     if (!s.phase.empty()) {
-      EXPECT_EQ(st.phase, s.phase);
+      EXPECT_EQ(base::ToWire(st.phase), s.phase);
     }
     if (s.generation) {
       EXPECT_EQ(st.generation, s.generation);
@@ -276,7 +285,7 @@ TEST(CoordinatorState, BackoffAndReasonAreVisibleAndSurviveAPlainClear) {
   ASSERT_FALSE(rig.C().Clear(ctx));
   st = rig.C().State();
   EXPECT_EQ(st.failures, 1);
-  EXPECT_EQ(st.phase, "login_required");
+  EXPECT_EQ(base::ToWire(st.phase), "login_required");
   const std::string json = json::EncodeText(st);
   EXPECT_NE(json.find("\"nextRetryAt\":\"2026-01-01T00:00:01Z\""), std::string::npos) << json;
   EXPECT_EQ(json.find("loginReason"), std::string::npos);
@@ -303,7 +312,7 @@ TEST(CoordinatorState, RefusedRenewalRecordsWhy) {
     ASSERT_EQ(run(rig, "restore"), "ok");
     for (const auto& a : c.answers) ASSERT_EQ(run(rig, a), "ok");
     EXPECT_EQ(run(rig, "401 invalid token"), "login_required");
-    EXPECT_EQ(rig.C().State().loginReason, c.reason);
+    EXPECT_EQ(base::ToWire(rig.C().State().loginReason), c.reason);
     EXPECT_EQ(rig.C().State().lastEmail,
               std::string(c.stored) == "stored e-mail" ? "a@example.com" : "buyer@example.com");
   }
@@ -338,10 +347,12 @@ TEST(CoordinatorHooksTest, HooksOfTheRenewalPathMayTriageAgain) {
   std::vector<std::string> nested;
   CoordinatorHooks hooks;
   hooks.onCleared = [&](const base::Context& ctx) {
-    nested.push_back(self->HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), "read"));
+    nested.push_back(std::string(
+        base::ToWire(self->HandleAuthError(ctx, ServiceError(401, "invalid or expired token"), EndpointClass::kRead))));
   };
   hooks.onRebuilt = [&](const base::Context& ctx, const Session&) {
-    nested.push_back(self->HandleAuthError(ctx, ServiceError(500, "x"), "read"));
+    nested.push_back(
+        std::string(base::ToWire(self->HandleAuthError(ctx, ServiceError(500, "x"), EndpointClass::kRead))));
   };
   CoordinatorRig rig(hooks);
   self = &rig.C();
@@ -363,7 +374,7 @@ TEST(CoordinatorHooksTest, FailedClearInAVerdictStillShowsLoginRequired) {
   ASSERT_FALSE(base::WriteFileInPlace(rig.File("token.bin/x"), "x"));
   ASSERT_EQ(run(rig, "renew refused 403"), "ok");
   EXPECT_EQ(run(rig, "401 invalid token"), "login_required");
-  EXPECT_EQ(rig.C().State().phase, "login_required");
+  EXPECT_EQ(base::ToWire(rig.C().State().phase), "login_required");
   EXPECT_EQ(rig.C().State().generation, 2u);
   EXPECT_NE(rig.TakeEvents().find("diag:session clear failed: "), std::string::npos);
 }

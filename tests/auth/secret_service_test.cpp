@@ -257,7 +257,7 @@ TEST_F(SecretServiceVault, SessionSurvivesAStartWithTheKeyringLocked) {
   auto restored = c->Restore(ctx_);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(base::Is(restored.error(), ErrTokenKeyUnreachable));
-  EXPECT_EQ(c->State().phase, "error");
+  EXPECT_EQ(base::ToWire(c->State().phase), "error");
   EXPECT_FALSE(c->EnsureSession(ctx_));
   EXPECT_FALSE(c->ContinueAsGuest(ctx_));
   EXPECT_EQ(auth->Calls("register"), 0);
@@ -270,7 +270,7 @@ TEST_F(SecretServiceVault, SessionSurvivesAStartWithTheKeyringLocked) {
   auto s = c->EnsureSession(ctx_);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->UserEmail, "a@example.com");
-  EXPECT_EQ(c->State().phase, "ready");
+  EXPECT_EQ(base::ToWire(c->State().phase), "ready");
   EXPECT_EQ(auth->Calls("register"), 0);
 }
 

@@ -30,7 +30,7 @@ api::ServerInfo Node(const std::string& file) {
 
 std::optional<routing::Section> ModeSection(const std::string& mode, std::vector<routing::Rule> userRules = {}) {
   routing::ConfigBuilder b;
-  b.Mode = mode;
+  b.Mode = routing::ModeValue::FromText(mode);
   b.UserRules = std::move(userRules);
   b.Templates = routing::MergeTemplates({});
   b.SelectedTemplateID = "bypass-cn";

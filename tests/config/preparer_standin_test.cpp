@@ -68,7 +68,7 @@ TEST_F(PreparerStandinTest, VLESSNodeBecomesAFullRecord) {
       json::EncodeText(prep->Connect),
       R"({"node_id":"de-fra-1","product":"tavro","platform":"linux","device_id":"dev-1","device_name":"desk","app_version":"1.1.7"})");
   EXPECT_EQ(prep->Server.Host, "fra1.nodes.tavro.test");
-  EXPECT_EQ(prep->RoutingPreferences.Mode, "global");
+  EXPECT_EQ(prep->RoutingPreferences.Mode.Text(), "global");
   EXPECT_EQ(svc_->Count("GET", "/client/config/de-fra-1"), 1);
   EXPECT_EQ(svc_->Count("GET", "/client/routing-templates"), 0) << "routing switched off asks for no templates";
 }

@@ -113,7 +113,7 @@ TEST_F(PreparerTest, RoutingSwitchDecidesTheMap) {
   for (const auto& r : rows) {
     auto prep = Preparer().WithRoutingEnabled(r.enabled).Prepare(ctx_, "n1");
     ASSERT_TRUE(prep) << r.name << ": " << prep.error().Text();
-    EXPECT_EQ(prep->RoutingPreferences.Mode, r.mode) << r.name;
+    EXPECT_EQ(prep->RoutingPreferences.Mode.Text(), r.mode) << r.name;
     EXPECT_EQ(prep->RoutingPreferences.SelectedTemplateID, "streaming") << r.name;
     EXPECT_EQ(prep->RoutingConfig->at("rules").size(), r.rules) << r.name;
   }
@@ -124,7 +124,7 @@ TEST_F(PreparerTest, RoutingOffFillsEmptyTemplate) {
   StorePrefs(R"({"mode":"direct","selectedTemplateId":"","userRules":[{"type":"field","outboundTag":"block"}]})");
   auto choice = Preparer().RoutingCandidate(ctx_);
   ASSERT_TRUE(choice);
-  EXPECT_EQ(choice->Preferences.Mode, "global");
+  EXPECT_EQ(choice->Preferences.Mode.Text(), "global");
   EXPECT_EQ(choice->Preferences.SelectedTemplateID, "bypass-cn");
   EXPECT_EQ(choice->Preferences.UserRules.size(), 1u);
 }
@@ -174,7 +174,7 @@ TEST_F(PreparerTest, DamagedPreferencesDoNotBlockConnecting) {
   StorePrefs("{\"mode\":");
   auto prep = Preparer().WithRoutingEnabled([] { return true; }).Prepare(ctx_, "n1");
   ASSERT_TRUE(prep) << prep.error().Text();
-  EXPECT_EQ(prep->RoutingPreferences.Mode, "global");
+  EXPECT_EQ(prep->RoutingPreferences.Mode.Text(), "global");
 }
 
 TEST_F(PreparerTest, NoDeviceProviderLeavesDeviceIDOut) {

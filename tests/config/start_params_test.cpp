@@ -12,7 +12,7 @@ TEST(StartTunnelParamsFor, EngineAndWireGuardNodes) {
   ConnectionPreparation vless;
   vless.Connect.NodeID = "de-fra-1";
   vless.XrayConfig = R"({"outbounds":[]})";
-  vless.RoutingPreferences.Mode = "rules";
+  vless.RoutingPreferences.Mode = routing::Mode::kRules;
   vless.RoutingPreferences.SelectedTemplateID = "bypass-cn";
   TunnelStartInputs in;
   in.bypass_hosts = {"api.example.test"};

@@ -64,6 +64,7 @@ struct AppTestPeer {
   static TunnelTruth& truth(App& a) { return a.truth_; }
   static NetworkWatchState& network(App& a) { return a.network_; }
   static ProbeJournal& probes(App& a) { return *a.probeJournal_; }
+  static FailureMemory& failures(App& a) { return *a.failureMemory_; }
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
   static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
   static void setReporting(App& a, std::shared_ptr<ReportingManager> r, std::shared_ptr<CrashReporter> c) {

@@ -175,9 +175,9 @@ TEST_F(AppLogs, SupportLinesAndRequestsBecomeJournalEvents) {
 
 TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
   build();
-  app_->observeNetworkEvent({"N2", "single_probe", "bootstrap", json::Value{{"neutral_probe", "failed"}}});
-  app_->observeNetworkEvent({"N2", "single_probe", "unknown_trigger", json::Value()});
-  app_->observeNetworkEvent({"N1", "single_probe", "bootstrap", json::Value()});
+  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, "single_probe", "bootstrap", json::Value{{"neutral_probe", "failed"}}});
+  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, "single_probe", "unknown_trigger", json::Value()});
+  app_->observeNetworkEvent({networkstatus::Code::kNoNetwork, "single_probe", "bootstrap", json::Value()});
   const auto j = journal();
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["cat"], "ui");
@@ -202,7 +202,7 @@ TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
     AppTestPeer::network(*app_).pausedNode.clear();
   }
   ipc::StatusResult present;
-  present.status = ipc::kStatusConnected;
+  present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);
   EXPECT_TRUE(app_->vpnNetworkContext());
 }

@@ -51,7 +51,8 @@ struct Classifier {
       ++calls;
       if (answer.empty()) return err;
       if (answer == "cancel") return base::ErrCanceled;
-      return networkstatus::FailureError(networkstatus::NewFailure(answer, {}, "https://api.test", err));
+      return networkstatus::FailureError(
+          networkstatus::NewFailure(*base::FromWire<networkstatus::Code>(answer), {}, "https://api.test", err));
     };
     fc.networkState = [] {
       networkstatus::State s;
@@ -71,7 +72,7 @@ struct Classifier {
 std::string userCode(const Error& e) {
   if (const UserError* u = base::As<UserError>(e)) return u->Code.empty() ? u->Kind : u->Code;
   if (base::As<sandbox::PermissionError>(e)) return "SANDBOX_PERMISSION_DENIED";
-  if (auto f = networkstatus::AsFailure(e)) return f->Code;
+  if (auto f = networkstatus::AsFailure(e)) return std::string(base::ToWire(f->Code));
   return "";
 }
 
@@ -128,7 +129,7 @@ TEST(ClassifyTunnelStartFailure, UnclassifiableFailureIsV1WithTheStateEntryAndCa
   Error got = ClassifyTunnelStartFailure(base::Background(), plain, cl.context());
   auto f = networkstatus::AsFailure(got);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Code, "V1");
+  EXPECT_EQ(base::ToWire(f->Code), "V1");
   EXPECT_EQ(f->Entry, "https://api.test/api/v1");
   EXPECT_EQ(f->State.Interface, "wlan0");
   EXPECT_TRUE(base::Is(got, plain));
@@ -160,7 +161,8 @@ TEST(ClassifyConnectFailure, KeepsWhatTheConnectRoadBranchesOnAndClassifiesTheRe
       {"busy connect-run lock", ErrConnectRunBusy, "N3", true, "service_unavailable"},
       {"sandbox verdict of the preflight", preflight.Check(base::Background()), "N3", true,
        "SANDBOX_PERMISSION_DENIED"},
-      {"already a network failure", networkstatus::FailureError(networkstatus::NewFailure("N1")), "N3", true, "N1"},
+      {"already a network failure",
+       networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kNoNetwork)), "N3", true, "N1"},
       {"transport failure", transport, "N3", false, "N3"},
       {"deadline expiry is classified", base::Wrap(base::ErrDeadlineExceeded, "servers: "), "N4", false, "N4"},
       {"unclassifiable", transport, "", true, ""},
@@ -233,7 +235,8 @@ TEST(SectionKeyOf, FirstSectionInOrderHoldingTheNodeExactly) {
 TEST(PreflightFields, NamesTheStageTheUsersErrorAndTheSnapshot) {
   const base::Time now = base::Time::FromUnix(10000);
   const Error transport = Error::New("dial tcp: connection refused");
-  const Error failure = networkstatus::FailureError(networkstatus::NewFailure("N3", {}, "", transport));
+  const Error failure =
+      networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable, {}, "", transport));
   api::APIError denied;
   denied.StatusCode = 403;
   struct Case {

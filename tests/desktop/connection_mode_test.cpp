@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "service_env.h"
 
 namespace tavro::desktop {
 namespace {
-
-using daemon_fixture::AppWithDaemon;
 
 constexpr const char* kPlanServers = R"({
   "servers": [
@@ -44,24 +42,24 @@ void setSnapshot(App& app, const api::GroupedServersResponse& response) {
   AppTestPeer::servers(app).cache = snap;
 }
 
-// An App whose remote flags allow automatic selection and whose snapshot
-// carries a usable plan (unless told otherwise).
-struct ModeEnv {
-  explicit ModeEnv(bool autoFlag = true, bool plan = true) : fx(AppWithDaemon::Options{}) {
+// An App (on the fake clock, against the stand-in service and daemon) whose
+// remote flags allow automatic selection and whose snapshot carries a usable
+// plan (unless told otherwise).
+struct ModeEnv : ServiceEnv {
+  explicit ModeEnv(bool autoFlag = true, bool plan = true) : ServiceEnv("{}", true) {
     if (autoFlag) {
-      EXPECT_FALSE(base::WriteFileInPlace(fx.dir().File("app-config.json"),
+      EXPECT_FALSE(base::WriteFileInPlace(fx->dir().File("app-config.json"),
                                           R"({"rawFlags":{"auto_select_enabled":true}})"));
     }
     withPlan = plan;
     Restart();
   }
   void Restart() {
-    fx.Build();
-    if (withPlan) setSnapshot(fx.app(), planResponse());
+    fx->Build();
+    if (withPlan) setSnapshot(fx->app(), planResponse());
   }
-  App& app() { return fx.app(); }
   std::string modeFile() {
-    auto t = base::ReadFile(fx.dir().File("connection-mode.json"));
+    auto t = base::ReadFile(fx->dir().File("connection-mode.json"));
     return t ? *t : "";
   }
   bool prompted() {
@@ -69,13 +67,15 @@ struct ModeEnv {
     std::lock_guard lock(p.mu);
     return p.progress.PromptAutoSelect;
   }
-  void clearPrompt() {
-    auto& p = AppTestPeer::progress(app());
-    std::lock_guard lock(p.mu);
-    p.progress.PromptAutoSelect = false;
+  // The activity posts the service received, as their bodies.
+  std::vector<json::Value> activity() {
+    std::vector<json::Value> out;
+    for (const auto& q : requestsTo("/client/activity")) {
+      if (auto b = json::Parse(q.body)) out.push_back(*b);
+    }
+    return out;
   }
 
-  AppWithDaemon fx;
   bool withPlan = true;
 };
 
@@ -108,7 +108,7 @@ TEST(ConnectionModeFile, ReadsDefaultsAndOnlyExactManual) {
   ModeEnv env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = env.fx.dir().File("connection-mode.json");
+    const std::string path = env.fx->dir().File("connection-mode.json");
     (void)base::RemoveFile(path);
     if (c.file) {
       ASSERT_FALSE(base::WriteFileInPlace(path, *c.file));
@@ -149,7 +149,7 @@ TEST(ConnectionModeFile, SetValidatesAndKeepsFreeSharedNodesInMemoryOnly) {
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "auto", "ind-1"));
   EXPECT_EQ(env.modeFile(), R"({"mode":"auto","suppressUntil":"0001-01-01T00:00:00Z"})");
   struct stat st {};
-  ASSERT_EQ(::stat(env.fx.dir().File("connection-mode.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(env.fx->dir().File("connection-mode.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -219,7 +219,7 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   env.app().manualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
 
-  const base::Time now = base::Time::FromSys(env.fx.clock().Now());
+  const base::Time now = base::Time::FromSys(env.fx->clock().Now());
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(env.prompted());
@@ -230,7 +230,7 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
 
   // Shown once in this run: later failures raise nothing, even after a day;
   // the next run raises it again.
-  env.fx.clock().Advance(std::chrono::hours(25));
+  env.fx->clock().Advance(std::chrono::hours(25));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   EXPECT_FALSE(env.prompted());
@@ -248,11 +248,11 @@ TEST(AutoSelectPrompt, DeclineSnoozesAcrossRuns) {
   ASSERT_TRUE(env.app().RespondAutoSelectPrompt(base::Background(), false));
   EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
   env.Restart();
-  env.fx.clock().Advance(std::chrono::hours(24));
+  env.fx->clock().Advance(std::chrono::hours(24));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   EXPECT_FALSE(env.prompted());  // the snooze's end itself is still inside it
-  env.fx.clock().Advance(std::chrono::milliseconds(1));
+  env.fx->clock().Advance(std::chrono::milliseconds(1));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   EXPECT_TRUE(env.prompted());
 }
@@ -271,12 +271,52 @@ TEST(AutoSelectPrompt, AcceptSwitchesToAutoAndStartsTheRun) {
   EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
 
   // A mode file that cannot be written: the write error, and no run.
-  const std::string path = env.fx.dir().File("connection-mode.json");
+  const std::string path = env.fx->dir().File("connection-mode.json");
   ASSERT_FALSE(base::RemoveFile(path));
   ASSERT_FALSE(base::MakeDirs(path + "/blocked", 0700));
   r = env.app().RespondAutoSelectPrompt(base::Background(), true);
   EXPECT_FALSE(r);
   EXPECT_EQ(triggers.size(), 1u);
+}
+
+TEST(AutoSelectPrompt, ShownAndAnsweredAsActivityPosts) {
+  ModeEnv env;
+  // The posts carry the session's bearer token; a new session drops the
+  // server list, so the plan comes back after it.
+  ASSERT_TRUE(env.app().EnsureSession(base::Background()));
+  setSnapshot(env.app(), planResponse());
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  env.app().manualResult(base::Background(), failure("probe_failed"));
+  ASSERT_TRUE(env.prompted());
+  ASSERT_TRUE(eventually([&] { return env.activity().size() == 1; }));
+  auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto posts = env.activity();
+  ASSERT_EQ(posts.size(), 2u);
+  struct Want {
+    const char* event;
+    const char* result;
+  } want[] = {{"auto_select_prompt_shown", ""}, {"auto_select_prompt_result", "declined"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].event);
+    const json::Value& body = posts[i];
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "event_id", "result", "trigger", "variant"}));
+    EXPECT_EQ(body["event"], want[i].event);
+    EXPECT_EQ(body["result"], want[i].result);
+    EXPECT_EQ(body["trigger"], "manual_failures");
+    EXPECT_EQ(body["variant"], "independent");
+    EXPECT_EQ(body["event_id"].get<std::string>().size(), 36u);
+  }
+  EXPECT_NE(posts[0]["event_id"], posts[1]["event_id"]);
+  const auto requests = env.requestsTo("/client/activity");
+  for (const auto& post : requests) {
+    EXPECT_EQ(post.Header("X-Client-Channel"), "direct");
+    EXPECT_EQ(post.Header("X-Client-Platform"), "linux");
+    EXPECT_FALSE(post.Header("X-Device-ID").empty());
+    EXPECT_FALSE(post.Header("Authorization").empty());
+  }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ class RecordsFixture : public ::testing::Test {
 
   // A guest session, so the reports carry a bearer token.
   void SignIn() {
-    auto s = app_->ensureSession(ctx_, auth::kClassWrite);
+    auto s = app_->ensureSession(ctx_, auth::EndpointClass::kWrite);
     ASSERT_TRUE(s) << s.error().Text();
   }
 
@@ -137,7 +137,7 @@ class RecordsFixture : public ::testing::Test {
     p.config_json = R"({"outbounds":[]})";
     auto r = app_->daemon().StartTunnel(ctx_, p);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE(Eventually([&] { return daemon_->TunnelStatus() == "connected"; }));
+    ASSERT_TRUE(Eventually([&] { return daemon_->TunnelStatus() == ipc::Status::kConnected; }));
   }
 
   std::string DataFile(const std::string& name) const { return dir_.File("data/" + name); }

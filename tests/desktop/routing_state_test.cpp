@@ -39,7 +39,7 @@ ipc::RoutingSelection startWithRouting(AppWithDaemon& env, const routing::Routin
 
 routing::RoutingPreferences prefs(std::string mode, std::string tmpl, std::string fallback = "") {
   routing::RoutingPreferences p;
-  p.Mode = std::move(mode);
+  p.Mode = routing::ModeValue::FromText(mode);
   p.SelectedTemplateID = std::move(tmpl);
   p.TemplateFallbackReason = std::move(fallback);
   return p;

@@ -71,7 +71,7 @@ TEST_F(StopTest, TrayQuitStopsWithItsTriggerAndReportsUser) {
   if (releaseWired) {
     // The release reaches the daemon while the stop is still being held.
     ASSERT_TRUE(Eventually([&] { return DaemonCalls("ApplyKillSwitch").size() >= 2; }));
-    EXPECT_EQ(daemon_->TunnelStatus(), "connected");
+    EXPECT_EQ(base::ToWire(daemon_->TunnelStatus()), "connected");
     auto release = DaemonCalls("ApplyKillSwitch").back()["params"];
     EXPECT_EQ(release, json::Value::parse(R"({"enabled":false,"mode":"disconnected","userRelease":true})"));
   }
@@ -158,7 +158,7 @@ TEST_F(StopTest, StopWithoutRecordStillStopsAndReportsNothing) {
   auto [out, err] = app_->stopTunnel(ctx_, "orphan_tunnel_cleanup", "other");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(out.pendingDisconnect);
-  EXPECT_EQ(daemon_->TunnelStatus(), "disconnected");
+  EXPECT_EQ(base::ToWire(daemon_->TunnelStatus()), "disconnected");
   EXPECT_TRUE(Queue().empty());
   auto events = JournalEvents("disconnect");
   ASSERT_EQ(events.size(), 1u);

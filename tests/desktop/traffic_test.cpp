@@ -3,44 +3,20 @@
 // daemon.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <memory>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app_fixture.h"
-#include "httptransport/transport.h"
-#include "standin_service.h"
+#include "base/files.h"
+#include "reachability/stall_detector.h"
+#include "service_env.h"
 
 namespace tavro::desktop {
 namespace {
 
-using daemon_fixture::AppWithDaemon;
-
-struct TrafficEnv {
-  explicit TrafficEnv(std::string scenario = "{}") {
-    auto s = standin::Service::Start({});
-    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-    svc = std::move(*s);
-    ::setenv("TAVRO_API_BASE_URL", svc->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
-    cfg.ca_pem = svc->CACertPEM();
-    cfg.proxy = [](const std::string&) { return std::string(); };
-    AppWithDaemon::Options o;
-    o.fakeClock = false;
-    o.scenario = std::move(scenario);
-    o.apiTransport = std::make_shared<api::Transport>(cfg);
-    fx = std::make_unique<AppWithDaemon>(o);
-  }
-  ~TrafficEnv() {
-    fx.reset();
-    ::unsetenv("TAVRO_API_BASE_URL");
-  }
-  App& app() { return fx->app(); }
+struct TrafficEnv : ServiceEnv {
+  explicit TrafficEnv(std::string scenario = "{}", bool fakeClock = false)
+      : ServiceEnv(std::move(scenario), fakeClock) {}
   void answer(const std::string& state) {
     standin::Action a;
     a.body = "{\"traffic_state\":" + state + "}";
@@ -60,18 +36,7 @@ struct TrafficEnv {
     r.StartedAt = base::Time::FromSys(std::chrono::system_clock::now());
     app().setActiveConnection(r);
   }
-
-  std::unique_ptr<standin::Service> svc;
-  std::unique_ptr<AppWithDaemon> fx;
 };
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 constexpr const char* kExhausted =
     R"({"is_unlimited":false,"is_exhausted":true,"traffic_used":100,"traffic_limit":100,"traffic_remaining":0,)"
@@ -142,6 +107,15 @@ TEST(TrafficState, OutputAndTheUpgradePromptOncePerVersion) {
   EXPECT_EQ(json::EncodeText(*back).find("networkAccess"), std::string::npos);
   // The allowance came back with no connection: the flag is cleared.
   EXPECT_FALSE(env.exceeded());
+
+  // A newer exhausted state prompts once more.
+  std::string v9 = kExhausted;
+  v9.replace(v9.find("\"state_version\":7"), 17, "\"state_version\":9");
+  env.answer(v9);
+  auto next = env.app().GetTrafficState(base::Background());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->StateVersion, 9);
+  EXPECT_TRUE(next->ShouldPromptUpgrade);
 }
 
 TEST(TrafficStats, CountersAtOrAbove2To63AreCapped) {
@@ -158,35 +132,94 @@ TEST(TrafficStats, CountersAtOrAbove2To63AreCapped) {
   EXPECT_EQ(below->BytesRecv, 5u);
 }
 
-// The activity post of the auto-select prompt's answer (its own test here,
-// beside the other tests against the stand-in service).
-TEST(AutoActivity, PromptAnswerPostsFiveSortedStrings) {
-  TrafficEnv env;
-  // A session first: the post carries its bearer token.
-  env.answer(R"({"is_unlimited":true,"is_exhausted":false})");
-  ASSERT_TRUE(env.app().GetTrafficState(base::Background()));
-  auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
-  ASSERT_TRUE(r) << r.error().Text();
-  const standin::RecordedRequest* post = nullptr;
-  auto seen = env.svc->Requests();
-  for (const auto& q : seen) {
-    if (q.method == "POST" && q.path == "/client/activity") post = &q;
+// A confirmed stall of the daemon, as "GetStatus" reports it for the tunnel
+// of node-1 and attempt-1, with one member changed.
+std::string stallStatus(const std::string& member = "") {
+  json::Value s = json::Value{{"status", "connected"},
+                              {"attempt_id", "attempt-1"},
+                              {"stallConfirmed", true},
+                              {"stallConfirmedAt", "2026-12-31T11:00:00Z"},
+                              {"recoveryNodeId", "node-1"}};
+  if (!member.empty()) s.update(json::Value::parse(member));
+  return json::Dump(s);
+}
+
+struct StallEnv : TrafficEnv {
+  explicit StallEnv(const std::string& scenario) : TrafficEnv(scenario, true) {
+    connectTo("independent_pro");
+    app().setTunnelAttempt("attempt-1", 0);
   }
-  ASSERT_NE(post, nullptr);
-  auto body = json::Parse(post->body);
-  ASSERT_TRUE(body);
-  std::vector<std::string> keys;
-  for (auto it = body->begin(); it != body->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "event_id", "result", "trigger", "variant"}));
-  EXPECT_EQ((*body)["event"], "auto_select_prompt_result");
-  EXPECT_EQ((*body)["result"], "declined");
-  EXPECT_EQ((*body)["trigger"], "manual_failures");
-  EXPECT_EQ((*body)["variant"], "");
-  EXPECT_EQ((*body)["event_id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(post->Header("X-Client-Channel"), "direct");
-  EXPECT_EQ(post->Header("X-Client-Platform"), "linux");
-  EXPECT_FALSE(post->Header("X-Device-ID").empty());
-  EXPECT_FALSE(post->Header("Authorization").empty());
+  std::string journal() {
+    auto t = base::ReadFile(fx->dir().File("logs/diagnostics.jsonl"));
+    return t ? *t : std::string();
+  }
+  size_t recoveryBegun() { return daemon_fixture::CountOf(journal(), "\"reasserting_set\""); }
+};
+
+// Both roads of a daemon's stall into recovery: the stall check that the
+// counters start, and the connection-state poll that hands every status to
+// the recovery digest.
+TEST(TrafficStall, OnlyTheConnectionsNodeAndAttemptReachRecovery) {
+  struct Case {
+    const char* name;
+    std::string status;
+    bool byCheck;
+    bool byPoll;
+  } cases[] = {
+      {"the connection's node and attempt", stallStatus(), true, true},
+      {"another node", stallStatus(R"({"recoveryNodeId":"node-2"})"), false, false},
+      {"another attempt", stallStatus(R"({"attempt_id":"attempt-2"})"), false, false},
+      {"no attempt", stallStatus(R"({"attempt_id":""})"), false, false},
+      {"not confirmed", stallStatus(R"({"stallConfirmed":false})"), false, false},
+      {"no stall time", stallStatus(R"({"stallConfirmedAt":"soon"})"), false, false},
+      // The check asks for a connected tunnel; the digest takes any status.
+      {"not connected", stallStatus(R"({"status":"connecting"})"), false, true},
+  };
+  for (const auto& c : cases) {
+    for (bool byPoll : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byPoll ? ", connection-state poll" : ", stall check"));
+      const bool reaches = byPoll ? c.byPoll : c.byCheck;
+      StallEnv env(R"({"faults":[{"method":"GetStatus","result":)" + c.status + "}]}");
+      auto deliver = [&] {
+        if (byPoll) {
+          ASSERT_TRUE(env.app().GetConnectionState(base::Background()));
+        } else {
+          env.app().handleStall();
+        }
+      };
+      deliver();
+      EXPECT_EQ(env.recoveryBegun(), reaches ? 1u : 0u) << env.journal();
+      if (!reaches) continue;
+      EXPECT_NE(env.journal().find("\"method\":\"same_tunnel\""), std::string::npos);
+      // The hand-off refreshes the traffic state.
+      EXPECT_TRUE(eventually([&] { return !env.requestsTo("/client/traffic-state").empty(); }));
+      // The stall episode is open: the same stall begins nothing more.
+      deliver();
+      EXPECT_EQ(env.recoveryBegun(), 1u);
+    }
+  }
+}
+
+TEST(TrafficStall, UplinkWithoutDownlinkForTheWindowStartsTheCheck) {
+  // Three polls of the counters: the first sets the baseline, the second
+  // starts the stall, the third comes the window later. The connection-state
+  // reads of those polls see a plain connected tunnel; the check that the
+  // third starts sees the daemon's confirmed stall.
+  const std::string connected = R"({"status":"connected","attempt_id":"attempt-1"})";
+  StallEnv env(R"({"faults":[)"
+               R"({"method":"GetTrafficStats","times":1,"result":{"bytesSent":100,"bytesRecv":50}},)"
+               R"({"method":"GetTrafficStats","times":1,"result":{"bytesSent":200,"bytesRecv":50}},)"
+               R"({"method":"GetTrafficStats","times":1,"result":{"bytesSent":300,"bytesRecv":50}},)"
+               R"({"method":"GetStatus","times":3,"result":)" + connected + "},"
+               R"({"method":"GetStatus","result":)" + stallStatus() + "}]}");
+  ASSERT_TRUE(env.app().GetTrafficStats(base::Background()));
+  env.fx->clock().Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(env.app().GetTrafficStats(base::Background()));
+  EXPECT_EQ(env.fx->Count("GetStatus"), 2u);
+  env.fx->clock().Advance(reachability::kDefaultStallWindow);
+  ASSERT_TRUE(env.app().GetTrafficStats(base::Background()));
+  EXPECT_TRUE(eventually([&] { return env.recoveryBegun() == 1; })) << env.journal();
+  EXPECT_EQ(env.fx->Count("GetStatus"), 4u);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(TunnelStart, AStartAnsweredAfterTwoSecondsAdoptsTheDaemonsAttempt) {
   // The clean-up stops the adopted attempt.
   auto stopped = env.app().stopTunnelAttempt(base::Background(), "connect-failed");
   ASSERT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_EQ(env.daemon().TunnelStatus(), "disconnected");
+  EXPECT_EQ(base::ToWire(env.daemon().TunnelStatus()), "disconnected");
   EXPECT_NE(env.Last("StopTunnel").find(R"("attempt_id":"attempt-1")"), std::string::npos) << env.Last("StopTunnel");
 }
 
@@ -126,7 +126,7 @@ TEST(TunnelStart, ADaemonThatStaysConnectingFailsTheStartAfterItsBoundAndTheTunn
   in.NodeID = "node-1";
   env.Driven([&] { bound = env.app().StartTunnel(base::Background(), in); }, 5s);
   ASSERT_FALSE(bound);
-  EXPECT_EQ(env.daemon().TunnelStatus(), "disconnected");
+  EXPECT_EQ(base::ToWire(env.daemon().TunnelStatus()), "disconnected");
   EXPECT_GE(env.Count("StopTunnel"), 2u) << "the idle check and the clean-up each stopped a tunnel";
 }
 
@@ -150,7 +150,7 @@ TEST(TunnelStop, FailedSendsAreRetriedAtMostThreeTimesWithinNineSeconds) {
     EXPECT_LE(spent, 9s);
     if (failed < 3) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->status, "disconnected");
+      EXPECT_EQ(r->status.Text(), "disconnected");
       EXPECT_EQ(r->attempt_id, "attempt-1");
     } else {
       ASSERT_FALSE(r);
@@ -190,7 +190,7 @@ TEST(TunnelIdle, AStaleTunnelIsStoppedAsASwitch) {
   base::Error err;
   env.Driven([&] { err = env.app().ensureTunnelIdle(base::Background()); });
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(env.daemon().TunnelStatus(), "disconnected");
+  EXPECT_EQ(base::ToWire(env.daemon().TunnelStatus()), "disconnected");
   const std::string stop = env.Last("StopTunnel");
   EXPECT_NE(stop.find(R"("attempt_id":"attempt-1")"), std::string::npos) << stop;
   EXPECT_NE(stop.find(R"("reason":"switching")"), std::string::npos) << stop;

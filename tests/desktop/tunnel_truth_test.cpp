@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "app_fixture.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "service_env.h"
 
 namespace tavro::desktop {
 namespace {
@@ -26,7 +26,7 @@ AppWithDaemon::Options opts(std::string scenario = R"({"connectDelayMs":0})") {
 
 ipc::StatusResult statusOf(const std::string& s, bool recovering = false, const std::string& attemptState = "") {
   ipc::StatusResult r;
-  r.status = s;
+  r.status = ipc::StatusValue::FromText(s);
   r.recovering = recovering;
   if (!attemptState.empty()) {
     r.attempt = ipc::TunnelAttemptEvidence{};
@@ -44,13 +44,9 @@ ActiveConnection record(const std::string& id = "conn-1") {
   return r;
 }
 
-// Waits (real time, bounded) for a condition another thread makes true.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+std::string journalOf(AppWithDaemon& fx) {
+  auto t = base::ReadFile(fx.dir().File("logs/diagnostics.jsonl"));
+  return t ? *t : std::string();
 }
 
 void startDaemonTunnel(AppWithDaemon& fx) {
@@ -61,7 +57,7 @@ void startDaemonTunnel(AppWithDaemon& fx) {
   ASSERT_TRUE(fx.app().daemon().StartTunnel(base::Background(), p));
   ASSERT_TRUE(eventually([&] {
     auto s = fx.app().daemon().GetStatus(base::Background());
-    return s && s->status == "connected";
+    return s && s->status == ipc::Status::kConnected;
   }));
 }
 
@@ -131,21 +127,54 @@ TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
   EXPECT_EQ(fx.Count("GetStatus"), before);
 }
 
-TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRuns) {
-  AppWithDaemon fx(opts());
-  startDaemonTunnel(fx);
-  // The candidate of another account is not reported.
-  ASSERT_FALSE(base::WriteFileInPlace(fx.dir().File("orphan-candidate.json"),
-                                      R"({"nodeId":"left-behind","userId":"someone-else","connectionId":"c-9"})"));
-  OrphanTunnelOutput out;
-  fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
-  EXPECT_EQ(out.State, "cleaned");
-  EXPECT_NE(fx.Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos) << fx.Last("StopTunnel");
-  EXPECT_EQ(fx.app().systemTunnelState(), "absent");
-  auto pending = fx.app().loadPendingDisconnects();
-  ASSERT_TRUE(pending);
-  EXPECT_TRUE(pending->empty());
-  EXPECT_FALSE(fx.app().loadOrphanCandidate());
+TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandidate) {
+  struct Case {
+    const char* name;
+    bool sameUser;
+    const char* settlement;
+  } cases[] = {
+      {"the signed-in user's candidate", true, "submitted"},
+      {"another account's candidate", false, "user_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceEnv env(R"({"connectDelayMs":0})");
+    App& app = env.app();
+    ASSERT_TRUE(app.EnsureSession(base::Background()));
+    const std::string user = AppTestPeer::session(app).Current().UserID;
+    ASSERT_FALSE(user.empty());
+    startDaemonTunnel(*env.fx);
+    ASSERT_FALSE(base::WriteFileInPlace(
+        env.fx->dir().File("orphan-candidate.json"),
+        R"({"connectionId":"c-9","requestId":"r-9","nodeId":"left-behind","deviceId":"d-9","userId":")" +
+            (c.sameUser ? user : std::string("someone-else")) + R"(","startedAt":"2026-12-31T09:00:00Z"})"));
+
+    EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "cleaned");
+    EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
+    EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
+    EXPECT_EQ(app.systemTunnelState(), "absent");
+    EXPECT_FALSE(app.loadOrphanCandidate());
+    const auto reports = env.requestsTo("/client/disconnect");
+    if (c.sameUser) {
+      ASSERT_EQ(reports.size(), 1u);
+      auto body = json::Parse(reports[0].body);
+      ASSERT_TRUE(body);
+      EXPECT_EQ((*body)["connection_id"], "c-9");
+      EXPECT_EQ((*body)["request_id"], "r-9");
+      EXPECT_EQ((*body)["node_id"], "left-behind");
+      EXPECT_EQ((*body)["disconnect_reason"], "other");
+      EXPECT_EQ((*body)["bytes_sent"], 0);
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+    auto pending = app.loadPendingDisconnects();
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    const std::string j = journalOf(*env.fx);
+    EXPECT_EQ(daemon_fixture::CountOf(j, "\"orphan_tunnel_detected\""), 1u) << j;
+    EXPECT_EQ(daemon_fixture::CountOf(j, "\"" + std::string(c.settlement) + "\""), 1u) << j;
+    EXPECT_EQ(daemon_fixture::CountOf(j, "\"cleaned\""), 1u) << j;
+  }
 }
 
 TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
@@ -156,6 +185,21 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   ASSERT_TRUE(guard);
   EXPECT_EQ(fx.app().CheckOrphanTunnel(base::Background(), "cold_start").State, "skipped");
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
+}
+
+TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
+  ServiceEnv env(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","delayMs":300}]})");
+  App& app = env.app();
+  startDaemonTunnel(*env.fx);
+  std::string state;
+  std::thread check([&] { state = app.CheckOrphanTunnel(base::Background(), "cold_start").State; });
+  // The check holds the connect-run lock while its stop runs.
+  ASSERT_TRUE(eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
+  EXPECT_FALSE(app.connectRunLock().TryLock());
+  auto waited = app.connectRunLock().Lock(base::Background(), app.currentConnectionEpoch(), true, false);
+  check.join();
+  EXPECT_TRUE(waited) << waited.error().Text();
+  EXPECT_EQ(state, "cleaned");
 }
 
 TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
@@ -194,6 +238,7 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
       {"fresh at 30 s", 30s, "", "fresh", false},
       {"probe at 31 s", 31s, R"({"passed":true,"checked":true})", "confirmed", true},
       {"not checked", 31s, R"({"passed":true,"checked":false})", "skipped", true},
+      {"probe fails", 31s, R"({"passed":false,"checked":true})", "failed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,36 +253,63 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
     fx.app().setActiveConnection(record());
     EXPECT_EQ(fx.app().ConfirmTunnelPath(base::Background(), "home").State, c.want);
     EXPECT_EQ(fx.Count("ProbeTunnel") > 0, c.probed);
+    EXPECT_EQ(daemon_fixture::CountOf(journalOf(fx), "\"foreground_confirm_failed\""),
+              std::string(c.want) == "failed" ? 1u : 0u);
   }
 }
 
-TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnce) {
+TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnceWithItsEndReason) {
   struct Case {
     const char* name;
     const char* idleStatus;
-    bool settled;
+    const char* recordedEnd;
+    const char* reason;  // "" : nothing is settled
+    const char* trigger;
   } cases[] = {
-      {"idle without attempt", R"({"status":"disconnected"})", true},
-      {"attempt id still set", R"({"status":"disconnected","attempt_id":"attempt-1"})", false},
+      {"idle, nothing recorded", R"({"status":"disconnected"})", "", "other", "service-removed:service_not_connected"},
+      {"idle with a recorded end reason", R"({"status":"disconnected"})", "quota_exceeded", "quota_exceeded",
+       "service-removed:recorded_end_reason"},
+      {"exhausted recovery wins over the recorded reason", R"({"status":"disconnected","recoveryResult":"failed"})",
+       "quota_exceeded", "stalled", "service-removed:recovery_exhausted"},
+      {"the system took it down", R"({"status":"disconnected","recoveryDiagnostics":[{"step":"system"}]})", "",
+       "system_revoked", "service-removed:system_disconnect"},
+      {"attempt id still set", R"({"status":"disconnected","attempt_id":"attempt-1"})", "", "", ""},
+      {"still recovering", R"({"status":"disconnected","recovering":true})", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppWithDaemon fx(opts(std::string(R"({"faults":[{"method":"GetStatus","times":100,"result":)") + c.idleStatus +
-                          "}]}"));
-    App& app = fx.app();
-    app.setActiveConnection(record());
+    ServiceEnv env(std::string(R"({"faults":[{"method":"GetStatus","times":100,"result":)") + c.idleStatus + "}]}");
+    App& app = env.app();
+    ASSERT_TRUE(app.EnsureSession(base::Background()));
+    ActiveConnection r = record();
+    r.EndReason = c.recordedEnd;
+    app.setActiveConnection(r);
     app.observeSystemTunnel(statusOf("connected"));
     app.observeSystemTunnel(statusOf("disconnected"));
-    if (c.settled) {
-      EXPECT_TRUE(eventually([&] { return !app.currentActiveConnection(); }));
-    } else {
+    EXPECT_NE(env.fx->SupportLog().find("tunnel removed source=service_removed"), std::string::npos);
+    if (!*c.reason) {
       // The settlement asked the daemon and left the record.
-      EXPECT_TRUE(eventually([&] { return fx.Count("GetStatus") > 0; }));
-      EXPECT_TRUE(eventually([&] { return fx.SupportLog().find("source=service_removed") != std::string::npos; }));
+      EXPECT_TRUE(eventually([&] { return env.fx->Count("GetStatus") > 0; }));
       (void)app.ServiceShutdown();
       EXPECT_TRUE(app.currentActiveConnection());
+      EXPECT_TRUE(env.requestsTo("/client/disconnect").empty());
+      continue;
     }
-    EXPECT_NE(fx.SupportLog().find("tunnel removed source=service_removed"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !env.requestsTo("/client/disconnect").empty(); }));
+    EXPECT_FALSE(app.currentActiveConnection());
+    // The tunnel vanishing again finds no record: nothing more is reported.
+    app.observeSystemTunnel(statusOf("connected"));
+    app.observeSystemTunnel(statusOf("disconnected"));
+    (void)app.ServiceShutdown();
+    const auto reports = env.requestsTo("/client/disconnect");
+    ASSERT_EQ(reports.size(), 1u);
+    auto body = json::Parse(reports[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["connection_id"], "conn-1");
+    EXPECT_EQ((*body)["disconnect_reason"], c.reason);
+    EXPECT_EQ((*body)["bytes_recv"], 0);
+    const std::string j = journalOf(*env.fx);
+    EXPECT_EQ(daemon_fixture::CountOf(j, "\"trigger\":\"" + std::string(c.trigger) + "\""), 1u) << j;
   }
 }
 

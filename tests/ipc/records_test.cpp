@@ -210,7 +210,7 @@ TEST(DecodeResult, MisfitResultKeepsWhatWasDecoded) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrServiceUnavailable));
   EXPECT_TRUE(out.stall_suspected);
-  EXPECT_EQ(out.status, "");
+  EXPECT_EQ(out.status.Text(), "");
 }
 
 TEST(DecodeResult, RefusalCarriesTheDaemonsCode) {
@@ -280,7 +280,7 @@ TEST(ResultRecords, StatusDecodesEveryField) {
   EXPECT_EQ(s->routing->rule_count, 9);
   EXPECT_EQ(s->routing->geo_updated_at, "u");
   EXPECT_EQ(s->core_failure, "reality_handshake_failed");
-  EXPECT_EQ(s->status, "connecting");
+  EXPECT_EQ(s->status.Text(), "connecting");
   EXPECT_EQ(s->error, "e");
 }
 

@@ -36,7 +36,7 @@ class Tunnel : public ::testing::Test {
     base::Result<StatusResult> s;
     for (int i = 0; i < 1000; ++i) {
       s = client_->GetStatus(ctx_);
-      if (!s || s->status != kStatusConnecting) break;
+      if (!s || s->status != Status::kConnecting) break;
       ::usleep(2000);
     }
     EXPECT_TRUE(s);
@@ -55,9 +55,9 @@ TEST_F(Tunnel, StartConnectsAndStopDisconnects) {
   EXPECT_EQ(json::EncodeText(*idle), R"({"status":"disconnected"})");
 
   const StartTunnelResult first = start("n1");
-  EXPECT_EQ(first.status, kStatusConnecting);
+  EXPECT_EQ(first.status, Status::kConnecting);
   const StatusResult s = settle();
-  EXPECT_EQ(s.status, kStatusConnected);
+  EXPECT_EQ(s.status, Status::kConnected);
   EXPECT_EQ(s.attempt_id, first.attempt_id);
   ASSERT_TRUE(s.routing);
   EXPECT_EQ(s.routing->session_id, first.attempt_id);
@@ -75,8 +75,8 @@ TEST_F(Tunnel, StartConnectsAndStopDisconnects) {
   auto stopped = client_->StopTunnel(ctx_, {"", "policy"});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->attempt_id, second.attempt_id);
-  EXPECT_EQ(stopped->status, kStatusDisconnected);
-  EXPECT_EQ(peer_->daemon().TunnelStatus(), kStatusDisconnected);
+  EXPECT_EQ(stopped->status, Status::kDisconnected);
+  EXPECT_EQ(peer_->daemon().TunnelStatus(), Status::kDisconnected);
   auto stats = client_->GetTrafficStats(ctx_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->bytes_sent, stopped->stats.bytes_sent);
@@ -106,7 +106,7 @@ TEST_F(Tunnel, ScriptedFailureEndsTheStart) {
   run(sc);
   start("n1");
   const StatusResult s = settle();
-  EXPECT_EQ(s.status, kStatusFailed);
+  EXPECT_EQ(s.status, Status::kFailed);
   EXPECT_EQ(s.error, "engine exited with status 23");
   EXPECT_EQ(s.core_failure, "reality_handshake_failed");
   ASSERT_TRUE(s.attempt);
@@ -120,7 +120,7 @@ TEST_F(Tunnel, ScriptedStallIsClaimedAndEndedByTheClient) {
   run(sc);
   start("n1");
   const StatusResult s = settle();
-  ASSERT_EQ(s.status, kStatusConnected);
+  ASSERT_EQ(s.status, Status::kConnected);
   EXPECT_TRUE(s.stall_suspected && s.stall_confirmed && s.recovery_action_ready && s.recovery_switch_ready);
   EXPECT_EQ(s.recovery_node_id, "n1");
   EXPECT_TRUE(ParseTime(s.stall_confirmed_at)) << s.stall_confirmed_at;
@@ -149,7 +149,7 @@ TEST_F(Tunnel, ScriptedStallIsClaimedAndEndedByTheClient) {
 TEST_F(Tunnel, ConnectedTunnelTakesUpANewScriptAtOnce) {
   run({});
   const StartTunnelResult t = start("n1");
-  ASSERT_EQ(settle().status, kStatusConnected);
+  ASSERT_EQ(settle().status, Status::kConnected);
 
   standin::Scenario stall;
   stall.stall = true;
@@ -170,7 +170,7 @@ TEST_F(Tunnel, ConnectedTunnelTakesUpANewScriptAtOnce) {
   peer_->daemon().SetScenario(fail);
   auto failed = client_->GetStatus(ctx_);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, kStatusFailed);
+  EXPECT_EQ(failed->status, Status::kFailed);
   EXPECT_EQ(failed->error, "engine crashed");
   EXPECT_EQ(failed->core_failure, "tcp_timeout");
   EXPECT_FALSE(failed->stall_confirmed);
@@ -179,10 +179,10 @@ TEST_F(Tunnel, ConnectedTunnelTakesUpANewScriptAtOnce) {
 TEST_F(Tunnel, KeepConnectedRecoveryRunsByItself) {
   struct Case {
     const char* result;
-    const char* final_status;
+    Status final_status;
   };
-  for (const Case& c : {Case{"same_node", kStatusConnected}, Case{"switched", kStatusConnected},
-                        Case{"failed", kStatusFailed}, Case{"cancelled", kStatusDisconnected}}) {
+  for (const Case& c : {Case{"same_node", Status::kConnected}, Case{"switched", Status::kConnected},
+                        Case{"failed", Status::kFailed}, Case{"cancelled", Status::kDisconnected}}) {
     run({});
     StartTunnelParams p;
     p.allow_lan = false;
@@ -190,7 +190,7 @@ TEST_F(Tunnel, KeepConnectedRecoveryRunsByItself) {
     p.config_json = "{}";
     p.node_id = "n1";
     ASSERT_TRUE(client_->StartTunnel(ctx_, p));
-    ASSERT_EQ(settle().status, kStatusConnected);
+    ASSERT_EQ(settle().status, Status::kConnected);
 
     // A recovery that would never end on its own shows the in-between state.
     standin::Scenario sc;
@@ -198,7 +198,7 @@ TEST_F(Tunnel, KeepConnectedRecoveryRunsByItself) {
     peer_->daemon().SetScenario(sc);
     auto during = client_->GetStatus(ctx_);
     ASSERT_TRUE(during);
-    EXPECT_EQ(during->status, kStatusConnecting);
+    EXPECT_EQ(during->status, Status::kConnecting);
     EXPECT_TRUE(during->recovering);
     EXPECT_EQ(during->recovery_generation, 1u);
     EXPECT_EQ(during->recovery_trigger, "network_change");
@@ -226,7 +226,7 @@ TEST_F(Tunnel, SystemTeardownLeavesADiagnostic) {
   run(sc);
   start("n1");
   const StatusResult s = settle();
-  EXPECT_EQ(s.status, kStatusDisconnected);
+  EXPECT_EQ(s.status, Status::kDisconnected);
   ASSERT_EQ(s.recovery_diagnostics.size(), 1u);
   EXPECT_EQ(s.recovery_diagnostics[0].step, "system");
   EXPECT_EQ(s.recovery_diagnostics[0].result, "cancelled");

@@ -67,7 +67,7 @@ TEST_F(Scenario, SlowStartIsUnderWayBeforeItsReply) {
   auto s = client_->GetStatus(ctx_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->attempt_id, "attempt-1");
-  EXPECT_NE(s->status, kStatusDisconnected);
+  EXPECT_NE(s->status, Status::kDisconnected);
 }
 
 TEST_F(Scenario, StaysConnectingUntilReleased) {
@@ -80,13 +80,13 @@ TEST_F(Scenario, StaysConnectingUntilReleased) {
   for (int i = 0; i < 20; ++i) {
     auto s = client_->GetStatus(ctx_);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->status, kStatusConnecting);
+    EXPECT_EQ(s->status, Status::kConnecting);
     ASSERT_TRUE(s->attempt);
     EXPECT_EQ(s->attempt->state, "connecting");
   }
   sc.stay_connecting = false;
   peer_->daemon().SetScenario(sc);
-  await([](const StatusResult& s) { return s.status == kStatusConnected; }, "connected after release");
+  await([](const StatusResult& s) { return s.status == Status::kConnected; }, "connected after release");
 }
 
 TEST_F(Scenario, MuteDaemonReadsAndNeverAnswers) {
@@ -114,13 +114,13 @@ TEST_F(Scenario, ClaimedReplacementReportsTheNodeConnectedWhileRecovering) {
   auto r = start(ctx_, "node-7");
   ASSERT_TRUE(r) << r.error().Text();
   StatusResult s = await([](const StatusResult& s) { return s.recovering; }, "the claimed replacement");
-  EXPECT_EQ(s.status, kStatusConnecting);
+  EXPECT_EQ(s.status, Status::kConnecting);
   EXPECT_EQ(s.attempt_id, r->attempt_id);
   ASSERT_TRUE(s.attempt);
   EXPECT_EQ(s.attempt->state, "connected");
   EXPECT_EQ(s.recovery_node_id, "node-7");
   // settleMs later it is an ordinary connected tunnel of the same attempt.
-  s = await([](const StatusResult& s) { return s.status == kStatusConnected; }, "settled");
+  s = await([](const StatusResult& s) { return s.status == Status::kConnected; }, "settled");
   EXPECT_FALSE(s.recovering);
   EXPECT_EQ(s.attempt_id, r->attempt_id);
 }
@@ -135,7 +135,7 @@ TEST_F(Scenario, AnotherClientsTunnelReplacesOurs) {
   StatusResult s =
       await([&](const StatusResult& s) { return s.attempt_id != r->attempt_id; }, "another attempt id");
   EXPECT_EQ(s.attempt_id, "foreign-9");
-  EXPECT_EQ(s.status, kStatusConnected);
+  EXPECT_EQ(s.status, Status::kConnected);
   EXPECT_FALSE(s.recovering);
   EXPECT_EQ(s.recovery_node_id, "");
   // Our attempt is gone: stopping it by its id is refused.
@@ -151,7 +151,7 @@ TEST_F(Scenario, CoreFailureOnATunnelThatCarriesNothing) {
   run(sc);
   ASSERT_TRUE(start(ctx_));
   StatusResult s = await([](const StatusResult& s) { return !s.core_failure.empty(); }, "the core failure");
-  EXPECT_EQ(s.status, kStatusConnected);
+  EXPECT_EQ(s.status, Status::kConnected);
   EXPECT_EQ(s.core_failure, "reality_handshake_failed");
   EXPECT_EQ(s.last_payload_at, "");
   EXPECT_EQ(s.last_probe_ok_at, "");
@@ -171,9 +171,9 @@ TEST_F(Scenario, FailedStartsCarryTheDaemonsError) {
     const char* reason;
   };
   const Case cases[] = {
-      {{"x", "", "failed", "startup_failed"}, kStatusFailed, "startup_failed"},
-      {{"engine exited", "tcp_timeout", "disconnected", "startup_failed"}, kStatusDisconnected, "startup_failed"},
-      {{"", "", "failed", "cleanup_failed"}, kStatusFailed, "cleanup_failed"},
+      {{"x", "", "failed", "startup_failed"}, Status::kFailed, "startup_failed"},
+      {{"engine exited", "tcp_timeout", "disconnected", "startup_failed"}, Status::kDisconnected, "startup_failed"},
+      {{"", "", "failed", "cleanup_failed"}, Status::kFailed, "cleanup_failed"},
   };
   for (const auto& c : cases) {
     standin::Scenario sc;

@@ -175,10 +175,10 @@ TEST(StandinProgram, TunnelRunsARealSocksEntryWhileConnected) {
   for (int i = 0; i < 1000; ++i) {
     status = client.GetStatus(bg);
     ASSERT_TRUE(status) << status.error().Text();
-    if (status->status != kStatusConnecting) break;
+    if (status->status != Status::kConnecting) break;
     ::usleep(5000);
   }
-  ASSERT_EQ(status->status, kStatusConnected);
+  ASSERT_EQ(status->status, Status::kConnected);
   EXPECT_EQ(status->attempt_id, started->attempt_id);
   ASSERT_TRUE(status->attempt);
   EXPECT_EQ(status->attempt->state, "connected");
@@ -205,7 +205,7 @@ TEST(StandinProgram, TunnelRunsARealSocksEntryWhileConnected) {
 
   auto stopped = client.StopTunnel(bg, {started->attempt_id, "tray-quit"});
   ASSERT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_EQ(stopped->status, kStatusDisconnected);
+  EXPECT_EQ(stopped->status, Status::kDisconnected);
   EXPECT_EQ(stopped->attempt_id, started->attempt_id);
   EXPECT_GE(stopped->stats.bytes_recv, stats->bytes_recv);
   // The entry is gone once the stop is answered.
@@ -215,7 +215,7 @@ TEST(StandinProgram, TunnelRunsARealSocksEntryWhileConnected) {
 
   auto after = client.GetStatus(bg);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, kStatusDisconnected);
+  EXPECT_EQ(after->status, Status::kDisconnected);
 
   const int exit_status = daemon.Terminate();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;

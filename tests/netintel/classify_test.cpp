@@ -100,7 +100,7 @@ struct Harness {
   std::vector<std::string> eventTexts() {
     std::lock_guard<std::mutex> l(mu);
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.Code + "/" + e.Reason);
+    for (const auto& e : events) out.push_back(std::string(base::ToWire(e.Code)) + "/" + e.Reason);
     return out;
   }
 };
@@ -139,7 +139,7 @@ TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
       transportError(TransportFailureKind::kCanceled, 0, "context canceled", {base::ErrCanceled});
   const Row rows[] = {
       {"already classified",
-       [] { return ns::FailureError(ns::NewFailure(ns::kAPIUnreachable, {}, "x", base::Error::New("e"))); },
+       [] { return ns::FailureError(ns::NewFailure(ns::Code::kAPIUnreachable, {}, "x", base::Error::New("e"))); },
        {"=", "=", "=", "=", "=", "="}},
       {"no local token", [] { return ErrNoLocalToken; }, {"=", "=", "=", "=", "=", "="}},
       {"stale", [] { return staleCompletedError; }, {"=", "=", "=", "=", "=", "="}},
@@ -194,7 +194,7 @@ TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
       } else if (base::HasPrefix(want.result, "F:")) {
         ns::FailurePtr f = ns::AsFailure(got);
         ASSERT_TRUE(f) << got.Text();
-        EXPECT_EQ(f->Code, want.result.substr(2));
+        EXPECT_EQ(base::ToWire(f->Code), want.result.substr(2));
         EXPECT_EQ(got.Text(), want.result.substr(2));
         if (!ns::AsFailure(in)) {
           EXPECT_TRUE(f->Cause.SameAs(in));
@@ -208,7 +208,7 @@ TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
       } else {
         const SuppressedNetworkError* s = AsSuppressedNetwork(got);
         ASSERT_TRUE(s) << got.Text();
-        EXPECT_EQ(s->Code, "N2");
+        EXPECT_EQ(base::ToWire(s->Code), "N2");
         EXPECT_EQ(s->Reason, want.result.substr(2));
         EXPECT_TRUE(s->Err.SameAs(in));
         EXPECT_EQ(got.Text(), in.Text());
@@ -261,7 +261,7 @@ TEST(ClassifyFailureTest, OwnDomainsDownIsTellsTheServiceFromTheInternet) {
     EXPECT_EQ(h.eventTexts(), want.events);
     if (base::HasPrefix(want.result, "F:")) {
       ASSERT_TRUE(ns::AsFailure(got)) << got.Text();
-      EXPECT_EQ(ns::AsFailure(got)->Code, want.result.substr(2));
+      EXPECT_EQ(base::ToWire(ns::AsFailure(got)->Code), want.result.substr(2));
     } else {
       ASSERT_TRUE(AsSuppressedNetwork(got));
       EXPECT_EQ(AsSuppressedNetwork(got)->Reason, want.result.substr(2));
@@ -275,9 +275,9 @@ TEST(ClassifyFailureTest, TwoClassificationsTenSecondsApartShareOneNeutralProbe)
   h.source->Set(kKnownOnline);
   h.ownOK = false;
   const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
-  EXPECT_EQ(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code, "N3");
+  EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
   h.clock.Advance(10s);
-  EXPECT_EQ(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code, "N3");
+  EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
   EXPECT_EQ(h.neutralRuns, 1);
 }
 
@@ -285,7 +285,7 @@ TEST(ClassifyFailureTest, TheReplacementProbeEnablesProbingWithoutAKnownState) {
   Harness h(/*replacementProbe=*/true);
   h.ownOK = false;
   const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
-  EXPECT_EQ(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code, "N3");
+  EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
   EXPECT_EQ(h.pings, 2);
 }
 
@@ -320,7 +320,7 @@ TEST(ClockRulesTest, SkewOfAnAPIAnswerMakesATLSFailureAClockFailure) {
       EXPECT_TRUE(got.SameAs(in)) << got.Text();
     } else {
       ASSERT_TRUE(f);
-      EXPECT_EQ(f->Code, "T1");
+      EXPECT_EQ(base::ToWire(f->Code), "T1");
       EXPECT_EQ(f->Evidence, c.want);
     }
   }
@@ -339,7 +339,7 @@ TEST(ClockRulesTest, ARecentClockFailureIsReusedOnceCachedForThirtySeconds) {
     h.clock.Advance(20s);
     ns::FailurePtr r = ns::AsFailure(h.intel->ClassifyFailure(base::Background(), reset));
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->Code, "T1");
+    EXPECT_EQ(base::ToWire(r->Code), "T1");
     EXPECT_EQ(r->Evidence, "cached cert_date x509.Expired") << "the prefix does not grow";
   }
   h.clock.Advance(30s);
@@ -377,7 +377,7 @@ TEST(ClockRulesTest, ProbeCertificateMessageGivesT1) {
   const base::Error e = h.intel->ClockFailureFromProbe("x509: certificate has expired");
   ns::FailurePtr f = ns::AsFailure(e);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Code, "T1");
+  EXPECT_EQ(base::ToWire(f->Code), "T1");
   EXPECT_EQ(f->Evidence, "probe_cert_date x509.Expired");
   EXPECT_EQ(f->Cause.Text(), "x509: certificate has expired");
 }
@@ -421,7 +421,7 @@ TEST(CheckNetworkTest, StateDrivenRefusals) {
     } else {
       ns::FailurePtr f = ns::AsFailure(got);
       ASSERT_TRUE(f) << got.Text();
-      EXPECT_EQ(f->Code, want.result);
+      EXPECT_EQ(base::ToWire(f->Code), want.result);
       EXPECT_EQ(f->State, c.state);
       EXPECT_FALSE(f->Cause);
       EXPECT_EQ(f->Entry, "https://api.example/api/v1/");
@@ -444,7 +444,7 @@ TEST(CheckNetworkTest, ARefusalDuringClassificationCarriesTheCause) {
   const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
   ns::FailurePtr f = ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Code, "N1");
+  EXPECT_EQ(base::ToWire(f->Code), "N1");
   EXPECT_TRUE(f->Cause.SameAs(in));
 }
 

@@ -27,6 +27,7 @@ struct ControlPlaneTest : ::testing::Test {
   static void SetUpTestSuite() { ::unsetenv("TAVRO_API_BASE_URL"); }
   test::TempDir dir;
   test::TestCertificates certs = test::MakeTestCertificates(dir.path());
+  NetworkIntelligence intel;  // reaches the gate of the client made last
 
   std::shared_ptr<Transport> transport() {
     TransportConfig cfg;
@@ -35,7 +36,7 @@ struct ControlPlaneTest : ::testing::Test {
     return std::make_shared<Transport>(cfg);
   }
   std::shared_ptr<Client> client(std::vector<std::string> bases, std::vector<Option> extra = {}) {
-    std::vector<Option> opts{WithNetworkIntelligence(), WithTransport(transport()),
+    std::vector<Option> opts{intel.Install(), WithTransport(transport()),
                              WithBuiltInBaseURLs(std::move(bases))};
     for (auto& o : extra) opts.push_back(std::move(o));
     auto c = NewClient(opts);
@@ -59,11 +60,11 @@ bool eventually(F f) {
 TEST_F(ControlPlaneTest, TheGateIsInstalledOnTheClientsTransport) {
   test::APIServer a(certs);
   auto c = client({a.BaseURL()});
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->Installed());
-  EXPECT_EQ(CloseTunnelConnections(c.get()), 0u) << "nothing open";
-  EXPECT_EQ(CloseTunnelConnections(nullptr), 0u);
+  EXPECT_EQ(intel.CloseTunnelConnections(), 0u) << "nothing open";
+  EXPECT_EQ(NetworkIntelligence().CloseTunnelConnections(), 0u);
   EXPECT_FALSE(get(*c, "/client/servers"));
   EXPECT_EQ(g->tracker()->Registered(), 1u) << "the kept-alive connection is tracked";
 }
@@ -104,19 +105,19 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
   {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Code, "N2");
+    EXPECT_EQ(base::ToWire(events[0].Code), "N2");
     EXPECT_EQ(events[0].Reason, "tunnel_present");
     EXPECT_EQ(events[0].Trigger, "pull_refresh");
   }
 
   // Outside it, and with the service's own addresses silent, nothing is sent.
   vpn = false;
-  InvalidateNetworkProbe(*c);  // forget the API success just made
+  intel.InvalidateNetworkProbe();  // forget the API success just made
   const int sent = a.Count("GET /api/v1/client/servers");
   const Error refused = get(*c, "/client/servers", ctx);
   networkstatus::FailurePtr f = networkstatus::AsFailure(refused);
   ASSERT_TRUE(f) << refused.Text();
-  EXPECT_EQ(f->Code, "N2");
+  EXPECT_EQ(base::ToWire(f->Code), "N2");
   EXPECT_EQ(f->State, noInternet);
   EXPECT_EQ(f->Entry, a.BaseURL());
   EXPECT_FALSE(f->Cause);
@@ -124,7 +125,7 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
 
   // An own address that answers lets the request through.
   pingStatus = 200;
-  InvalidateNetworkProbe(*c);
+  intel.InvalidateNetworkProbe();
   EXPECT_FALSE(get(*c, "/client/servers", ctx));
   EXPECT_EQ(a.Count("GET /api/v1/client/servers"), sent + 1);
 }
@@ -151,7 +152,7 @@ TEST_F(ControlPlaneTest, ACertificateOutsideItsValidityIsAClockFailure) {
     const Error err = get(**made, "/client/servers");
     networkstatus::FailurePtr f = networkstatus::AsFailure(err);
     ASSERT_TRUE(f) << err.Text();
-    EXPECT_EQ(f->Code, "T1");
+    EXPECT_EQ(base::ToWire(f->Code), "T1");
     EXPECT_EQ(f->Evidence, "cert_date x509.Expired");
     EXPECT_TRUE(IsCertificateTimeError(f->Cause)) << f->Cause.Text();
   }
@@ -170,14 +171,14 @@ TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAnd
   Error err;
   std::thread req([&] { err = get(*c, "/client/slow"); });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  EXPECT_EQ(CloseTunnelConnections(c.get()), 1u);
+  EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   req.join();
   release.Open();
   EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();
   const SuppressedNetworkError* s = AsSuppressedNetwork(err);
   ASSERT_TRUE(s) << err.Text();
   EXPECT_EQ(s->Reason, "tunnel_closed");
-  EXPECT_EQ(s->Code, "N2");
+  EXPECT_EQ(base::ToWire(s->Code), "N2");
   EXPECT_EQ(b.Total(), 0) << "no other address is tried";
   EXPECT_EQ(a.Count("/ping"), 0);
   EXPECT_FALSE(get(*c, "/client/servers")) << "the next request gets a fresh connection";
@@ -191,11 +192,11 @@ TEST_F(ControlPlaneTest, CloseTunnelConnectionsClosesTheClientsConnectionsAndNot
   HTTPRequest r;
   r.url = a.BaseURL() + "client/servers";
   ASSERT_TRUE(relay->Do(base::Background(), r));
-  EXPECT_EQ(CloseTunnelConnections(c.get()), 1u);
+  EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   auto again = relay->Do(base::Background(), r);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->timings.reused) << "the relay's connection stays open";
-  EXPECT_EQ(IntelGateOf(*c)->tracker()->Registered(), 0u);
+  EXPECT_EQ(intel.gate().get()->tracker()->Registered(), 0u);
   EXPECT_FALSE(get(*c, "/client/servers"));
 }
 
@@ -256,7 +257,7 @@ TEST_F(ControlPlaneTest, OwnDomainProbeSwitchesToTheAnsweringAddressWithinItsBud
                      switches.emplace_back(from, to, reason);
                    })});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ValidateNetworkRecovery(*c, base::Background()));
+  EXPECT_TRUE(intel.ValidateNetworkRecovery(base::Background()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2600ms) << "the hanging address costs at most the 2 s budget";
   EXPECT_EQ(c->ActiveBaseURL(), cc.BaseURL());
   EXPECT_EQ(store->saves, 0) << "the switch is not stored";
@@ -268,7 +269,7 @@ TEST_F(ControlPlaneTest, OwnDomainProbeSwitchesToTheAnsweringAddressWithinItsBud
   EXPECT_TRUE(base::HasPrefix(lines[0], "network r8 probe ok=true domains=3 entry=" + cc.BaseURL() + " elapsed="))
       << lines[0];
   EXPECT_TRUE(base::HasSuffix(lines[0], " active_err=api error: status 503")) << lines[0];
-  EXPECT_EQ(LastNetworkEvidence(*c).APIProbe, "skipped") << "a verdict of the gate is no classifier evidence";
+  EXPECT_EQ(intel.LastNetworkEvidence().APIProbe, "skipped") << "a verdict of the gate is no classifier evidence";
 }
 
 TEST_F(ControlPlaneTest, TheNeutralPageIsJudgedByItsFixedBody) {
@@ -306,10 +307,10 @@ TEST_F(ControlPlaneTest, TheNeutralPageIsJudgedByItsFixedBody) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     auto c = client({a.BaseURL()});
-    IntelGate* g = IntelGateOf(*c);
+    IntelGate* g = intel.gate().get();
     g->SetNeutralCheckPage(NeutralCheckPage{tc.url, "Microsoft Connect Test"});
     EXPECT_EQ(g->intel().neutral().NeutralInternet(base::Background()), tc.want);
-    EXPECT_EQ(LastNetworkEvidence(*c).NeutralProbe, tc.evidence);
+    EXPECT_EQ(intel.LastNetworkEvidence().NeutralProbe, tc.evidence);
     if (tc.want) {
       ServerSkew s = g->intel().serverClock().Skew();
       EXPECT_TRUE(s.ok);
@@ -324,7 +325,7 @@ TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
   std::atomic<int> lookups{0};
   const std::string base = "https://localhost:" + std::to_string(a.port()) + "/api/v1/";
   auto c = client({base});
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   g->SetControlDNSPortForTesting(a.port());
   g->SetControlDNSLookupForTesting([&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
     ++lookups;
@@ -332,8 +333,8 @@ TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
     return std::vector<std::string>{"127.0.0.1"};
   });
   EXPECT_EQ(g->ControlDNSAuthorities(), (std::vector<std::string>{"localhost:" + std::to_string(a.port())}));
-  PrepareControlPlaneDNS(*c, base::Background());
-  PrepareControlPlaneDNS(*c, base::Background());
+  intel.PrepareControlPlaneDNS(base::Background());
+  intel.PrepareControlPlaneDNS(base::Background());
   EXPECT_EQ(lookups, 1);
   Error err = get(*c, "/client/servers");
   EXPECT_FALSE(err) << err.Text();
@@ -342,13 +343,13 @@ TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
 
 TEST_F(ControlPlaneTest, PreparingAgainstAHangingResolverTakesAtMostItsBudget) {
   auto c = client({"https://localhost/api/v1/"});
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   g->SetControlDNSLookupForTesting([](const Context& ctx, const std::string&) -> Result<std::vector<std::string>> {
     ctx.WaitFor(10s);
     return base::Fail(Error::New("lookup timed out"));
   });
   const auto start = std::chrono::steady_clock::now();
-  PrepareControlPlaneDNS(*c, base::Background());
+  intel.PrepareControlPlaneDNS(base::Background());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_TRUE(g->dns()->Entries().empty());
 }
@@ -368,15 +369,15 @@ TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
     return DialResult{fd, false};
   };
   t->SetHooks(own);
-  auto made = NewClient({WithNetworkIntelligence(), WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
+  auto made = NewClient({intel.Install(), WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
   ASSERT_TRUE(made);
   auto c = *made;
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->Installed());
   EXPECT_FALSE(get(*c, "/client/servers"));
-  EXPECT_EQ(CloseTunnelConnections(c.get()), 0u);
-  PrepareControlPlaneDNS(*c, base::Background());
+  EXPECT_EQ(intel.CloseTunnelConnections(), 0u);
+  intel.PrepareControlPlaneDNS(base::Background());
   g->SetNeutralCheckPage(NeutralCheckPage{"http://127.0.0.1:1/connecttest.txt", "Microsoft Connect Test"});
   EXPECT_FALSE(g->intel().neutral().NeutralInternet(base::Background()));
   EXPECT_TRUE(static_cast<bool>(t->Hooks().dial)) << "the transport's own hooks stay";
@@ -406,7 +407,7 @@ TEST_F(ControlPlaneTest, TheCheckPageCanComeFromTheEnvironmentOutsideRelease) {
     ::unsetenv("TAVRO_NEUTRAL_CHECK_URL");
   }
   if (c->channel() == "release") GTEST_SKIP() << "release builds keep the built-in page";
-  EXPECT_TRUE(IntelGateOf(*c)->intel().neutral().NeutralInternet(base::Background()));
+  EXPECT_TRUE(intel.gate().get()->intel().neutral().NeutralInternet(base::Background()));
 }
 
 }  // namespace
@@ -431,7 +432,7 @@ TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTi
   for (int i = 0; i < kStuck; ++i) reqs.emplace_back([&, i] { errs[i] = get(*c, "/client/slow"); });
   ASSERT_TRUE(eventually([&] { return entered.load() == kStuck; }));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CloseTunnelConnections(c.get()), static_cast<size_t>(kStuck));
+  EXPECT_EQ(intel.CloseTunnelConnections(), static_cast<size_t>(kStuck));
   for (auto& t : reqs) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bounded by the 500 ms wait, not the 20 s limit";
   release.Open();
@@ -451,12 +452,12 @@ TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestReso
   test::APIServer a(certs);  // listens on 127.0.0.1 only
   const std::string base = "https://localhost:" + std::to_string(a.port()) + "/api/v1/";
   auto c = client({base});
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   g->SetControlDNSPortForTesting(a.port());
   g->SetControlDNSLookupForTesting([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"::1"};  // loopback, but nobody listens there
   });
-  PrepareControlPlaneDNS(*c, base::Background());
+  intel.PrepareControlPlaneDNS(base::Background());
   ASSERT_EQ(g->dns()->Entries().size(), 1u);
   EXPECT_TRUE(get(*c, "/client/servers"));
   EXPECT_TRUE(g->dns()->Entries().empty()) << "no fallback within the dial, and the entry is gone";
@@ -491,7 +492,7 @@ TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
     err = get(*c, "/client/servers");
     finished = true;
   });
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   ASSERT_TRUE(eventually([&] { return g->tracker()->Registered() == 1; }));
   std::this_thread::sleep_for(100ms);
   if (finished) {
@@ -500,7 +501,7 @@ TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
     GTEST_SKIP() << "the connect did not hang on this kernel: " << err.Text();
   }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CloseTunnelConnections(c.get()), 1u);
+  EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   req.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();

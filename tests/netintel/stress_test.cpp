@@ -39,12 +39,13 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   cfg.ca_file = certs.ca_file;
   cfg.proxy = [](const std::string&) { return std::string(); };
   std::atomic<bool> tunnel{false};
+  NetworkIntelligence intel;
   auto made = NewClient(
-      {WithNetworkIntelligence(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
+      {intel.Install(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
        WithTunnelTransition([&] { return tunnel.load(); }), WithNetworkProbeLogger([](const std::string&) {})});
   ASSERT_TRUE(made);
   std::shared_ptr<Client> c = *made;
-  IntelGate* g = IntelGateOf(*c);
+  IntelGate* g = intel.gate().get();
   ASSERT_TRUE(g);
   g->SetNeutralCheckPage(
       {"http://127.0.0.1:" + std::to_string(page.port()) + "/connecttest.txt", "Microsoft Connect Test"});
@@ -77,7 +78,7 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   }
   std::thread closer([&] {
     while (!done) {
-      CloseTunnelConnections(c.get());
+      intel.CloseTunnelConnections();
       tunnel = !tunnel;
       std::this_thread::sleep_for(100ms);
     }
@@ -85,17 +86,17 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   std::thread prober([&] {
     int rounds = 0;
     while (!done) {
-      ValidateNetworkRecovery(*c, base::Background());
+      intel.ValidateNetworkRecovery(base::Background());
       g->intel().neutral().NeutralInternet(base::Background());
-      InvalidateNetworkProbe(*c);
-      (void)LastNetworkEvidence(*c);
-      if (++rounds % 10 == 0) NotifyClockChanged(*c);
+      intel.InvalidateNetworkProbe();
+      (void)intel.LastNetworkEvidence();
+      if (++rounds % 10 == 0) intel.NotifyClockChanged();
       std::this_thread::sleep_for(5ms);
     }
   });
   std::thread preparer([&] {
     while (!done) {
-      PrepareControlPlaneDNS(*c, base::Background());
+      intel.PrepareControlPlaneDNS(base::Background());
       (void)c->gate().ClassifyFailure(base::Background(), Error::New("connection refused"));
       std::this_thread::sleep_for(10ms);
     }

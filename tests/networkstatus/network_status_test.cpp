@@ -117,9 +117,9 @@ TEST(Codes, TableIsCompleteAndDistinct) {
   const std::set<std::string_view> want{"N1", "N2", "N3", "N4", "S1", "S2", "T1", "V1", "V2", "A1"};
   std::set<std::string_view> got;
   for (const auto& c : Codes()) {
-    EXPECT_EQ(c.code.size(), 2u);
+    EXPECT_EQ(base::ToWire(c.code).size(), 2u);
     EXPECT_FALSE(c.meaning.empty());
-    got.insert(c.code);
+    got.insert(base::ToWire(c.code));
   }
   EXPECT_EQ(got, want);
   EXPECT_TRUE(IsKnownCode("V2"));
@@ -129,7 +129,7 @@ TEST(Codes, TableIsCompleteAndDistinct) {
 
 TEST(Failure, TextIsTheCodeAndUnwrapsToItsCause) {
   const base::Error cause = base::Error::New("clock skew 3h");
-  auto f = NewFailure(kClockWrong, kWifi, "https://api.example", cause);
+  auto f = NewFailure(Code::kClockWrong, kWifi, "https://api.example", cause);
   f->Evidence = "date header";
   base::Error err = FailureError(f);
   EXPECT_EQ(err.Text(), "T1");

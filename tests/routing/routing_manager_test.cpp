@@ -65,7 +65,7 @@ TEST_F(RoutingManagerTest, NoFileGivesDefaultsAndWritesNothing) {
   auto built = Manager().BuildConfigWithPreferences(ctx_);
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_EQ(built->Preferences, DefaultPreferences());
-  EXPECT_EQ(built->Preferences.Mode, "global");
+  EXPECT_EQ(built->Preferences.Mode.Text(), "global");
   EXPECT_EQ(built->Preferences.SelectedTemplateID, "bypass-cn");
   EXPECT_FALSE(base::FileExists(PrefsPath()));
   EXPECT_EQ(built->Config.at("rules").size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(RoutingManagerTest, WithdrawnTemplateIsReplacedOnceAndSaved) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->SelectedTemplateID, "bypass-cn");
   EXPECT_EQ(first->TemplateFallbackReason, "template_unavailable");
-  EXPECT_EQ(first->Mode, "rules");
+  EXPECT_EQ(first->Mode.Text(), "rules");
   ASSERT_EQ(first->UserRules.size(), 1u);
   EXPECT_EQ(Read(PrefsPath()),
             "{\n  \"mode\": \"rules\",\n  \"selectedTemplateId\": \"bypass-cn\",\n  \"userRules\": [\n    {\n"
@@ -193,7 +193,7 @@ TEST_F(RoutingManagerTest, PreferenceFileForms) {
   } rows[] = {
       {"empty_texts", R"({"mode":"","selectedTemplateId":"","userRules":[]})", DefaultPreferences(), false},
       {"null_rules", R"({"mode":"direct","selectedTemplateId":"bypass-cn","userRules":null})",
-       RoutingPreferences{.Mode = "direct", .SelectedTemplateID = "bypass-cn"}, false},
+       RoutingPreferences{.Mode = Mode::kDirect, .SelectedTemplateID = "bypass-cn"}, false},
       {"truncated", R"({"mode":"rules","selectedTem)", DefaultPreferences(), true},
       {"wrong_type", R"({"mode":7})", DefaultPreferences(), true},
   };
@@ -212,7 +212,7 @@ TEST_F(RoutingManagerTest, DamagedPreferencesStillConnect) {
   WritePrefs("{\"mode\":\"rules\",");
   auto built = Manager().BuildConfigWithPreferences(ctx_);
   ASSERT_TRUE(built) << built.error().Text();
-  EXPECT_EQ(built->Preferences.Mode, "global");
+  EXPECT_EQ(built->Preferences.Mode.Text(), "global");
   ASSERT_EQ(support_.size(), 1u);
 }
 

@@ -49,20 +49,23 @@ const std::string kCNRules =
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeTable,
     ::testing::Values(
-        ModeCase{"global", ConfigBuilder{.Mode = "global", .ControlPlaneHosts = kHosts}, kGlobal},
+        ModeCase{"global", ConfigBuilder{.Mode = ModeValue::FromText("global"), .ControlPlaneHosts = kHosts}, kGlobal},
         ModeCase{"empty_mode_is_global", ConfigBuilder{.ControlPlaneHosts = kHosts}, kGlobal},
-        ModeCase{"capital_rules_is_global", ConfigBuilder{.Mode = "Rules", .ControlPlaneHosts = kHosts}, kGlobal},
-        ModeCase{"padded_direct_is_global", ConfigBuilder{.Mode = " direct", .ControlPlaneHosts = kHosts}, kGlobal},
-        ModeCase{"global_without_hosts", ConfigBuilder{.Mode = "global"},
+        ModeCase{"capital_rules_is_global",
+                 ConfigBuilder{.Mode = ModeValue::FromText("Rules"), .ControlPlaneHosts = kHosts}, kGlobal},
+        ModeCase{"padded_direct_is_global",
+                 ConfigBuilder{.Mode = ModeValue::FromText(" direct"), .ControlPlaneHosts = kHosts}, kGlobal},
+        ModeCase{"global_without_hosts", ConfigBuilder{.Mode = ModeValue::FromText("global")},
                  R"([{"network":"tcp,udp","outboundTag":"proxy","type":"field"}])"},
-        ModeCase{"direct", ConfigBuilder{.Mode = "direct", .ControlPlaneHosts = kHosts},
+        ModeCase{"direct", ConfigBuilder{.Mode = ModeValue::FromText("direct"), .ControlPlaneHosts = kHosts},
                  R"([{"network":"tcp,udp","outboundTag":"direct","type":"field"}])"},
         ModeCase{"rules_unmatched_selection_falls_back_to_builtin",
-                 ConfigBuilder{.Mode = "rules", .SelectedTemplateID = "gone", .ControlPlaneHosts = kHosts},
+                 ConfigBuilder{
+                     .Mode = ModeValue::FromText("rules"), .SelectedTemplateID = "gone", .ControlPlaneHosts = kHosts},
                  std::string("[") + kControl + "," + kCNRules + "," + kLANAll +
                      R"(,{"network":"tcp,udp","outboundTag":"proxy","type":"field"}])"},
         ModeCase{"rules_user_rules_before_template",
-                 ConfigBuilder{.Mode = "rules",
+                 ConfigBuilder{.Mode = ModeValue::FromText("rules"),
                                .UserRules = {Rule{.Type = "field",
                                                   .IP = {"203.0.113.0/24"},
                                                   .Port = "443",
@@ -77,12 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(,{"outboundTag":"","type":""})"
                      R"(,{"domain":["geosite:ads"],"outboundTag":"block","type":"field"},)" +
                      kLANAll + R"(,{"network":"tcp,udp","outboundTag":"direct","type":"field"}])"},
-        ModeCase{"rules_empty_default_outbound_is_proxy",
-                 ConfigBuilder{.Mode = "rules", .Templates = {Custom("ads", "")}, .SelectedTemplateID = "ads"},
-                 std::string(R"([{"domain":["geosite:ads"],"outboundTag":"block","type":"field"},)") + kLANAll +
-                     R"(,{"network":"tcp,udp","outboundTag":"proxy","type":"field"}])"},
+        ModeCase{
+            "rules_empty_default_outbound_is_proxy",
+            ConfigBuilder{
+                .Mode = ModeValue::FromText("rules"), .Templates = {Custom("ads", "")}, .SelectedTemplateID = "ads"},
+            std::string(R"([{"domain":["geosite:ads"],"outboundTag":"block","type":"field"},)") + kLANAll +
+                R"(,{"network":"tcp,udp","outboundTag":"proxy","type":"field"}])"},
         ModeCase{"rules_own_bypass_cn_replaces_builtin",
-                 ConfigBuilder{.Mode = "rules", .Templates = {Custom("bypass-cn", "block")}, .SelectedTemplateID = "x"},
+                 ConfigBuilder{.Mode = ModeValue::FromText("rules"),
+                               .Templates = {Custom("bypass-cn", "block")},
+                               .SelectedTemplateID = "x"},
                  std::string(R"([{"domain":["geosite:ads"],"outboundTag":"block","type":"field"},)") + kLANAll +
                      R"(,{"network":"tcp,udp","outboundTag":"block","type":"field"}])"}),
     [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
@@ -121,7 +128,7 @@ TEST(FromRemoteTemplates, FieldForField) {
 }
 
 TEST(ApplyLANPolicy, AbsentLeavesSectionAlone) {
-  Section s = ConfigBuilder{.Mode = "direct"}.Build();
+  Section s = ConfigBuilder{.Mode = ModeValue::FromText("direct")}.Build();
   EXPECT_EQ(ApplyLANPolicy(s, std::nullopt, {"corp"}, kHosts), s);
   Section odd = Section::object();
   odd["rules"] = "x";
@@ -142,7 +149,7 @@ TEST(ApplyLANPolicy, FourRulesInFront) {
        R"(["domain:local","domain:lan","domain:home.arpa","domain:Corp.Example"])"},
   };
   for (const auto& r : rows) {
-    Section s = ConfigBuilder{.Mode = "direct"}.Build();
+    Section s = ConfigBuilder{.Mode = ModeValue::FromText("direct")}.Build();
     Section out = ApplyLANPolicy(s, r.allow, r.search, kHosts);
     const std::string want =
         R"([{"domain":["domain:api.example.com","domain:backup.example.net","domain:cdn.example.org"],"outboundTag":"direct","ruleTag":"tavro-lan-control","type":"field"},)"
@@ -159,7 +166,8 @@ TEST(ApplyLANPolicy, FourRulesInFront) {
 }
 
 TEST(ApplyLANPolicy, ReplacesEarlierLANRulesAndDropsNonObjects) {
-  Section once = ApplyLANPolicy(ConfigBuilder{.Mode = "global", .ControlPlaneHosts = kHosts}.Build(), true, {}, kHosts);
+  Section once = ApplyLANPolicy(
+      ConfigBuilder{.Mode = ModeValue::FromText("global"), .ControlPlaneHosts = kHosts}.Build(), true, {}, kHosts);
   once["rules"].push_back(42);
   once["rules"].push_back("text");
   Section rule = Section::object();

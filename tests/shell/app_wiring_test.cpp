@@ -1,7 +1,8 @@
 // The real client over App against the stand-in service and the stand-in
 // daemon, under Xvfb and a private session bus: the page's calls reach App
 // and its errors come back as the call-error record, the tray reads App's
-// connection state, and quitting with a connected tunnel asks the page.
+// connection state, quitting with a connected tunnel asks the page, and a
+// tunnel no run of the client owns is stopped by the page's first check.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -16,27 +17,6 @@ using namespace tavro::shell::test;
 using tavro::shell::MethodId;
 using tavro::tray::test::Entry;
 using tavro::tray::test::TestWatcher;
-
-// One call to the daemon's socket, as any client makes it; the reply line.
-json daemonCall(const std::string& socket, const std::string& method, const json& params = nullptr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  json req{{"id", "test-1"}, {"method", method}};
-  if (!params.is_null()) req["params"] = params;
-  std::string line = req.dump() + "\n";
-  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
-  close(fd);
-  return json::parse(reply, nullptr, false);
-}
 
 std::string tunnelStatus(const std::string& socket) {
   json r = daemonCall(socket, "GetStatus");
@@ -74,11 +54,28 @@ class AppWiring : public testing::Test {
     return app;
   }
 
-  // A tunnel the stand-in daemon runs, started as another client would.
-  void ConnectStandInTunnel() {
+  // A tunnel the stand-in daemon runs. With `owned`, the client's record of
+  // it is on disk too, as a run that connected and then quit with "keep"
+  // leaves them; without, no run of this client owns it (an orphan).
+  void ConnectStandInTunnel(bool owned = true) {
     json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
     ASSERT_EQ(started.value("ok", false), true) << started;
     ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
+    if (!owned) return;
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "active-connection.json")
+        << json{{"nodeId", "n-1"},
+                {"name", "Stand-in node"},
+                {"country", "DE"},
+                {"countryCode", "DE"},
+                {"protocol", "vless"},
+                {"category", "independent_pro"},
+                {"connectionId", "conn-wiring-1"},
+                {"requestId", "req-wiring-1"},
+                {"startedAt", "2026-12-31T10:00:00Z"},
+                {"probeSuccess", 1},
+                {"generation", 1}}
+               .dump(2);
   }
 
   json Call(const Instance& app, const char* method, const std::string& args = "[]") {
@@ -215,6 +212,21 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   EXPECT_NE(next->stderrText().find("app exit: reason=tray_quit site=tray connection="), std::string::npos)
       << next->stderrText();
   EXPECT_EQ(tunnelStatus(socket_), "disconnected");
+}
+
+TEST_F(AppWiring, ThePagesFirstCheckStopsATunnelNoRunOwns) {
+  ConnectStandInTunnel(false);
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  EXPECT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "disconnected"; })) << app->stderrText();
+  EXPECT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "disconnected"; }));
+  // A later check (once the stop has settled) finds nothing left to clean.
+  json later;
+  EXPECT_TRUE(waitFor([&] {
+    later = Call(*app, "CheckOrphanTunnel", "['cold_start']")["body"];
+    return later != json{{"state", "skipped"}};
+  }));
+  EXPECT_EQ(later, (json{{"state", "none"}}));
 }
 
 TEST_F(AppWiring, LaunchAtLoginFollowsTheSavedSetting) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,6 +222,41 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// One call to the daemon's socket, as any client makes it; the reply line.
+inline json daemonCall(const std::string& socket, const std::string& method, const json& params = nullptr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  json req{{"id", "test-1"}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  std::string line = req.dump() + "\n";
+  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
 inline std::string bin(const std::string& rel) { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/" + rel; }
+
+// The stand-in daemon with no tunnel and no SOCKS entry on <dir>/daemon.sock,
+// named to the clients started from here on through TAVRO_DAEMON_SOCKET.
+inline std::unique_ptr<Peer> StartIdleDaemon(const fs::path& dir) {
+  std::string socket = (dir / "daemon.sock").string();
+  auto daemon = std::make_unique<Peer>(
+      dir / "daemon.out", std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket", socket, "--no-socks"});
+  if (daemon->WaitLine("listening on ").empty()) {
+    ADD_FAILURE() << "stand-in daemon did not start: " << readFile(dir / "daemon.out");
+    return nullptr;
+  }
+  setenv("TAVRO_DAEMON_SOCKET", socket.c_str(), 1);
+  return daemon;
+}
 
 }  // namespace tavro::shell::test

@@ -40,12 +40,8 @@ class ShellWindow : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The client's daemon: a stand-in with no tunnel, so quitting asks nothing.
-    std::string socket = (dir_ / "daemon.sock").string();
-    daemon_ = std::make_unique<Peer>(dir_ / "daemon.out",
-                                     std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
-                                                              socket, "--no-socks"});
-    ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon.out");
-    setenv("TAVRO_DAEMON_SOCKET", socket.c_str(), 1);
+    daemon_ = StartIdleDaemon(dir_);
+    ASSERT_TRUE(daemon_);
   }
   void TearDown() override {
     daemon_.reset();

@@ -94,7 +94,7 @@ ipc::RoutingSnapshot appliedRouting(const ipc::RoutingSelection& selection, cons
 struct Daemon::Tunnel {
   std::string attempt_id;
   std::string node_id;
-  ipc::Status status = ipc::kStatusConnecting;
+  ipc::Status status = ipc::Status::kConnecting;
   std::string attempt_state = "connecting";
   std::string error;
   std::string core_failure;
@@ -147,7 +147,7 @@ void openStall(Daemon::Tunnel& t) {
 
 // The scripted failure of a start or of a connected tunnel.
 void failTunnel(Daemon::Tunnel& t, const FailStatus& f, const std::string& trigger) {
-  t.status = f.status == "disconnected" ? ipc::kStatusDisconnected : ipc::kStatusFailed;
+  t.status = f.status == "disconnected" ? ipc::Status::kDisconnected : ipc::Status::kFailed;
   t.attempt_state = "failed";
   t.error = f.error;
   t.core_failure = f.core_failure;
@@ -226,16 +226,16 @@ void Daemon::SetScenario(Scenario sc) {
     }
     // Scripted replacements of a running tunnel count from now.
     const bool running =
-        tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->status == ipc::kStatusConnecting);
+        tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->status == ipc::Status::kConnecting);
     if (running && opts_.scenario.replacement) {
       tunnel_->replace_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.replacement->after_ms);
     }
-    if (running && opts_.scenario.claimed_replacement && tunnel_->status == ipc::kStatusConnecting) {
+    if (running && opts_.scenario.claimed_replacement && tunnel_->status == ipc::Status::kConnecting) {
       tunnel_->claim_at = Steady::now() + std::chrono::milliseconds(opts_.scenario.claimed_replacement->after_ms);
     }
     // A connected tunnel follows the new script at once: it fails, or a stall
     // opens (a new recovery generation) or clears.
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
+    if (tunnel_ && tunnel_->status == ipc::Status::kConnected) {
       Tunnel& t = *tunnel_;
       if (opts_.scenario.fail_status) {
         t.final_stats = statsLocked();
@@ -255,12 +255,12 @@ void Daemon::SetScenario(Scenario sc) {
 }
 
 void Daemon::applyEventsLocked() {
-  if (!events_pending_ || !tunnel_ || tunnel_->status != ipc::kStatusConnected) return;
+  if (!events_pending_ || !tunnel_ || tunnel_->status != ipc::Status::kConnected) return;
   Tunnel& t = *tunnel_;
   if (opts_.scenario.system_teardown) {
     events_pending_ = false;
     t.final_stats = statsLocked();
-    t.status = ipc::kStatusDisconnected;
+    t.status = ipc::Status::kDisconnected;
     t.attempt_state = "stopped";
     t.terminal_wall = wallNow();
     t.cleanup_trigger = "system";
@@ -271,7 +271,7 @@ void Daemon::applyEventsLocked() {
   if (opts_.scenario.recovery && keep_connected_) {
     events_pending_ = false;
     const Recovery& r = *opts_.scenario.recovery;
-    t.status = ipc::kStatusConnecting;
+    t.status = ipc::Status::kConnecting;
     t.recovering = true;
     ++t.recovery_generation;
     t.recovery_attempt = 1;
@@ -294,14 +294,14 @@ void Daemon::finishRecoveryLocked() {
       ipc::RecoveryDiagnostic{nowText(), t.node_id, r.trigger, "reconnect", t.recovery_attempt, r.result});
   if (r.result == "failed" || r.result == "cancelled") {
     t.final_stats = statsLocked();
-    t.status = r.result == "failed" ? ipc::kStatusFailed : ipc::kStatusDisconnected;
+    t.status = r.result == "failed" ? ipc::Status::kFailed : ipc::Status::kDisconnected;
     t.attempt_state = r.result == "failed" ? "failed" : "stopped";
     t.error = r.result == "failed" ? "recovery failed" : "";
     t.failure_reason = r.result == "failed" ? "startup_failed" : "";
     t.terminal_wall = wallNow();
     t.cleanup_trigger = "recovery_" + r.result;
   } else {
-    t.status = ipc::kStatusConnected;
+    t.status = ipc::Status::kConnected;
     t.last_probe_ok_at = nowText();
   }
 }
@@ -328,7 +328,7 @@ bool Daemon::AwaitPeerClosed(size_t n, std::chrono::milliseconds limit) const {
 
 ipc::Status Daemon::TunnelStatus() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return tunnel_ ? tunnel_->status : ipc::Status(ipc::kStatusDisconnected);
+  return tunnel_ ? tunnel_->status : ipc::Status(ipc::Status::kDisconnected);
 }
 
 bool Daemon::SocksRunning() const {
@@ -425,6 +425,7 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
     for (size_t i = 0; i < opts_.scenario.faults.size(); ++i) {
       const Fault& f = opts_.scenario.faults[i];
       if (f.method != "*" && f.method != req.method) continue;
+      if (!f.Matches(req.params)) continue;
       const int64_t seen = fault_seen_[i]++;
       if (seen < f.skip || (f.times > 0 && seen - f.skip >= f.times)) continue;
       fault = f;
@@ -496,8 +497,8 @@ void Daemon::stateLoop(std::stop_token stop) {
   SocksEntry socks(opts_.socks_program, opts_.socks_port);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested() && !stopping_) {
-    const bool want_socks = tunnel_ && tunnel_->status == ipc::kStatusConnecting && opts_.run_socks;
-    const bool keep_socks = tunnel_ && (tunnel_->status == ipc::kStatusConnected || want_socks);
+    const bool want_socks = tunnel_ && tunnel_->status == ipc::Status::kConnecting && opts_.run_socks;
+    const bool keep_socks = tunnel_ && (tunnel_->status == ipc::Status::kConnected || want_socks);
     if (socks_running_ && !keep_socks) {
       lock.unlock();
       socks.Stop();
@@ -516,7 +517,7 @@ void Daemon::stateLoop(std::stop_token stop) {
       t.core_fail_at.reset();
       t.attempt_id = r.attempt_id;
       t.node_id = r.node_id;
-      t.status = ipc::kStatusConnected;
+      t.status = ipc::Status::kConnected;
       t.attempt_state = "connected";
       t.started_wall = wallNow();
       t.connected = Steady::now();
@@ -546,7 +547,7 @@ void Daemon::stateLoop(std::stop_token stop) {
       // still recovers.
       Tunnel& t = *tunnel_;
       t.claim_at.reset();
-      if (t.status == ipc::kStatusConnecting && !t.recovering) {
+      if (t.status == ipc::Status::kConnecting && !t.recovering) {
         const ClaimedReplacement c = opts_.scenario.claimed_replacement.value_or(ClaimedReplacement{});
         t.recovering = true;
         t.attempt_state = "connected";
@@ -562,14 +563,14 @@ void Daemon::stateLoop(std::stop_token stop) {
       cv_.notify_all();
       continue;
     }
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnected && tunnel_->stall_at &&
+    if (tunnel_ && tunnel_->status == ipc::Status::kConnected && tunnel_->stall_at &&
         Steady::now() >= *tunnel_->stall_at) {
       tunnel_->stall_at.reset();
       if (!tunnel_->stall_open) openStall(*tunnel_);
       cv_.notify_all();
       continue;
     }
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnected && tunnel_->core_fail_at &&
+    if (tunnel_ && tunnel_->status == ipc::Status::kConnected && tunnel_->core_fail_at &&
         Steady::now() >= *tunnel_->core_fail_at) {
       tunnel_->core_fail_at.reset();
       tunnel_->core_failure = opts_.scenario.core_failure.value_or(CoreFailure{}).stage;
@@ -581,7 +582,7 @@ void Daemon::stateLoop(std::stop_token stop) {
       cv_.notify_all();
       continue;
     }
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnecting && !tunnel_->recovering &&
+    if (tunnel_ && tunnel_->status == ipc::Status::kConnecting && !tunnel_->recovering &&
         !opts_.scenario.stay_connecting && Steady::now() >= tunnel_->connect_at) {
       const std::string attempt = tunnel_->attempt_id;
       const std::optional<FailStatus> fail = opts_.scenario.fail_status;
@@ -592,12 +593,12 @@ void Daemon::stateLoop(std::stop_token stop) {
         lock.lock();
         socks_running_ = !socks_err;
       }
-      if (!tunnel_ || tunnel_->attempt_id != attempt || tunnel_->status != ipc::kStatusConnecting) continue;
+      if (!tunnel_ || tunnel_->attempt_id != attempt || tunnel_->status != ipc::Status::kConnecting) continue;
       if (fail || socks_err) {
         FailStatus f = fail.value_or(FailStatus{"local SOCKS entry: " + socks_err.Text()});
         failTunnel(*tunnel_, f, "startup_failed");
       } else {
-        tunnel_->status = ipc::kStatusConnected;
+        tunnel_->status = ipc::Status::kConnected;
         tunnel_->attempt_state = "connected";
         tunnel_->connected = Steady::now();
         tunnel_->connected_wall = wallNow();
@@ -624,12 +625,12 @@ void Daemon::stateLoop(std::stop_token stop) {
     };
     if (tunnel_) {
       const Tunnel& t = *tunnel_;
-      if (t.status == ipc::kStatusConnecting && (t.recovering || !opts_.scenario.stay_connecting)) {
+      if (t.status == ipc::Status::kConnecting && (t.recovering || !opts_.scenario.stay_connecting)) {
         consider(t.connect_at);
       }
       consider(t.replace_at);
       consider(t.claim_at);
-      if (t.status == ipc::kStatusConnected) {
+      if (t.status == ipc::Status::kConnected) {
         consider(t.stall_at);
         consider(t.core_fail_at);
       }
@@ -648,7 +649,7 @@ void Daemon::stateLoop(std::stop_token stop) {
 }
 
 ipc::TrafficStats Daemon::statsLocked() const {
-  const bool carrying = tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->recovering);
+  const bool carrying = tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->recovering);
   if (!carrying) return tunnel_ ? tunnel_->final_stats : ipc::TrafficStats{};
   if (tunnel_->no_payload) return ipc::TrafficStats{};
   const auto ms = static_cast<uint64_t>(std::max<int64_t>(msSince(tunnel_->connected), 0)) + 1;
@@ -658,7 +659,7 @@ ipc::TrafficStats Daemon::statsLocked() const {
 ipc::StatusResult Daemon::statusLocked() const {
   ipc::StatusResult s;
   if (!tunnel_) {
-    s.status = ipc::kStatusDisconnected;
+    s.status = ipc::Status::kDisconnected;
     return s;
   }
   const Tunnel& t = *tunnel_;
@@ -683,7 +684,7 @@ ipc::StatusResult Daemon::statusLocked() const {
   s.recovery_result = t.recovery_result;
   s.recovery_trigger = t.recovery_trigger;
   s.recovery_node_id = t.recovery_generation ? t.node_id : "";
-  if (t.status == ipc::kStatusConnected && !t.no_payload) {
+  if (t.status == ipc::Status::kConnected && !t.no_payload) {
     s.last_probe_ok_at = t.last_probe_ok_at;
     if (t.stall_open) {
       s.stall_suspected = true;
@@ -721,16 +722,16 @@ ipc::GeoAssetStatusResult Daemon::geoLocked() const {
 void Daemon::stopTunnelLocked(std::unique_lock<std::mutex>& lock, const std::string& trigger) {
   if (!tunnel_) return;
   Tunnel& t = *tunnel_;
-  if (t.status == ipc::kStatusConnected || t.status == ipc::kStatusConnecting) {
+  if (t.status == ipc::Status::kConnected || t.status == ipc::Status::kConnecting) {
     t.final_stats = statsLocked();
-    t.status = ipc::kStatusDisconnected;
+    t.status = ipc::Status::kDisconnected;
     t.attempt_state = "stopped";
     t.terminal_wall = wallNow();
     t.cleanup_trigger = trigger;
     t.stall_open = false;
     t.recovering = false;
-  } else if (t.status == ipc::kStatusFailed) {
-    t.status = ipc::kStatusDisconnected;
+  } else if (t.status == ipc::Status::kFailed) {
+    t.status = ipc::Status::kDisconnected;
   }
   cv_.notify_all();
   // The proxy goes away before the stop is answered.
@@ -787,7 +788,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     ipc::StopTunnelParams p;
     if (!decodeParams(params, p, code, message)) return;
     const bool running =
-        tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->status == ipc::kStatusConnecting);
+        tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->status == ipc::Status::kConnecting);
     if (running && !p.attempt_id.empty() && p.attempt_id != tunnel_->attempt_id) {
       code = "stale_attempt";
       message = "attempt " + p.attempt_id + " is not the running tunnel";
@@ -795,7 +796,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     }
     stopTunnelLocked(lock, p.reason.empty() ? "client_stop" : p.reason);
     ipc::StopTunnelResult r;
-    r.status = ipc::kStatusDisconnected;
+    r.status = ipc::Status::kDisconnected;
     if (tunnel_) {
       r.attempt_id = tunnel_->attempt_id;
       r.stats = tunnel_->final_stats;
@@ -814,7 +815,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
   } else if (method == "UpdateGeoAssets") {
     ipc::UpdateGeoAssetsParams p;
     if (!decodeParams(params, p, code, message)) return;
-    if (tunnel_ && (tunnel_->status == ipc::kStatusConnected || tunnel_->status == ipc::kStatusConnecting)) {
+    if (tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->status == ipc::Status::kConnecting)) {
       code = "tunnel_active";
       message = "geo data is updated only while no tunnel runs";
       return;
@@ -851,7 +852,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     status();
   } else if (method == "ProbeTunnel") {
     ipc::ProbeTunnelResult r;
-    if (tunnel_ && tunnel_->status == ipc::kStatusConnected) {
+    if (tunnel_ && tunnel_->status == ipc::Status::kConnected) {
       r.checked = true;
       r.passed = !tunnel_->stall_open && !tunnel_->no_payload;
       if (r.passed) tunnel_->last_probe_ok_at = nowText();
@@ -879,7 +880,7 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
     ipc::UpdateRoutingParams p;
     if (!decodeParams(params, p, code, message)) return;
     ipc::RoutingUpdateResult r;
-    if (!tunnel_ || tunnel_->status != ipc::kStatusConnected) {
+    if (!tunnel_ || tunnel_->status != ipc::Status::kConnected) {
       r.reason = "not_connected";
     } else if (p.session_id != tunnel_->attempt_id) {
       r.reason = "stale_session";

@@ -9,7 +9,16 @@ base::Error Fault::FromJson(const json::Value& v, Fault& out) {
   if (base::Error e = json::DecodeFields(v, out)) return e;
   out.has_result = json::FindMember(v, "result") != nullptr;
   if (out.method.empty()) return base::Error::New("fault without a \"method\"");
+  if (!out.params.is_null() && !out.params.is_object()) return base::Error::New("fault \"params\" is not an object");
   return {};
+}
+
+bool Fault::Matches(const json::Value& callParams) const {
+  if (!params.is_object()) return true;
+  for (const auto& [key, want] : params.items()) {
+    if (!callParams.is_object() || !callParams.contains(key) || callParams[key] != want) return false;
+  }
+  return true;
 }
 
 json::Value Fault::ToJson() const {

@@ -35,11 +35,13 @@
 //       {"method": "GetStatus", "skip": 2, "times": 1, "delayMs": 500},
 //       {"method": "ProbeTunnel", "raw": "not json"},
 //       {"method": "GetXrayVersion", "fail": true},
-//       {"method": "*", "noReply": true}
+//       {"method": "*", "noReply": true},
+//       {"method": "StopTunnel", "params": {"reason": "connect-failed"}, "delayMs": 2000}
 //     ]
 //   }
 //
-// Fault members: "method" ("*" for any), "skip" (matching calls that pass
+// Fault members: "method" ("*" for any), "params" (only calls whose
+// parameters hold each of these members with the same value), "skip" (matching calls that pass
 // first), "times" (calls it applies to, 0 for all), "delayMs" (wait before
 // answering), "noReply" (hold the connection, never answer), "close" (close
 // without a reply), "code"/"message" ("ok" false with an error), "fail" ("ok"
@@ -60,6 +62,7 @@ namespace tavro::standin {
 
 struct Fault {
   std::string method;
+  json::Value params;  // members the call's parameters must hold; null: any call
   int64_t skip = 0;
   int64_t times = 0;
   int64_t delay_ms = 0;
@@ -76,7 +79,8 @@ struct Fault {
 
   static constexpr auto JsonFields() {
     using json::F;
-    return std::make_tuple(F("method", &Fault::method), F("skip", &Fault::skip), F("times", &Fault::times),
+    return std::make_tuple(F("method", &Fault::method), F("params", &Fault::params, json::Omit::kEmpty),
+                           F("skip", &Fault::skip), F("times", &Fault::times),
                            F("delayMs", &Fault::delay_ms), F("noReply", &Fault::no_reply), F("close", &Fault::close),
                            F("code", &Fault::code), F("message", &Fault::message), F("fail", &Fault::fail),
                            F("result", &Fault::result), F("raw", &Fault::raw), F("noNewline", &Fault::no_newline),
@@ -84,6 +88,8 @@ struct Fault {
   }
   static base::Error FromJson(const json::Value& v, Fault& out);
   json::Value ToJson() const;
+  // The call's parameters hold every member of `params`.
+  bool Matches(const json::Value& callParams) const;
 };
 
 struct FailStatus {

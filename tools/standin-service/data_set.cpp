@@ -138,6 +138,11 @@ Value DataSet::login(const std::string& userID, const std::string& email, bool g
                {"is_new_user", guest}};
 }
 
+void DataSet::SetProbeTargets(std::vector<std::string> targets) {
+  std::lock_guard l(mu_);
+  probeTargets_ = std::move(targets);
+}
+
 Reply DataSet::Answer(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   return route(r, segments(r.path));
@@ -167,7 +172,7 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
 
   // Routes without a session.
   if (m == "GET" && path({"client", "config"})) {
-    return ok(Value{
+    Value config = Value{
         {"latest_app_version", "1.1.8"},
         {"min_app_version", "1.0.0"},
         {"feature_flags", Value{{"dedicated_nodes", true}, {"wireguard", true}}},
@@ -175,7 +180,9 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
         {"geoasset_urls",
          Value{{"geoip", "https://assets.tavro.test/geoip.dat"}, {"geosite", "https://assets.tavro.test/geosite.dat"}}},
         {"api_domains", Value::array({Value{{"url", "https://api-b.test"}, {"name", "backup"}, {"priority", 20}}})},
-        {"monetization", Value{{"region_tier", "t2"}, {"paywall", Value{{"variant", "default"}}}}}});
+        {"monetization", Value{{"region_tier", "t2"}, {"paywall", Value{{"variant", "default"}}}}}};
+    if (!probeTargets_.empty()) config["probe_targets"] = Value{{"https", probeTargets_}};
+    return ok(config);
   }
   if (m == "POST" && path({"client", "register"})) {
     Value b = body();

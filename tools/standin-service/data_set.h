@@ -27,6 +27,7 @@ struct Reply {
 class DataSet {
  public:
   DataSet();
+  void SetProbeTargets(std::vector<std::string> targets);
   Reply Answer(const RecordedRequest& r);
 
  private:
@@ -40,6 +41,7 @@ class DataSet {
   std::map<std::string, json::Value> dedicatedNodes_;
   std::map<std::string, std::string> deviceNames_;
   std::set<std::string> diagnosticsRequests_;
+  std::vector<std::string> probeTargets_;
 };
 
 }  // namespace tavro::standin

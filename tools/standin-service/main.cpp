@@ -1,5 +1,5 @@
 // The stand-in service as a program for the local demo:
-//   tavro-standin-service [--port N] [--http] [--ca-out FILE]
+//   tavro-standin-service [--port N] [--http] [--ca-out FILE] [--probe-target URL]...
 // prints the base address to use as TAVRO_API_BASE_URL and serves until
 // interrupted. Plain http is only ever served on 127.0.0.1.
 #include <unistd.h>
@@ -21,10 +21,12 @@ int main(int argc, char** argv) {
       opts.port = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--http")) {
       opts.tls = false;
+    } else if (!std::strcmp(argv[i], "--probe-target") && i + 1 < argc) {
+      opts.probe_targets.push_back(argv[++i]);
     } else if (!std::strcmp(argv[i], "--ca-out") && i + 1 < argc) {
       caOut = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE] [--probe-target URL]...\n", argv[0]);
       return 2;
     }
   }

@@ -190,6 +190,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
   s->impl_ = std::make_unique<Impl>();
   Impl* impl = s->impl_.get();
   impl->opts = opts;
+  impl->data.SetProbeTargets(opts.probe_targets);
   if (opts.tls) {
     std::vector<std::string> names = opts.names;
     names.insert(names.begin(), "localhost");

@@ -72,6 +72,9 @@ struct Options {
   // Extra names in the server certificate (127.0.0.1 and localhost are always there).
   std::vector<std::string> names = {"api-a.test", "api-b.test", "api-c.test"};
   int port = 0;  // of the first listener; 0 picks a free one
+  // HTTPS addresses the remote configuration names as the tunnel probe's
+  // targets ("probe_targets"); none: the configuration names none.
+  std::vector<std::string> probe_targets;
 };
 
 class Service {

@@ -132,8 +132,8 @@ int run(const Options& opt) {
   if (auto r = coord.Restore(ctx); !r) return fail("session", r.error().Text());
   auto session = coord.EnsureSession(ctx);
   if (!session) return fail("session", session.error().Text());
-  step("session", std::string(session->IsGuest ? "guest" : "account") + " session, phase " + coord.State().phase +
-                      ", data in " + opt.dataDir);
+  step("session", std::string(session->IsGuest ? "guest" : "account") + " session, phase " +
+                      std::string(base::ToWire(coord.State().phase)) + ", data in " + opt.dataDir);
 
   // Server list and the node the access policy allows.
   auto list = app.serverService().FetchGroupedServers(ctx);

@@ -144,7 +144,9 @@ export class ConnectControl {
       }
       if (!this.still(n)) return;
       this.applyResult(result, automatic, req);
-      await this.followUps();
+      // The traffic reads refresh the cards when they answer; the view shows
+      // the new state without waiting for them.
+      void this.followUps();
     } finally {
       if (this.still(n)) {
         this.store.set({ actionState: '' });
@@ -361,7 +363,7 @@ export class ConnectControl {
       if (!this.still(n)) return;
       this.frame.notices.clear();
       this.frame.store.set({ connectionState: r?.status || this.f.connectionState, connectedNodeId: r?.nodeId ?? '', connectedAuto: false });
-      await this.followUps();
+      void this.followUps();
     } catch (e) {
       if (this.still(n)) await this.handleError(normalizeError(e), { nodeId: this.f.selectedNodeId, retry: () => this.switchBlocked() });
     } finally {

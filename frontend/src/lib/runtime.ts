@@ -71,3 +71,28 @@ export function createShellRuntime(): Runtime {
     },
   };
 }
+
+/**
+ * Sends the given argument-less calls at once; the first later call of each
+ * takes that answer (or failure), and every other call goes to the shell as
+ * usual.
+ */
+export function withEarlyCalls(runtime: Runtime, ids: number[]): Runtime {
+  const early = new Map<number, Promise<unknown>>();
+  for (const id of ids) {
+    const answer = runtime.call(id, []);
+    answer.catch(() => undefined); // the failure belongs to the call that takes it
+    early.set(id, answer);
+  }
+  return {
+    call(id, args) {
+      const answer = args.length === 0 ? early.get(id) : undefined;
+      if (!answer) return runtime.call(id, args);
+      early.delete(id);
+      return answer;
+    },
+    emit: (name, data) => runtime.emit(name, data),
+    on: (name, callback) => runtime.on(name, callback),
+    openURL: (url) => runtime.openURL(url),
+  };
+}

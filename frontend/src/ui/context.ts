@@ -28,7 +28,8 @@ export function useFocusTrap(active: boolean, onEscape?: () => void) {
     (root?.querySelector<HTMLElement>('[data-autofocus]') ?? items()[0])?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && escape.current) { e.preventDefault(); escape.current(); return; }
-      if (e.key !== 'Tab') return;
+      // WebKitGTK reports Shift+Tab (the ISO_Left_Tab keysym) with key "Unidentified" and code "Tab".
+      if (e.key !== 'Tab' && e.code !== 'Tab') return;
       const list = items();
       if (list.length === 0) { e.preventDefault(); return; }
       const first = list[0];

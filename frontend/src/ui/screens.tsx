@@ -110,6 +110,21 @@ export function NetworkNoticeView({ frame, s, inHome }: { frame: FrameController
   );
 }
 
+// The shell command and the package name in the repair text stay whole and
+// left to right in every language.
+const LATIN_PARTS = /\u2066?(sudo systemctl start [\w.-]+|\.deb)\u2069?/g;
+function withCommand(text: string) {
+  const out: ComponentChildren[] = [];
+  let at = 0;
+  for (const m of text.matchAll(LATIN_PARTS)) {
+    out.push(text.slice(at, m.index));
+    out.push(m[1] === '.deb' ? <bdi dir="ltr">{m[1]}</bdi> : <code class="command" dir="ltr">{m[1]}</code>);
+    at = m.index! + m[0].length;
+  }
+  out.push(text.slice(at));
+  return out;
+}
+
 export function ServiceNotice({ frame, s, repairing, onRepair, onDismiss }: {
   frame: FrameController; s: FrameState; repairing: boolean; onRepair: () => void; onDismiss: () => void;
 }) {
@@ -131,7 +146,7 @@ export function ServiceNotice({ frame, s, repairing, onRepair, onDismiss }: {
   return (
     <section class="serviceNotice" role="alert">
       <strong>{t('serviceRepair.title')}</strong>
-      <p>{t('serviceRepair.body')}</p>
+      <p>{withCommand(t('serviceRepair.body'))}</p>
       <div class="nnActions">
         <button class="primary" disabled={repairing} onClick={onRepair}>{t(repairing ? 'serviceRepair.busy' : 'serviceRepair.action')}</button>
         <button class="secondary" onClick={exportLogs}>{t('networkNotice.exportLogs')}</button>

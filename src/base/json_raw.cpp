@@ -1,13 +1,12 @@
-#include "logging/raw_json.h"
+#include "base/json_raw.h"
 
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/strings.h"
 
-namespace tavro::logging {
+namespace tavro::json {
 
 const RawValue* RawValue::Find(const std::string& key) const {
   auto it = members.find(key);
@@ -131,7 +130,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool open(RawValue::Kind kind) {
     ++depth_;
     if (skip_ > 0 || depth_ > maxDepth_) {
-      if (depth_ > maxDepth_) tooDeep_ = true;
+      if (skip_ == 0) {
+        tooDeep_ = true;
+        place(RawValue{});  // the container is read as null
+      }
       ++skip_;
       return true;
     }
@@ -188,40 +190,39 @@ bool runParser(std::string_view lexed, Builder& b, size_t& last) {
 
 }  // namespace
 
-RawParseResult ParseRawObject(std::string_view original, int maxDepth) {
+RawParseResult ParseRaw(std::string_view original, RawRules rules) {
   RawParseResult out;
-  // A byte-order mark is not JSON white space.
-  if (original.size() >= 3 && original.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  // A byte-order mark is not JSON white space (the parser skips one).
+  if (!rules.skipByteOrderMark && original.substr(0, 3) == "\xEF\xBB\xBF") return out;
   const std::optional<std::string> replaced = ReplaceLoneSurrogates(original);
   const std::string_view text = replaced ? std::string_view(*replaced) : original;
   size_t last = 0;
-  std::optional<Builder> b(std::in_place, text, &last, maxDepth);
+  std::optional<Builder> b(std::in_place, text, &last, rules.maxDepth);
   bool ok = runParser(text, *b, last);
   if (!ok && b->overflow()) {
-    const std::string finite = json::ReplaceOutOfRangeNumbers(text).value_or(std::string(text));
-    b.emplace(text, &last, maxDepth);
+    const std::string finite = ReplaceOutOfRangeNumbers(text).value_or(std::string(text));
+    b.emplace(text, &last, rules.maxDepth);
     ok = runParser(finite, *b, last);
   }
-  if (!ok || !b->root().IsObject()) return out;
-  // The parser stopped on the object's closing brace.
-  for (size_t i = last + 1; i < text.size(); ++i) {
+  if (!ok) return out;
+  out.value = std::move(b->root());
+  // The parser stopped on the value's last byte, or on the byte after a
+  // number (which it has to look at to see the number end).
+  size_t end = last + 1;
+  if (out.value.kind == RawValue::Kind::kNumber && (last >= text.size() || !isNumberChar(text[last]))) end = last;
+  for (size_t i = end; i < text.size(); ++i) {
     if (!isJSONSpace(text[i])) {
-      out.status = RawParseStatus::kTrailing;
+      out.status = RawStatus::kTrailing;
       return out;
     }
   }
-  if (b->tooDeep()) {
-    out.status = RawParseStatus::kTooDeep;
-    return out;
-  }
-  out.status = RawParseStatus::kOk;
-  out.value = std::move(b->root());
+  out.status = b->tooDeep() ? RawStatus::kTooDeep : RawStatus::kOk;
   return out;
 }
 
 namespace {
 
-void encodeInto(std::string& out, const RawValue& v) {
+void encodeInto(std::string& out, const RawValue& v, RawEscape escape) {
   switch (v.kind) {
     case RawValue::Kind::kNull:
       out += "null";
@@ -233,7 +234,7 @@ void encodeInto(std::string& out, const RawValue& v) {
       out += v.text;
       return;
     case RawValue::Kind::kString:
-      AppendQuoted(out, v.text);
+      AppendQuoted(out, v.text, escape);
       return;
     case RawValue::Kind::kArray: {
       out += '[';
@@ -241,7 +242,7 @@ void encodeInto(std::string& out, const RawValue& v) {
       for (const auto& item : v.items) {
         if (!first) out += ',';
         first = false;
-        encodeInto(out, item);
+        encodeInto(out, item, escape);
       }
       out += ']';
       return;
@@ -252,9 +253,9 @@ void encodeInto(std::string& out, const RawValue& v) {
       for (const auto& [k, item] : v.members) {
         if (!first) out += ',';
         first = false;
-        AppendQuoted(out, k);
+        AppendQuoted(out, k, escape);
         out += ':';
-        encodeInto(out, item);
+        encodeInto(out, item, escape);
       }
       out += '}';
       return;
@@ -264,7 +265,8 @@ void encodeInto(std::string& out, const RawValue& v) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, RawEscape escape) {
+  const bool html = escape == RawEscape::kHTML;
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -293,15 +295,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
@@ -315,11 +310,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
     uint32_t cp = 0;
     size_t n = base::DecodeUTF8(s, i, &cp);
     if (n == 0) {
-      out += "\\ufffd";
+      out += html ? "\\ufffd" : "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
+    if (html && (cp == 0x2028 || cp == 0x2029)) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, n));
@@ -329,10 +324,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string EncodeRaw(const RawValue& v) {
+std::string DumpRaw(const RawValue& v, RawEscape escape) {
   std::string out;
-  encodeInto(out, v);
+  encodeInto(out, v, escape);
   return out;
 }
 
-}  // namespace tavro::logging
+}  // namespace tavro::json

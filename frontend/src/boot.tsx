@@ -1,0 +1,34 @@
+// The interface proper: the frame, the quit dialog and the page-wide rules,
+// loaded by the entry once the first bridge calls are on their way.
+import { render } from 'preact';
+import { Backend } from './lib/backend';
+import { FrameController } from './lib/frame';
+import type { Runtime } from './lib/runtime';
+import { App } from './ui/App';
+import { QuitPrompt } from './ui/QuitPrompt';
+import { scheduleFlags } from './ui/flags';
+
+export function mount(runtime: Runtime) {
+  const backend = new Backend(runtime);
+  const frame = new FrameController({
+    backend,
+    storage: (() => { try { return window.localStorage; } catch { return undefined; } })(),
+    hash: location.hash,
+    replaceHash: (h) => history.replaceState(null, '', h),
+    documentVisible: () => document.visibilityState === 'visible',
+  });
+
+  // Copy, cut, the context menu, dragging and selection only inside editable fields.
+  const editable = (t: EventTarget | null) =>
+    t instanceof HTMLElement && (t.closest('input, textarea, [contenteditable=""], [contenteditable="true"]') !== null);
+  for (const type of ['copy', 'cut', 'contextmenu', 'dragstart', 'selectstart']) {
+    document.addEventListener(type, (e) => { if (!editable(e.target)) e.preventDefault(); });
+  }
+  window.addEventListener('focus', () => frame.windowFocused());
+  document.addEventListener('visibilitychange', () => frame.visibilityChanged());
+
+  const root = document.getElementById('root')!;
+  render(<><App frame={frame} /><QuitPrompt backend={backend} /></>, root);
+  frame.start();
+  scheduleFlags();
+}

@@ -1,0 +1,108 @@
+// The remote configuration as the interface sees it: the first read of a
+// process refreshes it from the service, later reads answer the manager's
+// current snapshot; a refresh applies what the new flags change inside the
+// client.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "appconfig/manager.h"
+#include "desktop/app.h"
+#include "desktop/app_error.h"
+#include "desktop/app_info.h"
+#include "desktop/records_config.h"
+#include "version/version.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+FeatureFlagsOutput featureFlagsOutput(const appconfig::FeatureFlags& f) {
+  FeatureFlagsOutput o;
+  o.DiagnosticsUploadEnabled = f.DiagnosticsUploadEnabled;
+  o.KeepConnectedEnabled = f.KeepConnectedEnabled;
+  o.AutoSelectEnabled = f.AutoSelectEnabled;
+  o.SpeedTestEnabled = f.SpeedTestEnabled;
+  o.RoutingEnabled = f.RoutingEnabled;
+  o.ReferralEnabled = f.ReferralEnabled;
+  o.RewardedAdsEnabled = f.RewardedAdsEnabled;
+  o.StripeDirectAppCheckoutEnabled = f.StripeDirectAppCheckoutEnabled;
+  o.CryptoPaymentEnabled = false;
+  o.LifetimePlanEnabled = f.LifetimePlanEnabled;  // this program sells only directly
+  o.StripeGuestCheckoutEnabled = f.StripeGuestCheckoutEnabled && f.StripeDirectAppCheckoutEnabled;
+  o.StripeCustomerPortalEnabled = f.StripeCustomerPortalEnabled;
+  o.FreeSharedNodesEnabled = f.FreeSharedNodesEnabled;
+  o.RegionalSharedNodeQuality = f.RegionalSharedNodeQualityEnabled;
+  o.ConnectionOwnershipEnabled = f.ConnectionOwnershipEnabled;
+  o.FreeTrafficQuotaEnabled = f.FreeTrafficQuotaEnabled;
+  o.GrowthCampaignsEnabled = f.GrowthCampaignsEnabled;
+  o.InAppGrowthEnabled = f.InAppGrowthEnabled;
+  o.WelcomeGiftEnabled = f.WelcomeGiftEnabled;
+  o.DedicatedNodesEnabled = f.DedicatedNodesEnabled;
+  o.Present = f.Present;
+  return o;
+}
+
+AppConfigOutput appConfigOutput(const appconfig::Snapshot& s, const base::Error& refreshErr) {
+  AppConfigOutput o;
+  o.Channel = version::AppChannel();
+  o.Version = version::AppVersion();
+  o.FetchedAt = formatTime(s.FetchedAt);
+  o.FromCache = s.FromCache;
+  o.Fetched = !s.FetchedAt.IsZero();
+  o.Flags = featureFlagsOutput(s.Flags);
+  const auto& u = s.Update;
+  o.Update = UpdateDecisionOutput{u.Kind, u.CurrentVersion, u.LatestVersion, u.MinSupportedVersion, u.Message,
+                                  u.MessageI18n, u.URL, u.Source, std::nullopt};
+  if (u.DirectDownload) o.Update.DirectUpdate = DirectUpdateInfo{u.DirectDownload->Version, u.DirectDownload->SizeBytes};
+  o.Maintenance = MaintenanceOutput{s.MaintenanceMode, s.MaintenanceMessage};
+  if (!s.ProbeTargets.empty()) o.ProbeTargets = s.ProbeTargets;
+  if (refreshErr) o.Error = mapError(refreshErr).Error();
+  return o;
+}
+
+std::string policySource(const std::string& source) {
+  static constexpr std::array<std::string_view, 8> known = {
+      "global", "platform", "app_version", "app_versions", "product_platform", "product_app_versions",
+      "effective_app_version", "product_platform_channel"};
+  for (auto k : known) {
+    if (source == k) return source;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+base::Result<AppConfigOutput> App::GetAppConfig(const base::Context& ctx) {
+  bool refreshed = false;
+  {
+    std::lock_guard lock(configRefreshMu_);
+    refreshed = !lastConfigRefresh_.IsZero();
+  }
+  if (!refreshed) return RefreshAppConfig(ctx);
+  return appConfigOutput(appConfig_->Current(), {});
+}
+
+AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
+  const uint64_t generation = currentGeneration();
+  auto [snap, err] = appConfig_->Refresh(ctx);
+  {
+    std::lock_guard lock(configRefreshMu_);
+    lastConfigRefresh_ = base::Time::FromSys(clock_->Now());
+  }
+  if (err) {
+    writeDiagnosticLog("app config refresh failed: " + err.Text());
+  } else {
+    (void)generation;  // diagnostics and reporting settings join here once they land
+    auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
+    writeDiagnosticLog(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
+                                   policySource(snap.Update.Source), snap.Update.Kind,
+                                   parses(snap.Update.CurrentVersion), parses(snap.Update.LatestVersion),
+                                   parses(snap.Update.MinSupportedVersion)));
+    applyCapabilities(snap.Flags);
+    if (!snap.Flags.FreeSharedNodesEnabled) dropSharedSelection();
+  }
+  return appConfigOutput(snap, err);
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,81 @@
+// The remote configuration as the interface reads it, from a whole App
+// against the stand-in service: the first read of a process fetches it, later
+// reads do not; a failed fetch still answers, with the error.
+#include "app_fixture.h"
+#include "desktop/app_error.h"
+#include "version/version.h"
+
+namespace tavro::desktop {
+namespace {
+
+using testing_support::AppFixture;
+
+class AppConfigView : public AppFixture {
+ protected:
+  int configFetches() const { return service_->Count("GET", "/client/config"); }
+};
+
+TEST_F(AppConfigView, TheFirstReadFetchesLaterReadsAnswerTheSnapshot) {
+  build();
+  const auto ctx = base::Background();
+  const int before = configFetches();
+  auto first = app_->GetAppConfig(ctx);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(configFetches(), before + 1);
+  json::Value v = json::EncodeValue(*first);
+  EXPECT_EQ(v["channel"], version::AppChannel());
+  EXPECT_EQ(v["version"], version::AppVersion());
+  EXPECT_EQ(v["fetched"], true);
+  EXPECT_EQ(v["fromCache"], false);
+  EXPECT_FALSE(v.value("fetchedAt", "").empty());
+  EXPECT_EQ(v["update"]["kind"], "optional") << v.dump();
+  EXPECT_EQ(v["update"]["latestVersion"], "1.1.8");
+  EXPECT_EQ(v["maintenance"], (json::Value{{"active", false}}));
+  EXPECT_EQ(v["flags"]["present"], true);
+  EXPECT_EQ(v["flags"]["cryptoPaymentEnabled"], false);
+  EXPECT_FALSE(v.contains("error"));
+  // Every flag key is written.
+  EXPECT_EQ(v["flags"].size(), 21u) << v["flags"].dump();
+
+  auto second = app_->GetAppConfig(ctx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(configFetches(), before + 1);
+  EXPECT_EQ(json::EncodeValue(*second), v);
+  // A refresh always asks the service.
+  (void)app_->RefreshAppConfig(ctx);
+  EXPECT_EQ(configFetches(), before + 2);
+}
+
+TEST_F(AppConfigView, TheServicesProbeTargetsReachTheView) {
+  standin::Options o;
+  o.probe_targets = {"https://probe-a.test/", "https://probe-b.test/x"};
+  auto s = standin::Service::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  service_ = std::move(*s);
+  build();
+  auto cfg = app_->GetAppConfig(base::Background());
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg->ProbeTargets);
+  EXPECT_EQ(*cfg->ProbeTargets, o.probe_targets);
+}
+
+TEST_F(AppConfigView, AFailedFetchAnswersTheCurrentSnapshotWithTheError) {
+  build();
+  service_->Always("GET", "/client/config", standin::Action{.status = 503, .body = std::string(R"({"error":"down"})")});
+  AppConfigOutput out = app_->RefreshAppConfig(base::Background());
+  ASSERT_FALSE(out.Error.empty());
+  auto rec = AppError::Parse(out.Error);
+  ASSERT_TRUE(rec) << out.Error;
+  EXPECT_FALSE(rec->Kind.empty()) << out.Error;
+  EXPECT_EQ(out.Fetched, false);
+  EXPECT_EQ(out.Update.CurrentVersion, version::AppVersion());
+  // The failed first read still counts as the process's refresh.
+  const int fetches = configFetches();
+  auto again = app_->GetAppConfig(base::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(configFetches(), fetches);
+  EXPECT_TRUE(again->Error.empty());
+}
+
+}  // namespace
+}  // namespace tavro::desktop

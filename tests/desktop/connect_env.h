@@ -1,0 +1,165 @@
+// A whole App on the connect road: the stand-in service answers the session,
+// node configurations and reports, the stand-in daemon runs the tunnel with a
+// real SOCKS5 entry (microsocks on 127.0.0.1:10808), and the probe goes
+// through it to loopback HTTPS targets on the service itself.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "desktop/app_error.h"
+#include "desktop/app_fixture.h"
+#include "httptransport/transport.h"
+#include "standin_service.h"
+
+namespace tavro::desktop::connect_env {
+
+using daemon_fixture::AppWithDaemon;
+
+// A node of the test's server list (its configuration comes from the
+// service's data set under the same identifier).
+inline api::GroupedServer node(const std::string& id, const std::string& country = "DE") {
+  api::GroupedServer s;
+  s.ID = id;
+  s.Name = id;
+  s.CountryCode = country;
+  s.Protocols = {api::ServerProtocolEntry{"vless", id, 443, "online", std::nullopt}};
+  return s;
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The daemon's requests of one method, parsed, in arrival order.
+inline std::vector<json::Value> daemonCalls(AppWithDaemon& env, const std::string& method) {
+  std::vector<json::Value> out;
+  for (const auto& line : env.daemon().Requests()) {
+    auto v = json::Parse(line);
+    if (v && v->is_object() && (*v)["method"] == method) out.push_back(*v);
+  }
+  return out;
+}
+
+struct ConnectEnvOptions {
+  std::string scenario = R"({"connectDelayMs": 0})";
+  // Remote feature flags the App starts with (the remote configuration's
+  // cached answer), as a JSON object text; empty: none.
+  std::string flags;
+};
+
+// A stand-in service, an App in front of it, a snapshot of three nodes of one
+// section and probe targets on the service's own HTTPS listener. Every
+// progress record the App writes is kept, in order.
+class ConnectEnv {
+ public:
+  explicit ConnectEnv(ConnectEnvOptions o = {}) {
+    auto s = standin::Service::Start({});
+    EXPECT_TRUE(s) << s.error().Text();
+    svc_ = std::move(*s);
+    api::TransportConfig cfg;
+    cfg.ca_pem = svc_->CACertPEM();
+    cfg.proxy = [](const std::string&) { return std::string(); };
+    testing_support::ScopedEnv apiBase("TAVRO_API_BASE_URL", svc_->BaseURL());
+    env_ = std::make_unique<AppWithDaemon>(AppWithDaemon::Options{.fakeClock = false,
+                                                                  .scenario = std::move(o.scenario),
+                                                                  .socks = true,
+                                                                  .apiTransport = std::make_shared<api::Transport>(cfg)});
+    if (!o.flags.empty()) {
+      EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
+      env_->Build();
+    }
+    SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
+    ProbePasses(true);
+    AppTestPeer::progress(app()).watch = [this](const ConnectProgressOutput& p) {
+      std::lock_guard l(recordsMu_);
+      records_.push_back(p);
+    };
+  }
+  ~ConnectEnv() { AppTestPeer::progress(app()).watch = nullptr; }
+
+  App& app() { return env_->app(); }
+  AppWithDaemon& env() { return *env_; }
+  standin::Service& svc() { return *svc_; }
+
+  // The server list the App holds, fresh and of the signed-in account, with
+  // the account's network access.
+  void SetServers(std::vector<api::GroupedServer> servers, std::optional<api::NetworkAccess> access = std::nullopt) {
+    auto session = AppTestPeer::session(app()).EnsureSession(base::Background());
+    EXPECT_TRUE(session) << session.error().Text();
+    auto snap = std::make_shared<ServerSnapshot>();
+    snap->response.Servers = std::move(servers);
+    snap->response.NetworkAccess = std::move(access);
+    snap->fetchedAt = base::Time::FromSys(std::chrono::system_clock::now());
+    snap->userID = AppTestPeer::session(app()).Current().UserID;
+    snapshot_ = snap;
+    auto& st = AppTestPeer::servers(app());
+    std::lock_guard l(st.mu);
+    st.cache = snap;
+  }
+  const ServerSnapshot& snapshot() const { return *snapshot_; }
+
+  // Targets on the service (any answer below 500 passes) or on a closed port.
+  void ProbePasses(bool pass) {
+    if (pass) {
+      AppTestPeer::setProbe(app(), svc_->CACertPEM(), {svc_->BaseURL() + "probe-a", svc_->BaseURL() + "probe-b"});
+    } else {
+      AppTestPeer::setProbe(app(), svc_->CACertPEM(), {"https://127.0.0.1:9/a", "https://127.0.0.1:9/b"});
+    }
+  }
+
+  // Each change of phase the progress record went through, "*" marking a
+  // record of a later candidate ("switching" true).
+  std::vector<std::string> Phases() {
+    std::lock_guard l(recordsMu_);
+    std::vector<std::string> out;
+    for (const auto& p : records_) {
+      const std::string phase = p.Phase + (p.Switching && p.Phase != "switching" ? "*" : "");
+      if (out.empty() || out.back() != phase) out.push_back(phase);
+    }
+    return out;
+  }
+  // The diagnostics journal's text.
+  std::string Journal() {
+    std::ifstream in(env_->dir().File("logs/diagnostics.jsonl"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Returns once the progress record reads the phase (as the interface's
+  // poll would see it).
+  void AwaitPhase(const std::string& phase) {
+    for (;;) {
+      auto p = app().GetConnectProgress(base::Background());
+      if (p && p->Phase == phase) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::vector<ConnectProgressOutput> Records() {
+    std::lock_guard l(recordsMu_);
+    return records_;
+  }
+  void ClearRecords() {
+    std::lock_guard l(recordsMu_);
+    records_.clear();
+  }
+
+ private:
+  std::unique_ptr<standin::Service> svc_;
+  std::unique_ptr<AppWithDaemon> env_;
+  std::shared_ptr<ServerSnapshot> snapshot_;
+  std::mutex recordsMu_;  // a leaf, taken under the App's progressMu
+  std::vector<ConnectProgressOutput> records_;
+};
+
+}  // namespace tavro::desktop::connect_env

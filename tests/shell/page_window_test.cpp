@@ -1,0 +1,384 @@
+// The built page in the client's real window and web engine (WebKitGTK under
+// Xvfb): each case starts zelmar-vpn with a scripted backend that puts the
+// page into one state (booting, ready, a gate, a notice, a prompt, the update
+// panel, a toast), checks what the page shows there and keeps a screenshot
+// under <build>/artifacts/page-window/. Keys travel through the window as a
+// keyboard's do; the page's events reach the shell and are read back from
+// the script's log.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/client_instance.h"
+#include "testing/x11_keyboard.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tavro::shell::test;
+
+fs::path shots() {
+  fs::path p = fs::path(std::getenv("TAVRO_BIN_DIR")) / "artifacts" / "page-window";
+  fs::create_directories(p);
+  return p;
+}
+
+const json kServers = {
+    {"sections",
+     {{{"title", "VIP"},
+       {"servers",
+        {{{"id", "jp-1"}, {"name", "Tokyo"}, {"shortName", "Tokyo"}, {"countryCode", "JP"}},
+         {{"id", "sg-1"}, {"name", "Singapore"}, {"shortName", "Singapore"}, {"countryCode", "SG"}}}}}}},
+    {"quickConnect", {{"nodeId", "jp-1"}}},
+    {"autoSelectAvailable", true}};
+
+// A signed-in guest with a server list, nothing connected; over is laid on top.
+json answers(const json& over = json::object()) {
+  json a = {
+      {"GetAppInfo", {{"name", "Zelmar VPN"}, {"version", "2.3.4"}, {"storageScope", "zelmar.release"}}},
+      {"GetReportingPreferences", {{"usageAnalytics", true}}},
+      {"RestoreSession", {{"loggedIn", true}, {"userId", "u1"}, {"isGuest", true}}},
+      {"CheckOrphanTunnel", {{"state", "none"}}},
+      {"GetAppConfig", {{"channel", "release"}}},
+      {"GetConnectionState", "disconnected"},
+      {"GetRoutingPreferences", {{"mode", "global"}}},
+      {"GetDesktopSettings", {{"language", "en"}}},
+      {"GetCheckoutStatus", {{"state", "idle"}}},
+      {"GetTrafficState", {{"isUnlimited", true}}},
+      {"GetUserProfile", {{"id", "u1"}}},
+      {"GetCachedServers", {{"sections", json::array()}}},
+      {"LoadServersFrom", kServers},
+      {"GetSessionState", {{"phase", "ready"}}},
+      {"GetConnectionMode", {{"mode", "auto"}, {"nodeId", ""}}},
+      {"GetLaunchContext", {{"autostart", false}, {"windowShown", true}}},
+      {"GetRecoveryStatus", {{"recovering", false}}},
+      {"GetConnectProgress", {{"phase", "idle"}}},
+      {"GetNetworkStatus", {{"available", true}}},
+      {"GetTrafficStats", {{"bytesSent", 0}, {"bytesRecv", 0}}},
+      {"TakeGuestIdentityNotice", false},
+  };
+  for (auto& [k, v] : over.items()) a[k] = v;
+  return a;
+}
+
+// A configuration whose update is forced from 1.2.0 to 2.0.0; extra joins the update record.
+json forcedUpdate(const json& extra) {
+  json update = {{"kind", "forced"}, {"currentVersion", "1.2.0"}, {"latestVersion", "2.0.0"},
+                 {"url", "https://zelmar.app/download"}};
+  update.update(extra);
+  return {{"update", update}};
+}
+
+class PageWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelmar-page-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The tray and the quit flow still talk to App, over a daemon with no tunnel.
+    daemon_ = StartIdleDaemon(dir_);
+    ASSERT_TRUE(daemon_);
+  }
+  void TearDown() override {
+    if (app_ && !ended_) {
+      kill(app_->pid(), SIGTERM);
+      EXPECT_EQ(app_->wait(), 0) << app_->stderrText();
+    }
+    app_.reset();
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the client with the page answered from these answers.
+  Instance& start(const json& script) {
+    fs::path file = dir_ / "script.json";
+    std::ofstream(file) << json{{"answers", script}, {"log", (dir_ / "calls.jsonl").string()}}.dump();
+    app_ = std::make_unique<Instance>(dir_, std::vector<std::string>{}, true,
+                                      std::vector<std::string>{"ZELMAR_SHELL_TEST_SCRIPT=" + file.string()});
+    EXPECT_TRUE(waitFor([&] {
+      return page("return location.protocol === 'zelmar-ui:' && document.readyState === 'complete';") == true;
+    }))
+        << app_->stderrText();
+    EXPECT_TRUE(waitFor([&] { return app_->window().value("mapped", false); }));
+    return *app_;
+  }
+
+  // The value of an async function body in the page; null when the hook or
+  // the script fails (a page that is still loading).
+  json page(const std::string& js) const {
+    auto r = app_->hook({{"op", "eval"}, {"js", js}});
+    return r && (*r)["ok"] == true ? (*r)["value"] : json(nullptr);
+  }
+  bool waitPage(const std::string& condition, std::chrono::milliseconds limit = 20s) const {
+    return waitFor([&] { return page("return !!(" + condition + ");") == true; }, limit);
+  }
+  std::string text(const std::string& selector) const {
+    json t = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null;");
+    return t.is_string() ? t.get<std::string>() : "<none: " + selector + ">";
+  }
+  std::string attr(const std::string& selector, const std::string& name) const {
+    json t = page("return document.querySelector(" + json(selector).dump() + ")?.getAttribute(" + json(name).dump() +
+                  ") ?? null;");
+    return t.is_string() ? t.get<std::string>() : "<none>";
+  }
+  void waitBoot(const std::string& state) const {
+    ASSERT_TRUE(waitPage("document.querySelector('.frame[data-boot-state=\"" + state + "\"]')"))
+        << "boot state " << attr(".frame", "data-boot-state") << "\n"
+        << app_->stderrText();
+  }
+  std::string focused() const {
+    json c = page("return document.activeElement?.getAttribute('data-choice') ?? null;");
+    return c.is_string() ? c.get<std::string>() : "";
+  }
+  void key(const std::string& name, bool shift = false) {
+    json w = app_->window();
+    ASSERT_TRUE(keyboard_.ok() && w.contains("xid")) << w;
+    ASSERT_TRUE(keyboard_.Press(w["xid"].get<unsigned long>(), name, shift)) << name;
+  }
+
+  // The page's calls and events as the scripted backend logged them.
+  std::vector<json> logged() const {
+    std::vector<json> out;
+    std::istringstream in(readFile(dir_ / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+  std::vector<std::string> callNames() const {
+    std::vector<std::string> out;
+    for (auto& l : logged()) {
+      if (l.contains("call")) out.push_back(l["call"]);
+    }
+    return out;
+  }
+  bool called(const std::string& method) const {
+    auto n = callNames();
+    return std::find(n.begin(), n.end(), method) != n.end();
+  }
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (auto& l : logged()) {
+      if (l.contains("event")) out.push_back({{"name", l["event"]}, {"data", l["data"]}});
+    }
+    return out;
+  }
+
+  // Waits until finite animations have ended and two frames have been painted.
+  void settle() const {
+    page("await Promise.all(document.getAnimations()"
+         "  .filter(a => a.effect?.getTiming().iterations !== Infinity).map(a => a.finished.catch(() => undefined)));"
+         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  }
+  // Keeps the window's pixels once the page has settled.
+  void shot(const std::string& name) const {
+    settle();
+    auto path = shots() / (name + ".png");
+    auto r = app_->hook({{"op", "screenshot"}, {"path", path.string()}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << name;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Peer> daemon_;
+  std::unique_ptr<Instance> app_;
+  bool ended_ = false;  // the client has ended and been waited for
+  tavro::shell::testing::X11Keyboard keyboard_;
+};
+
+TEST_F(PageWindow, BootingShowsTheHomeViewWithTabsDisabled) {
+  start(answers({{"GetAppInfo", {{"$hang", true}}}}));
+  // Opened at "#account", the page still shows home until boot ends.
+  page("window.__before = true; history.replaceState(null, '', '#account'); location.reload(); return null;");
+  ASSERT_TRUE(waitPage("!window.__before && location.hash === '#account' && document.readyState === 'complete' && "
+                       "document.querySelector('.startup')"));
+  waitBoot("booting");
+  EXPECT_EQ(page("return document.querySelectorAll('.tab[disabled]').length;"), 3);
+  EXPECT_EQ(attr(".tabView", "data-view"), "home");
+  EXPECT_EQ(page("return document.title;"), "Tavro");
+  shot("booting");
+}
+
+TEST_F(PageWindow, ReadyShowsHomeWithFlagsAndTheVersion) {
+  start(answers());
+  waitBoot("ready");
+  ASSERT_TRUE(waitPage("document.querySelector('.tabView[data-view=\"home\"] .powerControl')"));
+  // The flag sheet loads with the home view and its image decodes in this engine.
+  ASSERT_TRUE(waitPage("[...document.styleSheets].some(s => /flags/.test(s.href ?? ''))"));
+  json flag = page(
+      "const el = document.querySelector('.fi-jp'); if (!el) return 'no flag element';"
+      "const m = /url\\(\"?([^\")]+)\"?\\)/.exec(getComputedStyle(el).backgroundImage);"
+      "if (!m) return 'no flag image';"
+      "return await new Promise(res => { const i = new Image(); i.onload = () => res(i.naturalWidth > 0);"
+      "  i.onerror = () => res('flag image failed'); i.src = m[1]; });");
+  EXPECT_EQ(flag, true);
+  EXPECT_EQ(attr(".frame", "lang"), "en");
+  EXPECT_EQ(attr(".frame", "dir"), "ltr");
+  EXPECT_NE(text(".statusBar").find("v2.3.4"), std::string::npos) << text(".statusBar");
+  EXPECT_EQ(page("return document.querySelectorAll('.fi.fi-jp').length;"), 1);
+  shot("ready");
+}
+
+TEST_F(PageWindow, ForcedUpdateGateAsksNoSession) {
+  start(answers({{"RestoreSession", {{"loggedIn", false}}},
+                 {"GetAppConfig", forcedUpdate({{"message", "Security fixes."},
+                                                {"messageI18n", {{"en", "This release fixes a security problem."}}}})}}));
+  waitBoot("forcedUpdate");
+  EXPECT_EQ(text(".gate h1"), "Zelmar VPN update required");
+  EXPECT_NE(text(".gate").find("Version 1.2.0 is no longer supported. Update to 2.0.0 to continue."), std::string::npos)
+      << text(".gate");
+  EXPECT_EQ(text(".gateMessage"), "This release fixes a security problem.");
+  EXPECT_EQ(attr(".gate .helpLink", "href"), "https://help.zelmar.app/a/109/");
+  EXPECT_FALSE(called("EnsureSession"));
+  shot("forced-update");
+}
+
+TEST_F(PageWindow, MaintenanceInArabicRightToLeft) {
+  start(answers({{"GetDesktopSettings", {{"language", "ar"}}},
+                 {"GetAppConfig",
+                  {{"maintenance",
+                    {{"active", true},
+                     {"message", "Back soon"},
+                     {"messageI18n", {{"ar", "نعود قريبًا بعد الصيانة."}}}}}}}}));
+  waitBoot("maintenance");
+  EXPECT_EQ(attr(".frame", "dir"), "rtl");
+  EXPECT_EQ(attr(".frame", "lang"), "ar");
+  EXPECT_EQ(page("return getComputedStyle(document.querySelector('.gate')).direction;"), "rtl");
+  EXPECT_EQ(text(".gate h1"), "الصيانة جارية");
+  EXPECT_EQ(text(".gateMessage"), "نعود قريبًا بعد الصيانة.");
+  EXPECT_EQ(text(".gate button.secondary"), "إعادة المحاولة");
+  shot("maintenance-ar");
+}
+
+TEST_F(PageWindow, NetworkNoticeInPersianWithPersianDigits) {
+  start(answers({{"RestoreSession", {{"loggedIn", false}}},
+                 {"EnsureSession", {{"$error", {{"kind", "network"}, {"message", "offline"}, {"networkCode", "N1"}}}}},
+                 {"GetCachedServers", kServers},
+                 {"GetDesktopSettings", {{"language", "fa"}}},
+                 {"GetNetworkStatus", {{"available", false}, {"code", "N1"}}},
+                 {"ValidateNetworkRecovery", false},
+                 {"GetRecoveryStatus", {{"recovering", false}, {"serviceUnavailable", true}}},
+                 {"RepairBackgroundService",
+                  {{"$error", {{"kind", "rate_limited"}, {"message", "slow down"}, {"retryAfter", 30}}}}}}));
+  waitBoot("ready");
+  ASSERT_TRUE(waitPage("document.querySelector('.networkNotice[data-network-code=\"N1\"]')"));
+  EXPECT_EQ(attr(".networkNotice", "dir"), "rtl");
+  EXPECT_EQ(text(".networkNotice strong"), "اتصال اینترنت وجود ندارد");
+  ASSERT_TRUE(waitPage("document.querySelector('.serviceNotice button.primary')"));
+  page("document.querySelector('.serviceNotice button.primary').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.toast.raised')"));
+  EXPECT_EQ(text(".toastText"), "تلاش‌های زیاد. ۳۰ ثانیه دیگر دوباره تلاش کنید.");
+  // The raised toast lies over nothing, and the repair command stays on one line.
+  settle();
+  EXPECT_EQ(page("const t = document.querySelector('.toast.raised').getBoundingClientRect();"
+                 "return [...document.querySelectorAll('.tabBar, .strip, .serviceNotice, .networkNotice')]"
+                 "  .filter(e => { const r = e.getBoundingClientRect(); return r.top < t.bottom && r.bottom > t.top; })"
+                 "  .map(e => e.className);"),
+            json::array());
+  EXPECT_EQ(page("return document.querySelector('.serviceNotice .command')?.getClientRects().length ?? 0;"), 1);
+  bool reported = false;
+  for (auto& l : logged()) {
+    if (l.value("call", "") == "ReportNetworkError" && l["args"][0] == "N1" && l["args"][2] == true) reported = true;
+  }
+  EXPECT_TRUE(reported);
+  shot("network-notice-fa");
+}
+
+TEST_F(PageWindow, QuitPromptKeepsFocusAndEscapeSendsCancel) {
+  start(answers());
+  waitBoot("ready");
+  json payload = {{"message", "Zelmar VPN is connected. Disconnect before quitting?"},
+                  {"disconnect", "Disconnect and quit"},
+                  {"keep", "Quit and keep connected"},
+                  {"cancel", "Cancel"},
+                  {"language", "en"}};
+  app_->hook({{"op", "emit"}, {"name", "app:quit-confirm"}, {"data", payload}});
+  ASSERT_TRUE(waitPage("document.querySelector('.quitPrompt')"));
+  ASSERT_TRUE(waitFor([&] { return focused() == "keep"; })) << focused();
+  EXPECT_EQ(page("return [...document.querySelectorAll('.quitActions button')].map(b => b.textContent);"),
+            json::array({payload["keep"], payload["disconnect"], payload["cancel"]}));
+  // Tab walks the three buttons and wraps inside the dialog; Shift+Tab wraps back.
+  key("Tab");
+  ASSERT_TRUE(waitFor([&] { return focused() == "disconnect"; })) << focused();
+  key("Tab");
+  ASSERT_TRUE(waitFor([&] { return focused() == "cancel"; })) << focused();
+  key("Tab");
+  ASSERT_TRUE(waitFor([&] { return focused() == "keep"; })) << "Tab wraps: " << focused();
+  key("Tab", true);
+  ASSERT_TRUE(waitFor([&] { return focused() == "cancel"; })) << "Shift+Tab wraps: " << focused();
+  shot("quit-prompt");
+  key("Escape");
+  ASSERT_TRUE(waitPage("!document.querySelector('.quitPrompt')"));
+  ASSERT_TRUE(waitFor([&] { return !events().empty(); }));
+  EXPECT_EQ(events(), (std::vector<json>{{{"name", "app:quit-choice"}, {"data", "cancel"}}}));
+
+  app_->hook({{"op", "emit"},
+              {"name", "app:quit-confirm"},
+              {"data",
+               {{"message", "هل تريد الخروج؟"},
+                {"disconnect", "قطع الاتصال"},
+                {"keep", "إبقاء الاتصال"},
+                {"cancel", "إلغاء"},
+                {"language", "ar"}}}});
+  ASSERT_TRUE(waitPage("document.querySelector('.quitPrompt[dir=\"rtl\"]')"));
+  ASSERT_TRUE(waitFor([&] { return focused() == "keep"; })) << focused();
+  shot("quit-prompt-ar");
+  key("Return");
+  ASSERT_TRUE(waitFor([&] { return events().size() == 2; }));
+  EXPECT_EQ(events().back(), (json{{"name", "app:quit-choice"}, {"data", "keep"}}));
+}
+
+TEST_F(PageWindow, DirectUpdatePanelStopsTheTunnelThenInstallsAndQuits) {
+  json downloading = {{"state", "downloading"}, {"version", "2.0.0"}, {"receivedBytes", 20000000}, {"totalBytes", 50000000}};
+  json ready = {{"state", "ready"}, {"version", "2.0.0"}, {"receivedBytes", 50000000}, {"totalBytes", 50000000}};
+  json installing = {{"state", "installing"}, {"version", "2.0.0"}};
+  start(answers(
+      {{"GetConnectionState", "connected"},
+       {"GetAppConfig", forcedUpdate({{"directUpdate", {{"version", "2.0.0"}, {"sizeBytes", 50000000}}}})},
+       {"GetDirectUpdateStatus",
+        {{"$after", "InstallDirectUpdate"}, {"then", installing}, {"else", {{"$seq", {downloading, downloading, ready}}}}}},
+       {"StopTunnel", {{"status", "disconnected"}}},
+       {"InstallDirectUpdate", installing}}));
+  waitBoot("forcedUpdate");
+  ASSERT_TRUE(waitPage("document.querySelector('.directUpdate[data-update-state=\"downloading\"]')"));
+  EXPECT_NE(text(".directUpdate").find("Downloading… 40%"), std::string::npos) << text(".directUpdate");
+  EXPECT_EQ(page("return document.querySelectorAll('.gate > .gateActions button.primary').length;"), 0);
+  shot("direct-update-40");
+  ASSERT_TRUE(waitPage("document.querySelector('.directUpdate[data-update-state=\"ready\"]')"));
+  page("document.querySelector('.directUpdate button.primary').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.duConfirm')"));
+  shot("direct-update-confirm");
+  page("document.querySelector('.duConfirm button.primary').click(); return null;");
+  // The page asks the shell to quit for the installer; the shell checks the
+  // updater really installs and ends the run with that reason.
+  EXPECT_EQ(app_->wait(), 0);
+  ended_ = true;
+  EXPECT_NE(app_->stderrText().find("app exit: reason=update_install site=direct_update"), std::string::npos)
+      << app_->stderrText();
+  std::vector<std::string> order;
+  for (auto& n : callNames()) {
+    if (n == "StopTunnel" || n == "InstallDirectUpdate") order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"StopTunnel", "InstallDirectUpdate"}));
+  std::vector<json> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["name"], "app:update-install-quit");
+}
+
+TEST_F(PageWindow, ToastShowsAndGoesAway) {
+  start(answers());
+  waitBoot("ready");
+  app_->hook({{"op", "emit"}, {"name", "tray:recent-server"}, {"data", {{"key", "free-jp"}, {"action", "unavailable"}}}});
+  ASSERT_TRUE(waitPage("document.querySelector('.toast')"));
+  EXPECT_EQ(text(".toastText"), "This free location is unavailable right now");
+  shot("toast");
+  // Without a help article the toast leaves after 2.4 seconds.
+  EXPECT_TRUE(waitPage("!document.querySelector('.toast')", 6s));
+}
+
+}  // namespace
