@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     for (;;) {
       auto s = daemonClient.GetStatus(base::Background());
       if (!s) die(s.error().Text());
-      if (s->status == ipc::kStatusConnected) break;
+      if (s->status == ipc::Status::kConnected) break;
       std::this_thread::sleep_for(250ms);
     }
     const auto result = prober.Run(base::Background());

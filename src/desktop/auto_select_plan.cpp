@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/wire_enum.h"
 #include "desktop/app_error.h"
 #include "desktop/auto_select.h"
 #include "networkstatus/network_status.h"
@@ -199,13 +200,13 @@ std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
 }
 
 bool IsControlPlaneUnreachable(const base::Error& err) {
-  auto unreachable = [](std::string_view code) {
-    return code == networkstatus::kNoInternet || code == networkstatus::kAPIUnreachable ||
-           code == networkstatus::kClockWrong;
+  using networkstatus::Code;
+  auto unreachable = [](std::optional<Code> code) {
+    return code == Code::kNoInternet || code == Code::kAPIUnreachable || code == Code::kClockWrong;
   };
   if (auto f = networkstatus::AsFailure(err)) return unreachable(f->Code);
   const AppError* e = AsAppError(err);
-  return e && e->Kind == "network" && unreachable(e->NetworkCode);
+  return e && e->Kind == "network" && unreachable(base::FromWire<Code>(e->NetworkCode));
 }
 
 }  // namespace tavro::desktop

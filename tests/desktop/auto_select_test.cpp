@@ -406,7 +406,7 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
       p.env().daemon().SetScenario(standin::Scenario{});
       ipc::Client direct(std::make_shared<ipc::NamedPipeTransport>(p.env().socket()));
       EXPECT_TRUE(direct.StopTunnel(base::Background(), ipc::StopTunnelParams{"", "test"}));
-      EXPECT_TRUE(eventually([&] { return p.env().daemon().TunnelStatus() == ipc::kStatusDisconnected; }));
+      EXPECT_TRUE(eventually([&] { return p.env().daemon().TunnelStatus() == ipc::Status::kDisconnected; }));
       released = true;
     }
     // One step per status poll of the follow-up (other sleepers must not
@@ -575,7 +575,7 @@ TEST(AutoSelectPlanBounds, BatchesAndProbeAddresses) {
   EXPECT_EQ(JoinHostPort("::1", 8443), "[::1]:8443");
   EXPECT_EQ(JoinHostPort("[::1]", 8443), "[::1]:8443") << "never bracketed twice";
 
-  EXPECT_TRUE(IsControlPlaneUnreachable(networkstatus::FailureError(networkstatus::NewFailure("N3"))));
+  EXPECT_TRUE(IsControlPlaneUnreachable(networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable))));
   EXPECT_TRUE(IsControlPlaneUnreachable(networkAppError("T1").AsError()));
   EXPECT_FALSE(IsControlPlaneUnreachable(networkAppError("V1").AsError()));
   EXPECT_FALSE(IsControlPlaneUnreachable(base::Error::New("x")));
