@@ -1,6 +1,6 @@
 // ConnectNode to "connected" against the stand-in service and the stand-in
 // daemon, whose tunnel connects at once and runs a real SOCKS5 entry
-// (microsocks on 127.0.0.1:10808), beside the waits that the protocol itself
+// (microsocks on a free loopback port), beside the waits that the protocol itself
 // imposes on any client: the status polls of the started tunnel until the
 // first one that reads "connected", and one probe round through the SOCKS5
 // entry to the same targets. Prints both and their ratio.
@@ -28,16 +28,19 @@
 #include "networkstatus/network_status.h"
 #include "reachability/prober.h"
 #include "standin_service.h"
+#include "reachability/fake_socks.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
 
-// The probe's trusted authority and targets: the stand-in service's own
-// throw-away authority, which no shipped client trusts.
+// The probe's trusted authority, targets and SOCKS5 entry: the stand-in
+// service's own throw-away authority, which no shipped client trusts, and the
+// daemon's entry on a free port (10808 may be taken by a test run beside).
 struct AppTestPeer {
-  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
+  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
     a.probeCAPEM_ = std::move(caPEM);
     a.probeTargets_ = std::move(targets);
+    a.probeSOCKS_ = std::move(socks);
   }
 };
 
@@ -58,6 +61,9 @@ struct Peers {
   std::unique_ptr<desktop::App> app;
   std::vector<std::string> targets;
   std::vector<double> probeRounds;  // the floor's probe round alone
+  int socksPort = 0;
+
+  std::string socksAddress() const { return "127.0.0.1:" + std::to_string(socksPort); }
 
   std::string Start() {
     auto s = standin::Service::Start({});
@@ -69,6 +75,8 @@ struct Peers {
     d.socket_path = dir.File("rodudu.sock");
     d.scenario.connect_delay_ms = 0;
     d.run_socks = true;
+    socksPort = test::FreePort();
+    d.socks_port = socksPort;
     daemon = std::make_unique<standin::Daemon>(std::move(d));
     if (base::Error e = daemon->Start()) return e.Text();
 
@@ -85,7 +93,7 @@ struct Peers {
     auto a = desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>(dir.File("rodudu.sock")), o);
     if (!a) return a.error().Text();
     app = std::move(*a);
-    desktop::AppTestPeer::setProbe(*app, service->CACertPEM(), targets);
+    desktop::AppTestPeer::setProbe(*app, service->CACertPEM(), targets, socksAddress());
     return "";
   }
 
@@ -118,7 +126,7 @@ struct Peers {
     params.config_json = "{}";
     reachability::Prober p;
     p.targets = targets;
-    p.dial = reachability::SOCKS5Dialer("127.0.0.1:10808");
+    p.dial = reachability::SOCKS5Dialer(socksAddress());
     p.ca_pem = service->CACertPEM();
     p.rounds = 1;
 

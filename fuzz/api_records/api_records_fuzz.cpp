@@ -44,11 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view header = size > 1 ? text.substr(1, data[1] % 24) : std::string_view();
   api::HeaderList headers{{"Retry-After", std::string(header)}};
   base::Error err = api::decodeAPIError(status, &headers, text);
-  auto [apiErr, found] = api::AsAPIError(err);
-  if (found) {
-    (void)apiErr.Error();
-    (void)apiErr.IsPermanentClientError();
-    (void)apiErr.IsTrafficExceeded();
+  if (auto apiErr = api::AsAPIError(err)) {
+    (void)apiErr->Error();
+    (void)apiErr->IsPermanentClientError();
+    (void)apiErr->IsTrafficExceeded();
   }
   (void)api::IsNetworkError(err);
   (void)api::IsSessionInvalid(err);

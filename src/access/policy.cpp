@@ -12,17 +12,17 @@ bool isFairUse(const std::optional<api::NetworkAccess>& access) {
   return access && EqualFold(TrimSpace(access->Reason), "fair_use");
 }
 
-std::string deniedReason(const std::optional<api::NetworkAccess>& access) {
-  if (isFairUse(access)) return kReasonFairUse;
-  if (access && EqualFold(TrimSpace(access->Reason), "traffic_exceeded")) return kReasonTrafficExceeded;
-  return kReasonDenied;
+VerdictReason deniedReason(const std::optional<api::NetworkAccess>& access) {
+  if (isFairUse(access)) return VerdictReason::kFairUse;
+  if (access && EqualFold(TrimSpace(access->Reason), "traffic_exceeded")) return VerdictReason::kTrafficExceeded;
+  return VerdictReason::kDenied;
 }
 
 AccessVerdict allow() {
-  return {true, "", false};
+  return {true, VerdictReason::kNone, false};
 }
-AccessVerdict deny(std::string reason) {
-  return {false, std::move(reason), false};
+AccessVerdict deny(VerdictReason reason) {
+  return {false, reason, false};
 }
 
 bool isTrue(const std::optional<bool>& b) {
@@ -59,13 +59,13 @@ std::string CategoryOf(const api::GroupedServer& server) {
 
 AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked) {
   const bool freeShared = category == kFreeShared;
-  if (freeShared && !ctx.FreeSharedNodesEnabled) return deny(kReasonFlagDisabled);
-  if (category == kUnknown) return deny(kReasonUnknownCategory);
+  if (freeShared && !ctx.FreeSharedNodesEnabled) return deny(VerdictReason::kFlagDisabled);
+  if (category == kUnknown) return deny(VerdictReason::kUnknownCategory);
 
   const auto& access = ctx.NetworkAccess;
   if (!access) {
-    if (freeShared) return deny(kReasonDenied);
-    return locked ? deny(kReasonLocked) : allow();
+    if (freeShared) return deny(VerdictReason::kDenied);
+    return locked ? deny(VerdictReason::kLocked) : allow();
   }
   if (isFalse(access->Allowed)) return deny(deniedReason(access));
   const std::string mode = base::ToLower(TrimSpace(access->Mode));
@@ -73,29 +73,29 @@ AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category
   if (mode == "shared_only") {
     if (freeShared) {
       if (isTrue(access->SharedNodesAllowed)) {
-        return {true, kReasonSharedOnly, isTrue(access->UpgradePromptRequired)};
+        return {true, VerdictReason::kSharedOnly, isTrue(access->UpgradePromptRequired)};
       }
-      return deny(kReasonDenied);
+      return deny(VerdictReason::kDenied);
     }
-    return deny(isFairUse(access) ? kReasonFairUse : kReasonSharedOnly);
+    return deny(isFairUse(access) ? VerdictReason::kFairUse : VerdictReason::kSharedOnly);
   }
   if (mode == "full") {
-    if (freeShared) return isTrue(access->SharedNodesAllowed) ? allow() : deny(kReasonDenied);
-    if (locked) return deny(isFairUse(access) ? kReasonFairUse : kReasonLocked);
+    if (freeShared) return isTrue(access->SharedNodesAllowed) ? allow() : deny(VerdictReason::kDenied);
+    if (locked) return deny(isFairUse(access) ? VerdictReason::kFairUse : VerdictReason::kLocked);
     if (isFalse(access->IndependentNodesAllowed)) return deny(deniedReason(access));
     return allow();
   }
   // Any other mode, also an empty one.
-  if (freeShared) return deny(kReasonUnknownMode);
-  if (locked) return deny(kReasonLocked);
-  return isTrue(access->Allowed) ? allow() : deny(kReasonUnknownMode);
+  if (freeShared) return deny(VerdictReason::kUnknownMode);
+  if (locked) return deny(VerdictReason::kLocked);
+  return isTrue(access->Allowed) ? allow() : deny(VerdictReason::kUnknownMode);
 }
 
 AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server) {
   const std::string category = CategoryOf(server);
   AccessVerdict v = EvaluateAccess(ctx, category, server.Locked);
   if (!v.Allowed && category != kFreeShared && EqualFold(TrimSpace(server.LockedReason), "fair_use")) {
-    return deny(kReasonFairUse);
+    return deny(VerdictReason::kFairUse);
   }
   return v;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,6 +12,7 @@
 
 #include "apirecords/records_account.h"
 #include "apirecords/records_servers.h"
+#include "base/wire_enum.h"
 
 namespace tavro::access {
 
@@ -22,15 +24,32 @@ inline constexpr const char* kIndependentPro = "independent_pro";
 inline constexpr const char* kIndependentFree = "independent_free";
 inline constexpr const char* kUnknown = "unknown";
 
-// Reasons of a verdict.
-inline constexpr const char* kReasonFlagDisabled = "flag_disabled";
-inline constexpr const char* kReasonUnknownCategory = "unknown_category";
-inline constexpr const char* kReasonDenied = "denied";
-inline constexpr const char* kReasonFairUse = "fair_use";
-inline constexpr const char* kReasonTrafficExceeded = "traffic_exceeded";
-inline constexpr const char* kReasonSharedOnly = "shared_only";
-inline constexpr const char* kReasonLocked = "locked";
-inline constexpr const char* kReasonUnknownMode = "unknown_mode";
+// Reasons of a verdict; kNone (written as nothing) for a plain allow.
+enum class VerdictReason {
+  kNone,
+  kFlagDisabled,
+  kUnknownCategory,
+  kDenied,
+  kFairUse,
+  kTrafficExceeded,
+  kSharedOnly,
+  kLocked,
+  kUnknownMode,
+};
+inline constexpr base::WireName<VerdictReason> kVerdictReasonNames[] = {
+    {VerdictReason::kNone, ""},
+    {VerdictReason::kFlagDisabled, "flag_disabled"},
+    {VerdictReason::kUnknownCategory, "unknown_category"},
+    {VerdictReason::kDenied, "denied"},
+    {VerdictReason::kFairUse, "fair_use"},
+    {VerdictReason::kTrafficExceeded, "traffic_exceeded"},
+    {VerdictReason::kSharedOnly, "shared_only"},
+    {VerdictReason::kLocked, "locked"},
+    {VerdictReason::kUnknownMode, "unknown_mode"},
+};
+constexpr auto WireNames(VerdictReason) {
+  return std::span(kVerdictReasonNames);
+}
 
 struct AccessContext {
   bool FreeSharedNodesEnabled = false;  // the "free_shared_nodes_enabled" feature flag
@@ -39,7 +58,7 @@ struct AccessContext {
 
 struct AccessVerdict {
   bool Allowed = false;
-  std::string Reason;
+  VerdictReason Reason = VerdictReason::kNone;
   bool UpgradePrompt = false;
   bool operator==(const AccessVerdict&) const = default;
 };

@@ -382,9 +382,9 @@ Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
 
 // ---------------------------------------------------------------- ping
 
-std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
+Error Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
   auto url = appendPath(baseURLAt(index), "/ping");
-  if (!url) return {false, url.error()};
+  if (!url) return url.error();
   auto [pctx, cancel] = base::WithTimeout(ctx, limit);
   base::ScopedCancel sc(cancel);
   HTTPRequest req;
@@ -393,22 +393,22 @@ std::pair<bool, Error> Client::pingWithTimeout(const Context& ctx, int index, Du
   req.max_body = 64 * 1024;
   req.timeout = limit;
   req.headers.Reserve(kRequestHeaderRoom);
-  if (Error e = setContractHeaders(pctx, req.headers)) return {false, e};
+  if (Error e = setContractHeaders(pctx, req.headers)) return e;
   auto resp = transport_->Do(pctx, req);
-  if (!resp) return {false, resp.error()};
-  if (resp->status == 200) return {true, {}};
+  if (!resp) return resp.error();
+  if (resp->status == 200) return {};
   APIError ae;
   ae.StatusCode = resp->status;
-  return {false, ae.AsError()};
+  return ae.AsError();
 }
 
 bool Client::ping(const Context& ctx, int index) {
-  return pingWithTimeout(ctx, index, pingTimeout_).first;
+  return !pingWithTimeout(ctx, index, pingTimeout_);
 }
 
 bool Client::Ping(const Context& ctx) {
   if (gate_->CheckNetwork(ctx)) return false;
-  return pingWithTimeout(ctx, activeIndex(), pingTimeout_).first;
+  return !pingWithTimeout(ctx, activeIndex(), pingTimeout_);
 }
 
 // ---------------------------------------------------------------- reports

@@ -18,11 +18,12 @@
 
 #include "api/network_gate.h"
 #include "apirecords/records_config.h"
-#include "httptransport/transport.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/seams.h"
+#include "httptransport/transport.h"
 #include "networkstatus/network_status.h"
 
 namespace tavro::api {
@@ -32,12 +33,22 @@ using base::Duration;
 using base::Error;
 using base::Result;
 
-// "GET", "POST", "PUT" or "DELETE".
-using Method = std::string;
-inline const Method kGET = "GET";
-inline const Method kPOST = "POST";
-inline const Method kPUT = "PUT";
-inline const Method kDELETE = "DELETE";
+// The HTTP methods of the endpoints.
+enum class Method { kGET, kPOST, kPUT, kDELETE };
+inline constexpr base::WireName<Method> kMethodNames[] = {
+    {Method::kGET, "GET"},
+    {Method::kPOST, "POST"},
+    {Method::kPUT, "PUT"},
+    {Method::kDELETE, "DELETE"},
+};
+constexpr auto WireNames(Method) {
+  return std::span(kMethodNames);
+}
+// The short names every endpoint uses.
+inline constexpr Method kGET = Method::kGET;
+inline constexpr Method kPOST = Method::kPOST;
+inline constexpr Method kPUT = Method::kPUT;
+inline constexpr Method kDELETE = Method::kDELETE;
 
 struct ClientIdentity {
   std::string Platform;
@@ -66,7 +77,7 @@ Endpoint ClientMessages(const std::string& cursor, int64_t limit);
 
 using TokenProvider = std::function<Result<std::string>(const Context&)>;
 using GenerationProvider = std::function<uint64_t()>;
-using DeviceIDProvider = std::function<Result<std::string>(const Context&)>;
+using base::DeviceIDProvider;
 
 // Persistence of the active API address; neither operation reports errors.
 class BaseURLStore {
@@ -91,9 +102,23 @@ struct RequestObservation {
 
 // An event about a network condition that must not be shown as being offline.
 // (Its evidence member belongs to the network evidence of the gate.)
+// Why a network condition is not shown as being offline; kNone (written as
+// nothing) when it is not suppressed.
+enum class SuppressionReason { kNone, kTunnelPresent, kRecentAPIOK, kSingleProbe, kTunnelClosed };
+inline constexpr base::WireName<SuppressionReason> kSuppressionReasonNames[] = {
+    {SuppressionReason::kNone, ""},
+    {SuppressionReason::kTunnelPresent, "tunnel_present"},
+    {SuppressionReason::kRecentAPIOK, "recent_api_ok"},
+    {SuppressionReason::kSingleProbe, "single_probe"},
+    {SuppressionReason::kTunnelClosed, "tunnel_closed"},
+};
+constexpr auto WireNames(SuppressionReason) {
+  return std::span(kSuppressionReasonNames);
+}
+
 struct NetworkEvent {
   networkstatus::Code Code = networkstatus::Code::kNone;
-  std::string Reason;
+  SuppressionReason Reason = SuppressionReason::kNone;
   std::string Trigger;
   json::Value Evidence;
 };
@@ -246,7 +271,7 @@ class Client {
   std::vector<int> baseURLAttemptOrder() const;
   void markWorkingAfterRequest(int index, bool persist);
   int activeIndex() const;
-  std::pair<bool, Error> pingWithTimeout(const Context& ctx, int index, Duration limit);
+  Error pingWithTimeout(const Context& ctx, int index, Duration limit);
   bool ping(const Context& ctx, int index);
 
   bool domainAllowed(const std::string& scheme) const;

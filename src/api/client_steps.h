@@ -25,7 +25,7 @@ struct ClientSteps {
   static std::vector<int> BaseURLAttemptOrder(const Client& c) { return c.baseURLAttemptOrder(); }
   static void MarkWorkingAfterRequest(Client& c, int index, bool persist) { c.markWorkingAfterRequest(index, persist); }
   static int ActiveIndex(const Client& c) { return c.activeIndex(); }
-  static std::pair<bool, Error> PingWithTimeout(Client& c, const Context& ctx, int index, Duration limit) {
+  static Error PingWithTimeout(Client& c, const Context& ctx, int index, Duration limit) {
     return c.pingWithTimeout(ctx, index, limit);
   }
 

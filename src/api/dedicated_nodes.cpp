@@ -61,8 +61,8 @@ DedicatedNodeOperation DedicatedNodeService::GetOperation() const {
 }
 
 bool IsDedicatedFeatureOff(const Error& err) {
-  auto [api, ok] = AsAPIError(err);
-  return ok && api.StatusCode == 404 && base::TrimSpace(api.Code).empty();
+  auto api = AsAPIError(err);
+  return api && api->StatusCode == 404 && base::TrimSpace(api->Code).empty();
 }
 
 }  // namespace tavro::api

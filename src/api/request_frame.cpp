@@ -137,7 +137,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   base::ScopedCancel sc(cancel);
 
   HTTPRequest req;
-  req.method = method;
+  req.method = std::string(base::ToWire(method));
   req.url = std::move(*url);
   if (body) req.body = *body;
   if (form) req.form = *form;
@@ -171,7 +171,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
     auto parts = ParseURL(req.url, {.anyScheme = true, .pathAsIs = true});
     obs.Path = parts ? parts->path : std::string();
     obs.Route = ReportingRoute(obs.Path);
-    obs.Method = method;
+    obs.Method = std::string(base::ToWire(method));
     obs.RequestID = req.headers.Get("X-Request-ID");
     if (resp) {
       obs.StatusCode = resp->status;

@@ -215,30 +215,30 @@ base::Error decodeAPIError(int64_t status, const HeaderList* headers, std::strin
   return decodeAPIErrorWithRetryAfter(status, retryAfter, body);
 }
 
-std::pair<APIError, bool> AsAPIError(const base::Error& err) {
-  if (const APIError* e = base::As<APIError>(err)) return {*e, true};
-  return {APIError{}, false};
+std::optional<APIError> AsAPIError(const base::Error& err) {
+  if (const APIError* e = base::As<APIError>(err)) return *e;
+  return std::nullopt;
 }
 
 bool IsSessionInvalid(const base::Error& err) {
-  auto [e, ok] = AsAPIError(err);
-  return ok && e.IsSessionInvalid();
+  const APIError* e = base::As<APIError>(err);
+  return e && e->IsSessionInvalid();
 }
 bool IsEmailLoginRequired(const base::Error& err) {
-  auto [e, ok] = AsAPIError(err);
-  return ok && e.IsEmailLoginRequired();
+  const APIError* e = base::As<APIError>(err);
+  return e && e->IsEmailLoginRequired();
 }
 bool IsSessionRenewNotAllowed(const base::Error& err) {
-  auto [e, ok] = AsAPIError(err);
-  return ok && e.IsSessionRenewNotAllowed();
+  const APIError* e = base::As<APIError>(err);
+  return e && e->IsSessionRenewNotAllowed();
 }
 bool IsSessionRenewUnavailable(const base::Error& err) {
-  auto [e, ok] = AsAPIError(err);
-  return ok && e.StatusCode == 404;
+  const APIError* e = base::As<APIError>(err);
+  return e && e->StatusCode == 404;
 }
 bool IsAuthHeaderRequired(const base::Error& err) {
-  auto [e, ok] = AsAPIError(err);
-  return ok && e.IsAuthHeaderRequired();
+  const APIError* e = base::As<APIError>(err);
+  return e && e->IsAuthHeaderRequired();
 }
 
 bool IsNetworkError(const base::Error& err) {

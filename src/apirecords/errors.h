@@ -86,9 +86,8 @@ base::Error decodeAPIErrorWithRetryAfter(int64_t status, std::optional<std::stri
 // string holding an integer. Anything else, null and empty give 0.
 int64_t rawInt(std::string_view raw);
 
-// The APIError that err is or wraps, by value; the zero record and false when
-// there is none.
-std::pair<APIError, bool> AsAPIError(const base::Error& err);
+// The APIError that err is or wraps, by value; nothing when there is none.
+std::optional<APIError> AsAPIError(const base::Error& err);
 
 // Tests on any error; each looks through the whole chain of wrapped errors.
 bool IsSessionInvalid(const base::Error& err);

@@ -3,8 +3,8 @@
 namespace tavro::auth {
 
 bool IsSessionRenewUnavailable(const base::Error& err) {
-  auto [e, ok] = api::AsAPIError(err);
-  return ok && api::IsSessionRenewUnavailable(err) && e.HasBusinessCode();
+  auto e = api::AsAPIError(err);
+  return e && api::IsSessionRenewUnavailable(err) && e->HasBusinessCode();
 }
 
 }  // namespace tavro::auth

@@ -8,10 +8,11 @@
 
 #include "auth/auth_api.h"
 #include "auth/session_store.h"
+#include "base/seams.h"
 
 namespace tavro::auth {
 
-using DeviceIDProvider = std::function<base::Result<std::string>(const base::Context&)>;
+using base::DeviceIDProvider;
 
 class LoginManager {
  public:

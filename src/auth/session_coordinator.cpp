@@ -50,12 +50,14 @@ struct SessionCoordinator::Completion {
 };
 
 SessionCoordinator::SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken,
-                                       CoordinatorHooks hooks, base::Clock* clock)
+                                       CoordinatorHooks hooks, base::Clock* clock,
+                                       std::shared_ptr<base::GenerationSource> generation)
     : login_(std::move(login)),
       store_(std::move(store)),
       hasToken_(std::move(hasToken)),
       hooks_(std::move(hooks)),
-      clock_(clock ? *clock : base::SystemClock()) {}
+      clock_(clock ? *clock : base::SystemClock()),
+      generation_(generation ? std::move(generation) : std::make_shared<base::GenerationSource>()) {}
 
 void SessionCoordinator::runOrDefer(Deferred* later, std::function<void()> fn) {
   if (later)
@@ -179,7 +181,7 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
   rememberGuestLocked();
   if (expected != 0) {
     session_.IsLoggedIn = false;
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_->Advance();
   }
   const bool clearToken = expected != 0 || (!previousGuestID_.empty() && !session_.IsLoggedIn);
   const uint64_t regGen = Generation();
@@ -285,7 +287,7 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
   if (identityChanged) guestIdentityNotice_ = true;
   session_ = *result;
   setPhaseLocked(SessionPhase::kReady);
-  const uint64_t newGen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const uint64_t newGen = generation_->Advance();
   const Session adopted = session_;
   finish();
 
@@ -352,7 +354,7 @@ Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::s
   uint64_t loginGen;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    loginGen = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    loginGen = generation_->Advance();
     cancelRunningLocked();
   }
   std::unique_lock<std::mutex> life(lifecycleMu_);
@@ -377,7 +379,7 @@ Result<Session> SessionCoordinator::Login(const base::Context& ctx, const std::s
     setNextRetryLocked(std::nullopt);
     restoreBlocked_ = false;
     restoreError_ = Error();
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_->Advance();
     adopted = session_;
   }
   life.unlock();
@@ -389,7 +391,7 @@ Error SessionCoordinator::clearSession(const base::Context& ctx, const std::func
                                        Deferred* later) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_->Advance();
     cancelRunningLocked();
   }
   {

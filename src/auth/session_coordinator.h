@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/seams.h"
 #include "base/time.h"
 #include "base/wire_enum.h"
 
@@ -113,13 +114,14 @@ struct CoordinatorHooks {
 class SessionCoordinator {
  public:
   // hasToken: whether a token is stored (may be empty). clock: null for the
-  // system clock.
+  // system clock. generation: the session generation this coordinator
+  // advances; null for one of its own.
   SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken, CoordinatorHooks hooks,
-                     base::Clock* clock = nullptr);
+                     base::Clock* clock = nullptr, std::shared_ptr<base::GenerationSource> generation = nullptr);
   SessionCoordinator(const SessionCoordinator&) = delete;
   SessionCoordinator& operator=(const SessionCoordinator&) = delete;
 
-  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  uint64_t Generation() const { return generation_->Current(); }
   Session Current() const;
   SessionState State() const;
   bool TakeGuestIdentityNotice();
@@ -177,7 +179,7 @@ class SessionCoordinator {
   std::function<bool()> hasToken_;
   CoordinatorHooks hooks_;
   base::Clock& clock_;
-  std::atomic<uint64_t> generation_{1};
+  const std::shared_ptr<base::GenerationSource> generation_;
 
   std::mutex renewMu_;
   std::mutex lifecycleMu_;

@@ -348,6 +348,47 @@ Value Sorted(Value v) {
   return out;
 }
 
+namespace {
+using Serializer = nlohmann::detail::serializer<Value>;
+
+void dumpSorted(Serializer& ser, std::string& out, const Value& v) {
+  if (v.is_object()) {
+    std::vector<const Value::object_t::value_type*> members;
+    members.reserve(v.size());
+    for (const auto& m : v.get_ref<const Value::object_t&>()) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    out += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      ser.dump(Value(members[i]->first), false, false, 0);
+      out += ':';
+      dumpSorted(ser, out, members[i]->second);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.get_ref<const Value::array_t&>()) {
+      if (!first) out += ',';
+      first = false;
+      dumpSorted(ser, out, item);
+    }
+    out += ']';
+  } else {
+    ser.dump(v, false, false, 0);
+  }
+}
+}  // namespace
+
+std::string DumpSorted(const Value& v) {
+  std::string out;
+  // The serializer appends to out as it goes, so the brackets written here
+  // and its texts interleave in order.
+  Serializer ser(nlohmann::detail::output_adapter<char>(out), ' ', Value::error_handler_t::replace);
+  dumpSorted(ser, out, v);
+  return out;
+}
+
 const char* KindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string: return "string";

@@ -90,6 +90,9 @@ std::string DumpIndented(const Value& v, int indent);
 // The value with the members of every object in byte order of their keys,
 // for documents whose bytes must not depend on the order they were built in.
 Value Sorted(Value v);
+// Compact text as Dump writes it, with the members of every object in byte
+// order of their keys; the value itself is left as it is.
+std::string DumpSorted(const Value& v);
 
 // Go-style name of a JSON value's type: "string", "number", "bool", "array", "object", "null".
 const char* KindName(const Value& v);

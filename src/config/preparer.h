@@ -12,6 +12,7 @@
 #include "apirecords/records_servers.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/seams.h"
 #include "config/xray_builder.h"
 #include "routing/manager.h"
 
@@ -22,8 +23,7 @@ using base::Result;
 
 // Fetches a node's configuration record (the node-configuration endpoint).
 using ConfigFetcher = std::function<Result<api::ServerInfo>(const Context&, const std::string& nodeID)>;
-// The device identifier; may be absent.
-using DeviceIDProvider = std::function<Result<std::string>(const Context&)>;
+using base::DeviceIDProvider;
 
 // Everything the lifecycle needs to start one tunnel. XrayConfig and
 // WireGuardConfig carry credentials: log String(), never the documents.

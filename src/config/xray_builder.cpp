@@ -274,7 +274,7 @@ base::Result<std::string> XrayBuilder::Build(const XrayConnectionConfig& conn,
       Section::array({proxyOutbound(conn), directOutbound(), Section{{"tag", "block"}, {"protocol", "blackhole"}},
                       Section{{"tag", "dns-out"}, {"protocol", "dns"}}});
   try {
-    return json::Dump(json::Sorted(std::move(doc)));
+    return json::DumpSorted(doc);
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("json: {}", e.what()));
   }

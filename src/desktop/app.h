@@ -213,7 +213,8 @@ class App {
 
   // Account.
   std::unique_ptr<auth::LoginManager> loginManager_;
-  std::unique_ptr<auth::SessionCoordinator> session_;
+  std::shared_ptr<base::GenerationSource> generation_ = std::make_shared<base::GenerationSource>();
+  std::unique_ptr<auth::SessionCoordinator> session_;  // advances generation_
   std::unique_ptr<auth::SessionStore> sessionStore_;
   std::shared_ptr<auth::ProtectedTokenStore> tokenStore_;
   std::shared_ptr<auth::DeviceIDStore> deviceIDs_;
@@ -598,9 +599,11 @@ class App {
 
   ConnectProgressState progress_;
   // Tests only: the probe's certificate authority and targets in place of
-  // the system store and the remote configuration's targets.
+  // the system store and the remote configuration's targets, and the SOCKS5
+  // entry in place of kLocalSOCKS5 (a test daemon's own port).
   std::string probeCAPEM_;
   std::optional<std::vector<std::string>> probeTargets_;
+  std::string probeSOCKS_;
 
   // ==== Active connection record (active_connection.cpp) ====================
  public:

@@ -73,6 +73,13 @@ std::string policySource(const std::string& source) {
 
 }  // namespace
 
+ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) {
+  ipc::SetKeepConnectedParams p;
+  p.enabled = enabled;
+  p.wake_refresh_enabled = appConfig_ ? appConfig_->Current().Flags.WakeRefreshEnabled : true;
+  return p;
+}
+
 base::Result<AppConfigOutput> App::GetAppConfig(const base::Context& ctx) {
   bool refreshed = false;
   {

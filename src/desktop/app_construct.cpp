@@ -162,7 +162,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
       api::WithTokenProvider([vault = tokenStore_](const base::Context& ctx) { return vault->LoadToken(ctx); }),
       api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),
-      api::WithGenerationProvider([this] { return currentGeneration(); }),
+      api::WithGenerationProvider([g = generation_] { return g->Current(); }),
   };
   if (options_.apiTransport) opts.push_back(api::WithTransport(options_.apiTransport));
   auto client = api::NewClient(opts);
@@ -218,7 +218,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   hooks.diagnose = [this](const std::string& line) { writeSupportLog(line); };
   session_ = std::make_unique<auth::SessionCoordinator>(
       *loginManager_, *sessionStore_, [vault = tokenStore_] { return vault->HasToken(); }, std::move(hooks),
-      options_.clock);
+      options_.clock, generation_);
 
   // 17. Capabilities from the current feature flags.
   applyCapabilities(appConfig_->Current().Flags);

@@ -6,17 +6,6 @@
 
 namespace tavro::desktop {
 
-// ---- Remote app-config view ----
-
-// Replaced by: remote app-config view (wake refresh from the remote flags).
-ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) {
-  ipc::SetKeepConnectedParams p;
-  p.enabled = enabled;
-  p.wake_refresh_enabled = false;
-  return p;
-}
-
-
 // ---- Diagnostics ----
 
 // ---- Connect request and connection mode ----

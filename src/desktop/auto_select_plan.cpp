@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "base/wire_enum.h"
 #include "desktop/app_error.h"
 #include "desktop/auto_select.h"
 #include "networkstatus/network_status.h"
@@ -201,12 +200,12 @@ std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
 
 bool IsControlPlaneUnreachable(const base::Error& err) {
   using networkstatus::Code;
-  auto unreachable = [](std::optional<Code> code) {
-    return code == Code::kNoInternet || code == Code::kAPIUnreachable || code == Code::kClockWrong;
-  };
+  auto unreachable = [](Code code) { return code == Code::kNoInternet || code == Code::kAPIUnreachable || code == Code::kClockWrong; };
   if (auto f = networkstatus::AsFailure(err)) return unreachable(f->Code);
   const AppError* e = AsAppError(err);
-  return e && e->Kind == "network" && unreachable(base::FromWire<Code>(e->NetworkCode));
+  if (!e || e->Kind != "network") return false;
+  auto code = base::FromWire<Code>(e->NetworkCode);
+  return code && unreachable(*code);
 }
 
 }  // namespace tavro::desktop

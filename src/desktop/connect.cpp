@@ -93,11 +93,11 @@ base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snaps
   const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);
   if (!verdict.Allowed) {
     AppError e;
-    e.Kind = verdict.Reason == access::kReasonTrafficExceeded ? "traffic_exceeded" : "access_denied";
-    e.Reason = verdict.Reason;
+    e.Kind = verdict.Reason == access::VerdictReason::kTrafficExceeded ? "traffic_exceeded" : "access_denied";
+    e.Reason = std::string(base::ToWire(verdict.Reason));
     e.UpgradePrompt = verdict.UpgradePrompt;
     e.NodeID = access::NodeID(server);
-    e.Message = "connection not allowed: " + verdict.Reason;
+    e.Message = "connection not allowed: " + std::string(base::ToWire(verdict.Reason));
     return e.AsError();
   }
   if ((category == access::kIndependentPro || category == access::kIndependentFree || category == access::kLegacy) &&

@@ -34,17 +34,17 @@ base::Error connectionOwnershipError() {
 bool ownedConnectMayHaveCommitted(const base::Error& err, std::string_view requestID) {
   if (requestID.empty()) return false;
   if (base::Is(err, api::ErrNoLocalToken) || base::Is(err, api::ErrStaleResponse)) return false;
-  auto [apiErr, isAPI] = api::AsAPIError(err);
-  if (isAPI && apiErr.StatusCode >= 400 && apiErr.StatusCode <= 499) return false;
+  auto apiErr = api::AsAPIError(err);
+  if (apiErr && apiErr->StatusCode >= 400 && apiErr->StatusCode <= 499) return false;
   return true;
 }
 
 NodeErrorAction nodeErrorAction(const base::Error& err) {
-  auto [e, isAPI] = api::AsAPIError(err);
-  if (!isAPI) return NodeErrorAction::kNone;
-  if (e.IsTrafficExceeded()) return NodeErrorAction::kTrafficAndServers;
-  if (e.IsUpgradeRequired() || e.IsNotFound()) return NodeErrorAction::kServers;
-  if (e.IsNodeOffline()) return NodeErrorAction::kOfflineAndServers;
+  auto e = api::AsAPIError(err);
+  if (!e) return NodeErrorAction::kNone;
+  if (e->IsTrafficExceeded()) return NodeErrorAction::kTrafficAndServers;
+  if (e->IsUpgradeRequired() || e->IsNotFound()) return NodeErrorAction::kServers;
+  if (e->IsNodeOffline()) return NodeErrorAction::kOfflineAndServers;
   return NodeErrorAction::kNone;
 }
 
@@ -73,8 +73,8 @@ base::Result<ConnectReport> App::reportConnect(const base::Context& ctx, api::Co
   }
 
   if (!last) {
-    auto [apiErr, isAPI] = api::AsAPIError(last.error());
-    if (ownership && isAPI && apiErr.IsOwnershipMismatch()) {
+    auto apiErr = api::AsAPIError(last.error());
+    if (ownership && apiErr && apiErr->IsOwnershipMismatch()) {
       request.RequestID = ids::NewUUID();
       auto again = sendOnce();
       if (!again) return base::Fail(again.error());

@@ -2,18 +2,27 @@
 // one prepared attempt (configuration, optional first report, tunnel start,
 // reachability probe through the engine's SOCKS5 entry, report, active
 // record), with the clean-up of a failed attempt.
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "access/policy.h"
 #include "appconfig/manager.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/daemon_install.h"
 #include "desktop/fast_switch.h"
 #include "desktop/helpers.h"
 #include "desktop/records_servers.h"
 #include "desktop/report_rules.h"
 #include "desktop/session_hooks.h"
+#include "desktop/settings.h"
 #include "ids/ids.h"
+#include "netintel/network_intel_gate.h"
+#include "netintel/server_clock.h"
+#include "networkstatus/network_status.h"
+#include "service/network/local_prefixes.h"
 
 namespace tavro::desktop {
 
@@ -36,6 +45,19 @@ base::Error joinErrors(const std::vector<base::Error>& errs) {
 }
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The support line of one preparation step: its time and what is left of the
+// context's deadline (-1 without one).
+std::string preparationBudgetLine(const base::Context& ctx, const std::string& step, base::Duration elapsed) {
+  int64_t remaining = -1;
+  if (auto left = ctx.Remaining()) remaining = std::max<int64_t>(0, millis(*left));
+  const base::Error err = ctx.Err();
+  const char* state = !err                                       ? "active"
+                      : base::Is(err, base::ErrDeadlineExceeded) ? "deadline_exceeded"
+                                                                 : "cancelled";
+  return fmt::format("connect preparation step={} elapsed_ms={} budget_remaining_ms={} context={}", step,
+                     millis(elapsed), remaining, state);
+}
 
 std::string serverName(const api::GroupedServer& s) { return localizedServerName(s.Name, s.NameI18n); }
 
@@ -145,7 +167,7 @@ reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) 
     p.targets = appConfig_->Current().ProbeTargets;
   }
   if (p.targets.empty()) p.targets = appconfig::DefaultProbeTargets();
-  if (!direct) p.dial = reachability::SOCKS5Dialer(kLocalSOCKS5);
+  if (!direct) p.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
   p.ca_pem = probeCAPEM_;
   return p.Run(ctx);
 }
@@ -175,6 +197,19 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   config::XrayBuilder builder;
   builder.AllowLAN = s.AllowLANEnabled;
   builder.KillSwitch = s.KillSwitchEnabled;
+  const auto resolvers = dnsServersForOption(s.DNSOption);
+  builder.DNSServers.assign(resolvers.begin(), resolvers.end());
+  // The host's own networks go direct; this platform has no separate direct
+  // send-through address, only the interface of the default route.
+  auto recordPreparationBudget = [&](const base::Context& c, const std::string& name, base::SteadyTime began) {
+    writeDiagnosticLog(preparationBudgetLine(c, name, clock_->Steady() - began));
+  };
+  base::SteadyTime step = clock_->Steady();
+  if (hostNetwork_) builder.LocalNetworkPrefixes = service::network::LocalNetworkPrefixes(parent);
+  recordPreparationBudget(parent, "host_discovery", step);
+  step = clock_->Steady();
+  recordPreparationBudget(parent, "direct_route", step);
+  builder.DirectInterface = DirectOutboundInterface();
 
   base::Context ctx = parent;
   base::CancelFunc cancelBudget;
@@ -207,12 +242,14 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   // Preparation.
   config::ConnectionPreparation prep;
   const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
+  step = clock_->Steady();
   base::Error prepErr = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
     auto p = preparer.Prepare(c, nodeID);
     if (!p) return p.error();
     prep = std::move(*p);
     return {};
   });
+  recordPreparationBudget(ctx, "config", step);
   updateConnectionAttempt(evidence, [&](auto& r) { r.ConfigCompletedAt = base::Time::FromSys(clock_->Now()); });
   if (prepErr) {
     updateConnectionAttempt(evidence, [](auto& r) {
@@ -339,6 +376,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     activeSet = true;
   }
 
+  // A stall seen on an earlier tunnel says nothing about this one.
+  if (stallDetector_) stallDetector_->Reset();
   setProgress([](ConnectProgressOutput& p) { p.Phase = "probing"; });
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;
@@ -377,10 +416,23 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   }
 
   if (!probe.passed) {
-    if (base::Error gate = apiClient_->gate().CheckNetwork(ctx)) {
+    // The network or this device's clock is at fault rather than the node.
+    auto clockFailureFromProbe = [&](const std::string& message) -> base::Error {
+      if (auto gate = networkIntel_.gate()) return gate->ClockFailureFromProbe(message);
+      auto f = networkstatus::NewFailure(networkstatus::Code::kClockWrong, {}, apiClient_->ActiveBaseURL(),
+                                         base::Error::New(message));
+      f->Evidence = std::string(api::kEvidenceProbeCertDate);
+      return networkstatus::FailureError(f);
+    };
+    base::Error deviceFault = apiClient_->gate().CheckNetwork(ctx);
+    if (!deviceFault) {
+      if (auto certificate = probe.CertificateTimeFailure()) deviceFault = clockFailureFromProbe(*certificate);
+    }
+    if (deviceFault) {
       stopTrigger = "network-changed";
       failureReason = "network_changed";
-      return cleanup(wrapError(gate));
+      logNetworkFailure(deviceFault);
+      return cleanup(wrapError(deviceFault));
     }
     writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
     stopTrigger = "probe-failed";

@@ -42,10 +42,10 @@ bool GuestDisconnectConnection::Owns(const api::DisconnectRequest& report) const
 
 bool shouldRetryDisconnect(const base::Error& err) {
   if (!err) return false;
-  auto [apiErr, isAPI] = api::AsAPIError(err);
-  if (!isAPI) return true;
-  if (apiErr.IsSessionInvalid()) return false;
-  return apiErr.StatusCode == 429 || apiErr.StatusCode >= 500;
+  auto apiErr = api::AsAPIError(err);
+  if (!apiErr) return true;
+  if (apiErr->IsSessionInvalid()) return false;
+  return apiErr->StatusCode == 429 || apiErr->StatusCode >= 500;
 }
 
 // ---- The file ----
@@ -307,8 +307,8 @@ void App::markGuestDisconnectsForReplacement() {
 
 std::pair<bool, base::Error> App::discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
                                                                  const api::DisconnectRequest& report) {
-  auto [apiErr, isAPI] = api::AsAPIError(sendErr);
-  if (!isAPI || (apiErr.StatusCode != 404 && apiErr.StatusCode != 409)) return {false, {}};
+  auto apiErr = api::AsAPIError(sendErr);
+  if (!apiErr || (apiErr->StatusCode != 404 && apiErr->StatusCode != 409)) return {false, {}};
   const std::string& id = report.DisconnectEventID;
   {
     std::lock_guard lock(disconnectQueue_.queueMu);
@@ -326,7 +326,7 @@ std::pair<bool, base::Error> App::discardReplacedGuestDisconnect(const base::Err
   rec.Level = "info";
   rec.Cat = "recovery";
   rec.Event = "backend_disconnect_discarded";
-  rec.Fields = json::Value{{"disconnect_reason", report.DisconnectReason}, {"status", apiErr.StatusCode}};
+  rec.Fields = json::Value{{"disconnect_reason", report.DisconnectReason}, {"status", apiErr->StatusCode}};
   recordDiagnostic(rec);
   return {true, {}};
 }

@@ -27,7 +27,7 @@ bool App::vpnNetworkContext() {
 void App::observeNetworkEvent(const api::NetworkEvent& event) {
   if (event.Code != networkstatus::Code::kNoInternet || !knownRequestTriggers().contains(event.Trigger)) return;
   recordNetworkErrorEvent("network_error_suppressed", std::string(base::ToWire(event.Code)), event.Trigger,
-                          event.Reason, event.Evidence);
+                          std::string(base::ToWire(event.Reason)), event.Evidence);
 }
 
 void App::recordNetworkErrorEvent(const std::string& event, const std::string& code, const std::string& trigger,

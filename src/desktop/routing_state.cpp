@@ -53,15 +53,15 @@ bool passingReason(const std::string& r) {
 
 std::string routingPreferencesDigest(const routing::RoutingPreferences& prefs) {
   const auto p = effectiveRoutingPreferences(prefs, true);
-  nlohmann::ordered_json doc;
+  json::Value doc;
   doc["mode"] = p.Mode.Text();
   doc["selectedTemplateId"] = p.SelectedTemplateID;
   if (p.UserRules.empty()) {
     doc["userRules"] = nullptr;
   } else {
-    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    json::Value rules = json::Value::array();
     for (const auto& r : p.UserRules) {
-      nlohmann::ordered_json o;
+      json::Value o;
       o["type"] = r.Type;
       if (!r.Domain.empty()) o["domain"] = r.Domain;
       if (!r.IP.empty()) o["ip"] = r.IP;

@@ -140,7 +140,7 @@ ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
   o.Shared = category == access::kFreeShared;
   access::AccessContext actx{freeSharedEnabled, networkAccess};
   const access::AccessVerdict v = access::EvaluateNodeAccess(actx, s);
-  o.Access = NodeAccessOutput{v.Allowed, v.Reason, v.UpgradePrompt};
+  o.Access = NodeAccessOutput{v.Allowed, std::string(base::ToWire(v.Reason)), v.UpgradePrompt};
   if (display && display->Reliability && display->Reliability->NoticeRequired.value_or(false)) {
     const auto& r = *display->Reliability;
     o.Notice = NodeNoticeOutput{r.NoticeCode, r.Title, r.Message};

@@ -199,6 +199,14 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   }
   recordTunnelEvent("orphan_tunnel_detected", trigger, "");
   std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
+  // The stop names the attempt this check found, not one the client may
+  // still remember from an earlier tunnel (which the daemon would refuse as
+  // stale); a tunnel that changed since the read is refused instead of
+  // stopped unseen.
+  {
+    std::lock_guard lock(tunnelAttempt_.mu);
+    tunnelAttempt_.attemptID = status->attempt_id;
+  }
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {

@@ -36,8 +36,8 @@ json::Value EvidenceJSON(const NetworkEvidence& e) {
   return v;
 }
 
-Error MakeSuppressedNetworkError(std::string_view reason, const Error& err) {
-  SuppressedNetworkError s{ns::Code::kNoInternet, std::string(reason), err};
+Error MakeSuppressedNetworkError(SuppressionReason reason, const Error& err) {
+  SuppressedNetworkError s{ns::Code::kNoInternet, reason, err};
   return base::MakeError(err.Text(), {err}, std::move(s));
 }
 
@@ -82,10 +82,9 @@ bool isTransportFailure(const Error& err) {
 }
 
 bool isClassifiableFailure(const Error& err) {
-  auto [api, found] = AsAPIError(err);
-  if (found) {
-    if (api.HasBusinessCode()) return false;
-    return api.StatusCode == 502 || api.StatusCode == 503 || api.StatusCode == 504;
+  if (auto api = AsAPIError(err)) {
+    if (api->HasBusinessCode()) return false;
+    return api->StatusCode == 502 || api->StatusCode == 503 || api->StatusCode == 504;
   }
   return IsNetworkError(err);
 }
@@ -104,9 +103,9 @@ NetworkIntel::NetworkIntel(NetworkIntelConfig config)
           }(),
           clock_) {}
 
-void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, std::string_view reason) {
+void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, SuppressionReason reason) {
   if (!cfg_.eventObserver) return;
-  NetworkEvent ev{code, std::string(reason), ctx ? NetworkTriggerFrom(*ctx) : std::string(),
+  NetworkEvent ev{code, reason, ctx ? NetworkTriggerFrom(*ctx) : std::string(),
                   EvidenceJSON(neutral_.LastNetworkEvidence())};
   cfg_.eventObserver(ev);
 }
@@ -119,11 +118,11 @@ Error NetworkIntel::CheckNetwork(const base::Context& ctx) {
   if (st.Available) {
     if (st.Internet || inTunnelTransition() || neutral_.RecentNeutralValidation()) return {};
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kTunnelPresent);
       return {};
     }
     if (neutral_.RecentSuccess()) {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
       return {};
     }
     code = ns::Code::kNoInternet;
@@ -166,19 +165,19 @@ Error NetworkIntel::classifyClockSkew(const base::Context& ctx, const Error& err
   return clockFailure(ServerClock::SkewEvidence(skew), err);
 }
 
-std::pair<ns::Code, std::string> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
-  if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, {}};
+std::pair<ns::Code, SuppressionReason> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
+  if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, SuppressionReason::kNone};
   if (neutral_.RecentSuccess()) {
-    emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
-    return {ns::Code::kNone, std::string(kReasonRecentAPIOK)};
+    emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
+    return {ns::Code::kNone, SuppressionReason::kRecentAPIOK};
   }
   if (neutral_.ConfirmNeutralFailure(ctx)) {
     const ns::State st = networkState();
-    return {st.Known && !st.Available ? ns::Code::kNoNetwork : ns::Code::kNoInternet, {}};
+    return {st.Known && !st.Available ? ns::Code::kNoNetwork : ns::Code::kNoInternet, SuppressionReason::kNone};
   }
-  emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonSingleProbe);
-  if (ctx.Done()) return {ns::Code::kNone, std::string(kReasonSingleProbe)};
-  return {ns::Code::kAPIUnreachable, {}};
+  emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kSingleProbe);
+  if (ctx.Done()) return {ns::Code::kNone, SuppressionReason::kSingleProbe};
+  return {ns::Code::kAPIUnreachable, SuppressionReason::kNone};
 }
 
 Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) {
@@ -186,9 +185,10 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   if (ns::AsFailure(err)) return err;
   if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse)) return err;
   if (base::Is(err, ErrUnauthorized)) return err;
-  if (auto [api, found] = AsAPIError(err); found && api.HasBusinessCode()) return err;
+  if (auto api = AsAPIError(err); api && api->HasBusinessCode()) return err;
   if (base::Is(err, base::ErrCanceled)) return err;
-  if (base::Is(err, ErrControlPlaneConnectionClosed)) return MakeSuppressedNetworkError(kReasonTunnelClosed, err);
+  if (base::Is(err, ErrControlPlaneConnectionClosed))
+    return MakeSuppressedNetworkError(SuppressionReason::kTunnelClosed, err);
   if (Error f = classifyCertificateTime(err)) return f;
   if (Error refused = CheckNetwork(base::WithoutCancel(ctx))) {
     if (ns::FailurePtr f = ns::AsFailure(refused)) {
@@ -211,7 +211,7 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   base::ScopedCancel releaseProbe(release);
 
   ns::Code code = ns::Code::kNone;
-  std::string reason;
+  SuppressionReason reason = SuppressionReason::kNone;
   const TransportFailure* tf = base::As<TransportFailure>(err);
   if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::Code::kNetworkLostVPN : ns::Code::kNoNetwork;
 
@@ -224,29 +224,29 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
         neutral_.SetEvidenceAPI(out.ok);
         if (out.ok) {
           if (isTransportFailure(err)) {
-            emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonRecentAPIOK);
-            reason = kReasonRecentAPIOK;
+            emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
+            reason = SuppressionReason::kRecentAPIOK;
           }
         } else {
           std::tie(code, reason) = classifyOwnDomainsDown(pctx);
         }
       }
     } else {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kTunnelPresent);
     }
   }
   if (code == ns::Code::kNone && IsTimeoutError(err)) {
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::Code::kTimeout, kReasonTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kTimeout, SuppressionReason::kTunnelPresent);
     } else {
       code = ns::Code::kTimeout;
     }
   }
   if (code == ns::Code::kNone) {
-    if (auto [api, found] = AsAPIError(err); found && api.StatusCode >= 500) code = ns::Code::kServerError;
+    if (auto api = AsAPIError(err); api && api->StatusCode >= 500) code = ns::Code::kServerError;
   }
   if (code != ns::Code::kNone) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
-  if (!reason.empty()) return MakeSuppressedNetworkError(reason, err);
+  if (reason != SuppressionReason::kNone) return MakeSuppressedNetworkError(reason, err);
   return err;
 }
 

@@ -31,21 +31,15 @@
 
 namespace tavro::api {
 
-// Reasons of suppressed conditions.
-inline constexpr std::string_view kReasonTunnelPresent = "tunnel_present";
-inline constexpr std::string_view kReasonRecentAPIOK = "recent_api_ok";
-inline constexpr std::string_view kReasonSingleProbe = "single_probe";
-inline constexpr std::string_view kReasonTunnelClosed = "tunnel_closed";
-
 // A network condition that must not be shown as being offline. Carried as the
 // payload of an error whose text is the text of Err and which wraps Err.
 struct SuppressedNetworkError {
   networkstatus::Code Code = networkstatus::Code::kNoInternet;  // always "N2"
-  std::string Reason;
+  SuppressionReason Reason = SuppressionReason::kNone;
   base::Error Err;
 };
 
-base::Error MakeSuppressedNetworkError(std::string_view reason, const base::Error& err);
+base::Error MakeSuppressedNetworkError(SuppressionReason reason, const base::Error& err);
 bool IsSuppressedNetwork(const base::Error& err);
 const SuppressedNetworkError* AsSuppressedNetwork(const base::Error& err);
 
@@ -135,9 +129,9 @@ class NetworkIntel {
   base::Error classifyClockSkew(const base::Context& ctx, const base::Error& err);
 
  private:
-  void emitSuppressed(const base::Context* ctx, networkstatus::Code code, std::string_view reason);
+  void emitSuppressed(const base::Context* ctx, networkstatus::Code code, SuppressionReason reason);
   // (code, reason) when the own domains did not answer.
-  std::pair<networkstatus::Code, std::string> classifyOwnDomainsDown(const base::Context& ctx);
+  std::pair<networkstatus::Code, SuppressionReason> classifyOwnDomainsDown(const base::Context& ctx);
   base::Error clockFailure(std::string evidence, const base::Error& cause);
   std::string entry() const { return cfg_.activeEntry ? cfg_.activeEntry() : std::string(); }
 

@@ -160,10 +160,8 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   cfg.pingTimeout = detail::ClientSteps::PingTimeout(client);
   cfg.ownDomains.attemptOrder = [&client] { return detail::ClientSteps::BaseURLAttemptOrder(client); };
   cfg.ownDomains.baseURL = [&client](int i) { return detail::ClientSteps::BaseURLAt(client, i); };
-  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) -> Error {
-    auto [ok, err] = detail::ClientSteps::PingWithTimeout(client, ctx, i, limit);
-    if (ok) return {};
-    return err ? err : Error::New("health check failed");
+  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) {
+    return detail::ClientSteps::PingWithTimeout(client, ctx, i, limit);
   };
   cfg.ownDomains.makeActive = [&client](int i) { detail::ClientSteps::MarkWorkingAfterRequest(client, i, false); };
   cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {

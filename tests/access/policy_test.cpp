@@ -31,9 +31,9 @@ TEST(AccessCategory, FromDisplayBlock) {
   }
 }
 
-const AccessVerdict kAllow{true, "", false};
+const AccessVerdict kAllow{true, VerdictReason::kNone, false};
 AccessVerdict denied(const char* reason) {
-  return {false, reason, false};
+  return {false, *base::FromWire<VerdictReason>(reason), false};
 }
 
 // Account (network access) x server category x locked x flag.
@@ -68,13 +68,13 @@ TEST(AccessVerdicts, Table) {
        Access{true, "shared_only", "", {}, true, true},
        "free_shared",
        false,
-       {true, "shared_only", true}},
+       {true, VerdictReason::kSharedOnly, true}},
       {"shared only, shared allowed",
        true,
        Access{true, "shared_only", "", {}, true},
        "free_shared",
        false,
-       {true, "shared_only", false}},
+       {true, VerdictReason::kSharedOnly, false}},
       {"shared only, shared not said", true, Access{true, "shared_only"}, "free_shared", false, denied("denied")},
       {"shared only, shared false", true, Access{true, "shared_only", "", {}, false}, "free_shared", false,
        denied("denied")},
@@ -100,7 +100,7 @@ TEST(AccessVerdicts, Table) {
   for (const auto& c : cases) {
     const AccessVerdict got = EvaluateAccess(context(c.flag, c.access), c.category, c.locked);
     EXPECT_EQ(got.Allowed, c.want.Allowed) << c.name;
-    EXPECT_EQ(got.Reason, c.want.Reason) << c.name;
+    EXPECT_EQ(base::ToWire(got.Reason), base::ToWire(c.want.Reason)) << c.name;
     EXPECT_EQ(got.UpgradePrompt, c.want.UpgradePrompt) << c.name;
   }
 }

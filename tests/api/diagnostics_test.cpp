@@ -31,7 +31,9 @@ TEST_F(DiagnosticsTest, ArchiveSizeLimits) {
     auto r = Service().Upload(Context(), archive, "", "", "");
     if (c.localStatus) {
       ASSERT_FALSE(r) << c.size;
-      auto [api, ok] = AsAPIError(r.error());
+      const auto apiFound = AsAPIError(r.error());
+      const bool ok = apiFound.has_value();
+      const auto api = apiFound.value_or(api::APIError{});
       EXPECT_TRUE(ok);
       EXPECT_EQ(api.StatusCode, c.localStatus);
       EXPECT_EQ(api.Code, c.code);
@@ -117,7 +119,7 @@ TEST_F(DiagnosticsTest, UploadGoesOnceToTheActiveAddressOnly) {
   svc_->ClearRequests();
   auto moved = Service().Upload(Context(), "zip", "", "", "");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(AsAPIError(moved.error()).first.StatusCode, 302);
+  EXPECT_EQ(AsAPIError(moved.error()).value_or(APIError{}).StatusCode, 302);
   EXPECT_EQ(svc_->Requests().size(), 1u);
 
   // The generation moving during the upload drops the answer.
@@ -230,7 +232,7 @@ TEST_F(DiagnosticsTest, FeedbackLimits) {
   svc_->Script("POST", "/user/feedback", ok200);
   auto wrongStatus = Service().CreateFeedback(Context(), FeedbackRequest{"bug", "s", "text", "", "", ""});
   ASSERT_FALSE(wrongStatus);
-  EXPECT_EQ(AsAPIError(wrongStatus.error()).first.StatusCode, 200);
+  EXPECT_EQ(AsAPIError(wrongStatus.error()).value_or(APIError{}).StatusCode, 200);
 }
 
 }  // namespace

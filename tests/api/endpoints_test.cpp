@@ -506,7 +506,9 @@ TEST_F(EndpointTest, ReplyShapes) {
        [&] {
          auto p = s.user.FetchProfileForCheckout(bg, "chk-2");
          ASSERT_FALSE(p);
-         auto [api, ok] = AsAPIError(p.error());
+         const auto apiFound = AsAPIError(p.error());
+         const bool ok = apiFound.has_value();
+         const auto api = apiFound.value_or(api::APIError{});
          EXPECT_TRUE(ok);
          EXPECT_EQ(api.StatusCode, 302);
          EXPECT_EQ(svc_->Requests().size(), 1u);

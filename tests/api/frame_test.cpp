@@ -267,7 +267,9 @@ TEST_F(FrameTest, FailoverScenarios) {
     if (sc.wantStatus == 0) {
       EXPECT_FALSE(err) << err.Text();
     } else if (sc.wantStatus > 0) {
-      auto [api, ok] = AsAPIError(err);
+      const auto apiFound = AsAPIError(err);
+      const bool ok = apiFound.has_value();
+      const auto api = apiFound.value_or(api::APIError{});
       EXPECT_TRUE(ok) << err.Text();
       EXPECT_EQ(api.StatusCode, sc.wantStatus);
     } else {
@@ -479,7 +481,9 @@ TEST_F(FrameTest, ExpectedStatusAndEmptyBodies) {
   ep.expectedStatus = 201;
   svc_->Script("POST", "/user/feedback", reply(200, R"({"feedback_id":"x"})"));
   Error err = client_->Do(Context(), ep, kPOST, json::Value::object(), nullptr);
-  auto [api, ok] = AsAPIError(err);
+  const auto apiFound = AsAPIError(err);
+  const bool ok = apiFound.has_value();
+  const auto api = apiFound.value_or(api::APIError{});
   EXPECT_TRUE(ok) << err.Text();
   EXPECT_EQ(api.StatusCode, 200);
 

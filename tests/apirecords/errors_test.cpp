@@ -68,7 +68,9 @@ TEST_P(DecodeAPIErrorTest, ReadsStatusBodyAndRetryAfter) {
   if (c.retryAfterHeader && !c.retryAfterHeader->empty()) headers.push_back({"retry-after", *c.retryAfterHeader});
   Error err = decodeAPIError(c.status, c.retryAfterHeader ? &headers : nullptr, c.body);
   ASSERT_TRUE(err);
-  auto [e, ok] = AsAPIError(err);
+  const auto eFound = AsAPIError(err);
+  const bool ok = eFound.has_value();
+  const auto e = eFound.value_or(api::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(e.StatusCode, c.status);
   EXPECT_EQ(e.RetryAfter, c.wantRetryAfter);
@@ -90,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeAPIErrorTest, testing::ValuesIn(kDecodeCas
 });
 
 TEST(DecodeAPIError, HtmlReplyHasNoBusinessCode) {
-  auto [e, ok] = AsAPIError(decodeAPIError(502, nullptr, "<html>oops</html>"));
+  const auto eFound = AsAPIError(decodeAPIError(502, nullptr, "<html>oops</html>"));
+  const bool ok = eFound.has_value();
+  const auto e = eFound.value_or(api::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_FALSE(e.HasBusinessCode());
   EXPECT_TRUE(e.Message.empty());
@@ -103,7 +107,9 @@ TEST(DecodeAPIError, UnauthorizedWrapsSentinelAndRecord) {
   EXPECT_TRUE(IsSessionInvalid(err));
   EXPECT_TRUE(IsSessionInvalid(base::Wrap(err, "renew: ")));
   EXPECT_FALSE(IsNetworkError(err));
-  auto [e, ok] = AsAPIError(err);
+  const auto eFound = AsAPIError(err);
+  const bool ok = eFound.has_value();
+  const auto e = eFound.value_or(api::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(e.StatusCode, 401);
 
@@ -200,7 +206,9 @@ const PredicateCase kPredicateCases[] = {
 
 TEST(APIErrorPredicates, Table) {
   for (const auto& c : kPredicateCases) {
-    auto [e, ok] = AsAPIError(decodeAPIError(c.status, nullptr, c.body));
+    const auto eFound = AsAPIError(decodeAPIError(c.status, nullptr, c.body));
+    const bool ok = eFound.has_value();
+    const auto e = eFound.value_or(api::APIError{});
     ASSERT_TRUE(ok);
     EXPECT_EQ((e.*c.fn)(), c.want) << c.predicate << " status " << c.status << " body " << c.body;
   }
@@ -291,7 +299,9 @@ TEST(StaleErrors, CompletedAnswersForBothStaleKinds) {
 }
 
 TEST(AsAPIError, ZeroRecordWhenAbsent) {
-  auto [e, ok] = AsAPIError(Error::New("plain"));
+  const auto eFound = AsAPIError(Error::New("plain"));
+  const bool ok = eFound.has_value();
+  const auto e = eFound.value_or(api::APIError{});
   EXPECT_FALSE(ok);
   EXPECT_EQ(e.StatusCode, 0);
   EXPECT_TRUE(e.Raw.empty());

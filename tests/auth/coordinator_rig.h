@@ -40,12 +40,14 @@ class CoordinatorRig {
     coord_ = std::make_unique<auth::SessionCoordinator>(
         auth::LoginManager(
             service_, Store(), [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1.1.7"),
-        Store(), [v = vault_] { return v->HasToken(); }, hooks, &clock_);
+        Store(), [v = vault_] { return v->HasToken(); }, hooks, &clock_, generation_);
   }
 
   auth::SessionCoordinator& C() { return *coord_; }
   FakeAuthService& Service() { return *service_; }
   base::FakeClock& Clock() { return clock_; }
+  // The generation source handed to the coordinator, as a request frame reads it.
+  const base::GenerationSource& Generation() const { return *generation_; }
   const std::string& Dir() const { return dir_; }
   std::string File(const std::string& name) const { return base::JoinPath(dir_, name); }
   auth::SessionStore Store() const { return auth::SessionStore(File("session.json"), vault_); }
@@ -76,6 +78,7 @@ class CoordinatorRig {
   TempDir tmp_;
   std::string dir_;
   base::FakeClock clock_;
+  std::shared_ptr<base::GenerationSource> generation_ = std::make_shared<base::GenerationSource>();
   std::shared_ptr<FakeAuthService> service_ = std::make_shared<FakeAuthService>();
   std::shared_ptr<auth::ProtectedTokenStore> vault_ =
       std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(dir_, "token.bin"), base::JoinPath(dir_, "token.txt"),

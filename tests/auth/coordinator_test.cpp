@@ -254,6 +254,9 @@ TEST_P(SessionSequences, Run) {
     if (s.generation) {
       EXPECT_EQ(st.generation, s.generation);
     }
+    // The coordinator advances the source it was handed, the one the request
+    // frame reads.
+    EXPECT_EQ(rig.Generation().Current(), st.generation);
     if (!s.files.empty()) {
       EXPECT_EQ(rig.Files(), s.files);
     }

@@ -53,6 +53,11 @@ TEST(Sorted, OrdersEveryObjectAndKeepsLists) {
   EXPECT_EQ(Dump(sorted), R"({"A":true,"a":{"c":null,"z":[{"x":2,"y":1}]},"b":1})");
   EXPECT_EQ(Dump(Sorted(sorted)), Dump(sorted));
   EXPECT_EQ(Dump(Sorted(Value::array({3, "x"}))), R"([3,"x"])");
+  EXPECT_EQ(DumpSorted(v), Dump(sorted)) << "the same text without building the sorted value";
+  Value odd = Value::object();
+  odd["t\x01<"] = "bad\xFF \xE2\x80\xA8";
+  odd["n"] = 1.5;
+  EXPECT_EQ(DumpSorted(odd), Dump(Sorted(odd)));
 }
 
 }  // namespace

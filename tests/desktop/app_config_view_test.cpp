@@ -59,6 +59,19 @@ TEST_F(AppConfigView, TheServicesProbeTargetsReachTheView) {
   EXPECT_EQ(*cfg->ProbeTargets, o.probe_targets);
 }
 
+TEST_F(AppConfigView, KeepConnectedAsksForWakeRefreshAsTheRemoteFlagSays) {
+  build();
+  const auto ctx = base::Background();
+  (void)app_->RefreshAppConfig(ctx);
+  EXPECT_EQ(app_->keepConnectedParams(true).wake_refresh_enabled, std::optional<bool>(true));  // the flag's default
+  service_->Always("GET", "/client/config",
+                   standin::Action{.body = std::string(R"({"feature_flags":{"wake_refresh_enabled":false}})")});
+  ASSERT_TRUE(app_->RefreshAppConfig(ctx).Error.empty());
+  auto p = app_->keepConnectedParams(true);
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(p.wake_refresh_enabled, std::optional<bool>(false));
+}
+
 TEST_F(AppConfigView, AFailedFetchAnswersTheCurrentSnapshotWithTheError) {
   build();
   service_->Always("GET", "/client/config", standin::Action{.status = 503, .body = std::string(R"({"error":"down"})")});

@@ -146,8 +146,8 @@ TEST(WrapError, FirstMatchingRuleWins) {
     std::string networkCode;
   } cases[] = {
       {"wrapped app error", base::Wrap(validation.AsError(), "save: "), "validation", ""},
-      {"sandbox permission",
-       base::Wrap(sandbox::NewPermissionError("CAP_NET_ADMIN", "no capability"), "start: "), "sandbox_permission", ""},
+      {"sandbox permission", base::Wrap(sandbox::NewPermissionError("CAP_NET_ADMIN", "no capability"), "start: "),
+       "sandbox_permission", ""},
       {"cancelled", base::Wrap(base::ErrCanceled, "status: "), "cancelled", ""},
       {"daemon unavailable", ipc::ServiceTransportError(base::Error::New("dial unix: no such file")),
        "service_unavailable", ""},
@@ -158,7 +158,8 @@ TEST(WrapError, FirstMatchingRuleWins) {
        "T1"},
       {"network failure", networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable)),
        "network", "N3"},
-      {"suppressed", api::MakeSuppressedNetworkError("single_probe", base::Error::New("x")), "network", ""},
+      {"suppressed", api::MakeSuppressedNetworkError(api::SuppressionReason::kSingleProbe, base::Error::New("x")),
+       "network", ""},
       {"repair backing off", base::Wrap(auth::ErrRebuildBackingOff, "restore: "), "session_repair_failed", ""},
       {"traffic exhausted", base::Wrap(traffic::ErrTrafficExhausted, "connect: "), "traffic_exceeded", ""},
       {"api error", base::Wrap(reply(404, "gone").AsError(), "node: "), "not_found", ""},

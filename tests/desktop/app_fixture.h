@@ -60,11 +60,14 @@ struct AppTestPeer {
     a.probeCAPEM_ = std::move(caPEM);
     a.probeTargets_ = std::move(targets);
   }
+  // The SOCKS5 entry that the probe dials (a test daemon's own port).
+  static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
   static ActiveConnectionState& connection(App& a) { return a.connection_; }
   static TunnelTruth& truth(App& a) { return a.truth_; }
   static NetworkWatchState& network(App& a) { return a.network_; }
   static ProbeJournal& probes(App& a) { return *a.probeJournal_; }
   static FailureMemory& failures(App& a) { return *a.failureMemory_; }
+  static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
   static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
   static void setReporting(App& a, std::shared_ptr<ReportingManager> r, std::shared_ptr<CrashReporter> c) {
@@ -115,6 +118,8 @@ class AppWithDaemon {
     // Run the daemon's SOCKS5 entry (microsocks on 127.0.0.1:10808) while
     // connected; tests that do need the "socks10808" resource lock.
     bool socks = false;
+    // The entry's port instead (the App's probe must then be pointed at it).
+    int socksPort = 10808;
     // The API client's transport (a stand-in service's trust), else its own.
     std::shared_ptr<api::Transport> apiTransport;
   };
@@ -129,6 +134,7 @@ class AppWithDaemon {
       d.socket_path = socket();
       d.scenario = ScenarioFrom(dir_, opts_.scenario);
       d.run_socks = opts_.socks;
+      d.socks_port = opts_.socksPort;
       daemon_ = std::make_unique<standin::Daemon>(std::move(d));
       EXPECT_FALSE(daemon_->Start());
     }

@@ -175,9 +175,12 @@ TEST_F(AppLogs, SupportLinesAndRequestsBecomeJournalEvents) {
 
 TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
   build();
-  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, "single_probe", "bootstrap", json::Value{{"neutral_probe", "failed"}}});
-  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, "single_probe", "unknown_trigger", json::Value()});
-  app_->observeNetworkEvent({networkstatus::Code::kNoNetwork, "single_probe", "bootstrap", json::Value()});
+  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, api::SuppressionReason::kSingleProbe, "bootstrap",
+                             json::Value{{"neutral_probe", "failed"}}});
+  app_->observeNetworkEvent(
+      {networkstatus::Code::kNoInternet, api::SuppressionReason::kSingleProbe, "unknown_trigger", json::Value()});
+  app_->observeNetworkEvent(
+      {networkstatus::Code::kNoNetwork, api::SuppressionReason::kSingleProbe, "bootstrap", json::Value()});
   const auto j = journal();
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["cat"], "ui");

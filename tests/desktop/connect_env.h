@@ -1,6 +1,7 @@
 // A whole App on the connect road: the stand-in service answers the session,
 // node configurations and reports, the stand-in daemon runs the tunnel with a
-// real SOCKS5 entry (microsocks on 127.0.0.1:10808), and the probe goes
+// real SOCKS5 entry (microsocks, on a free loopback port of its own rather
+// than 10808, so that runs beside each other do not meet), and the probe goes
 // through it to loopback HTTPS targets on the service itself.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
 #include "httptransport/transport.h"
+#include "reachability/fake_socks.h"
 #include "standin_service.h"
 
 namespace tavro::desktop::connect_env {
@@ -70,22 +72,31 @@ class ConnectEnv {
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     testing_support::ScopedEnv apiBase("TAVRO_API_BASE_URL", svc_->BaseURL());
+    const int socksPort = test::FreePort();
     env_ = std::make_unique<AppWithDaemon>(AppWithDaemon::Options{.fakeClock = false,
                                                                   .scenario = std::move(o.scenario),
                                                                   .socks = true,
+                                                                  .socksPort = socksPort,
                                                                   .apiTransport = std::make_shared<api::Transport>(cfg)});
     if (!o.flags.empty()) {
       EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
       env_->Build();
     }
+    AppTestPeer::setProbeSOCKS(app(), socksPort);
     SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
     ProbePasses(true);
-    AppTestPeer::progress(app()).watch = [this](const ConnectProgressOutput& p) {
-      std::lock_guard l(recordsMu_);
+    auto& progress = AppTestPeer::progress(app());
+    std::lock_guard l(progress.mu);
+    progress.watch = [this](const ConnectProgressOutput& p) {
+      std::lock_guard r(recordsMu_);
       records_.push_back(p);
     };
   }
-  ~ConnectEnv() { AppTestPeer::progress(app()).watch = nullptr; }
+  ~ConnectEnv() {
+    auto& progress = AppTestPeer::progress(app());
+    std::lock_guard l(progress.mu);
+    progress.watch = nullptr;
+  }
 
   App& app() { return env_->app(); }
   AppWithDaemon& env() { return *env_; }
@@ -136,14 +147,16 @@ class ConnectEnv {
     return ss.str();
   }
 
-  // Returns once the progress record reads the phase (as the interface's
-  // poll would see it).
-  void AwaitPhase(const std::string& phase) {
-    for (;;) {
+  // True once the progress record reads the phase (as the interface's poll
+  // would see it); false when it has not within the limit.
+  bool AwaitPhase(const std::string& phase, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
       auto p = app().GetConnectProgress(base::Background());
-      if (p && p->Phase == phase) return;
+      if (p && p->Phase == phase) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return false;
   }
   std::vector<ConnectProgressOutput> Records() {
     std::lock_guard l(recordsMu_);

@@ -3,6 +3,8 @@
 // before its tunnel, an independent node after its probe; a failed report
 // tears the attempt down; a later candidate that connects makes a switch; a
 // person's connect right after a stop waits for the stopped run to drain.
+#include <httplib.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,7 +15,9 @@
 #include "desktop/connect_env.h"
 #include "desktop/fast_switch.h"
 #include "desktop/run_lock.h"
+#include "netintel/test_tls.h"
 #include "report_desk.h"
+#include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
 namespace {
@@ -199,6 +203,23 @@ TEST(ConnectCandidates, TheSecondCandidateConnectingIsASwitch) {
   }
 }
 
+TEST(ConnectStall, ATunnelComingUpStartsTheStallDetectorAfresh) {
+  ConnectEnv c;
+  auto& detector = AppTestPeer::stallDetector(c.app());
+  // Sent bytes grow while received stay flat: a stall has begun.
+  const base::SteadyTime t0{};
+  ASSERT_FALSE(detector.Observe(t0, 100, 50));
+  ASSERT_FALSE(detector.Observe(t0 + 1s, 200, 50));
+  auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(r) << r.error().Text();
+  // The new tunnel's first sample is a baseline, not the stall's end.
+  const base::SteadyTime t1 = t0 + 1s + reachability::kDefaultStallWindow;
+  EXPECT_FALSE(detector.Observe(t1, 300, 50));
+  // A stall of its own is still found, a window after it begins.
+  EXPECT_FALSE(detector.Observe(t1 + 1s, 400, 50));
+  EXPECT_TRUE(detector.Observe(t1 + 1s + reachability::kDefaultStallWindow, 500, 50));
+}
+
 TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   // The stopped run's own clean-up stop takes a while at the daemon, so the
   // run still holds the connect-run lock when the next connect comes.
@@ -221,14 +242,14 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   probeWhile(c, [&pass] { return pass.load(); });
 
   base::Result<ConnectResultOutput> first = base::Fail(base::Error::New("not run"));
-  std::thread t([&] { first = c.app().ConnectNode(base::Background(), "de-fra-1"); });
-  c.AwaitPhase("probing");
+  std::jthread t([&] { first = c.app().ConnectNode(base::Background(), "de-fra-1"); });
+  ASSERT_TRUE(c.AwaitPhase("probing")) << "the connect never reached its probe";
   ASSERT_TRUE(c.app().StopTunnel(base::Background(), "user"));
   pass = true;
   ASSERT_TRUE(runs.runLock->Held()) << "the stopped run is still draining";
 
   base::Result<ConnectResultOutput> second = base::Fail(base::Error::New("not run"));
-  std::thread u([&] { second = c.app().ConnectNode(base::Background(), "nl-ams-1"); });
+  std::jthread u([&] { second = c.app().ConnectNode(base::Background(), "nl-ams-1"); });
   t.join();
   u.join();
   ASSERT_FALSE(first);
@@ -273,6 +294,35 @@ TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) 
     EXPECT_EQ(journal.find("initial_fast_switch"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("fast_evidence"), std::string::npos);
   }
+}
+
+TEST(ConnectProbe, ACertificateOutsideItsValidityBlamesTheDeviceClockNotTheNode) {
+  // Probe targets whose certificate expired an hour ago: the path works, the
+  // device's time does not fit, so no other node would do better.
+  test::TempDir certDir;
+  const auto certs = test::MakeTestCertificates(certDir.path(), -7200, -3600);
+  httplib::SSLServer target(certs.cert_file.c_str(), certs.key_file.c_str());
+  target.Get("/p", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const int port = target.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { target.listen_after_bind(); });
+  while (!target.is_running()) std::this_thread::yield();
+
+  {
+    ConnectEnv c;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/p";
+    AppTestPeer::setProbe(c.app(), *base::ReadFile(certs.ca_file), {url, url + "?second"});
+    auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
+    ASSERT_FALSE(r);
+    const AppError* e = AsAppError(r.error());
+    ASSERT_NE(e, nullptr) << r.error().Text();
+    EXPECT_EQ(e->Kind, "network");
+    EXPECT_EQ(e->NetworkCode, "T1");
+    EXPECT_EQ(c.env().Count("StartTunnel"), 1u) << "no other candidate";
+    EXPECT_EQ(stopReasons(c), (std::vector<std::string>{"network-changed"}));
+    EXPECT_FALSE(AppTestPeer::failures(c.app()).IsRecent("de-fra-1")) << "the node is not to blame";
+  }
+  target.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ TEST(Connect, AnIndependentNodeConnectsAfterItsProbeAndIsReportedThen) {
   EXPECT_EQ(active->ConnectionID.rfind("conn-", 0), 0u) << active->ConnectionID;
   EXPECT_EQ(c.env().Count("StopTunnel"), 0u);
 
+  // The preparation's steps, each in the support log, without a deadline.
+  const std::string support = c.env().SupportLog();
+  for (const char* step : {"host_discovery", "direct_route", "config"}) {
+    EXPECT_NE(support.find(std::string("connect preparation step=") + step + " elapsed_ms="), std::string::npos)
+        << step << "\n" << support;
+  }
+  EXPECT_NE(support.find("budget_remaining_ms=-1 context=active"), std::string::npos);
+
   // The next hand-off after a stop takes the next version.
   ASSERT_TRUE(c.app().StopTunnel(base::Background(), "user"));
   r = c.app().ConnectNode(base::Background(), "de-fra-1");
@@ -132,8 +140,8 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
   ConnectEnv c;
   c.ProbePasses(false);  // a probe that takes its two rounds
   base::Result<ConnectResultOutput> r = base::Fail(base::Error::New("not run"));
-  std::thread t([&] { r = c.app().ConnectNode(base::Background(), "de-fra-1"); });
-  c.AwaitPhase("probing");
+  std::jthread t([&] { r = c.app().ConnectNode(base::Background(), "de-fra-1"); });
+  ASSERT_TRUE(c.AwaitPhase("probing")) << "the connect never reached its probe";
   auto stopped = c.app().StopTunnel(base::Background(), "user");
   t.join();
   ASSERT_FALSE(r);

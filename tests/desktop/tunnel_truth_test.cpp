@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -144,6 +145,8 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     const std::string user = AppTestPeer::session(app).Current().UserID;
     ASSERT_FALSE(user.empty());
     startDaemonTunnel(*env.fx);
+    // A report an earlier stop left in the queue goes out either way.
+    app.enqueueDisconnectRequest(app.disconnectRequest(record("queued-1"), 0, 0, "user"));
     ASSERT_FALSE(base::WriteFileInPlace(
         env.fx->dir().File("orphan-candidate.json"),
         R"({"connectionId":"c-9","requestId":"r-9","nodeId":"left-behind","deviceId":"d-9","userId":")" +
@@ -154,18 +157,22 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
     EXPECT_EQ(app.systemTunnelState(), "absent");
     EXPECT_FALSE(app.loadOrphanCandidate());
-    const auto reports = env.requestsTo("/client/disconnect");
-    if (c.sameUser) {
-      ASSERT_EQ(reports.size(), 1u);
-      auto body = json::Parse(reports[0].body);
+    std::vector<json::Value> reports;
+    for (const auto& q : env.requestsTo("/client/disconnect")) {
+      auto body = json::Parse(q.body);
       ASSERT_TRUE(body);
-      EXPECT_EQ((*body)["connection_id"], "c-9");
-      EXPECT_EQ((*body)["request_id"], "r-9");
-      EXPECT_EQ((*body)["node_id"], "left-behind");
-      EXPECT_EQ((*body)["disconnect_reason"], "other");
-      EXPECT_EQ((*body)["bytes_sent"], 0);
-    } else {
-      EXPECT_TRUE(reports.empty());
+      reports.push_back(*body);
+    }
+    ASSERT_EQ(reports.size(), c.sameUser ? 2u : 1u);
+    // Oldest first: the queued report, then the orphan's.
+    EXPECT_EQ(reports[0]["connection_id"], "queued-1");
+    if (c.sameUser) {
+      EXPECT_EQ(reports[1]["connection_id"], "c-9");
+      EXPECT_EQ(reports[1]["request_id"], "r-9");
+      EXPECT_EQ(reports[1]["node_id"], "left-behind");
+      EXPECT_EQ(reports[1]["device_id"], "d-9");
+      EXPECT_EQ(reports[1]["disconnect_reason"], "other");
+      EXPECT_EQ(reports[1]["bytes_sent"], 0);
     }
     auto pending = app.loadPendingDisconnects();
     ASSERT_TRUE(pending);
@@ -185,6 +192,53 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   ASSERT_TRUE(guard);
   EXPECT_EQ(fx.app().CheckOrphanTunnel(base::Background(), "cold_start").State, "skipped");
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
+}
+
+TEST(OrphanCheck, AnswersWithoutAStop) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    bool held;  // the client holds a connection record
+    const char* want;
+    bool candidateKept;
+  } cases[] = {
+      {"no tunnel", R"({"faults":[{"method":"GetStatus","result":{"status":"disconnected"}}]})", false, "none",
+       false},
+      {"an ended attempt", R"({"faults":[{"method":"GetStatus","result":{"status":"failed","attempt":{"state":"failed"}}}]})",
+       false, "none", false},
+      {"a tunnel going down", R"({"faults":[{"method":"GetStatus","result":{"status":"disconnecting"}}]})", false,
+       "none", true},
+      {"the client's own tunnel", R"({"faults":[{"method":"GetStatus","result":{"status":"connected"}}]})", true,
+       "none", true},
+      {"daemon unreachable", R"({"faults":[{"method":"GetStatus","code":"internal","message":"down"}]})", false,
+       "unknown", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWithDaemon fx(opts(c.scenario));
+    if (c.held) fx.app().setActiveConnection(record());
+    const std::string candidate = fx.dir().File("orphan-candidate.json");
+    ASSERT_FALSE(base::WriteFileInPlace(candidate, R"({"nodeId":"left-behind","userId":"u-1","connectionId":"c-9"})"));
+    OrphanTunnelOutput out;
+    // One move of the clock covers each 500 ms pause between status reads.
+    fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); }, 500ms);
+    EXPECT_EQ(out.State, c.want);
+    EXPECT_EQ(base::FileExists(candidate), c.candidateKept);
+    EXPECT_EQ(fx.Count("StopTunnel"), 0u);
+    EXPECT_EQ(fx.Count("GetStatus"), std::string(c.want) == "unknown" ? 3u : 1u);
+  }
+}
+
+TEST(OrphanCheck, TheStopNamesTheAttemptTheCheckFound) {
+  AppWithDaemon fx(opts());
+  startDaemonTunnel(fx);
+  // An attempt id the client kept from a tunnel of its own that is gone.
+  fx.app().setTunnelAttempt("attempt-earlier", 0);
+  OrphanTunnelOutput out;
+  fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
+  EXPECT_EQ(out.State, "cleaned");
+  EXPECT_NE(fx.Last("StopTunnel").find("\"attempt_id\":\"attempt-1\""), std::string::npos)
+      << fx.Last("StopTunnel");
 }
 
 TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {

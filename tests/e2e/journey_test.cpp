@@ -11,6 +11,8 @@
 // that serves HTTPS under its own authority, which the remote configuration
 // names as the probe targets and the client trusts through
 // TAVRO_PROBE_CA_FILE (dev channel only).
+#include <functional>
+
 #include "method_table.h"
 #include "shell/client_instance.h"
 
@@ -38,10 +40,15 @@ class Journey : public testing::Test {
     const std::string probeBase = probeHost_->WaitLine("TAVRO_API_BASE_URL=");
     ASSERT_FALSE(probeBase.empty()) << readFile(dir_ / "probe-host.out");
     // The service the client signs in to (plain http on loopback, dev channel).
-    service_ = std::make_unique<Peer>(
-        dir_ / "service.out",
-        std::vector<std::string>{bin("tools/standin-service/tavro-standin-service"), "--http", "--probe-target",
-                                 probeBase + "ping", "--probe-target", probeBase + "client/config"});
+    std::vector<std::string> serviceArgs{bin("tools/standin-service/tavro-standin-service"), "--http",
+                                         "--probe-target", probeBase + "ping", "--probe-target",
+                                         probeBase + "client/config"};
+    if (autoSelect_) {
+      // The pool's nodes are pre-probed with a TLS handshake: the probe host's.
+      const std::string hostPort = probeBase.substr(8, probeBase.find('/', 8) - 8);  // after "https://"
+      serviceArgs.insert(serviceArgs.end(), {"--auto-select-probe", hostPort});
+    }
+    service_ = std::make_unique<Peer>(dir_ / "service.out", serviceArgs);
     baseURL_ = service_->WaitLine("TAVRO_API_BASE_URL=");
     ASSERT_FALSE(baseURL_.empty()) << readFile(dir_ / "service.out");
     socket_ = (dir_ / "daemon.sock").string();
@@ -68,12 +75,16 @@ class Journey : public testing::Test {
                                  "TAVRO_PROBE_CA_FILE=" + (dir_ / "probe-ca.pem").string(),
                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app_->waitReady();
+    if (HasFatalFailure()) return;
+    // A first start signs in as a guest by itself and lands on home.
+    ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.frame[data-boot-state=ready] .home');") == json(true); }))
+        << Text("body");
   }
 
   json Call(const char* method, const std::string& args = "[]") { return app_->call(MethodId(method), args); }
   json Eval(const std::string& js) { return app_->eval(js); }
   std::string Text(const std::string& selector) {
-    json t = Eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText : null;");
+    json t = Eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText.trim() : null;");
     return t.is_string() ? t.get<std::string>() : std::string();
   }
   // Clicks an element the way the page's own handlers see a click.
@@ -103,7 +114,8 @@ class Journey : public testing::Test {
   }
 
   // Connect with the button, see "Protected" with a running timer, disconnect.
-  void ConnectAndDisconnect(const std::string& prefix, int first) {
+  // whileConnected checks what the view shows once connected.
+  void ConnectAndDisconnect(const std::string& prefix, int first, const std::function<void()>& whileConnected = {}) {
     auto step = [&](int n, const char* what) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "%02d", n);
@@ -114,7 +126,9 @@ class Journey : public testing::Test {
     EXPECT_EQ(Text(".stateHeading"), "Connecting…");
     Shot(step(first, "connecting"));
 
-    ASSERT_TRUE(WaitHome("connected")) << Text("body") << app_->stderrText();
+    // (A SOCKS5 entry that another program holds on 10808 fails the daemon's
+    // start: its status then says "127.0.0.1:10808 is already in use".)
+    ASSERT_TRUE(WaitHome("connected")) << Text("body") << "\ndaemon: " << daemonCall(socket_, "GetStatus").dump();
     EXPECT_EQ(Text(".stateHeading"), "Protected");
     EXPECT_EQ(TunnelStatus(), "connected");
     EXPECT_EQ(Call("GetConnectionState")["body"], "connected");
@@ -124,6 +138,7 @@ class Journey : public testing::Test {
     ASSERT_TRUE(waitFor([&] { const auto t = Text(".connTimer"); return !t.empty() && t != t0; }, 5s))
         << "the timer stayed at " << t0;
     EXPECT_NE(Text(".indicator"), "Disconnected");
+    if (whileConnected) whileConnected();
     Shot(step(first + 1, "connected"));
 
     Click(".powerControl");
@@ -134,6 +149,7 @@ class Journey : public testing::Test {
     Shot(step(first + 2, "disconnected"));
   }
 
+  bool autoSelect_ = false;  // the service offers automatic selection
   fs::path dir_;
   std::string baseURL_, socket_;
   std::unique_ptr<Peer> probeHost_, service_, daemon_;
@@ -143,9 +159,6 @@ class Journey : public testing::Test {
 TEST_F(Journey, AGuestPicksAServerConnectsAndDisconnects) {
   Start();
   if (HasFatalFailure()) return;
-  // A first start signs in as a guest by itself and lands on home.
-  ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.frame[data-boot-state=ready] .home');") == json(true); }))
-      << Text("body");
   json session = Call("GetSessionState")["body"];
   EXPECT_EQ(session["phase"], "ready") << session;
   EXPECT_EQ(session["session"]["isGuest"], true) << session;
@@ -175,7 +188,17 @@ TEST_F(Journey, AGuestPicksAServerConnectsAndDisconnects) {
   EXPECT_EQ(Call("GetCurrentConnection")["body"].value("nodeId", ""), "") << Call("GetCurrentConnection");
 }
 
-TEST_F(Journey, AGuestConnectsThroughAutomaticSelection) {
+// The service's list carries a pool plan and its configuration turns
+// automatic selection on.
+class AutoJourney : public Journey {
+ protected:
+  void SetUp() override {
+    autoSelect_ = true;
+    Journey::SetUp();
+  }
+};
+
+TEST_F(AutoJourney, AGuestConnectsThroughAutomaticSelection) {
   Start();
   if (HasFatalFailure()) return;
   // Asked with an argument of the wrong type, a method App binds refuses the
@@ -189,16 +212,23 @@ TEST_F(Journey, AGuestConnectsThroughAutomaticSelection) {
   ASSERT_EQ(Call("GetConnectionMode")["body"]["autoSelectAvailable"], true) << Call("GetConnectionMode");
   Shot("07-auto-home");
 
-  // The automatic-selection row of the servers tab turns it on.
+  // The automatic-selection row of the servers tab (on already for a new
+  // user: the first start turns it on when no server was chosen before).
   Click(".tab[data-tab=servers]");
   ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.autoRow');") == json(true); })) << Text("body");
+  Shot("08-auto-servers");
   Click(".autoRow");
   ASSERT_TRUE(waitFor([&] { return HomeState() == "disconnected"; })) << Text("body");
   EXPECT_EQ(Call("GetConnectionMode")["body"]["mode"], "auto");
-  EXPECT_EQ(Text(".routePill"), "Auto");
-  Shot("08-auto-chosen");
+  EXPECT_EQ(Text(".routePill"), "Automatic");
+  Shot("09-auto-chosen");
 
-  ConnectAndDisconnect("auto-", 9);
+  ConnectAndDisconnect("auto-", 10, [&] {
+    // The pill names the route the pool chose.
+    const std::string node = Call("GetCurrentConnection")["body"].value("name", "");
+    EXPECT_FALSE(node.empty());
+    EXPECT_EQ(Text(".routePill"), "Automatic · " + node);
+  });
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ struct Harness {
   std::vector<std::string> eventTexts() {
     std::lock_guard<std::mutex> l(mu);
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(std::string(base::ToWire(e.Code)) + "/" + e.Reason);
+    for (const auto& e : events)
+      out.push_back(std::string(base::ToWire(e.Code)) + "/" + std::string(base::ToWire(e.Reason)));
     return out;
   }
 };
@@ -209,7 +210,7 @@ TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
         const SuppressedNetworkError* s = AsSuppressedNetwork(got);
         ASSERT_TRUE(s) << got.Text();
         EXPECT_EQ(base::ToWire(s->Code), "N2");
-        EXPECT_EQ(s->Reason, want.result.substr(2));
+        EXPECT_EQ(base::ToWire(s->Reason), want.result.substr(2));
         EXPECT_TRUE(s->Err.SameAs(in));
         EXPECT_EQ(got.Text(), in.Text());
         EXPECT_TRUE(IsSuppressedNetwork(base::Wrap(got, "connect: ")));
@@ -264,7 +265,7 @@ TEST(ClassifyFailureTest, OwnDomainsDownIsTellsTheServiceFromTheInternet) {
       EXPECT_EQ(base::ToWire(ns::AsFailure(got)->Code), want.result.substr(2));
     } else {
       ASSERT_TRUE(AsSuppressedNetwork(got));
-      EXPECT_EQ(AsSuppressedNetwork(got)->Reason, want.result.substr(2));
+      EXPECT_EQ(base::ToWire(AsSuppressedNetwork(got)->Reason), want.result.substr(2));
     }
     EXPECT_EQ(h.intel->LastNetworkEvidence().APIProbe, "failed");
   }

@@ -106,7 +106,7 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(base::ToWire(events[0].Code), "N2");
-    EXPECT_EQ(events[0].Reason, "tunnel_present");
+    EXPECT_EQ(base::ToWire(events[0].Reason), "tunnel_present");
     EXPECT_EQ(events[0].Trigger, "pull_refresh");
   }
 
@@ -177,7 +177,7 @@ TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAnd
   EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();
   const SuppressedNetworkError* s = AsSuppressedNetwork(err);
   ASSERT_TRUE(s) << err.Text();
-  EXPECT_EQ(s->Reason, "tunnel_closed");
+  EXPECT_EQ(base::ToWire(s->Reason), "tunnel_closed");
   EXPECT_EQ(base::ToWire(s->Code), "N2");
   EXPECT_EQ(b.Total(), 0) << "no other address is tried";
   EXPECT_EQ(a.Count("/ping"), 0);
@@ -227,7 +227,7 @@ TEST_F(ControlPlaneTest, AResetDuringATunnelChangeRepeatsAGetOnceButNotAPost) {
     EXPECT_EQ(base::Is(err, errControlPlaneRouteChanged), tc.wantRouteChanged) << err.Text();
     if (tc.wantRouteChanged) {
       ASSERT_TRUE(AsSuppressedNetwork(err));
-      EXPECT_EQ(AsSuppressedNetwork(err)->Reason, "tunnel_closed");
+      EXPECT_EQ(base::ToWire(AsSuppressedNetwork(err)->Reason), "tunnel_closed");
     }
     if (!tc.wantOK && !tc.wantRouteChanged) {
       EXPECT_FALSE(IsSuppressedNetwork(err));

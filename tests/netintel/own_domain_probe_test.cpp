@@ -105,7 +105,9 @@ TEST(OwnDomainProbeTest, AnotherAddressAnsweringBecomesActiveWithinTheBudget) {
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(out.index, 2);
   EXPECT_TRUE(out.ok);
-  auto [api, found] = AsAPIError(out.activeErr);
+  const auto apiFound = AsAPIError(out.activeErr);
+  const bool found = apiFound.has_value();
+  const auto api = apiFound.value_or(api::APIError{});
   EXPECT_TRUE(found);
   EXPECT_EQ(api.StatusCode, 503);
   EXPECT_EQ(b.active, 2);

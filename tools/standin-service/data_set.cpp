@@ -143,6 +143,11 @@ void DataSet::SetProbeTargets(std::vector<std::string> targets) {
   probeTargets_ = std::move(targets);
 }
 
+void DataSet::SetFeatureFlags(std::map<std::string, bool> flags) {
+  std::lock_guard l(mu_);
+  featureFlags_ = std::move(flags);
+}
+
 Reply DataSet::Answer(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   return route(r, segments(r.path));
@@ -182,6 +187,7 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
         {"api_domains", Value::array({Value{{"url", "https://api-b.test"}, {"name", "backup"}, {"priority", 20}}})},
         {"monetization", Value{{"region_tier", "t2"}, {"paywall", Value{{"variant", "default"}}}}}};
     if (!probeTargets_.empty()) config["probe_targets"] = Value{{"https", probeTargets_}};
+    for (const auto& [flag, on] : featureFlags_) config["feature_flags"][flag] = on;
     return ok(config);
   }
   if (m == "POST" && path({"client", "register"})) {

@@ -28,6 +28,7 @@ class DataSet {
  public:
   DataSet();
   void SetProbeTargets(std::vector<std::string> targets);
+  void SetFeatureFlags(std::map<std::string, bool> flags);
   Reply Answer(const RecordedRequest& r);
 
  private:
@@ -42,6 +43,7 @@ class DataSet {
   std::map<std::string, std::string> deviceNames_;
   std::set<std::string> diagnosticsRequests_;
   std::vector<std::string> probeTargets_;
+  std::map<std::string, bool> featureFlags_;
 };
 
 }  // namespace tavro::standin

@@ -1,7 +1,12 @@
 // The stand-in service as a program for the local demo:
 //   tavro-standin-service [--port N] [--http] [--ca-out FILE] [--probe-target URL]...
+//                         [--auto-select-probe HOST:PORT]
 // prints the base address to use as TAVRO_API_BASE_URL and serves until
 // interrupted. Plain http is only ever served on 127.0.0.1.
+//
+// --auto-select-probe turns automatic selection on: the grouped list then
+// carries a pool plan of two nodes whose pre-probe endpoint is HOST:PORT (a
+// TLS listener, such as a second stand-in service).
 #include <unistd.h>
 
 #include <csignal>
@@ -11,11 +16,13 @@
 #include <string>
 
 #include "base/files.h"
+#include "pool_desk.h"
 #include "standin_service.h"
 
 int main(int argc, char** argv) {
   tavro::standin::Options opts;
   std::string caOut;
+  std::string autoProbe;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
       opts.port = std::atoi(argv[++i]);
@@ -23,10 +30,13 @@ int main(int argc, char** argv) {
       opts.tls = false;
     } else if (!std::strcmp(argv[i], "--probe-target") && i + 1 < argc) {
       opts.probe_targets.push_back(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--auto-select-probe") && i + 1 < argc) {
+      autoProbe = argv[++i];
+      opts.feature_flags["auto_select_enabled"] = true;
     } else if (!std::strcmp(argv[i], "--ca-out") && i + 1 < argc) {
       caOut = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE] [--probe-target URL]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE] [--probe-target URL]... [--auto-select-probe HOST:PORT]\n", argv[0]);
       return 2;
     }
   }
@@ -46,6 +56,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", e.Text().c_str());
       return 1;
     }
+  }
+  std::unique_ptr<tavro::standin::PoolDesk> pool;
+  if (!autoProbe.empty()) {
+    const size_t colon = autoProbe.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(autoProbe.c_str() + colon + 1);
+    if (port <= 0 || port > 65535) {
+      std::fprintf(stderr, "--auto-select-probe wants HOST:PORT, got %s\n", autoProbe.c_str());
+      return 2;
+    }
+    const std::string host = autoProbe.substr(0, colon);
+    pool = std::make_unique<tavro::standin::PoolDesk>(**svc);
+    tavro::standin::PoolPlan plan;
+    plan.candidates = {{"auto-fra-2", "Frankfurt 2", "independent_pro", host, port},
+                       {"auto-fra-3", "Frankfurt 3", "independent_pro", host, port}};
+    pool->Serve(plan);
   }
   std::printf("TAVRO_API_BASE_URL=%s\n", (*svc)->BaseURL().c_str());
   std::fflush(stdout);

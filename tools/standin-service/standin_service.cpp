@@ -191,6 +191,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
   Impl* impl = s->impl_.get();
   impl->opts = opts;
   impl->data.SetProbeTargets(opts.probe_targets);
+  impl->data.SetFeatureFlags(opts.feature_flags);
   if (opts.tls) {
     std::vector<std::string> names = opts.names;
     names.insert(names.begin(), "localhost");

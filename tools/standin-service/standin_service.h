@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,8 @@ struct Options {
   // HTTPS addresses the remote configuration names as the tunnel probe's
   // targets ("probe_targets"); none: the configuration names none.
   std::vector<std::string> probe_targets;
+  // Feature flags the remote configuration sets besides its own.
+  std::map<std::string, bool> feature_flags;
 };
 
 class Service {

@@ -77,7 +77,9 @@ base::Result<Choice> chooseNode(const api::GroupedServersResponse& list, const s
     if (!node) continue;
     auto verdict = access::EvaluateNodeAccess(actx, s);
     if (verdict.Allowed) return Choice{*node, s.Name};
-    if (!wanted.empty()) return base::Fail(base::Error::New("node " + wanted + " is not allowed: " + verdict.Reason));
+    if (!wanted.empty())
+      return base::Fail(
+          base::Error::New("node " + wanted + " is not allowed: " + std::string(base::ToWire(verdict.Reason))));
   }
   if (!wanted.empty()) return base::Fail(base::Error::New("no VLESS node " + wanted + " in the server list"));
   return base::Fail(base::Error::New("no allowed VLESS node in the server list"));
