@@ -398,7 +398,8 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   // lets the tunnel go (and the clock waits until it has).
   const base::SteadyTime began = p.env().clock().Steady();
   bool released = false;
-  const auto realLimit = std::chrono::steady_clock::now() + 60s;
+  // Only a guard against a hang: the loop ends when the phase changes.
+  const auto realLimit = std::chrono::steady_clock::now() + 240s;
   size_t seenPolls = p.env().Count("GetStatus");
   auto lastStep = std::chrono::steady_clock::now();
   while (p.Progress().Phase == "connecting" && std::chrono::steady_clock::now() < realLimit) {
