@@ -819,8 +819,9 @@ class App {
   // The runner itself, for callers that hold the run frame already.
   base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, const std::string& trigger,
                                                 const std::string& pool);
-  // Hands a failed user-started run to the recovery ladder when it qualifies.
-  void ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch, const base::Error& err);
+  // Hands a failed user-started run to the recovery ladder when it
+  // qualifies (true: it does).
+  bool ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch, const base::Error& err);
   // The batch ordered by its pre-probes (the preprobe_ hook, else plain TLS).
   std::vector<api::AutoSelectCandidate> probeBatch(const base::Context& ctx,
                                                    const std::vector<api::AutoSelectCandidate>& batch,

@@ -94,20 +94,19 @@ base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx,
   // Ends the run before the lock goes back (declared after the guard).
   base::ScopedCancel finish(run->finish);
   auto result = runAutoPool(run->ctx, trigger, pool);
-  if (userStarted && !result) ladderAfterAutoFailure(run->ctx, epoch, result.error());
+  if (userStarted && !result) (void)ladderAfterAutoFailure(run->ctx, epoch, result.error());
   return result;
 }
 
-void App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const base::Error& err) {
+bool App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const base::Error& err) {
   const AppError e = mapError(err);
-  if (e.Kind != "probe_failed" || e.OtherVPN || prohibitedRecoveryError(err)) return;
-  if (userDisconnected() || epoch != currentConnectionEpoch()) return;
+  if (e.Kind != "probe_failed" || e.OtherVPN || prohibitedRecoveryError(err)) return false;
+  if (userDisconnected() || epoch != currentConnectionEpoch()) return false;
   const auto snapshot = currentServerSnapshot();
-  if (!snapshot || !autoAvailable(*snapshot)) return;
-  // The failed run qualifies for the recovery ladder's timed retries; the
-  // ladder lands with connection health and takes it from here.
-  writeDiagnosticLog("connect auto_select failed; recovery ladder not available pool=" +
-                     snapshot->response.AutoSelect->Pool);
+  // The recovery ladder (level S2, then its timed retries on the plan's
+  // pool) lands with connection health; until then a qualifying run ends
+  // here.
+  return snapshot && autoAvailable(*snapshot);
 }
 
 std::vector<api::AutoSelectCandidate> App::probeBatch(const base::Context& ctx,
@@ -224,7 +223,6 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
     const std::vector<api::AutoSelectCandidate> batch(eligible.begin(), eligible.begin() + static_cast<long>(n));
     remaining.assign(eligible.begin() + static_cast<long>(n), eligible.end());
 
-    bool restart = false;
     for (const auto& c : probeBatch(budget, batch, millis(plan.ParallelProbe.TimeoutMs))) {
       if (budget.Done() || tooLate()) break;
       if (tried.count(c.NodeID) || recentlyFailed(c.NodeID)) continue;
@@ -282,13 +280,13 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
         auto refreshed = serverSnapshotForRefresh(budget, true, nullptr);
         if (refreshed && autoAvailable(**refreshed) && (*refreshed)->response.AutoSelect->Pool == plan.Pool) {
           snap = *refreshed;
+          // The passes start afresh on the new candidates; the budget, the
+          // tried nodes and the failure memory carry over.
           remaining = ClampAutoSelectPlan(*snap->response.AutoSelect).Candidates;
-          restart = true;
           break;
         }
       }
     }
-    (void)restart;  // a restart begins the next pass over the new candidates
   }
 
   if (base::Is(budget.Err(), base::ErrCanceled)) return cancelled();

@@ -395,19 +395,30 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   EXPECT_EQ(p.Progress().Phase, "connecting");
 
   // The follow-up polls the daemon on the fake clock; 20 s in, the daemon
-  // lets the tunnel go.
+  // lets the tunnel go (and the clock waits until it has).
   const base::SteadyTime began = p.env().clock().Steady();
   bool released = false;
-  const auto realLimit = std::chrono::steady_clock::now() + 30s;
-  while (p.Progress().Phase == "connecting" && p.env().clock().Steady() - began < 200s &&
-         std::chrono::steady_clock::now() < realLimit) {
+  // Only a guard against a hang: the loop ends when the phase changes.
+  const auto realLimit = std::chrono::steady_clock::now() + 240s;
+  size_t seenPolls = p.env().Count("GetStatus");
+  auto lastStep = std::chrono::steady_clock::now();
+  while (p.Progress().Phase == "connecting" && std::chrono::steady_clock::now() < realLimit) {
     if (!released && p.env().clock().Steady() - began >= 20s) {
       p.env().daemon().SetScenario(standin::Scenario{});
       ipc::Client direct(std::make_shared<ipc::NamedPipeTransport>(p.env().socket()));
-      ASSERT_TRUE(direct.StopTunnel(base::Background(), ipc::StopTunnelParams{"", "test"}));
+      EXPECT_TRUE(direct.StopTunnel(base::Background(), ipc::StopTunnelParams{"", "test"}));
+      EXPECT_TRUE(eventually([&] { return p.env().daemon().TunnelStatus() == ipc::Status::kDisconnected; }));
       released = true;
     }
-    if (p.env().clock().AwaitSleepers(1, 20ms)) p.env().clock().Advance(500ms);
+    // One step per status poll of the follow-up (other sleepers must not
+    // run the clock ahead of the daemon), or when nothing moved for a while.
+    const size_t polls = p.env().Count("GetStatus");
+    if (p.env().clock().AwaitSleepers(1, 20ms) &&
+        (polls > seenPolls || std::chrono::steady_clock::now() - lastStep > 200ms)) {
+      seenPolls = polls;
+      lastStep = std::chrono::steady_clock::now();
+      p.env().clock().Advance(500ms);
+    }
   }
   EXPECT_TRUE(released);
   const auto progress = p.Progress();

@@ -180,7 +180,7 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
     Value config = Value{
         {"latest_app_version", "1.1.8"},
         {"min_app_version", "1.0.0"},
-        {"feature_flags", Value{{"dedicated_nodes", true}, {"wireguard", true}}},
+        {"feature_flags", Value{{"dedicated_nodes", true}, {"wireguard", true}, {"auto_select_enabled", true}}},
         {"maintenance_mode", false},
         {"geoasset_urls",
          Value{{"geoip", "https://assets.tavro.test/geoip.dat"}, {"geosite", "https://assets.tavro.test/geosite.dat"}}},
@@ -243,7 +243,22 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
                  {"candidates",
                   Value::array(
                       {Value{{"node_id", "de-fra-1"}, {"server_id", "loc-de"}, {"country_code", "DE"}, {"order", 1}}})},
-                 {"budget_ms", 8000}}}});
+                 {"budget_ms", 8000}}},
+          // Automatic selection over the two open VLESS nodes (no pre-probe
+          // endpoints: they ride along in plan order).
+          {"auto_select",
+           Value{{"schema_version", 1},
+                 {"pool", "independent"},
+                 {"total_budget_ms", 45000},
+                 {"soft_notice_ms", 8000},
+                 {"per_attempt_timeout_ms", 20000},
+                 {"min_remaining_to_start_ms", 3000},
+                 {"parallel_probe", Value{{"count", 2}, {"timeout_ms", 1500}}},
+                 {"candidates",
+                  Value::array({Value{{"node_id", "de-fra-1"}, {"server_id", "loc-de"}, {"country_code", "DE"},
+                                      {"display_name", "Frankfurt 1"}},
+                                Value{{"node_id", "nl-ams-1"}, {"server_id", "loc-nl"}, {"country_code", "NL"},
+                                      {"display_name", "Amsterdam 1"}}})}}}});
     }
     Value list = Value::array();
     for (const auto& [id, n] : nodes_) list.push_back(n);
