@@ -1,20 +1,13 @@
 // Launch context, connect on launch and launch at login: App's side of the
 // launch rules (launch_context.h, autostart.h), wired to the other concerns.
+#include "appconfig/manager.h"
 #include "desktop/app.h"
 #include "desktop/autostart.h"
 #include "sandbox/sandbox.h"
+#include "traffic/merger.h"
 
 namespace tavro::desktop {
 
-namespace {
-// The connect operations the launch plan runs are not part of App yet.
-AppError launchConnectUnavailable(std::string_view what) {
-  AppError e;
-  e.Kind = "not_implemented";
-  e.Message = std::string(what) + " is not available yet";
-  return e;
-}
-}  // namespace
 
 LaunchHooks App::launchHooks() {
   LaunchHooks h;
@@ -26,8 +19,30 @@ LaunchHooks App::launchHooks() {
     return std::pair{s->LaunchAtLoginEnabled, s->ConnectOnLaunchEnabled};
   };
   h.refreshLaunchAtLogin = [](bool enabled) { return LaunchAtLogin().Refresh(enabled); };
-  h.connectionMode = [](const base::Context&) -> base::Result<std::string> {
-    return base::Fail(launchConnectUnavailable("GetConnectionMode").AsError());
+  h.connectionMode = [this](const base::Context& ctx) -> base::Result<std::string> {
+    return GetConnectionMode(ctx).Mode;
+  };
+  h.config = [this] {
+    LaunchConfigView v;
+    if (!appConfig_) return v;
+    const appconfig::Snapshot s = appConfig_->Current();
+    v.fromCache = s.FromCache;
+    v.fetched = !s.FetchedAt.IsZero();
+    v.forcedUpdate = s.Update.Kind == appconfig::kUpdateForced;
+    v.maintenance = s.MaintenanceMode;
+    return v;
+  };
+  h.refreshConfig = [this](const base::Context& ctx) { (void)RefreshAppConfig(ctx); };
+  h.signedIn = [this] {
+    const SessionStateOutput s = GetSessionState(base::Background());
+    return s.Session.IsLoggedIn && s.Phase != "login_required";
+  };
+  h.otherVPN = [this](const base::Context& ctx) { return detectOtherVPN(ctx); };
+  h.trafficHeld = [this] { return traffic_->Current().second; };
+  h.fetchTraffic = [this](const base::Context& ctx) { (void)getTrafficState(ctx, nullptr); };
+  h.trafficExhausted = [this] {
+    auto [state, present] = traffic_->Current();
+    return present && !state.IsUnlimited && state.IsExhausted;
   };
   h.ensureBackgroundService = [this](const base::Context& ctx) { return ensureBackgroundService(ctx); };
   h.connectionState = [this](const base::Context& ctx) { return GetConnectionState(ctx); };
@@ -52,7 +67,12 @@ base::Result<LaunchConnectPlanOutput> App::PrepareLaunchConnect(const base::Cont
 base::Result<json::Value> App::ConnectOnLaunch(const base::Context& ctx) {
   auto plan = launch_.TakeLaunchPlan(ctx);
   if (!plan) return base::Fail(plan.error());
-  return base::Fail(launchConnectUnavailable(plan->automatic ? "ConnectAuto" : "ConnectNode").AsError());
+  // The run belongs to the epoch the plan was made in: a disconnect since
+  // then refuses it as "cancelled".
+  const base::Context run = base::WithValue(ctx, connectionEpochKey, plan->epoch);
+  auto result = plan->automatic ? ConnectAuto(run, "list") : ConnectNode(run, plan->nodeID);
+  if (!result) return base::Fail(result.error());
+  return json::EncodeValue(*result);
 }
 
 // SaveDesktopSettings calls this with the new value before it saves.

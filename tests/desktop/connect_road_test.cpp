@@ -203,6 +203,44 @@ TEST(ConnectCandidates, TheSecondCandidateConnectingIsASwitch) {
   }
 }
 
+TEST(ConnectOnLaunch, AnAutostartedRunConnectsItsPlanOnce) {
+  struct Case {
+    const char* mode;
+    const char* planNode;  // the plan's node: none for automatic selection
+  } cases[] = {{"manual", "de-fra-1"}, {"auto", ""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    // Launch at login is refreshed at start: its entry goes to a folder of the test's.
+    test::TempDir config;
+    testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", config.path());
+    ConnectEnv c;
+    ASSERT_FALSE(base::WriteFileInPlace(c.env().dir().File("desktop-settings.json"),
+                                        R"({"launchAtLoginEnabled":true,"connectOnLaunchEnabled":true})"));
+    ASSERT_FALSE(c.app().SetConnectionMode(base::Background(), k.mode, k.planNode));
+    c.app().InitializeLaunch(true);
+    auto plan = c.app().PrepareLaunchConnect(base::Background(), LaunchConnectInput{"de-fra-1", true});
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(json::Dump(json::EncodeValue(*plan)),
+              json::Dump(json::Value{{"connect", true}, {"mode", k.mode}, {"nodeId", k.planNode}}));
+
+    auto r = c.app().ConnectOnLaunch(base::Background());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE((*r)["nodeId"].get<std::string>().empty());
+    if (*k.planNode) {
+      EXPECT_EQ((*r)["nodeId"], k.planNode);
+    }
+    EXPECT_EQ(c.env().Count("StartTunnel"), 1u);
+    EXPECT_EQ(c.app().currentActiveConnection().has_value(), true);
+    // The plan is used once.
+    auto again = c.app().ConnectOnLaunch(base::Background());
+    ASSERT_FALSE(again);
+    const AppError* e = AsAppError(again.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Kind, "cancelled");
+    EXPECT_EQ(c.env().Count("StartTunnel"), 1u);
+  }
+}
+
 TEST(ConnectStall, ATunnelComingUpStartsTheStallDetectorAfresh) {
   ConnectEnv c;
   auto& detector = AppTestPeer::stallDetector(c.app());

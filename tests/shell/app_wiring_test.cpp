@@ -186,8 +186,7 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
 
   // A second quit asks nothing new; "keep" quits and leaves the tunnel up.
   ASSERT_TRUE(app->hook({{"op", "quit"}}));
-  app->eval("window.webkit.messageHandlers.zelmarEvent.postMessage({name: 'app:quit-choice', data: 'keep'});"
-            " return null;");
+  app->postEventMayQuit("app:quit-choice", "keep");
   EXPECT_EQ(app->wait(), 0);
   std::string err = app->stderrText();
   EXPECT_NE(err.find("app exit: reason=tray_quit site=tray connection="), std::string::npos) << err;
@@ -203,8 +202,7 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
       return next->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;") ==
              json(std::string(choice) == "cancel" ? 1 : 2);
     })) << next->stderrText();
-    next->eval(std::string("window.webkit.messageHandlers.zelmarEvent.postMessage({name: 'app:quit-choice', data: '") +
-               choice + "'}); return null;");
+    next->postEventMayQuit("app:quit-choice", choice);
   };
   answer("cancel");
   answer("disconnect");

@@ -123,6 +123,14 @@ class Instance {
     return r ? (*r)["value"] : json(nullptr);
   }
 
+  // Posts a page event that may end the client: the hook's answer may never
+  // come, so none is waited for beyond the hook's own limit.
+  void postEventMayQuit(const std::string& name, const std::string& data) const {
+    (void)hook({{"op", "eval"},
+                {"js", "window.webkit.messageHandlers.zelmarEvent.postMessage({name: " + json(name).dump() +
+                           ", data: " + json(data).dump() + "}); return null;"}});
+  }
+
   // A bound call from the page, by method id: {status, body} as the page sees them.
   json call(uint32_t id, const std::string& argsJS) const {
     return eval("const r = await fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
