@@ -158,7 +158,9 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
   if (!pool.empty() && pool != plan.Pool) return base::Fail(unavailable("auto selection pool changed").AsError());
 
   // Budget of the whole run, on the App's clock.
-  auto [budget, cancelBudget] = base::WithTimeout(ctx, millis(plan.TotalBudgetMs), *clock_);
+  auto budgeted = base::WithTimeout(ctx, millis(plan.TotalBudgetMs), *clock_);
+  const base::Context& budget = budgeted.first;
+  const base::CancelFunc cancelBudget = budgeted.second;
   const base::SteadyTime deadline = clock_->Steady() + millis(plan.TotalBudgetMs);
   const base::Time startedAt = base::Time::FromSys(clock_->Now());
   const bool switching = trigger == "auto_reconnect";
@@ -176,7 +178,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
   struct EndOfRun {
     std::function<void()> fn;
     ~EndOfRun() { fn(); }
-  } endOfRun{[&, cancelBudget = cancelBudget] {
+  } endOfRun{[&] {
     clock_->StopTimer(softNotice);
     const base::Error budgetErr = budget.Err();
     cancelBudget();
