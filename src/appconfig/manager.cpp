@@ -7,17 +7,15 @@ namespace tavro::appconfig {
 
 const base::Error ErrNoFetcher = base::Error::New("config fetcher not configured");
 
-Manager::Manager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger, std::string cachePath,
-                 std::string product, std::string platform, std::string currentVersion, std::string build,
-                 base::Clock* clock)
-    : fetcher_(std::move(fetcher)),
-      merger_(std::move(merger)),
-      cachePath_(std::move(cachePath)),
-      product_(std::move(product)),
-      platform_(std::move(platform)),
-      currentVersion_(std::move(currentVersion)),
-      build_(std::move(build)),
-      clock_(clock ? clock : &base::SystemClock()) {
+Manager::Manager(ManagerOptions opts)
+    : fetcher_(std::move(opts.fetcher)),
+      merger_(std::move(opts.merger)),
+      cachePath_(std::move(opts.cachePath)),
+      product_(std::move(opts.product)),
+      platform_(std::move(opts.platform)),
+      currentVersion_(std::move(opts.currentVersion)),
+      build_(std::move(opts.build)),
+      clock_(opts.clock) {
   if (!cachePath_.empty()) (void)base::RemoveStaleTempFiles(cachePath_);  // a crashed save's leftovers
   if (auto cached = loadCache()) {
     cached->FromCache = true;
@@ -68,7 +66,7 @@ void Manager::saveCache(const Snapshot& snap) const {
   (void)base::WriteFileAtomic(cachePath_, json::DumpIndented(json::EncodeValue(stored), 2));
 }
 
-std::pair<Snapshot, base::Error> Manager::Refresh(const base::Context& ctx) {
+RefreshOutcome Manager::Refresh(const base::Context& ctx) {
   if (!fetcher_) return {Current(), ErrNoFetcher};
 
   for (;;) {
@@ -113,7 +111,7 @@ std::pair<Snapshot, base::Error> Manager::Refresh(const base::Context& ctx) {
   }
 }
 
-std::pair<Snapshot, base::Error> Manager::runRefresh(const base::Context& ctx) {
+RefreshOutcome Manager::runRefresh(const base::Context& ctx) {
   auto resp = fetcher_->FetchAppConfig(ctx, build_);
   if (!resp) return {Current(), resp.error()};
   Snapshot snap = Build(product_, platform_, currentVersion_, base::Time::FromSys(clock_->Now()), *resp);
@@ -129,8 +127,13 @@ std::pair<Snapshot, base::Error> Manager::runRefresh(const base::Context& ctx) {
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
                                     std::string cachePath, std::string product, std::string platform,
                                     std::string currentVersion, std::string build) {
-  return std::make_unique<Manager>(std::move(fetcher), std::move(merger), std::move(cachePath), std::move(product),
-                                   std::move(platform), std::move(currentVersion), std::move(build));
+  return std::make_unique<Manager>(ManagerOptions{.fetcher = std::move(fetcher),
+                                                  .merger = std::move(merger),
+                                                  .cachePath = std::move(cachePath),
+                                                  .product = std::move(product),
+                                                  .platform = std::move(platform),
+                                                  .currentVersion = std::move(currentVersion),
+                                                  .build = std::move(build)});
 }
 
 }  // namespace tavro::appconfig

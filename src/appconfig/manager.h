@@ -33,14 +33,30 @@ class DomainMerger {
 
 extern const base::Error ErrNoFetcher;  // "config fetcher not configured"
 
+// A refresh: snapshot is meaningful when err is set (the current one, as it
+// was before the failed fetch).
+struct RefreshOutcome {
+  Snapshot snapshot;
+  base::Error err;
+};
+
+struct ManagerOptions {
+  std::shared_ptr<Fetcher> fetcher;  // absent: every refresh fails
+  std::shared_ptr<DomainMerger> merger;
+  std::string cachePath;  // empty: no cache
+  std::string product;
+  std::string platform;
+  std::string currentVersion;
+  std::string build;
+  base::Clock* clock = &base::SystemClock();  // never null
+};
+
 class Manager {
  public:
   // Loads the cache at cachePath (empty: no cache). A cached snapshot is
   // marked FromCache, its update decision is taken afresh for currentVersion,
   // and its API domains go to the merger.
-  Manager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger, std::string cachePath,
-          std::string product, std::string platform, std::string currentVersion, std::string build,
-          base::Clock* clock = nullptr);
+  explicit Manager(ManagerOptions opts);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -54,7 +70,7 @@ class Manager {
   // shares its outcome (or gives up when its own context ends), so answers are
   // installed and cached in the order they were fetched. A refresh that failed
   // because its caller gave up is not shared: the joiners fetch again.
-  std::pair<Snapshot, base::Error> Refresh(const base::Context& ctx);
+  RefreshOutcome Refresh(const base::Context& ctx);
 
  private:
   struct Flight {
@@ -67,7 +83,7 @@ class Manager {
   Snapshot defaultSnapshot() const;
   std::optional<Snapshot> loadCache() const;
   void saveCache(const Snapshot& snap) const;
-  std::pair<Snapshot, base::Error> runRefresh(const base::Context& ctx);
+  RefreshOutcome runRefresh(const base::Context& ctx);
 
   const std::shared_ptr<Fetcher> fetcher_;
   const std::shared_ptr<DomainMerger> merger_;

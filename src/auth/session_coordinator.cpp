@@ -49,15 +49,13 @@ struct SessionCoordinator::Completion {
   }
 };
 
-SessionCoordinator::SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken,
-                                       CoordinatorHooks hooks, base::Clock* clock,
-                                       std::shared_ptr<base::GenerationSource> generation)
-    : login_(std::move(login)),
-      store_(std::move(store)),
-      hasToken_(std::move(hasToken)),
-      hooks_(std::move(hooks)),
-      clock_(clock ? *clock : base::SystemClock()),
-      generation_(generation ? std::move(generation) : std::make_shared<base::GenerationSource>()) {}
+SessionCoordinator::SessionCoordinator(SessionCoordinatorOptions opts)
+    : login_(std::move(opts.login)),
+      store_(std::move(opts.store)),
+      hasToken_(std::move(opts.hasToken)),
+      hooks_(std::move(opts.hooks)),
+      clock_(opts.clock.get()),
+      generation_(opts.generation ? std::move(opts.generation) : std::make_shared<base::GenerationSource>()) {}
 
 void SessionCoordinator::runOrDefer(Deferred* later, std::function<void()> fn) {
   if (later)

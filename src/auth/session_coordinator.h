@@ -111,13 +111,20 @@ struct CoordinatorHooks {
   std::function<void(const std::string&)> diagnose;
 };
 
+struct SessionCoordinatorOptions {
+  LoginManager login;
+  SessionStore store;
+  // Whether a token is stored; may be empty.
+  std::function<bool()> hasToken;
+  CoordinatorHooks hooks;
+  std::reference_wrapper<base::Clock> clock = base::SystemClock();
+  // The session generation this coordinator advances; null for one of its own.
+  std::shared_ptr<base::GenerationSource> generation;
+};
+
 class SessionCoordinator {
  public:
-  // hasToken: whether a token is stored (may be empty). clock: null for the
-  // system clock. generation: the session generation this coordinator
-  // advances; null for one of its own.
-  SessionCoordinator(LoginManager login, SessionStore store, std::function<bool()> hasToken, CoordinatorHooks hooks,
-                     base::Clock* clock = nullptr, std::shared_ptr<base::GenerationSource> generation = nullptr);
+  explicit SessionCoordinator(SessionCoordinatorOptions opts);
   SessionCoordinator(const SessionCoordinator&) = delete;
   SessionCoordinator& operator=(const SessionCoordinator&) = delete;
 

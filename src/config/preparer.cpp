@@ -33,44 +33,20 @@ std::string ConnectionPreparation::String() const {
   return s;
 }
 
-ConnectionPreparer::ConnectionPreparer(ConfigFetcher serverService, routing::RoutingManager routingManager,
-                                       DeviceIDProvider deviceIDProvider, std::string appVersion)
-    : serverService_(std::move(serverService)),
-      routingManager_(std::move(routingManager)),
-      deviceIDProvider_(std::move(deviceIDProvider)),
-      appVersion_(std::move(appVersion)),
-      deviceNameProvider_(defaultDeviceName) {}
-
-ConnectionPreparer ConnectionPreparer::WithXrayBuilder(XrayBuilder builder) const {
-  ConnectionPreparer copy = *this;
-  copy.xrayBuilder_ = std::move(builder);
-  return copy;
-}
-
-ConnectionPreparer ConnectionPreparer::WithRoutingEnabled(std::function<bool()> routingEnabled) const {
-  ConnectionPreparer copy = *this;
-  copy.routingEnabled_ = std::move(routingEnabled);
-  return copy;
-}
-
-ConnectionPreparer ConnectionPreparer::WithDeviceNameProvider(std::function<std::string()> provider) const {
-  ConnectionPreparer copy = *this;
-  copy.deviceNameProvider_ = std::move(provider);
-  return copy;
-}
+ConnectionPreparer::ConnectionPreparer(ConnectionPreparerOptions opts) : opts_(std::move(opts)) {}
 
 Result<RoutingChoice> ConnectionPreparer::RoutingCandidate(const Context& ctx) const {
-  const bool applies = routingEnabled_ && routingEnabled_();
+  const bool applies = opts_.routingEnabled && opts_.routingEnabled();
   if (applies) {
-    auto built = routingManager_.BuildConfigWithPreferences(ctx);
+    auto built = opts_.routingManager.BuildConfigWithPreferences(ctx);
     if (!built) return base::Fail(built.error());
     return RoutingChoice{std::move(built->Config), std::move(built->Preferences)};
   }
-  auto prefs = routingManager_.loadPreferences(ctx);
+  auto prefs = opts_.routingManager.loadPreferences(ctx);
   if (!prefs) return base::Fail(prefs.error());
   routing::ConfigBuilder b;
   b.Mode = routing::Mode::kGlobal;
-  b.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
+  b.ControlPlaneHosts = opts_.routingManager.ControlPlaneHosts();
   RoutingChoice choice{b.Build(), std::move(*prefs)};
   choice.Preferences.Mode = routing::Mode::kGlobal;
   if (choice.Preferences.SelectedTemplateID.empty())
@@ -84,8 +60,8 @@ Result<RoutedDocument> ConnectionPreparer::prepareRouting(const Context& ctx, co
   if (!choice) return base::Fail(choice.error());
   // The control-plane hosts come from the client's configured addresses,
   // which the routing manager holds for every build.
-  XrayBuilder builder = xrayBuilder_;
-  builder.ControlPlaneHosts = routingManager_.ControlPlaneHosts();
+  XrayBuilder builder = opts_.xrayBuilder;
+  builder.ControlPlaneHosts = opts_.routingManager.ControlPlaneHosts();
   auto doc = builder.Build(conn, choice->Config);
   if (!doc) return base::Fail(doc.error());
   RoutedDocument out{std::move(*doc), choice->Preferences};
@@ -100,14 +76,14 @@ Result<RoutedDocument> ConnectionPreparer::PrepareRouting(const Context& ctx, co
 }
 
 Result<std::string> ConnectionPreparer::deviceID(const Context& ctx) const {
-  if (!deviceIDProvider_) return std::string();
-  return deviceIDProvider_(ctx);
+  if (!opts_.deviceIDProvider) return std::string();
+  return opts_.deviceIDProvider(ctx);
 }
 
 Result<ConnectionPreparation> ConnectionPreparer::Prepare(const Context& ctx, const std::string& nodeID) const {
   if (nodeID.empty()) return base::Fail(base::Error::New("node id is required"));
-  if (!serverService_) return base::Fail(base::Error::New("no server service"));
-  auto node = serverService_(ctx, nodeID);
+  if (!opts_.serverService) return base::Fail(base::Error::New("no server service"));
+  auto node = opts_.serverService(ctx, nodeID);
   if (!node) return base::Fail(node.error());
 
   ConnectionPreparation prep;
@@ -136,8 +112,8 @@ Result<ConnectionPreparation> ConnectionPreparer::Prepare(const Context& ctx, co
   prep.Connect.Product = "tavro";
   prep.Connect.Platform = "linux";
   prep.Connect.DeviceID = std::move(*id);
-  prep.Connect.DeviceName = deviceNameProvider_ ? deviceNameProvider_() : defaultDeviceName();
-  prep.Connect.AppVersion = appVersion_;
+  prep.Connect.DeviceName = opts_.deviceNameProvider ? opts_.deviceNameProvider() : defaultDeviceName();
+  prep.Connect.AppVersion = opts_.appVersion;
   prep.Server = std::move(*node);
   return prep;
 }

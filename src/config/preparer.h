@@ -50,14 +50,24 @@ struct RoutedDocument {
   routing::RoutingPreferences Preferences;
 };
 
+struct ConnectionPreparerOptions {
+  ConfigFetcher serverService;
+  routing::RoutingManager routingManager;
+  DeviceIDProvider deviceIDProvider;
+  std::string appVersion;
+  XrayBuilder xrayBuilder;
+  // Whether the routing map applies now; absent: never.
+  std::function<bool()> routingEnabled;
+  // The connect report's device name; absent: defaultDeviceName.
+  std::function<std::string()> deviceNameProvider;
+};
+
 class ConnectionPreparer {
  public:
-  ConnectionPreparer(ConfigFetcher serverService, routing::RoutingManager routingManager,
-                     DeviceIDProvider deviceIDProvider, std::string appVersion);
+  explicit ConnectionPreparer(ConnectionPreparerOptions opts);
 
-  ConnectionPreparer WithXrayBuilder(XrayBuilder builder) const;
-  ConnectionPreparer WithRoutingEnabled(std::function<bool()> routingEnabled) const;
-  ConnectionPreparer WithDeviceNameProvider(std::function<std::string()> provider) const;
+  // The options it was made with, to make a variant (another engine builder).
+  const ConnectionPreparerOptions& Options() const { return opts_; }
 
   Result<ConnectionPreparation> Prepare(const Context& ctx, const std::string& nodeID) const;
   // The engine document for a VLESS node record with the routing that applies now.
@@ -69,13 +79,7 @@ class ConnectionPreparer {
                                         RoutingChoice* used) const;
   Result<std::string> deviceID(const Context& ctx) const;
 
-  ConfigFetcher serverService_;
-  routing::RoutingManager routingManager_;
-  DeviceIDProvider deviceIDProvider_;
-  std::string appVersion_;
-  std::function<std::string()> deviceNameProvider_;
-  XrayBuilder xrayBuilder_;
-  std::function<bool()> routingEnabled_;
+  ConnectionPreparerOptions opts_;
 };
 
 // The machine's host name, or "Linux PC" when it cannot be read or is empty.

@@ -645,8 +645,7 @@ class App {
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  std::pair<StopTunnelOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
-                                                      const std::string& reason);
+  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, const std::string& reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
@@ -690,8 +689,8 @@ class App {
   void markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID);
   bool guestDisconnectDiscarded(const std::string& eventID);
   // A 404 or 409 answer to a replaced guest's report drops it quietly.
-  std::pair<bool, base::Error> discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
-                                                              const api::DisconnectRequest& report);
+  base::Result<bool> discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
+                                                    const api::DisconnectRequest& report);
 
  private:
   DisconnectReplay retryPendingDisconnectsLocked(const base::Context& ctx);
@@ -713,8 +712,7 @@ class App {
   base::Result<TrafficStateOutput> GetTrafficState(const base::Context& ctx);
   // refresh: the checkout poll this read belongs to, or null. A failed fetch
   // still answers the state known so far (same session) beside the error.
-  std::pair<TrafficStateOutput, base::Error> getTrafficState(const base::Context& ctx,
-                                                             const CheckoutRefresh* refresh);
+  TrafficStateRead getTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh);
   // Merges a fetched state; clears the traffic-exceeded flag when the
   // allowance came back.
   api::TrafficState applyRefreshedTraffic(const api::TrafficState& state);

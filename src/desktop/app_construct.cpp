@@ -53,7 +53,8 @@ std::shared_ptr<ipc::Transport> DaemonTransport() {
 
 base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options) {
   if (!transport) transport = DaemonTransport();
-  auto daemon = std::make_shared<ipc::Client>(std::move(transport), options.clock);
+  auto daemon =
+      std::make_shared<ipc::Client>(std::move(transport), options.clock ? *options.clock : base::SystemClock());
   const bool watch = options.startWatchers;
   std::unique_ptr<App> app(new App());
   if (base::Error e = app->construct(std::move(daemon), std::move(options))) return base::Fail(e);
@@ -144,8 +145,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
                                           : std::make_shared<networkstatus::systemSource>(*clock_);
 
   // 11. The diagnostics journal.
-  diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes,
-                                                                 clock_);
+  diagnosticsStore_ =
+      std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes, *clock_);
 
   // 12. The control-plane client.
   std::vector<api::Option> opts = {
@@ -182,16 +183,20 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   routingService_ = api::RoutingService(apiClient_);
 
   // 14. Routing, preparation and sign-in.
-  preferencesStore_ = std::make_shared<routing::FilePreferencesStore>(paths_.routingPath, "");
-  preferencesStore_->SupportLog = [this](const std::string& line) { writeSupportLog(line); };
+  preferencesStore_ = std::make_shared<routing::FilePreferencesStore>(routing::FilePreferencesStoreOptions{
+      .path = paths_.routingPath, .supportLog = [this](const std::string& line) { writeSupportLog(line); }});
   routingManager_ = std::make_unique<routing::RoutingManager>(
       [svc = routingService_](const base::Context& ctx) { return svc.FetchTemplates(ctx); }, preferencesStore_,
       [this] { return controlPlaneHosts(); });
   auto servers = serverService_;
-  auto preparer = config::ConnectionPreparer(
-                      [servers](const base::Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); },
-                      *routingManager_, deviceID, identity_.AppVersion)
-                      .WithDeviceNameProvider(config::defaultDeviceName);
+  config::ConnectionPreparerOptions preparer{
+      .serverService = [servers](const base::Context& ctx,
+                                 const std::string& id) { return servers.FetchConfig(ctx, id); },
+      .routingManager = *routingManager_,
+      .deviceIDProvider = deviceID,
+      .appVersion = identity_.AppVersion,
+      .deviceNameProvider = config::defaultDeviceName,
+  };
   loginManager_ = std::make_unique<auth::LoginManager>(
       std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)), *sessionStore_, deviceID,
       identity_.AppVersion);
@@ -203,8 +208,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
                                      std::make_shared<appconfig::ClientDomainMerger>(apiClient_), paths_.appConfigPath,
                                      identity_.Product, identity_.Platform, identity_.AppVersion,
                                      version::BuildNumber());
-  connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(preparer.WithRoutingEnabled(
-      [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; }));
+  preparer.routingEnabled = [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; };
+  connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(std::move(preparer));
 
   // 16. The session coordinator.
   auth::CoordinatorHooks hooks;
@@ -216,9 +221,14 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   };
   hooks.onGuestRebuilt = [this](const base::Context& ctx, uint64_t gen) { refreshSessionData(ctx, gen); };
   hooks.diagnose = [this](const std::string& line) { writeSupportLog(line); };
-  session_ = std::make_unique<auth::SessionCoordinator>(
-      *loginManager_, *sessionStore_, [vault = tokenStore_] { return vault->HasToken(); }, std::move(hooks),
-      options_.clock, generation_);
+  session_ = std::make_unique<auth::SessionCoordinator>(auth::SessionCoordinatorOptions{
+      .login = *loginManager_,
+      .store = *sessionStore_,
+      .hasToken = [vault = tokenStore_] { return vault->HasToken(); },
+      .hooks = std::move(hooks),
+      .clock = *clock_,
+      .generation = generation_,
+  });
 
   // 17. Capabilities from the current feature flags.
   applyCapabilities(appConfig_->Current().Flags);

@@ -241,7 +241,9 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
 
   // Preparation.
   config::ConnectionPreparation prep;
-  const auto preparer = connectionPreparer_->WithXrayBuilder(builder);
+  config::ConnectionPreparerOptions preparerOptions = connectionPreparer_->Options();
+  preparerOptions.xrayBuilder = builder;
+  const config::ConnectionPreparer preparer(std::move(preparerOptions));
   step = clock_->Steady();
   base::Error prepErr = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
     auto p = preparer.Prepare(c, nodeID);

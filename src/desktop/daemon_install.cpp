@@ -226,8 +226,8 @@ Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& q
       if (!last) return {};
     }
     if (ctx.Done()) return ctx.Err();
-    auto [state, qerr] = query ? query() : std::pair<std::string, Error>{"", Error::New("no service manager")};
-    if (qerr || state != "start_pending") return BackgroundServiceUnavailable(last);
+    auto state = query ? query() : base::Result<std::string>(base::Fail(Error::New("no service manager")));
+    if (!state || *state != "start_pending") return BackgroundServiceUnavailable(last);
     if (clock.Sleep(bctx, interval)) {
       if (ctx.Done()) return ctx.Err();
       return BackgroundServiceUnavailable(last);
@@ -243,7 +243,7 @@ void DetachServiceOwner(ipc::Client* daemon, base::Duration bound) {
 }
 
 DaemonInstaller::DaemonInstaller(DaemonInstallerOptions opts)
-    : opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : &base::SystemClock()) {
+    : opts_(std::move(opts)), clock_(opts_.clock) {
   if (!opts_.sandboxKind) opts_.sandboxKind = [] { return sandbox::Kind(); };
   if (!opts_.serviceState) opts_.serviceState = [] { return service::WindowsServiceStatus(); };
 }

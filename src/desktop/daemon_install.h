@@ -101,9 +101,9 @@ std::string DirectOutboundInterface(const std::string& path = kRouteTable);
 // the tunnel; on Linux the engine binds to the interface instead, so empty.
 std::string DirectSendThroughAddress(const base::Context& ctx);
 
-// The service manager's state of the daemon ("start_pending", ...) and an
+// The service manager's state of the daemon ("start_pending", ...), or an
 // error when it cannot tell; on Linux it never can.
-using ServiceStateQuery = std::function<std::pair<std::string, base::Error>()>;
+using ServiceStateQuery = std::function<base::Result<std::string>()>;
 // Asks the daemon something cheap; no error when it answered.
 using ServiceProbe = std::function<base::Error(const base::Context&)>;
 
@@ -126,7 +126,7 @@ using RepairLauncher = std::function<base::Error(const PromptCallback& prompt)>;
 
 struct DaemonInstallerOptions {
   std::shared_ptr<ipc::Client> daemon;  // absent: no daemon client
-  base::Clock* clock = nullptr;         // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   bool hostNetwork = true;
   // The elevation command, by absolute path.
   std::string elevationProgram = kElevationProgram;

@@ -159,12 +159,12 @@ DisconnectReplay App::retryPendingDisconnectsLocked(const base::Context& ctx) {
     auto sent = connectionService_.ReportDisconnect(ctx, entry.Request);
     const base::Error sendErr = sent ? base::Error() : sent.error();
     if (sendErr) {
-      auto [discarded, discardErr] = discardReplacedGuestDisconnect(sendErr, entry.ReplacedGuest, entry.Request);
-      if (discardErr) {
-        out.err = discardErr;
+      auto discarded = discardReplacedGuestDisconnect(sendErr, entry.ReplacedGuest, entry.Request);
+      if (!discarded) {
+        out.err = discarded.error();
         return out;
       }
-      if (discarded) continue;
+      if (*discarded) continue;
     }
     if (base::Error e = updatePendingDisconnect(id, sendErr)) {
       out.err = e;
@@ -200,8 +200,9 @@ DisconnectReplay App::reportDisconnectWithQueue(const base::Context& ctx, const 
   auto sent = connectionService_.ReportDisconnect(ctx, report);
   if (sent) return DisconnectReplay{withTrafficState(*sent, replayed.answer), true, {}};
   const base::Error sendErr = sent.error();
-  auto [discarded, discardErr] = discardReplacedGuestDisconnect(sendErr, false, report);
-  if (discarded || discardErr) return DisconnectReplay{replayed.answer, replayed.answered, discardErr};
+  auto discarded = discardReplacedGuestDisconnect(sendErr, false, report);
+  if (!discarded) return DisconnectReplay{replayed.answer, replayed.answered, discarded.error()};
+  if (*discarded) return DisconnectReplay{replayed.answer, replayed.answered, {}};
   if (shouldRetryDisconnect(sendErr)) {
     if (base::Error e = enqueuePendingDisconnect(sendErr, report)) return DisconnectReplay{{}, false, e};
   } else {
@@ -227,8 +228,9 @@ base::Error App::settleDisconnect(const base::Context& ctx, const api::Disconnec
         return {};
       }
       sendErr = sent.error();
-      auto [discarded, discardErr] = discardReplacedGuestDisconnect(sendErr, false, report);
-      if (discarded || discardErr) return discardErr;
+      auto discarded = discardReplacedGuestDisconnect(sendErr, false, report);
+      if (!discarded) return discarded.error();
+      if (*discarded) return {};
       if (!shouldRetryDisconnect(sendErr)) {
         removePendingDisconnect(id);
         writeDiagnosticLog("disconnect report dropped (permanent error): " + sendErr.Text());
@@ -305,19 +307,19 @@ void App::markGuestDisconnectsForReplacement() {
     writeDiagnosticLog("guest disconnect queue mark failed: " + e.Text());
 }
 
-std::pair<bool, base::Error> App::discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
-                                                                 const api::DisconnectRequest& report) {
+base::Result<bool> App::discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
+                                                       const api::DisconnectRequest& report) {
   auto apiErr = api::AsAPIError(sendErr);
-  if (!apiErr || (apiErr->StatusCode != 404 && apiErr->StatusCode != 409)) return {false, {}};
+  if (!apiErr || (apiErr->StatusCode != 404 && apiErr->StatusCode != 409)) return false;
   const std::string& id = report.DisconnectEventID;
   {
     std::lock_guard lock(disconnectQueue_.queueMu);
     const auto& events = disconnectQueue_.guestEvents;
     const bool known =
         std::any_of(events.begin(), events.end(), [&](const GuestDisconnectEvent& ev) { return ev.id == id; });
-    if (!replacedGuest && !known) return {false, {}};
+    if (!replacedGuest && !known) return false;
   }
-  if (base::Error e = updatePendingDisconnect(id, {})) return {false, e};
+  if (base::Error e = updatePendingDisconnect(id, {})) return base::Fail(e);
   {
     std::lock_guard lock(disconnectQueue_.queueMu);
     rememberGuestDisconnectEventLocked(id, true);
@@ -328,7 +330,7 @@ std::pair<bool, base::Error> App::discardReplacedGuestDisconnect(const base::Err
   rec.Event = "backend_disconnect_discarded";
   rec.Fields = json::Value{{"disconnect_reason", report.DisconnectReason}, {"status", apiErr->StatusCode}};
   recordDiagnostic(rec);
-  return {true, {}};
+  return true;
 }
 
 }  // namespace tavro::desktop

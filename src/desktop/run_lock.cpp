@@ -38,7 +38,7 @@ void RunLockGuard::Release() {
 }
 
 RunLock::RunLock(RunLockOptions opts)
-    : opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : &base::SystemClock()) {}
+    : opts_(std::move(opts)), clock_(opts_.clock) {}
 
 std::optional<RunLockGuard> RunLock::TryLock() {
   if (!tryAcquire()) return std::nullopt;

@@ -53,7 +53,7 @@ extern const base::Error ErrConnectRunBusy;       // "connection already in prog
 using RunStateAccess = std::function<void(const std::function<void(uint64_t epoch, bool& stoppedRunDraining)>& fn)>;
 
 struct RunLockOptions {
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   RunStateAccess runState;       // required for Lock
   std::chrono::milliseconds tick{50};
   std::chrono::milliseconds waitLimit{5000};

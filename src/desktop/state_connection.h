@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apirecords/records_reports.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -105,6 +106,13 @@ struct StopTunnelOutput {
                            F("trafficExceeded", &S::TrafficExceeded, Omit::kEmpty),
                            F("warning", &S::Warning, Omit::kEmpty));
   }
+};
+
+// An inner stop: the output stays meaningful when err is set (the report of a
+// connection whose daemon stop failed is still queued in it).
+struct StopTunnelOutcome {
+  StopTunnelOutput out;
+  base::Error err;
 };
 
 // What the connect report to the service gave back.

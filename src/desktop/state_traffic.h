@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "desktop/records_servers.h"
 
@@ -33,6 +34,12 @@ struct TrafficStateOutput {
                            F("networkAccess", &T::NetworkAccess, Omit::kEmpty),
                            F("shouldPromptUpgrade", &T::ShouldPromptUpgrade));
   }
+};
+
+// A traffic read: a failed fetch still carries the state known so far.
+struct TrafficStateRead {
+  TrafficStateOutput out;
+  base::Error err;
 };
 
 }  // namespace tavro::desktop

@@ -134,8 +134,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   return out;
 }
 
-std::pair<StopTunnelOutput, base::Error> App::stopTunnel(const base::Context& ctx, const std::string& trigger,
-                                                         const std::string& reason) {
+StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, const std::string& reason) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline);
   base::ScopedCancel done(cancel);
   const std::string normalized = api::NormalizeDisconnectReason(reason);

@@ -29,8 +29,7 @@ base::Result<TrafficStateOutput> App::GetTrafficState(const base::Context& ctx) 
   return out;
 }
 
-std::pair<TrafficStateOutput, base::Error> App::getTrafficState(const base::Context& ctx,
-                                                                const CheckoutRefresh* refresh) {
+TrafficStateRead App::getTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh) {
   uint64_t generation = currentGeneration();
   // A refresh tied to a checkout attempt reads only while that attempt is the
   // current one.

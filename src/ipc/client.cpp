@@ -6,8 +6,8 @@
 
 namespace tavro::ipc {
 
-Client::Client(std::shared_ptr<Transport> transport, base::Clock* clock)
-    : transport_(std::move(transport)), clock_(clock ? clock : &base::SystemClock()) {}
+Client::Client(std::shared_ptr<Transport> transport, base::Clock& clock)
+    : transport_(std::move(transport)), clock_(&clock) {}
 
 base::Result<Response> Client::exchange(const base::Context& ctx, std::string_view method, json::Value params) {
   const uint64_t n = calls_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -23,8 +23,8 @@ class Client {
   // How long a routing update may take, and the deadline it carries.
   static constexpr std::chrono::seconds kRoutingUpdateWait{3};
 
-  // The clock dates routing-update deadlines; the system clock when null.
-  explicit Client(std::shared_ptr<Transport> transport, base::Clock* clock = nullptr);
+  // The clock dates routing-update deadlines.
+  explicit Client(std::shared_ptr<Transport> transport, base::Clock& clock = base::SystemClock());
 
   base::Result<StatusResult> GetStatus(const base::Context& ctx);
   base::Result<StartTunnelResult> StartTunnel(const base::Context& ctx, const StartTunnelParams& p);

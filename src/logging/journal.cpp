@@ -177,9 +177,9 @@ base::Result<std::vector<diagnosticLine>> readDiagnosticLines(const std::string&
   return out;
 }
 
-DiagnosticStore::DiagnosticStore(std::string path, int64_t maxBytes, base::Clock* clock)
+DiagnosticStore::DiagnosticStore(std::string path, int64_t maxBytes, base::Clock& clock)
     : path_(std::move(path)),
-      clock_(clock ? clock : &base::SystemClock()),
+      clock_(&clock),
       maxBytes_(maxBytes > 0 ? maxBytes : kDefaultDiagnosticMaxBytes) {}
 
 std::unique_ptr<DiagnosticStore> NewDiagnosticStore(const std::string& path) {

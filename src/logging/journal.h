@@ -60,7 +60,7 @@ class DiagnosticStore {
  public:
   // A limit of zero or less means the default limit. Nothing is opened here.
   explicit DiagnosticStore(std::string path, int64_t maxBytes = kDefaultDiagnosticMaxBytes,
-                           base::Clock* clock = nullptr);
+                           base::Clock& clock = base::SystemClock());
 
   base::Error Record(const logging::Record& record);
   void SetVerboseUntil(const base::Time& t);

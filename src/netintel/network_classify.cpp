@@ -91,7 +91,7 @@ bool isClassifiableFailure(const Error& err) {
 
 NetworkIntel::NetworkIntel(NetworkIntelConfig config)
     : cfg_(std::move(config)),
-      clock_(cfg_.clock ? *cfg_.clock : base::SystemClock()),
+      clock_(*cfg_.clock),
       clock_state_(clock_),
       neutral_(clock_, cfg_.neutralProbe ? cfg_.neutralProbe : cfg_.defaultNeutralProbe),
       own_(

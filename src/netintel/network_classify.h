@@ -70,7 +70,7 @@ bool isTransportFailure(const base::Error& err);
 bool isClassifiableFailure(const base::Error& err);
 
 struct NetworkIntelConfig {
-  base::Clock* clock = nullptr;                   // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   std::shared_ptr<networkstatus::Source> source;  // absent: the unknown state
   VPNConnectedHook vpnConnected;
   TunnelTransitionHook tunnelTransition;

@@ -3,7 +3,7 @@
 namespace tavro::reachability {
 
 FailureMemory::FailureMemory(FailureMemoryOptions opts)
-    : clock_(opts.clock ? *opts.clock : base::SystemClock()),
+    : clock_(*opts.clock),
       ttl_(opts.ttl > base::Duration::zero() ? opts.ttl : kDefaultFailureTTL) {}
 
 void FailureMemory::Record(const std::string& nodeID) {

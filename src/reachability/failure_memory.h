@@ -15,7 +15,7 @@ inline constexpr base::Duration kDefaultFailureTTL = std::chrono::minutes(10);
 
 struct FailureMemoryOptions {
   base::Duration ttl{0};         // zero or negative: 10 minutes
-  base::Clock* clock = nullptr;  // absent: the system clock
+  base::Clock* clock = &base::SystemClock();  // never null
 };
 
 class FailureMemory {

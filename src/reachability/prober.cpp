@@ -167,7 +167,7 @@ std::optional<std::string> Result::CertificateTimeFailure() const {
 }
 
 TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std::string& target, Duration timeout) {
-  base::Clock& clock = p.clock ? *p.clock : base::SystemClock();
+  base::Clock& clock = *p.clock;
   TargetResult res;
   res.target = target;
   res.round = round;
@@ -213,7 +213,7 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
 }
 
 reachability::Result Prober::Run(const Context& ctx) const {
-  base::Clock& clock = this->clock ? *this->clock : base::SystemClock();
+  base::Clock& clock = *this->clock;
   const Duration timeout = target_timeout > Duration::zero() ? target_timeout : kDefaultTargetTimeout;
   const Duration gap = round_gap > Duration::zero() ? round_gap : kDefaultRoundGap;
   const int maxRounds = rounds > 0 ? rounds : kDefaultRounds;

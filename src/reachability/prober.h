@@ -87,7 +87,7 @@ struct Prober {
   int required = 0;                  // successes needed to pass; 2
   SleepFunc sleep;                   // absent: the clock's context-aware sleep
   std::function<void(const RoundResult&)> on_round;  // told of each round as it ends
-  base::Clock* clock = nullptr;      // absent: the system clock
+  base::Clock* clock = &base::SystemClock();  // never null
   std::string ca_pem;                // tests only: trust this CA instead of the system store
 
   // Never fails: every failure is recorded per target.

@@ -30,21 +30,22 @@ RoutingPreferences DefaultPreferences() {
 // ---- FilePreferencesStore ----
 
 std::string FilePreferencesStore::routingTemplatePath() const {
-  if (!TemplatePath.empty()) return TemplatePath;
-  return base::JoinPath(base::DirName(Path), "routing-templates.json");
+  if (!opts_.templatePath.empty()) return opts_.templatePath;
+  return base::JoinPath(base::DirName(opts_.path), "routing-templates.json");
 }
 
 Result<RoutingPreferences> FilePreferencesStore::LoadRoutingPreferences(const Context&) {
-  (void)base::RemoveStaleTempFiles(Path);  // a crashed save's leftovers
-  auto data = base::ReadFile(Path, kMaxStateFileBytes);
+  (void)base::RemoveStaleTempFiles(opts_.path);  // a crashed save's leftovers
+  auto data = base::ReadFile(opts_.path, kMaxStateFileBytes);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return DefaultPreferences();
     return base::Fail(data.error());
   }
   auto prefs = json::DecodeText<RoutingPreferences>(*data);
   if (!prefs) {
-    if (SupportLog) {
-      SupportLog("routing preferences file " + Path + " is unreadable, using defaults: " + prefs.error().Text());
+    if (opts_.supportLog) {
+      opts_.supportLog("routing preferences file " + opts_.path +
+                       " is unreadable, using defaults: " + prefs.error().Text());
     }
     return DefaultPreferences();
   }
@@ -56,7 +57,7 @@ Result<RoutingPreferences> FilePreferencesStore::LoadRoutingPreferences(const Co
 Error FilePreferencesStore::SaveRoutingPreferences(const Context&, const RoutingPreferences& prefs) {
   RoutingPreferences p = prefs;
   ApplyDefaults(p);
-  return WriteJSON(Path, json::EncodeValue(p));
+  return WriteJSON(opts_.path, json::EncodeValue(p));
 }
 
 Result<std::vector<Template>> FilePreferencesStore::LoadRoutingTemplates(const Context&) {

@@ -61,19 +61,19 @@ class RoutingTemplateStore {
 
 // Both stores over two JSON files. Files are replaced atomically (temporary
 // file and rename) with mode 0600 in a folder of mode 0700.
-class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTemplateStore {
- public:
-  FilePreferencesStore() = default;
-  explicit FilePreferencesStore(std::string path, std::string templatePath = "")
-      : Path(std::move(path)), TemplatePath(std::move(templatePath)) {}
-
+struct FilePreferencesStoreOptions {
   // The preferences file.
-  std::string Path;
-  // The template cache; empty means "routing-templates.json" beside Path.
-  std::string TemplatePath;
+  std::string path;
+  // The template cache; empty means "routing-templates.json" beside path.
+  std::string templatePath;
   // Receives one line when a preferences file cannot be decoded and the
   // defaults are used instead. May be absent.
-  std::function<void(const std::string&)> SupportLog;
+  std::function<void(const std::string&)> supportLog;
+};
+
+class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTemplateStore {
+ public:
+  explicit FilePreferencesStore(FilePreferencesStoreOptions opts) : opts_(std::move(opts)) {}
 
   // A missing file gives the defaults. A file that does not decode also gives
   // the defaults (with a support-log line) so that a damaged file never blocks
@@ -85,6 +85,9 @@ class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTempl
   Error SaveRoutingTemplates(const Context& ctx, const std::vector<Template>& templates) override;
 
   std::string routingTemplatePath() const;
+
+ private:
+  const FilePreferencesStoreOptions opts_;
 };
 
 // Fetches the routing templates from the service (the routing-templates

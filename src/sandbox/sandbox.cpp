@@ -88,10 +88,10 @@ System System::Real() {
     return ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno;
   };
   s.close = [](int fd) { ::close(fd); };
-  s.runSnapctl = [](const base::Context& ctx, const std::vector<std::string>& args) -> std::pair<int, Error> {
+  s.runSnapctl = [](const base::Context& ctx, const std::vector<std::string>& args) -> base::Result<int> {
     auto r = process::Run(ctx, {kSnapctlPath, args, 64 * 1024});
-    if (!r) return {-1, r.error()};
-    return {r->code, Error()};
+    if (!r) return base::Fail(r.error());
+    return r->code;
   };
   return s;
 }
@@ -120,8 +120,9 @@ Error Prober::ProbeTUN() const {
 }
 
 base::Result<bool> Prober::snapPlugConnected(const base::Context& ctx, const std::string& iface) const {
-  auto [code, err] = sys_->runSnapctl(ctx, {"is-connected", iface});
-  if (err) return base::Fail(err);
+  auto ran = sys_->runSnapctl(ctx, {"is-connected", iface});
+  if (!ran) return base::Fail(ran.error());
+  const int code = *ran;
   if (code == 0) return true;
   if (code == 1) return false;
   return base::Fail(base::Errorf("snapctl is-connected {}: exit {}", iface, code));

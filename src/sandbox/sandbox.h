@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/task_group.h"
 #include "base/time.h"
 
@@ -41,9 +42,9 @@ struct System {
   std::function<int(int fd, const std::string& name, short flags)> setIff;
   std::function<void(int fd)> close;
   // Runs snapctl with the arguments: exit code 0 on success, the code when it
-  // exited with one, -1 when a signal ended it, and -1 with an error when it
-  // could not run.
-  std::function<std::pair<int, base::Error>(const base::Context& ctx, const std::vector<std::string>& args)> runSnapctl;
+  // exited with one, -1 when a signal ended it, and an error when it could
+  // not run.
+  std::function<base::Result<int>(const base::Context& ctx, const std::vector<std::string>& args)> runSnapctl;
 
   static System Real();
 };

@@ -14,12 +14,12 @@ std::string DiagnosticLogPath() {
   return DiagnosticLogPath(version::IsTest());
 }
 
-std::pair<std::string, base::Error> WindowsServiceStatus() {
-  return {"", base::Error::New("Windows Service status is only available on Windows")};
+base::Result<std::string> WindowsServiceStatus() {
+  return base::Fail(base::Error::New("Windows Service status is only available on Windows"));
 }
 
-std::pair<std::string, base::Error> WindowsServiceDiagnostics() {
-  return {"", base::Error::New("Windows Service diagnostics are only available on Windows")};
+base::Result<std::string> WindowsServiceDiagnostics() {
+  return base::Fail(base::Error::New("Windows Service diagnostics are only available on Windows"));
 }
 
 }  // namespace tavro::service

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tavro::service {
 
@@ -13,9 +13,9 @@ namespace tavro::service {
 std::string DiagnosticLogPath();
 std::string DiagnosticLogPath(bool testChannel);
 
-// Always the empty state and "Windows Service status is only available on Windows".
-std::pair<std::string, base::Error> WindowsServiceStatus();
-// Always the empty text and "Windows Service diagnostics are only available on Windows".
-std::pair<std::string, base::Error> WindowsServiceDiagnostics();
+// Always "Windows Service status is only available on Windows".
+base::Result<std::string> WindowsServiceStatus();
+// Always "Windows Service diagnostics are only available on Windows".
+base::Result<std::string> WindowsServiceDiagnostics();
 
 }  // namespace tavro::service

@@ -106,7 +106,14 @@ struct Env {
   base::FakeClock clock;
 
   std::unique_ptr<Manager> Make(std::string version = "1.0.0") {
-    return std::make_unique<Manager>(fetcher, merger, cache, "tavro", "linux", version, "117.abc", &clock);
+    return std::make_unique<Manager>(ManagerOptions{.fetcher = fetcher,
+                                                    .merger = merger,
+                                                    .cachePath = cache,
+                                                    .product = "tavro",
+                                                    .platform = "linux",
+                                                    .currentVersion = version,
+                                                    .build = "117.abc",
+                                                    .clock = &clock});
   }
 };
 
@@ -165,7 +172,7 @@ TEST(ConfigManager, RefreshInstallsAndCaches) {
 TEST(ConfigManager, CacheAcrossRestart) {
   Env env;
   env.fetcher->Answer(kAnswer);
-  ASSERT_FALSE(env.Make("1.0.0")->Refresh(base::Background()).second);
+  ASSERT_FALSE(env.Make("1.0.0")->Refresh(base::Background()).err);
   env.merger->merges.clear();
 
   // The update was installed meanwhile: the decision is taken afresh.
@@ -235,7 +242,7 @@ TEST(ConfigManager, FailedRefreshChangesNothing) {
   Env env;
   env.fetcher->Answer(kAnswer);
   auto m = env.Make();
-  ASSERT_FALSE(m->Refresh(base::Background()).second);
+  ASSERT_FALSE(m->Refresh(base::Background()).err);
   const std::string cached = *base::ReadFile(env.cache);
 
   const base::Error down = base::Error::New("service unreachable");
@@ -251,7 +258,7 @@ TEST(ConfigManager, FailedRefreshChangesNothing) {
 
 TEST(ConfigManager, WithoutFetcher) {
   test::TempDir dir;
-  Manager m(nullptr, nullptr, "", "tavro", "linux", "1.0.0", "1");
+  Manager m({.product = "tavro", .platform = "linux", .currentVersion = "1.0.0", .build = "1"});
   auto [snap, err] = m.Refresh(base::Background());
   EXPECT_TRUE(base::Is(err, ErrNoFetcher));
   EXPECT_EQ(err.Text(), "config fetcher not configured");
@@ -264,7 +271,7 @@ TEST(ConfigManager, ConcurrentRefreshesShareOneFetch) {
   env.fetcher->Hold();
   auto m = env.Make();
 
-  std::pair<Snapshot, base::Error> first, second;
+  RefreshOutcome first, second;
   std::thread a([&] { first = m->Refresh(base::Background()); });
   env.fetcher->AwaitCalls(1);
   std::atomic<pid_t> secondThread{0};
@@ -286,10 +293,10 @@ TEST(ConfigManager, ConcurrentRefreshesShareOneFetch) {
   a.join();
   b.join();
   EXPECT_EQ(env.fetcher->Calls(), 1);
-  EXPECT_FALSE(first.second);
-  EXPECT_FALSE(second.second);
-  EXPECT_EQ(first.first.FetchedAt, second.first.FetchedAt);
-  EXPECT_EQ(second.first.Update.Kind, "optional");
+  EXPECT_FALSE(first.err);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(first.snapshot.FetchedAt, second.snapshot.FetchedAt);
+  EXPECT_EQ(second.snapshot.Update.Kind, "optional");
 
   // The next refresh fetches again, and its answer replaces the last one.
   env.fetcher->Answer(R"({"app_version":{"latest_version":"1.3.0"}})");
@@ -308,20 +315,20 @@ TEST(ConfigManager, JoinerFetchesAgainWhenTheLeaderGivesUp) {
   auto m = env.Make();
 
   auto [leaderCtx, cancelLeader] = base::WithCancel(base::Background());
-  std::pair<Snapshot, base::Error> led, joined;
+  RefreshOutcome led, joined;
   std::thread a([&, ctx = leaderCtx] { led = m->Refresh(ctx); });
   env.fetcher->AwaitCalls(1);
   std::thread b([&] { joined = m->Refresh(base::Background()); });
   cancelLeader();
   a.join();
-  EXPECT_TRUE(base::Is(led.second, base::ErrCanceled)) << led.second.Text();
+  EXPECT_TRUE(base::Is(led.err, base::ErrCanceled)) << led.err.Text();
 
   // The joiner's own context never ended, so the leader's cancellation is not
   // its answer: it fetches for itself.
   env.fetcher->Release();
   b.join();
-  EXPECT_FALSE(joined.second) << joined.second.Text();
-  EXPECT_EQ(joined.first.Update.Kind, "optional");
+  EXPECT_FALSE(joined.err) << joined.err.Text();
+  EXPECT_EQ(joined.snapshot.Update.Kind, "optional");
   EXPECT_EQ(env.fetcher->Calls(), 2);
   EXPECT_EQ(m->Current().Update.Kind, "optional");
 }

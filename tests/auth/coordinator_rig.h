@@ -37,10 +37,15 @@ class CoordinatorRig {
     chain1(hooks.onGuestRebuilt,
            [this](const base::Context&, uint64_t gen) { note("guestRebuilt:" + std::to_string(gen)); });
     chain1(hooks.diagnose, [this](const std::string& line) { note("diag:" + line); });
-    coord_ = std::make_unique<auth::SessionCoordinator>(
-        auth::LoginManager(
+    coord_ = std::make_unique<auth::SessionCoordinator>(auth::SessionCoordinatorOptions{
+        .login = auth::LoginManager(
             service_, Store(), [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1.1.7"),
-        Store(), [v = vault_] { return v->HasToken(); }, hooks, &clock_, generation_);
+        .store = Store(),
+        .hasToken = [v = vault_] { return v->HasToken(); },
+        .hooks = hooks,
+        .clock = clock_,
+        .generation = generation_,
+    });
   }
 
   auth::SessionCoordinator& C() { return *coord_; }

@@ -36,10 +36,14 @@ class StandinAccount : public ::testing::Test {
                         api::WithDeviceIDProvider(deviceID)});
     ASSERT_TRUE(client) << client.error().Text();
     SessionStore store(file("session.json"), vault_);
-    coord_ = std::make_unique<SessionCoordinator>(
-        LoginManager(std::make_shared<APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())),
-                     store, deviceID, "1.1.7"),
-        store, [v = vault_] { return v->HasToken(); }, CoordinatorHooks{}, &clock_);
+    coord_ = std::make_unique<SessionCoordinator>(SessionCoordinatorOptions{
+        .login = LoginManager(
+            std::make_shared<APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())), store,
+            deviceID, "1.1.7"),
+        .store = store,
+        .hasToken = [v = vault_] { return v->HasToken(); },
+        .clock = clock_,
+    });
   }
 
   std::string dir() const { return tmp_.File("data"); }

@@ -238,10 +238,12 @@ TEST_F(SecretServiceVault, SessionSurvivesAStartWithTheKeyringLocked) {
   auto coordinator = [&] {
     auto v = vault();
     SessionStore store(file("session.json"), v);
-    return std::make_unique<SessionCoordinator>(
-        LoginManager(
+    return std::make_unique<SessionCoordinator>(SessionCoordinatorOptions{
+        .login = LoginManager(
             auth, store, [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1"),
-        store, [v] { return v->HasToken(); }, CoordinatorHooks{});
+        .store = store,
+        .hasToken = [v] { return v->HasToken(); },
+    });
   };
   std::string key;
   {

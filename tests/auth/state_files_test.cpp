@@ -69,21 +69,24 @@ std::vector<StoreCase> storeCases() {
        true},
       {"routing-preferences.json",
        [](const std::string& d) {
-         routing::FilePreferencesStore s(base::JoinPath(d, "routing-preferences.json"));
+         routing::FilePreferencesStore s({.path = base::JoinPath(d, "routing-preferences.json")});
          auto r = s.LoadRoutingPreferences(base::Background());
          return r ? base::Error() : r.error();
        },
        true},
       {"routing-templates.json",
        [](const std::string& d) {
-         routing::FilePreferencesStore s(base::JoinPath(d, "routing-preferences.json"));
+         routing::FilePreferencesStore s({.path = base::JoinPath(d, "routing-preferences.json")});
          auto r = s.LoadRoutingTemplates(base::Background());
          return r ? base::Error() : r.error();
        },
        true},
       {"app-config.json",
        [](const std::string& d) {
-         appconfig::Manager m(nullptr, nullptr, base::JoinPath(d, "app-config.json"), "tavro", "linux", "1.0.0", "");
+         appconfig::Manager m({.cachePath = base::JoinPath(d, "app-config.json"),
+                               .product = "tavro",
+                               .platform = "linux",
+                               .currentVersion = "1.0.0"});
          EXPECT_FALSE(m.Current().FromCache);
          return base::Error();
        },

@@ -37,21 +37,26 @@ class PreparerStandinTest : public ::testing::Test {
     client_ = *client;
   }
 
-  ConnectionPreparer Preparer() {
+  ConnectionPreparer Preparer(std::function<bool()> routingEnabled = nullptr) {
     api::ServerService servers(client_);
     api::RoutingService templates(client_);
     // The control-plane bypass follows the configured API address.
     routing::RoutingManager manager(
         [templates](const Context& ctx) { return templates.FetchTemplates(ctx); },
-        std::make_shared<routing::FilePreferencesStore>(dir_.File("routing-preferences.json")),
+        std::make_shared<routing::FilePreferencesStore>(
+            routing::FilePreferencesStoreOptions{.path = dir_.File("routing-preferences.json")}),
         routing::HostsProvider([c = client_] { return routing::ControlPlaneHostsFromBaseURLs(c->BaseURLs()); }));
     XrayBuilder b;
     b.AllowLAN = false;
-    return ConnectionPreparer(
-               [servers](const Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); }, manager,
-               [](const Context&) -> Result<std::string> { return std::string("dev-1"); }, "1.1.7")
-        .WithXrayBuilder(b)
-        .WithDeviceNameProvider([] { return std::string("desk"); });
+    return ConnectionPreparer({
+        .serverService = [servers](const Context& ctx, const std::string& id) { return servers.FetchConfig(ctx, id); },
+        .routingManager = manager,
+        .deviceIDProvider = [](const Context&) -> Result<std::string> { return std::string("dev-1"); },
+        .appVersion = "1.1.7",
+        .xrayBuilder = b,
+        .routingEnabled = std::move(routingEnabled),
+        .deviceNameProvider = [] { return std::string("desk"); },
+    });
   }
 
   test::TempDir dir_;
@@ -92,7 +97,7 @@ TEST_F(PreparerStandinTest, UnknownNodeIsTheServiceError) {
 TEST_F(PreparerStandinTest, RoutingOnUsesServiceTemplatesAndKeepsChoiceThroughOutage) {
   ASSERT_FALSE(base::WriteFileAtomic(dir_.File("routing-preferences.json"),
                                      R"({"mode":"rules","selectedTemplateId":"bypass-lan","userRules":[]})"));
-  auto on = Preparer().WithRoutingEnabled([] { return true; });
+  auto on = Preparer([] { return true; });
   auto prep = on.Prepare(ctx_, "de-fra-1");
   ASSERT_TRUE(prep) << prep.error().Text();
   EXPECT_EQ(prep->RoutingPreferences.SelectedTemplateID, "bypass-lan");

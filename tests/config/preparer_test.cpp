@@ -13,6 +13,7 @@ namespace {
 
 const std::vector<std::string> kHosts = {"api.example.com", "backup.example.net", "cdn.example.org"};
 const base::Error ErrOffline = base::Error::New("dial tcp 127.0.0.1:1: connection refused");
+const DeviceIDProvider kDevice = [](const Context&) -> Result<std::string> { return "dev-1"; };
 
 std::string DataFile(const std::string& rel) {
   auto text = base::ReadFile(std::string(TUNNELDOCS_DATA) + "/" + rel);
@@ -51,15 +52,22 @@ class PreparerTest : public ::testing::Test {
       t.Rules = {api::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .OutboundTag = "direct"}};
       return std::vector<api::RoutingTemplateDTO>{t};
     };
-    return routing::RoutingManager(fetchTemplates, std::make_shared<routing::FilePreferencesStore>(PrefsPath()),
+    return routing::RoutingManager(fetchTemplates, std::make_shared<routing::FilePreferencesStore>(
+                                                     routing::FilePreferencesStoreOptions{.path = PrefsPath()}),
                                    kHosts);
   }
-  ConnectionPreparer Preparer(DeviceIDProvider ids = [](const Context&) -> Result<std::string> { return "dev-1"; }) {
+  ConnectionPreparer Preparer(DeviceIDProvider ids = kDevice, std::function<bool()> routingEnabled = nullptr) {
     XrayBuilder b;
     b.AllowLAN = false;
-    return ConnectionPreparer(Fetcher(), Manager(), std::move(ids), "1.1.7")
-        .WithXrayBuilder(b)
-        .WithDeviceNameProvider([] { return std::string("host-a"); });
+    return ConnectionPreparer({
+        .serverService = Fetcher(),
+        .routingManager = Manager(),
+        .deviceIDProvider = std::move(ids),
+        .appVersion = "1.1.7",
+        .xrayBuilder = b,
+        .routingEnabled = std::move(routingEnabled),
+        .deviceNameProvider = [] { return std::string("host-a"); },
+    });
   }
   std::string PrefsPath() const { return dir_.File("routing-preferences.json"); }
   void StorePrefs(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(PrefsPath(), text)); }
@@ -111,7 +119,7 @@ TEST_F(PreparerTest, RoutingSwitchDecidesTheMap) {
       {"switch_true", [] { return true; }, "rules", 4},
   };
   for (const auto& r : rows) {
-    auto prep = Preparer().WithRoutingEnabled(r.enabled).Prepare(ctx_, "n1");
+    auto prep = Preparer(kDevice, r.enabled).Prepare(ctx_, "n1");
     ASSERT_TRUE(prep) << r.name << ": " << prep.error().Text();
     EXPECT_EQ(prep->RoutingPreferences.Mode.Text(), r.mode) << r.name;
     EXPECT_EQ(prep->RoutingPreferences.SelectedTemplateID, "streaming") << r.name;
@@ -131,7 +139,7 @@ TEST_F(PreparerTest, RoutingOffFillsEmptyTemplate) {
 
 TEST_F(PreparerTest, WireGuardNodeSkipsRouting) {
   StorePrefs(R"({"mode":"rules","selectedTemplateId":"streaming","userRules":[]})");
-  auto prep = Preparer().WithRoutingEnabled([] { return true; }).Prepare(ctx_, "wg1");
+  auto prep = Preparer(kDevice, [] { return true; }).Prepare(ctx_, "wg1");
   ASSERT_TRUE(prep) << prep.error().Text();
   EXPECT_EQ(prep->WireGuardConfig, DataFile("golden/wg-fields.json"));
   EXPECT_TRUE(prep->XrayConfig.empty());
@@ -172,7 +180,7 @@ TEST_F(PreparerTest, Failures) {
 
 TEST_F(PreparerTest, DamagedPreferencesDoNotBlockConnecting) {
   StorePrefs("{\"mode\":");
-  auto prep = Preparer().WithRoutingEnabled([] { return true; }).Prepare(ctx_, "n1");
+  auto prep = Preparer(kDevice, [] { return true; }).Prepare(ctx_, "n1");
   ASSERT_TRUE(prep) << prep.error().Text();
   EXPECT_EQ(prep->RoutingPreferences.Mode.Text(), "global");
 }

@@ -96,9 +96,9 @@ TEST(SandboxPreflight, SnapProberVerdictsReachTheConnect) {
     sys.runSnapctl = [code = c.snapctlExit](const base::Context& ctx, const std::vector<std::string>&) {
       if (code < 0) {
         ctx.Wait();
-        return std::pair<int, Error>{-1, ctx.Err()};
+        return base::Result<int>(base::Fail(ctx.Err()));
       }
-      return std::pair<int, Error>{code, Error()};
+      return base::Result<int>(code);
     };
     auto prober = std::make_shared<sandbox::Prober>(sys, std::chrono::milliseconds(200));
     Recorder rec;

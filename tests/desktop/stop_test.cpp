@@ -254,7 +254,7 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   EXPECT_EQ(*state, "connected");
   EXPECT_TRUE(app_->currentActiveConnection());
 
-  ASSERT_TRUE(app_->stopTunnel(ctx_, "user", "network_changed").second.IsNil());
+  ASSERT_TRUE(app_->stopTunnel(ctx_, "user", "network_changed").err.IsNil());
   ASSERT_EQ(Queue().size(), 1u);
   state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);

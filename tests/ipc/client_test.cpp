@@ -151,7 +151,7 @@ TEST(ClientMethods, RoutingUpdateCarriesADeadlineThreeSecondsOut) {
   DaemonPeer peer(WithFaults({}));
   peer.Start();
   base::FakeClock clock(base::SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
-  Client client(peer.MakeTransport(), &clock);
+  Client client(peer.MakeTransport(), clock);
   UpdateRoutingParams p;
   p.session_id = "attempt-1";
   p.selection = RoutingSelection{"", "global", "", 1, "routing-1"};
@@ -177,7 +177,7 @@ TEST(ClientMethods, RoutingUpdateWaitsOnTheInjectedClock) {
   DaemonPeer peer(WithFaults({silent}));
   peer.Start();
   base::FakeClock clock;
-  Client client(peer.MakeTransport(), &clock);
+  Client client(peer.MakeTransport(), clock);
   UpdateRoutingParams p;
   p.session_id = "attempt-1";
   p.selection = RoutingSelection{"", "global", "", 1, "routing-1"};

@@ -68,7 +68,7 @@ class JournalTest : public ::testing::Test {
   test::TempDir dir_;
   std::string path_ = dir_.File("logs/diagnostics.jsonl");
   base::FakeClock clock_;
-  DiagnosticStore store_{path_, kDefaultDiagnosticMaxBytes, &clock_};
+  DiagnosticStore store_{path_, kDefaultDiagnosticMaxBytes, clock_};
 };
 
 TEST_F(JournalTest, FirstRecordRewritesAndDropsLinesOutsideTheWindow) {
@@ -177,7 +177,7 @@ TEST_F(JournalTest, AppendsWithinTheHourAndRewritesAfterIt) {
   for (const auto& c : cases) {
     test::TempDir dir;
     base::FakeClock clock;
-    DiagnosticStore store(dir.File("j.jsonl"), kDefaultDiagnosticMaxBytes, &clock);
+    DiagnosticStore store(dir.File("j.jsonl"), kDefaultDiagnosticMaxBytes, clock);
     ASSERT_FALSE(store.Record(rec("first")));
     ino_t before = inodeOf(dir.File("j.jsonl"));
     clock.Advance(Seconds(c.afterSeconds));
@@ -200,7 +200,7 @@ TEST_F(JournalTest, ClockGoingBackRewrites) {
 
 TEST_F(JournalTest, SizeLimitKeepsTheNewestLines) {
   const int64_t limit = 1000;
-  DiagnosticStore store(path_, limit, &clock_);
+  DiagnosticStore store(path_, limit, clock_);
   for (int i = 0; i < 40; ++i) {
     Record r = rec("event_" + std::to_string(i));
     r.Fields = json::Value{{"n", i}};
@@ -219,7 +219,7 @@ TEST_F(JournalTest, SizeLimitKeepsTheNewestLines) {
 }
 
 TEST_F(JournalTest, RecordLongerThanTheLimitIsRefusedAndLinesKept) {
-  DiagnosticStore store(path_, 400, &clock_);
+  DiagnosticStore store(path_, 400, clock_);
   ASSERT_FALSE(store.Record(rec("kept")));
   std::string before = fileText(path_);
   Record big = rec("big");
@@ -335,7 +335,7 @@ namespace {
 TEST(JournalConcurrency, RecordsFromManyThreadsAreAllStored) {
   test::TempDir dir;
   base::FakeClock clock;
-  DiagnosticStore store(dir.File("j.jsonl"), kDefaultDiagnosticMaxBytes, &clock);
+  DiagnosticStore store(dir.File("j.jsonl"), kDefaultDiagnosticMaxBytes, clock);
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

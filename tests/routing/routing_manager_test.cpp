@@ -41,9 +41,8 @@ class RoutingManagerTest : public ::testing::Test {
   std::string PrefsPath() const { return dir_.File("data/routing-preferences.json"); }
   std::string CachePath() const { return dir_.File("data/routing-templates.json"); }
   std::shared_ptr<FilePreferencesStore> Store() {
-    auto s = std::make_shared<FilePreferencesStore>(PrefsPath());
-    s->SupportLog = [this](const std::string& line) { support_.push_back(line); };
-    return s;
+    return std::make_shared<FilePreferencesStore>(FilePreferencesStoreOptions{
+        .path = PrefsPath(), .supportLog = [this](const std::string& line) { support_.push_back(line); }});
   }
   RoutingManager Manager() { return RoutingManager(service_.Fetcher(), Store(), {"api.example.com"}); }
   void WritePrefs(const std::string& text) {

@@ -21,7 +21,7 @@ struct FakeSystem {
   bool flatpakMarker = false;
   int openResult = 7;  // descriptor, or -errno
   int setIffResult = 0;
-  std::pair<int, Error> snapctlResult{0, Error()};
+  base::Result<int> snapctlResult = 0;
   bool snapctlWaitsForContext = false;
 
   std::atomic<int> opens{0};
@@ -55,7 +55,7 @@ struct FakeSystem {
       snapctlArgs = args;
       if (snapctlWaitsForContext) {
         ctx.Wait();
-        return std::pair<int, Error>{-1, Error()};
+        return base::Result<int>(-1);
       }
       return snapctlResult;
     };
@@ -171,16 +171,16 @@ TEST(SandboxPreflight, FlatpakWithoutTunDevice) {
 TEST(SandboxPreflight, SnapVerdictByExitCode) {
   struct Case {
     const char* name;
-    std::pair<int, Error> run;
+    base::Result<int> run;
     bool permission;
     std::string text;  // empty: no error
   } cases[] = {
-      {"connected", {0, Error()}, false, ""},
-      {"not connected", {1, Error()}, true, "sandbox permission missing: network-control (interface not connected)"},
-      {"strange exit", {2, Error()}, false, "snapctl is-connected network-control: exit 2"},
-      {"signal", {-1, Error()}, false, "snapctl is-connected network-control: exit -1"},
+      {"connected", 0, false, ""},
+      {"not connected", 1, true, "sandbox permission missing: network-control (interface not connected)"},
+      {"strange exit", 2, false, "snapctl is-connected network-control: exit 2"},
+      {"signal", -1, false, "snapctl is-connected network-control: exit -1"},
       {"cannot run",
-       {-1, Error::New("run /usr/bin/snapctl: No such file or directory")},
+       base::Fail(Error::New("run /usr/bin/snapctl: No such file or directory")),
        false,
        "run /usr/bin/snapctl: No such file or directory"},
   };
@@ -245,7 +245,7 @@ TEST(SandboxPreflight, CancelledCallerIsInconclusive) {
   System sys = fake.Make();
   sys.runSnapctl = [&gate](const base::Context&, const std::vector<std::string>&) {
     std::lock_guard<std::mutex> lk(gate);
-    return std::pair<int, Error>{0, Error()};
+    return base::Result<int>(0);
   };
   {
     Prober p(std::move(sys), std::chrono::hours(1));

@@ -13,12 +13,12 @@ TEST(DiagnosticLogPath, ByChannel) {
 }
 
 TEST(WindowsServiceQueries, AlwaysUnavailableOnLinux) {
-  auto [state, err] = WindowsServiceStatus();
-  EXPECT_EQ(state, "");
-  EXPECT_EQ(err.Text(), "Windows Service status is only available on Windows");
-  auto [text, derr] = WindowsServiceDiagnostics();
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(derr.Text(), "Windows Service diagnostics are only available on Windows");
+  auto state = WindowsServiceStatus();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Text(), "Windows Service status is only available on Windows");
+  auto text = WindowsServiceDiagnostics();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "Windows Service diagnostics are only available on Windows");
 }
 
 TEST(EngineRouterRegistration, SucceedsWithoutAnEngine) {
