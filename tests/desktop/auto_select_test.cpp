@@ -411,10 +411,11 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
       released = true;
     }
     // One step per status poll of the follow-up (other sleepers must not
-    // run the clock ahead of the daemon), or when nothing moved for a while.
+    // run the clock ahead of the daemon), or when nothing moved for long
+    // enough that a loaded machine is not the reason.
     const size_t polls = p.env().Count("GetStatus");
     if (p.env().clock().AwaitSleepers(1, 20ms) &&
-        (polls > seenPolls || std::chrono::steady_clock::now() - lastStep > 200ms)) {
+        (polls > seenPolls || std::chrono::steady_clock::now() - lastStep > 2s)) {
       seenPolls = polls;
       lastStep = std::chrono::steady_clock::now();
       p.env().clock().Advance(500ms);
@@ -425,7 +426,8 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   EXPECT_EQ(progress.Phase, "failed");
   EXPECT_TRUE(progress.AutoSelect);
   EXPECT_EQ(progress.TriedNodes, 1);
-  EXPECT_LT(p.env().clock().Steady() - began, 60s) << "ended by the settlement, not by giving up";
+  // The follow-up gives up at the plan's 120 s budget; the settlement comes first.
+  EXPECT_LT(p.env().clock().Steady() - began, 120s) << "ended by the settlement, not by giving up";
 }
 
 TEST(AutoSelectPool, AServicePlanBeyondTheBoundsProbesAtMostEightAtOnce) {
