@@ -154,21 +154,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   writeDiagnosticLog("connect requested node_id=" + id);
 
   stage = "config";
-  if (appConfig_) {
-    const auto cfg = appConfig_->Current();
-    if (cfg.Update.Kind == appconfig::kUpdateForced) {
-      AppError e;
-      e.Kind = "forced_update";
-      e.Message = "update required";
-      return fail(e.AsError());
-    }
-    if (cfg.MaintenanceMode) {
-      AppError e;
-      e.Kind = "maintenance";
-      e.Message = cfg.MaintenanceMessage;
-      return fail(e.AsError());
-    }
-  }
+  if (base::Error e = connectBlockedByConfig()) return fail(e);
 
   stage = "session";
   if (auto s = session_->EnsureSession(ctx); !s) return fail(wrapError(classifyConnectFailure(ctx, s.error())));
