@@ -196,11 +196,14 @@ TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   // tunnel is stopped before the client quits.
   auto next = Start();
   ASSERT_TRUE(waitFor([&] { return Call(*next, "GetConnectionState")["body"] == "connected"; }));
+  // The page's answer reaches the quit flow after the hook's reply, so a quit
+  // sent right after "cancel" may still find the first question open (and ask
+  // nothing new): the quit is repeated until the next question is shown.
   auto answer = [&](const char* choice) {
-    ASSERT_TRUE(next->hook({{"op", "quit"}}));
+    const json asked = json(std::string(choice) == "cancel" ? 1 : 2);
     ASSERT_TRUE(waitFor([&] {
-      return next->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;") ==
-             json(std::string(choice) == "cancel" ? 1 : 2);
+      EXPECT_TRUE(next->hook({{"op", "quit"}}));
+      return next->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;") == asked;
     })) << next->stderrText();
     next->postEventMayQuit("app:quit-choice", choice);
   };
