@@ -84,9 +84,7 @@ class ShellForTray : public tavro::tray::TrayShell {
   ShellForTray(Shell& shell, ExitTracker& tracker) : shell_(shell), tracker_(tracker) {}
   void ShowWindow() override { showMainWindow(); }
   void HideWindow() override { hideMainWindow(); }
-  void Emit(const std::string& name, const tavro::json::Value& data) override {
-    shell_.Emit(name, nlohmann::json::parse(data.dump()));
-  }
+  void Emit(const std::string& name, const tavro::json::Value& data) override { shell_.Emit(name, data); }
   void Quit() override { shell_.Quit(); }
   void RunOnUiThread(std::function<void()> fn) override { shell_.RunOnUI(std::move(fn)); }
   void MarkExitReason(const std::string& reason, const std::string& site) override { tracker_.mark(reason, site); }
@@ -100,12 +98,12 @@ class ShellForTray : public tavro::tray::TrayShell {
 ExitRecordSink journalSink(tavro::desktop::App& app) {
   ExitRecordSink sink;
   sink.journal = [&app](std::string_view level, std::string_view cat, std::string_view event,
-                        const nlohmann::json& fields) {
+                        const tavro::json::Value& fields) {
     tavro::logging::Record r;
     r.Level = level;
     r.Cat = cat;
     r.Event = event;
-    r.Fields = tavro::json::Value::parse(fields.dump());
+    r.Fields = fields;
     app.recordDiagnostic(r);
   };
   // The active-connection lock is held only for a copy or one edit, so the
@@ -238,7 +236,7 @@ int main(int argc, char** argv) {
     scripted = std::move(*loaded);
     pageBackend = scripted.get();
     for (std::string_view name : kPageEvents) {
-      shell.On(name, [&, name](const nlohmann::json& data) { scripted->RecordEvent(name, data); });
+      shell.On(name, [&, name](const tavro::json::Value& data) { scripted->RecordEvent(name, data); });
     }
   }
 #endif
@@ -256,7 +254,7 @@ int main(int argc, char** argv) {
   };
   qo.allowQuit = [&] { return shouldQuit(tracker, CurrentStack()); };
   qo.updaterInstalling = [&] {
-    auto st = pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", nlohmann::json::array());
+    auto st = pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", tavro::json::Value::array());
     return st && st->is_object() && st->value("state", "") == "installing";
   };
   qo.exitNow = [](int code) { std::_Exit(code); };
@@ -286,8 +284,8 @@ int main(int argc, char** argv) {
   shell.RunOnUI([&] {
     if (auto err = tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
   });
-  shell.On("app:quit-choice", [&](const nlohmann::json& data) { quit->OnQuitChoice(tavro::json::Value::parse(data.dump())); });
-  shell.On("app:update-install-quit", [&](const nlohmann::json&) { quit->OnUpdateInstallQuit(); });
+  shell.On("app:quit-choice", [&](const tavro::json::Value& data) { quit->OnQuitChoice(data); });
+  shell.On("app:update-install-quit", [&](const tavro::json::Value&) { quit->OnUpdateInstallQuit(); });
 
   benchMark("loop-starting");
   int rc = shell.Run(argc, argv, autostart);
