@@ -255,7 +255,9 @@ int main(int argc, char** argv) {
   qo.allowQuit = [&] { return shouldQuit(tracker, CurrentStack()); };
   qo.updaterInstalling = [&] {
     auto st = pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", tavro::json::Value::array());
-    return st && st->is_object() && st->value("state", "") == "installing";
+    if (!st || !st->is_object()) return false;
+    auto state = st->find("state");
+    return state != st->end() && state->is_string() && *state == "installing";
   };
   qo.exitNow = [](int code) { std::_Exit(code); };
   quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
