@@ -236,18 +236,25 @@ TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
 }
 
 TEST(ProberClock, EmptyTargetsTakeTwoRoundsAndOnePause) {
-  base::FakeClock clock;
-  ProberOptions p;
-  p.clock = &clock;
-  Result r;
-  std::jthread run([&] { r = Prober(p).Run(base::Background()); });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
-  clock.Advance(seconds(4));
-  run.join();
-  EXPECT_FALSE(r.passed);
-  ASSERT_EQ(r.rounds.size(), 2u);
-  EXPECT_TRUE(r.rounds[0].results.empty());
-  EXPECT_EQ(r.total_duration, seconds(4));
+  // Zero and negative settings take the defaults as well.
+  ProberOptions zeros;
+  zeros.target_timeout = base::Duration::zero();
+  zeros.round_gap = -seconds(1);
+  zeros.rounds = 0;
+  zeros.required = -1;
+  for (ProberOptions p : {ProberOptions{}, zeros}) {
+    base::FakeClock clock;
+    p.clock = &clock;
+    Result r;
+    std::jthread run([&] { r = Prober(p).Run(base::Background()); });
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(seconds(4));
+    run.join();
+    EXPECT_FALSE(r.passed);
+    ASSERT_EQ(r.rounds.size(), 2u);
+    EXPECT_TRUE(r.rounds[0].results.empty());
+    EXPECT_EQ(r.total_duration, seconds(4));
+  }
 }
 
 TEST_F(ProberTest, TargetTimeoutBoundsASilentTarget) {
