@@ -124,11 +124,12 @@ struct Peers {
     ipc::StartTunnelParams params;
     params.node_id = kNode;
     params.config_json = "{}";
-    reachability::Prober p;
-    p.targets = targets;
-    p.dial = reachability::SOCKS5Dialer(socksAddress());
-    p.ca_pem = service->CACertPEM();
-    p.rounds = 1;
+    const reachability::Prober p({
+        .targets = targets,
+        .dial = reachability::SOCKS5Dialer(socksAddress()),
+        .rounds = 1,
+        .ca_pem = service->CACertPEM(),
+    });
 
     const auto t0 = std::chrono::steady_clock::now();
     auto started = daemonClient.StartTunnel(base::Background(), params);

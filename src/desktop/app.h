@@ -128,8 +128,8 @@ struct AppOptions {
   std::shared_ptr<api::Transport> apiTransport;
   // The token vault's codec; null: the platform codec for the data folder.
   std::shared_ptr<auth::TokenCodec> tokenCodec;
-  // Clock of the journal and the session coordinator; null: the system clock.
-  base::Clock* clock = nullptr;
+  // Clock of the journal, the session coordinator and every timed step.
+  base::Clock* clock = &base::SystemClock();  // never null
   // Starts "xdg-open" and the like; null: a real start by absolute path.
   Opener opener;
   // The running executable (the daemon's logs lie beside it); empty: read
@@ -202,7 +202,7 @@ class App {
   void startWatchers();
 
   AppOptions options_;
-  base::Clock* clock_ = nullptr;
+  base::Clock* clock_ = &base::SystemClock();  // never null: options_.clock once constructed
   AppPaths paths_;
 
   // Clients.
@@ -547,7 +547,7 @@ class App {
  private:
   void recordServiceAttempt(uint64_t evidenceIndex, const ipc::StatusResult& status);
 
-  TunnelTransition tunnelTransition_{[this] { return clock_ ? clock_->Steady() : std::chrono::steady_clock::now(); }};
+  TunnelTransition tunnelTransition_{[this] { return clock_->Steady(); }};
   TunnelAttemptState tunnelAttempt_;
 
   // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,

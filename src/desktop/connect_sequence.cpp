@@ -160,16 +160,16 @@ base::Result<ConnectResultOutput> App::connectOnce(const base::Context& ctx, con
 }
 
 reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) {
-  reachability::Prober p;
+  reachability::ProberOptions o;
   if (probeTargets_) {
-    p.targets = *probeTargets_;
+    o.targets = *probeTargets_;
   } else if (appConfig_) {
-    p.targets = appConfig_->Current().ProbeTargets;
+    o.targets = appConfig_->Current().ProbeTargets;
   }
-  if (p.targets.empty()) p.targets = appconfig::DefaultProbeTargets();
-  if (!direct) p.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
-  p.ca_pem = probeCAPEM_;
-  return p.Run(ctx);
+  if (o.targets.empty()) o.targets = appconfig::DefaultProbeTargets();
+  if (!direct) o.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
+  o.ca_pem = probeCAPEM_;
+  return reachability::Prober(std::move(o)).Run(ctx);
 }
 
 base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,

@@ -148,7 +148,7 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   if (client.channel() != "release") {
     if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
   }
-  NetworkIntelConfig cfg;
+  NetworkIntelOptions cfg;
   cfg.source = detail::ClientSteps::NetworkSource(client);
   cfg.vpnConnected = [&client] { return detail::ClientSteps::ConnectedVPN(client); };
   cfg.tunnelTransition = [&client] { return detail::ClientSteps::InTunnelTransition(client); };

@@ -69,7 +69,7 @@ struct Harness {
   std::unique_ptr<NetworkIntel> intel;
 
   explicit Harness(bool replacementProbe = false) {
-    NetworkIntelConfig cfg;
+    NetworkIntelOptions cfg;
     cfg.clock = &clock;
     cfg.source = source;
     cfg.vpnConnected = [this] { return vpn.load(); };

@@ -82,7 +82,6 @@ struct TrayController::Handler {
 
 TrayController::TrayController(TrayOptions opts)
     : opts_(std::move(opts)), alive_(std::make_shared<std::atomic<bool>>(true)) {
-  if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.log) opts_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 

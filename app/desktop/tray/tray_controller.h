@@ -53,7 +53,7 @@ struct TrayOptions {
   // Whether the quit is confirmed: the poller stops then.
   std::function<bool()> quitting;
   std::string menuPath = kMenuPath;
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   base::Duration pollInterval = std::chrono::seconds(3);
   bool startPoller = true;
   LogHook log;        // the standard error log by default
