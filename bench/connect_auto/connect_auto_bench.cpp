@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
   // The floor on the same daemon and targets.
   ipc::Client daemonClient(transport);
   const reachability::Prober prober({
-      .targets = targets,
-      .dial = reachability::SOCKS5Dialer(desktop::App::kLocalSOCKS5),
-      .ca_pem = (*svc)->CACertPEM(),
+      .Targets = targets,
+      .Dial = reachability::SOCKS5Dialer(desktop::App::kLocalSOCKS5),
+      .caPEM = (*svc)->CACertPEM(),
   });
   std::vector<double> floor;
   for (int i = 0; i < rounds; ++i) {

@@ -125,10 +125,10 @@ struct Peers {
     params.node_id = kNode;
     params.config_json = "{}";
     const reachability::Prober p({
-        .targets = targets,
-        .dial = reachability::SOCKS5Dialer(socksAddress()),
-        .rounds = 1,
-        .ca_pem = service->CACertPEM(),
+        .Targets = targets,
+        .Dial = reachability::SOCKS5Dialer(socksAddress()),
+        .Rounds = 1,
+        .caPEM = service->CACertPEM(),
     });
 
     const auto t0 = std::chrono::steady_clock::now();

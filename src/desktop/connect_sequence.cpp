@@ -162,13 +162,13 @@ base::Result<ConnectResultOutput> App::connectOnce(const base::Context& ctx, con
 reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) {
   reachability::ProberOptions o;
   if (probeTargets_) {
-    o.targets = *probeTargets_;
+    o.Targets = *probeTargets_;
   } else if (appConfig_) {
-    o.targets = appConfig_->Current().ProbeTargets;
+    o.Targets = appConfig_->Current().ProbeTargets;
   }
-  if (o.targets.empty()) o.targets = appconfig::DefaultProbeTargets();
-  if (!direct) o.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
-  o.ca_pem = probeCAPEM_;
+  if (o.Targets.empty()) o.Targets = appconfig::DefaultProbeTargets();
+  if (!direct) o.Dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
+  o.caPEM = probeCAPEM_;
   return reachability::Prober(std::move(o)).Run(ctx);
 }
 

@@ -190,8 +190,8 @@ TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, 
 
   // One transport per probe: no connection, TLS session or DNS answer is
   // carried from one probe to the next.
-  api::TransportConfig cfg = TransportConfigFor(opts.dial, timeout);
-  cfg.ca_pem = opts.ca_pem;
+  api::TransportConfig cfg = TransportConfigFor(opts.Dial, timeout);
+  cfg.ca_pem = opts.caPEM;
   api::Transport transport(std::move(cfg));
 
   api::HTTPRequest req;
@@ -205,7 +205,7 @@ TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, 
 
   auto resp = transport.Do(pctx, req);
   if (!resp) {
-    res.error = RequestErrorText(target, resp.error(), opts.dial);
+    res.error = RequestErrorText(target, resp.error(), opts.Dial);
     return res;
   }
   res.status = resp->status;
@@ -214,25 +214,25 @@ TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, 
 }
 
 Prober::Prober(ProberOptions opts) : opts_(std::move(opts)) {
-  if (opts_.target_timeout <= Duration::zero()) opts_.target_timeout = kDefaultTargetTimeout;
-  if (opts_.round_gap <= Duration::zero()) opts_.round_gap = kDefaultRoundGap;
-  if (opts_.rounds <= 0) opts_.rounds = kDefaultRounds;
-  if (opts_.required <= 0) opts_.required = kDefaultRequired;
-  if (!opts_.sleep) {
-    opts_.sleep = [clock = opts_.clock](const Context& c, Duration d) { return clock->Sleep(c, d); };
+  if (opts_.TargetTimeout <= Duration::zero()) opts_.TargetTimeout = kDefaultTargetTimeout;
+  if (opts_.RoundGap <= Duration::zero()) opts_.RoundGap = kDefaultRoundGap;
+  if (opts_.Rounds <= 0) opts_.Rounds = kDefaultRounds;
+  if (opts_.Required <= 0) opts_.Required = kDefaultRequired;
+  if (!opts_.Sleep) {
+    opts_.Sleep = [clock = opts_.clock](const Context& c, Duration d) { return clock->Sleep(c, d); };
   }
 }
 
 reachability::Result Prober::Run(const Context& ctx) const {
   base::Clock& clock = *opts_.clock;
-  const std::vector<std::string>& targets = opts_.targets;
-  const Duration timeout = opts_.target_timeout;
+  const std::vector<std::string>& targets = opts_.Targets;
+  const Duration timeout = opts_.TargetTimeout;
 
   const base::SteadyTime start = clock.Steady();
   reachability::Result out;
   std::set<std::string> answered;
-  for (int round = 1; round <= opts_.rounds; ++round) {
-    if (round > 1 && opts_.sleep(ctx, opts_.round_gap)) break;
+  for (int round = 1; round <= opts_.Rounds; ++round) {
+    if (round > 1 && opts_.Sleep(ctx, opts_.RoundGap)) break;
 
     RoundResult rr;
     rr.round = round;
@@ -253,8 +253,8 @@ reachability::Result Prober::Run(const Context& ctx) const {
     out.max_round_success = std::max(out.max_round_success, rr.successes);
     out.success_count_last = rr.successes;
     out.rounds.push_back(rr);
-    if (opts_.on_round) opts_.on_round(out.rounds.back());
-    if (rr.successes >= opts_.required || out.distinct_success >= opts_.required) {
+    if (opts_.OnRound) opts_.OnRound(out.rounds.back());
+    if (rr.successes >= opts_.Required || out.distinct_success >= opts_.Required) {
       out.passed = true;
       break;
     }

@@ -80,16 +80,16 @@ inline constexpr size_t kProbeBodyLimit = 16384;
 // What a prober is built with. A zero or negative duration or count, and an
 // absent function, take the default.
 struct ProberOptions {
-  std::vector<std::string> targets;  // absolute https URLs, in order; an empty list never passes
-  Dialer dial;                       // absent: a direct connection
-  Duration target_timeout = kDefaultTargetTimeout;  // one target's whole exchange
-  Duration round_gap = kDefaultRoundGap;            // pause before each later round
-  int rounds = kDefaultRounds;                      // most rounds to run
-  int required = kDefaultRequired;                  // successes needed to pass
-  SleepFunc sleep;                   // absent: the clock's context-aware sleep
-  std::function<void(const RoundResult&)> on_round;  // told of each round as it ends
+  std::vector<std::string> Targets;  // absolute https URLs, in order; an empty list never passes
+  Dialer Dial;                       // absent: a direct connection
+  Duration TargetTimeout = kDefaultTargetTimeout;  // one target's whole exchange
+  Duration RoundGap = kDefaultRoundGap;            // pause before each later round
+  int Rounds = kDefaultRounds;                      // most rounds to run
+  int Required = kDefaultRequired;                  // successes needed to pass
+  SleepFunc Sleep;                   // absent: the clock's context-aware sleep
+  std::function<void(const RoundResult&)> OnRound;  // told of each round as it ends
   base::Clock* clock = &base::SystemClock();  // never null
-  std::string ca_pem;                // tests only: trust this CA instead of the system store
+  std::string caPEM;                // tests only: trust this CA instead of the system store
 };
 
 // Built per use; holds no shared state, so several runs may proceed at once.

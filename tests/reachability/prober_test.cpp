@@ -110,14 +110,14 @@ class ProberTest : public ::testing::Test {
   // The options of a prober that records its pauses instead of waiting.
   ProberOptions prober(std::vector<std::string> targets) {
     ProberOptions p;
-    p.targets = std::move(targets);
-    p.ca_pem = server_->CA();
-    p.target_timeout = seconds(5);
-    p.sleep = [this](const base::Context&, base::Duration d) {
+    p.Targets = std::move(targets);
+    p.caPEM = server_->CA();
+    p.TargetTimeout = seconds(5);
+    p.Sleep = [this](const base::Context&, base::Duration d) {
       sleeps_.push_back(d);
       return base::Error();
     };
-    p.on_round = [this](const RoundResult& r) { told_.push_back(r.round); };
+    p.OnRound = [this](const RoundResult& r) { told_.push_back(r.round); };
     return p;
   }
   static Server* server_;
@@ -153,7 +153,7 @@ TEST_F(ProberTest, PassRule) {
     std::vector<std::string> targets;
     for (const auto& p : c.paths) targets.push_back(server_->URL(p));
     ProberOptions p = prober(targets);
-    p.required = c.required;
+    p.Required = c.required;
     Result r = Prober(p).Run(base::Background());
     EXPECT_EQ(r.passed, c.passed) << c.name;
     ASSERT_EQ(r.rounds.size(), c.rounds) << c.name;
@@ -178,7 +178,7 @@ TEST_F(ProberTest, PassRule) {
 
 TEST_F(ProberTest, StatusErrorAndHeaders) {
   ProberOptions p = prober({server_->URL("/s/503"), server_->URL("/big"), server_->URL("/redirect")});
-  p.rounds = 1;
+  p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   const auto& rs = r.rounds[0].results;
@@ -198,7 +198,7 @@ TEST_F(ProberTest, StatusErrorAndHeaders) {
 
 TEST_F(ProberTest, OnlyHttpsTargetsAreFetched) {
   ProberOptions p = prober({"http://127.0.0.1:1/s/200", "ftp://127.0.0.1/x", "::not a url", "https:///nohost"});
-  p.rounds = 1;
+  p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_EQ(r.rounds[0].results[0].error, "Get \"http://127.0.0.1:1/s/200\": unsupported protocol scheme \"http\"");
@@ -222,8 +222,8 @@ TEST_F(ProberTest, EnvironmentProxyIsIgnored) {
 TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
   base::FakeClock clock;
   ProberOptions p;
-  p.targets = {server_->URL("/s/503")};
-  p.ca_pem = server_->CA();
+  p.Targets = {server_->URL("/s/503")};
+  p.caPEM = server_->CA();
   p.clock = &clock;  // the default pause waits on this clock, which never moves
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Result r;
@@ -238,10 +238,10 @@ TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
 TEST(ProberClock, EmptyTargetsTakeTwoRoundsAndOnePause) {
   // Zero and negative settings take the defaults as well.
   ProberOptions zeros;
-  zeros.target_timeout = base::Duration::zero();
-  zeros.round_gap = -seconds(1);
-  zeros.rounds = 0;
-  zeros.required = -1;
+  zeros.TargetTimeout = base::Duration::zero();
+  zeros.RoundGap = -seconds(1);
+  zeros.Rounds = 0;
+  zeros.Required = -1;
   for (ProberOptions p : {ProberOptions{}, zeros}) {
     base::FakeClock clock;
     p.clock = &clock;
@@ -263,9 +263,9 @@ TEST_F(ProberTest, TargetTimeoutBoundsASilentTarget) {
   s.answer_greeting = false;
   test::FakeSOCKS5 silent(s);
   ProberOptions p = prober({server_->URL("/s/200")});
-  p.dial = SOCKS5Dialer(silent.address());
-  p.rounds = 1;
-  p.target_timeout = std::chrono::milliseconds(300);
+  p.Dial = SOCKS5Dialer(silent.address());
+  p.Rounds = 1;
+  p.TargetTimeout = std::chrono::milliseconds(300);
   Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_FALSE(r.rounds[0].results[0].ok);
@@ -282,9 +282,9 @@ TEST(ProberCertificates, ClockFailureIsNamed) {
   for (const auto& c : cases) {
     Server srv(c.notBefore, c.notAfter);
     ProberOptions p;
-    p.targets = {srv.URL("/s/200"), srv.URL("/s/200", "localhost")};
-    p.ca_pem = srv.CA();
-    p.sleep = [](const base::Context&, base::Duration) { return base::Error(); };
+    p.Targets = {srv.URL("/s/200"), srv.URL("/s/200", "localhost")};
+    p.caPEM = srv.CA();
+    p.Sleep = [](const base::Context&, base::Duration) { return base::Error(); };
     Result r = Prober(p).Run(base::Background());
     EXPECT_FALSE(r.passed) << c.name;
     auto text = r.CertificateTimeFailure();
@@ -295,8 +295,8 @@ TEST(ProberCertificates, ClockFailureIsNamed) {
   // An unknown authority is not a clock failure.
   Server srv;
   ProberOptions p;
-  p.targets = {srv.URL("/s/200")};
-  p.rounds = 1;
+  p.Targets = {srv.URL("/s/200")};
+  p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());  // the system store does not know the test CA
   EXPECT_FALSE(r.passed);
   EXPECT_FALSE(r.CertificateTimeFailure());
@@ -310,8 +310,8 @@ TEST_F(ProberTest, ThroughMicrosocks) {
   // Both targets by address: the proxy resolves names itself, and a resolver
   // that answers ::1 first for "localhost" would miss a server on 127.0.0.1.
   ProberOptions p = prober({server_->URL("/s/200"), server_->URL("/s/200?second"), closed});
-  p.dial = SOCKS5Dialer("127.0.0.1:" + std::to_string(socks.port()));
-  p.rounds = 1;
+  p.Dial = SOCKS5Dialer("127.0.0.1:" + std::to_string(socks.port()));
+  p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());
   EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());
   EXPECT_EQ(server_->Hits("/s/200"), before + 2);
@@ -349,8 +349,8 @@ TEST_F(ProberTest, ProxyFailuresKeepTheSOCKS5Texts) {
   for (const auto& c : cases) {
     test::FakeSOCKS5 proxy(c.script);
     ProberOptions p = prober({server_->URL("/s/200")});
-    p.dial = SOCKS5Dialer(proxy.address());
-    p.rounds = 1;
+    p.Dial = SOCKS5Dialer(proxy.address());
+    p.Rounds = 1;
     Result r = Prober(p).Run(base::Background());
     EXPECT_EQ(r.rounds[0].results[0].error, "Get \"" + server_->URL("/s/200") + "\": " + c.want) << c.name;
   }
@@ -359,12 +359,12 @@ TEST_F(ProberTest, ProxyFailuresKeepTheSOCKS5Texts) {
 TEST_F(ProberTest, AnOwnDialerOpensTheConnection) {
   std::atomic<int> dials{0};
   ProberOptions p = prober({server_->URL("/s/200"), server_->URL("/s/204")});
-  p.dial = Dialer([&](const base::Context& ctx, std::string_view network, std::string_view address) {
+  p.Dial = Dialer([&](const base::Context& ctx, std::string_view network, std::string_view address) {
     ++dials;
     EXPECT_EQ(network, "tcp");
     return DialTCP(ctx, std::string(address), seconds(5));
   });
-  p.rounds = 1;
+  p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());
   EXPECT_EQ(dials.load(), 2);
   if (api::TransportAcceptsConnectedSockets()) {
