@@ -191,7 +191,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   };
   journal("info", "connect", "connect_start", "", json::Value{{"budget_ms", millis(budget)}});
 
-  const std::string category = access::CategoryOf(server);
+  const access::Category category = access::CategoryOf(server);
   auto settings = loadDesktopSettings();
   const DesktopSettingsOutput s = settings ? *settings : DesktopSettingsOutput{};
   config::XrayBuilder builder;
@@ -289,7 +289,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
         (void)out;
         if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
       } else {
-        (void)syncKillSwitch(stopCtx, "disconnected");
+        (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
       }
     }
     if (ctx.Done() && !base::Is(err, ctx.Err()) && !prohibitedRecoveryError(err)) err = joinErrors({err, ctx.Err()});
@@ -306,7 +306,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   };
 
   const bool wireguard = prep.Server.IsWireGuard();
-  if (category == access::kFreeShared || wireguard) {
+  if (category == access::Category::kFreeShared || wireguard) {
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
@@ -364,9 +364,9 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   const std::string country = firstNonEmpty({prep.Server.CountryCode, prep.Server.Country, server.Country});
   record.Country = normalizeCountryCode(country);
   record.CountryCode = record.Country;
-  record.City = category == access::kFreeShared ? "" : prep.Server.City;
+  record.City = category == access::Category::kFreeShared ? "" : prep.Server.City;
   record.Protocol = prep.Server.Protocol;
-  record.Category = category;
+  record.Category = base::ToWire(category);
   record.SectionKey = sectionKeyOf(snapshot, nodeID);
   record.ConnectionID = connectionID;
   record.RequestID = request.RequestID;

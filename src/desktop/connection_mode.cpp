@@ -96,7 +96,7 @@ base::Error App::SetConnectionMode(const base::Context&, const std::string& mode
   if (snapshot) {
     for (const auto& server : snapshot->response.Servers) {
       if (access::NodeID(server) != nodeID) continue;
-      if (access::CategoryOf(server) == "free_shared") stored.clear();
+      if (access::CategoryOf(server) == access::Category::kFreeShared) stored.clear();
       break;
     }
   }

@@ -112,7 +112,7 @@ class NetworkIntel {
   NetworkEvidence LastNetworkEvidence() const { return neutral_.LastNetworkEvidence(); }
 
   // Called by the request frame.
-  void RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
+  void RecordServerDate(ClockSource source, std::string_view date, std::string_view age) {
     clock_state_.RecordServerDate(source, date, age);
   }
   void ClearClockFailure() { clock_state_.ClearClockFailure(); }
