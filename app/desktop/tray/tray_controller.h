@@ -124,6 +124,9 @@ class TrayController {
   void onUi(std::function<void()> fn, const base::Context& ctx);
   void go(std::function<void(const base::Context&)> fn);
   void poll(const base::Context& ctx);
+  void installIcon();
+  void buildMenu();
+  base::Error exportMenu();
   void reportNoTray(const base::Error& err);
   bool menuExported() const;               // interface thread
   void exportWhenMenuReady(int tries);     // interface thread
