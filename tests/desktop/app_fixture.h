@@ -172,11 +172,13 @@ class AppWithDaemon {
   base::Duration Driven(const std::function<void()>& fn, base::Duration step = std::chrono::milliseconds(250)) {
     const base::SteadyTime start = clock_.Steady();
     std::atomic<bool> done{false};
+    // Read before fn starts: a wait fn begins before this thread looks must
+    // still count as new, or nothing ever moves the clock past it.
+    int64_t handled = clock_.entered.load();
     std::thread t([&] {
       fn();
       done = true;
     });
-    int64_t handled = clock_.entered.load();
     while (!done) {
       // A wait that began after the last move, and sleeps now (a thread
       // leaves one wait before it begins the next).
