@@ -341,7 +341,7 @@ class App {
 
  private:
   LaunchHooks launchHooks();
-  LaunchState launch_{launchHooks()};
+  std::unique_ptr<LaunchState> launch_;  // built by construct, on the App's clock
 
   // ==== Network wiring of the API client (network_hooks.cpp) ================
  public:
@@ -780,6 +780,7 @@ class App {
   bool autoAvailable(const ServerSnapshot& snapshot);
   // Never fails.
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
+  // mode: "auto" or "manual" (anything else is a validation error).
   base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
   // The outcome of one manual connect run (no error: it succeeded).
   void manualResult(const base::Context& ctx, const base::Error& err);
@@ -790,7 +791,8 @@ class App {
   void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
                     const std::string& variant);
   ConnectionSelection loadConnectionSelection();
-  base::Error saveConnectionSelection(const std::string& mode, const std::string& nodeID,
+  base::Error setConnectionMode(ConnectMode mode, const std::string& nodeID);
+  base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID,
                                       const base::Time& suppressUntil);
   std::string connectionModePath() const;
 
@@ -900,8 +902,8 @@ class App {
   // ==== Attempt evidence (lifecycle_wiring.cpp) ==============================
  public:
   // Begins a record and makes it the current attempt's.
-  void beginAttemptEvidence(const std::string& nodeID, const std::string& mode);
-  int64_t beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt);
+  void beginAttemptEvidence(const std::string& nodeID, ConnectMode mode);
+  int64_t beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt);
   void updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit);
   std::optional<AttemptEvidenceList::Record> connectionAttempt(uint64_t index);
   // The daemon's attempt identifier of the record at index; empty when unknown.

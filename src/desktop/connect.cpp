@@ -225,7 +225,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
     setProgress([](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "idle";
+      p.Phase = ConnectPhase::kIdle;
     });
     return base::Fail(wrapError(ctx.Err()));
   }

@@ -98,7 +98,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     count = static_cast<int64_t>(i) + 1;
     setProgress([&](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "configuring";
+      p.Phase = ConnectPhase::kConfiguring;
       p.NodeID = access::NodeID(c);
       p.NodeName = serverName(c);
       p.Attempt = count;
@@ -110,7 +110,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     if (r) {
       setProgress([](ConnectProgressOutput& p) {
         p = ConnectProgressOutput{};
-        p.Phase = "idle";
+        p.Phase = ConnectPhase::kIdle;
       });
       writeDiagnosticLog("connect completed node_id=" + access::NodeID(c) + " switched=" + (i > 0 ? "true" : "false"));
       r->Switched = i > 0;
@@ -124,7 +124,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     if (ctx.Done()) break;
     if (i + 1 < candidates.size()) {
       setProgress([](ConnectProgressOutput& p) {
-        p.Phase = "switching";
+        p.Phase = ConnectPhase::kSwitching;
         p.Switching = true;
       });
     }
@@ -132,13 +132,13 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
   if (IsSandboxPermission(last)) {
     setProgress([](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "idle";
+      p.Phase = ConnectPhase::kIdle;
     });
     return base::Fail(wrapError(last));
   }
   setProgress([&](ConnectProgressOutput& p) {
     p = ConnectProgressOutput{};
-    p.Phase = "failed";
+    p.Phase = ConnectPhase::kFailed;
     p.TriedNodes = count;
   });
   if (base::Is(last, ErrTunnelProbeFailed) && !ctx.Done()) {
@@ -237,7 +237,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   if (ctx.Done()) return outcome(base::Fail(ctx.Err()));
 
   const auto evidence = static_cast<uint64_t>(
-      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? "auto" : "manual", base::Time::FromSys(clock_->Now())));
+      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual, base::Time::FromSys(clock_->Now())));
 
   // Preparation.
   config::ConnectionPreparation prep;
@@ -255,8 +255,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   updateConnectionAttempt(evidence, [&](auto& r) { r.ConfigCompletedAt = base::Time::FromSys(clock_->Now()); });
   if (prepErr) {
     updateConnectionAttempt(evidence, [](auto& r) {
-      r.TerminalState = "failed";
-      r.FailureReason = "config_failed";
+      r.TerminalState = AttemptState::kFailed;
+      r.FailureReason = AttemptFailure::kConfigFailed;
     });
     handleNodeError(ctx, prepErr, nodeID);
     base::Error classified = classifyConnectFailure(ctx, prepErr);
@@ -265,7 +265,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     return outcome(base::Fail(classified));
   }
 
-  setProgress([](ConnectProgressOutput& p) { p.Phase = "connecting"; });
+  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
   api::ConnectRequest request = prep.Connect;
   const bool ownership = appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled;
   if (ownership) request.RequestID = ids::NewUUID();
@@ -278,7 +278,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   std::string failureReason = "probe_failed";
 
   auto cleanup = [&](base::Error err) -> base::Result<ConnectResultOutput> {
-    if (ctx.Done()) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "candidate_timeout"; });
+    if (ctx.Done()) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
     bool sendDisconnect = reported && !activeSet;
     if (activeSet && takeActiveConnection()) sendDisconnect = true;
     {
@@ -380,7 +380,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
 
   // A stall seen on an earlier tunnel says nothing about this one.
   if (stallDetector_) stallDetector_->Reset();
-  setProgress([](ConnectProgressOutput& p) { p.Phase = "probing"; });
+  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;
   std::string fastStage;
@@ -403,7 +403,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     if (!fastStage.empty()) f["fast_evidence"] = fastStage;
     journal("info", "probe", "probe_result", connectionID, std::move(f));
   }
-  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "probe_failed"; });
+  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kProbeFailed; });
 
   if (ctx.Done()) return cleanup(ctx.Err());
   if (probeJournal_) {

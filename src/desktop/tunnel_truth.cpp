@@ -65,8 +65,8 @@ bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
 bool App::connectInProgress() {
   if (tunnelTransition_.busy()) return true;
   std::lock_guard lock(progress_.mu);
-  const std::string& phase = progress_.progress.Phase;
-  return !phase.empty() && phase != "idle" && phase != "failed";
+  const ConnectPhase phase = progress_.progress.Phase;
+  return phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
 }
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) {
