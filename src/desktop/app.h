@@ -370,8 +370,9 @@ class App {
   // Ends the intent, stops the tunnel and releases the network block before
   // a session goes away.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
-  void setSessionEndReason(const std::string& reason);
-  std::string takeSessionEndReason();
+  // The reason of the next session-reset stop; none: "user".
+  void setSessionEndReason(std::optional<DisconnectReason> reason);
+  DisconnectReason takeSessionEndReason();
   void setTrafficAccount(const std::string& accountID);
   void clearTrafficExceeded();
   void clearCryptoCheckoutForAccountChange();
@@ -645,7 +646,7 @@ class App {
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, const std::string& reason);
+  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
@@ -792,8 +793,7 @@ class App {
                     const std::string& variant);
   ConnectionSelection loadConnectionSelection();
   base::Error setConnectionMode(ConnectMode mode, const std::string& nodeID);
-  base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID,
-                                      const base::Time& suppressUntil);
+  base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil);
   std::string connectionModePath() const;
 
  private:
@@ -948,7 +948,7 @@ class App {
   void watchLadder(const base::Context& ctx);
   void watchClock(const base::Context& ctx);
   void logNetworkFailure(const base::Error& err);
-  void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  void policyStopTunnel(const base::Context& ctx, DisconnectReason reason);
   void ladderEndIntent(const std::string& reason);
   // Opens the stall episode at `at`; true only when none was open.
   bool markStallDetected(const ActiveConnection& record, const base::Time& at);

@@ -237,7 +237,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   if (ctx.Done()) return outcome(base::Fail(ctx.Err()));
 
   const auto evidence = static_cast<uint64_t>(
-      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual, base::Time::FromSys(clock_->Now())));
+      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual,
+                             base::Time::FromSys(clock_->Now())));
 
   // Preparation.
   config::ConnectionPreparation prep;
@@ -275,10 +276,11 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   bool activeSet = false;
   bool tunnelStarted = false;
   std::string stopTrigger = "connect-failed";
-  std::string failureReason = "probe_failed";
+  DisconnectReason failureReason = DisconnectReason::kProbeFailed;
 
   auto cleanup = [&](base::Error err) -> base::Result<ConnectResultOutput> {
-    if (ctx.Done()) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
+    if (ctx.Done())
+      updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
     bool sendDisconnect = reported && !activeSet;
     if (activeSet && takeActiveConnection()) sendDisconnect = true;
     {
@@ -297,7 +299,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
       base::ScopedCancel done(cancel);
       if (sendDisconnect) {
-        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, failureReason, request);
+        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, std::string(base::ToWire(failureReason)),
+                                   request);
       } else if (reported) {
         (void)retryPendingDisconnects(repCtx);
       }
@@ -432,13 +435,13 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     }
     if (deviceFault) {
       stopTrigger = "network-changed";
-      failureReason = "network_changed";
+      failureReason = DisconnectReason::kNetworkChanged;
       logNetworkFailure(deviceFault);
       return cleanup(wrapError(deviceFault));
     }
     writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
     stopTrigger = "probe-failed";
-    failureReason = switched ? "auto_switch" : "probe_failed";
+    failureReason = switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
     if (!fastStage.empty()) return cleanup(InitialFastSwitchError(fastStage, fastDelay));
     return cleanup(ErrTunnelProbeFailed);
   }
@@ -450,7 +453,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
       auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 30s);
       base::ScopedCancel done(cancel);
-      auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", "probe_failed");
+      auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
       (void)out;
       tunnelStarted = false;
       handleNodeError(ctx, rep.error(), nodeID);

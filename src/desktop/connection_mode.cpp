@@ -63,8 +63,7 @@ ConnectionSelection App::loadConnectionSelection() {
   return sel;
 }
 
-base::Error App::saveConnectionSelection(ConnectMode mode, const std::string& nodeID,
-                                         const base::Time& suppressUntil) {
+base::Error App::saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil) {
   ConnectionSelection sel;
   sel.Mode = mode;
   sel.NodeID = nodeID;

@@ -32,7 +32,7 @@ SandboxPreflight& App::sandboxPreflight() {
       if (!s) return base::Fail(s.error());
       return s->KillSwitchEnabled;
     };
-    t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, const std::string& endReason) {
+    t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
       return stopTunnel(ctx, stopReason, endReason).err;
     };
     t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };

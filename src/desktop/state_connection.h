@@ -137,9 +137,12 @@ struct ActiveConnectionState {
 // "configuring", "connecting", "probing", "switching" or "failed".
 enum class ConnectPhase { kIdle, kConfiguring, kConnecting, kProbing, kSwitching, kFailed };
 inline constexpr base::WireName<ConnectPhase> kConnectPhaseNames[] = {
-    {ConnectPhase::kIdle, "idle"},           {ConnectPhase::kConfiguring, "configuring"},
-    {ConnectPhase::kConnecting, "connecting"}, {ConnectPhase::kProbing, "probing"},
-    {ConnectPhase::kSwitching, "switching"}, {ConnectPhase::kFailed, "failed"},
+    {ConnectPhase::kIdle, "idle"},
+    {ConnectPhase::kConfiguring, "configuring"},
+    {ConnectPhase::kConnecting, "connecting"},
+    {ConnectPhase::kProbing, "probing"},
+    {ConnectPhase::kSwitching, "switching"},
+    {ConnectPhase::kFailed, "failed"},
 };
 constexpr auto WireNames(ConnectPhase) {
   return std::span(kConnectPhaseNames);

@@ -110,7 +110,7 @@ base::Error App::ensureTunnelIdle(const base::Context& ctx) {
     tunnelAttempt_.attemptID = s->attempt_id;
   }
   const bool* autoSwitch = ctx.Value(autoSwitchKey);
-  const std::string reason = autoSwitch && *autoSwitch ? "auto_switch" : "user";
+  const DisconnectReason reason = autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
   auto [out, err] = stopTunnel(ctx, "switching", reason);
   if (!err) return ctx.Err();
   return join(ErrTunnelCleanupIncomplete, err);

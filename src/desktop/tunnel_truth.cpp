@@ -207,7 +207,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(tunnelAttempt_.mu);
     tunnelAttempt_.attemptID = status->attempt_id;
   }
-  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
+  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);
