@@ -259,7 +259,6 @@ class App {
   // Hooks that stay empty after construction; an empty hook means the
   // built-in behaviour of the concern that reads it.
   std::function<base::Error(const base::Context&, bool enabled, const std::string& mode)> killSwitchApply_;
-  std::function<base::Error(const base::Context&)> probeRunner_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
   // Replaces the plain TLS pre-probe of automatic selection.
@@ -562,6 +561,12 @@ class App {
   // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
+  // One connect run: the connection epoch, the connect-run lock and the
+  // connection run, with body inside them (given the run's context and its
+  // epoch). The run ends before the lock goes back.
+  using ConnectRunBody = std::function<base::Result<ConnectResultOutput>(const base::Context& run, uint64_t epoch)>;
+  base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
+                                                 const ConnectRunBody& body);
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".

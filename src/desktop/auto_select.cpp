@@ -83,19 +83,11 @@ base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, con
 base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx, const std::string& trigger,
                                                        const std::string& pool) {
   const bool userStarted = trigger != "auto_reconnect";
-  // The recovery ladder is not wired into this client yet, so a user-started
-  // run never finds a ladder run to supersede.
-  const bool supersededLadder = false;
-  const uint64_t epoch = currentConnectionEpoch();
-  auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
-  if (!guard) return base::Fail(wrapError(guard.error()));
-  auto run = beginConnectionRun(ctx, userStarted, epoch);
-  if (!run) return base::Fail(run.error());
-  // Ends the run before the lock goes back (declared after the guard).
-  base::ScopedCancel finish(run->finish);
-  auto result = runAutoPool(run->ctx, trigger, pool);
-  if (userStarted && !result) (void)ladderAfterAutoFailure(run->ctx, epoch, result.error());
-  return result;
+  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t epoch) {
+    auto result = runAutoPool(run, trigger, pool);
+    if (userStarted && !result) (void)ladderAfterAutoFailure(run, epoch, result.error());
+    return result;
+  });
 }
 
 bool App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const base::Error& err) {

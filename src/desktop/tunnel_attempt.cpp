@@ -23,11 +23,6 @@ constexpr int kStopSends = 3;
 constexpr base::Duration kStopPoll = 250ms;
 constexpr base::Duration kSettledPoll = 500ms;
 
-bool stopTerminal(const ipc::StatusResult& s) {
-  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
-}
-
 bool claimedReplacementStarted(const ipc::StatusResult& s, const std::string& nodeID) {
   return s.status == ipc::Status::kConnecting && s.recovering && s.attempt && s.attempt->state == "connected" &&
          !nodeID.empty() && nodeID == s.recovery_node_id;
@@ -43,6 +38,11 @@ base::Error join(const base::Error& a, const base::Error& b) {
 }
 
 }  // namespace
+
+bool stopTerminal(const ipc::StatusResult& s) {
+  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
+  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
+}
 
 // ---- The transition guard ----
 

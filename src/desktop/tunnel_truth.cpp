@@ -43,11 +43,6 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
   return {"absent", "disconnected"};
 }
 
-bool attemptEnded(const ipc::StatusResult& s) {
-  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
-}
-
 const std::set<std::string, std::less<>>& knownSuppressionReasons() {
   static const std::set<std::string, std::less<>> reasons = {"single_probe", "recent_api_ok", "tunnel_present",
                                                              "background_source"};
@@ -162,7 +157,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
       return answer("failed");
     }
-    if (!cleanupFailed && attemptEnded(*status)) {
+    if (!cleanupFailed && stopTerminal(*status)) {
       clearOrphanCandidate();
       checkEvent("no_tunnel");
       return answer("none");
