@@ -14,8 +14,6 @@ namespace tavro::shell {
 namespace {
 
 using desktop::App;
-using PageJSON = nlohmann::json;
-namespace codec = ::tavro::json;
 
 template <class T>
 struct ResultOf : std::false_type {};
@@ -24,56 +22,47 @@ struct ResultOf<base::Result<T>> : std::true_type {
   using type = T;
 };
 
-template <class T>
-PageJSON toPage(const T& value) {
-  codec::Value v = codec::EncodeValue(value);
-  return PageJSON::parse(v.dump());
-}
-
 // The page's argument i as the method's parameter type T, by the client's
 // one JSON codec (strict types: a number never becomes a text, a float never
 // an integer).
 template <class T>
-base::Result<T> decodeArg(std::string_view method, const PageJSON& args, size_t i) {
+base::Result<T> decodeArg(std::string_view method, const json::Value& args, size_t i) {
   if (!args.is_array() || args.size() <= i) {
     return base::Fail(BadArgument(fmt::format("{}: argument {} is missing", method, i + 1)));
   }
-  codec::Value v;
-  if (!codec::ParseValue(args[i].dump(), v)) {
-    return base::Fail(BadArgument(fmt::format("{}: argument {} is not JSON", method, i + 1)));
-  }
   T out{};
-  if (base::Error e = codec::DecodeValue(v, out)) {
+  if (base::Error e = json::DecodeValue(args[i], out)) {
     return base::Fail(BadArgument(fmt::format("{}: argument {}: {}", method, i + 1, e.Text())));
   }
   return out;
 }
 
 // An App failure crosses as its AppError record.
-base::Result<PageJSON> encodeResult(const base::Error& err) {
+base::Result<json::Value> encodeResult(const base::Error& err) {
   if (err) return base::Fail(desktop::wrapError(err));
-  return PageJSON(nullptr);
+  return json::Value(nullptr);
 }
 template <class T>
-base::Result<PageJSON> encodeResult(const base::Result<T>& r) {
+base::Result<json::Value> encodeResult(const base::Result<T>& r) {
   if (!r) return base::Fail(desktop::wrapError(r.error()));
-  return toPage(*r);
+  return json::EncodeValue(*r);
 }
 template <class T>
   requires(!ResultOf<T>::value && !std::is_same_v<T, base::Error>)
-base::Result<PageJSON> encodeResult(const T& value) {
-  return toPage(value);
+base::Result<json::Value> encodeResult(const T& value) {
+  return json::EncodeValue(value);
 }
 
 template <class... A, size_t... I, class Fn>
-base::Result<PageJSON> callDecoded([[maybe_unused]] std::string_view name, [[maybe_unused]] const PageJSON& args, std::index_sequence<I...>, Fn&& fn) {
+base::Result<json::Value> callDecoded([[maybe_unused]] std::string_view name, [[maybe_unused]] const json::Value& args,
+                                      std::index_sequence<I...>, Fn&& fn) {
   std::tuple<base::Result<std::decay_t<A>>...> decoded{decodeArg<std::decay_t<A>>(name, args, I)...};
   base::Error bad;
   ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
   if (bad) return base::Fail(bad);
   if constexpr (std::is_void_v<decltype(fn(std::move(*std::get<I>(decoded))...))>) {
     fn(std::move(*std::get<I>(decoded))...);  // a method without a result answers null
-    return PageJSON();
+    return json::Value();
   } else {
     return encodeResult(fn(std::move(*std::get<I>(decoded))...));
   }
@@ -82,7 +71,7 @@ base::Result<PageJSON> callDecoded([[maybe_unused]] std::string_view name, [[may
 // A method that takes the call's context first, then the page's arguments.
 template <class R, class... A>
 AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(const base::Context&, A...)) {
-  return {[name, m](App& app, const base::Context& ctx, const PageJSON& args) {
+  return {[name, m](App& app, const base::Context& ctx, const json::Value& args) {
     return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
                              [&](auto&&... xs) { return (app.*m)(ctx, std::forward<decltype(xs)>(xs)...); });
   }, static_cast<int>(sizeof...(A))};
@@ -90,7 +79,7 @@ AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(const base::Cont
 // A method without a context.
 template <class R, class... A>
 AppBackend::Entry bindMethod(std::string_view name, R (App::*m)(A...)) {
-  return {[name, m](App& app, const base::Context&, const PageJSON& args) {
+  return {[name, m](App& app, const base::Context&, const json::Value& args) {
     return callDecoded<A...>(name, args, std::index_sequence_for<A...>{},
                              [&](auto&&... xs) { return (app.*m)(std::forward<decltype(xs)>(xs)...); });
   }, static_cast<int>(sizeof...(A))};
@@ -185,8 +174,7 @@ std::map<std::string, int> AppBackend::BoundByApp() {
 
 bool AppBackend::Binds(std::string_view method) const { return bindings_.find(method) != bindings_.end(); }
 
-base::Result<nlohmann::json> AppBackend::Call(const base::Context& ctx, std::string_view method,
-                                              const nlohmann::json& args) {
+base::Result<json::Value> AppBackend::Call(const base::Context& ctx, std::string_view method, const json::Value& args) {
   if (auto it = bindings_.find(method); it != bindings_.end()) return it->second.call(app_, ctx, args);
   if (fallback_) return fallback_->Call(ctx, method, args);
   return base::Fail(NotImplementedError(method));

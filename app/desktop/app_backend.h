@@ -21,14 +21,13 @@ namespace tavro::shell {
 class AppBackend : public BridgeBackend {
  public:
   // One bound method: decodes args, calls App, encodes the result.
-  using Binding = std::function<base::Result<nlohmann::json>(desktop::App&, const base::Context&,
-                                                             const nlohmann::json& args)>;
+  using Binding =
+      std::function<base::Result<json::Value>(desktop::App&, const base::Context&, const json::Value& args)>;
 
   // fallback answers the methods App has no binding for (may be null).
   AppBackend(desktop::App& app, BridgeBackend* fallback = nullptr);
 
-  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
-                                    const nlohmann::json& args) override;
+  base::Result<json::Value> Call(const base::Context& ctx, std::string_view method, const json::Value& args) override;
 
   // Whether App answers the method itself.
   bool Binds(std::string_view method) const;

@@ -9,35 +9,31 @@
 namespace tavro::shell {
 namespace {
 
-using PageJSON = nlohmann::json;
-namespace codec = ::tavro::json;
-
-std::string text(const PageJSON& obj, const char* key) {
+std::string text(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-bool flag(const PageJSON& obj, const char* key) {
+bool flag(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
 // A record with a field table, by the client's codec.
 template <class T>
-base::Result<T> decode(const PageJSON& v) {
-  codec::Value cv;
-  if (!codec::ParseValue(v.dump(), cv)) return base::Fail(base::Error::New("unreadable App record"));
+base::Result<T> decode(const json::Value& v) {
   T out{};
-  if (base::Error e = codec::DecodeValue(cv, out)) return base::Fail(e);
+  if (base::Error e = json::DecodeValue(v, out)) return base::Fail(e);
   return out;
 }
 
-tray::ConnectResultInfo connectResult(const PageJSON& v) { return {text(v, "status"), text(v, "nodeId")}; }
+tray::ConnectResultInfo connectResult(const json::Value& v) { return {text(v, "status"), text(v, "nodeId")}; }
 
 }  // namespace
 
 AppTrayBackend::AppTrayBackend(AppTrayBackendOptions opts) : opts_(std::move(opts)) {}
 
-base::Result<PageJSON> AppTrayBackend::call(const base::Context& ctx, std::string_view method, PageJSON args) {
+base::Result<json::Value> AppTrayBackend::call(const base::Context& ctx, std::string_view method,
+                                               const json::Value& args) {
   return opts_.calls->Call(ctx, method, args);
 }
 
@@ -75,18 +71,18 @@ base::Result<tray::ServerListInfo> AppTrayBackend::GetCachedServers(const base::
 
 base::Error AppTrayBackend::SetConnectionMode(const base::Context& ctx, const std::string& mode,
                                               const std::string& nodeId) {
-  auto r = call(ctx, "SetConnectionMode", PageJSON::array({mode, nodeId}));
+  auto r = call(ctx, "SetConnectionMode", json::Value::array({mode, nodeId}));
   return r ? base::Error() : r.error();
 }
 
 base::Result<tray::ConnectResultInfo> AppTrayBackend::ConnectAuto(const base::Context& ctx, const std::string& source) {
-  auto r = call(ctx, "ConnectAuto", PageJSON::array({source}));
+  auto r = call(ctx, "ConnectAuto", json::Value::array({source}));
   if (!r) return base::Fail(r.error());
   return connectResult(*r);
 }
 
 base::Result<tray::StopTunnelInfo> AppTrayBackend::StopTunnel(const base::Context& ctx, const std::string& reason) {
-  auto r = call(ctx, "StopTunnel", PageJSON::array({reason}));
+  auto r = call(ctx, "StopTunnel", json::Value::array({reason}));
   if (!r) return base::Fail(r.error());
   return tray::StopTunnelInfo{text(*r, "status"), text(*r, "reportError")};
 }
@@ -99,7 +95,7 @@ base::Result<std::vector<tray::RecentServerInfo>> AppTrayBackend::GetRecentServe
 
 base::Result<tray::ConnectResultInfo> AppTrayBackend::ConnectRecentServer(const base::Context& ctx,
                                                                          const std::string& key) {
-  auto r = call(ctx, "ConnectRecentServer", PageJSON::array({key}));
+  auto r = call(ctx, "ConnectRecentServer", json::Value::array({key}));
   if (!r) return base::Fail(r.error());
   return connectResult(*r);
 }

@@ -45,7 +45,8 @@ class AppTrayBackend : public tray::TrayBackend {
   std::string ErrorKind(const base::Error& err) const override;
 
  private:
-  base::Result<nlohmann::json> call(const base::Context& ctx, std::string_view method, nlohmann::json args = nlohmann::json::array());
+  base::Result<json::Value> call(const base::Context& ctx, std::string_view method,
+                                 const json::Value& args = json::Value::array());
   AppTrayBackendOptions opts_;
 };
 

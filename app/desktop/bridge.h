@@ -2,7 +2,9 @@
 // identifier and carries its positional arguments as a JSON list. The bridge
 // checks the call, runs it on the backend and shapes the answer: the JSON
 // result, or the call-error record {message, cause, kind} that the page's
-// error decoder reads.
+// error decoder reads. Calls, answers and records are the client's one JSON
+// model (json::Value); every text the shell writes for the page has the
+// members of its objects in byte order of their keys.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tavro::shell {
@@ -22,14 +23,14 @@ namespace tavro::shell {
 class BridgeBackend {
  public:
   virtual ~BridgeBackend() = default;
-  virtual base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
-                                            const nlohmann::json& args) = 0;
+  virtual base::Result<json::Value> Call(const base::Context& ctx, std::string_view method,
+                                         const json::Value& args) = 0;
 };
 
 // The backend's error record for a method that is bound but not built yet.
 base::Error NotImplementedError(std::string_view method);
 // An error whose text is the given record.
-base::Error RecordError(const nlohmann::json& record);
+base::Error RecordError(const json::Value& record);
 // A positional argument the method cannot take (wrong type or value): the
 // bridge answers it as a "TypeError" call error, like a wrong count.
 extern const base::Error ErrBadArgument;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace tavro::shell {
 
@@ -42,7 +42,7 @@ class ExitTracker {
 // hooks may be empty (no App, or an App without a journal).
 struct ExitRecordSink {
   // Journal record: level, category, event name, fields.
-  std::function<void(std::string_view, std::string_view, std::string_view, const nlohmann::json&)> journal;
+  std::function<void(std::string_view, std::string_view, std::string_view, const json::Value&)> journal;
   // "transition", "busy", "active" or "idle"; empty hook means "unknown".
   std::function<std::string()> connection_context;
 };

@@ -33,7 +33,7 @@ bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>&
     std::string link = DeepLinkArg(arg);
     if (link.empty()) continue;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
-    auto result = receiver.Call(ctx, "HandleDeepLink", nlohmann::json::array({link}));
+    auto result = receiver.Call(ctx, "HandleDeepLink", json::Value::array({link}));
     cancel();
     if (!result) {
       std::fprintf(stderr, "desktop deep link rejected\n");

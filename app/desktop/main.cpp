@@ -84,9 +84,7 @@ class ShellForTray : public tavro::tray::TrayShell {
   ShellForTray(Shell& shell, ExitTracker& tracker) : shell_(shell), tracker_(tracker) {}
   void ShowWindow() override { showMainWindow(); }
   void HideWindow() override { hideMainWindow(); }
-  void Emit(const std::string& name, const tavro::json::Value& data) override {
-    shell_.Emit(name, nlohmann::json::parse(data.dump()));
-  }
+  void Emit(const std::string& name, const tavro::json::Value& data) override { shell_.Emit(name, data); }
   void Quit() override { shell_.Quit(); }
   void RunOnUiThread(std::function<void()> fn) override { shell_.RunOnUI(std::move(fn)); }
   void MarkExitReason(const std::string& reason, const std::string& site) override { tracker_.mark(reason, site); }
@@ -100,12 +98,12 @@ class ShellForTray : public tavro::tray::TrayShell {
 ExitRecordSink journalSink(tavro::desktop::App& app) {
   ExitRecordSink sink;
   sink.journal = [&app](std::string_view level, std::string_view cat, std::string_view event,
-                        const nlohmann::json& fields) {
+                        const tavro::json::Value& fields) {
     tavro::logging::Record r;
     r.Level = level;
     r.Cat = cat;
     r.Event = event;
-    r.Fields = tavro::json::Value::parse(fields.dump());
+    r.Fields = fields;
     app.recordDiagnostic(r);
   };
   // The active-connection lock is held only for a copy or one edit, so the
@@ -137,33 +135,27 @@ void installExitSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (HasArg(args, kAcceptanceControlFlag)) return 2;
-
-  // The exit-signal watcher owns SIGINT and SIGTERM from here on.
-  installExitSignals();
-
-  const std::string channel = tavro::version::AppChannel();
-  const bool benchMarks = channel != "release" && envOr("ZELMAR_SHELL_BENCH") == "1";
-  auto benchMark = [benchMarks](const char* name) {
-    if (!benchMarks) return;
+// Prints a start-up timing mark for the shell benchmark (developer builds,
+// ZELMAR_SHELL_BENCH=1).
+class BenchMarks {
+ public:
+  explicit BenchMarks(bool on) : on_(on) {}
+  void operator()(const char* name) const {
+    if (!on_) return;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     std::fprintf(stderr, "bench-mark %s %lld\n", name, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-  };
-  benchMark("main");
-  std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
-               channel.c_str());
-  refuseBusAutolaunch();
-  g_set_prgname("zelmar-vpn");
-  g_set_application_name("Zelmar VPN");
+  }
 
-  const bool devBuild = channel != "release";
+ private:
+  bool on_;
+};
+
+// What the process builds around the shell, in the order it is built; the
+// members are destroyed in reverse, after the shell.
+struct Desktop {
   ExitTracker tracker;
-  ExitRecordSink sink;  // the journal joins once App exists
+  ExitRecordSink sink;       // the journal joins once App exists
   PlaceholderBackend links;  // answers what App does not bind yet (the deep-link queue)
   std::unique_ptr<tavro::desktop::App> app;
   std::unique_ptr<AppBackend> backend;
@@ -176,42 +168,139 @@ int main(int argc, char** argv) {
 #ifdef TAVRO_SHELL_SCRIPTED_BACKEND
   std::unique_ptr<tavro::shell::testing::ScriptedBackend> scripted;
 #endif
+};
 
+// The shell's options; its hooks read what start-up builds later, and the
+// shell calls none of them before its loop runs.
+ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, const std::string& channel) {
   ShellOptions opts;
   opts.app_id = "com.zelmar.vpn.linux." + channel;
   opts.args = args;
-  opts.backend = &links;
-  opts.tracker = &tracker;
-  opts.sink = sink;
+  opts.backend = &d.links;
+  opts.tracker = &d.tracker;
+  opts.sink = d.sink;
   opts.data_dir = dataDirectory();
-  if (devBuild) {
+  if (channel != "release") {
     opts.test_socket = envOr("ZELMAR_SHELL_TEST_SOCKET");
     opts.bench_marks = envOr("ZELMAR_SHELL_BENCH") == "1";
     opts.bench_resources = opts.bench_marks;
     std::string opener = envOr("ZELMAR_SHELL_TEST_OPENER");
     if (!opener.empty()) opts.opener.program = opener;
   }
-  // The hooks read what start-up builds below; the shell calls none of them
-  // before its loop runs.
-  opts.should_quit = [&] { return quit ? quit->ShouldQuit() : true; };
-  opts.allow_close = [&] { return quit && quit->OnWindowClosing(); };
-  opts.window_shown = [&] {
-    if (app && app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
+  opts.should_quit = [&d] { return d.quit ? d.quit->ShouldQuit() : true; };
+  opts.allow_close = [&d] { return d.quit && d.quit->OnWindowClosing(); };
+  opts.window_shown = [&d] {
+    if (d.app && d.app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
   };
-  opts.service_shutdown = [&] {
+  opts.service_shutdown = [&d] {
 #ifdef TAVRO_SHELL_SCRIPTED_BACKEND
-    if (scripted) scripted->Release();
+    if (d.scripted) d.scripted->Release();
 #endif
-    if (app) (void)app->ServiceShutdown();
+    if (d.app) (void)d.app->ServiceShutdown();
   };
-  Shell shell(std::move(opts));
+  return opts;
+}
+
+// Points the page at App, or in a developer or test build at the JSON script
+// ZELMAR_SHELL_TEST_SCRIPT names (the tray keeps App). False when the script
+// cannot be loaded.
+bool connectPage(Desktop& d, Shell& shell, bool devBuild) {
+  d.backend = std::make_unique<AppBackend>(*d.app, &d.links);
+  d.pageBackend = d.backend.get();
+#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
+  if (std::string script = envOr("ZELMAR_SHELL_TEST_SCRIPT"); devBuild && !script.empty()) {
+    auto loaded = tavro::shell::testing::ScriptedBackend::Load(script);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
+      return false;
+    }
+    d.scripted = std::move(*loaded);
+    d.pageBackend = d.scripted.get();
+    for (std::string_view name : kPageEvents) {
+      shell.On(name, [&d, name](const tavro::json::Value& data) { d.scripted->RecordEvent(name, data); });
+    }
+  }
+#else
+  (void)devBuild;
+#endif
+  shell.SetBackend(d.pageBackend, journalSink(*d.app));
+  return true;
+}
+
+void buildQuitFlow(Desktop& d, Shell& shell) {
+  d.trayShell = std::make_unique<ShellForTray>(shell, d.tracker);
+  d.trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
+      .app = d.app.get(), .calls = d.backend.get(), .markWindowShown = [&d] { return d.app->MarkWindowShown(); }});
+  tavro::desktop::QuitFlowOptions qo;
+  qo.backend = d.trayBackend.get();
+  qo.shell = d.trayShell.get();
+  qo.showWindow = [&d] {
+    if (d.tray) d.tray->ShowWindow();
+    else showMainWindow();
+  };
+  qo.allowQuit = [&d] { return shouldQuit(d.tracker, CurrentStack()); };
+  qo.updaterInstalling = [&d] {
+    auto st = d.pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", tavro::json::Value::array());
+    if (!st || !st->is_object()) return false;
+    auto state = st->find("state");
+    return state != st->end() && state->is_string() && *state == "installing";
+  };
+  qo.exitNow = [](int code) { std::_Exit(code); };
+  d.quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
+  shell.On("app:quit-choice", [&d](const tavro::json::Value& data) { d.quit->OnQuitChoice(data); });
+  shell.On("app:update-install-quit", [&d](const tavro::json::Value&) { d.quit->OnUpdateInstallQuit(); });
+}
+
+// The tray, installed on the interface thread once the loop runs.
+void buildTray(Desktop& d, Shell& shell, GDBusConnection* bus) {
+  tavro::tray::TrayOptions to;
+  to.backend = d.trayBackend.get();
+  to.shell = d.trayShell.get();
+  to.connection = bus;
+  to.quit = [&d] { d.quit->Quit(); };
+  to.quitting = [&d] { return d.quit->QuitConfirmed(); };
+  to.record = [&d](const std::string& level, const std::string& event, const tavro::json::Value& fields) {
+    tavro::logging::Record r;
+    r.Level = level;
+    r.Cat = "ui";
+    r.Event = event;
+    r.Fields = fields;
+    d.app->recordDiagnostic(r);
+  };
+  d.tray = std::make_unique<tavro::tray::TrayController>(std::move(to));
+  shell.RunOnUI([&d] {
+    if (auto err = d.tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (HasArg(args, kAcceptanceControlFlag)) return 2;
+
+  // The exit-signal watcher owns SIGINT and SIGTERM from here on.
+  installExitSignals();
+
+  const std::string channel = tavro::version::AppChannel();
+  const bool devBuild = channel != "release";
+  const BenchMarks benchMark(devBuild && envOr("ZELMAR_SHELL_BENCH") == "1");
+  benchMark("main");
+  std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
+               channel.c_str());
+  refuseBusAutolaunch();
+  g_set_prgname("zelmar-vpn");
+  g_set_application_name("Zelmar VPN");
+
+  Desktop d;
+  Shell shell(shellOptions(d, args, channel));
 
   // A second launch hands its arguments to the running instance and ends
   // before any backend state is touched.
   std::string regError;
   if (!shell.Register(&regError)) {
     if (!regError.empty()) {
-      RecordShellError(sink, regError);
+      RecordShellError(d.sink, regError);
       return 1;
     }
     return shell.ForwardToPrimary(argc, argv);
@@ -222,78 +311,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());
     return 1;
   }
-  app = std::move(*built);
+  d.app = std::move(*built);
   benchMark("app-built");
-  backend = std::make_unique<AppBackend>(*app, &links);
-  pageBackend = backend.get();
-#ifdef TAVRO_SHELL_SCRIPTED_BACKEND
-  // Developer and test builds: ZELMAR_SHELL_TEST_SCRIPT names a JSON script
-  // whose answers the page gets instead of App's (the tray keeps App).
-  if (std::string script = envOr("ZELMAR_SHELL_TEST_SCRIPT"); devBuild && !script.empty()) {
-    auto loaded = tavro::shell::testing::ScriptedBackend::Load(script);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
-      return 1;
-    }
-    scripted = std::move(*loaded);
-    pageBackend = scripted.get();
-    for (std::string_view name : kPageEvents) {
-      shell.On(name, [&, name](const nlohmann::json& data) { scripted->RecordEvent(name, data); });
-    }
-  }
-#endif
-  shell.SetBackend(pageBackend, journalSink(*app));
+  if (!connectPage(d, shell, devBuild)) return 1;
+  buildQuitFlow(d, shell);
 
-  trayShell = std::make_unique<ShellForTray>(shell, tracker);
-  trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
-      .app = app.get(), .calls = backend.get(), .markWindowShown = [&] { return app->MarkWindowShown(); }});
-  tavro::desktop::QuitFlowOptions qo;
-  qo.backend = trayBackend.get();
-  qo.shell = trayShell.get();
-  qo.showWindow = [&] {
-    if (tray) tray->ShowWindow();
-    else showMainWindow();
-  };
-  qo.allowQuit = [&] { return shouldQuit(tracker, CurrentStack()); };
-  qo.updaterInstalling = [&] {
-    auto st = pageBackend->Call(tavro::base::Background(), "GetDirectUpdateStatus", nlohmann::json::array());
-    return st && st->is_object() && st->value("state", "") == "installing";
-  };
-  qo.exitNow = [](int code) { std::_Exit(code); };
-  quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
-
-  std::jthread signals = watchExitSignals(*quit);
+  std::jthread signals = watchExitSignals(*d.quit);
   const bool autostart = HasArg(args, kAutostartFlag);
-  app->InitializeLaunch(autostart);
-  handleDeepLinkArgs(*backend, args, true);
+  d.app->InitializeLaunch(autostart);
+  handleDeepLinkArgs(*d.backend, args, true);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  tavro::tray::TrayOptions to;
-  to.backend = trayBackend.get();
-  to.shell = trayShell.get();
-  to.connection = bus;
-  to.quit = [&] { quit->Quit(); };
-  to.quitting = [&] { return quit->QuitConfirmed(); };
-  to.record = [&](const std::string& level, const std::string& event, const tavro::json::Value& fields) {
-    tavro::logging::Record r;
-    r.Level = level;
-    r.Cat = "ui";
-    r.Event = event;
-    r.Fields = fields;
-    app->recordDiagnostic(r);
-  };
-  tray = std::make_unique<tavro::tray::TrayController>(std::move(to));
-  shell.RunOnUI([&] {
-    if (auto err = tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
-  });
-  shell.On("app:quit-choice", [&](const nlohmann::json& data) { quit->OnQuitChoice(tavro::json::Value::parse(data.dump())); });
-  shell.On("app:update-install-quit", [&](const nlohmann::json&) { quit->OnUpdateInstallQuit(); });
+  buildTray(d, shell, bus);
 
   benchMark("loop-starting");
   int rc = shell.Run(argc, argv, autostart);
   signals.request_stop();
-  tray.reset();
-  quit.reset();
+  d.tray.reset();
+  d.quit.reset();
   if (bus) g_object_unref(bus);
   return rc == 0 ? 0 : 1;
 }

@@ -8,10 +8,10 @@
 
 namespace tavro::shell {
 
-nlohmann::json AppInfo() {
+json::Value AppInfo() {
   std::string channel = version::AppChannel();
   auto bases = api::DefaultBaseURLCandidates(channel);
-  nlohmann::ordered_json info;
+  json::Value info;
   info["name"] = "Zelmar VPN";
   info["version"] = version::AppVersion();
   info["channel"] = channel;
@@ -20,10 +20,10 @@ nlohmann::json AppInfo() {
   info["storageScope"] = "zelmar." + channel;
   info["apiBaseUrl"] = bases.empty() ? std::string() : bases.front();
   info["platform"] = "linux";
-  return nlohmann::json::parse(info.dump());
+  return info;
 }
 
-nlohmann::json ParseDeepLink(std::string_view text) {
+json::Value ParseDeepLink(std::string_view text) {
   std::string t(base::TrimSpace(text));
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::string_view kScheme = "zelmar://";
@@ -42,11 +42,11 @@ nlohmann::json ParseDeepLink(std::string_view text) {
   return {{"kind", "checkout_return"}, {"result", result}};
 }
 
-base::Result<nlohmann::json> PlaceholderBackend::Call(const base::Context&, std::string_view method,
-                                                      const nlohmann::json& args) {
+base::Result<json::Value> PlaceholderBackend::Call(const base::Context&, std::string_view method,
+                                                   const json::Value& args) {
   if (method == "GetAppInfo") return AppInfo();
   if (method == "HandleDeepLink") {
-    nlohmann::json link = args.size() == 1 && args[0].is_string() ? ParseDeepLink(args[0].get<std::string>()) : nullptr;
+    json::Value link = args.size() == 1 && args[0].is_string() ? ParseDeepLink(args[0].get<std::string>()) : nullptr;
     if (link.is_null()) {
       return base::Fail(RecordError({{"kind", "validation"}, {"message", "unsupported deep link"}}));
     }
@@ -57,7 +57,7 @@ base::Result<nlohmann::json> PlaceholderBackend::Call(const base::Context&, std:
   }
   if (method == "TakeDeepLinks") {
     std::lock_guard lock(mu_);
-    nlohmann::json out = nlohmann::json::array();
+    json::Value out = json::Value::array();
     for (auto& l : links_) out.push_back(std::move(l));
     links_.clear();
     return out;

@@ -12,20 +12,19 @@
 namespace tavro::shell {
 
 // The AppInfoOutput record of this build.
-nlohmann::json AppInfo();
+json::Value AppInfo();
 
 class PlaceholderBackend : public BridgeBackend {
  public:
-  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
-                                    const nlohmann::json& args) override;
+  base::Result<json::Value> Call(const base::Context& ctx, std::string_view method, const json::Value& args) override;
 
  private:
   std::mutex mu_;  // leaf lock over the link queue
-  std::deque<nlohmann::json> links_;
+  std::deque<json::Value> links_;
 };
 
 // The link record of a "zelmar://" text: kind "checkout_return" (with its
 // result) or "open_home"; null when the text is not such a link.
-nlohmann::json ParseDeepLink(std::string_view text);
+json::Value ParseDeepLink(std::string_view text);
 
 }  // namespace tavro::shell

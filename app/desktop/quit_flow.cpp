@@ -55,7 +55,6 @@ QuitDialogTexts QuitDialogText(std::string_view language) {
 }
 
 QuitFlow::QuitFlow(QuitFlowOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.exitNow) opts_.exitNow = [](int code) { std::_Exit(code); };
   if (!opts_.log) opts_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }

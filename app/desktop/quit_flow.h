@@ -51,7 +51,7 @@ struct QuitFlowOptions {
   // Ends the process at once, without any record (a second exit signal).
   std::function<void(int code)> exitNow;
   tray::LogHook log;
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   // An unanswered question counts as "cancel" after this long.
   base::Duration questionTimeout = std::chrono::minutes(2);
 };

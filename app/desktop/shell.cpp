@@ -23,8 +23,6 @@
 namespace tavro::shell {
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* kCSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self' data:; connect-src 'self'; media-src 'self'; object-src 'none'; base-uri 'none'; "
@@ -46,8 +44,6 @@ template <class F>
 GCallback toCallback(F f) {
   return reinterpret_cast<GCallback>(+f);
 }
-
-std::string dumpJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 long long monotonicNs() {
   timespec ts{};
@@ -108,8 +104,7 @@ class SwitchableBackend : public BridgeBackend {
  public:
   explicit SwitchableBackend(BridgeBackend* b) : target_(b) {}
   void Set(BridgeBackend* b) { target_.store(b); }
-  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
-                                    const nlohmann::json& args) override {
+  base::Result<json::Value> Call(const base::Context& ctx, std::string_view method, const json::Value& args) override {
     BridgeBackend* b = target_.load();
     if (!b) return base::Fail(NotImplementedError(method));
     return b->Call(ctx, method, args);
@@ -134,7 +129,7 @@ struct Shell::Impl {
   std::atomic<bool> firstShowDone{false};
   long long startNs = monotonicNs();
   std::mutex listenersMu;  // leaf lock over the listener table
-  std::multimap<std::string, std::function<void(const json&)>, std::less<>> listeners;
+  std::multimap<std::string, std::function<void(const json::Value&)>, std::less<>> listeners;
   GSocketService* testService = nullptr;
 
   explicit Impl(ShellOptions o)
@@ -178,10 +173,10 @@ struct Shell::Impl {
                                         nullptr, nullptr, nullptr);
   }
 
-  void emit(std::string_view name, const json& data) {
+  void emit(std::string_view name, const json::Value& data) {
     // Both name and data are JSON-encoded; nothing is pasted into the script raw.
     std::string script = std::string(kPageDispatch) + "&&" + std::string(kPageDispatch) + "(" +
-                         dumpJSON(json(std::string(name))) + "," + dumpJSON(data) + ")";
+                         json::Dump(json::Value(std::string(name))) + "," + json::DumpSorted(data) + ")";
     runOnUI([this, script = std::move(script)] { emitNow(script); });
   }
 
@@ -379,13 +374,16 @@ struct Shell::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     // {name, data}, posted as an object or as its JSON text.
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    json msg = text ? json::parse(text, nullptr, false) : json();
+    if (!text) return;
+    auto parsed = json::Parse(text);
     g_free(text);
+    if (!parsed) return;
+    json::Value& msg = *parsed;
     if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return;
     std::string name = msg["name"];
     if (std::find(std::begin(kPageEvents), std::end(kPageEvents), name) == std::end(kPageEvents)) return;
-    json payload = msg.contains("data") ? msg["data"] : json(nullptr);
-    std::vector<std::function<void(const json&)>> fns;
+    json::Value payload = msg.contains("data") ? std::move(msg["data"]) : json::Value(nullptr);
+    std::vector<std::function<void(const json::Value&)>> fns;
     {
       std::lock_guard lock(self->listenersMu);
       auto [b, e] = self->listeners.equal_range(name);
@@ -567,8 +565,8 @@ struct Shell::Impl {
     GDataInputStream* in;
   };
 
-  void testReply(TestConn* c, const json& reply) {
-    std::string line = dumpJSON(reply) + "\n";
+  void testReply(TestConn* c, const json::Value& reply) {
+    std::string line = json::DumpSorted(reply) + "\n";
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->conn));
     g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
   }
@@ -592,12 +590,12 @@ struct Shell::Impl {
     gsize len = 0;
     char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
     if (!line) return closeTest(c);
-    json cmd = json::parse(line, nullptr, false);
+    auto cmd = json::Parse(line);
     g_free(line);
-    c->impl->testCommand(c, cmd);
+    c->impl->testCommand(c, cmd ? std::move(*cmd) : json::Value());
   }
 
-  void testCommand(TestConn* c, const json& cmd) {
+  void testCommand(TestConn* c, const json::Value& cmd) {
     std::string op = cmd.is_object() ? cmd.value("op", std::string()) : std::string();
     if (op == "eval" && view) {
       std::string js = cmd.value("js", std::string());
@@ -611,10 +609,12 @@ struct Shell::Impl {
               c->impl->testReply(c, {{"ok", false}, {"error", err ? err->message : "failed"}});
               g_clear_error(&err);
             } else {
-              json value = nullptr;
+              json::Value value = nullptr;
               if (!jsc_value_is_undefined(v)) {
                 gchar* text = jsc_value_to_json(v, 0);
-                if (text) value = json::parse(text, nullptr, false);
+                if (text) {
+                  if (auto parsed = json::Parse(text)) value = std::move(*parsed);
+                }
                 g_free(text);
               }
               g_object_unref(v);
@@ -626,7 +626,7 @@ struct Shell::Impl {
       return;
     }
     if (op == "window") {
-      json reply = {{"ok", window != nullptr}};
+      json::Value reply = {{"ok", window != nullptr}};
       if (window) {
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
@@ -654,7 +654,7 @@ struct Shell::Impl {
       if (pb) g_object_unref(pb);
       testReply(c, {{"ok", ok}});
     } else if (op == "emit") {
-      emit(cmd.value("name", std::string()), cmd.contains("data") ? cmd["data"] : json(nullptr));
+      emit(cmd.value("name", std::string()), cmd.contains("data") ? cmd["data"] : json::Value(nullptr));
       testReply(c, {{"ok", true}});
     } else if (op == "panic") {
       // A fault inside a call the shell runs on the interface thread.
@@ -748,7 +748,7 @@ void Shell::SetBackend(BridgeBackend* backend, ExitRecordSink sink) {
   impl_->backend.Set(backend);
 }
 
-void Shell::Emit(std::string_view name, const nlohmann::json& data) { impl_->emit(name, data); }
+void Shell::Emit(std::string_view name, const json::Value& data) { impl_->emit(name, data); }
 void Shell::ShowWindow() { showMainWindow(); }
 void Shell::Quit() {
   // The caller's stack names the exit site of a quit nobody announced.
@@ -756,7 +756,7 @@ void Shell::Quit() {
 }
 void Shell::RunOnUI(std::function<void()> fn) { impl_->runOnUI(std::move(fn)); }
 
-void Shell::On(std::string_view name, std::function<void(const nlohmann::json&)> fn) {
+void Shell::On(std::string_view name, std::function<void(const json::Value&)> fn) {
   std::lock_guard lock(impl_->listenersMu);
   impl_->listeners.emplace(std::string(name), std::move(fn));
 }

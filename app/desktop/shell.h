@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "bridge.h"
 #include "exit_tracking.h"
 #include "url_opener.h"
@@ -83,12 +82,12 @@ class Shell {
   int Run(int argc, char** argv, bool hidden);
 
   // Any thread.
-  void Emit(std::string_view name, const nlohmann::json& data = nullptr);
+  void Emit(std::string_view name, const json::Value& data = nullptr);
   void ShowWindow();
   void Quit();
   void RunOnUI(std::function<void()> fn);
   // Listener for a page event of the allow-list; runs on a background task.
-  void On(std::string_view name, std::function<void(const nlohmann::json&)> fn);
+  void On(std::string_view name, std::function<void(const json::Value&)> fn);
 
   struct Impl;
 

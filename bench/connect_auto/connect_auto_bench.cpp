@@ -128,10 +128,11 @@ int main(int argc, char** argv) {
 
   // The floor on the same daemon and targets.
   ipc::Client daemonClient(transport);
-  reachability::Prober prober;
-  prober.targets = targets;
-  prober.dial = reachability::SOCKS5Dialer(desktop::App::kLocalSOCKS5);
-  prober.ca_pem = (*svc)->CACertPEM();
+  const reachability::Prober prober({
+      .Targets = targets,
+      .Dial = reachability::SOCKS5Dialer(desktop::App::kLocalSOCKS5),
+      .caPEM = (*svc)->CACertPEM(),
+  });
   std::vector<double> floor;
   for (int i = 0; i < rounds; ++i) {
     ipc::StartTunnelParams p;

@@ -124,11 +124,12 @@ struct Peers {
     ipc::StartTunnelParams params;
     params.node_id = kNode;
     params.config_json = "{}";
-    reachability::Prober p;
-    p.targets = targets;
-    p.dial = reachability::SOCKS5Dialer(socksAddress());
-    p.ca_pem = service->CACertPEM();
-    p.rounds = 1;
+    const reachability::Prober p({
+        .Targets = targets,
+        .Dial = reachability::SOCKS5Dialer(socksAddress()),
+        .Rounds = 1,
+        .caPEM = service->CACertPEM(),
+    });
 
     const auto t0 = std::chrono::steady_clock::now();
     auto started = daemonClient.StartTunnel(base::Background(), params);

@@ -13,11 +13,11 @@ namespace {
 
 class CountingBackend : public tavro::shell::BridgeBackend {
  public:
-  tavro::base::Result<nlohmann::json> Call(const tavro::base::Context&, std::string_view method,
-                                           const nlohmann::json& args) override {
+  tavro::base::Result<tavro::json::Value> Call(const tavro::base::Context&, std::string_view method,
+                                               const tavro::json::Value& args) override {
     const auto* m = tavro::shell::FindMethodByName(method);
     if (!m || args.size() != static_cast<size_t>(m->args)) std::abort();
-    if (method == "GetAppInfo") return nlohmann::json::object();
+    if (method == "GetAppInfo") return tavro::json::Value::object();
     return tavro::base::Fail(tavro::shell::NotImplementedError(method));
   }
 };

@@ -43,24 +43,26 @@ std::optional<api::ServerProtocolEntry> firstAvailable(const std::vector<api::Se
 
 }  // namespace
 
-std::string CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) {
-  if (!display || display->SchemaVersion != 1) return kLegacy;
+Category CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) {
+  if (!display || display->SchemaVersion != 1) return Category::kLegacy;
   const std::string c = base::ToLower(TrimSpace(display->Category));
-  if (c.empty()) return kLegacy;
-  for (const char* known : {kDedicated, kFreeShared, kIndependentPro, kIndependentFree}) {
-    if (c == known) return known;
+  if (c.empty()) return Category::kLegacy;
+  // "legacy" and "unknown" are no names a display block gives.
+  for (Category known : {Category::kDedicated, Category::kFreeShared, Category::kIndependentPro,
+                         Category::kIndependentFree}) {
+    if (c == base::ToWire(known)) return known;
   }
-  return kUnknown;
+  return Category::kUnknown;
 }
 
-std::string CategoryOf(const api::GroupedServer& server) {
+Category CategoryOf(const api::GroupedServer& server) {
   return CategoryOfDisplay(server.Display);
 }
 
-AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked) {
-  const bool freeShared = category == kFreeShared;
+AccessVerdict EvaluateAccess(const AccessContext& ctx, Category category, bool locked) {
+  const bool freeShared = category == Category::kFreeShared;
   if (freeShared && !ctx.FreeSharedNodesEnabled) return deny(VerdictReason::kFlagDisabled);
-  if (category == kUnknown) return deny(VerdictReason::kUnknownCategory);
+  if (category == Category::kUnknown) return deny(VerdictReason::kUnknownCategory);
 
   const auto& access = ctx.NetworkAccess;
   if (!access) {
@@ -92,9 +94,9 @@ AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category
 }
 
 AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server) {
-  const std::string category = CategoryOf(server);
+  const Category category = CategoryOf(server);
   AccessVerdict v = EvaluateAccess(ctx, category, server.Locked);
-  if (!v.Allowed && category != kFreeShared && EqualFold(TrimSpace(server.LockedReason), "fair_use")) {
+  if (!v.Allowed && category != Category::kFreeShared && EqualFold(TrimSpace(server.LockedReason), "fair_use")) {
     return deny(VerdictReason::kFairUse);
   }
   return v;

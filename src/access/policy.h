@@ -16,13 +16,28 @@
 
 namespace tavro::access {
 
-// Categories.
-inline constexpr const char* kLegacy = "legacy";
-inline constexpr const char* kDedicated = "dedicated";
-inline constexpr const char* kFreeShared = "free_shared";
-inline constexpr const char* kIndependentPro = "independent_pro";
-inline constexpr const char* kIndependentFree = "independent_free";
-inline constexpr const char* kUnknown = "unknown";
+// Categories of a server. The service's display block names one; a name
+// outside the ones below is kUnknown ("unknown"), and no display block (or an
+// old one) is kLegacy.
+enum class Category {
+  kLegacy,
+  kDedicated,
+  kFreeShared,
+  kIndependentPro,
+  kIndependentFree,
+  kUnknown,
+};
+inline constexpr base::WireName<Category> kCategoryNames[] = {
+    {Category::kLegacy, "legacy"},
+    {Category::kDedicated, "dedicated"},
+    {Category::kFreeShared, "free_shared"},
+    {Category::kIndependentPro, "independent_pro"},
+    {Category::kIndependentFree, "independent_free"},
+    {Category::kUnknown, "unknown"},
+};
+constexpr auto WireNames(Category) {
+  return std::span(kCategoryNames);
+}
 
 // Reasons of a verdict; kNone (written as nothing) for a plain allow.
 enum class VerdictReason {
@@ -63,10 +78,10 @@ struct AccessVerdict {
   bool operator==(const AccessVerdict&) const = default;
 };
 
-std::string CategoryOf(const api::GroupedServer& server);
-std::string CategoryOfDisplay(const std::optional<api::ServerDisplay>& display);
+Category CategoryOf(const api::GroupedServer& server);
+Category CategoryOfDisplay(const std::optional<api::ServerDisplay>& display);
 
-AccessVerdict EvaluateAccess(const AccessContext& ctx, std::string_view category, bool locked);
+AccessVerdict EvaluateAccess(const AccessContext& ctx, Category category, bool locked);
 AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server);
 
 // The first available VLESS entry (status not "offline").

@@ -8,6 +8,9 @@ namespace {
 
 using base::TrimSpace;
 
+// The section of servers without a display block of their own.
+constexpr const char* kLegacySection = "legacy";
+
 std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer& server, const SectionTitles& titles) {
   const auto& d = server.Display;
   if (d && d->SchemaVersion == 1) {
@@ -21,12 +24,12 @@ std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer&
       return {key, title.empty() ? *fallback : title};
     }
   }
-  return {kLegacy, titles.Legacy};
+  return {kLegacySection, titles.Legacy};
 }
 
 int sectionRank(const std::string& key) {
   if (key == "dedicated_nodes") return -1;
-  if (key == "independent_nodes" || key == kLegacy) return 0;
+  if (key == "independent_nodes" || key == kLegacySection) return 0;
   if (key == "free_shared_nodes") return 1;
   return 2;
 }
@@ -61,8 +64,8 @@ std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& server
   std::vector<Section> sections;
   for (const auto& server : servers) {
     if (!connectable(server)) continue;
-    const std::string category = CategoryOf(server);
-    if (category == kFreeShared && !ctx.FreeSharedNodesEnabled) continue;
+    const Category category = CategoryOf(server);
+    if (category == Category::kFreeShared && !ctx.FreeSharedNodesEnabled) continue;
     const auto keyAndTitle = sectionKeyAndTitle(server, titles);
     const std::string& key = keyAndTitle.first;
     const std::string& title = keyAndTitle.second;
@@ -84,8 +87,11 @@ QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, 
   // Rule 1: the best premium server.
   const api::GroupedServer* best = nullptr;
   for (const auto& s : servers) {
-    const std::string category = CategoryOf(s);
-    if (category != kIndependentPro && category != kIndependentFree && category != kLegacy) continue;
+    const Category category = CategoryOf(s);
+    if (category != Category::kIndependentPro && category != Category::kIndependentFree &&
+        category != Category::kLegacy) {
+      continue;
+    }
     if (s.Locked || !connectable(s) || IsWireGuardServer(s)) continue;
     if (!EvaluateAccess(ctx, category, false).Allowed) continue;
     if (!best) {
@@ -107,8 +113,8 @@ QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, 
 
   // Rule 3: the first free shared server.
   for (const auto& s : servers) {
-    if (CategoryOf(s) != kFreeShared || s.Locked || !connectable(s) || IsWireGuardServer(s)) continue;
-    if (!EvaluateAccess(ctx, kFreeShared, false).Allowed) continue;
+    if (CategoryOf(s) != Category::kFreeShared || s.Locked || !connectable(s) || IsWireGuardServer(s)) continue;
+    if (!EvaluateAccess(ctx, Category::kFreeShared, false).Allowed) continue;
     return {NodeID(s), false, 3};
   }
   return {};

@@ -108,34 +108,46 @@ Endpoint ClientMessages(const std::string& cursor, int64_t limit) {
 // ---------------------------------------------------------------- options
 
 Option WithGenerationProvider(GenerationProvider p) {
-  return [p = std::move(p)](Client& c) { c.generation_ = p; };
+  return [p = std::move(p)](ClientOptions& o) { o.generation = p; };
 }
 Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s) {
-  return [s = std::move(s)](Client& c) { c.baseURLStore_ = s; };
+  return [s = std::move(s)](ClientOptions& o) { o.baseURLStore = s; };
 }
 Option WithTokenProvider(TokenProvider p) {
-  return [p = std::move(p)](Client& c) { c.tokenProvider_ = p; };
+  return [p = std::move(p)](ClientOptions& o) { o.tokenProvider = p; };
 }
 Option WithDeviceIDProvider(DeviceIDProvider p) {
-  return [p = std::move(p)](Client& c) { c.deviceIDProvider_ = p; };
+  return [p = std::move(p)](ClientOptions& o) { o.deviceIDProvider = p; };
 }
 Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> s) {
-  return [s = std::move(s)](Client& c) { c.networkSource_ = s; };
+  return [s = std::move(s)](ClientOptions& o) { o.networkSource = s; };
 }
 Option WithVPNConnected(std::function<bool()> f) {
-  return [f = std::move(f)](Client& c) { c.vpnConnected_ = f; };
+  return [f = std::move(f)](ClientOptions& o) { o.vpnConnected = f; };
 }
 Option WithTunnelTransition(std::function<bool()> f) {
-  return [f = std::move(f)](Client& c) { c.tunnelTransition_ = f; };
+  return [f = std::move(f)](ClientOptions& o) { o.tunnelTransition = f; };
 }
 Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f) {
-  return [f = std::move(f)](Client& c) { c.eventObserver_ = f; };
+  return [f = std::move(f)](ClientOptions& o) { o.eventObserver = f; };
 }
 Option WithNetworkProbeLogger(std::function<void(const std::string&)> f) {
-  return [f = std::move(f)](Client& c) { c.probeLogger_ = f; };
+  return [f = std::move(f)](ClientOptions& o) { o.probeLogger = f; };
+}
+Option WithDomainSwitchObserver(DomainSwitchObserver f) {
+  return [f = std::move(f)](ClientOptions& o) { o.domainSwitchObserver = f; };
+}
+Option WithContextRequestObserver(ContextRequestObserver f) {
+  return [f = std::move(f)](ClientOptions& o) { o.contextRequestObserver = f; };
 }
 Option WithNetworkGate(NetworkGateFactory f) {
-  return [f = std::move(f)](Client& c) { c.gateFactory_ = f; };
+  return [f = std::move(f)](ClientOptions& o) { o.networkGate = f; };
+}
+Option WithTransport(std::shared_ptr<Transport> t) {
+  return [t = std::move(t)](ClientOptions& o) { o.transport = t; };
+}
+Option WithBuiltInBaseURLs(std::vector<std::string> urls) {
+  return [urls = std::move(urls)](ClientOptions& o) { o.builtInBaseURLs = urls; };
 }
 
 namespace {
@@ -150,51 +162,44 @@ std::shared_ptr<NetworkGate> NewOpenGate() {
   return std::make_shared<OpenGate>();
 }
 
-Option WithDomainSwitchObserver(DomainSwitchObserver f) {
-  return [f = std::move(f)](Client& c) { c.domainSwitchObserver_ = f; };
-}
-Option WithContextRequestObserver(ContextRequestObserver f) {
-  return [f = std::move(f)](Client& c) { c.contextRequestObserver_ = f; };
-}
-Option WithTransport(std::shared_ptr<Transport> t) {
-  return [t = std::move(t)](Client& c) { c.transport_ = t; };
-}
-Option WithBuiltInBaseURLs(std::vector<std::string> urls) {
-  return [urls = std::move(urls)](Client& c) { c.builtIn_ = urls; };
-}
-
 // ---------------------------------------------------------------- construction
 
-Client::Client() = default;
+Client::Client(ClientOptions opts)
+    : opts_(std::move(opts)),
+      userAgent_(version::UserAgent()),
+      channel_(version::AppChannel()),
+      identity_(DefaultClientIdentity()),
+      capabilities_{"free_shared_nodes_v1", "auth_hardening_v1"},
+      capabilityText_(base::Join(capabilities_, ", ")) {}
 Client::~Client() = default;
 
-Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options) {
-  auto c = std::make_shared<Client>();
-  c->userAgent_ = version::UserAgent();
-  c->channel_ = version::AppChannel();
-  c->networkSource_ = std::make_shared<networkstatus::systemSource>();
-  c->identity_ = DefaultClientIdentity();
-  c->capabilities_ = {"free_shared_nodes_v1", "auth_hardening_v1"};
-  c->capabilityText_ = base::Join(c->capabilities_, ", ");
-  c->builtIn_ = builtInAddresses();
-  for (const auto& o : options) {
-    if (o) o(*c);
-  }
-  if (!c->transport_) c->transport_ = std::make_shared<Transport>();
-  c->baseURLs_ = parseBaseURLs(defaultBaseURLCandidates(c->channel_, c->builtIn_));
+Result<std::shared_ptr<Client>> NewClient(ClientOptions options) {
+  if (!options.transport) options.transport = std::make_shared<Transport>();
+  if (!options.networkSource) options.networkSource = std::make_shared<networkstatus::systemSource>();
+  std::shared_ptr<Client> c(new Client(std::move(options)));
+  const std::vector<std::string>& builtIn = c->opts_.builtInBaseURLs;
+  c->baseURLs_ = parseBaseURLs(defaultBaseURLCandidates(c->channel_, builtIn));
   if (c->baseURLs_.empty()) {
     if (c->channel_ == "test") return base::Fail(Error::New(std::string(kTestChannelNoAddress)));
-    if (!c->builtIn_.empty()) {
-      if (auto u = parseBaseURL(c->builtIn_.front())) c->baseURLs_ = {*u};
+    if (!builtIn.empty()) {
+      if (auto u = parseBaseURL(builtIn.front())) c->baseURLs_ = {*u};
     }
     if (c->baseURLs_.empty()) c->baseURLs_ = {*parseBaseURL(builtInAddresses().front())};
   }
-  if (c->baseURLStore_) {
-    int i = c->indexOf(c->baseURLStore_->LoadBaseURL());
+  if (c->opts_.baseURLStore) {
+    int i = c->indexOf(c->opts_.baseURLStore->LoadBaseURL());
     if (i >= 0) c->activeBaseURL_ = i;
   }
-  c->gate_ = c->gateFactory_ ? c->gateFactory_(*c) : NewOpenGate();
+  c->gate_ = c->opts_.networkGate ? c->opts_.networkGate(*c) : NewOpenGate();
   return c;
+}
+
+Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options) {
+  ClientOptions opts;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  return NewClient(std::move(opts));
 }
 
 // ---------------------------------------------------------------- addresses
@@ -277,7 +282,7 @@ void Client::markWorkingAfterRequest(int index, bool persist) {
     activeBaseURL_ = index;
     if (index >= 0 && index < static_cast<int>(baseURLs_.size())) text = baseURLs_[index];
   }
-  if (persist && index != previous && baseURLStore_ && !text.empty()) baseURLStore_->SaveBaseURL(text);
+  if (persist && index != previous && opts_.baseURLStore && !text.empty()) opts_.baseURLStore->SaveBaseURL(text);
 }
 
 // ---------------------------------------------------------------- capabilities and language
@@ -362,8 +367,8 @@ Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
   h.Set("X-Client-Platform", identity_.Platform);
   h.Set("X-Client-Channel", "direct");
   h.Set("X-Client-Version", identity_.AppVersion);
-  if (deviceIDProvider_) {
-    auto id = deviceIDProvider_(ctx);
+  if (opts_.deviceIDProvider) {
+    auto id = opts_.deviceIDProvider(ctx);
     if (!id) return base::Wrap(id.error(), "load client device ID: ");
     h.Set("X-Device-ID", *id);
     h.Set("X-Device-Anchor", DeviceAnchor(*id));
@@ -394,7 +399,7 @@ Error Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
   req.timeout = limit;
   req.headers.Reserve(kRequestHeaderRoom);
   if (Error e = setContractHeaders(pctx, req.headers)) return e;
-  auto resp = transport_->Do(pctx, req);
+  auto resp = opts_.transport->Do(pctx, req);
   if (!resp) return resp.error();
   if (resp->status == 200) return {};
   APIError ae;

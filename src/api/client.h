@@ -127,10 +127,67 @@ using DomainSwitchObserver = std::function<void(int from, int to, const std::str
 using ContextRequestObserver = std::function<void(const Context&, const RequestObservation&)>;
 
 class Client;
-using Option = std::function<void(Client&)>;
 namespace detail {
 struct ClientSteps;
 }
+
+// The built-in API addresses of this build, in order.
+std::vector<std::string> BuiltInBaseURLs();
+// The candidate addresses for a channel (the environment override first).
+std::vector<std::string> DefaultBaseURLCandidates(const std::string& channel);
+std::vector<std::string> defaultBaseURLCandidates(const std::string& channel, const std::vector<std::string>& builtIn);
+
+// What a client is built from. Every member may stay at its default.
+struct ClientOptions {
+  // The current session generation, noted before each request; a reply under
+  // another one is stale. Absent: always 0.
+  GenerationProvider generation;
+  // Persistence of the active address, read once at construction and written
+  // when a request moves to another address. Absent: nothing is kept.
+  std::shared_ptr<BaseURLStore> baseURLStore;
+  // The bearer token. Absent: no token (requests that need one fail).
+  TokenProvider tokenProvider;
+  // The device identifier of the identity headers. Absent: no device headers.
+  DeviceIDProvider deviceIDProvider;
+  // What the system says about the network. Absent: the system source.
+  std::shared_ptr<networkstatus::Source> networkSource;
+  // Whether the device is in a VPN context. Absent: never.
+  std::function<bool()> vpnConnected;
+  // Whether a tunnel start or stop is running or just ended. Absent: never.
+  std::function<bool()> tunnelTransition;
+  // Receives each network event the gate classifies. May be absent.
+  std::function<void(const NetworkEvent&)> eventObserver;
+  // Receives one line per network probe. May be absent.
+  std::function<void(const std::string&)> probeLogger;
+  // Told (from index, to index, reason) when a request moves to another
+  // address. May be absent.
+  DomainSwitchObserver domainSwitchObserver;
+  // Called with the context and the observation after every request. May be
+  // absent.
+  ContextRequestObserver contextRequestObserver;
+
+  // Builds the network gate once the rest is set. Absent: NewOpenGate; network
+  // intelligence gives the client's usual one.
+  NetworkGateFactory networkGate;
+  // Build settings rather than hooks: the transport (tests pass one that
+  // trusts their CA; absent: a default Transport) and the built-in API
+  // addresses (tests and the local demo; default: BuiltInBaseURLs()).
+  std::shared_ptr<Transport> transport;
+  std::vector<std::string> builtInBaseURLs = BuiltInBaseURLs();
+};
+
+// The text of the fatal construction error of a test build without address.
+inline constexpr std::string_view kTestChannelNoAddress =
+    "test channel build requires -tags testchannel (test API domain not embedded)";
+
+// Builds the client. Fails only on the test channel without a usable test
+// address (kTestChannelNoAddress); the program then stops.
+Result<std::shared_ptr<Client>> NewClient(ClientOptions options);
+
+// The same client from option functions, each setting one member of
+// ClientOptions; they run in the order given.
+using Option = std::function<void(ClientOptions&)>;
+Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
 
 Option WithGenerationProvider(GenerationProvider p);
 Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
@@ -143,27 +200,9 @@ Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f);
 Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
 Option WithDomainSwitchObserver(DomainSwitchObserver f);
 Option WithContextRequestObserver(ContextRequestObserver f);
-// The network gate (absent: NewOpenGate); network intelligence gives the
-// client's usual one.
 Option WithNetworkGate(NetworkGateFactory f);
-// Build settings rather than hooks: the transport (tests pass one that trusts
-// their CA) and the built-in API addresses (tests and the local demo).
 Option WithTransport(std::shared_ptr<Transport> t);
 Option WithBuiltInBaseURLs(std::vector<std::string> urls);
-
-// The built-in API addresses of this build, in order.
-std::vector<std::string> BuiltInBaseURLs();
-// The candidate addresses for a channel (the environment override first).
-std::vector<std::string> DefaultBaseURLCandidates(const std::string& channel);
-std::vector<std::string> defaultBaseURLCandidates(const std::string& channel, const std::vector<std::string>& builtIn);
-
-// The text of the fatal construction error of a test build without address.
-inline constexpr std::string_view kTestChannelNoAddress =
-    "test channel build requires -tags testchannel (test API domain not embedded)";
-
-// Builds the client. Fails only on the test channel without a usable test
-// address (kTestChannelNoAddress); the program then stops.
-Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
 
 // Context values of the frame.
 Context WithExpectedGeneration(const Context& ctx, uint64_t generation);
@@ -204,8 +243,6 @@ ReplyDecoder DecodeInto(T* out) {
 
 class Client {
  public:
-  // Use NewClient.
-  Client();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -228,28 +265,16 @@ class Client {
   bool Ping(const Context& ctx);
 
   // What the client was built with.
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  const std::shared_ptr<Transport>& transport() const { return opts_.transport; }
   NetworkGate& gate() { return *gate_; }
   const ClientIdentity& identity() const { return identity_; }
   const std::string& channel() const { return channel_; }
 
  private:
   friend struct detail::ClientSteps;  // the frame's steps, for the endpoint services and the gate
-  friend Result<std::shared_ptr<Client>> NewClient(const std::vector<Option>& options);
-  friend Option WithGenerationProvider(GenerationProvider p);
-  friend Option WithNetworkGate(NetworkGateFactory f);
-  friend Option WithBaseURLStore(std::shared_ptr<BaseURLStore> s);
-  friend Option WithTokenProvider(TokenProvider p);
-  friend Option WithDeviceIDProvider(DeviceIDProvider p);
-  friend Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> s);
-  friend Option WithVPNConnected(std::function<bool()> f);
-  friend Option WithTunnelTransition(std::function<bool()> f);
-  friend Option WithNetworkEventObserver(std::function<void(const NetworkEvent&)> f);
-  friend Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
-  friend Option WithDomainSwitchObserver(DomainSwitchObserver f);
-  friend Option WithContextRequestObserver(ContextRequestObserver f);
-  friend Option WithTransport(std::shared_ptr<Transport> t);
-  friend Option WithBuiltInBaseURLs(std::vector<std::string> urls);
+  friend Result<std::shared_ptr<Client>> NewClient(ClientOptions options);
+  // Takes the options with their absent transport and network source filled in.
+  explicit Client(ClientOptions opts);
 
   // The frame's steps (request_frame.cpp).
   Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
@@ -277,25 +302,12 @@ class Client {
   bool domainAllowed(const std::string& scheme) const;
   int indexOfLocked(const std::string& text) const;
 
-  std::shared_ptr<networkstatus::Source> networkSource_;
-  std::function<bool()> vpnConnected_;
-  std::function<bool()> tunnelTransition_;
-  std::function<void(const NetworkEvent&)> eventObserver_;
-  std::function<void(const std::string&)> probeLogger_;
-  std::shared_ptr<Transport> transport_;
+  const ClientOptions opts_;
   Duration httpTimeout_ = std::chrono::seconds(20);
-  TokenProvider tokenProvider_;
-  GenerationProvider generation_;
-  std::shared_ptr<BaseURLStore> baseURLStore_;
   std::string userAgent_;
   Duration pingTimeout_ = std::chrono::seconds(5);
   std::string channel_;
   ClientIdentity identity_;
-  DeviceIDProvider deviceIDProvider_;
-  DomainSwitchObserver domainSwitchObserver_;
-  ContextRequestObserver contextRequestObserver_;
-  std::vector<std::string> builtIn_;
-  NetworkGateFactory gateFactory_;
   std::shared_ptr<NetworkGate> gate_;
 
   mutable std::mutex mu_;  // guards the fields below

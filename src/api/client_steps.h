@@ -30,14 +30,14 @@ struct ClientSteps {
   }
 
   // The hooks and settings as the options gave them, read by the gate.
-  static bool ConnectedVPN(const Client& c) { return c.vpnConnected_ && c.vpnConnected_(); }
-  static bool InTunnelTransition(const Client& c) { return c.tunnelTransition_ && c.tunnelTransition_(); }
-  static const std::shared_ptr<networkstatus::Source>& NetworkSource(const Client& c) { return c.networkSource_; }
-  static const std::function<void(const NetworkEvent&)>& EventObserver(const Client& c) { return c.eventObserver_; }
-  static const std::function<void(const std::string&)>& ProbeLogger(const Client& c) { return c.probeLogger_; }
-  static const DomainSwitchObserver& DomainSwitchObserverOf(const Client& c) { return c.domainSwitchObserver_; }
+  static bool ConnectedVPN(const Client& c) { return c.opts_.vpnConnected && c.opts_.vpnConnected(); }
+  static bool InTunnelTransition(const Client& c) { return c.opts_.tunnelTransition && c.opts_.tunnelTransition(); }
+  static const std::shared_ptr<networkstatus::Source>& NetworkSource(const Client& c) { return c.opts_.networkSource; }
+  static const std::function<void(const NetworkEvent&)>& EventObserver(const Client& c) { return c.opts_.eventObserver; }
+  static const std::function<void(const std::string&)>& ProbeLogger(const Client& c) { return c.opts_.probeLogger; }
+  static const DomainSwitchObserver& DomainSwitchObserverOf(const Client& c) { return c.opts_.domainSwitchObserver; }
   static Duration PingTimeout(const Client& c) { return c.pingTimeout_; }
-  static const std::vector<std::string>& BuiltInBaseURLs(const Client& c) { return c.builtIn_; }
+  static const std::vector<std::string>& BuiltInBaseURLs(const Client& c) { return c.opts_.builtInBaseURLs; }
 
   // Headers of every request.
   static std::string CapabilityHeader(const Client& c) { return c.capabilityHeader(); }

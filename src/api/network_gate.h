@@ -52,9 +52,9 @@ class NetworkGate {
   virtual void RecordAPISuccess() {}
 };
 
-// Builds the gate of a client under construction, handed to the client as an
-// option (WithNetworkGate). The client's options have run and its base
-// addresses are set.
+// Builds the gate of a client under construction, handed to the client in its
+// options (ClientOptions::networkGate, or WithNetworkGate). The rest of the
+// client is set, its base addresses included.
 using NetworkGateFactory = std::function<std::shared_ptr<NetworkGate>(Client& client)>;
 
 // The gate of a client built without one: every request goes out, and errors

@@ -65,12 +65,12 @@ bool readCurrent(const Context& ctx) {
 }
 
 uint64_t Client::currentGeneration() const {
-  return generation_ ? generation_() : 0;
+  return opts_.generation ? opts_.generation() : 0;
 }
 
 Result<std::string> Client::token(const Context& ctx) const {
-  if (!tokenProvider_) return std::string();
-  auto t = tokenProvider_(ctx);
+  if (!opts_.tokenProvider) return std::string();
+  auto t = opts_.tokenProvider(ctx);
   if (!t) return base::Fail(t.error());
   return std::string(base::TrimSpace(*t));
 }
@@ -111,7 +111,7 @@ Error Client::Do(const Context& callerCtx, const Endpoint& ep, const Method& met
       gate_->RecordAPISuccess();
       const bool persist = !lastErr || base::As<APIError>(lastErr) != nullptr;
       markWorkingAfterRequest(index, persist);
-      if (pos > 0 && domainSwitchObserver_) domainSwitchObserver_(order[0], index, reportingSwitchReason(lastErr));
+      if (pos > 0 && opts_.domainSwitchObserver) opts_.domainSwitchObserver(order[0], index, reportingSwitchReason(lastErr));
       return {};
     }
     lastErr = err;
@@ -156,7 +156,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
 
   const auto sent = std::chrono::steady_clock::now();
   auto finish = gate_->BeginExchange(ctx, req);
-  auto resp = transport_->Do(ctx, req);
+  auto resp = opts_.transport->Do(ctx, req);
   Error sendErr;
   if (!resp) {
     sendErr = finish ? finish(resp.error()) : resp.error();
@@ -165,7 +165,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   }
 
   RequestObservation obs;
-  const bool observe = static_cast<bool>(contextRequestObserver_);
+  const bool observe = static_cast<bool>(opts_.contextRequestObserver);
   Finally deliver([&] {
     if (!observe) return;
     auto parts = ParseURL(req.url, {.anyScheme = true, .pathAsIs = true});
@@ -180,7 +180,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
     }
     obs.Elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - sent);
     obs.Generation = expectedGeneration(ctx).value_or(0);
-    if (contextRequestObserver_) contextRequestObserver_(ctx, obs);
+    if (opts_.contextRequestObserver) opts_.contextRequestObserver(ctx, obs);
   });
 
   if (sendErr) return sendErr;

@@ -152,6 +152,21 @@ Result<Session> SessionCoordinator::join(const base::Context& ctx, const std::sh
   return base::Fail(base::Errorf("session rebuild failed ({}): {}", failures_, lastError_));
 }
 
+// What a registration started under mu_ carries through the unlocked
+// registration, so the result can be settled (or discarded) against it.
+struct SessionCoordinator::RebuildFrame {
+  base::Context child;
+  base::CancelFunc cancel;
+  std::shared_ptr<Completion> signal;
+  bool clearToken = false;
+  uint64_t generation = 0;  // the generation the registration runs under
+  // What a discarded registration puts back.
+  SessionPhase savedPhase = SessionPhase::kLoginRequired;
+  base::Time savedRetryAt;
+  std::optional<base::SteadyTime> savedRetrySteady;
+  uint64_t ourPhaseWrite = 0;
+};
+
 Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t expected, Deferred* later) {
   std::unique_lock<std::mutex> lock(mu_);
   if (expected != 0 && expected != Generation()) return base::Fail(ErrStaleResponse);
@@ -172,129 +187,128 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
         ErrRebuildBackingOff, ErrRebuildBackingOff.Text() + ": retry at " + base::FormatRFC3339(nextRetryAt_)));
   }
 
-  auto childAndCancel = base::WithCancel(ctx);
-  base::Context child = childAndCancel.first;
-  base::CancelFunc cancel = childAndCancel.second;
-  auto signal = std::make_shared<Completion>();
-  rememberGuestLocked();
-  if (expected != 0) {
-    session_.IsLoggedIn = false;
-    generation_->Advance();
-  }
-  const bool clearToken = expected != 0 || (!previousGuestID_.empty() && !session_.IsLoggedIn);
-  const uint64_t regGen = Generation();
-  const SessionPhase savedPhase = phase_;
-  const base::Time savedRetryAt = nextRetryAt_;
-  const std::optional<base::SteadyTime> savedRetrySteady = nextRetrySteady_;
-  inflight_ = signal;
-  rebuildCancel_ = cancel;
-  setPhaseLocked(SessionPhase::kRebuilding);
-  const uint64_t ourPhaseWrite = phaseWrites_;
-  setNextRetryLocked(std::nullopt);
+  RebuildFrame frame = beginRebuildLocked(ctx, expected);
   lock.unlock();
 
   std::unique_lock<std::mutex> life(lifecycleMu_);
   lock.lock();
-  const bool proceed = Generation() == regGen && !loginRequired_ && !child.Done();
+  const bool proceed = rebuildCurrentLocked(frame);
   lock.unlock();
-
-  Result<Session> result = base::Fail(Error());
-  if (proceed) {
-    Error err;
-    if (clearToken) err = store_.ClearToken(child);
-    if (!err)
-      result = login_.RegisterGuest(child);
-    else
-      result = base::Fail(err);
-  }
+  Result<Session> result = proceed ? registerGuest(frame) : base::Fail(Error());
 
   lock.lock();
   const std::string previous = previousGuestID_;
   const bool identityChanged =
       result && !previous.empty() && (!result->IsGuest || (!result->UserID.empty() && result->UserID != previous));
-  if (result && Generation() == regGen && !loginRequired_ && !child.Done() && identityChanged &&
-      hooks_.onGuestIdentityChanged) {
+  if (result && rebuildCurrentLocked(frame) && identityChanged && hooks_.onGuestIdentityChanged) {
     lock.unlock();
     hooks_.onGuestIdentityChanged(previous, *result);
     lock.lock();
   }
   inflight_.reset();
   rebuildCancel_ = nullptr;
-  signal->Signal();
+  frame.signal->Signal();
 
-  auto finish = [&] {
-    lock.unlock();
-    cancel();
-    life.unlock();
-  };
-
-  const Error childErr = child.Err();
-  const bool discarded =
-      !proceed || Generation() != regGen || loginRequired_ || (childErr && childErr.SameAs(base::ErrCanceled));
-  if (discarded) {
-    Error out;
-    // Nothing runs any more: unless the operation that overtook this one set
-    // a phase of its own, put back the one from before.
-    const bool phaseStillOurs = phaseWrites_ == ourPhaseWrite;
-    if (loginRequired_) {
-      out = ErrLoginRequired;
-      if (phaseStillOurs) setPhaseLocked(savedPhase);
-    } else if (childErr) {
-      out = childErr;
-      if (Generation() == regGen) {
-        if (phaseStillOurs) setPhaseLocked(savedPhase);
-        nextRetryAt_ = savedRetryAt;
-        nextRetrySteady_ = savedRetrySteady;
-      } else if (phaseStillOurs) {
-        setPhaseLocked(savedPhase);
-      }
-    } else {
-      out = ErrStaleResponse;
-      if (phaseStillOurs) setPhaseLocked(savedPhase);
-    }
-    finish();
-    return base::Fail(out);
+  uint64_t newGen = 0;
+  Result<Session> settled = base::Fail(Error());
+  const Error childErr = frame.child.Err();
+  if (!proceed || Generation() != frame.generation || loginRequired_ ||
+      (childErr && childErr.SameAs(base::ErrCanceled))) {
+    settled = base::Fail(discardRebuildLocked(frame, childErr));
+  } else if (!result) {
+    settled = base::Fail(failRebuildLocked(result.error()));
+  } else {
+    newGen = adoptRebuildLocked(*result, identityChanged);
+    settled = session_;
   }
+  lock.unlock();
+  frame.cancel();
+  life.unlock();
+  if (!settled) return settled;
 
-  if (!result) {
-    const Error err = result.error();
-    if (IsEmailLoginRequired(err)) {
-      previousGuestID_.clear();
-      loginRequired_ = true;
-      loginReason_ = LoginReason::kEmailLoginRequired;
-      failures_ = 0;
-      lastError_.clear();
-      setNextRetryLocked(std::nullopt);
-      setPhaseLocked(SessionPhase::kLoginRequired);
-      finish();
-      return base::Fail(ErrLoginRequired);
-    }
-    ++failures_;
-    lastError_ = err.Text();
-    setNextRetryLocked(backoffFor(failures_));
-    setPhaseLocked(failures_ < kManualRetryThreshold ? SessionPhase::kRebuilding : SessionPhase::kError);
-    finish();
-    return base::Fail(err);
+  if (!previous.empty() && hooks_.onGuestRebuilt) {
+    runOrDefer(later, [this, ctx, newGen] { hooks_.onGuestRebuilt(ctx, newGen); });
+  } else if (hooks_.onRebuilt) {
+    runOrDefer(later, [this, ctx, adopted = *settled] { hooks_.onRebuilt(ctx, adopted); });
   }
+  return settled;
+}
 
+SessionCoordinator::RebuildFrame SessionCoordinator::beginRebuildLocked(const base::Context& ctx, uint64_t expected) {
+  RebuildFrame f;
+  std::tie(f.child, f.cancel) = base::WithCancel(ctx);
+  f.signal = std::make_shared<Completion>();
+  rememberGuestLocked();
+  if (expected != 0) {
+    session_.IsLoggedIn = false;
+    generation_->Advance();
+  }
+  f.clearToken = expected != 0 || (!previousGuestID_.empty() && !session_.IsLoggedIn);
+  f.generation = Generation();
+  f.savedPhase = phase_;
+  f.savedRetryAt = nextRetryAt_;
+  f.savedRetrySteady = nextRetrySteady_;
+  inflight_ = f.signal;
+  rebuildCancel_ = f.cancel;
+  setPhaseLocked(SessionPhase::kRebuilding);
+  f.ourPhaseWrite = phaseWrites_;
+  setNextRetryLocked(std::nullopt);
+  return f;
+}
+
+bool SessionCoordinator::rebuildCurrentLocked(const RebuildFrame& f) const {
+  return Generation() == f.generation && !loginRequired_ && !f.child.Done();
+}
+
+Result<Session> SessionCoordinator::registerGuest(const RebuildFrame& f) {
+  if (f.clearToken) {
+    if (Error err = store_.ClearToken(f.child)) return base::Fail(err);
+  }
+  return login_.RegisterGuest(f.child);
+}
+
+// Nothing runs any more: unless the operation that overtook this one set a
+// phase of its own, the one from before is put back.
+Error SessionCoordinator::discardRebuildLocked(const RebuildFrame& f, const Error& childErr) {
+  const bool phaseStillOurs = phaseWrites_ == f.ourPhaseWrite;
+  if (phaseStillOurs) setPhaseLocked(f.savedPhase);
+  if (loginRequired_) return ErrLoginRequired;
+  if (!childErr) return ErrStaleResponse;
+  if (Generation() == f.generation) {
+    nextRetryAt_ = f.savedRetryAt;
+    nextRetrySteady_ = f.savedRetrySteady;
+  }
+  return childErr;
+}
+
+Error SessionCoordinator::failRebuildLocked(const Error& err) {
+  if (IsEmailLoginRequired(err)) {
+    previousGuestID_.clear();
+    loginRequired_ = true;
+    loginReason_ = LoginReason::kEmailLoginRequired;
+    failures_ = 0;
+    lastError_.clear();
+    setNextRetryLocked(std::nullopt);
+    setPhaseLocked(SessionPhase::kLoginRequired);
+    return ErrLoginRequired;
+  }
+  ++failures_;
+  lastError_ = err.Text();
+  setNextRetryLocked(backoffFor(failures_));
+  setPhaseLocked(failures_ < kManualRetryThreshold ? SessionPhase::kRebuilding : SessionPhase::kError);
+  return err;
+}
+
+uint64_t SessionCoordinator::adoptRebuildLocked(const Session& registered, bool identityChanged) {
   failures_ = 0;
   lastError_.clear();
   setNextRetryLocked(std::nullopt);
   loginReason_ = LoginReason::kNone;
   previousGuestID_.clear();
   if (identityChanged) guestIdentityNotice_ = true;
-  session_ = *result;
+  session_ = registered;
   setPhaseLocked(SessionPhase::kReady);
-  const uint64_t newGen = generation_->Advance();
-  const Session adopted = session_;
-  finish();
-
-  if (!previous.empty() && hooks_.onGuestRebuilt) {
-    runOrDefer(later, [this, ctx, newGen] { hooks_.onGuestRebuilt(ctx, newGen); });
-  } else if (hooks_.onRebuilt) {
-    runOrDefer(later, [this, ctx, adopted] { hooks_.onRebuilt(ctx, adopted); });
-  }
-  return adopted;
+  return generation_->Advance();
 }
 
 Error SessionCoordinator::retryRestoreIfBlocked(const base::Context& ctx) {

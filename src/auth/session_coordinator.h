@@ -163,6 +163,14 @@ class SessionCoordinator {
   static void runOrDefer(Deferred* later, std::function<void()> fn);
 
   base::Result<Session> rebuild(const base::Context& ctx, uint64_t expected, Deferred* later = nullptr);
+  // The steps of rebuild, in order; the Locked ones run under mu_.
+  struct RebuildFrame;
+  RebuildFrame beginRebuildLocked(const base::Context& ctx, uint64_t expected);
+  bool rebuildCurrentLocked(const RebuildFrame& f) const;
+  base::Result<Session> registerGuest(const RebuildFrame& f);
+  base::Error discardRebuildLocked(const RebuildFrame& f, const base::Error& childErr);
+  base::Error failRebuildLocked(const base::Error& err);
+  uint64_t adoptRebuildLocked(const Session& registered, bool identityChanged);
   base::Result<Session> join(const base::Context& ctx, const std::shared_ptr<Completion>& signal);
   void rememberGuestLocked();
   base::Error clearSession(const base::Context& ctx, const std::function<void(const base::Context&)>& hook,

@@ -58,6 +58,7 @@
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
 #include "desktop/daemon_install.h"
+#include "desktop/kill_switch.h"
 #include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
 #include "desktop/records.h"
@@ -128,8 +129,8 @@ struct AppOptions {
   std::shared_ptr<api::Transport> apiTransport;
   // The token vault's codec; null: the platform codec for the data folder.
   std::shared_ptr<auth::TokenCodec> tokenCodec;
-  // Clock of the journal and the session coordinator; null: the system clock.
-  base::Clock* clock = nullptr;
+  // Clock of the journal, the session coordinator and every timed step.
+  base::Clock* clock = &base::SystemClock();  // never null
   // Starts "xdg-open" and the like; null: a real start by absolute path.
   Opener opener;
   // The running executable (the daemon's logs lie beside it); empty: read
@@ -202,7 +203,7 @@ class App {
   void startWatchers();
 
   AppOptions options_;
-  base::Clock* clock_ = nullptr;
+  base::Clock* clock_ = &base::SystemClock();  // never null: options_.clock once constructed
   AppPaths paths_;
 
   // Clients.
@@ -258,7 +259,7 @@ class App {
 
   // Hooks that stay empty after construction; an empty hook means the
   // built-in behaviour of the concern that reads it.
-  std::function<base::Error(const base::Context&, bool enabled, const std::string& mode)> killSwitchApply_;
+  std::function<base::Error(const base::Context&, bool enabled, KillSwitchMode mode)> killSwitchApply_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
   // Replaces the plain TLS pre-probe of automatic selection.
@@ -547,7 +548,7 @@ class App {
  private:
   void recordServiceAttempt(uint64_t evidenceIndex, const ipc::StatusResult& status);
 
-  TunnelTransition tunnelTransition_{[this] { return clock_ ? clock_->Steady() : std::chrono::steady_clock::now(); }};
+  TunnelTransition tunnelTransition_{[this] { return clock_->Steady(); }};
   TunnelAttemptState tunnelAttempt_;
 
   // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,
@@ -587,7 +588,7 @@ class App {
   reachability::Result runTunnelProbe(const base::Context& ctx, bool direct);
 
   // The early end of a probe on the daemon's evidence of a dead node.
-  bool initialFastSwitchApplies(const base::Context& ctx, const std::string& category, base::Duration budget);
+  bool initialFastSwitchApplies(const base::Context& ctx, access::Category category, base::Duration budget);
   struct FastEvidenceProbe {
     reachability::Result result;
     std::string stage;  // empty: no early evidence
@@ -865,15 +866,15 @@ class App {
 
   // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
  public:
-  // "connected", "connecting" or "disconnected"; none when the state is unreadable.
-  std::optional<std::string> killSwitchModeForCurrentState(const base::Context& ctx);
-  base::Error reconcileKillSwitch(const base::Context& ctx, const std::string& mode);
-  base::Error applyDesktopSettingsKillSwitch(const base::Context& ctx, const std::string& mode,
+  // The mode the connection state asks for; none when the state is unreadable.
+  std::optional<KillSwitchMode> killSwitchModeForCurrentState(const base::Context& ctx);
+  base::Error reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mode);
+  base::Error applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
                                              const DesktopSettingsOutput& settings);
-  base::Error syncKillSwitch(const base::Context& ctx, const std::string& mode);
+  base::Error syncKillSwitch(const base::Context& ctx, KillSwitchMode mode);
   // The platform applier; on Linux the daemon learns the choice with each
   // start, so this succeeds at once.
-  base::Error applyKillSwitch(const base::Context& ctx, bool enabled, const std::string& mode, bool allowLAN);
+  base::Error applyKillSwitch(const base::Context& ctx, bool enabled, KillSwitchMode mode, bool allowLAN);
   // The key of the last request handed over ("" before the first).
   std::string killSwitchSyncKey();
 

@@ -53,8 +53,7 @@ std::shared_ptr<ipc::Transport> DaemonTransport() {
 
 base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transport, AppOptions options) {
   if (!transport) transport = DaemonTransport();
-  auto daemon =
-      std::make_shared<ipc::Client>(std::move(transport), options.clock ? *options.clock : base::SystemClock());
+  auto daemon = std::make_shared<ipc::Client>(std::move(transport), *options.clock);
   const bool watch = options.startWatchers;
   std::unique_ptr<App> app(new App());
   if (base::Error e = app->construct(std::move(daemon), std::move(options))) return base::Fail(e);
@@ -84,7 +83,7 @@ void App::startWatchers() {
 
 base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions options) {
   options_ = std::move(options);
-  clock_ = options_.clock ? options_.clock : &base::SystemClock();
+  clock_ = options_.clock;
 
   // 1-2. Data directory, identity and paths.
   auto dataDir = prepareDataDir(DataDirEnvironment::Process());

@@ -222,7 +222,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
       if (tried.count(c.NodeID) || recentlyFailed(c.NodeID)) continue;
       const api::GroupedServer* server = serverOf(*snap, c.NodeID);
       if (!server) continue;
-      if ((access::CategoryOf(*server) == kFreeSharedPool) != (plan.Pool == kFreeSharedPool)) continue;
+      if ((access::CategoryOf(*server) == access::Category::kFreeShared) != (plan.Pool == kFreeSharedPool)) continue;
       if (base::Error e = authorizeNode(budget, *snap, *server)) return fail(e);
 
       tried.insert(c.NodeID);

@@ -89,7 +89,9 @@ bool AutostartDisabledBySystem(std::string_view text) {
 
 LaunchAtLogin::LaunchAtLogin(AutostartOptions opts) : opts_(std::move(opts)) {}
 
-bool LaunchAtLogin::sandboxed() const { return opts_.sandboxKind && !opts_.sandboxKind().empty(); }
+bool LaunchAtLogin::sandboxed() const {
+  return opts_.sandboxKind && opts_.sandboxKind() != sandbox::SandboxKind::kNone;
+}
 
 std::string LaunchAtLogin::EntryPath() const {
   return base::JoinPath(base::JoinPath(LinuxConfigHome(opts_.getenv), "autostart"), kAutostartFileName);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sandbox/sandbox.h"
 
 namespace tavro::desktop {
 
@@ -20,8 +21,8 @@ struct AutostartOptions {
   std::function<std::string(const std::string& name)> getenv;
   // The running executable's path ("/proc/self/exe" resolved).
   std::function<base::Result<std::string>()> executable;
-  // The sandbox kind: "snap", "flatpak" or empty.
-  std::function<std::string()> sandboxKind;
+  // The sandbox the client runs in.
+  std::function<sandbox::SandboxKind()> sandboxKind;
   // The packaged install's path.
   std::string installedPath = kInstalledExecutable;
 

@@ -97,7 +97,7 @@ access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
 }
 
 base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const api::GroupedServer& server) {
-  const std::string category = access::CategoryOf(server);
+  const access::Category category = access::CategoryOf(server);
   const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);
   if (!verdict.Allowed) {
     AppError e;
@@ -108,7 +108,8 @@ base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snaps
     e.Message = "connection not allowed: " + std::string(base::ToWire(verdict.Reason));
     return e.AsError();
   }
-  if ((category == access::kIndependentPro || category == access::kIndependentFree || category == access::kLegacy) &&
+  if ((category == access::Category::kIndependentPro || category == access::Category::kIndependentFree ||
+       category == access::Category::kLegacy) &&
       traffic_) {
     auto [state, known] = traffic_->Current();
     if (known) {

@@ -160,16 +160,16 @@ base::Result<ConnectResultOutput> App::connectOnce(const base::Context& ctx, con
 }
 
 reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) {
-  reachability::Prober p;
+  reachability::ProberOptions o;
   if (probeTargets_) {
-    p.targets = *probeTargets_;
+    o.Targets = *probeTargets_;
   } else if (appConfig_) {
-    p.targets = appConfig_->Current().ProbeTargets;
+    o.Targets = appConfig_->Current().ProbeTargets;
   }
-  if (p.targets.empty()) p.targets = appconfig::DefaultProbeTargets();
-  if (!direct) p.dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
-  p.ca_pem = probeCAPEM_;
-  return p.Run(ctx);
+  if (o.Targets.empty()) o.Targets = appconfig::DefaultProbeTargets();
+  if (!direct) o.Dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
+  o.caPEM = probeCAPEM_;
+  return reachability::Prober(std::move(o)).Run(ctx);
 }
 
 base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,
@@ -191,7 +191,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   };
   journal("info", "connect", "connect_start", "", json::Value{{"budget_ms", millis(budget)}});
 
-  const std::string category = access::CategoryOf(server);
+  const access::Category category = access::CategoryOf(server);
   auto settings = loadDesktopSettings();
   const DesktopSettingsOutput s = settings ? *settings : DesktopSettingsOutput{};
   config::XrayBuilder builder;
@@ -291,7 +291,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
         (void)out;
         if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
       } else {
-        (void)syncKillSwitch(stopCtx, "disconnected");
+        (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
       }
     }
     if (ctx.Done() && !base::Is(err, ctx.Err()) && !prohibitedRecoveryError(err)) err = joinErrors({err, ctx.Err()});
@@ -309,7 +309,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   };
 
   const bool wireguard = prep.Server.IsWireGuard();
-  if (category == access::kFreeShared || wireguard) {
+  if (category == access::Category::kFreeShared || wireguard) {
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
@@ -367,9 +367,9 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   const std::string country = firstNonEmpty({prep.Server.CountryCode, prep.Server.Country, server.Country});
   record.Country = normalizeCountryCode(country);
   record.CountryCode = record.Country;
-  record.City = category == access::kFreeShared ? "" : prep.Server.City;
+  record.City = category == access::Category::kFreeShared ? "" : prep.Server.City;
   record.Protocol = prep.Server.Protocol;
-  record.Category = category;
+  record.Category = base::ToWire(category);
   record.SectionKey = sectionKeyOf(snapshot, nodeID);
   record.ConnectionID = connectionID;
   record.RequestID = request.RequestID;

@@ -101,7 +101,7 @@ base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) 
   if (snapshot) {
     for (const auto& server : snapshot->response.Servers) {
       if (access::NodeID(server) != nodeID) continue;
-      if (access::CategoryOf(server) == "free_shared") stored.clear();
+      if (access::CategoryOf(server) == access::Category::kFreeShared) stored.clear();
       break;
     }
   }

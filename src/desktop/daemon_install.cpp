@@ -300,10 +300,11 @@ Error DaemonInstaller::LaunchServiceRepair(const PromptCallback& prompt) {
 }
 
 Error DaemonInstaller::LaunchBackgroundServiceRepair(const PromptCallback& prompt) {
-  std::string kind = opts_.sandboxKind();
-  if (!kind.empty()) {
-    return sandbox::NewPermissionError(kind == sandbox::kSnap ? "network-control" : "CAP_NET_ADMIN",
-                                       kind + " sandbox: background service cannot be installed from inside the sandbox");
+  const sandbox::SandboxKind kind = opts_.sandboxKind();
+  if (kind != sandbox::SandboxKind::kNone) {
+    return sandbox::NewPermissionError(
+        kind == sandbox::SandboxKind::kSnap ? "network-control" : "CAP_NET_ADMIN",
+        std::string(base::ToWire(kind)) + " sandbox: background service cannot be installed from inside the sandbox");
   }
   if (base::FileExists(opts_.packagedDaemon)) {
     return Error::New("service is managed by the zelmar-vpn package; start it with systemctl");

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "ipc/client.h"
+#include "sandbox/sandbox.h"
 
 namespace tavro::api {
 class Client;
@@ -136,8 +137,8 @@ struct DaemonInstallerOptions {
   std::string stagingBase;
   std::string packagedDaemon = kPackagedDaemon;
   std::string installTarget = kInstallTarget;
-  // "snap", "flatpak" or empty; sandbox::Kind when absent.
-  std::function<std::string()> sandboxKind;
+  // sandbox::Kind when absent.
+  std::function<sandbox::SandboxKind()> sandboxKind;
   // The service manager's state; service::WindowsServiceStatus when absent.
   ServiceStateQuery serviceState;
   // Replaces the installation launch (tests, other platforms).

@@ -18,10 +18,10 @@ base::Error InitialFastSwitchError(const std::string& stage, base::Duration elap
   return base::MakeError("initial fast switch: " + stage, {ErrTunnelProbeFailed}, InitialFastSwitch{stage, elapsed});
 }
 
-bool App::initialFastSwitchApplies(const base::Context&, const std::string& category, base::Duration budget) {
+bool App::initialFastSwitchApplies(const base::Context&, access::Category category, base::Duration budget) {
   // The auto-select pool always runs with a budget, so the budget test also
   // keeps pool attempts on the ordinary probe.
-  if (category == access::kFreeShared) return false;
+  if (category == access::Category::kFreeShared) return false;
   return budget <= base::Duration{0};
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/kill_switch.h"
+
 #include "desktop/app.h"
 
 namespace tavro::desktop {
@@ -16,33 +18,36 @@ constexpr base::Duration kReconcileWindow = std::chrono::seconds(30);
 
 struct KillSwitchRequest {
   bool enabled = false;
-  std::string mode;
+  KillSwitchMode mode = KillSwitchMode::kDisconnected;
   bool allowLAN = false;
 
-  std::string Key() const { return fmt::format("enabled={} mode={} allow_lan={}", enabled, mode, allowLAN); }
+  std::string Key() const {
+    return fmt::format("enabled={} mode={} allow_lan={}", enabled, base::ToWire(mode), allowLAN);
+  }
 };
 
 }  // namespace
 
-std::optional<std::string> App::killSwitchModeForCurrentState(const base::Context& ctx) {
+std::optional<KillSwitchMode> App::killSwitchModeForCurrentState(const base::Context& ctx) {
   auto state = GetConnectionState(ctx);
   if (!state) return std::nullopt;
-  if (*state == "connected" || *state == "connecting") return *state;
-  return std::string("disconnected");
+  if (*state == "connected") return KillSwitchMode::kConnected;
+  if (*state == "connecting") return KillSwitchMode::kConnecting;
+  return KillSwitchMode::kDisconnected;
 }
 
-base::Error App::applyKillSwitch(const base::Context&, bool, const std::string&, bool) { return {}; }
+base::Error App::applyKillSwitch(const base::Context&, bool, KillSwitchMode, bool) { return {}; }
 
 std::string App::killSwitchSyncKey() {
   std::lock_guard lock(killSwitchSync_.mu);
   return killSwitchSync_.key;
 }
 
-base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, const std::string& mode,
+base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
                                                 const DesktopSettingsOutput& settings) {
   KillSwitchRequest req;
   if (userDisconnected()) {
-    req.mode = "disconnected";
+    req.mode = KillSwitchMode::kDisconnected;
   } else {
     req.enabled = settings.KillSwitchEnabled;
     req.mode = mode;
@@ -60,19 +65,19 @@ base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, const 
   return {};
 }
 
-base::Error App::syncKillSwitch(const base::Context& ctx, const std::string& mode) {
+base::Error App::syncKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
   auto s = loadDesktopSettings();
   if (!s) return s.error();
   return applyDesktopSettingsKillSwitch(ctx, mode, *s);
 }
 
-base::Error App::reconcileKillSwitch(const base::Context& ctx, const std::string& mode) {
+base::Error App::reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
   auto s = loadDesktopSettings();
   if (!s) return s.error();
   const bool disconnected = userDisconnected();
   KillSwitchRequest req;
   req.enabled = disconnected ? false : s->KillSwitchEnabled;
-  req.mode = disconnected ? "disconnected" : mode;
+  req.mode = disconnected ? KillSwitchMode::kDisconnected : mode;
   req.allowLAN = s->AllowLANEnabled;
   {
     std::lock_guard lock(killSwitchSync_.mu);

@@ -69,7 +69,7 @@ bool LaunchState::MarkWindowShown() {
 }
 
 LaunchContextOutput LaunchState::GetLaunchContext() const {
-  const bool sandboxed = hooks_.sandboxKind && !hooks_.sandboxKind().empty();
+  const bool sandboxed = hooks_.sandboxKind && hooks_.sandboxKind() != sandbox::SandboxKind::kNone;
   std::lock_guard lock(mu_);
   return {autostart_, windowShown_, !sandboxed};
 }

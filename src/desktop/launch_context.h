@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "desktop/connect_mode.h"
+#include "sandbox/sandbox.h"
 
 namespace tavro::desktop {
 
@@ -102,7 +103,7 @@ struct LaunchHooks {
   std::function<bool()> trafficHeld;
   std::function<void(const base::Context&)> fetchTraffic;
   std::function<bool()> trafficExhausted;
-  std::function<std::string()> sandboxKind;
+  std::function<sandbox::SandboxKind()> sandboxKind;
   // The diagnostic log.
   std::function<void(const std::string&)> log;
 };

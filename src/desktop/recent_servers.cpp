@@ -101,7 +101,7 @@ void App::recordRecentServer(const base::Context& ctx, uint64_t generation, cons
   if (!recent_.account.empty() && recent_.account != s.UserID) return;
   RecentServer entry;
   entry.CountryCode = serverCountryCode(server);
-  if (access::CategoryOf(server) != access::kFreeShared) {
+  if (access::CategoryOf(server) != access::Category::kFreeShared) {
     entry.NodeID = access::NodeID(server);
     entry.Name = localizedServerName(server.Name, server.NameI18n);
   }
@@ -128,8 +128,8 @@ const api::GroupedServer* resolveRecent(const ServerSnapshot* snap, const Recent
       if (access::NodeID(s) == entry.NodeID) return &s;
       continue;
     }
-    if (access::CategoryOf(s) != access::kFreeShared || s.Locked) continue;
-    if (!access::EvaluateAccess(snap->access, access::kFreeShared, false).Allowed) continue;
+    if (access::CategoryOf(s) != access::Category::kFreeShared || s.Locked) continue;
+    if (!access::EvaluateAccess(snap->access, access::Category::kFreeShared, false).Allowed) continue;
     if (serverCountryCode(s) == entry.CountryCode) return &s;
   }
   return nullptr;
@@ -167,7 +167,7 @@ std::vector<RecentServerOutput> App::GetRecentServers(const base::Context&) {
     o.CountryCode = entry.CountryCode;
     o.Offline = true;
     if (o.Shared) {
-      o.Category = access::kFreeShared;
+      o.Category = base::ToWire(access::Category::kFreeShared);
       o.SectionKey = "free_shared_nodes";
     }
     if (const api::GroupedServer* server = resolveRecent(snap.get(), entry)) {
@@ -184,7 +184,7 @@ std::vector<RecentServerOutput> App::GetRecentServers(const base::Context&) {
       o.Offline = false;
       if (active) {
         o.Connected = active->NodeID == so.ID ||
-                      (o.Shared && active->Category == access::kFreeShared && active->CountryCode == entry.CountryCode);
+                      (o.Shared && active->Category == base::ToWire(access::Category::kFreeShared) && active->CountryCode == entry.CountryCode);
       }
     }
     out.push_back(std::move(o));

@@ -205,7 +205,7 @@ struct RecentServer {
 
 // Shaping of the service's records for display.
 std::string normalizeCountryCode(std::string_view text);
-std::string tierLabel(std::string_view category, const api::GroupedServer& server);
+std::string tierLabel(access::Category category, const api::GroupedServer& server);
 std::string localizedServerName(const std::string& name, const std::map<std::string, std::string>& names);
 std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& servers);
 bool serverListRetryable(const base::Error& err);

@@ -27,19 +27,23 @@ constexpr auto kSettlementLimit = std::chrono::seconds(30);
 const Error ErrOtherVPNConflict =
     MakeUserError(Error::New("检测到其他 VPN 正在运行，请先断开后重试"), otherVPNUserError());
 
-std::optional<sandbox::PermissionError> SandboxServiceDenied(const std::string& kind) {
+std::optional<sandbox::PermissionError> SandboxServiceDenied(sandbox::SandboxKind kind) {
   std::string permission;
-  if (kind == sandbox::kSnap) {
-    permission = "network-control";
-  } else if (kind == sandbox::kFlatpak) {
-    permission = "CAP_NET_ADMIN";
-  } else {
-    return std::nullopt;
+  switch (kind) {
+    case sandbox::SandboxKind::kSnap:
+      permission = "network-control";
+      break;
+    case sandbox::SandboxKind::kFlatpak:
+      permission = "CAP_NET_ADMIN";
+      break;
+    case sandbox::SandboxKind::kNone:
+      return std::nullopt;
   }
-  return sandbox::PermissionError{permission, kind + " sandbox: background service unreachable"};
+  return sandbox::PermissionError{permission,
+                                  std::string(base::ToWire(kind)) + " sandbox: background service unreachable"};
 }
 
-Error SandboxServiceDeniedError(const std::string& kind) {
+Error SandboxServiceDeniedError(sandbox::SandboxKind kind) {
   auto denied = SandboxServiceDenied(kind);
   if (!denied) return {};
   return sandbox::NewPermissionError(denied->Permission, denied->Detail);
@@ -79,7 +83,7 @@ Error SandboxPreflight::Check(const base::Context& ctx) {
   return {};
 }
 
-std::string SandboxPreflight::Kind() const { return opts_.kind(); }
+sandbox::SandboxKind SandboxPreflight::Kind() const { return opts_.kind(); }
 
 std::optional<sandbox::PermissionError> SandboxPreflight::ServiceDenied() const { return SandboxServiceDenied(Kind()); }
 

@@ -27,9 +27,9 @@ extern const base::Error ErrOtherVPNConflict;
 // a sandbox of the given kind ("snap": "network-control", "flatpak":
 // "CAP_NET_ADMIN", with the detail "<kind> sandbox: background service
 // unreachable"); none outside a sandbox.
-std::optional<sandbox::PermissionError> SandboxServiceDenied(const std::string& kind);
+std::optional<sandbox::PermissionError> SandboxServiceDenied(sandbox::SandboxKind kind);
 // The same as an error (empty outside a sandbox).
-base::Error SandboxServiceDeniedError(const std::string& kind);
+base::Error SandboxServiceDeniedError(sandbox::SandboxKind kind);
 
 // The error holds a sandbox permission error, or is an error for the
 // interface of kind "sandbox_permission" (`appErrorKind` gives the kind of
@@ -43,7 +43,7 @@ bool DetectOtherVPN(const base::Context& ctx);
 struct SandboxPreflightOptions {
   // The sandbox permission check and kind; sandbox::Preflight / Kind when absent.
   std::function<base::Error(const base::Context&)> preflight;
-  std::function<std::string()> kind;
+  std::function<sandbox::SandboxKind()> kind;
   // A support-log line (written only while diagnostic logs are on).
   std::function<void(const std::string&)> log;
   // Resets the connect progress to the idle record / sets the failed record.
@@ -83,7 +83,7 @@ class SandboxPreflight {
 
   // SandboxServiceDenied for the running sandbox.
   std::optional<sandbox::PermissionError> ServiceDenied() const;
-  std::string Kind() const;
+  sandbox::SandboxKind Kind() const;
 
   bool DetectOtherVPN(const base::Context& ctx) const;
   // The failed progress, the line "connect blocked: other_vpn_default_route"

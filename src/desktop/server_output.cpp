@@ -24,9 +24,9 @@ std::string serverCountryCode(const api::GroupedServer& s) {
   return normalizeCountryCode("");
 }
 
-std::string tierLabel(std::string_view category, const api::GroupedServer& server) {
-  if (category == access::kDedicated || category == access::kIndependentPro) return "pro";
-  if (category == access::kFreeShared || category == access::kIndependentFree) return "free";
+std::string tierLabel(access::Category category, const api::GroupedServer& server) {
+  if (category == access::Category::kDedicated || category == access::Category::kIndependentPro) return "pro";
+  if (category == access::Category::kFreeShared || category == access::Category::kIndependentFree) return "free";
   const std::string status = base::ToLower(server.Status);
   if (server.Tier <= 0 && !base::Contains(status, "pro") && !base::Contains(status, "premium")) return "free";
   return "pro";
@@ -104,7 +104,7 @@ ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
   const api::ServerDisplay* display = s.Display && s.Display->SchemaVersion == 1 ? &*s.Display : nullptr;
   const api::ServerNaming* naming = display && display->Naming ? &*display->Naming : nullptr;
   const api::ServerLocation* location = display && display->Location ? &*display->Location : nullptr;
-  const std::string category = access::CategoryOf(s);
+  const access::Category category = access::CategoryOf(s);
   if (naming) o.Index = naming->Index;
   o.ID = access::NodeID(s);
   o.ServerID = std::string(base::TrimSpace(s.ID));
@@ -116,7 +116,7 @@ ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
   o.City = s.City;
   if (location && !location->City.empty()) o.City = location->City;
   if (location) o.CityLocalized = location->CityLocalized;
-  if (category == access::kFreeShared && display) {
+  if (category == access::Category::kFreeShared && display) {
     o.City.clear();
     o.CityLocalized.clear();
   }
@@ -131,13 +131,13 @@ ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
   }
   o.Status = s.Status;
   o.Tier = tierLabel(category, s);
-  o.Category = category;
+  o.Category = base::ToWire(category);
   o.SectionKey = sectionKey;
   o.Locked = s.Locked;
   o.LockedReason = s.LockedReason;
   if (s.Quality && s.Quality->LatencyMs > 0) o.Latency = std::to_string(s.Quality->LatencyMs) + "ms";
   o.Recommended = s.Recommended;
-  o.Shared = category == access::kFreeShared;
+  o.Shared = category == access::Category::kFreeShared;
   access::AccessContext actx{freeSharedEnabled, networkAccess};
   const access::AccessVerdict v = access::EvaluateNodeAccess(actx, s);
   o.Access = NodeAccessOutput{v.Allowed, std::string(base::ToWire(v.Reason)), v.UpgradePrompt};

@@ -270,7 +270,7 @@ base::Error App::SetSelectedNode(const base::Context&, const std::string& nodeID
   copy->selectedShared.clear();
   for (const auto& s : copy->response.Servers) {
     if (access::NodeID(s) != id) continue;
-    if (access::CategoryOf(s) == access::kFreeShared) copy->selectedShared = id;
+    if (access::CategoryOf(s) == access::Category::kFreeShared) copy->selectedShared = id;
     break;
   }
   servers_.cache = std::move(copy);

@@ -68,7 +68,7 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
     policy.kill_switch = next.KillSwitchEnabled;
     if (auto r = ipcClient_->UpdateTunnelPolicy(ctx, policy); !r) return base::Fail(wrapError(r.error()));
     if (next.KillSwitchEnabled) {
-      if (auto mode = killSwitchModeForCurrentState(ctx); mode && *mode == "disconnected") {
+      if (auto mode = killSwitchModeForCurrentState(ctx); mode == KillSwitchMode::kDisconnected) {
         if (base::Error e = applyDesktopSettingsKillSwitch(ctx, *mode, next)) {
           writeDiagnosticLog("settings kill_switch disconnected_policy err=" + e.Text());
         }

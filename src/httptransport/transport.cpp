@@ -555,6 +555,49 @@ bool detailHas(const std::string& d, std::string_view part) {
   return base::ContainsFold(d, part);
 }
 
+TransportFailureKind tlsConnectKind(const std::string& detail) {
+  if (detailHas(detail, "wrong version number") || detailHas(detail, "packet length too long") ||
+      detailHas(detail, "record layer failure")) {
+    return TransportFailureKind::kTLSRecordHeader;
+  }
+  if (detailHas(detail, "alert")) return TransportFailureKind::kTLSAlert;
+  if (detailHas(detail, "reset by peer")) return TransportFailureKind::kConnectionReset;
+  return TransportFailureKind::kTLSHandshake;
+}
+
+// The kind of a failed certificate check, by OpenSSL's verify result.
+TransportFailureKind verificationKind(long verifyResult, const std::string& detail) {
+  switch (verifyResult) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return TransportFailureKind::kCertExpired;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      return TransportFailureKind::kCertUnknownAuthority;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return TransportFailureKind::kCertHostname;
+    default:
+      // curl checks the name itself and reports it in its text only.
+      return (detailHas(detail, "subject name") || detailHas(detail, "host name"))
+                 ? TransportFailureKind::kCertHostname
+                 : TransportFailureKind::kCertOther;
+  }
+}
+
+// Names the bundle that could not be read.
+std::string caBundleDetail(CURL* easy, const Transfer& t) {
+  if (!t.impl->config.ca_file.empty()) return "cannot read the trusted certificates in " + t.impl->config.ca_file;
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
+    return std::string("cannot read the system's trusted certificates in ") + path +
+           " (is the ca-certificates package installed?)";
+  }
+  return "cannot read the system's trusted certificates (is the ca-certificates package installed?)";
+}
+
 TransportFailure classify(CURLcode code, CURL* easy, const Transfer& t, const std::string& detail) {
   TransportFailure f;
   f.curl_code = static_cast<int>(code);
@@ -583,61 +626,23 @@ TransportFailure classify(CURLcode code, CURL* easy, const Transfer& t, const st
       break;
     case CURLE_SSL_CONNECT_ERROR:
       f.op = "tls";
-      if (detailHas(detail, "wrong version number") || detailHas(detail, "packet length too long") ||
-          detailHas(detail, "record layer failure")) {
-        f.kind = TransportFailureKind::kTLSRecordHeader;
-      } else if (detailHas(detail, "alert")) {
-        f.kind = TransportFailureKind::kTLSAlert;
-      } else if (detailHas(detail, "reset by peer")) {
-        f.kind = TransportFailureKind::kConnectionReset;
-      } else {
-        f.kind = TransportFailureKind::kTLSHandshake;
-      }
+      f.kind = tlsConnectKind(detail);
       break;
     case CURLE_PEER_FAILED_VERIFICATION: {
       f.op = "tls";
       long vr = 0;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &vr);
       f.verify_result = vr;
-      switch (vr) {
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-          f.kind = TransportFailureKind::kCertExpired;
-          break;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-          f.kind = TransportFailureKind::kCertUnknownAuthority;
-          break;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-          f.kind = TransportFailureKind::kCertHostname;
-          break;
-        default:
-          // curl checks the name itself and reports it in its text only.
-          f.kind = (detailHas(detail, "subject name") || detailHas(detail, "host name"))
-                       ? TransportFailureKind::kCertHostname
-                       : TransportFailureKind::kCertOther;
-      }
+      f.kind = verificationKind(vr, detail);
       break;
     }
-    case CURLE_SSL_CACERT_BADFILE: {
+    case CURLE_SSL_CACERT_BADFILE:
       // Nothing was verified: without the bundle no certificate can be, so
       // this is not told as an unknown authority.
       f.op = "tls";
       f.kind = TransportFailureKind::kCABundle;
-      char* path = nullptr;
-      if (!t.impl->config.ca_file.empty()) {
-        f.detail = "cannot read the trusted certificates in " + t.impl->config.ca_file;
-      } else if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
-        f.detail = std::string("cannot read the system's trusted certificates in ") + path +
-                   " (is the ca-certificates package installed?)";
-      } else {
-        f.detail = "cannot read the system's trusted certificates (is the ca-certificates package installed?)";
-      }
+      f.detail = caBundleDetail(easy, t);
       break;
-    }
     case CURLE_GOT_NOTHING:
       f.kind = TransportFailureKind::kEOF;
       f.op = "read";

@@ -89,25 +89,25 @@ bool isClassifiableFailure(const Error& err) {
   return IsNetworkError(err);
 }
 
-NetworkIntel::NetworkIntel(NetworkIntelConfig config)
-    : cfg_(std::move(config)),
-      clock_(*cfg_.clock),
+NetworkIntel::NetworkIntel(NetworkIntelOptions opts)
+    : opts_(std::move(opts)),
+      clock_(*opts_.clock),
       clock_state_(clock_),
-      neutral_(clock_, cfg_.neutralProbe ? cfg_.neutralProbe : cfg_.defaultNeutralProbe),
+      neutral_(clock_, opts_.neutralProbe ? opts_.neutralProbe : opts_.defaultNeutralProbe),
       own_(
           [this] {
-            OwnDomainEnv env = cfg_.ownDomains;
-            env.logger = cfg_.probeLogger;
+            OwnDomainEnv env = opts_.ownDomains;
+            env.logger = opts_.probeLogger;
             env.recordAPISuccess = [this] { neutral_.RecordAPISuccess(); };
             return env;
           }(),
           clock_) {}
 
 void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, SuppressionReason reason) {
-  if (!cfg_.eventObserver) return;
+  if (!opts_.eventObserver) return;
   NetworkEvent ev{code, reason, ctx ? NetworkTriggerFrom(*ctx) : std::string(),
                   EvidenceJSON(neutral_.LastNetworkEvidence())};
-  cfg_.eventObserver(ev);
+  opts_.eventObserver(ev);
 }
 
 Error NetworkIntel::CheckNetwork(const base::Context& ctx) {
@@ -202,9 +202,9 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   base::Context pctx = ctx;
   base::CancelFunc release;
   if (ctx.Done() && base::Is(ctx.Err(), base::ErrDeadlineExceeded)) {
-    const size_t n = cfg_.baseCount ? cfg_.baseCount() : 1;
+    const size_t n = opts_.baseCount ? opts_.baseCount() : 1;
     auto [c, cancel] =
-        base::WithTimeout(base::WithoutCancel(ctx), cfg_.pingTimeout * static_cast<int64_t>(n) + kProbeContextExtra);
+        base::WithTimeout(base::WithoutCancel(ctx), opts_.pingTimeout * static_cast<int64_t>(n) + kProbeContextExtra);
     pctx = c;
     release = cancel;
   }
@@ -215,7 +215,7 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   const TransportFailure* tf = base::As<TransportFailure>(err);
   if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::Code::kNetworkLostVPN : ns::Code::kNoNetwork;
 
-  const bool stateUsable = st.Known || static_cast<bool>(cfg_.neutralProbe);
+  const bool stateUsable = st.Known || static_cast<bool>(opts_.neutralProbe);
   if (code == ns::Code::kNone && stateUsable && isClassifiableFailure(err)) {
     if (!connectedVPN()) {
       if (!inTunnelTransition()) {
@@ -276,7 +276,7 @@ void NetworkIntel::NotifyClockChanged() {
 }
 
 void NetworkIntel::DropIdleConnections() {
-  if (cfg_.dropIdleConnections) cfg_.dropIdleConnections();
+  if (opts_.dropIdleConnections) opts_.dropIdleConnections();
 }
 
 }  // namespace tavro::api

@@ -69,13 +69,14 @@ bool isTLSFailure(const base::Error& err);
 bool isTransportFailure(const base::Error& err);
 bool isClassifiableFailure(const base::Error& err);
 
-struct NetworkIntelConfig {
+// What the gate is built with. Absent hooks count as false or as no listener.
+struct NetworkIntelOptions {
   base::Clock* clock = &base::SystemClock();  // never null
   std::shared_ptr<networkstatus::Source> source;  // absent: the unknown state
   VPNConnectedHook vpnConnected;
   TunnelTransitionHook tunnelTransition;
   NetworkEventObserver eventObserver;
-  NetworkProbeLogger probeLogger;
+  NetworkProbeLogger probeLogger;  // absent: the own-domain probe logs nothing
   // A replacement of the default neutral probe; when present it also lets the
   // classifier probe without a known state.
   NeutralProbeFunc neutralProbe;
@@ -95,7 +96,7 @@ struct NetworkIntelConfig {
 
 class NetworkIntel {
  public:
-  explicit NetworkIntel(NetworkIntelConfig config);
+  explicit NetworkIntel(NetworkIntelOptions opts);
 
   base::Error CheckNetwork(const base::Context& ctx);
   base::Error ClassifyFailure(const base::Context& ctx, const base::Error& err);
@@ -111,15 +112,15 @@ class NetworkIntel {
   NetworkEvidence LastNetworkEvidence() const { return neutral_.LastNetworkEvidence(); }
 
   // Called by the request frame.
-  void RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
+  void RecordServerDate(ClockSource source, std::string_view date, std::string_view age) {
     clock_state_.RecordServerDate(source, date, age);
   }
   void ClearClockFailure() { clock_state_.ClearClockFailure(); }
   void RecordAPISuccess() { neutral_.RecordAPISuccess(); }
 
-  bool connectedVPN() const { return cfg_.vpnConnected && cfg_.vpnConnected(); }
-  bool inTunnelTransition() const { return cfg_.tunnelTransition && cfg_.tunnelTransition(); }
-  networkstatus::State networkState() const { return cfg_.source ? cfg_.source->Snapshot() : networkstatus::State{}; }
+  bool connectedVPN() const { return opts_.vpnConnected && opts_.vpnConnected(); }
+  bool inTunnelTransition() const { return opts_.tunnelTransition && opts_.tunnelTransition(); }
+  networkstatus::State networkState() const { return opts_.source ? opts_.source->Snapshot() : networkstatus::State{}; }
 
   ServerClock& serverClock() { return clock_state_; }
   NeutralProber& neutral() { return neutral_; }
@@ -133,9 +134,9 @@ class NetworkIntel {
   // (code, reason) when the own domains did not answer.
   std::pair<networkstatus::Code, SuppressionReason> classifyOwnDomainsDown(const base::Context& ctx);
   base::Error clockFailure(std::string evidence, const base::Error& cause);
-  std::string entry() const { return cfg_.activeEntry ? cfg_.activeEntry() : std::string(); }
+  std::string entry() const { return opts_.activeEntry ? opts_.activeEntry() : std::string(); }
 
-  NetworkIntelConfig cfg_;
+  NetworkIntelOptions opts_;
   base::Clock& clock_;
   ServerClock clock_state_;
   NeutralProber neutral_;

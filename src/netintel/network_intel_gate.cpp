@@ -148,7 +148,7 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   if (client.channel() != "release") {
     if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
   }
-  NetworkIntelConfig cfg;
+  NetworkIntelOptions cfg;
   cfg.source = detail::ClientSteps::NetworkSource(client);
   cfg.vpnConnected = [&client] { return detail::ClientSteps::ConnectedVPN(client); };
   cfg.tunnelTransition = [&client] { return detail::ClientSteps::InTunnelTransition(client); };
@@ -177,7 +177,7 @@ IntelGate::IntelGate(Client& client) : client_(client) {
       page = page_;
     }
     return NeutralHTTPProbe(ctx, *transport, page, [this](const HTTPHeaders& h) {
-      intel_->RecordServerDate(kClockSourceNeutralProbe, h.Get("Date"), h.Get("Age"));
+      intel_->RecordServerDate(ClockSource::kNeutralProbe, h.Get("Date"), h.Get("Age"));
     });
   };
   intel_ = std::make_unique<NetworkIntel>(std::move(cfg));
@@ -278,7 +278,7 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
 }
 
 void IntelGate::ObserveReply(const Context&, const HTTPResponse& resp) {
-  intel_->RecordServerDate(kClockSourceAPI, resp.headers.Get("Date"), resp.headers.Get("Age"));
+  intel_->RecordServerDate(ClockSource::kAPI, resp.headers.Get("Date"), resp.headers.Get("Age"));
   intel_->ClearClockFailure();
 }
 

@@ -45,7 +45,7 @@ std::optional<base::Time> parseDate(std::string_view text) {
 
 }  // namespace
 
-void ServerClock::RecordServerDate(std::string_view source, std::string_view date, std::string_view age) {
+void ServerClock::RecordServerDate(ClockSource source, std::string_view date, std::string_view age) {
   auto parsed = parseDate(base::TrimSpace(date));
   if (!parsed) return;
   int64_t ns = parsed->UnixNanos();
@@ -61,13 +61,13 @@ void ServerClock::RecordServerDate(std::string_view source, std::string_view dat
   have_reading_ = true;
   date_ = t;
   at_ = now;
-  source_ = std::string(source);
+  source_ = source;
 }
 
 ServerSkew ServerClock::Skew() const {
   base::Time date;
   base::SteadyTime at;
-  std::string source;
+  ClockSource source;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!have_reading_) return {};
@@ -81,7 +81,7 @@ ServerSkew ServerClock::Skew() const {
   if (__builtin_sub_overflow(serverNow, deviceNow, &skew)) {
     skew = serverNow > deviceNow ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  return ServerSkew{base::Duration(skew), std::move(source), true};
+  return ServerSkew{base::Duration(skew), source, true};
 }
 
 void ServerClock::MarkClockFailure(std::string evidence) {
@@ -111,7 +111,7 @@ std::string ServerClock::CachedEvidence(std::string_view previous) {
 
 std::string ServerClock::SkewEvidence(const ServerSkew& s) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(s.skew).count();  // toward zero
-  return "date_header source=" + s.source + " skew=" + std::to_string(secs) + "s";
+  return "date_header source=" + std::string(base::ToWire(s.source)) + " skew=" + std::to_string(secs) + "s";
 }
 
 bool ServerClock::SkewIsFailure(const ServerSkew& s) {

@@ -10,12 +10,20 @@
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 
 namespace tavro::api {
 
-// Sources of a server clock reading.
-inline constexpr std::string_view kClockSourceAPI = "api";
-inline constexpr std::string_view kClockSourceNeutralProbe = "neutral_probe";
+// Sources of a server clock reading; kNone (written as nothing) before the first.
+enum class ClockSource { kNone, kAPI, kNeutralProbe };
+inline constexpr base::WireName<ClockSource> kClockSourceNames[] = {
+    {ClockSource::kNone, ""},
+    {ClockSource::kAPI, "api"},
+    {ClockSource::kNeutralProbe, "neutral_probe"},
+};
+constexpr auto WireNames(ClockSource) {
+  return std::span(kClockSourceNames);
+}
 
 // Evidence texts of clock failures.
 inline constexpr std::string_view kEvidenceCertDate = "cert_date x509.Expired";
@@ -29,7 +37,7 @@ inline constexpr base::Duration kMaxClockSkew = std::chrono::seconds(600);
 
 struct ServerSkew {
   base::Duration skew{};  // server clock minus device clock; positive: the server is ahead
-  std::string source;
+  ClockSource source = ClockSource::kNone;
   bool ok = false;  // a reading exists
 };
 
@@ -40,7 +48,7 @@ class ServerClock {
   // Records the server's clock from an answer's Date and Age header values.
   // An unparsable or empty Date keeps the previous reading; an Age that is
   // not a positive decimal number is ignored.
-  void RecordServerDate(std::string_view source, std::string_view date, std::string_view age);
+  void RecordServerDate(ClockSource source, std::string_view date, std::string_view age);
 
   ServerSkew Skew() const;
 
@@ -66,7 +74,7 @@ class ServerClock {
   bool have_reading_ = false;
   base::Time date_;        // the server's clock at the reading
   base::SteadyTime at_{};  // the device's monotonic time of the reading
-  std::string source_;
+  ClockSource source_ = ClockSource::kNone;
   std::optional<base::SteadyTime> failed_at_;
   std::string evidence_;
 };

@@ -166,8 +166,9 @@ std::optional<std::string> Result::CertificateTimeFailure() const {
   return std::nullopt;
 }
 
-TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std::string& target, Duration timeout) {
-  base::Clock& clock = *p.clock;
+TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, const std::string& target,
+                      Duration timeout) {
+  base::Clock& clock = *opts.clock;
   TargetResult res;
   res.target = target;
   res.round = round;
@@ -189,8 +190,8 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
 
   // One transport per probe: no connection, TLS session or DNS answer is
   // carried from one probe to the next.
-  api::TransportConfig cfg = TransportConfigFor(p.dial, timeout);
-  cfg.ca_pem = p.ca_pem;
+  api::TransportConfig cfg = TransportConfigFor(opts.Dial, timeout);
+  cfg.ca_pem = opts.caPEM;
   api::Transport transport(std::move(cfg));
 
   api::HTTPRequest req;
@@ -204,7 +205,7 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
 
   auto resp = transport.Do(pctx, req);
   if (!resp) {
-    res.error = RequestErrorText(target, resp.error(), p.dial);
+    res.error = RequestErrorText(target, resp.error(), opts.Dial);
     return res;
   }
   res.status = resp->status;
@@ -212,19 +213,26 @@ TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std:
   return res;
 }
 
+Prober::Prober(ProberOptions opts) : opts_(std::move(opts)) {
+  if (opts_.TargetTimeout <= Duration::zero()) opts_.TargetTimeout = kDefaultTargetTimeout;
+  if (opts_.RoundGap <= Duration::zero()) opts_.RoundGap = kDefaultRoundGap;
+  if (opts_.Rounds <= 0) opts_.Rounds = kDefaultRounds;
+  if (opts_.Required <= 0) opts_.Required = kDefaultRequired;
+  if (!opts_.Sleep) {
+    opts_.Sleep = [clock = opts_.clock](const Context& c, Duration d) { return clock->Sleep(c, d); };
+  }
+}
+
 reachability::Result Prober::Run(const Context& ctx) const {
-  base::Clock& clock = *this->clock;
-  const Duration timeout = target_timeout > Duration::zero() ? target_timeout : kDefaultTargetTimeout;
-  const Duration gap = round_gap > Duration::zero() ? round_gap : kDefaultRoundGap;
-  const int maxRounds = rounds > 0 ? rounds : kDefaultRounds;
-  const int need = required > 0 ? required : kDefaultRequired;
-  SleepFunc pause = sleep ? sleep : SleepFunc([&clock](const Context& c, Duration d) { return clock.Sleep(c, d); });
+  base::Clock& clock = *opts_.clock;
+  const std::vector<std::string>& targets = opts_.Targets;
+  const Duration timeout = opts_.TargetTimeout;
 
   const base::SteadyTime start = clock.Steady();
   reachability::Result out;
   std::set<std::string> answered;
-  for (int round = 1; round <= maxRounds; ++round) {
-    if (round > 1 && pause(ctx, gap)) break;
+  for (int round = 1; round <= opts_.Rounds; ++round) {
+    if (round > 1 && opts_.Sleep(ctx, opts_.RoundGap)) break;
 
     RoundResult rr;
     rr.round = round;
@@ -233,7 +241,7 @@ reachability::Result Prober::Run(const Context& ctx) const {
       std::vector<std::jthread> probes;
       probes.reserve(targets.size());
       for (size_t i = 0; i < targets.size(); ++i) {
-        probes.emplace_back([&, i] { rr.results[i] = ProbeOne(ctx, *this, round, targets[i], timeout); });
+        probes.emplace_back([&, i] { rr.results[i] = ProbeOne(ctx, opts_, round, targets[i], timeout); });
       }
     }  // joined: each slot was written by its own probe only
     for (const auto& r : rr.results) {
@@ -245,8 +253,8 @@ reachability::Result Prober::Run(const Context& ctx) const {
     out.max_round_success = std::max(out.max_round_success, rr.successes);
     out.success_count_last = rr.successes;
     out.rounds.push_back(rr);
-    if (on_round) on_round(out.rounds.back());
-    if (rr.successes >= need || out.distinct_success >= need) {
+    if (opts_.OnRound) opts_.OnRound(out.rounds.back());
+    if (rr.successes >= opts_.Required || out.distinct_success >= opts_.Required) {
       out.passed = true;
       break;
     }

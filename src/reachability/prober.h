@@ -77,21 +77,31 @@ inline constexpr int kDefaultRounds = 2;
 inline constexpr int kDefaultRequired = 2;
 inline constexpr size_t kProbeBodyLimit = 16384;
 
-// A plain record, built per use; zero or absent fields take their defaults.
-struct Prober {
-  std::vector<std::string> targets;  // absolute https URLs, in order
-  Dialer dial;                       // absent: a direct connection
-  Duration target_timeout{0};        // one target's whole exchange; 6 s
-  Duration round_gap{0};             // pause before each later round; 4 s
-  int rounds = 0;                    // 2
-  int required = 0;                  // successes needed to pass; 2
-  SleepFunc sleep;                   // absent: the clock's context-aware sleep
-  std::function<void(const RoundResult&)> on_round;  // told of each round as it ends
+// What a prober is built with. A zero or negative duration or count, and an
+// absent function, take the default.
+struct ProberOptions {
+  std::vector<std::string> Targets;  // absolute https URLs, in order; an empty list never passes
+  Dialer Dial;                       // absent: a direct connection
+  Duration TargetTimeout = kDefaultTargetTimeout;  // one target's whole exchange
+  Duration RoundGap = kDefaultRoundGap;            // pause before each later round
+  int Rounds = kDefaultRounds;                      // most rounds to run
+  int Required = kDefaultRequired;                  // successes needed to pass
+  SleepFunc Sleep;                   // absent: the clock's context-aware sleep
+  std::function<void(const RoundResult&)> OnRound;  // told of each round as it ends
   base::Clock* clock = &base::SystemClock();  // never null
-  std::string ca_pem;                // tests only: trust this CA instead of the system store
+  std::string caPEM;                // tests only: trust this CA instead of the system store
+};
+
+// Built per use; holds no shared state, so several runs may proceed at once.
+class Prober {
+ public:
+  explicit Prober(ProberOptions opts = {});
 
   // Never fails: every failure is recorded per target.
   reachability::Result Run(const Context& ctx) const;
+
+ private:
+  ProberOptions opts_;  // defaults resolved
 };
 
 // The HTTP transport settings that send requests over `dial` (direct when it
@@ -107,6 +117,7 @@ api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout);
 std::string RequestErrorText(const std::string& url, const Error& err, const Dialer& dial);
 
 // One target's probe (exposed for the debug tools and tests).
-TargetResult ProbeOne(const Context& ctx, const Prober& p, int round, const std::string& target, Duration timeout);
+TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, const std::string& target,
+                      Duration timeout);
 
 }  // namespace tavro::reachability

@@ -27,18 +27,23 @@ constexpr const char* kFlatpakMarker = "/.flatpak-info";
 constexpr const char* kNetworkControl = "network-control";
 
 // The verdict of a failed TUN probe step, by error number and sandbox kind.
-Error classify(const std::string& kind, int errnum, bool atOpen) {
+Error classify(SandboxKind kind, int errnum, bool atOpen) {
   std::string text = std::strerror(errnum);
   if (atOpen) text = std::string(kTunDevice) + ": " + text;
   const bool noDevice = errnum == ENOENT || errnum == ENXIO || errnum == ENODEV;
   const bool refused = errnum == EPERM || errnum == EACCES;
   if (noDevice) {
-    return NewPermissionError(kind == kFlatpak ? "CAP_NET_ADMIN" : kTunDevice, text);
+    return NewPermissionError(kind == SandboxKind::kFlatpak ? "CAP_NET_ADMIN" : kTunDevice, text);
   }
   if (refused) {
-    if (kind == kFlatpak) return NewPermissionError("CAP_NET_ADMIN", text);
-    if (kind == kSnap) return NewPermissionError(kNetworkControl, text);
-    return NewPermissionError(atOpen ? kTunDevice : "CAP_NET_ADMIN", text);
+    switch (kind) {
+      case SandboxKind::kFlatpak:
+        return NewPermissionError("CAP_NET_ADMIN", text);
+      case SandboxKind::kSnap:
+        return NewPermissionError(kNetworkControl, text);
+      case SandboxKind::kNone:
+        return NewPermissionError(atOpen ? kTunDevice : "CAP_NET_ADMIN", text);
+    }
   }
   return Error::New("tun probe: " + text);
 }
@@ -103,14 +108,14 @@ Prober::~Prober() {
   tasks_.Shutdown();
 }
 
-std::string Prober::Kind() const {
-  if (sys_->stat(kFlatpakMarker) == 0) return kFlatpak;
-  if (!sys_->getenv("SNAP").empty() && !sys_->getenv("SNAP_INSTANCE_NAME").empty()) return kSnap;
-  return "";
+SandboxKind Prober::Kind() const {
+  if (sys_->stat(kFlatpakMarker) == 0) return SandboxKind::kFlatpak;
+  if (!sys_->getenv("SNAP").empty() && !sys_->getenv("SNAP_INSTANCE_NAME").empty()) return SandboxKind::kSnap;
+  return SandboxKind::kNone;
 }
 
 Error Prober::ProbeTUN() const {
-  const std::string kind = Kind();
+  const SandboxKind kind = Kind();
   int fd = sys_->openTun(kTunDevice);
   if (fd < 0) return classify(kind, -fd, true);
   int err = sys_->setIff(fd, kProbeInterface, IFF_TUN | IFF_NO_PI);
@@ -129,8 +134,8 @@ base::Result<bool> Prober::snapPlugConnected(const base::Context& ctx, const std
 }
 
 Error Prober::Preflight(const base::Context& ctx) {
-  const std::string kind = Kind();
-  if (kind.empty()) return Error();
+  const SandboxKind kind = Kind();
+  if (kind == SandboxKind::kNone) return Error();
 
   auto [bounded, cancel] = base::WithTimeout(ctx, bound_);
   base::ScopedCancel release(cancel);
@@ -138,7 +143,7 @@ Error Prober::Preflight(const base::Context& ctx) {
 
   auto task = [this, kind, slot, bounded = bounded](const base::Context&) {
     Error result;
-    if (kind == kFlatpak) {
+    if (kind == SandboxKind::kFlatpak) {
       result = ProbeTUN();
     } else {
       auto connected = snapPlugConnected(bounded, kNetworkControl);

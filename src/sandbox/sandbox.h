@@ -13,11 +13,20 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 
 namespace tavro::sandbox {
 
-inline constexpr const char* kFlatpak = "flatpak";
-inline constexpr const char* kSnap = "snap";
+// The sandbox the client runs in; kNone (written as nothing) outside one.
+enum class SandboxKind { kNone, kFlatpak, kSnap };
+inline constexpr base::WireName<SandboxKind> kSandboxKindNames[] = {
+    {SandboxKind::kNone, ""},
+    {SandboxKind::kFlatpak, "flatpak"},
+    {SandboxKind::kSnap, "snap"},
+};
+constexpr auto WireNames(SandboxKind) {
+  return std::span(kSandboxKindNames);
+}
 
 // The payload of a missing-permission error; callers find it with
 // base::As<PermissionError>(err). Every other error of this package is
@@ -60,8 +69,7 @@ class Prober {
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
-  // "flatpak", "snap" or empty.
-  std::string Kind() const;
+  SandboxKind Kind() const;
   // No error when a TUN interface can be created; a PermissionError when a
   // permission is missing; another error otherwise.
   base::Error ProbeTUN() const;
@@ -82,7 +90,7 @@ class Prober {
 
 // The process-wide prober over the real system.
 Prober& Default();
-inline std::string Kind() {
+inline SandboxKind Kind() {
   return Default().Kind();
 }
 inline base::Error ProbeTUN() {

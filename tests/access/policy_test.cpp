@@ -23,11 +23,14 @@ TEST(AccessCategory, FromDisplayBlock) {
       {display("INDEPENDENT_PRO"), "independent_pro"},
       {display("independent_free"), "independent_free"},
       {display("independent"), "unknown"},
+      // Only a missing or empty name is legacy; the service naming it is not.
+      {display("legacy"), "unknown"},
+      {display("unknown"), "unknown"},
   };
   for (const auto& c : cases) {
     api::GroupedServer s;
     s.Display = c.display;
-    EXPECT_EQ(CategoryOf(s), c.want) << (c.display ? c.display->Category : "<none>");
+    EXPECT_EQ(base::ToWire(CategoryOf(s)), c.want) << (c.display ? c.display->Category : "<none>");
   }
 }
 
@@ -98,7 +101,7 @@ TEST(AccessVerdicts, Table) {
       {"empty mode, allowed true", true, Access{true, ""}, "legacy", false, kAllow},
   };
   for (const auto& c : cases) {
-    const AccessVerdict got = EvaluateAccess(context(c.flag, c.access), c.category, c.locked);
+    const AccessVerdict got = EvaluateAccess(context(c.flag, c.access), *base::FromWire<Category>(c.category), c.locked);
     EXPECT_EQ(got.Allowed, c.want.Allowed) << c.name;
     EXPECT_EQ(base::ToWire(got.Reason), base::ToWire(c.want.Reason)) << c.name;
     EXPECT_EQ(got.UpgradePrompt, c.want.UpgradePrompt) << c.name;

@@ -147,6 +147,34 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
   EXPECT_EQ((*testClient)->BaseURLs().size(), 1u);
 }
 
+TEST(Construction, OptionsDefaultsAndOrder) {
+  ChannelGuard g("dev");
+  ::unsetenv("TAVRO_API_BASE_URL");
+  // Nothing set: the built-in addresses, a transport, the system source and
+  // the open gate.
+  auto plain = NewClient(ClientOptions{});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ((*plain)->BaseURLs(), parseBaseURLs(BuiltInBaseURLs()));
+  EXPECT_NE((*plain)->transport(), nullptr);
+  EXPECT_NE(detail::ClientSteps::NetworkSource(**plain), nullptr);
+  EXPECT_FALSE((*plain)->gate().CheckNetwork(Context()));
+
+  // Option functions run in order, so a later one of the same member wins;
+  // an absent transport or source still gets the default.
+  std::vector<std::string> gateSaw;
+  auto folded = NewClient({WithBuiltInBaseURLs({"https://one.test/api/v1"}),
+                           WithBuiltInBaseURLs({"https://two.test/api/v1"}), WithTransport(nullptr),
+                           WithNetworkStatus(nullptr), WithNetworkGate([&](Client& c) {
+                             gateSaw = c.BaseURLs();
+                             return NewOpenGate();
+                           })});
+  ASSERT_TRUE(folded) << folded.error().Text();
+  EXPECT_EQ((*folded)->BaseURLs(), std::vector<std::string>{"https://two.test/api/v1/"});
+  EXPECT_EQ(gateSaw, std::vector<std::string>{"https://two.test/api/v1/"});
+  EXPECT_NE((*folded)->transport(), nullptr);
+  EXPECT_NE(detail::ClientSteps::NetworkSource(**folded), nullptr);
+}
+
 TEST(Labels, ReportingRoute) {
   struct Case {
     const char* path;

@@ -43,7 +43,7 @@ struct AppTestPeer {
     a.connectAuto_ = std::move(fn);
   }
   static void setKillSwitchApply(App& a,
-                                 std::function<base::Error(const base::Context&, bool, const std::string&)> fn) {
+                                 std::function<base::Error(const base::Context&, bool, KillSwitchMode)> fn) {
     a.killSwitchApply_ = std::move(fn);
   }
   static void setNetworkBlockQuery(App& a, std::function<bool(const base::Context&)> fn) {

@@ -73,6 +73,26 @@ TEST_F(AppState, DaemonStatusAndItsExceptions) {
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:connecting");
 }
 
+TEST_F(AppState, KillSwitchModeFollowsTheStateAndAnyOtherStateIsDisconnected) {
+  buildShort();
+  const struct {
+    const char* status;
+    const char* want;
+  } cases[] = {
+      {"connected", "connected"},
+      {"connecting", "connecting"},
+      {"disconnecting", "disconnected"},
+      {"Connected", "disconnected"},
+      {"", "disconnected"},
+  };
+  for (const auto& c : cases) {
+    daemon_->SetScenario(statusAnswer(json::Value{{"status", c.status}}));
+    const auto mode = app_->killSwitchModeForCurrentState(ctx_);
+    ASSERT_TRUE(mode) << c.status;
+    EXPECT_EQ(base::ToWire(*mode), c.want) << c.status;
+  }
+}
+
 TEST_F(AppState, OwnTimeoutAnswersTheLastStateButACallerCancelDoesNot) {
   // A generous own timeout: the caller's cancel always comes first.
   AppOptions o;

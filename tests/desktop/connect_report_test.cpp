@@ -30,7 +30,7 @@ class ConnectReportTest : public RecordsFixture {
  protected:
   void SetUp() override {
     RecordsFixture::SetUp();
-    StartApp(&clock_);
+    StartApp(clock_);
     SignIn();
     request_.NodeID = "node-de-1";
     request_.DeviceID = "device-1";

@@ -33,9 +33,9 @@ using connect_env::node;
 class KillSwitchLog {
  public:
   explicit KillSwitchLog(App& app) {
-    AppTestPeer::setKillSwitchApply(app, [s = state_](const base::Context&, bool, const std::string& mode) {
+    AppTestPeer::setKillSwitchApply(app, [s = state_](const base::Context&, bool, KillSwitchMode mode) {
       std::lock_guard l(s->mu);
-      s->modes.push_back(mode);
+      s->modes.emplace_back(base::ToWire(mode));
       return base::Error();
     });
   }

@@ -283,18 +283,18 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
                                       R"({"killSwitchEnabled":true,"diagnosticLogsEnabled":true})"));
   App& app = env.app();
   std::vector<std::string> handed;
-  AppTestPeer::setKillSwitchApply(app, [&](const base::Context&, bool enabled, const std::string& mode) {
-    handed.push_back(std::string(enabled ? "on " : "off ") + mode);
+  AppTestPeer::setKillSwitchApply(app, [&](const base::Context&, bool enabled, KillSwitchMode mode) {
+    handed.push_back(std::string(enabled ? "on " : "off ") + std::string(base::ToWire(mode)));
     return base::Error();
   });
   const auto ctx = base::Background();
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connecting"));
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connecting"));
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnecting));
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnecting));
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting"}));
   EXPECT_EQ(app.killSwitchSyncKey(), "enabled=true mode=connecting allow_lan=false");
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connected"));  // the state moved
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnected));  // the state moved
   env.clock().Advance(30s);
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, "connected"));  // the window passed
+  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnected));  // the window passed
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
 
   app.cancelConnectionRuns();
@@ -302,7 +302,7 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
     std::lock_guard l(AppTestPeer::control(app).mu);
     AppTestPeer::control(app).firewallBlocked = true;
   }
-  EXPECT_FALSE(app.syncKillSwitch(ctx, "connected"));
+  EXPECT_FALSE(app.syncKillSwitch(ctx, KillSwitchMode::kConnected));
   EXPECT_EQ(handed.back(), "off disconnected");
   std::lock_guard l(AppTestPeer::control(app).mu);
   EXPECT_FALSE(AppTestPeer::control(app).firewallBlocked) << "protection off releases the block mark";

@@ -137,7 +137,7 @@ class Install : public ::testing::Test {
     o.stagingBase = staging();
     o.packagedDaemon = dir_.File("usr-lib-rodudu");
     o.installTarget = "/opt/zelmar-vpn";
-    o.sandboxKind = [] { return std::string(); };
+    o.sandboxKind = [] { return sandbox::SandboxKind::kNone; };
     o.permissionPrompt = [this] { prompts_++; };
     o.permissionResult = [this](std::string_view r) { results_.emplace_back(r); };
     o.repairWait = 3s;
@@ -257,7 +257,7 @@ TEST_F(Install, InstallerOutputIsReadUpToItsBound) {
 TEST_F(Install, SandboxRefusesTheInstallationWithItsPermission) {
   for (auto [kind, permission] : {std::pair{"snap", "network-control"}, std::pair{"flatpak", "CAP_NET_ADMIN"}}) {
     auto o = options(elevation(0));
-    o.sandboxKind = [k = std::string(kind)] { return k; };
+    o.sandboxKind = [k = *base::FromWire<sandbox::SandboxKind>(kind)] { return k; };
     DaemonInstaller inst(o);
     Error err = inst.RepairBackgroundService(base::Background());
     const sandbox::PermissionError* p = base::As<sandbox::PermissionError>(err);
@@ -283,7 +283,7 @@ TEST(EnsureBackgroundService, AnsweringDaemonPassesAndASilentOneFailsAfterOneTry
   live.Start();
   DaemonInstallerOptions ok;
   ok.daemon = clientFor(live.path());
-  ok.sandboxKind = [] { return std::string(); };
+  ok.sandboxKind = [] { return sandbox::SandboxKind::kNone; };
   EXPECT_FALSE(DaemonInstaller(ok).EnsureBackgroundService(base::Background()));
 
   test::TempDir dir;
@@ -292,7 +292,7 @@ TEST(EnsureBackgroundService, AnsweringDaemonPassesAndASilentOneFailsAfterOneTry
     SCOPED_TRACE(kind);
     DaemonInstallerOptions o;
     o.daemon = clientFor(dir.File("mute.sock"));
-    o.sandboxKind = [kind] { return kind; };
+    o.sandboxKind = [k = *base::FromWire<sandbox::SandboxKind>(kind)] { return k; };
     int before = mute.Accepted();
     auto start = std::chrono::steady_clock::now();
     Error err = DaemonInstaller(o).EnsureBackgroundService(base::Background());

@@ -177,7 +177,7 @@ TEST_F(DisconnectQueueTest, ReportsNeverOverlapAtTheService) {
 
 TEST_F(DisconnectQueueTest, SettleBacksOffWithoutHoldingTheReplayLock) {
   base::FakeClock clock;
-  StartApp(&clock);
+  StartApp(clock);
   SignIn();
   desk_->Queue(ReportDesk::kDisconnect, Status(500), 3);
   const auto report = Report("conn-settle");

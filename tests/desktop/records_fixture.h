@@ -97,8 +97,8 @@ class RecordsFixture : public ::testing::Test {
     svc_.reset();
   }
 
-  // Builds the App (clock null: the system clock), with diagnostic logs on.
-  void StartApp(base::Clock* clock = nullptr) {
+  // Builds the App on the given clock, with diagnostic logs on.
+  void StartApp(base::Clock& clock = base::SystemClock()) {
     const std::string data = dir_.File("data");
     ASSERT_FALSE(base::MakeDirs(data, 0700));
     if (!base::FileExists(base::JoinPath(data, "desktop-settings.json"))) {
@@ -113,7 +113,7 @@ class RecordsFixture : public ::testing::Test {
     AppOptions opts;
     opts.apiTransport = std::make_shared<api::Transport>(cfg);
     opts.tokenCodec = std::make_shared<auth::LinuxCodec>(data, nullptr);
-    opts.clock = clock;
+    opts.clock = &clock;
     opts.startWatchers = false;
     auto app = NewApp(std::make_shared<ipc::NamedPipeTransport>(dir_.File("daemon.sock")), opts);
     ASSERT_TRUE(app) << app.error().Text();

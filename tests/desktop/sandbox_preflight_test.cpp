@@ -36,7 +36,7 @@ struct Recorder {
 SandboxPreflightOptions optionsWith(Recorder& rec, std::function<Error(const base::Context&)> check) {
   SandboxPreflightOptions o;
   o.preflight = std::move(check);
-  o.kind = [] { return std::string(); };
+  o.kind = [] { return sandbox::SandboxKind::kNone; };
   o.log = [&rec](const std::string& l) { rec.add(l); };
   o.progressIdle = [&rec] { ++rec.idle; };
   o.progressFailed = [&rec] { ++rec.failed; };
@@ -108,7 +108,7 @@ TEST(SandboxPreflight, SnapProberVerdictsReachTheConnect) {
     Error got = p.Check(base::Background());
     EXPECT_EQ(bool(got), c.refused) << got.Text();
     EXPECT_EQ(rec.all(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-    EXPECT_EQ(p.Kind(), "snap");
+    EXPECT_EQ(base::ToWire(p.Kind()), "snap");
     EXPECT_EQ(p.ServiceDenied()->Permission, "network-control");
   }
 }
@@ -125,16 +125,16 @@ TEST(SandboxPreflight, SandboxPermissionIsRecognisedInEveryForm) {
 }
 
 TEST(SandboxPreflight, ServiceDeniedNamesThePermissionOfTheSandbox) {
-  auto snap = SandboxServiceDenied("snap");
+  auto snap = SandboxServiceDenied(sandbox::SandboxKind::kSnap);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->Permission, "network-control");
   EXPECT_EQ(snap->Detail, "snap sandbox: background service unreachable");
-  auto flatpak = SandboxServiceDenied("flatpak");
+  auto flatpak = SandboxServiceDenied(sandbox::SandboxKind::kFlatpak);
   ASSERT_TRUE(flatpak);
   EXPECT_EQ(flatpak->Permission, "CAP_NET_ADMIN");
   EXPECT_EQ(flatpak->Detail, "flatpak sandbox: background service unreachable");
-  EXPECT_FALSE(SandboxServiceDenied(""));
-  EXPECT_FALSE(SandboxServiceDeniedError(""));
+  EXPECT_FALSE(SandboxServiceDenied(sandbox::SandboxKind::kNone));
+  EXPECT_FALSE(SandboxServiceDeniedError(sandbox::SandboxKind::kNone));
 }
 
 TEST(OtherVPN, LinuxNeverReportsOneAndTheNoticeStaysOff) {

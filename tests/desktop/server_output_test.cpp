@@ -72,12 +72,12 @@ TEST(ServerOutput, DisplayNamesCityLatencyTier) {
   api::GroupedServer plain = server("p");
   plain.Status = "Online";
   EXPECT_EQ(serverOutput("", false, std::nullopt, plain).Latency, "");
-  EXPECT_EQ(tierLabel("legacy", plain), "free");
+  EXPECT_EQ(tierLabel(access::Category::kLegacy, plain), "free");
   plain.Tier = 1;
-  EXPECT_EQ(tierLabel("legacy", plain), "pro");
+  EXPECT_EQ(tierLabel(access::Category::kLegacy, plain), "pro");
   plain.Tier = 0;
   plain.Status = "PREMIUM";
-  EXPECT_EQ(tierLabel("unknown", plain), "pro");
+  EXPECT_EQ(tierLabel(access::Category::kUnknown, plain), "pro");
 }
 
 TEST(NetworkAccessOutput, AbsentAndPresent) {

@@ -69,7 +69,7 @@ struct Harness {
   std::unique_ptr<NetworkIntel> intel;
 
   explicit Harness(bool replacementProbe = false) {
-    NetworkIntelConfig cfg;
+    NetworkIntelOptions cfg;
     cfg.clock = &clock;
     cfg.source = source;
     cfg.vpnConnected = [this] { return vpn.load(); };
@@ -313,7 +313,7 @@ TEST(ClockRulesTest, SkewOfAnAPIAnswerMakesATLSFailureAClockFailure) {
       {600s, ""}, {-600s, ""}, {601s, "date_header source=api skew=601s"}, {-1h, "date_header source=api skew=-3600s"}};
   for (const auto& c : cases) {
     Harness h;
-    h.intel->RecordServerDate(kClockSourceAPI, base::FormatHTTPDate(base::Time::FromSys(h.clock.Now() + c.offset)), "");
+    h.intel->RecordServerDate(ClockSource::kAPI, base::FormatHTTPDate(base::Time::FromSys(h.clock.Now() + c.offset)), "");
     const base::Error in = transportError(TransportFailureKind::kCertUnknownAuthority, 0, "unable to get issuer");
     const base::Error got = h.intel->ClassifyFailure(base::Background(), in);
     ns::FailurePtr f = ns::AsFailure(got);

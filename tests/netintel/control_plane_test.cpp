@@ -314,7 +314,7 @@ TEST_F(ControlPlaneTest, TheNeutralPageIsJudgedByItsFixedBody) {
     if (tc.want) {
       ServerSkew s = g->intel().serverClock().Skew();
       EXPECT_TRUE(s.ok);
-      EXPECT_EQ(s.source, "neutral_probe");
+      EXPECT_EQ(base::ToWire(s.source), "neutral_probe");
       EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(s.skew).count(), -3600, 5);
     }
   }

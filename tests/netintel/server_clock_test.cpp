@@ -26,17 +26,17 @@ TEST(ServerClockTest, DateAndAgeGiveTheReading) {
   for (const auto& c : cases) {
     base::FakeClock clock;
     ServerClock sc(clock);
-    sc.RecordServerDate(kClockSourceAPI, httpDate(clock.Now() + c.offset), c.age);
+    sc.RecordServerDate(ClockSource::kAPI, httpDate(clock.Now() + c.offset), c.age);
     ServerSkew s = sc.Skew();
     ASSERT_TRUE(s.ok) << c.name;
     EXPECT_EQ(s.skew, c.want) << c.name;
-    EXPECT_EQ(s.source, "api") << c.name;
+    EXPECT_EQ(base::ToWire(s.source), "api") << c.name;
   }
   // An Age beyond any time the reading can hold puts the server's clock as
   // far ahead as it goes, rather than wrapping around.
   base::FakeClock clock;
   ServerClock sc(clock);
-  sc.RecordServerDate(kClockSourceAPI, httpDate(clock.Now() - 1h), "9300000000");
+  sc.RecordServerDate(ClockSource::kAPI, httpDate(clock.Now() - 1h), "9300000000");
   EXPECT_GT(sc.Skew().skew, std::chrono::hours(24 * 365 * 100));
 }
 
@@ -46,22 +46,22 @@ TEST(ServerClockTest, TheThreeHTTPDateFormsParseAndBadDatesKeepTheReading) {
   EXPECT_FALSE(sc.Skew().ok);
   for (const char* d :
        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    sc.RecordServerDate(kClockSourceNeutralProbe, "Thu, 01 Jan 1970 00:00:00 GMT", "");
-    sc.RecordServerDate(kClockSourceAPI, d, "");
+    sc.RecordServerDate(ClockSource::kNeutralProbe, "Thu, 01 Jan 1970 00:00:00 GMT", "");
+    sc.RecordServerDate(ClockSource::kAPI, d, "");
     ServerSkew s = sc.Skew();
     EXPECT_EQ(s.skew, base::Duration::zero()) << d;
-    EXPECT_EQ(s.source, "api") << d;
+    EXPECT_EQ(base::ToWire(s.source), "api") << d;
   }
-  sc.RecordServerDate(kClockSourceNeutralProbe, "yesterday", "");
-  sc.RecordServerDate(kClockSourceNeutralProbe, "Fri, 31 Dec 9999 23:59:59 GMT", "");  // no time holds it
-  sc.RecordServerDate(kClockSourceNeutralProbe, "", "");
-  EXPECT_EQ(sc.Skew().source, "api");
+  sc.RecordServerDate(ClockSource::kNeutralProbe, "yesterday", "");
+  sc.RecordServerDate(ClockSource::kNeutralProbe, "Fri, 31 Dec 9999 23:59:59 GMT", "");  // no time holds it
+  sc.RecordServerDate(ClockSource::kNeutralProbe, "", "");
+  EXPECT_EQ(base::ToWire(sc.Skew().source), "api");
 }
 
 TEST(ServerClockTest, SkewFollowsTheMonotonicClockAndAWallJump) {
   base::FakeClock clock;
   ServerClock sc(clock);
-  sc.RecordServerDate(kClockSourceAPI, httpDate(clock.Now()), "");
+  sc.RecordServerDate(ClockSource::kAPI, httpDate(clock.Now()), "");
   clock.Advance(10min);
   EXPECT_EQ(sc.Skew().skew, base::Duration::zero());
   clock.JumpWall(-2h);  // the device clock was set back
@@ -81,11 +81,13 @@ TEST(ServerClockTest, SkewBoundIsInclusiveAndEvidenceTruncatesTowardZero) {
       {-3725900ms, true, "date_header source=api skew=-3725s"},
   };
   for (const auto& c : cases) {
-    ServerSkew s{c.skew, "api", true};
+    ServerSkew s{c.skew, ClockSource::kAPI, true};
     EXPECT_EQ(ServerClock::SkewIsFailure(s), c.failure) << c.evidence;
     EXPECT_EQ(ServerClock::SkewEvidence(s), c.evidence);
   }
   EXPECT_FALSE(ServerClock::SkewIsFailure(ServerSkew{}));
+  // Before any reading the source is written as nothing.
+  EXPECT_EQ(ServerClock::SkewEvidence(ServerSkew{}), "date_header source= skew=0s");
 }
 
 TEST(ServerClockTest, ClockFailureLastsThirtySecondsAndClears) {

@@ -107,17 +107,17 @@ class ProberTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  // A prober that records its pauses instead of waiting.
-  Prober prober(std::vector<std::string> targets) {
-    Prober p;
-    p.targets = std::move(targets);
-    p.ca_pem = server_->CA();
-    p.target_timeout = seconds(5);
-    p.sleep = [this](const base::Context&, base::Duration d) {
+  // The options of a prober that records its pauses instead of waiting.
+  ProberOptions prober(std::vector<std::string> targets) {
+    ProberOptions p;
+    p.Targets = std::move(targets);
+    p.caPEM = server_->CA();
+    p.TargetTimeout = seconds(5);
+    p.Sleep = [this](const base::Context&, base::Duration d) {
       sleeps_.push_back(d);
       return base::Error();
     };
-    p.on_round = [this](const RoundResult& r) { told_.push_back(r.round); };
+    p.OnRound = [this](const RoundResult& r) { told_.push_back(r.round); };
     return p;
   }
   static Server* server_;
@@ -152,9 +152,9 @@ TEST_F(ProberTest, PassRule) {
     told_.clear();
     std::vector<std::string> targets;
     for (const auto& p : c.paths) targets.push_back(server_->URL(p));
-    Prober p = prober(targets);
-    p.required = c.required;
-    Result r = p.Run(base::Background());
+    ProberOptions p = prober(targets);
+    p.Required = c.required;
+    Result r = Prober(p).Run(base::Background());
     EXPECT_EQ(r.passed, c.passed) << c.name;
     ASSERT_EQ(r.rounds.size(), c.rounds) << c.name;
     EXPECT_EQ(r.distinct_success, c.distinct) << c.name;
@@ -177,9 +177,9 @@ TEST_F(ProberTest, PassRule) {
 }
 
 TEST_F(ProberTest, StatusErrorAndHeaders) {
-  Prober p = prober({server_->URL("/s/503"), server_->URL("/big"), server_->URL("/redirect")});
-  p.rounds = 1;
-  Result r = p.Run(base::Background());
+  ProberOptions p = prober({server_->URL("/s/503"), server_->URL("/big"), server_->URL("/redirect")});
+  p.Rounds = 1;
+  Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   const auto& rs = r.rounds[0].results;
   EXPECT_FALSE(rs[0].ok);
@@ -197,9 +197,9 @@ TEST_F(ProberTest, StatusErrorAndHeaders) {
 }
 
 TEST_F(ProberTest, OnlyHttpsTargetsAreFetched) {
-  Prober p = prober({"http://127.0.0.1:1/s/200", "ftp://127.0.0.1/x", "::not a url", "https:///nohost"});
-  p.rounds = 1;
-  Result r = p.Run(base::Background());
+  ProberOptions p = prober({"http://127.0.0.1:1/s/200", "ftp://127.0.0.1/x", "::not a url", "https:///nohost"});
+  p.Rounds = 1;
+  Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_EQ(r.rounds[0].results[0].error, "Get \"http://127.0.0.1:1/s/200\": unsupported protocol scheme \"http\"");
   EXPECT_EQ(r.rounds[0].results[1].error, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
@@ -213,21 +213,21 @@ TEST_F(ProberTest, OnlyHttpsTargetsAreFetched) {
 TEST_F(ProberTest, EnvironmentProxyIsIgnored) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(v, dead.c_str(), 1);
-  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/204", "localhost")});
-  Result r = p.Run(base::Background());
+  ProberOptions p = prober({server_->URL("/s/200"), server_->URL("/s/204", "localhost")});
+  Result r = Prober(p).Run(base::Background());
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
   EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());
 }
 
 TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
   base::FakeClock clock;
-  Prober p;
-  p.targets = {server_->URL("/s/503")};
-  p.ca_pem = server_->CA();
+  ProberOptions p;
+  p.Targets = {server_->URL("/s/503")};
+  p.caPEM = server_->CA();
   p.clock = &clock;  // the default pause waits on this clock, which never moves
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Result r;
-  std::jthread run([&, ctx = ctx] { r = p.Run(ctx); });
+  std::jthread run([&, ctx = ctx] { r = Prober(p).Run(ctx); });
   ASSERT_TRUE(clock.AwaitSleepers(1, seconds(20)));
   cancel();
   run.join();
@@ -236,18 +236,25 @@ TEST_F(ProberTest, CancelDuringThePauseEndsTheRun) {
 }
 
 TEST(ProberClock, EmptyTargetsTakeTwoRoundsAndOnePause) {
-  base::FakeClock clock;
-  Prober p;
-  p.clock = &clock;
-  Result r;
-  std::jthread run([&] { r = p.Run(base::Background()); });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
-  clock.Advance(seconds(4));
-  run.join();
-  EXPECT_FALSE(r.passed);
-  ASSERT_EQ(r.rounds.size(), 2u);
-  EXPECT_TRUE(r.rounds[0].results.empty());
-  EXPECT_EQ(r.total_duration, seconds(4));
+  // Zero and negative settings take the defaults as well.
+  ProberOptions zeros;
+  zeros.TargetTimeout = base::Duration::zero();
+  zeros.RoundGap = -seconds(1);
+  zeros.Rounds = 0;
+  zeros.Required = -1;
+  for (ProberOptions p : {ProberOptions{}, zeros}) {
+    base::FakeClock clock;
+    p.clock = &clock;
+    Result r;
+    std::jthread run([&] { r = Prober(p).Run(base::Background()); });
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(seconds(4));
+    run.join();
+    EXPECT_FALSE(r.passed);
+    ASSERT_EQ(r.rounds.size(), 2u);
+    EXPECT_TRUE(r.rounds[0].results.empty());
+    EXPECT_EQ(r.total_duration, seconds(4));
+  }
 }
 
 TEST_F(ProberTest, TargetTimeoutBoundsASilentTarget) {
@@ -255,11 +262,11 @@ TEST_F(ProberTest, TargetTimeoutBoundsASilentTarget) {
   test::FakeSOCKS5::Script s;
   s.answer_greeting = false;
   test::FakeSOCKS5 silent(s);
-  Prober p = prober({server_->URL("/s/200")});
-  p.dial = SOCKS5Dialer(silent.address());
-  p.rounds = 1;
-  p.target_timeout = std::chrono::milliseconds(300);
-  Result r = p.Run(base::Background());
+  ProberOptions p = prober({server_->URL("/s/200")});
+  p.Dial = SOCKS5Dialer(silent.address());
+  p.Rounds = 1;
+  p.TargetTimeout = std::chrono::milliseconds(300);
+  Result r = Prober(p).Run(base::Background());
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_FALSE(r.rounds[0].results[0].ok);
   EXPECT_FALSE(r.rounds[0].results[0].error.empty());
@@ -274,11 +281,11 @@ TEST(ProberCertificates, ClockFailureIsNamed) {
   const Case cases[] = {{"expired", -7200, -3600}, {"not yet valid", 3600, 7200}};
   for (const auto& c : cases) {
     Server srv(c.notBefore, c.notAfter);
-    Prober p;
-    p.targets = {srv.URL("/s/200"), srv.URL("/s/200", "localhost")};
-    p.ca_pem = srv.CA();
-    p.sleep = [](const base::Context&, base::Duration) { return base::Error(); };
-    Result r = p.Run(base::Background());
+    ProberOptions p;
+    p.Targets = {srv.URL("/s/200"), srv.URL("/s/200", "localhost")};
+    p.caPEM = srv.CA();
+    p.Sleep = [](const base::Context&, base::Duration) { return base::Error(); };
+    Result r = Prober(p).Run(base::Background());
     EXPECT_FALSE(r.passed) << c.name;
     auto text = r.CertificateTimeFailure();
     ASSERT_TRUE(text) << c.name << ": " << json::Dump(r.ToJson());
@@ -287,10 +294,10 @@ TEST(ProberCertificates, ClockFailureIsNamed) {
   }
   // An unknown authority is not a clock failure.
   Server srv;
-  Prober p;
-  p.targets = {srv.URL("/s/200")};
-  p.rounds = 1;
-  Result r = p.Run(base::Background());  // the system store does not know the test CA
+  ProberOptions p;
+  p.Targets = {srv.URL("/s/200")};
+  p.Rounds = 1;
+  Result r = Prober(p).Run(base::Background());  // the system store does not know the test CA
   EXPECT_FALSE(r.passed);
   EXPECT_FALSE(r.CertificateTimeFailure());
 }
@@ -302,16 +309,16 @@ TEST_F(ProberTest, ThroughMicrosocks) {
   const std::string closed = "https://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/";
   // Both targets by address: the proxy resolves names itself, and a resolver
   // that answers ::1 first for "localhost" would miss a server on 127.0.0.1.
-  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/200?second"), closed});
-  p.dial = SOCKS5Dialer("127.0.0.1:" + std::to_string(socks.port()));
-  p.rounds = 1;
-  Result r = p.Run(base::Background());
+  ProberOptions p = prober({server_->URL("/s/200"), server_->URL("/s/200?second"), closed});
+  p.Dial = SOCKS5Dialer("127.0.0.1:" + std::to_string(socks.port()));
+  p.Rounds = 1;
+  Result r = Prober(p).Run(base::Background());
   EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());
   EXPECT_EQ(server_->Hits("/s/200"), before + 2);
   EXPECT_EQ(r.rounds[0].results[2].error, "Get \"" + closed + "\": socks5: connect failed (code 5)");
   socks.Stop();
   // With the proxy gone the probe fails at the proxy's door.
-  Result gone = p.Run(base::Background());
+  Result gone = Prober(p).Run(base::Background());
   EXPECT_FALSE(gone.passed);
   EXPECT_NE(gone.rounds[0].results[0].error.find("connection refused"), std::string::npos)
       << gone.rounds[0].results[0].error;
@@ -341,24 +348,24 @@ TEST_F(ProberTest, ProxyFailuresKeepTheSOCKS5Texts) {
   };
   for (const auto& c : cases) {
     test::FakeSOCKS5 proxy(c.script);
-    Prober p = prober({server_->URL("/s/200")});
-    p.dial = SOCKS5Dialer(proxy.address());
-    p.rounds = 1;
-    Result r = p.Run(base::Background());
+    ProberOptions p = prober({server_->URL("/s/200")});
+    p.Dial = SOCKS5Dialer(proxy.address());
+    p.Rounds = 1;
+    Result r = Prober(p).Run(base::Background());
     EXPECT_EQ(r.rounds[0].results[0].error, "Get \"" + server_->URL("/s/200") + "\": " + c.want) << c.name;
   }
 }
 
 TEST_F(ProberTest, AnOwnDialerOpensTheConnection) {
   std::atomic<int> dials{0};
-  Prober p = prober({server_->URL("/s/200"), server_->URL("/s/204")});
-  p.dial = Dialer([&](const base::Context& ctx, std::string_view network, std::string_view address) {
+  ProberOptions p = prober({server_->URL("/s/200"), server_->URL("/s/204")});
+  p.Dial = Dialer([&](const base::Context& ctx, std::string_view network, std::string_view address) {
     ++dials;
     EXPECT_EQ(network, "tcp");
     return DialTCP(ctx, std::string(address), seconds(5));
   });
-  p.rounds = 1;
-  Result r = p.Run(base::Background());
+  p.Rounds = 1;
+  Result r = Prober(p).Run(base::Background());
   EXPECT_EQ(dials.load(), 2);
   if (api::TransportAcceptsConnectedSockets()) {
     EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());

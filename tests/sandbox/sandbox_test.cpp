@@ -86,7 +86,7 @@ TEST(SandboxKind, MarkerFileThenSnapVariables) {
     fake.flatpakMarker = c.marker;
     fake.env = c.env;
     Prober p(fake.Make());
-    EXPECT_EQ(p.Kind(), c.want) << c.name;
+    EXPECT_EQ(base::ToWire(p.Kind()), c.want) << c.name;
   }
 }
 

@@ -14,6 +14,10 @@
 namespace tavro::shell {
 namespace {
 
+// What the backend is handed and answers is the client's JSON model; the
+// bridge's texts are read as the page reads them, where the order of an
+// object's members carries no meaning.
+using Value = ::tavro::json::Value;
 using nlohmann::json;
 
 TEST(MethodIds, KnownVectorsAndTheGeneratedTable) {
@@ -71,9 +75,9 @@ TEST(MethodIds, TableMatchesTheListAndIsUnique) {
 // A backend that records what reached it and answers from a script.
 class ScriptedBackend : public BridgeBackend {
  public:
-  std::function<base::Result<json>(std::string_view, const json&)> answer;
+  std::function<base::Result<Value>(std::string_view, const Value&)> answer;
   std::vector<std::string> calls;
-  base::Result<json> Call(const base::Context&, std::string_view method, const json& args) override {
+  base::Result<Value> Call(const base::Context&, std::string_view method, const Value& args) override {
     calls.emplace_back(method);
     return answer(method, args);
   }
@@ -85,7 +89,7 @@ std::string callBody(std::string_view method, json args) {
 
 TEST(Bridge, RefusedCallsNeverReachTheBackend) {
   ScriptedBackend backend;
-  backend.answer = [](std::string_view, const json&) -> base::Result<json> { return json(nullptr); };
+  backend.answer = [](std::string_view, const Value&) -> base::Result<Value> { return Value(nullptr); };
   Bridge bridge({&backend, 256, nullptr});
   struct Case {
     const char* name;
@@ -126,8 +130,8 @@ TEST(Bridge, RefusedCallsNeverReachTheBackend) {
 
 TEST(Bridge, ResultsAndBackendFailures) {
   ScriptedBackend backend;
-  backend.answer = [](std::string_view method, const json& args) -> base::Result<json> {
-    if (method == "GetAppInfo") return json{{"name", "Zelmar VPN"}};
+  backend.answer = [](std::string_view method, const Value& args) -> base::Result<Value> {
+    if (method == "GetAppInfo") return Value{{"name", "Zelmar VPN"}};
     if (method == "StopTunnel") return args[0];
     if (method == "Logout") return base::Fail(base::Error::New("plain failure text"));
     if (method == "DeleteAccount") throw std::runtime_error("boom");
@@ -156,6 +160,42 @@ TEST(Bridge, ResultsAndBackendFailures) {
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(json::parse(thrown.body)["cause"]["kind"], "internal");
   EXPECT_EQ(exceptions, std::vector<std::string>{"boom"});
+}
+
+// The texts the page gets have every object's members in byte order of their
+// keys, whatever order the backend built them in.
+TEST(Bridge, AnswerTextsHaveTheirMembersInKeyOrder) {
+  ScriptedBackend backend;
+  backend.answer = [](std::string_view method, const Value&) -> base::Result<Value> {
+    if (method == "GetAppConfig") {
+      return Value{{"b", 1}, {"a", {{"d", true}, {"c", "x"}}}, {"B", Value::array({Value{{"z", 0}, {"y", nullptr}}})}};
+    }
+    if (method == "GetDebugInfo") {
+      return base::Fail(RecordError(Value{{"nodeId", "n-1"}, {"message", "gone"}, {"kind", "node_not_found"}}));
+    }
+    return base::Fail(NotImplementedError(method));
+  };
+  Bridge bridge({&backend, 1 << 20, nullptr});
+  struct Case {
+    const char* method;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GetAppConfig", 200, R"({"B":[{"y":null,"z":0}],"a":{"c":"x","d":true},"b":1})"},
+      {"GetDebugInfo", 500,
+       R"({"cause":{"kind":"node_not_found","message":"gone","nodeId":"n-1"},"kind":"RuntimeError",)"
+       R"("message":"{\"kind\":\"node_not_found\",\"message\":\"gone\",\"nodeId\":\"n-1\"}"})"},
+      {"GetXrayVersion", 500,
+       R"({"cause":{"kind":"not_implemented","message":"GetXrayVersion is not available yet"},"kind":"RuntimeError",)"
+       R"("message":"{\"kind\":\"not_implemented\",\"message\":\"GetXrayVersion is not available yet\"}"})"},
+  };
+  for (const auto& c : cases) {
+    BridgeReply reply = bridge.Handle(base::Background(), callBody(c.method, json::array()));
+    EXPECT_EQ(reply.status, c.status) << c.method;
+    EXPECT_EQ(reply.body, c.body) << c.method;
+  }
+  EXPECT_EQ(bridge.Handle(base::Background(), "{").body, R"({"kind":"TypeError","message":"malformed bridge call"})");
 }
 
 // The page's decoder, written from its rules, to prove the shared cases
@@ -205,8 +245,10 @@ TEST(Bridge, SharedDecoderCases) {
   json doc = json::parse(in);
   ASSERT_GE(doc["cases"].size(), 10u);
   ScriptedBackend backend;
-  json current;
-  backend.answer = [&](std::string_view, const json&) -> base::Result<json> { return base::Fail(RecordError(current)); };
+  Value current;
+  backend.answer = [&](std::string_view, const Value&) -> base::Result<Value> {
+    return base::Fail(RecordError(current));
+  };
   Bridge bridge({&backend, 1 << 20, nullptr});
   int shellMade = 0;
   for (const auto& c : doc["cases"]) {
@@ -222,7 +264,7 @@ TEST(Bridge, SharedDecoderCases) {
     bool wrapped = c.contains("backend") && text.is_object() && text.contains("cause") && text["cause"] == c["backend"];
     if (!wrapped && !c.contains("shell")) continue;
     ++shellMade;
-    current = c.value("backend", json::object());
+    current = Value(c.value("backend", json::object()));
     std::string method = c.contains("shell") ? c["shell"]["method"].get<std::string>() : "ConnectNode";
     json args = c.contains("shell") ? c["shell"]["args"] : json::array({"n-1"});
     BridgeReply reply = bridge.Handle(base::Background(), callBody(method, args));
@@ -234,7 +276,7 @@ TEST(Bridge, SharedDecoderCases) {
 
 TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
   PlaceholderBackend backend;
-  auto info = backend.Call(base::Background(), "GetAppInfo", json::array());
+  auto info = backend.Call(base::Background(), "GetAppInfo", Value::array());
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["name"], "Zelmar VPN");
   EXPECT_EQ((*info)["platform"], "linux");
@@ -242,7 +284,7 @@ TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
 
   struct Case {
     const char* link;
-    json expect;  // null: refused
+    Value expect;  // null: refused
   };
   const Case cases[] = {
       {"zelmar://checkout/return?result=success", {{"kind", "checkout_return"}, {"result", "success"}}},
@@ -253,7 +295,7 @@ TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
       {"https://example.com", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = backend.Call(base::Background(), "HandleDeepLink", json::array({c.link}));
+    auto r = backend.Call(base::Background(), "HandleDeepLink", Value::array({c.link}));
     if (c.expect.is_null()) {
       ASSERT_FALSE(r) << c.link;
       EXPECT_EQ(json::parse(r.error().Text())["kind"], "validation");
@@ -262,11 +304,11 @@ TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
       EXPECT_EQ(*r, c.expect) << c.link;
     }
   }
-  auto taken = backend.Call(base::Background(), "TakeDeepLinks", json::array());
+  auto taken = backend.Call(base::Background(), "TakeDeepLinks", Value::array());
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->size(), 5u);
-  EXPECT_EQ(*backend.Call(base::Background(), "TakeDeepLinks", json::array()), json::array());
-  auto other = backend.Call(base::Background(), "ConnectNode", json::array({"n"}));
+  EXPECT_EQ(*backend.Call(base::Background(), "TakeDeepLinks", Value::array()), Value::array());
+  auto other = backend.Call(base::Background(), "ConnectNode", Value::array({"n"}));
   ASSERT_FALSE(other);
   EXPECT_EQ(json::parse(other.error().Text())["kind"], "not_implemented");
 }

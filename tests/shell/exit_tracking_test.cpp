@@ -6,8 +6,6 @@
 namespace tavro::shell {
 namespace {
 
-using nlohmann::json;
-
 TEST(ExitTracker, FirstMarkWinsAndTheHintFillsIn) {
   ExitTracker t;
   auto c = t.current();
@@ -82,9 +80,10 @@ TEST(ExitRecords, CurrentStackReadsAsFrames) {
 }
 
 TEST(ExitRecords, JournalFieldsAndConnectionContext) {
-  std::vector<json> records;
+  std::vector<json::Value> records;
   ExitRecordSink sink;
-  sink.journal = [&](std::string_view level, std::string_view category, std::string_view event, const json& fields) {
+  sink.journal = [&](std::string_view level, std::string_view category, std::string_view event,
+                     const json::Value& fields) {
     records.push_back({{"level", level}, {"category", category}, {"event", event}, {"fields", fields}});
   };
   testing::internal::CaptureStderr();
@@ -104,7 +103,7 @@ TEST(ExitRecords, JournalFieldsAndConnectionContext) {
   EXPECT_EQ(records[0]["fields"]["connection"], "unknown");
   EXPECT_EQ(records[0]["fields"]["site"].get<std::string>().size(), 400u + std::string("…").size());
   EXPECT_EQ(records[1]["event"], "ui_panic");
-  EXPECT_EQ(records[1]["fields"]["frames"], json::array({"foo"}));
+  EXPECT_EQ(records[1]["fields"]["frames"], json::Value::array({"foo"}));
   EXPECT_EQ(records[1]["fields"]["recovered"], true);
   EXPECT_EQ(records[1]["fields"]["connection"], "active");
   EXPECT_EQ(records[2]["event"], "gtkshell_error");

@@ -8,8 +8,6 @@
 namespace tavro::shell {
 namespace {
 
-using nlohmann::json;
-
 TEST(LaunchArgs, FlagsAreWholeArguments) {
   EXPECT_TRUE(HasArg({"x", "--autostart"}, kAutostartFlag));
   EXPECT_FALSE(HasArg({"--autostart=1", "--autostarted", " --autostart"}, kAutostartFlag));
@@ -27,7 +25,7 @@ TEST(LaunchArgs, DeepLinksAreTrimmedWithTheirCaseKept) {
 class Receiver : public BridgeBackend {
  public:
   std::vector<std::string> links;
-  base::Result<json> Call(const base::Context& ctx, std::string_view method, const json& args) override {
+  base::Result<json::Value> Call(const base::Context& ctx, std::string_view method, const json::Value& args) override {
     EXPECT_EQ(method, "HandleDeepLink");
     EXPECT_TRUE(ctx.Remaining().has_value());  // each link has its deadline
     std::string link = args.at(0);
@@ -35,7 +33,7 @@ class Receiver : public BridgeBackend {
     if (link.find("bad") != std::string::npos) {
       return base::Fail(RecordError({{"kind", "validation"}, {"message", "unsupported deep link"}}));
     }
-    return json{{"kind", link.find("checkout") != std::string::npos ? "checkout_return" : "open_home"}};
+    return json::Value{{"kind", link.find("checkout") != std::string::npos ? "checkout_return" : "open_home"}};
   }
 };
 

@@ -382,3 +382,44 @@ TEST_F(PageWindow, ToastShowsAndGoesAway) {
 }
 
 }  // namespace
+
+// The home screen in each interface language: the texts, the direction and
+// the glyphs (the screenshot of each is looked at).
+struct LanguageCase {
+  const char* language;
+  const char* dir;
+  const char* homeTab;
+  const char* serversTab;
+};
+
+class PageWindowLanguage : public PageWindow, public testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(PageWindowLanguage, HomeIsInTheLanguage) {
+  const LanguageCase& c = GetParam();
+  start(answers({{"GetDesktopSettings", {{"language", c.language}}}}));
+  waitBoot("ready");
+  ASSERT_TRUE(waitPage("document.querySelector('.tabView[data-view=\"home\"] .powerControl')"));
+  EXPECT_EQ(attr(".frame", "lang"), c.language);
+  EXPECT_EQ(attr(".frame", "dir"), c.dir);
+  EXPECT_EQ(text(".tab[data-tab=\"home\"]"), c.homeTab);
+  EXPECT_EQ(text(".tab[data-tab=\"servers\"]"), c.serversTab);
+  // Nothing of the screen runs past the window's width.
+  EXPECT_EQ(page("return [...document.querySelectorAll('.frame *')].filter(e => {"
+                 "  const r = e.getBoundingClientRect(); return r.width > 0 && (r.left < -1 || r.right > innerWidth + 1);"
+                 "}).map(e => e.className);"),
+            json::array());
+  settle();
+  shot(std::string("home-") + c.language);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, PageWindowLanguage,
+                         testing::Values(LanguageCase{"en", "ltr", "Home", "Servers"},
+                                         LanguageCase{"zh-Hans", "ltr", "首页", "服务器"},
+                                         LanguageCase{"ar", "rtl", "الرئيسية", "الخوادم"},
+                                         LanguageCase{"fa", "rtl", "خانه", "سرورها"},
+                                         LanguageCase{"tr", "ltr", "Ana sayfa", "Sunucular"}),
+                         [](const testing::TestParamInfo<LanguageCase>& i) {
+                           std::string n = i.param.language;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });

@@ -25,7 +25,7 @@ struct Rig {
   test::TempDir dir;
   std::map<std::string, std::string> env;
   std::string exe;
-  std::string sandbox;
+  tavro::sandbox::SandboxKind sandbox = tavro::sandbox::SandboxKind::kNone;
   std::string installed;
 
   Rig() {
@@ -249,14 +249,14 @@ TEST(Autostart, AppImageAndPackagedPaths) {
 
 TEST(Autostart, SandboxTouchesNothing) {
   Rig r;
-  r.sandbox = "flatpak";
+  r.sandbox = sandbox::SandboxKind::kFlatpak;
   auto la = r.Make();
   EXPECT_FALSE(la.Sync(true));
   EXPECT_FALSE(la.Refresh(true));
   EXPECT_FALSE(std::filesystem::exists(r.dir.File("config")));
-  r.sandbox = "";
+  r.sandbox = sandbox::SandboxKind::kNone;
   ASSERT_FALSE(r.Make().Sync(true));
-  r.sandbox = "snap";
+  r.sandbox = sandbox::SandboxKind::kSnap;
   EXPECT_FALSE(r.Make().Sync(false));
   EXPECT_NE(r.Read(), "<missing>");
 }

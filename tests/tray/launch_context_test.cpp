@@ -27,7 +27,7 @@ struct World {
   bool stateFails = false, busy = false, otherVPN = false;
   bool trafficHeld = true, trafficExhausted = false;
   std::atomic<int> refreshes{0}, trafficFetches{0};
-  std::string sandbox;
+  tavro::sandbox::SandboxKind sandbox = tavro::sandbox::SandboxKind::kNone;
   std::mutex mu;
   std::vector<std::string> logs;
 
@@ -249,7 +249,7 @@ TEST(LaunchContext, WindowShownAndSandbox) {
   EXPECT_TRUE(ls.MarkWindowShown());
   EXPECT_FALSE(ls.MarkWindowShown());
   EXPECT_TRUE(ls.GetLaunchContext().windowShown);
-  w.sandbox = "snap";
+  w.sandbox = sandbox::SandboxKind::kSnap;
   EXPECT_FALSE(ls.GetLaunchContext().launchAtLoginSupported);
 }
 

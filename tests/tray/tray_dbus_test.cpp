@@ -90,7 +90,7 @@ class TrayOnBus : public ::testing::Test {
     if (tray_) UiThread::Get().Run([this] { tray_.reset(); });
   }
 
-  void Install(bool poller = false, base::Clock* clock = nullptr) {
+  void Install(bool poller = false, base::Clock& clock = base::SystemClock()) {
     static int counter = 0;
     menuPath_ = "/MenuBar/t" + std::to_string(++counter);
     UiThread::Get().Run([&] {
@@ -101,7 +101,7 @@ class TrayOnBus : public ::testing::Test {
       o.menuPath = menuPath_;
       o.quit = [this] { ++quits_; };
       o.quitting = [this] { return quitting_.load(); };
-      o.clock = clock;
+      o.clock = &clock;
       o.startPoller = poller;
       o.log = [this](const std::string& line) {
         std::lock_guard l(mu_);
@@ -546,7 +546,7 @@ TEST_F(TrayOnBus, PollerRefreshesEveryThreeSecondsUntilTheQuit) {
   TestWatcher watcher;  // registered at once: the poller is the clock's only sleeper
   base::FakeClock clock;
   base::ScopedCancel uninstall([this] { Uninstall(); });  // before the clock goes
-  Install(true, &clock);
+  Install(true, clock);
   ASSERT_TRUE(WaitUntil([&] { return tray_->Adapter()->Ready(); }));
   ASSERT_TRUE(clock.AwaitSleepers(1));
   backend_.With([](FakeBackend& b) { b.state = "connected"; });

@@ -4,14 +4,12 @@
 
 namespace tavro::shell::testing {
 
-using nlohmann::json;
-
 namespace {
 
 base::Error scriptError(std::string text) { return base::Error::New("test script: " + std::move(text)); }
 
 // Checks one answer's form; empty when it is sound.
-std::string checkAnswer(const json& a) {
+std::string checkAnswer(const json::Value& a) {
   if (!a.is_object()) return "";
   if (a.contains("$error") && !(a["$error"].is_object() && a["$error"].contains("kind"))) {
     return "$error needs a record with a kind";
@@ -39,7 +37,9 @@ base::Result<std::unique_ptr<ScriptedBackend>> ScriptedBackend::Load(const std::
   if (!in) return base::Fail(scriptError("cannot read " + path));
   std::stringstream text;
   text << in.rdbuf();
-  json script = json::parse(text.str(), nullptr, false);
+  auto parsed = json::Parse(text.str());
+  if (!parsed) return base::Fail(scriptError(path + ": " + parsed.error().Text()));
+  json::Value& script = *parsed;
   if (!script.is_object() || !script.contains("answers") || !script["answers"].is_object()) {
     return base::Fail(scriptError(path + " is not an object with \"answers\""));
   }
@@ -52,30 +52,31 @@ base::Result<std::unique_ptr<ScriptedBackend>> ScriptedBackend::Load(const std::
   return backend;
 }
 
-ScriptedBackend::ScriptedBackend(json answers, std::string log_path) : answers_(std::move(answers)) {
+ScriptedBackend::ScriptedBackend(json::Value answers, std::string log_path) : answers_(std::move(answers)) {
   if (!log_path.empty()) log_.open(log_path, std::ios::app);
 }
 
-void ScriptedBackend::log(const json& line) {
+void ScriptedBackend::log(const json::Value& line) {
   if (!log_.is_open()) return;
-  log_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  log_ << json::DumpSorted(line) << '\n';
   log_.flush();
 }
 
-base::Result<json> ScriptedBackend::Call(const base::Context&, std::string_view method, const json& args) {
-  json answer;
+base::Result<json::Value> ScriptedBackend::Call(const base::Context&, std::string_view method,
+                                                const json::Value& args) {
+  json::Value answer;
   {
     std::lock_guard lock(mu_);
     log({{"call", method}, {"args", args}});
     size_t n = counts_[std::string(method)]++;
     auto it = answers_.find(std::string(method));
-    if (it == answers_.end()) return json(nullptr);
+    if (it == answers_.end()) return json::Value(nullptr);
     answer = *it;
     for (;;) {
       if (answer.is_object() && answer.contains("$after")) {
         answer = counts_.count(answer["$after"].get<std::string>()) ? answer["then"] : answer["else"];
       } else if (answer.is_object() && answer.contains("$seq")) {
-        const json& seq = answer["$seq"];
+        const json::Value& seq = answer["$seq"];
         answer = seq[std::min(n, seq.size() - 1)];
       } else {
         break;
@@ -92,7 +93,7 @@ base::Result<json> ScriptedBackend::Call(const base::Context&, std::string_view 
   return answer;
 }
 
-void ScriptedBackend::RecordEvent(std::string_view name, const json& data) {
+void ScriptedBackend::RecordEvent(std::string_view name, const json::Value& data) {
   std::lock_guard lock(mu_);
   log({{"event", name}, {"data", data}});
 }

@@ -32,19 +32,18 @@ class ScriptedBackend : public BridgeBackend {
   // Reads and checks the script; an error names what is wrong with it.
   static base::Result<std::unique_ptr<ScriptedBackend>> Load(const std::string& path);
 
-  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
-                                    const nlohmann::json& args) override;
+  base::Result<json::Value> Call(const base::Context& ctx, std::string_view method, const json::Value& args) override;
 
   // Logs a page event the shell received.
-  void RecordEvent(std::string_view name, const nlohmann::json& data);
+  void RecordEvent(std::string_view name, const json::Value& data);
   // Ends every held call and every later one at once; for shutdown.
   void Release();
 
  private:
-  ScriptedBackend(nlohmann::json answers, std::string log_path);
-  void log(const nlohmann::json& line);
+  ScriptedBackend(json::Value answers, std::string log_path);
+  void log(const json::Value& line);
 
-  const nlohmann::json answers_;
+  const json::Value answers_;
   std::mutex mu_;  // leaf lock over the call counts, the log and the released mark
   std::condition_variable released_cv_;
   bool released_ = false;

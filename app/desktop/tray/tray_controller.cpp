@@ -82,7 +82,6 @@ struct TrayController::Handler {
 
 TrayController::TrayController(TrayOptions opts)
     : opts_(std::move(opts)), alive_(std::make_shared<std::atomic<bool>>(true)) {
-  if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.log) opts_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
@@ -122,8 +121,18 @@ DbusmenuMenuitem* TrayController::addItem(DbusmenuMenuitem* parent, const std::s
 }
 
 Error TrayController::Install() {
-  // 1. The icon: the item over the bus, the adapter over the item, and the
-  // controller that applies keys through the adapter.
+  installIcon();
+  buildMenu();
+  Error exported = exportMenu();
+  // One synchronous refresh, here on the interface thread.
+  applyView(ComputeView(tasks_.context()));
+  if (opts_.startPoller) go([this](const Context& ctx) { poll(ctx); });
+  return exported;
+}
+
+// The item over the bus, the adapter over the item, and the controller that
+// applies icon keys through the adapter.
+void TrayController::installIcon() {
   StatusNotifierItemOptions so;
   so.connection = opts_.connection;
   so.menuPath = opts_.menuPath;
@@ -144,8 +153,9 @@ Error TrayController::Install() {
                                                 [this](const std::string& key) { adapter_->SetIcon(key); });
   icons_->Refresh("disconnected");
   adapter_->Prime();
+}
 
-  // 2. The menu.
+void TrayController::buildMenu() {
   root_ = dbusmenu_menuitem_new();
   // Opening the menu counts as a click on the icon.
   g_signal_connect_data(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer p) {
@@ -168,18 +178,17 @@ Error TrayController::Install() {
   dbusmenu_menuitem_property_set(nodesMenu_, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, "submenu");
   addSeparator(root_);
   addItem(root_, kOpenLabel, [this] { onClick(); });
-  addItem(root_, kUpgradeLabel, [this] {
-    go([this](const Context&) {
-      ShowWindow();
-      opts_.shell->Emit("tray:upgrade", json::Value());
-    });
-  });
-  diagnosticsItem_ = addItem(root_, DiagnosticsTrayLabel(""), [this] {
-    go([this](const Context&) {
-      ShowWindow();
-      opts_.shell->Emit("diagnostics:open", json::Value());
-    });
-  });
+  // Shows the window, then tells the page.
+  auto showAndEmit = [this](const char* event) {
+    return [this, event] {
+      go([this, event](const Context&) {
+        ShowWindow();
+        opts_.shell->Emit(event, json::Value());
+      });
+    };
+  };
+  addItem(root_, kUpgradeLabel, showAndEmit("tray:upgrade"));
+  diagnosticsItem_ = addItem(root_, DiagnosticsTrayLabel(""), showAndEmit("diagnostics:open"));
   dbusmenu_menuitem_property_set_bool(diagnosticsItem_, DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
   actionItem_ = addItem(root_, kConnectLabel, [this] { go([this](const Context&) { HandleConnectionAction(); }); });
   addSeparator(root_);
@@ -188,26 +197,21 @@ Error TrayController::Install() {
       if (opts_.quit) opts_.quit();
     });
   });
+}
 
-  Error exported;
-  if (opts_.connection) {
-    server_ = dbusmenu_server_new(opts_.menuPath.c_str());
-    dbusmenu_server_set_root(server_, root_);
-    // The menu server finishes its export from the main loop, after a bus
-    // lookup of its own; the item (and with it the registration that makes
-    // panels read the menu) follows once the menu is there.
-    exportWhenMenuReady(0);
-  } else {
-    exported = Error::New("tray: no session bus");
-    reportNoTray(exported);
+// The menu server finishes its export from the main loop, after a bus lookup
+// of its own; the item (and with it the registration that makes panels read
+// the menu) follows once the menu is there.
+Error TrayController::exportMenu() {
+  if (!opts_.connection) {
+    Error err = Error::New("tray: no session bus");
+    reportNoTray(err);
+    return err;
   }
-
-  // 4. One synchronous refresh, here on the interface thread.
-  applyView(ComputeView(tasks_.context()));
-
-  // 5. The poller.
-  if (opts_.startPoller) go([this](const Context& ctx) { poll(ctx); });
-  return exported;
+  server_ = dbusmenu_server_new(opts_.menuPath.c_str());
+  dbusmenu_server_set_root(server_, root_);
+  exportWhenMenuReady(0);
+  return {};
 }
 
 bool TrayController::menuExported() const {

@@ -53,7 +53,7 @@ struct TrayOptions {
   // Whether the quit is confirmed: the poller stops then.
   std::function<bool()> quitting;
   std::string menuPath = kMenuPath;
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
   base::Duration pollInterval = std::chrono::seconds(3);
   bool startPoller = true;
   LogHook log;        // the standard error log by default
@@ -124,6 +124,9 @@ class TrayController {
   void onUi(std::function<void()> fn, const base::Context& ctx);
   void go(std::function<void(const base::Context&)> fn);
   void poll(const base::Context& ctx);
+  void installIcon();
+  void buildMenu();
+  base::Error exportMenu();
   void reportNoTray(const base::Error& err);
   bool menuExported() const;               // interface thread
   void exportWhenMenuReady(int tries);     // interface thread

@@ -118,7 +118,6 @@ std::string TrayRecordLine(const std::string& event, const json::Value& fields) 
 }
 
 TrayAdapter::TrayAdapter(TrayAdapterOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!opts_.log) opts_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto journal = std::move(opts_.record);
   opts_.record = [log = opts_.log, journal](const std::string& level, const std::string& event,

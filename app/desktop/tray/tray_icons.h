@@ -90,7 +90,7 @@ struct TrayAdapterOptions {
   RecordHook record;
   std::vector<base::Duration> delays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
                                         std::chrono::seconds(10), std::chrono::seconds(30)};
-  base::Clock* clock = nullptr;  // the system clock when absent
+  base::Clock* clock = &base::SystemClock();  // never null
 };
 
 class TrayAdapter {
