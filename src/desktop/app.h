@@ -260,7 +260,6 @@ class App {
   // Hooks that stay empty after construction; an empty hook means the
   // built-in behaviour of the concern that reads it.
   std::function<base::Error(const base::Context&, bool enabled, KillSwitchMode mode)> killSwitchApply_;
-  std::function<base::Error(const base::Context&)> probeRunner_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
   // Replaces the plain TLS pre-probe of automatic selection.
@@ -342,7 +341,7 @@ class App {
 
  private:
   LaunchHooks launchHooks();
-  LaunchState launch_{launchHooks()};
+  std::unique_ptr<LaunchState> launch_;  // built by construct, on the App's clock
 
   // ==== Network wiring of the API client (network_hooks.cpp) ================
  public:
@@ -371,8 +370,9 @@ class App {
   // Ends the intent, stops the tunnel and releases the network block before
   // a session goes away.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
-  void setSessionEndReason(const std::string& reason);
-  std::string takeSessionEndReason();
+  // The reason of the next session-reset stop; none: "user".
+  void setSessionEndReason(std::optional<DisconnectReason> reason);
+  DisconnectReason takeSessionEndReason();
   void setTrafficAccount(const std::string& accountID);
   void clearTrafficExceeded();
   void clearCryptoCheckoutForAccountChange();
@@ -562,6 +562,12 @@ class App {
   // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
+  // One connect run: the connection epoch, the connect-run lock and the
+  // connection run, with body inside them (given the run's context and its
+  // epoch). The run ends before the lock goes back.
+  using ConnectRunBody = std::function<base::Result<ConnectResultOutput>(const base::Context& run, uint64_t epoch)>;
+  base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
+                                                 const ConnectRunBody& body);
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
@@ -646,7 +652,7 @@ class App {
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, const std::string& reason);
+  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
@@ -781,6 +787,7 @@ class App {
   bool autoAvailable(const ServerSnapshot& snapshot);
   // Never fails.
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
+  // mode: "auto" or "manual" (anything else is a validation error).
   base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
   // The outcome of one manual connect run (no error: it succeeded).
   void manualResult(const base::Context& ctx, const base::Error& err);
@@ -791,8 +798,8 @@ class App {
   void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
                     const std::string& variant);
   ConnectionSelection loadConnectionSelection();
-  base::Error saveConnectionSelection(const std::string& mode, const std::string& nodeID,
-                                      const base::Time& suppressUntil);
+  base::Error setConnectionMode(ConnectMode mode, const std::string& nodeID);
+  base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil);
   std::string connectionModePath() const;
 
  private:
@@ -901,8 +908,8 @@ class App {
   // ==== Attempt evidence (lifecycle_wiring.cpp) ==============================
  public:
   // Begins a record and makes it the current attempt's.
-  void beginAttemptEvidence(const std::string& nodeID, const std::string& mode);
-  int64_t beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt);
+  void beginAttemptEvidence(const std::string& nodeID, ConnectMode mode);
+  int64_t beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt);
   void updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit);
   std::optional<AttemptEvidenceList::Record> connectionAttempt(uint64_t index);
   // The daemon's attempt identifier of the record at index; empty when unknown.
@@ -947,7 +954,7 @@ class App {
   void watchLadder(const base::Context& ctx);
   void watchClock(const base::Context& ctx);
   void logNetworkFailure(const base::Error& err);
-  void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  void policyStopTunnel(const base::Context& ctx, DisconnectReason reason);
   void ladderEndIntent(const std::string& reason);
   // Opens the stall episode at `at`; true only when none was open.
   bool markStallDetected(const ActiveConnection& record, const base::Time& at);

@@ -111,6 +111,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
     }
   }
   stallDetector_ = std::make_unique<StallDetector>();
+  launch_ = std::make_unique<LaunchState>(launchHooks(), clock_);
 
   // 4. The control context, cancelled only at shutdown.
   {

@@ -50,7 +50,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
       std::lock_guard lock(progress_.mu);
       p = progress_.progress;
     }
-    if (p.AutoSelect && p.Phase != "idle" && p.Phase != "failed") state = "connecting";
+    if (p.AutoSelect && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
   }
   std::lock_guard lock(connectionState_.mu);
   connectionState_.last = state;
@@ -117,7 +117,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
 base::Result<std::string> App::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
   setUserDisconnected(false);
   if (base::Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
-  beginAttemptEvidence(in.NodeID, "manual");
+  beginAttemptEvidence(in.NodeID, ConnectMode::kManual);
   ipc::StartTunnelParams p;
   p.config_json = in.ConfigJSON;
   p.node_id = in.NodeID;

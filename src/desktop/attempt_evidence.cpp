@@ -28,8 +28,10 @@ void RecordServiceAttempt(AttemptTimeline& rec, const ipc::StatusResult& status)
   if (!status.attempt_id.empty()) rec.AttemptID = status.attempt_id;
   if (!status.attempt) return;
   rec.ServiceAttempt = status.attempt;
-  rec.TerminalState = status.attempt->state;
-  if (!status.attempt->failure_reason.empty()) rec.FailureReason = status.attempt->failure_reason;
+  rec.TerminalState = base::OpenEnum<AttemptState>::FromText(status.attempt->state);
+  if (!status.attempt->failure_reason.empty()) {
+    rec.FailureReason = base::OpenEnum<AttemptFailure>::FromText(status.attempt->failure_reason);
+  }
   rec.CleanupTrigger = status.attempt->cleanup_trigger;
 }
 

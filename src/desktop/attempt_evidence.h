@@ -12,11 +12,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
+#include "desktop/connect_mode.h"
 #include "ipc/records.h"
 
 namespace tavro::desktop {
@@ -29,11 +32,33 @@ std::string_view StartResultText(StartResult r);
 // cancellation, else "ipc_error".
 StartResult StartResultOf(const base::Error& err);
 
+// How an attempt ended: "failed" after a failed preparation, else the daemon
+// attempt's own state, kept as it came ("connected", "stopped", ...).
+enum class AttemptState { kUnknown, kFailed };
+inline constexpr base::WireName<AttemptState> kAttemptStateNames[] = {
+    {AttemptState::kFailed, "failed"},
+};
+constexpr auto WireNames(AttemptState) {
+  return std::span(kAttemptStateNames);
+}
+
+// Why an attempt failed: the reasons of the client's own connect, or the
+// daemon attempt's reason, kept as it came ("cleanup_failed", ...).
+enum class AttemptFailure { kUnknown, kConfigFailed, kProbeFailed, kCandidateTimeout };
+inline constexpr base::WireName<AttemptFailure> kAttemptFailureNames[] = {
+    {AttemptFailure::kConfigFailed, "config_failed"},
+    {AttemptFailure::kProbeFailed, "probe_failed"},
+    {AttemptFailure::kCandidateTimeout, "candidate_timeout"},
+};
+constexpr auto WireNames(AttemptFailure) {
+  return std::span(kAttemptFailureNames);
+}
+
 // The fields of a record that do not depend on the prober. Unset times are
 // zero, unset texts empty.
 struct AttemptTimeline {
   std::string NodeID;
-  std::string Mode;       // "manual", or "auto" for an attempt with a time budget
+  ConnectMode Mode = ConnectMode::kUnknown;  // kManual, or kAuto for an attempt with a time budget
   std::string AttemptID;  // the daemon's attempt identifier
   base::Time ConfigStartedAt;
   base::Time ConfigCompletedAt;
@@ -44,8 +69,8 @@ struct AttemptTimeline {
   base::Time R1StartedAt;
   base::Time R1CompletedAt;
   base::Time ConnectSentAt;
-  std::string TerminalState;   // "failed" after a failed preparation, else the daemon attempt's state
-  std::string FailureReason;   // "config_failed", "probe_failed", "candidate_timeout" or the daemon's reason
+  base::OpenEnum<AttemptState> TerminalState;
+  base::OpenEnum<AttemptFailure> FailureReason;
   std::string CleanupTrigger;  // the daemon attempt's "cleanup_trigger"
   base::Time StopSentAt;
   base::Time StopTerminalAt;
@@ -80,11 +105,11 @@ class AttemptEvidence {
   static constexpr size_t kKeep = 64;
 
   // Appends a record with these fields and returns its index.
-  int64_t Begin(std::string nodeID, std::string mode, base::Time configStartedAt) {
+  int64_t Begin(std::string nodeID, ConnectMode mode, base::Time configStartedAt) {
     std::lock_guard lock(mu_);
     Record r;
     r.NodeID = std::move(nodeID);
-    r.Mode = std::move(mode);
+    r.Mode = mode;
     r.ConfigStartedAt = configStartedAt;
     records_.push_back(std::move(r));
     while (records_.size() > kKeep) {

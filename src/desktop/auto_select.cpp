@@ -55,7 +55,7 @@ const api::GroupedServer* serverOf(const ServerSnapshot& snap, const std::string
   return nullptr;
 }
 
-ConnectProgressOutput autoRecord(const std::string& pool, const std::string& phase) {
+ConnectProgressOutput autoRecord(const std::string& pool, ConnectPhase phase) {
   ConnectProgressOutput p;
   p.AutoSelect = true;
   p.Pool = pool;
@@ -83,19 +83,11 @@ base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, con
 base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx, const std::string& trigger,
                                                        const std::string& pool) {
   const bool userStarted = trigger != "auto_reconnect";
-  // The recovery ladder is not wired into this client yet, so a user-started
-  // run never finds a ladder run to supersede.
-  const bool supersededLadder = false;
-  const uint64_t epoch = currentConnectionEpoch();
-  auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
-  if (!guard) return base::Fail(wrapError(guard.error()));
-  auto run = beginConnectionRun(ctx, userStarted, epoch);
-  if (!run) return base::Fail(run.error());
-  // Ends the run before the lock goes back (declared after the guard).
-  base::ScopedCancel finish(run->finish);
-  auto result = runAutoPool(run->ctx, trigger, pool);
-  if (userStarted && !result) (void)ladderAfterAutoFailure(run->ctx, epoch, result.error());
-  return result;
+  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t epoch) {
+    auto result = runAutoPool(run, trigger, pool);
+    if (userStarted && !result) (void)ladderAfterAutoFailure(run, epoch, result.error());
+    return result;
+  });
 }
 
 bool App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const base::Error& err) {
@@ -165,7 +157,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
   const base::Time startedAt = base::Time::FromSys(clock_->Now());
   const bool switching = trigger == "auto_reconnect";
   setProgress([&](ConnectProgressOutput& p) {
-    p = autoRecord(plan.Pool, "configuring");
+    p = autoRecord(plan.Pool, ConnectPhase::kConfiguring);
     p.Switching = switching;
     p.StartedAt = base::FormatRFC3339(startedAt);
   });
@@ -184,7 +176,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
     cancelBudget();
     if (runErr && !base::Is(runErr, ErrTunnelCleanupIncomplete)) {
       setProgress([](ConnectProgressOutput& p) {
-        if (p.Phase != "failed") p = ConnectProgressOutput{};
+        if (p.Phase != ConnectPhase::kFailed) p = ConnectProgressOutput{};
       });
     }
     const std::string result = !runErr                                  ? "success"
@@ -236,7 +228,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
       tried.insert(c.NodeID);
       const auto count = static_cast<int64_t>(tried.size());
       setProgress([&](ConnectProgressOutput& p) {
-        p.Phase = "configuring";
+        p.Phase = ConnectPhase::kConfiguring;
         p.NodeID = c.NodeID;
         p.NodeName = c.DisplayName;
         p.Attempt = count;
@@ -255,7 +247,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
           a.AutoPool = plan.Pool;
           if (!c.DisplayName.empty()) a.Name = c.DisplayName;
         });
-        setProgress([&](ConnectProgressOutput& p) { p = autoRecord(plan.Pool, "idle"); });
+        setProgress([&](ConnectProgressOutput& p) { p = autoRecord(plan.Pool, ConnectPhase::kIdle); });
         attempt->Switched = count > 1;
         attempt->TriedNodes = count;
         return *attempt;
@@ -263,7 +255,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
 
       const base::Error e = attempt.error();
       if (base::Is(e, ErrTunnelCleanupIncomplete)) {
-        setProgress([](ConnectProgressOutput& p) { p.Phase = "connecting"; });
+        setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
         if (!serviceCleanupSettled(budget, kCleanupSettleWait)) {
           followUpCleanup(plan.Pool, count);
           return fail(e);
@@ -294,7 +286,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
   if (base::Is(budget.Err(), base::ErrCanceled)) return cancelled();
   const auto count = static_cast<int64_t>(tried.size());
   setProgress([&](ConnectProgressOutput& p) {
-    p = autoRecord(plan.Pool, "failed");
+    p = autoRecord(plan.Pool, ConnectPhase::kFailed);
     p.TriedNodes = count;
   });
   AppError e;
@@ -312,8 +304,8 @@ void App::followUpCleanup(const std::string& pool, int64_t triedNodes) {
     (void)serviceCleanupSettled(ctx, kAutoCleanupFollowUp);
     if (ctx.Done() && base::Is(ctx.Err(), base::ErrCanceled)) return;  // shutdown
     setProgress([&](ConnectProgressOutput& p) {
-      if (!p.AutoSelect || p.Phase != "connecting") return;
-      p = autoRecord(pool, "failed");
+      if (!p.AutoSelect || p.Phase != ConnectPhase::kConnecting) return;
+      p = autoRecord(pool, ConnectPhase::kFailed);
       p.TriedNodes = triedNodes;
     });
   });

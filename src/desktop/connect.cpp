@@ -62,23 +62,31 @@ base::Result<ConnectResultOutput> App::ReconnectNode(const base::Context& ctx, c
 base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                             bool userStarted) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
-  // The recovery ladder is not wired into this client yet, so a user connect
-  // never finds a ladder run to supersede.
+  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t) {
+    if (!userStarted) return connectNode(run, nodeID);
+    // A person's connect carries its trace: the origin, and why each
+    // alternative was chosen. No recovery run begins during the connect in
+    // this client, so the connect's own result stands.
+    auto trace = std::make_shared<LadderTrace>();
+    trace->initial = true;
+    trace->originNodeID = std::string(base::TrimSpace(nodeID));
+    return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+  });
+}
+
+base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bool userStarted,
+                                                    const ConnectRunBody& body) {
+  // The recovery ladder is not wired into this client yet, so a user-started
+  // run never finds a ladder run to supersede.
   const bool supersededLadder = false;
   const uint64_t epoch = currentConnectionEpoch();
   auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));
   auto run = beginConnectionRun(ctx, userStarted, epoch);
   if (!run) return base::Fail(run.error());
+  // Ends the run before the lock goes back (declared after the guard).
   base::ScopedCancel finish(run->finish);
-  if (!userStarted) return connectNode(run->ctx, nodeID);
-  // A person's connect carries its trace: the origin, and why each
-  // alternative was chosen. No recovery run begins during the connect in this
-  // client, so the connect's own result stands.
-  auto trace = std::make_shared<LadderTrace>();
-  trace->initial = true;
-  trace->originNodeID = std::string(base::TrimSpace(nodeID));
-  return connectNode(base::WithValue(run->ctx, ladderTraceKey, trace), nodeID);
+  return body(run->ctx, epoch);
 }
 
 access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
@@ -226,7 +234,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
     setProgress([](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "idle";
+      p.Phase = ConnectPhase::kIdle;
     });
     return base::Fail(wrapError(ctx.Err()));
   }

@@ -98,7 +98,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     count = static_cast<int64_t>(i) + 1;
     setProgress([&](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "configuring";
+      p.Phase = ConnectPhase::kConfiguring;
       p.NodeID = access::NodeID(c);
       p.NodeName = serverName(c);
       p.Attempt = count;
@@ -110,7 +110,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     if (r) {
       setProgress([](ConnectProgressOutput& p) {
         p = ConnectProgressOutput{};
-        p.Phase = "idle";
+        p.Phase = ConnectPhase::kIdle;
       });
       writeDiagnosticLog("connect completed node_id=" + access::NodeID(c) + " switched=" + (i > 0 ? "true" : "false"));
       r->Switched = i > 0;
@@ -124,7 +124,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
     if (ctx.Done()) break;
     if (i + 1 < candidates.size()) {
       setProgress([](ConnectProgressOutput& p) {
-        p.Phase = "switching";
+        p.Phase = ConnectPhase::kSwitching;
         p.Switching = true;
       });
     }
@@ -132,13 +132,13 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
   if (IsSandboxPermission(last)) {
     setProgress([](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};
-      p.Phase = "idle";
+      p.Phase = ConnectPhase::kIdle;
     });
     return base::Fail(wrapError(last));
   }
   setProgress([&](ConnectProgressOutput& p) {
     p = ConnectProgressOutput{};
-    p.Phase = "failed";
+    p.Phase = ConnectPhase::kFailed;
     p.TriedNodes = count;
   });
   if (base::Is(last, ErrTunnelProbeFailed) && !ctx.Done()) {
@@ -237,7 +237,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   if (ctx.Done()) return outcome(base::Fail(ctx.Err()));
 
   const auto evidence = static_cast<uint64_t>(
-      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? "auto" : "manual", base::Time::FromSys(clock_->Now())));
+      beginConnectionAttempt(nodeID, budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual,
+                             base::Time::FromSys(clock_->Now())));
 
   // Preparation.
   config::ConnectionPreparation prep;
@@ -255,8 +256,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   updateConnectionAttempt(evidence, [&](auto& r) { r.ConfigCompletedAt = base::Time::FromSys(clock_->Now()); });
   if (prepErr) {
     updateConnectionAttempt(evidence, [](auto& r) {
-      r.TerminalState = "failed";
-      r.FailureReason = "config_failed";
+      r.TerminalState = AttemptState::kFailed;
+      r.FailureReason = AttemptFailure::kConfigFailed;
     });
     handleNodeError(ctx, prepErr, nodeID);
     base::Error classified = classifyConnectFailure(ctx, prepErr);
@@ -265,7 +266,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     return outcome(base::Fail(classified));
   }
 
-  setProgress([](ConnectProgressOutput& p) { p.Phase = "connecting"; });
+  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
   api::ConnectRequest request = prep.Connect;
   const bool ownership = appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled;
   if (ownership) request.RequestID = ids::NewUUID();
@@ -275,10 +276,11 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   bool activeSet = false;
   bool tunnelStarted = false;
   std::string stopTrigger = "connect-failed";
-  std::string failureReason = "probe_failed";
+  DisconnectReason failureReason = DisconnectReason::kProbeFailed;
 
   auto cleanup = [&](base::Error err) -> base::Result<ConnectResultOutput> {
-    if (ctx.Done()) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "candidate_timeout"; });
+    if (ctx.Done())
+      updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
     bool sendDisconnect = reported && !activeSet;
     if (activeSet && takeActiveConnection()) sendDisconnect = true;
     {
@@ -297,7 +299,8 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
       base::ScopedCancel done(cancel);
       if (sendDisconnect) {
-        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, failureReason, request);
+        reportDisconnectBestEffort(repCtx, connectionID, request.RequestID, std::string(base::ToWire(failureReason)),
+                                   request);
       } else if (reported) {
         (void)retryPendingDisconnects(repCtx);
       }
@@ -380,7 +383,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
 
   // A stall seen on an earlier tunnel says nothing about this one.
   if (stallDetector_) stallDetector_->Reset();
-  setProgress([](ConnectProgressOutput& p) { p.Phase = "probing"; });
+  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;
   std::string fastStage;
@@ -403,7 +406,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     if (!fastStage.empty()) f["fast_evidence"] = fastStage;
     journal("info", "probe", "probe_result", connectionID, std::move(f));
   }
-  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = "probe_failed"; });
+  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kProbeFailed; });
 
   if (ctx.Done()) return cleanup(ctx.Err());
   if (probeJournal_) {
@@ -432,13 +435,13 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     }
     if (deviceFault) {
       stopTrigger = "network-changed";
-      failureReason = "network_changed";
+      failureReason = DisconnectReason::kNetworkChanged;
       logNetworkFailure(deviceFault);
       return cleanup(wrapError(deviceFault));
     }
     writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
     stopTrigger = "probe-failed";
-    failureReason = switched ? "auto_switch" : "probe_failed";
+    failureReason = switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
     if (!fastStage.empty()) return cleanup(InitialFastSwitchError(fastStage, fastDelay));
     return cleanup(ErrTunnelProbeFailed);
   }
@@ -450,7 +453,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       reported = ownedConnectMayHaveCommitted(rep.error(), request.RequestID);
       auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 30s);
       base::ScopedCancel done(cancel);
-      auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", "probe_failed");
+      auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
       (void)out;
       tunnelStarted = false;
       handleNodeError(ctx, rep.error(), nodeID);

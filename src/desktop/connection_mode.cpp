@@ -56,15 +56,14 @@ ConnectionSelection App::loadConnectionSelection() {
   if (text && !text->starts_with("\xEF\xBB\xBF")) {
     if (auto v = json::Parse(*text)) (void)json::DecodeValue(*v, sel);
   }
-  if (sel.Mode != "manual") {
-    sel.Mode = "auto";
+  if (sel.Mode != ConnectMode::kManual) {
+    sel.Mode = ConnectMode::kAuto;
     sel.NodeID.clear();
   }
   return sel;
 }
 
-base::Error App::saveConnectionSelection(const std::string& mode, const std::string& nodeID,
-                                         const base::Time& suppressUntil) {
+base::Error App::saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil) {
   ConnectionSelection sel;
   sel.Mode = mode;
   sel.NodeID = nodeID;
@@ -78,9 +77,10 @@ ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
   {
     std::lock_guard lock(connectRun_.mu);
     ConnectionSelection sel = loadConnectionSelection();
-    out.Mode = sel.Mode;
-    out.NodeID = (!connectRun_.selectedManualNode.empty() && sel.Mode == "manual") ? connectRun_.selectedManualNode
-                                                                                    : sel.NodeID;
+    out.Mode = sel.Mode.Value();
+    out.NodeID = (!connectRun_.selectedManualNode.empty() && sel.Mode == ConnectMode::kManual)
+                     ? connectRun_.selectedManualNode
+                     : sel.NodeID;
   }
   const auto snapshot = currentServerSnapshot();
   out.AutoSelectAvailable = snapshot && autoAvailable(*snapshot);
@@ -88,9 +88,14 @@ ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
 }
 
 base::Error App::SetConnectionMode(const base::Context&, const std::string& mode, const std::string& nodeID) {
-  if (mode != "auto" && mode != "manual") return validation("invalid connection mode").AsError();
+  const std::optional<ConnectMode> m = base::FromWire<ConnectMode>(mode);
+  if (!m) return validation("invalid connection mode").AsError();
+  return setConnectionMode(*m, nodeID);
+}
+
+base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) {
   auto snapshot = currentServerSnapshot();
-  if (mode == "manual" && nodeID.empty()) return validation("manual selection requires node").AsError();
+  if (mode == ConnectMode::kManual && nodeID.empty()) return validation("manual selection requires node").AsError();
   // Free-shared nodes are never written to the file.
   std::string stored = nodeID;
   if (snapshot) {
@@ -103,12 +108,12 @@ base::Error App::SetConnectionMode(const base::Context&, const std::string& mode
   std::lock_guard lock(connectRun_.mu);
   ConnectionSelection sel = loadConnectionSelection();
   connectRun_.selectedManualNode = nodeID;
-  if (mode == "auto") {
+  if (mode == ConnectMode::kAuto) {
     stored.clear();
     connectRun_.manualFailures = 0;
   }
   if (base::Error e = saveConnectionSelection(mode, stored, sel.SuppressUntil)) return e;
-  trackEvent("setting_change", json::Value{{"key", "auto_select"}, {"value", mode == "auto"}});
+  trackEvent("setting_change", json::Value{{"key", "auto_select"}, {"value", mode == ConnectMode::kAuto}});
   return {};
 }
 
@@ -155,7 +160,7 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   }
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);
   if (accept) {
-    if (base::Error e = SetConnectionMode(ctx, "auto", "")) return base::Fail(e);
+    if (base::Error e = setConnectionMode(ConnectMode::kAuto, "")) return base::Fail(e);
     if (connectAuto_) return connectAuto_(ctx, "failure_prompt");
     auto run = ConnectAuto(ctx, "failure_prompt");
     if (!run) return base::Fail(run.error());
@@ -164,7 +169,7 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   std::lock_guard lock(connectRun_.mu);
   ConnectionSelection sel = loadConnectionSelection();
   const base::Time until = base::Time::FromSys(clock_->Now()).Add(kPromptSnooze);
-  if (base::Error e = saveConnectionSelection(sel.Mode, sel.NodeID, until)) return base::Fail(e);
+  if (base::Error e = saveConnectionSelection(sel.Mode.Value(), sel.NodeID, until)) return base::Fail(e);
   return json::Value::object();
 }
 

@@ -19,7 +19,7 @@ LaunchHooks App::launchHooks() {
     return std::pair{s->LaunchAtLoginEnabled, s->ConnectOnLaunchEnabled};
   };
   h.refreshLaunchAtLogin = [](bool enabled) { return LaunchAtLogin().Refresh(enabled); };
-  h.connectionMode = [this](const base::Context& ctx) -> base::Result<std::string> {
+  h.connectionMode = [this](const base::Context& ctx) -> base::Result<ConnectMode> {
     return GetConnectionMode(ctx).Mode;
   };
   h.config = [this] {
@@ -52,20 +52,20 @@ LaunchHooks App::launchHooks() {
   return h;
 }
 
-void App::InitializeLaunch(bool autostart) { launch_.InitializeLaunch(autostart, clock_); }
+void App::InitializeLaunch(bool autostart) { launch_->InitializeLaunch(autostart); }
 
-bool App::MarkWindowShown() { return launch_.MarkWindowShown(); }
+bool App::MarkWindowShown() { return launch_->MarkWindowShown(); }
 
-LaunchContextOutput App::GetLaunchContext() { return launch_.GetLaunchContext(); }
+LaunchContextOutput App::GetLaunchContext() { return launch_->GetLaunchContext(); }
 
 base::Result<LaunchConnectPlanOutput> App::PrepareLaunchConnect(const base::Context& ctx, LaunchConnectInput in) {
-  auto plan = launch_.PrepareLaunchConnect(ctx, in);
+  auto plan = launch_->PrepareLaunchConnect(ctx, in);
   if (!plan) return base::Fail(wrapError(plan.error()));
   return plan;
 }
 
 base::Result<json::Value> App::ConnectOnLaunch(const base::Context& ctx) {
-  auto plan = launch_.TakeLaunchPlan(ctx);
+  auto plan = launch_->TakeLaunchPlan(ctx);
   if (!plan) return base::Fail(plan.error());
   // The run belongs to the epoch the plan was made in: a disconnect since
   // then refuses it as "cancelled".

@@ -45,13 +45,12 @@ std::string_view LaunchSkipReasonText(LaunchSkipReason r) {
   return "";
 }
 
-LaunchState::LaunchState(LaunchHooks hooks) : hooks_(std::move(hooks)) {}
+LaunchState::LaunchState(LaunchHooks hooks, base::Clock* clock) : hooks_(std::move(hooks)), clock_(clock) {}
 
-void LaunchState::InitializeLaunch(bool autostart, base::Clock* clock) {
+void LaunchState::InitializeLaunch(bool autostart) {
   {
     std::lock_guard lock(mu_);
     autostart_ = autostart;
-    clock_ = clock ? clock : &base::SystemClock();
     startedAt_ = clock_->Steady();
   }
   if (!hooks_.loadSettings) return;
@@ -97,7 +96,7 @@ base::Result<LaunchConnectPlanOutput> LaunchState::PrepareLaunchConnect(const Co
 
   LaunchPlan plan;
   plan.epoch = epoch;
-  plan.automatic = *mode == "auto";
+  plan.automatic = *mode == ConnectMode::kAuto;
   if (!plan.automatic) plan.nodeID = std::string(base::TrimSpace(in.lastSelectedNodeId));
   if (auto reason = SkipReason(ctx, plan, in.uiReady)) {
     if (hooks_.log) hooks_.log("launch connect skipped: " + std::string(LaunchSkipReasonText(*reason)));
@@ -130,11 +129,9 @@ std::optional<LaunchSkipReason> LaunchState::SkipReason(const Context& ctx, cons
 }
 
 std::optional<LaunchSkipReason> LaunchState::waitConfig(const Context& ctx, const LaunchPlan& plan) {
-  base::Clock* clock = nullptr;
   base::SteadyTime deadline;
   {
     std::lock_guard lock(mu_);
-    clock = clock_ ? clock_ : &base::SystemClock();
     deadline = startedAt_ + kConfigWait;
   }
   auto ready = [&] {
@@ -142,7 +139,7 @@ std::optional<LaunchSkipReason> LaunchState::waitConfig(const Context& ctx, cons
     return !c.fromCache && c.fetched;
   };
   while (!ready()) {
-    const base::Duration left = deadline - clock->Steady();
+    const base::Duration left = deadline - clock_->Steady();
     if (left <= base::Duration::zero()) return LaunchSkipReason::kConfigTimeout;
     if (hooks_.refreshConfig) {
       auto [rctx, cancel] = base::WithTimeout(ctx, left);
@@ -150,7 +147,7 @@ std::optional<LaunchSkipReason> LaunchState::waitConfig(const Context& ctx, cons
       hooks_.refreshConfig(rctx);
     }
     if (ready()) break;
-    if (clock->Sleep(ctx, kConfigPause)) return LaunchSkipReason::kConfigTimeout;
+    if (clock_->Sleep(ctx, kConfigPause)) return LaunchSkipReason::kConfigTimeout;
     if (cancelled(plan)) return LaunchSkipReason::kUserDisconnected;
   }
   if (cancelled(plan)) return LaunchSkipReason::kUserDisconnected;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/connect_mode.h"
 #include "sandbox/sandbox.h"
 
 namespace tavro::desktop {
@@ -56,8 +57,8 @@ struct LaunchConnectInput {
 
 struct LaunchConnectPlanOutput {
   bool connect = false;
-  std::string mode;    // "auto" or "manual"
-  std::string nodeId;  // empty for automatic selection
+  ConnectMode mode = ConnectMode::kUnknown;  // "" when not connecting
+  std::string nodeId;                        // empty for automatic selection
   static constexpr auto JsonFields() {
     using S = LaunchConnectPlanOutput;
     return std::make_tuple(json::F("connect", &S::connect), json::F("mode", &S::mode), json::F("nodeId", &S::nodeId));
@@ -85,7 +86,7 @@ struct LaunchHooks {
   // launchAtLoginEnabled and connectOnLaunchEnabled of the stored settings.
   std::function<base::Result<std::pair<bool, bool>>()> loadSettings;
   std::function<base::Error(bool enabled)> refreshLaunchAtLogin;
-  std::function<base::Result<std::string>(const base::Context&)> connectionMode;
+  std::function<base::Result<ConnectMode>(const base::Context&)> connectionMode;
   std::function<LaunchConfigView()> config;
   std::function<void(const base::Context&)> refreshConfig;
   // Signed in, and the coordinator's phase is not "login_required".
@@ -93,7 +94,7 @@ struct LaunchHooks {
   std::function<base::Error(const base::Context&)> ensureBackgroundService;
   std::function<base::Result<std::string>(const base::Context&)> connectionState;
   // A ladder run is active, a tunnel transition runs, or the connect
-  // progress phase is neither empty, "idle" nor "failed".
+  // progress phase is neither "idle" nor "failed".
   std::function<bool()> connectBusy;
   // Absent when there is no other-VPN detector.
   std::function<bool(const base::Context&)> otherVPN;
@@ -112,9 +113,9 @@ class LaunchState {
   static constexpr base::Duration kConfigWait = std::chrono::seconds(120);
   static constexpr base::Duration kConfigPause = std::chrono::seconds(5);
 
-  explicit LaunchState(LaunchHooks hooks);
+  explicit LaunchState(LaunchHooks hooks, base::Clock* clock = &base::SystemClock());  // clock: never null
 
-  void InitializeLaunch(bool autostart, base::Clock* clock);
+  void InitializeLaunch(bool autostart);
   // True only the first time.
   bool MarkWindowShown();
   LaunchContextOutput GetLaunchContext() const;
@@ -136,7 +137,7 @@ class LaunchState {
 
   LaunchHooks hooks_;
   mutable std::mutex mu_;  // guards the launch state; never held while calling a hook
-  base::Clock* clock_ = nullptr;
+  base::Clock* const clock_;  // never null
   bool autostart_ = false;
   base::SteadyTime startedAt_{};
   bool windowShown_ = false;

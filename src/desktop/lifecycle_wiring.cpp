@@ -21,7 +21,7 @@ SandboxPreflight& App::sandboxPreflight() {
     o.progressFailed = [this] {
       std::lock_guard lock(progress_.mu);
       progress_.progress = ConnectProgress{};
-      progress_.progress.Phase = "failed";
+      progress_.progress.Phase = ConnectPhase::kFailed;
     };
     TakeoverSettlement t;
     t.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
@@ -32,7 +32,7 @@ SandboxPreflight& App::sandboxPreflight() {
       if (!s) return base::Fail(s.error());
       return s->KillSwitchEnabled;
     };
-    t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, const std::string& endReason) {
+    t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
       return stopTunnel(ctx, stopReason, endReason).err;
     };
     t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
@@ -64,11 +64,11 @@ bool App::detectOtherVPN(const base::Context& ctx) { return sandboxPreflight().D
 
 // ---- Attempt evidence ----
 
-int64_t App::beginConnectionAttempt(const std::string& nodeID, const std::string& mode, base::Time configStartedAt) {
+int64_t App::beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt) {
   return attemptEvidence_.list.Begin(nodeID, mode, configStartedAt);
 }
 
-void App::beginAttemptEvidence(const std::string& nodeID, const std::string& mode) {
+void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
   const int64_t index = beginConnectionAttempt(nodeID, mode, base::Time::FromSys(clock_->Now()));
   std::lock_guard lock(tunnelAttempt_.mu);
   tunnelAttempt_.evidenceIndex = static_cast<uint64_t>(index);

@@ -10,6 +10,7 @@
 #include "apirecords/records_servers.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/connect_mode.h"
 
 namespace tavro::desktop {
 
@@ -127,7 +128,7 @@ struct QuickConnectOutput {
 };
 
 struct ServerListOutput {
-  std::string ConnectionMode;
+  ConnectMode ConnectionMode = ConnectMode::kUnknown;
   std::string SelectedNodeID;
   bool AutoSelectAvailable = false;
   std::vector<ServerSectionOutput> Sections;

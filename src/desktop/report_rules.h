@@ -4,17 +4,63 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/wire_enum.h"
+#include "ipc/records.h"
 
 namespace tavro::desktop {
+
+// Why a connection ended, as its disconnect report gives it. A reason kept in
+// "active-connection.json" may be any text: it is a DisconnectReasonValue.
+enum class DisconnectReason {
+  kUnknown,
+  kUser,
+  kOther,
+  kStalled,
+  kAutoSwitch,
+  kProbeFailed,
+  kAppBackground,
+  kQuotaExceeded,
+  kSystemRevoked,
+  kNetworkChanged,
+  kSessionExpired,
+};
+inline constexpr base::WireName<DisconnectReason> kDisconnectReasonNames[] = {
+    {DisconnectReason::kUser, "user"},
+    {DisconnectReason::kOther, "other"},
+    {DisconnectReason::kStalled, "stalled"},
+    {DisconnectReason::kAutoSwitch, "auto_switch"},
+    {DisconnectReason::kProbeFailed, "probe_failed"},
+    {DisconnectReason::kAppBackground, "app_background"},
+    {DisconnectReason::kQuotaExceeded, "quota_exceeded"},
+    {DisconnectReason::kSystemRevoked, "system_revoked"},
+    {DisconnectReason::kNetworkChanged, "network_changed"},
+    {DisconnectReason::kSessionExpired, "session_expired"},
+};
+constexpr auto WireNames(DisconnectReason) {
+  return std::span(kDisconnectReasonNames);
+}
+using DisconnectReasonValue = base::OpenEnum<DisconnectReason>;
 
 // The reason of the bound stop: "stalled", "auto_switch", "probe_failed",
 // "app_background" or "network_changed" (trimmed, any case); anything else,
 // "tray-quit" and "" included, is "user".
-std::string disconnectReasonFor(std::string_view text);
+DisconnectReason disconnectReasonFor(std::string_view text);
+
+// How a connection the client did not end itself is settled: the trigger
+// written with it and the reason reported. In order: an exhausted recovery
+// ("recovery_exhausted", "stalled"), the reason the record keeps
+// ("recorded_end_reason"), a revocation by the system ("system_disconnect",
+// "system_revoked"), else ("service_not_connected", "other").
+struct LostConnectionEnd {
+  std::string trigger;
+  DisconnectReasonValue reason;
+};
+LostConnectionEnd lostConnectionEnd(const ipc::StatusResult& status, const std::string& recordedReason);
 
 // A failed disconnect report is sent again later: a transport failure, 429 or
 // a 5xx answer. Success, an invalid session and other answers are final.

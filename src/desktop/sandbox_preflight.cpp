@@ -124,7 +124,7 @@ void SandboxPreflight::settle(const base::Context& group) {
   SetOtherVPNTakeoverNotice(true);
   base::Result<bool> killSwitch = settle_.killSwitchEnabled ? settle_.killSwitchEnabled() : base::Result<bool>(false);
   if (settle_.stopTunnel) {
-    if (Error e = settle_.stopTunnel(ctx, "other_vpn_takeover", "system_revoked")) {
+    if (Error e = settle_.stopTunnel(ctx, "other_vpn_takeover", DisconnectReason::kSystemRevoked)) {
       log("other vpn takeover stop_tunnel_error=" + e.Text());
     }
   }

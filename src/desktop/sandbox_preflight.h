@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/report_rules.h"
 #include "sandbox/sandbox.h"
 
 namespace tavro::desktop {
@@ -60,7 +61,8 @@ struct TakeoverSettlement {
   std::function<void()> cancelConnectionRuns;
   // Whether the kill switch is on; an error when the settings cannot be read.
   std::function<base::Result<bool>()> killSwitchEnabled;
-  std::function<base::Error(const base::Context&, const std::string& stopReason, const std::string& endReason)> stopTunnel;
+  std::function<base::Error(const base::Context&, const std::string& stopReason, DisconnectReason endReason)>
+      stopTunnel;
   std::function<base::Error(const base::Context&)> releaseNetworkBlock;
 };
 

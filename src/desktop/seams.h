@@ -181,8 +181,8 @@ inline void App::logNetworkFailure(const base::Error& err) {
 }
 // Filled by: connection health (traffic flag, recovery, stall and the queued
 // disconnect report).
-inline void App::policyStopTunnel(const base::Context& ctx, const std::string& reason) {
-  ladderEndIntent(reason);
+inline void App::policyStopTunnel(const base::Context& ctx, DisconnectReason reason) {
+  ladderEndIntent(std::string(base::ToWire(reason)));
   cancelConnectionRuns();
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(9));
   base::ScopedCancel done(cancel);

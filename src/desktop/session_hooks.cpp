@@ -22,10 +22,12 @@ bool prohibitedRecoveryError(const base::Error& err) {
   return a && (a->StatusCode == 401 || a->StatusCode == 403);
 }
 
-std::string policyDisconnectReason(const base::Error& err) {
-  if (const api::APIError* a = base::As<api::APIError>(err); a && a->StatusCode == 401) return "session_expired";
-  if (mapError(err).Kind == "traffic_exceeded") return "quota_exceeded";
-  return "other";
+DisconnectReason policyDisconnectReason(const base::Error& err) {
+  if (const api::APIError* a = base::As<api::APIError>(err); a && a->StatusCode == 401) {
+    return DisconnectReason::kSessionExpired;
+  }
+  if (mapError(err).Kind == "traffic_exceeded") return DisconnectReason::kQuotaExceeded;
+  return DisconnectReason::kOther;
 }
 
 base::Result<auth::Session> App::ensureSession(const base::Context& ctx, const auth::EndpointClass& scope) {
@@ -60,9 +62,9 @@ base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& sco
     recordDiagnostic(r);
     policyStopTunnel(ctx, policyDisconnectReason(err));
   }
-  if (api::IsSessionInvalid(err) && current.HasVerifiedEmail()) setSessionEndReason("session_expired");
+  if (api::IsSessionInvalid(err) && current.HasVerifiedEmail()) setSessionEndReason(DisconnectReason::kSessionExpired);
   const auth::AuthAction outcome = session_->HandleAuthErrorForGeneration(ctx, err, scope, generation);
-  setSessionEndReason("");
+  setSessionEndReason(std::nullopt);
 
   if (outcome == auth::AuthAction::kStale) {
     if (base::Is(err, api::ErrStaleResponse)) return err;
@@ -79,16 +81,16 @@ base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& sco
   return err;
 }
 
-void App::setSessionEndReason(const std::string& reason) {
+void App::setSessionEndReason(std::optional<DisconnectReason> reason) {
   std::lock_guard lock(sessionEnd_.mu);
   sessionEnd_.reason = reason;
 }
 
-std::string App::takeSessionEndReason() {
+DisconnectReason App::takeSessionEndReason() {
   std::lock_guard lock(sessionEnd_.mu);
-  std::string r = std::move(sessionEnd_.reason);
-  sessionEnd_.reason.clear();
-  return r.empty() ? "user" : r;
+  const std::optional<DisconnectReason> r = sessionEnd_.reason;
+  sessionEnd_.reason.reset();
+  return r.value_or(DisconnectReason::kUser);
 }
 
 void App::setTrafficAccount(const std::string& accountID) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "desktop/connect_mode.h"
 #include "desktop/run_lock.h"
 
 namespace tavro::desktop {
@@ -32,9 +33,10 @@ struct ConnectionRun {
 
 // The content of "connection-mode.json": one compact object.
 struct ConnectionSelection {
-  std::string Mode = "auto";  // "auto" or "manual"
-  std::string NodeID;         // always empty in auto mode
-  base::Time SuppressUntil;   // no auto-select prompt before it; zero: none
+  // As read: any text; loadConnectionSelection makes it "auto" or "manual".
+  base::OpenEnum<ConnectMode> Mode = ConnectMode::kAuto;
+  std::string NodeID;        // always empty in auto mode
+  base::Time SuppressUntil;  // no auto-select prompt before it; zero: none
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -46,7 +48,7 @@ struct ConnectionSelection {
 };
 
 struct ConnectionModeOutput {
-  std::string Mode;
+  ConnectMode Mode = ConnectMode::kUnknown;
   std::string NodeID;
   bool AutoSelectAvailable = false;
 

@@ -6,12 +6,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "apirecords/records_reports.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 
 namespace tavro::desktop {
 
@@ -131,6 +133,21 @@ struct ActiveConnectionState {
   std::optional<ActiveConnection> active;
 };
 
+// Where the connect stands: "idle" (also before the first connect),
+// "configuring", "connecting", "probing", "switching" or "failed".
+enum class ConnectPhase { kIdle, kConfiguring, kConnecting, kProbing, kSwitching, kFailed };
+inline constexpr base::WireName<ConnectPhase> kConnectPhaseNames[] = {
+    {ConnectPhase::kIdle, "idle"},
+    {ConnectPhase::kConfiguring, "configuring"},
+    {ConnectPhase::kConnecting, "connecting"},
+    {ConnectPhase::kProbing, "probing"},
+    {ConnectPhase::kSwitching, "switching"},
+    {ConnectPhase::kFailed, "failed"},
+};
+constexpr auto WireNames(ConnectPhase) {
+  return std::span(kConnectPhaseNames);
+}
+
 // The connect progress as the interface polls it (the connect request
 // extends it with its output record).
 struct ConnectProgress {
@@ -138,9 +155,7 @@ struct ConnectProgress {
   bool SoftNotice = false;
   bool PromptAutoSelect = false;
   std::string Pool;
-  // "idle" (also before the first connect), "configuring", "connecting",
-  // "probing", "switching" or "failed".
-  std::string Phase = "idle";
+  ConnectPhase Phase = ConnectPhase::kIdle;
   std::string NodeID;
   std::string NodeName;
   int64_t Attempt = 0;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "desktop/report_rules.h"
 
 namespace tavro::desktop {
 
@@ -33,7 +34,7 @@ struct RoutingUpdateState {
 
 struct SessionEndState {
   std::mutex mu;  // sessionEndMu: held only for a copy or one edit
-  std::string reason;
+  std::optional<DisconnectReason> reason;
 };
 
 struct NodeObservationState {

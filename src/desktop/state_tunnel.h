@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "desktop/attempt_evidence.h"
+#include "ipc/records.h"
 
 namespace tavro::desktop {
 
@@ -47,6 +48,10 @@ class TunnelTransition {
   int active_ = 0;
   std::optional<base::SteadyTime> endedAt_;
 };
+
+// The daemon's attempt has ended: its state is "stopped" or "failed"; without
+// an attempt record, the daemon is disconnected or failed.
+bool stopTerminal(const ipc::StatusResult& s);
 
 // What a started attempt gave back.
 struct TunnelStart {

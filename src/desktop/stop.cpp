@@ -31,11 +31,34 @@ base::Error joinErrors(const base::Error& a, const base::Error& b) {
 
 }  // namespace
 
-std::string disconnectReasonFor(std::string_view text) {
-  const std::string r = base::ToLower(base::TrimSpace(text));
-  if (r == "stalled" || r == "auto_switch" || r == "probe_failed" || r == "app_background" || r == "network_changed")
-    return r;
-  return "user";
+DisconnectReason disconnectReasonFor(std::string_view text) {
+  const auto r = base::FromWire<DisconnectReason>(base::ToLower(base::TrimSpace(text)));
+  if (!r) return DisconnectReason::kUser;
+  switch (*r) {
+    case DisconnectReason::kStalled:
+    case DisconnectReason::kAutoSwitch:
+    case DisconnectReason::kProbeFailed:
+    case DisconnectReason::kAppBackground:
+    case DisconnectReason::kNetworkChanged:
+      return *r;
+    case DisconnectReason::kUnknown:
+    case DisconnectReason::kUser:
+    case DisconnectReason::kOther:
+    case DisconnectReason::kQuotaExceeded:
+    case DisconnectReason::kSystemRevoked:
+    case DisconnectReason::kSessionExpired:
+      return DisconnectReason::kUser;
+  }
+  return DisconnectReason::kUser;
+}
+
+LostConnectionEnd lostConnectionEnd(const ipc::StatusResult& status, const std::string& recordedReason) {
+  if (status.recovery_result == "failed") return {"recovery_exhausted", DisconnectReason::kStalled};
+  if (!recordedReason.empty()) return {"recorded_end_reason", DisconnectReasonValue::FromText(recordedReason)};
+  for (const auto& d : status.recovery_diagnostics) {
+    if (d.step == "system") return {"system_disconnect", DisconnectReason::kSystemRevoked};
+  }
+  return {"service_not_connected", DisconnectReason::kOther};
 }
 
 int64_t cappedCounter(uint64_t value) {
@@ -134,10 +157,10 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   return out;
 }
 
-StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, const std::string& reason) {
+StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline);
   base::ScopedCancel done(cancel);
-  const std::string normalized = api::NormalizeDisconnectReason(reason);
+  const std::string normalized = api::NormalizeDisconnectReason(base::ToWire(reason));
   writeDiagnosticLog("disconnect requested reason=" + trigger);
   const std::optional<ActiveConnection> record = takeActiveConnection();
   recordDisconnectEvent(record ? &*record : nullptr, trigger, normalized);
@@ -223,22 +246,9 @@ base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
   if (auto record = takeActiveConnection()) {
     ipc::StatusResult status;
     if (auto s = ipcClient_->GetStatus(ctx)) status = *s;
-    std::string trigger = "service_not_connected";
-    std::string reason = "other";
-    const bool systemStep = std::any_of(status.recovery_diagnostics.begin(), status.recovery_diagnostics.end(),
-                                        [](const ipc::RecoveryDiagnostic& d) { return d.step == "system"; });
-    if (status.recovery_result == "failed") {
-      trigger = "recovery_exhausted";
-      reason = "stalled";
-    } else if (!record->EndReason.empty()) {
-      trigger = "recorded_end_reason";
-      reason = record->EndReason;
-    } else if (systemStep) {
-      trigger = "system_disconnect";
-      reason = "system_revoked";
-    }
-    recordDisconnectEvent(&*record, "reconcile:" + trigger, reason);
-    DisconnectReplay sent = reportDisconnectWithQueue(ctx, disconnectRequest(*record, 0, 0, reason));
+    const LostConnectionEnd end = lostConnectionEnd(status, record->EndReason);
+    recordDisconnectEvent(&*record, "reconcile:" + end.trigger, end.reason.Text());
+    DisconnectReplay sent = reportDisconnectWithQueue(ctx, disconnectRequest(*record, 0, 0, end.reason.Text()));
     if (sent.err) writeDiagnosticLog("reconcile disconnect report queued: " + sent.err.Text());
   }
   (void)replayPendingDisconnects(ctx);

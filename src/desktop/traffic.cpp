@@ -77,7 +77,7 @@ TrafficStateRead App::getTrafficState(const base::Context& ctx, const CheckoutRe
   }
   if (!applied) return {TrafficStateOutput{}, wrapError(staleResponseAppError().AsError())};
   // The stop runs outside the session's lock, on the caller's task.
-  if (stop) policyStopTunnel(ctx, "quota_exceeded");
+  if (stop) policyStopTunnel(ctx, DisconnectReason::kQuotaExceeded);
   return {trafficStateOutput(true, merged), {}};
 }
 

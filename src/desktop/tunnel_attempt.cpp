@@ -23,11 +23,6 @@ constexpr int kStopSends = 3;
 constexpr base::Duration kStopPoll = 250ms;
 constexpr base::Duration kSettledPoll = 500ms;
 
-bool stopTerminal(const ipc::StatusResult& s) {
-  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
-}
-
 bool claimedReplacementStarted(const ipc::StatusResult& s, const std::string& nodeID) {
   return s.status == ipc::Status::kConnecting && s.recovering && s.attempt && s.attempt->state == "connected" &&
          !nodeID.empty() && nodeID == s.recovery_node_id;
@@ -43,6 +38,11 @@ base::Error join(const base::Error& a, const base::Error& b) {
 }
 
 }  // namespace
+
+bool stopTerminal(const ipc::StatusResult& s) {
+  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
+  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
+}
 
 // ---- The transition guard ----
 
@@ -110,7 +110,7 @@ base::Error App::ensureTunnelIdle(const base::Context& ctx) {
     tunnelAttempt_.attemptID = s->attempt_id;
   }
   const bool* autoSwitch = ctx.Value(autoSwitchKey);
-  const std::string reason = autoSwitch && *autoSwitch ? "auto_switch" : "user";
+  const DisconnectReason reason = autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
   auto [out, err] = stopTunnel(ctx, "switching", reason);
   if (!err) return ctx.Err();
   return join(ErrTunnelCleanupIncomplete, err);

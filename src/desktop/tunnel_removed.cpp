@@ -9,24 +9,6 @@
 
 namespace tavro::desktop {
 
-namespace {
-
-struct EndReason {
-  std::string suffix;
-  std::string reason;
-};
-
-EndReason endReasonFor(const ipc::StatusResult& status, const ActiveConnection& record) {
-  if (status.recovery_result == "failed") return {"recovery_exhausted", "stalled"};
-  if (!record.EndReason.empty()) return {"recorded_end_reason", record.EndReason};
-  for (const auto& d : status.recovery_diagnostics) {
-    if (d.step == "system") return {"system_disconnect", "system_revoked"};
-  }
-  return {"service_not_connected", "other"};
-}
-
-}  // namespace
-
 bool App::serviceLostAttempt(const ipc::StatusResult& status) {
   return status.status == ipc::Status::kDisconnected && status.attempt_id.empty() && !status.attempt &&
          !status.recovering;
@@ -76,9 +58,9 @@ void App::settleRemovedConnection(bool) {
     auto record = takeActiveConnectionIf(seen, nullptr);
     if (!record) return;
     resetStallEpisode();
-    const EndReason end = endReasonFor(*status, *record);
-    recordDisconnectEvent(&*record, "service-removed:" + end.suffix, end.reason);
-    settleConnection(ctx, disconnectRequest(*record, 0, 0, end.reason));
+    const LostConnectionEnd end = lostConnectionEnd(*status, record->EndReason);
+    recordDisconnectEvent(&*record, "service-removed:" + end.trigger, end.reason.Text());
+    settleConnection(ctx, disconnectRequest(*record, 0, 0, end.reason.Text()));
   });
 }
 

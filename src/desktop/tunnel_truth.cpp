@@ -43,11 +43,6 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
   return {"absent", "disconnected"};
 }
 
-bool attemptEnded(const ipc::StatusResult& s) {
-  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
-  return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
-}
-
 const std::set<std::string, std::less<>>& knownSuppressionReasons() {
   static const std::set<std::string, std::less<>> reasons = {"single_probe", "recent_api_ok", "tunnel_present",
                                                              "background_source"};
@@ -65,8 +60,8 @@ bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
 bool App::connectInProgress() {
   if (tunnelTransition_.busy()) return true;
   std::lock_guard lock(progress_.mu);
-  const std::string& phase = progress_.progress.Phase;
-  return !phase.empty() && phase != "idle" && phase != "failed";
+  const ConnectPhase phase = progress_.progress.Phase;
+  return phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
 }
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) {
@@ -162,7 +157,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
       return answer("failed");
     }
-    if (!cleanupFailed && attemptEnded(*status)) {
+    if (!cleanupFailed && stopTerminal(*status)) {
       clearOrphanCandidate();
       checkEvent("no_tunnel");
       return answer("none");
@@ -207,7 +202,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     std::lock_guard lock(tunnelAttempt_.mu);
     tunnelAttempt_.attemptID = status->attempt_id;
   }
-  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", "other");
+  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);

@@ -59,12 +59,12 @@ TEST_F(AppState, DaemonStatusAndItsExceptions) {
   // An automatic selection under way reads as connecting until it fails.
   {
     std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = "probing"};
+    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kProbing};
   }
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:connecting");
   {
     std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = "failed"};
+    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kFailed};
   }
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:disconnected");
 

@@ -20,8 +20,8 @@ using Evidence = AttemptEvidence<FakeProbe>;
 TEST(AttemptEvidence, IndexesAddressTheirOwnRecordAndUnknownOnesAreIgnored) {
   Evidence ev;
   base::Time t0 = base::Time::FromUnix(100);
-  EXPECT_EQ(ev.Begin("node-a", "manual", t0), 0);
-  EXPECT_EQ(ev.Begin("node-b", "auto", t0), 1);
+  EXPECT_EQ(ev.Begin("node-a", ConnectMode::kManual, t0), 0);
+  EXPECT_EQ(ev.Begin("node-b", ConnectMode::kAuto, t0), 1);
   ev.Update(1, [](Evidence::Record& r) { r.AttemptID = "attempt-2"; });
   for (int64_t bad : {int64_t{-1}, int64_t{2}}) ev.Update(bad, [](Evidence::Record& r) { r.AttemptID = "x"; });
   ev.Update(0, nullptr);
@@ -29,7 +29,7 @@ TEST(AttemptEvidence, IndexesAddressTheirOwnRecordAndUnknownOnesAreIgnored) {
   auto b = ev.Get(1);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->NodeID, "node-a");
-  EXPECT_EQ(a->Mode, "manual");
+  EXPECT_EQ(a->Mode, ConnectMode::kManual);
   EXPECT_EQ(a->ConfigStartedAt, t0);
   EXPECT_EQ(a->AttemptID, "");
   EXPECT_EQ(b->AttemptID, "attempt-2");
@@ -40,7 +40,7 @@ TEST(AttemptEvidence, IndexesAddressTheirOwnRecordAndUnknownOnesAreIgnored) {
 
 TEST(AttemptEvidence, StoredRecordSharesNothingWithWhatTheEditWasBuiltFrom) {
   Evidence ev;
-  int64_t i = ev.Begin("n", "manual", {});
+  int64_t i = ev.Begin("n", ConnectMode::kManual, {});
   ipc::StatusResult status;
   status.attempt_id = "attempt-1";
   status.attempt = ipc::TunnelAttemptEvidence{};
@@ -60,8 +60,8 @@ TEST(AttemptEvidence, StoredRecordSharesNothingWithWhatTheEditWasBuiltFrom) {
   EXPECT_EQ(got->ServiceAttempt->phase_ms.at("dial"), 12);
   EXPECT_EQ(got->Probe->rounds[0].size(), 2u);
   EXPECT_EQ(got->AttemptID, "attempt-1");
-  EXPECT_EQ(got->TerminalState, "failed");
-  EXPECT_EQ(got->FailureReason, "cleanup_failed");
+  EXPECT_EQ(got->TerminalState.Text(), "failed");
+  EXPECT_EQ(got->FailureReason.Text(), "cleanup_failed");
   EXPECT_EQ(got->CleanupTrigger, "stop");
   // A clone is as independent of its source as the stored record is.
   Evidence::Record clone = CloneConnectionAttemptRecord(*got);
@@ -78,14 +78,14 @@ TEST(AttemptEvidence, StoredRecordSharesNothingWithWhatTheEditWasBuiltFrom) {
   ev.Update(i, [&](Evidence::Record& r) { RecordServiceAttempt(r, later); });
   got = ev.Get(i);
   EXPECT_EQ(got->AttemptID, "attempt-1");
-  EXPECT_EQ(got->FailureReason, "cleanup_failed");
-  EXPECT_EQ(got->TerminalState, "stopped");
+  EXPECT_EQ(got->FailureReason.Text(), "cleanup_failed");
+  EXPECT_EQ(got->TerminalState.Text(), "stopped");
 }
 
 TEST(AttemptEvidence, OldRecordsAreDroppedWhileNewIndexesStayValid) {
   Evidence ev;
   int64_t last = -1;
-  for (int k = 0; k < 200; ++k) last = ev.Begin("n" + std::to_string(k), "manual", {});
+  for (int k = 0; k < 200; ++k) last = ev.Begin("n" + std::to_string(k), ConnectMode::kManual, {});
   EXPECT_EQ(last, 199);
   EXPECT_EQ(ev.Size(), 200);
   EXPECT_FALSE(ev.Get(0));

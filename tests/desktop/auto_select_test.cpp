@@ -189,7 +189,7 @@ TEST(AutoSelectPool, BatchesArePreProbedAndAttemptedInHandshakeOrder) {
   EXPECT_EQ(p.env().Count("StartTunnel"), 0u);
   const auto progress = p.Progress();
   EXPECT_TRUE(progress.AutoSelect);
-  EXPECT_EQ(progress.Phase, "failed");
+  EXPECT_EQ(progress.Phase, ConnectPhase::kFailed);
   EXPECT_EQ(progress.TriedNodes, 5);
 
   // The failed nodes are remembered: a second run right away has nothing
@@ -225,7 +225,7 @@ TEST(AutoSelectPool, ASecondCandidateConnectsAsASwitch) {
   const auto progress = p.Progress();
   EXPECT_TRUE(progress.AutoSelect);
   EXPECT_EQ(progress.Pool, "independent");
-  EXPECT_EQ(progress.Phase, "idle");
+  EXPECT_EQ(progress.Phase, ConnectPhase::kIdle);
   EXPECT_EQ(progress.NodeID, "");
 
   const auto post = p.AwaitRunResult();
@@ -337,7 +337,7 @@ TEST(AutoSelectPool, AnExpiredBudgetEndsAsProbeFailedWithThePoolsMessage) {
     EXPECT_TRUE(softNoticeSeen) << "the soft notice shows after its time";
     const auto progress = p.Progress();
     EXPECT_TRUE(progress.AutoSelect);
-    EXPECT_EQ(progress.Phase, "failed");
+    EXPECT_EQ(progress.Phase, ConnectPhase::kFailed);
     EXPECT_EQ(progress.Pool, c.pool);
     EXPECT_EQ(progress.TriedNodes, 1);
     EXPECT_FALSE(progress.SoftNotice) << "cleared with the final record";
@@ -355,7 +355,7 @@ TEST(AutoSelectPool, AUserStopEndsTheRunAsCancelled) {
   p.desk().Serve(plan);
   base::Result<ConnectResultOutput> r = base::Fail(base::Error::New("not run"));
   std::thread t([&] { r = p.app().ConnectAuto(base::Background(), "list"); });
-  const bool probing = eventually([&] { return p.Progress().Phase == "probing"; });
+  const bool probing = eventually([&] { return p.Progress().Phase == ConnectPhase::kProbing; });
   const bool automatic = p.Progress().AutoSelect;
   const bool stopped = bool(p.app().StopTunnel(base::Background(), "user"));
   t.join();
@@ -366,7 +366,7 @@ TEST(AutoSelectPool, AUserStopEndsTheRunAsCancelled) {
   EXPECT_TRUE(HasAppErrorKind(r.error(), "cancelled")) << r.error().Text();
   EXPECT_EQ(p.desk().ConfigFetches(), std::vector<std::string>{"A"}) << "no next candidate after a stop";
   const auto progress = p.Progress();
-  EXPECT_EQ(progress.Phase, "idle");
+  EXPECT_EQ(progress.Phase, ConnectPhase::kIdle);
   EXPECT_FALSE(progress.AutoSelect) << "the idle record";
   EXPECT_FALSE(p.app().currentActiveConnection());
   EXPECT_EQ(p.AwaitRunResult()["result"], "cancelled");
@@ -392,7 +392,7 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   EXPECT_TRUE(base::Is(r.error(), ErrTunnelCleanupIncomplete)) << r.error().Text();
   EXPECT_EQ(p.desk().ConfigFetches(), std::vector<std::string>{"A"}) << "the run ends with the unfinished clean-up";
   EXPECT_TRUE(p.Progress().AutoSelect);
-  EXPECT_EQ(p.Progress().Phase, "connecting");
+  EXPECT_EQ(p.Progress().Phase, ConnectPhase::kConnecting);
 
   // The follow-up polls the daemon on the fake clock; 20 s in, the daemon
   // lets the tunnel go (and the clock waits until it has).
@@ -402,7 +402,7 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   const auto realLimit = std::chrono::steady_clock::now() + 240s;
   size_t seenPolls = p.env().Count("GetStatus");
   auto lastStep = std::chrono::steady_clock::now();
-  while (p.Progress().Phase == "connecting" && std::chrono::steady_clock::now() < realLimit) {
+  while (p.Progress().Phase == ConnectPhase::kConnecting && std::chrono::steady_clock::now() < realLimit) {
     if (!released && p.env().clock().Steady() - began >= 20s) {
       p.env().daemon().SetScenario(standin::Scenario{});
       ipc::Client direct(std::make_shared<ipc::NamedPipeTransport>(p.env().socket()));
@@ -423,7 +423,7 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
   }
   EXPECT_TRUE(released);
   const auto progress = p.Progress();
-  EXPECT_EQ(progress.Phase, "failed");
+  EXPECT_EQ(progress.Phase, ConnectPhase::kFailed);
   EXPECT_TRUE(progress.AutoSelect);
   EXPECT_EQ(progress.TriedNodes, 1);
   // The follow-up gives up at the plan's 120 s budget; the settlement comes first.
@@ -467,7 +467,7 @@ TEST(AutoSelectPool, AcceptingThePromptStartsAFailurePromptRun) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["status"], "connected");
   EXPECT_EQ((*r)["nodeId"], "A");
-  EXPECT_EQ(p.app().loadConnectionSelection().Mode, "auto");
+  EXPECT_EQ(p.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
   const auto post = p.AwaitRunResult();
   EXPECT_EQ(post["trigger"], "failure_prompt");
   EXPECT_EQ(post["result"], "success");

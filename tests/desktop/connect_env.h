@@ -134,7 +134,8 @@ class ConnectEnv {
     std::lock_guard l(recordsMu_);
     std::vector<std::string> out;
     for (const auto& p : records_) {
-      const std::string phase = p.Phase + (p.Switching && p.Phase != "switching" ? "*" : "");
+      const std::string phase =
+          std::string(base::ToWire(p.Phase)) + (p.Switching && p.Phase != ConnectPhase::kSwitching ? "*" : "");
       if (out.empty() || out.back() != phase) out.push_back(phase);
     }
     return out;
@@ -153,7 +154,7 @@ class ConnectEnv {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto p = app().GetConnectProgress(base::Background());
-      if (p && p->Phase == phase) return true;
+      if (p && base::ToWire(p->Phase) == phase) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

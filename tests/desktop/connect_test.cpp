@@ -44,7 +44,7 @@ TEST(Connect, AnIndependentNodeConnectsAfterItsProbeAndIsReportedThen) {
   EXPECT_EQ(json::EncodeText(*r).find("\"notice\""), std::string::npos);
   EXPECT_EQ(c.Phases(), kOnePassingCandidate);
   for (const auto& p : c.Records()) {
-    if (p.Phase == "idle") continue;
+    if (p.Phase == ConnectPhase::kIdle) continue;
     EXPECT_EQ(p.NodeID, "de-fra-1");
     EXPECT_EQ(p.Attempt, 1);
     EXPECT_EQ(p.TriedNodes, 1);
@@ -120,7 +120,7 @@ TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
                                                   "connecting*", "probing*", "failed"}));
   auto p = c.app().GetConnectProgress(base::Background());
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Phase, "failed");
+  EXPECT_EQ(p->Phase, ConnectPhase::kFailed);
   EXPECT_EQ(p->TriedNodes, 3);
 
   // Three tunnels, each stopped after its probe, and each node remembered.
@@ -154,7 +154,7 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
   EXPECT_TRUE(contains(reasons, "connect-failed")) << testing::PrintToString(reasons);
   auto p = c.app().GetConnectProgress(base::Background());
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Phase, "idle");
+  EXPECT_EQ(p->Phase, ConnectPhase::kIdle);
   EXPECT_FALSE(c.app().currentActiveConnection());
   std::lock_guard l(AppTestPeer::runs(c.app()).mu);
   EXPECT_EQ(AppTestPeer::runs(c.app()).manualFailures, 0) << "a cancelled run is no manual failure";

@@ -114,11 +114,11 @@ TEST(ConnectionModeFile, ReadsDefaultsAndOnlyExactManual) {
       ASSERT_FALSE(base::WriteFileInPlace(path, *c.file));
     }
     ConnectionSelection sel = env.app().loadConnectionSelection();
-    EXPECT_EQ(sel.Mode, c.mode);
+    EXPECT_EQ(sel.Mode.Text(), c.mode);
     EXPECT_EQ(sel.NodeID, c.node);
     EXPECT_EQ(!sel.SuppressUntil.IsZero(), c.snoozed);
     ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
-    EXPECT_EQ(out.Mode, c.mode);
+    EXPECT_EQ(base::ToWire(out.Mode), c.mode);
     EXPECT_EQ(out.NodeID, c.node);
     EXPECT_TRUE(out.AutoSelectAvailable);
   }
@@ -137,11 +137,11 @@ TEST(ConnectionModeFile, SetValidatesAndKeepsFreeSharedNodesInMemoryOnly) {
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "free-1"));
   EXPECT_EQ(env.modeFile(), R"({"mode":"manual","suppressUntil":"0001-01-01T00:00:00Z"})");
   ConnectionModeOutput out = env.app().GetConnectionMode(base::Background());
-  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.Mode, ConnectMode::kManual);
   EXPECT_EQ(out.NodeID, "free-1");
   env.Restart();
   out = env.app().GetConnectionMode(base::Background());
-  EXPECT_EQ(out.Mode, "manual");
+  EXPECT_EQ(out.Mode, ConnectMode::kManual);
   EXPECT_EQ(out.NodeID, "");
 
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
@@ -224,7 +224,7 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(env.prompted());
   ConnectionSelection sel = env.app().loadConnectionSelection();
-  EXPECT_EQ(sel.Mode, "manual");
+  EXPECT_EQ(sel.Mode, ConnectMode::kManual);
   EXPECT_EQ(sel.NodeID, "ind-1");
   EXPECT_EQ(sel.SuppressUntil, now.Add(std::chrono::hours(24)));
 
@@ -246,7 +246,7 @@ TEST(AutoSelectPrompt, DeclineSnoozesAcrossRuns) {
   env.app().manualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
   ASSERT_TRUE(env.app().RespondAutoSelectPrompt(base::Background(), false));
-  EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
+  EXPECT_EQ(env.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
   env.Restart();
   env.fx->clock().Advance(std::chrono::hours(24));
   env.app().manualResult(base::Background(), failure("probe_failed"));
@@ -268,7 +268,7 @@ TEST(AutoSelectPrompt, AcceptSwitchesToAutoAndStartsTheRun) {
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(triggers, std::vector<std::string>{"failure_prompt"});
-  EXPECT_EQ(env.app().loadConnectionSelection().Mode, "auto");
+  EXPECT_EQ(env.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
 
   // A mode file that cannot be written: the write error, and no run.
   const std::string path = env.fx->dir().File("connection-mode.json");

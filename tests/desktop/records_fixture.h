@@ -37,11 +37,11 @@ struct AppTestPeer {
   }
   static void setProgressPhase(App& app, const std::string& phase) {
     std::lock_guard lock(app.progress_.mu);
-    app.progress_.progress.Phase = phase;
+    app.progress_.progress.Phase = *base::FromWire<ConnectPhase>(phase);
   }
   static std::string progressPhase(App& app) {
     std::lock_guard lock(app.progress_.mu);
-    return app.progress_.progress.Phase;
+    return std::string(base::ToWire(app.progress_.progress.Phase));
   }
   static std::mutex& replayMu(App& app) { return app.disconnectQueue_.replayMu; }
 };

@@ -174,8 +174,8 @@ TEST(OtherVPN, DetectedTakeoverSettlesOnceInOrder) {
   s.ladderEndIntent = [&](const std::string& r) { rec.add("ladder " + r); };
   s.cancelConnectionRuns = [&] { rec.add("cancel runs"); };
   s.killSwitchEnabled = [] { return base::Result<bool>(false); };
-  s.stopTunnel = [&](const base::Context&, const std::string& stop, const std::string& end) {
-    rec.add("stop " + stop + " " + end);
+  s.stopTunnel = [&](const base::Context&, const std::string& stop, DisconnectReason end) {
+    rec.add("stop " + stop + " " + std::string(base::ToWire(end)));
     stopEntered.set_value();
     finish.wait();
     return Error::New("daemon busy");

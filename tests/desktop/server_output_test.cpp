@@ -137,9 +137,10 @@ TEST(ServerListRetryable, Table) {
 }
 
 TEST(PolicyDisconnectReason, Table) {
-  EXPECT_EQ(policyDisconnectReason(reply(401, "", "invalid or expired token").AsError()), "session_expired");
-  EXPECT_EQ(policyDisconnectReason(reply(402, "traffic_exceeded").AsError()), "quota_exceeded");
-  EXPECT_EQ(policyDisconnectReason(reply(403).AsError()), "other");
+  EXPECT_EQ(base::ToWire(policyDisconnectReason(reply(401, "", "invalid or expired token").AsError())),
+            "session_expired");
+  EXPECT_EQ(base::ToWire(policyDisconnectReason(reply(402, "traffic_exceeded").AsError())), "quota_exceeded");
+  EXPECT_EQ(base::ToWire(policyDisconnectReason(reply(403).AsError())), "other");
   EXPECT_TRUE(prohibitedRecoveryError(reply(403).AsError()));
   EXPECT_TRUE(prohibitedRecoveryError(reply(403, "FAIR_USE_THROTTLED").AsError()));
   EXPECT_FALSE(prohibitedRecoveryError(reply(404).AsError()));

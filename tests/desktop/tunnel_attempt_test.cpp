@@ -69,7 +69,7 @@ TEST(TunnelStart, FailuresTheDaemonReports) {
 
 TEST(TunnelStart, AStartAnsweredAfterTwoSecondsAdoptsTheDaemonsAttempt) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"startReplyDelayMs": 2600, "connectDelayMs": 0})"});
-  env.app().beginAttemptEvidence("node-1", "manual");
+  env.app().beginAttemptEvidence("node-1", ConnectMode::kManual);
   uint64_t index = 0;
   {
     std::lock_guard l(AppTestPeer::attempt(env.app()).mu);
@@ -212,7 +212,7 @@ TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
   for (const char* phase : {"configuring", "idle", "failed"}) {
     {
       std::lock_guard l(AppTestPeer::progress(app).mu);
-      AppTestPeer::progress(app).progress.Phase = phase;
+      AppTestPeer::progress(app).progress.Phase = *base::FromWire<ConnectPhase>(phase);
     }
     EXPECT_EQ(app.connectInProgress(), std::string(phase) == "configuring") << phase;
   }

@@ -121,7 +121,7 @@ TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
   {
     auto& p = AppTestPeer::progress(app);
     std::lock_guard lock(p.mu);
-    p.progress.Phase = "connecting";
+    p.progress.Phase = ConnectPhase::kConnecting;
   }
   const size_t before = fx.Count("GetStatus");
   EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "retry").State, "skipped");

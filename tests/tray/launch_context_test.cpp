@@ -18,7 +18,7 @@ struct World {
   std::atomic<uint64_t> epoch{7};
   std::atomic<bool> userDisconnected{false};
   bool launchAtLogin = true, connectOnLaunch = true;
-  std::string mode = "manual";
+  ConnectMode mode = ConnectMode::kManual;
   bool modeFails = false;
   std::atomic<bool> fromCache{false};
   std::atomic<bool> fetched{true};
@@ -39,7 +39,7 @@ struct World {
       return std::make_pair(launchAtLogin, connectOnLaunch);
     };
     h.refreshLaunchAtLogin = [](bool) { return base::Error::New("read-only folder"); };
-    h.connectionMode = [this](const base::Context&) -> base::Result<std::string> {
+    h.connectionMode = [this](const base::Context&) -> base::Result<ConnectMode> {
       if (modeFails) return base::Fail(base::Error::New("mode unreadable"));
       return mode;
     };
@@ -88,7 +88,7 @@ TEST(LaunchContext, SkipReasons) {
       {"failed tunnel does not block", [](World& w) { w.state = "failed"; }, kReady, ""},
       {"user disconnected", [](World& w) { w.userDisconnected = true; }, kReady, "user_disconnected"},
       {"no selection", [](World&) {}, {"  ", true}, "no_last_selection"},
-      {"automatic needs none", [](World& w) { w.mode = "auto"; }, {"", true}, ""},
+      {"automatic needs none", [](World& w) { w.mode = ConnectMode::kAuto; }, {"", true}, ""},
       {"forced update", [](World& w) { w.forcedUpdate = true; }, kReady, "forced_update"},
       {"maintenance", [](World& w) { w.maintenance = true; }, kReady, "maintenance"},
       {"not signed in", [](World& w) { w.signedIn = false; }, kReady, "not_logged_in"},
@@ -117,8 +117,8 @@ TEST(LaunchContext, SkipReasons) {
     World w;
     c.set(w);
     base::FakeClock clock;
-    LaunchState ls(w.Hooks());
-    ls.InitializeLaunch(true, &clock);
+    LaunchState ls(w.Hooks(), &clock);
+    ls.InitializeLaunch(true);
     auto out = ls.PrepareLaunchConnect(base::Background(), c.in);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->connect, !*c.reason);
@@ -130,7 +130,7 @@ TEST(LaunchContext, SkipReasons) {
       EXPECT_EQ(logs[1], std::string("launch connect skipped: ") + c.reason);
     } else {
       EXPECT_EQ(out->mode, w.mode);
-      EXPECT_EQ(out->nodeId, w.mode == "auto" ? "" : "n9");
+      EXPECT_EQ(out->nodeId, w.mode == ConnectMode::kAuto ? "" : "n9");
       EXPECT_EQ(logs.size(), 1u);
     }
   }
@@ -144,25 +144,25 @@ TEST(LaunchContext, DecidesOncePerAutostartedRun) {
     World w;
     w.launchAtLogin = c.launchAtLogin;
     w.connectOnLaunch = c.connectOnLaunch;
-    LaunchState ls(w.Hooks());
     base::FakeClock clock;
-    ls.InitializeLaunch(c.autostart, &clock);
+    LaunchState ls(w.Hooks(), &clock);
+    ls.InitializeLaunch(c.autostart);
     auto out = ls.PrepareLaunchConnect(base::Background(), kReady);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->connect);
     EXPECT_EQ(w.Logs().size(), 1u);  // no skip reason written
   }
   World w;
-  LaunchState ls(w.Hooks());
   base::FakeClock clock;
-  ls.InitializeLaunch(true, &clock);
+  LaunchState ls(w.Hooks(), &clock);
+  ls.InitializeLaunch(true);
   EXPECT_TRUE(ls.PrepareLaunchConnect(base::Background(), kReady)->connect);
   EXPECT_FALSE(ls.PrepareLaunchConnect(base::Background(), kReady)->connect);
   // A failed mode read uses the decision up.
   World w2;
   w2.modeFails = true;
-  LaunchState ls2(w2.Hooks());
-  ls2.InitializeLaunch(true, &clock);
+  LaunchState ls2(w2.Hooks(), &clock);
+  ls2.InitializeLaunch(true);
   EXPECT_FALSE(ls2.PrepareLaunchConnect(base::Background(), kReady));
   w2.modeFails = false;
   EXPECT_FALSE(ls2.PrepareLaunchConnect(base::Background(), kReady)->connect);
@@ -172,8 +172,8 @@ TEST(LaunchContext, ConfigurationWaitEndsAtTheMarkFromStartUp) {
   World w;
   w.fromCache = true;  // a cached configuration is not enough
   base::FakeClock clock;
-  LaunchState ls(w.Hooks());
-  ls.InitializeLaunch(true, &clock);
+  LaunchState ls(w.Hooks(), &clock);
+  ls.InitializeLaunch(true);
   clock.Advance(std::chrono::seconds(20));  // the page asks 20 s after start-up
   auto done = std::async(std::launch::async, [&] { return ls.PrepareLaunchConnect(base::Background(), kReady); });
   for (int k = 1; k <= 20; ++k) {
@@ -193,8 +193,8 @@ TEST(LaunchContext, ConfigurationWaitEndsWithAFetchOrADisconnect) {
     World w;
     w.fromCache = true;
     base::FakeClock clock;
-    LaunchState ls(w.Hooks());
-    ls.InitializeLaunch(true, &clock);
+    LaunchState ls(w.Hooks(), &clock);
+    ls.InitializeLaunch(true);
     auto done = std::async(std::launch::async, [&] { return ls.PrepareLaunchConnect(base::Background(), kReady); });
     ASSERT_TRUE(tray::test::WaitUntil([&] { return w.refreshes.load() == 1 && clock.Sleepers() == 1; }));
     clock.Advance(std::chrono::seconds(5));
@@ -217,9 +217,9 @@ TEST(LaunchContext, ConfigurationWaitEndsWithAFetchOrADisconnect) {
 TEST(LaunchContext, PlanIsTakenOnceAndCancelledByAStop) {
   World w;
   base::FakeClock clock;
-  LaunchState ls(w.Hooks());
+  LaunchState ls(w.Hooks(), &clock);
   EXPECT_FALSE(ls.TakeLaunchPlan(base::Background()));  // none yet
-  ls.InitializeLaunch(true, &clock);
+  ls.InitializeLaunch(true);
   ASSERT_TRUE(ls.PrepareLaunchConnect(base::Background(), kReady)->connect);
   auto plan = ls.TakeLaunchPlan(base::Background());
   ASSERT_TRUE(plan);
@@ -232,8 +232,8 @@ TEST(LaunchContext, PlanIsTakenOnceAndCancelledByAStop) {
 
   for (auto set : {+[](World& x) { ++x.epoch; }, +[](World& x) { x.state = "connecting"; }}) {
     World v;
-    LaunchState s(v.Hooks());
-    s.InitializeLaunch(true, &clock);
+    LaunchState s(v.Hooks(), &clock);
+    s.InitializeLaunch(true);
     ASSERT_TRUE(s.PrepareLaunchConnect(base::Background(), kReady)->connect);
     set(v);
     EXPECT_FALSE(s.TakeLaunchPlan(base::Background()));
@@ -243,7 +243,7 @@ TEST(LaunchContext, PlanIsTakenOnceAndCancelledByAStop) {
 TEST(LaunchContext, WindowShownAndSandbox) {
   World w;
   LaunchState ls(w.Hooks());
-  ls.InitializeLaunch(false, nullptr);
+  ls.InitializeLaunch(false);
   EXPECT_EQ(ls.GetLaunchContext().windowShown, false);
   EXPECT_TRUE(ls.GetLaunchContext().launchAtLoginSupported);
   EXPECT_TRUE(ls.MarkWindowShown());
