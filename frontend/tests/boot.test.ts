@@ -204,6 +204,11 @@ describe('connection drops', () => {
     expect(count('ConnectNode') + count('ConnectAuto')).toBe(0);
   });
 
+  it('a drop over a tunnel restored at start (progress phase still empty) reconnects too', async () => {
+    const { calls } = await dropScenario({ GetConnectProgress: { phase: '' } });
+    expect(calls.filter((c) => c.name === 'ConnectNode').map((c) => c.args)).toEqual([['jp-1']]);
+  });
+
   it('a drop while the network status is N1 shows no toast and starts no reconnect', async () => {
     const { frame, count } = await dropScenario({ GetNetworkStatus: { available: false, code: 'N1' } });
     expect(count('ConnectNode') + count('ConnectAuto')).toBe(0);

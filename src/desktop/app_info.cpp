@@ -50,7 +50,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
       std::lock_guard lock(progress_.mu);
       p = progress_.progress;
     }
-    if (p.AutoSelect && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
+    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
   }
   std::lock_guard lock(connectionState_.mu);
   connectionState_.last = state;

@@ -133,10 +133,12 @@ struct ActiveConnectionState {
   std::optional<ActiveConnection> active;
 };
 
-// Where the connect stands: "idle" (also before the first connect),
-// "configuring", "connecting", "probing", "switching" or "failed".
-enum class ConnectPhase { kIdle, kConfiguring, kConnecting, kProbing, kSwitching, kFailed };
+// Where the connect stands: "idle", "configuring", "connecting", "probing",
+// "switching" or "failed"; empty ("kNone") only in the zero record the process
+// holds before its first connect. A record replaced whole starts at "idle".
+enum class ConnectPhase { kNone, kIdle, kConfiguring, kConnecting, kProbing, kSwitching, kFailed };
 inline constexpr base::WireName<ConnectPhase> kConnectPhaseNames[] = {
+    {ConnectPhase::kNone, ""},
     {ConnectPhase::kIdle, "idle"},
     {ConnectPhase::kConfiguring, "configuring"},
     {ConnectPhase::kConnecting, "connecting"},
@@ -179,7 +181,7 @@ using ConnectProgressOutput = ConnectProgress;
 
 struct ConnectProgressState {
   std::mutex mu;  // progressMu: held only for a copy or one edit
-  ConnectProgress progress;
+  ConnectProgress progress{.Phase = ConnectPhase::kNone};
   // Sees each record that setProgress wrote, under mu (tests follow every
   // phase with it; empty otherwise).
   std::function<void(const ConnectProgress&)> watch;

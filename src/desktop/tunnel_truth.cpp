@@ -61,7 +61,7 @@ bool App::connectInProgress() {
   if (tunnelTransition_.busy()) return true;
   std::lock_guard lock(progress_.mu);
   const ConnectPhase phase = progress_.progress.Phase;
-  return phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
+  return phase != ConnectPhase::kNone && phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
 }
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) {

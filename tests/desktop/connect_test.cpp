@@ -106,6 +106,11 @@ TEST(Connect, AnIndependentNodeConnectsAfterItsProbeAndIsReportedThen) {
 TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
   ConnectEnv c;
   c.ProbePasses(false);
+  // Before the first connect the record is the zero one, its phase empty.
+  auto before = c.app().GetConnectProgress(base::Background());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(base::ToWire(before->Phase), "");
+  EXPECT_FALSE(c.app().connectInProgress());
   auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
   ASSERT_FALSE(r);
   const AppError* e = AsAppError(r.error());

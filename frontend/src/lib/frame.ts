@@ -146,6 +146,12 @@ class Periodic {
   }
 }
 
+/** Whether a progress record shows a connect running: its phase is set and neither "idle" nor "failed" (a client
+ * that has not connected since it started answers the zero record, phase empty, e.g. over a tunnel it restored). */
+export function connectRunning(progress: Json | undefined): boolean {
+  return !!progress?.phase && progress.phase !== 'idle' && progress.phase !== 'failed';
+}
+
 export class FrameController {
   readonly store: Store<FrameState>;
   readonly notices: NetworkNotices;
@@ -853,7 +859,7 @@ export class FrameController {
     const cur: Json = await b.getCurrentConnection().catch(() => undefined);
     if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
     if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !this.control.state.stopping) this.control.raisePrompt();
-    if (!progress || progress.phase === 'idle' || progress.phase === 'failed') {
+    if (!connectRunning(progress)) {
       if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
       return;
     }
@@ -882,7 +888,7 @@ export class FrameController {
     if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy
       || (!autoInUse && !s.selectedNodeId)) return;
     const progress: Json = await b.getConnectProgress().catch(() => undefined);
-    if (progress && progress.phase !== 'idle' && progress.phase !== 'failed') return;
+    if (connectRunning(progress)) return;
     const net: Json = await b.getNetworkStatus().catch(() => undefined);
     if (net?.code === 'V2' || net?.code === 'N1') return;
     const again: Json = await b.getRecoveryStatus().catch(() => undefined);
