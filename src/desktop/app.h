@@ -200,6 +200,14 @@ class App {
   friend struct AppTestPeer;  // tests reach the state through this
   App();
   base::Error construct(std::shared_ptr<ipc::Client> daemon, AppOptions options);
+  // The steps of construct, in order.
+  base::Error constructOwnParts(std::shared_ptr<ipc::Client> daemon);
+  void constructControlContext();
+  void constructStores();
+  base::Error constructControlPlane();
+  void constructRoutingAndSignIn();
+  void constructSessionCoordinator();
+  base::DeviceIDProvider deviceIDProvider() const;
   void startWatchers();
 
   AppOptions options_;

@@ -92,6 +92,37 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   identity_ = api::DefaultClientIdentity();
 
   // 3. The record's own parts.
+  if (base::Error err = constructOwnParts(std::move(daemon))) return err;
+  // 4. The control context, cancelled only at shutdown.
+  constructControlContext();
+  // 5. Checkout returns of an earlier run.
+  loadCheckoutReturnScope();
+  // 6. The updater is built with its own concern.
+  // 7-11. Token vault, session store, device identifier, network source, journal.
+  constructStores();
+  // 12-13. The control-plane client and its services.
+  if (base::Error err = constructControlPlane()) return err;
+  // 14-15. Routing, preparation, sign-in, traffic prompts, remote configuration.
+  constructRoutingAndSignIn();
+  // 16. The session coordinator.
+  constructSessionCoordinator();
+
+  // 17. Capabilities from the current feature flags.
+  applyCapabilities(appConfig_->Current().Flags);
+
+  // 18. The interface language of the saved settings.
+  if (auto settings = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(settings->Language));
+
+  // 19. The connection an earlier run left behind.
+  restoreActiveConnection();
+  return {};
+}
+
+base::DeviceIDProvider App::deviceIDProvider() const {
+  return [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
+}
+
+base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
   ipcClient_ = std::move(daemon);
   proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
   openURL_ = [this](const std::string& url) { return openExternalURL(url); };
@@ -112,20 +143,19 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   }
   stallDetector_ = std::make_unique<StallDetector>();
   launch_ = std::make_unique<LaunchState>(launchHooks(), clock_);
+  return {};
+}
 
-  // 4. The control context, cancelled only at shutdown.
+void App::constructControlContext() {
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     control_.context = ctx;
     control_.cancel = cancel;
     control_.tasks = std::make_unique<base::TaskGroup>(ctx);
   }
+}
 
-  // 5. Checkout returns of an earlier run.
-  loadCheckoutReturnScope();
-
-  // 6. The updater is built with its own concern.
-
+void App::constructStores() {
   // 7-9. Token vault, session store, device identifier.
   tokenStore_ = options_.tokenCodec
                     ? std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(paths_.dataDir, "token.bin"),
@@ -138,7 +168,6 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
     deviceIDs_ = std::make_shared<auth::DeviceIDStore>(paths_.deviceIDPath, "",
                                                        [sessionPath] { return base::FileExists(sessionPath); });
   }
-  auto deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
 
   // 10. The network source.
   networkSource_ = options_.networkSource ? options_.networkSource
@@ -147,11 +176,12 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   // 11. The diagnostics journal.
   diagnosticsStore_ =
       std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes, *clock_);
+}
 
-  // 12. The control-plane client.
+base::Error App::constructControlPlane() {
   std::vector<api::Option> opts = {
       networkIntel_.Install(),
-      api::WithDeviceIDProvider(deviceID),
+      api::WithDeviceIDProvider(deviceIDProvider()),
       api::WithContextRequestObserver(
           [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),
       api::WithDomainSwitchObserver(
@@ -181,8 +211,10 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   userService_ = api::UserService(apiClient_);
   deviceService_ = api::DeviceService(apiClient_);
   routingService_ = api::RoutingService(apiClient_);
+  return {};
+}
 
-  // 14. Routing, preparation and sign-in.
+void App::constructRoutingAndSignIn() {
   preferencesStore_ = std::make_shared<routing::FilePreferencesStore>(routing::FilePreferencesStoreOptions{
       .path = paths_.routingPath, .supportLog = [this](const std::string& line) { writeSupportLog(line); }});
   routingManager_ = std::make_unique<routing::RoutingManager>(
@@ -193,12 +225,12 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       .serverService = [servers](const base::Context& ctx,
                                  const std::string& id) { return servers.FetchConfig(ctx, id); },
       .routingManager = *routingManager_,
-      .deviceIDProvider = deviceID,
+      .deviceIDProvider = deviceIDProvider(),
       .appVersion = identity_.AppVersion,
       .deviceNameProvider = config::defaultDeviceName,
   };
   loginManager_ = std::make_unique<auth::LoginManager>(
-      std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)), *sessionStore_, deviceID,
+      std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)), *sessionStore_, deviceIDProvider(),
       identity_.AppVersion);
 
   // 15. Traffic prompts and the remote configuration; only then the
@@ -210,8 +242,9 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
                                      version::BuildNumber());
   preparer.routingEnabled = [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; };
   connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(std::move(preparer));
+}
 
-  // 16. The session coordinator.
+void App::constructSessionCoordinator() {
   auth::CoordinatorHooks hooks;
   hooks.onCleared = [this](const base::Context& ctx) { clearSessionState(ctx, false); };
   hooks.onLogoutCleared = [this](const base::Context& ctx) { clearSessionState(ctx, true); };
@@ -229,16 +262,6 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
       .clock = *clock_,
       .generation = generation_,
   });
-
-  // 17. Capabilities from the current feature flags.
-  applyCapabilities(appConfig_->Current().Flags);
-
-  // 18. The interface language of the saved settings.
-  if (auto settings = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(settings->Language));
-
-  // 19. The connection an earlier run left behind.
-  restoreActiveConnection();
-  return {};
 }
 
 }  // namespace tavro::desktop
