@@ -142,7 +142,7 @@ std::optional<LaunchSkipReason> LaunchState::waitConfig(const Context& ctx, cons
     const base::Duration left = deadline - clock_->Steady();
     if (left <= base::Duration::zero()) return LaunchSkipReason::kConfigTimeout;
     if (hooks_.refreshConfig) {
-      auto [rctx, cancel] = base::WithTimeout(ctx, left);
+      auto [rctx, cancel] = base::WithTimeout(ctx, left, *clock_);
       base::ScopedCancel stop(cancel);
       hooks_.refreshConfig(rctx);
     }
