@@ -155,6 +155,13 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(GetLaunchContext),
       ZELMAR_BIND(PrepareLaunchConnect),
       ZELMAR_BIND(ConnectOnLaunch),
+      // Recovery ladder.
+      // Keep connected, recovery switch and stability.
+      // Connection health reports and network status.
+      // Reporting preferences and consent.
+      // Diagnostics session, feedback, deep links, dedicated nodes, updater.
+      // Commerce.
+      // Engagement.
   };
   return table;
 }
