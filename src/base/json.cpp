@@ -253,7 +253,16 @@ std::optional<std::string> ReplaceOutOfRangeNumbers(std::string_view text, std::
 namespace {
 // Parses text (valid UTF-8, not too deep) into out, reading lone surrogate
 // escapes as U+FFFD and numbers beyond a double as infinities.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool parseLenient(std::string_view text, Value& out) {
+  // The parser would skip a leading byte-order mark; JSON text has none, and
+  // readers that allow one strip it themselves (ReadFileSkippingBOM), so a
+  // second mark must not pass unnoticed.
+  if (text.starts_with(kByteOrderMark)) {
+    out = Value(Value::value_t::discarded);
+    return false;
+  }
   {
     ValueBuilder builder;
     if (parseInto(text, builder)) {
@@ -283,6 +292,7 @@ bool parseLenient(std::string_view text, Value& out) {
 // "[json.exception.parse_error.101] " prefix and without the text it last
 // read, which may be part of a token or password in the body.
 std::string syntaxErrorText(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return "invalid JSON: a byte-order mark before the value";
   // Over the mended text, so that the account is of what is really wrong.
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (auto finite = ReplaceOutOfRangeNumbers(mended ? std::string_view(*mended) : text)) mended = std::move(finite);

@@ -1,4 +1,6 @@
 #include "desktop/app_error.h"
+
+#include "httptransport/network_errors.h"
 #include "desktop/connect_failure.h"
 
 #include <openssl/x509_vfy.h>
@@ -128,11 +130,6 @@ bool certificateTimeInvalid(const base::Error& err) {
   });
 }
 
-bool networkTimeout(const base::Error& err) {
-  if (base::Is(err, base::ErrDeadlineExceeded)) return true;
-  const api::TransportFailure* f = base::As<api::TransportFailure>(err);
-  return f && f->timeout();
-}
 
 bool textIs(std::string_view value, std::string_view word) { return base::EqualFold(base::TrimSpace(value), word); }
 
@@ -284,7 +281,7 @@ AppError mapError(const base::Error& err) {
     return e;
   }
   if (const api::APIError* a = base::As<api::APIError>(err)) return fromAPIError(*a);
-  if (networkTimeout(err)) return networkAppError("N4");
+  if (api::IsTimeoutError(err)) return networkAppError("N4");
   return networkAppError("A1");
 }
 

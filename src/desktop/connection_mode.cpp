@@ -170,7 +170,7 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   ConnectionSelection sel = loadConnectionSelection();
   const base::Time until = base::Time::FromSys(clock_->Now()).Add(kPromptSnooze);
   if (base::Error e = saveConnectionSelection(sel.Mode.Value(), sel.NodeID, until)) return base::Fail(e);
-  return json::Value::object();
+  return json::EncodeValue(ConnectResultOutput{});
 }
 
 void App::autoActivity(const std::string& event, const std::string& trigger, const std::string& result,

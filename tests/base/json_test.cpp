@@ -76,6 +76,8 @@ TEST(JsonCodec, WrongTypesFailTheWholeRecord) {
       {R"({"at":"yesterday"})", "parsing time"},
       {R"([1,2])", "into value of type object"},
       {R"({"id":)", "invalid JSON"},
+      // A reader that allows a byte-order mark strips it before decoding.
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
   };
   for (const auto& c : cases) {
     auto r = DecodeText<Record>(c.text);

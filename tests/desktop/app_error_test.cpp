@@ -1,3 +1,4 @@
+#include <cerrno>
 // The error model the page branches on: the record's JSON text, its kind
 // equality, and the mappings of service replies, network codes and internal
 // errors.
@@ -130,10 +131,11 @@ TEST(NetworkAppError, Table) {
   }
 }
 
-base::Error transportFailure(api::TransportFailureKind kind, long verify = 0) {
+base::Error transportFailure(api::TransportFailureKind kind, long verify = 0, int osErrno = 0) {
   api::TransportFailure f;
   f.kind = kind;
   f.verify_result = verify;
+  f.os_errno = osErrno;
   return base::MakeError("transport failed", {}, f);
 }
 
@@ -165,6 +167,8 @@ TEST(WrapError, FirstMatchingRuleWins) {
       {"api error", base::Wrap(reply(404, "gone").AsError(), "node: "), "not_found", ""},
       {"timeout", base::Wrap(transportFailure(api::TransportFailureKind::kTimeout), "get: "), "network", "N4"},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "get: "), "network", "N4"},
+      {"socket timed out", base::Wrap(transportFailure(api::TransportFailureKind::kOther, 0, ETIMEDOUT), "read: "),
+       "network", "N4"},
       {"anything else", base::Error::New("boom"), "internal", "A1"},
   };
   for (const auto& c : cases) {

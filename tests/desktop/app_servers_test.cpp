@@ -193,6 +193,9 @@ TEST_F(AppServers, RecentFileWithByteOrderMarkShowsItsFirstFive) {
   EXPECT_EQ(shown.front().Key, "node:n1");
   EXPECT_EQ(shown.back().Key, "node:n5");
 
+  ASSERT_FALSE(base::WriteFileAtomic(path, "\xEF\xBB\xBF\xEF\xBB\xBF" + json::Dump(list)));
+  EXPECT_TRUE(app_->GetRecentServers(ctx_).empty()) << "a second byte-order mark is not skipped";
+
   ASSERT_FALSE(base::WriteFileAtomic(path, "{broken"));
   EXPECT_TRUE(app_->GetRecentServers(ctx_).empty());
   app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), node("n9", "de"));

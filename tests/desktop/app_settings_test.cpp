@@ -37,6 +37,10 @@ TEST_F(AppSettings, FileReadsWithDerivedValuesAndByteOrderMark) {
   EXPECT_EQ(s->DNSOption, "default");
   EXPECT_EQ(s->PreferredProtocol, "auto");
   EXPECT_EQ(s->Language, "en");
+
+  // One mark is skipped; a second one is part of the text and fails it.
+  writeSettings("\xEF\xBB\xBF\xEF\xBB\xBF{\"killSwitchEnabled\": true}");
+  EXPECT_FALSE(app_->GetDesktopSettings(ctx_));
 }
 
 TEST_F(AppSettings, MissingFileGivesDefaultsAndCorruptFileAnError) {

@@ -222,6 +222,8 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   const base::Time now = base::Time::FromSys(env.fx->clock().Now());
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
   ASSERT_TRUE(r) << r.error().Text();
+  // The page reads the declined answer as an empty connect result.
+  EXPECT_EQ(json::Dump(*r), R"({"status":"","nodeId":"","switched":false,"triedNodes":0,"probePassed":false})");
   EXPECT_FALSE(env.prompted());
   ConnectionSelection sel = env.app().loadConnectionSelection();
   EXPECT_EQ(sel.Mode, ConnectMode::kManual);
