@@ -173,7 +173,7 @@ std::vector<RecentServerOutput> App::GetRecentServers(const base::Context&) {
     if (const api::GroupedServer* server = resolveRecent(snap.get(), entry)) {
       const ServerOutput so =
           serverOutput(sectionKeyFor(*snap, *server), snap->access.FreeSharedNodesEnabled, snap->access.NetworkAccess, *server);
-      o.Name = so.Name;
+      if (!o.Shared) o.Name = so.Name;  // a country entry keeps its country code
       o.ShortName = so.ShortName;
       o.PrimaryText = so.PrimaryText;
       o.City = so.City;

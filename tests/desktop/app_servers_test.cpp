@@ -179,6 +179,34 @@ TEST_F(AppServers, RecentServersKeepFiveNewestPerAccount) {
   EXPECT_TRUE(app_->GetRecentServers(ctx_).empty());
 }
 
+TEST_F(AppServers, ResolvedCountryEntryIsNamedByItsCountryCode) {
+  app_.reset();
+  standin::Options withShared;
+  withShared.feature_flags["free_shared_nodes_enabled"] = true;
+  auto started = standin::Service::Start(withShared);
+  ASSERT_TRUE(started) << started.error().Text();
+  service_ = std::move(*started);
+  buildApp();
+  const json::Value server = {{"id", "srv-s1"},
+                              {"name", "Tokyo Shared 1"},
+                              {"country_code", "JP"},
+                              {"display", {{"schema_version", 1}, {"category", "free_shared"}}},
+                              {"protocols", json::Value::array({{{"protocol", "vless"}, {"node_id", "s1"}, {"port", 443}}})}};
+  const json::Value list = {{"servers", json::Value::array({server})},
+                            {"network_access", {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true},
+                                                {"independent_nodes_allowed", true}}}};
+  service_->Always("GET", "/client/servers", answer(200, json::Dump(list)));
+  ASSERT_TRUE(app_->EnsureSession(ctx_));
+  ASSERT_TRUE(app_->RefreshAppConfig(ctx_).Flags.FreeSharedNodesEnabled);
+  ASSERT_TRUE(app_->LoadServers(ctx_, true, false));
+  app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), node("s1", "jp", true));
+  const auto shown = app_->GetRecentServers(ctx_);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].Offline) << "the entry resolves to the shared server of its country";
+  EXPECT_EQ(shown[0].Name, "JP");
+  EXPECT_EQ(shown[0].Category, "free_shared");
+}
+
 TEST_F(AppServers, RecentFileWithByteOrderMarkShowsItsFirstFive) {
   auto s = app_->EnsureSession(ctx_);
   ASSERT_TRUE(s);
