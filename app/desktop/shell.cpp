@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -122,8 +123,15 @@ struct Shell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   Bridge bridge;
+  // The page's calls. Page events, the quit answer and second launches have
+  // their own workers, so that calls stuck on a hung daemon never hold them.
   WorkerPool pool;
+  WorkerPool events;
+  // Every page call runs under this context; a quit cancels it.
+  std::pair<base::Context, base::CancelFunc> calls = base::WithCancel(base::Background());
   std::atomic<bool> quitting{false};
+  // Set once the main loop has returned: nothing reaches GTK or WebKit after.
+  std::atomic<bool> loopEnded{false};
   std::atomic<bool> firstCallMarked{false};
   std::atomic<bool> firstCallSeen{false};
   std::atomic<bool> firstShowDone{false};
@@ -139,7 +147,10 @@ struct Shell::Impl {
                                  // An exception out of a bound call is a recovered panic.
                                  RecordUIPanic(opts.sink, what, CurrentStack(), true);
                                }}),
-        pool(opts.max_workers) {}
+        pool(opts.max_workers),
+        events(kEventWorkers) {}
+
+  static constexpr size_t kEventWorkers = 8;
 
   // ---- interface thread -------------------------------------------------
 
@@ -147,10 +158,12 @@ struct Shell::Impl {
     std::function<void()> fn;
     ExitTracker* tracker;
     ExitRecordSink sink;
+    const std::atomic<bool>* ended;
   };
 
   static gboolean RunOnUIInvoke(gpointer data) {
     auto* call = static_cast<UICall*>(data);
+    if (call->ended && call->ended->load()) return G_SOURCE_REMOVE;
     try {
       call->fn();
     } catch (const std::exception& e) {
@@ -162,7 +175,8 @@ struct Shell::Impl {
   }
 
   void runOnUI(std::function<void()> fn) {
-    auto* call = new UICall{std::move(fn), opts.tracker, opts.sink};
+    if (loopEnded) return;  // an answer that outlived the loop is dropped
+    auto* call = new UICall{std::move(fn), opts.tracker, opts.sink, &loopEnded};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::RunOnUIInvoke, call,
                                [](gpointer d) { delete static_cast<UICall*>(d); });
   }
@@ -194,6 +208,9 @@ struct Shell::Impl {
       bool allowed = opts.should_quit ? opts.should_quit() : shouldQuit(*opts.tracker, callerStack);
       if (!allowed) return;
       quitting = true;
+      // Calls still queued answer "shutting down"; calls in flight see their
+      // context end and give up.
+      calls.second();
       recordShutdown(*opts.tracker, opts.sink);
       if (opts.service_shutdown) opts.service_shutdown();
       if (window) gtk_widget_destroy(window);
@@ -320,9 +337,11 @@ struct Shell::Impl {
     g_object_ref(req);
     std::string body = std::move(r->body);
     doneReading(r);
-    bool posted = pool.Post([this, req, body = std::move(body)] {
-      BridgeReply reply = bridge.Handle(base::Background(), body);
+    bool posted = !quitting && pool.Post([this, req, body = std::move(body)] {
+      BridgeReply reply = quitting ? BridgeReply{503, Bridge::CallError("TypeError", "shutting down")}
+                                   : bridge.Handle(calls.first, body);
       runOnUI([this, req, reply = std::move(reply)] {
+        if (!view) return;  // the window is gone: nobody reads the answer
         finishText(req, reply.status, "application/json", reply.body);
         g_object_unref(req);
         if (opts.bench_marks && !firstCallMarked.exchange(true)) {
@@ -357,6 +376,13 @@ struct Shell::Impl {
     if (path == kCallPath) {
       if (!self->firstCallSeen.exchange(true)) self->benchMark("first-call-sent");
       if (m != "POST") return finishText(req, 405, "application/json", Bridge::CallError("TypeError", "use POST"));
+      // A body announced as too large is refused before any of it is read.
+      if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+        if (soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH &&
+            static_cast<size_t>(soup_message_headers_get_content_length(h)) > self->bridge.max_body()) {
+          return finishText(req, 413, "application/json", Bridge::CallError("TypeError", "bridge call too large"));
+        }
+      }
       GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
       if (!stream) return finishText(req, 400, "application/json", Bridge::CallError("TypeError", "malformed bridge call"));
       auto* r = new BodyRead{self, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), stream, {}};
@@ -372,9 +398,14 @@ struct Shell::Impl {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    // {name, data}, posted as an object or as its JSON text.
+    // {name, data}, posted as an object or as its JSON text; an event is held
+    // to the size of a call.
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (!text) return;
+    if (std::strlen(text) > self->bridge.max_body()) {
+      g_free(text);
+      return;
+    }
     auto parsed = json::Parse(text);
     g_free(text);
     if (!parsed) return;
@@ -389,7 +420,7 @@ struct Shell::Impl {
       auto [b, e] = self->listeners.equal_range(name);
       for (auto it = b; it != e; ++it) fns.push_back(it->second);
     }
-    for (auto& fn : fns) self->pool.Post([fn, payload] { fn(payload); });
+    for (auto& fn : fns) self->events.Post([fn, payload] { fn(payload); });
   }
 
   // ---- navigation -----------------------------------------------------------
@@ -706,7 +737,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
                      std::vector<std::string> args;
                      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
                      g_strfreev(argv);
-                     impl->pool.Post([impl, args = std::move(args)] {
+                     impl->events.Post([impl, args = std::move(args)] {
                        handleSecondInstanceLaunch(impl->backend, args, true, [] { showMainWindow(); },
                                                   [impl](std::string_view name) { impl->emit(name, nullptr); });
                      });
@@ -716,7 +747,10 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
 }
 
 Shell::~Shell() {
+  impl_->quitting = true;
+  impl_->calls.second();
   impl_->pool.Shutdown();
+  impl_->events.Shutdown();
   if (impl_->testService) g_object_unref(impl_->testService);
   g_object_unref(impl_->app);
 }
@@ -740,7 +774,11 @@ int Shell::Run(int argc, char** argv, bool hidden) {
   impl_->buildWindow(hidden);
   impl_->startTestHook();
   g_application_hold(G_APPLICATION(impl_->app));  // keeps running with the window hidden
-  return g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  const int rc = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  impl_->loopEnded = true;
+  impl_->quitting = true;
+  impl_->calls.second();
+  return rc;
 }
 
 void Shell::SetBackend(BridgeBackend* backend, ExitRecordSink sink) {

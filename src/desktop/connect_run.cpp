@@ -75,6 +75,11 @@ base::Result<ConnectionRun> App::beginConnectionRun(const base::Context& ctx, bo
   if (epoch != connectRun_.connectionEpoch) return base::Fail(wrapError(ErrConnectRunCancelled));
   if (!userStarted && userDisconnected()) return base::Fail(wrapError(ErrConnectRunCancelled));
   if (ctx.Done()) return base::Fail(wrapError(ctx.Err()));
+  {
+    // After the shutdown no connect starts: nobody would be left to own it.
+    std::lock_guard control(control_.mu);
+    if (control_.closed) return base::Fail(wrapError(ErrConnectRunCancelled));
+  }
   if (userStarted) {
     setUserDisconnected(false);
     sandboxPreflight().SetOtherVPNTakeoverNotice(false);

@@ -216,6 +216,10 @@ TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
   for (int i = 0; i < 3; ++i) env.app().runControlTask([&](const base::Context&) { ++ran; });
   if (auto& tasks = AppTestPeer::control(env.app()).tasks) tasks->Wait();
   EXPECT_EQ(ran.load(), 0);
+  // Nor does a connect: no client would be left to own its tunnel.
+  auto run = env.app().beginConnectionRun(base::Background(), true, env.app().currentConnectionEpoch());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(AsAppError(run.error())->Kind, "cancelled");
 }
 
 TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {

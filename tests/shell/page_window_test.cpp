@@ -394,6 +394,46 @@ struct LanguageCase {
 
 class PageWindowLanguage : public PageWindow, public testing::WithParamInterface<LanguageCase> {};
 
+// A bound method's identifier, as the page computes it.
+uint32_t methodID(const std::string& name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : "tavro-win/internal/desktop.App." + name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+TEST_F(PageWindow, QuitRefusesQueuedCallsAndEventsNeverWaitBehindCalls) {
+  // Every worker of the page's calls is held by a call that never answers (a
+  // hung daemon); more calls and a marker wait behind them.
+  start(answers({{"GetXrayVersion", {{"$hang", true}}}}));
+  waitBoot("ready");
+  const auto count = [&](const std::string& method) {
+    auto n = callNames();
+    return std::count(n.begin(), n.end(), method);
+  };
+  const std::string fire = "(id) => fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+                           " body: JSON.stringify({id, args: []})}).catch(() => undefined)";
+  page("const fire = " + fire + "; for (let i = 0; i < 40; i++) fire(" + std::to_string(methodID("GetXrayVersion")) +
+       "); return null;");
+  ASSERT_TRUE(waitFor([&] { return count("GetXrayVersion") == 32; })) << count("GetXrayVersion");
+  page("(" + fire + ")(" + std::to_string(methodID("GetDebugInfo")) + "); return null;");
+
+  // A page event still reaches its listener at once.
+  app_->postEventMayQuit("app:quit-choice", "cancel");
+  ASSERT_TRUE(waitFor([&] { return !events().empty(); }, 5s)) << "the event waited behind the held calls";
+
+  // The quit ends the process within seconds; nothing queued reaches the backend.
+  const auto quitAt = std::chrono::steady_clock::now();
+  app_->hook({{"op", "quit"}});
+  EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
+  ended_ = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 5s);
+  EXPECT_EQ(count("GetDebugInfo"), 0) << "a call queued before the quit ran after it";
+  EXPECT_EQ(count("GetXrayVersion"), 32);
+}
+
 TEST_P(PageWindowLanguage, HomeIsInTheLanguage) {
   const LanguageCase& c = GetParam();
   start(answers({{"GetDesktopSettings", {{"language", c.language}}}}));
