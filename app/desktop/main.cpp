@@ -22,6 +22,7 @@
 #include "app_backend.h"
 #include "app_tray_backend.h"
 #include "desktop/app.h"
+#include "desktop/data_dir.h"
 #include "launch_args.h"
 #include "placeholder_backend.h"
 #include "shell.h"
@@ -42,16 +43,16 @@ std::string envOr(const char* name, std::string fallback = {}) {
 
 // The per-user data directory: TAVRO_DATA_DIR when absolute, else the XDG
 // data home, else the home folder from the password database.
+// The client's data folder, chosen and checked by App's own rule; the web
+// view keeps its storage inside it. Empty when the folder is refused: the
+// page then keeps nothing on disk.
 std::string dataDirectory() {
-  std::string explicitDir = envOr("TAVRO_DATA_DIR");
-  if (!explicitDir.empty() && explicitDir[0] == '/') return explicitDir;
-  std::string xdg = envOr("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/zelmar-vpn";
-  std::string home = envOr("HOME");
-  if (home.empty() || home[0] != '/') {
-    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  auto dir = tavro::desktop::prepareDataDir(tavro::desktop::DataDirEnvironment::Process());
+  if (!dir) {
+    std::fprintf(stderr, "data folder: %s\n", dir.error().Text().c_str());
+    return "";
   }
-  return home + "/.local/share/zelmar-vpn";
+  return *dir;
 }
 
 // The exit signals reach the watcher through a pipe: whichever thread the
@@ -179,7 +180,6 @@ ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, cons
   opts.backend = &d.links;
   opts.tracker = &d.tracker;
   opts.sink = d.sink;
-  opts.data_dir = dataDirectory();
   if (channel != "release") {
     opts.test_socket = envOr("ZELMAR_SHELL_TEST_SOCKET");
     opts.bench_marks = envOr("ZELMAR_SHELL_BENCH") == "1";
@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     return shell.ForwardToPrimary(argc, argv);
   }
 
+  shell.SetDataDir(dataDirectory());
   auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
   if (!built) {
     std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());

@@ -455,13 +455,19 @@ struct Shell::Impl {
 
   void buildWindow(bool hidden) {
     benchMark("window-building");
-    std::string base = opts.data_dir + "/webview";
-    std::string dataDir = base + "/data", cacheDir = base + "/cache";
-    g_mkdir_with_parents(dataDir.c_str(), 0700);
-    g_mkdir_with_parents(cacheDir.c_str(), 0700);
-    GObjectRef<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dataDir.c_str(), "base-cache-directory",
-                     cacheDir.c_str(), nullptr)));
+    // Without a checked data folder the page keeps nothing on disk.
+    GObjectRef<WebKitWebsiteDataManager> manager(nullptr);
+    if (opts.data_dir.empty()) {
+      manager.p = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::string base = opts.data_dir + "/webview";
+      std::string dataDir = base + "/data", cacheDir = base + "/cache";
+      g_mkdir_with_parents(dataDir.c_str(), 0700);
+      g_mkdir_with_parents(cacheDir.c_str(), 0700);
+      manager.p = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                           dataDir.c_str(), "base-cache-directory", cacheDir.c_str(),
+                                                           nullptr));
+    }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.p);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), &Impl::onScheme, this, nullptr);
@@ -786,6 +792,7 @@ void Shell::SetBackend(BridgeBackend* backend, ExitRecordSink sink) {
   impl_->backend.Set(backend);
 }
 
+void Shell::SetDataDir(std::string dir) { impl_->opts.data_dir = std::move(dir); }
 void Shell::Emit(std::string_view name, const json::Value& data) { impl_->emit(name, data); }
 void Shell::ShowWindow() { showMainWindow(); }
 void Shell::Quit() {

@@ -40,7 +40,7 @@ struct ShellOptions {
   BridgeBackend* backend = nullptr;
   ExitTracker* tracker = nullptr;
   ExitRecordSink sink;
-  std::string data_dir;            // web storage lives under "<data_dir>/webview"
+  std::string data_dir;            // web storage lives under "<data_dir>/webview"; empty: none on disk
   std::string resource_root = "/com/zelmar/vpn/ui";
   size_t max_call_body = 1 << 20;
   size_t max_workers = 32;
@@ -78,6 +78,9 @@ class Shell {
   // Hands the bridge (and second launches) the application's backend and its
   // exit-record sink; before Run.
   void SetBackend(BridgeBackend* backend, ExitRecordSink sink);
+  // The folder of the page's storage, once this launch is the primary one
+  // (a second launch must not create it); before Run.
+  void SetDataDir(std::string dir);
   // Builds the window (hidden when hidden is set) and runs the loop until quit.
   int Run(int argc, char** argv, bool hidden);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -86,12 +87,36 @@ base::Error ensurePrivateDir(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The folder that holds the data directory, with every link resolved, must
+// belong to the user or to the system: a configuration home that links into
+// another user's folder would leave that user in control of ours.
+base::Error checkHolder(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return base::PathError("realpath", path, errno);
+  const std::string holder = base::DirName(resolved);
+  struct stat st{};
+  if (::stat(holder.c_str(), &st) != 0) return base::PathError("stat", holder, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return base::Error::New("data directory " + path + " lies in a folder of another user");
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> prepareDataDir(const DataDirEnvironment& env) {
   const DataDirChoice c = appDataDir(env);
+  // A relative folder would move with the working directory.
+  if (c.path.empty() || c.path.front() != '/') {
+    return base::Fail(base::Error::New("data directory " + c.path + " is not an absolute path"));
+  }
   for (const auto& parent : c.mustOwn) {
     if (base::Error e = ensurePrivateDir(parent)) return base::Fail(e);
   }
   if (base::Error e = ensurePrivateDir(c.path)) return base::Fail(e);
+  if (base::Error e = checkHolder(c.path)) return base::Fail(e);
   return c.path;
 }
 

@@ -97,5 +97,27 @@ TEST(PrepareDataDir, ASquattedTemporaryParentIsRefused) {
   EXPECT_EQ(*ok, own.path() + "/zelmar-config/zelmar");
 }
 
+TEST(PrepareDataDir, RelativeFoldersAndLinksIntoAnotherUsersFolderAreRefused) {
+  auto relative = prepareDataDir(envOf({{"TAVRO_DATA_DIR", "rel/dir"}}));
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().Text().find("not an absolute path"), std::string::npos) << relative.error().Text();
+  EXPECT_FALSE(base::FileExists("rel/dir"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to own the folder";
+  test::TempDir tmp;
+  const std::string theirs = tmp.File("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), tmp.File("config").c_str()), 0);
+  auto linked = prepareDataDir(envOf({{"XDG_CONFIG_HOME", tmp.File("config")}}));
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().Text().find("another user"), std::string::npos) << linked.error().Text();
+
+  ASSERT_FALSE(base::MakeDirs(tmp.File("mine"), 0700));
+  ASSERT_EQ(::symlink(tmp.File("mine").c_str(), tmp.File("own-config").c_str()), 0);
+  auto own = prepareDataDir(envOf({{"XDG_CONFIG_HOME", tmp.File("own-config")}}));
+  ASSERT_TRUE(own) << own.error().Text();
+}
+
 }  // namespace
 }  // namespace tavro::desktop

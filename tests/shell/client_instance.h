@@ -82,8 +82,11 @@ class Instance {
   pid_t spawn(const std::vector<std::string>& args, bool hook) {
     std::vector<std::string> set{"TAVRO_DATA_DIR=" + (dir_ / "data").string(), "NO_AT_BRIDGE=1"};
     if (hook) set.push_back("ZELMAR_SHELL_TEST_SOCKET=" + socket_);
-    set.insert(set.end(), extraEnv_.begin(), extraEnv_.end());
     auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
+    for (const auto& extra : extraEnv_) {  // a test's own value replaces the default
+      std::erase_if(set, [&](const std::string& s) { return key(s) == key(extra); });
+      set.push_back(extra);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;

@@ -216,6 +216,15 @@ TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
   again.waitReady();
   EXPECT_EQ(again.eval("return localStorage.getItem('zelmar.dev.favourites');"), "[\"n-1\"]");
   EXPECT_EQ(terminate(again), 0);
+  // The page's storage lives in the client's own checked data folder.
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "webview" / "data"));
+}
+
+TEST_F(ShellWindow, ARefusedDataFolderKeepsNothingOnDisk) {
+  // A relative data folder would move with the working directory.
+  Instance app(dir_, {}, true, {"TAVRO_DATA_DIR=relative-data"});
+  EXPECT_NE(app.wait(), 0) << "the client does not start without its data folder";
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative-data"));
 }
 
 }  // namespace
