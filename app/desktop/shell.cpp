@@ -24,10 +24,11 @@
 namespace tavro::shell {
 namespace {
 
+// The page's own policy (its index.html carries the same one), plus what only
+// a header can say.
 constexpr const char* kCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'self'; media-src 'self'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 template <class T>
 struct GObjectRef {

@@ -221,6 +221,13 @@ TEST_F(PageWindow, ReadyShowsHomeWithFlagsAndTheVersion) {
   EXPECT_EQ(attr(".frame", "dir"), "ltr");
   EXPECT_NE(text(".statusBar").find("v2.3.4"), std::string::npos) << text(".statusBar");
   EXPECT_EQ(page("return document.querySelectorAll('.fi.fi-jp').length;"), 1);
+  // One policy: the shell's header says what the page's own says, and only
+  // adds what a header alone can.
+  EXPECT_EQ(page("const r = await fetch('/index.html');"
+                 "const meta = new DOMParser().parseFromString(await r.text(), 'text/html')"
+                 "  .querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content;"
+                 "return r.headers.get('Content-Security-Policy') === meta + \"; frame-ancestors 'none'\";"),
+            true);
   shot("ready");
 }
 
