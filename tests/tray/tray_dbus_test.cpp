@@ -300,13 +300,13 @@ TEST_F(TrayOnBus, LabelTable) {
          b.state = "connected";
          b.current = {false, "n2", "Osaka", "Japan", "JP", "Osaka"};
        },
-       "Status: Connected", "Node: Osaka - Osaka, Japan", "Disconnect", "dark-connected"},
+       "Status: Connected", "Node: \u2068Osaka\u2069 - \u2068Osaka, Japan\u2069", "Disconnect", "dark-connected"},
       {"connected-auto",
        [](FakeBackend& b) {
          b.state = "connected";
          b.current = {true, "n2", "Osaka", "Japan", "JP", ""};
        },
-       "Status: Connected", "Node: Automatic · Osaka - Japan", "Disconnect", "dark-connected"},
+       "Status: Connected", "Node: Automatic · \u2068Osaka\u2069 - \u2068Japan\u2069", "Disconnect", "dark-connected"},
       {"connecting-auto",
        [](FakeBackend& b) {
          b.state = "connecting";
@@ -319,7 +319,7 @@ TEST_F(TrayOnBus, LabelTable) {
          b.mode = {"auto", "", true};  // the progress record decides while connecting
          b.current = {false, "n1", "Tokyo", "", "", ""};
        },
-       "Status: Connecting", "Node: Tokyo", "Disconnect", "dark-connecting"},
+       "Status: Connecting", "Node: \u2068Tokyo\u2069", "Disconnect", "dark-connecting"},
       {"disconnected-auto", [](FakeBackend& b) { b.mode = {"auto", "", true}; }, "Status: Disconnected",
        "Node: Automatic selection", "Connect...", "dark-disconnected"},
       {"disconnecting", [](FakeBackend& b) { b.state = "disconnecting"; }, "Status: Disconnecting",
@@ -332,7 +332,7 @@ TEST_F(TrayOnBus, LabelTable) {
          b.recovery.recovering = true;
          b.current = {false, "n2", "Osaka", "", "", ""};
        },
-       "Status: 正在恢复连接…", "Node: Osaka", "Disconnect", "dark-connected"},
+       "Status: 正在恢复连接…", "Node: \u2068Osaka\u2069", "Disconnect", "dark-connected"},
       {"recovering-disconnected", [](FakeBackend& b) { b.recovery.recovering = true; }, "Status: 正在恢复连接…",
        "Node: Finding an available route…", "Disconnect", "dark-connecting"},
       {"unknown-state", [](FakeBackend& b) { b.state = "paused"; }, "Status: paused", "Node: Not connected",
@@ -369,31 +369,31 @@ TEST_F(TrayOnBus, NodesSubMenu) {
   std::vector<std::string> labels;
   for (const Entry& e : nodes.children) labels.push_back(e.Separator() ? "----" : e.Label());
   EXPECT_EQ(labels, (std::vector<std::string>{"Automatic selection (recommended)", "----", "Recently used",
-                                              "JP · Tokyo (Connected)", "Free · DE (Locked)", "Clear recently used",
-                                              "----", "Tokyo", "Osaka", "Oslo"}));
+                                              "JP · \u2068Tokyo\u2069 (Connected)", "Free · DE (Locked)", "Clear recently used",
+                                              "----", "\u2068Tokyo\u2069", "\u2068Osaka\u2069", "\u2068Oslo\u2069"}));
   EXPECT_FALSE(nodes.Find("Recently used")->Enabled());
-  EXPECT_TRUE(nodes.Find("JP · Tokyo (Connected)")->Checked());
-  EXPECT_FALSE(nodes.Find("Oslo")->Enabled());  // locked and not allowed
+  EXPECT_TRUE(nodes.Find("JP · \u2068Tokyo\u2069 (Connected)")->Checked());
+  EXPECT_FALSE(nodes.Find("\u2068Oslo\u2069")->Enabled());  // locked and not allowed
   // Manual mode: exactly one server checked, and not the automatic item.
   std::vector<std::string> checked;
   for (const Entry& e : nodes.children) {
-    if (e.Checked() && e.Label() != "JP · Tokyo (Connected)") checked.push_back(e.Label());
+    if (e.Checked() && e.Label() != "JP · \u2068Tokyo\u2069 (Connected)") checked.push_back(e.Label());
   }
-  EXPECT_EQ(checked, (std::vector<std::string>{"Osaka"}));
+  EXPECT_EQ(checked, (std::vector<std::string>{"\u2068Osaka\u2069"}));
   Dump("nodes-manual");
 
   // Choosing a server only sets the mode; the check follows on the rebuild.
-  Click(nodes.Find("Tokyo"));
+  Click(nodes.Find("\u2068Tokyo\u2069"));
   ASSERT_TRUE(backend_.WaitFor("SetConnectionMode(manual,n1)"));
-  ASSERT_TRUE(WaitUntil([&] { return Root().Find("Tokyo") && Root().Find("Tokyo")->Checked(); }));
-  EXPECT_FALSE(Root().Find("Osaka")->Checked());
+  ASSERT_TRUE(WaitUntil([&] { return Root().Find("\u2068Tokyo\u2069") && Root().Find("\u2068Tokyo\u2069")->Checked(); }));
+  EXPECT_FALSE(Root().Find("\u2068Osaka\u2069")->Checked());
   EXPECT_EQ(backend_.Count("ConnectAuto(list)") + backend_.Count("ConnectRecentServer(r1)"), 0);
 
   // Automatic mode: only the automatic item is checked.
   Click(Root().Find("Automatic selection (recommended)"));
   ASSERT_TRUE(backend_.WaitFor("SetConnectionMode(auto,)"));
   ASSERT_TRUE(WaitUntil([&] { return Root().Find("Automatic selection (recommended)")->Checked(); }));
-  for (const char* s : {"Tokyo", "Osaka", "Oslo"}) EXPECT_FALSE(Root().Find(s)->Checked()) << s;
+  for (const char* s : {"\u2068Tokyo\u2069", "\u2068Osaka\u2069", "\u2068Oslo\u2069"}) EXPECT_FALSE(Root().Find(s)->Checked()) << s;
   Dump("nodes-auto");
 
   // A locked, online recent entry: the window and "tray:recent-server", no connect.
@@ -403,7 +403,7 @@ TEST_F(TrayOnBus, NodesSubMenu) {
   EXPECT_EQ(ev[0].data, (json::Value{{"key", "r2"}, {"action", "locked"}}));
   EXPECT_EQ(backend_.Count("ConnectRecentServer(r2)"), 0);
   // A recent entry that connects.
-  Click(Root().Find("JP · Tokyo (Connected)"));
+  Click(Root().Find("JP · \u2068Tokyo\u2069 (Connected)"));
   ASSERT_TRUE(backend_.WaitFor("ConnectRecentServer(r1)"));
 
   // Clearing leaves out the recent block and its separator.
@@ -413,7 +413,7 @@ TEST_F(TrayOnBus, NodesSubMenu) {
   labels.clear();
   const Entry after = Root();
   for (const Entry& e : after.Find("Nodes")->children) labels.push_back(e.Separator() ? "----" : e.Label());
-  EXPECT_EQ(labels, (std::vector<std::string>{"Automatic selection (recommended)", "----", "Tokyo", "Osaka", "Oslo"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Automatic selection (recommended)", "----", "\u2068Tokyo\u2069", "\u2068Osaka\u2069", "\u2068Oslo\u2069"}));
 }
 
 TEST_F(TrayOnBus, RecentFailuresReportTheirAction) {
@@ -463,7 +463,7 @@ TEST_F(TrayOnBus, NoRebuildWhileTheSignatureStaysTheSame) {
   const int rebuilds = tray_->NodesRebuilds();
   EXPECT_EQ(rebuilds, 1);
   const auto [rev1, root1] = Layout();
-  const int firstServerId = root1.Find("Tokyo")->id;
+  const int firstServerId = root1.Find("\u2068Tokyo\u2069")->id;
   for (int i = 0; i < 3; ++i) tray_->RefreshStatus();
   // A label change is a property change, not a layout change.
   backend_.With([](FakeBackend& b) { b.state = "connected"; });
@@ -471,13 +471,13 @@ TEST_F(TrayOnBus, NoRebuildWhileTheSignatureStaysTheSame) {
   const auto [rev2, root2] = Layout();
   EXPECT_EQ(tray_->NodesRebuilds(), rebuilds);
   EXPECT_EQ(rev2, rev1);
-  EXPECT_EQ(root2.Find("Tokyo")->id, firstServerId);
+  EXPECT_EQ(root2.Find("\u2068Tokyo\u2069")->id, firstServerId);
   EXPECT_EQ(root2.children[0].Label(), "Status: Connected");
   // A failed server read leaves the sub-menu as it was.
   backend_.With([](FakeBackend& b) { b.serversErr = base::Error::New("cache unreadable"); });
   tray_->RefreshStatus();
   EXPECT_EQ(tray_->NodesRebuilds(), rebuilds);
-  EXPECT_NE(Root().Find("Tokyo"), nullptr);
+  EXPECT_NE(Root().Find("\u2068Tokyo\u2069"), nullptr);
   // A changed list rebuilds once.
   backend_.With([](FakeBackend& b) {
     b.serversErr = {};
@@ -487,7 +487,7 @@ TEST_F(TrayOnBus, NoRebuildWhileTheSignatureStaysTheSame) {
   tray_->RefreshStatus();
   EXPECT_EQ(tray_->NodesRebuilds(), rebuilds + 1);
   EXPECT_GT(Layout().first, rev1);
-  EXPECT_NE(Root().Find("Tokyo 2"), nullptr);
+  EXPECT_NE(Root().Find("\u2068Tokyo 2\u2069"), nullptr);
 }
 
 TEST_F(TrayOnBus, ClickShowsTheWindowAndTheFirstShowingIsAnnounced) {

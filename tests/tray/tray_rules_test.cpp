@@ -38,11 +38,13 @@ TEST(TrayLabels, ConnectionRoute) {
     const char* want;
   };
   const Case cases[] = {
-      {{false, "n1", " Tokyo 3 ", "Japan", "JP", " Tokyo "}, "Tokyo 3 - Tokyo, Japan"},
-      {{false, "n1", "Tokyo 3", "", "", ""}, "Tokyo 3"},
-      {{false, "n1", "", "Japan", "", "  "}, "Japan"},
-      {{false, " n1 ", "", "", "", ""}, " n1 "},
+      {{false, "n1", " Tokyo 3 ", "Japan", "JP", " Tokyo "}, "\u2068Tokyo 3\u2069 - \u2068Tokyo, Japan\u2069"},
+      {{false, "n1", "Tokyo 3", "", "", ""}, "\u2068Tokyo 3\u2069"},
+      {{false, "n1", "", "Japan", "", "  "}, "\u2068Japan\u2069"},
+      {{false, " n1 ", "", "", "", ""}, "\u2068n1\u2069"},
       {{false, "  ", "", "", "", ""}, "Unknown"},
+      // An Arabic name keeps its place beside the Latin city.
+      {{false, "n1", "خادم دبي 2", "UAE", "AE", "Dubai"}, "\u2068خادم دبي 2\u2069 - \u2068Dubai, UAE\u2069"},
   };
   for (const Case& c : cases) EXPECT_EQ(ConnectionRouteLabel(c.c), c.want);
   EXPECT_EQ(CompactStrings({" a ", "", "  ", "b"}), (std::vector<std::string>{"a", "b"}));
@@ -65,14 +67,48 @@ TEST(TrayLabels, Recent) {
     return r;
   };
   const Case cases[] = {
-      {entry("Tokyo 3", "JP", false, false, false, false), "JP · Tokyo 3"},
-      {entry("Tokyo 3", "", false, false, false, false), "Tokyo 3"},
+      {entry("Tokyo 3", "JP", false, false, false, false), "JP · \u2068Tokyo 3\u2069"},
+      {entry("Tokyo 3", "", false, false, false, false), "\u2068Tokyo 3\u2069"},
+      {entry("  ", "JP", false, false, false, false), "JP"},
       {entry("Free Tokyo", "JP", true, false, false, false), "Free · JP"},
       {entry("Free Tokyo", "JP", true, true, true, true), "Free · JP (Locked, Node offline, Connected)"},
-      {entry("Oslo", "NO", false, false, true, false), "NO · Oslo (Node offline)"},
-      {entry("Oslo", "NO", false, false, false, true), "NO · Oslo (Connected)"},
+      {entry("Oslo", "NO", false, false, true, false), "NO · \u2068Oslo\u2069 (Node offline)"},
+      {entry("Oslo", "NO", false, false, false, true), "NO · \u2068Oslo\u2069 (Connected)"},
   };
   for (const Case& c : cases) EXPECT_EQ(RecentTrayLabel(c.r), c.want);
+}
+
+TEST(TrayLabels, ServiceTextsAreOneShortIsolatedLine) {
+  const std::string fortyEight(48, 'a');
+  const std::pair<std::string, std::string> texts[] = {
+      {"  Tokyo  3 ", "Tokyo 3"},
+      {"Tokyo\nOsaka\r\t", "Tokyo Osaka"},
+      {"a\x01\x7f\xc2\x85" "b", "a b"},                                   // C0, DEL and C1 controls
+      {"evil\u2069\u202e name", "evil name"},                         // direction controls cannot escape
+      {fortyEight, fortyEight},
+      {fortyEight + "b", std::string(47, 'a') + "\u2026"},
+      {std::string(46, 'a') + " bcd", std::string(46, 'a') + "\u2026"},  // no space before the ellipsis
+      {"\u0645\u0631\u062d\u0628\u0627", "\u0645\u0631\u062d\u0628\u0627"},
+      {" \n\t ", ""},
+  };
+  for (const auto& [in, want] : texts) EXPECT_EQ(TrayText(in), want) << in;
+  // Characters, not bytes, are counted.
+  std::string arabic;
+  for (int i = 0; i < 60; ++i) arabic += "\u0628";
+  std::string cut;
+  for (int i = 0; i < 47; ++i) cut += "\u0628";
+  EXPECT_EQ(TrayText(arabic), cut + "\u2026");
+
+  ServerInfo s;
+  s.id = "srv-internal-7";
+  s.city = " Dubai ";
+  s.country = "UAE";
+  EXPECT_EQ(ServerTrayLabel(s), "\u2068Dubai\u2069") << "a blank name falls back to the city";
+  s.city.clear();
+  EXPECT_EQ(ServerTrayLabel(s), "\u2068UAE\u2069");
+  s.name = "Dubai-DXB 2";
+  EXPECT_EQ(ServerTrayLabel(s), "\u2068Dubai-DXB 2\u2069");
+  EXPECT_EQ(ServerTrayLabel(ServerInfo{}), "Unknown") << "never a blank item";
 }
 
 TEST(TrayLabels, SignatureCoversWhatTheSubMenuShows) {

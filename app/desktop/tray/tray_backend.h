@@ -46,9 +46,15 @@ struct ServerInfo {
   std::string name;
   bool locked = false;
   ServerAccessInfo access;
+  // What the item shows when the name is blank.
+  std::string city;
+  std::string country;
+  std::string countryCode;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::F("id", &ServerInfo::id), json::F("name", &ServerInfo::name),
-                           json::F("locked", &ServerInfo::locked), json::F("access", &ServerInfo::access));
+                           json::F("city", &ServerInfo::city), json::F("country", &ServerInfo::country),
+                           json::F("countryCode", &ServerInfo::countryCode), json::F("locked", &ServerInfo::locked),
+                           json::F("access", &ServerInfo::access));
   }
 };
 

@@ -415,7 +415,7 @@ void TrayController::rebuildNodes(const TrayView::Nodes& n) {
   for (const ServerSectionInfo& section : list.sections) {
     for (const ServerInfo& s : section.servers) {
       const std::string id = s.id;
-      DbusmenuMenuitem* item = addItem(nodesMenu_, s.name, [this, id] {
+      DbusmenuMenuitem* item = addItem(nodesMenu_, ServerTrayLabel(s), [this, id] {
         go([this, id](const Context& ctx) {
           if (Error err = opts_.backend->SetConnectionMode(ctx, "manual", id))
             log("tray: set connection mode manual failed: " + err.Text());

@@ -26,6 +26,20 @@ inline constexpr const char* kAutoItemLabel = "Automatic selection (recommended)
 inline constexpr const char* kRecentHeader = "Recently used";
 inline constexpr const char* kClearRecent = "Clear recently used";
 
+// The most characters a text from the service keeps in a menu label.
+inline constexpr size_t kTrayTextMax = 48;
+
+// A text from the service as one menu line: control characters, line breaks
+// and direction controls become spaces, runs of white space one, the ends are
+// trimmed, and a text over kTrayTextMax characters is cut with an ellipsis.
+std::string TrayText(std::string_view text);
+// The text between first-strong isolate marks (U+2068 ... U+2069), so that a
+// name written in the other direction keeps its place in the label.
+std::string Isolated(std::string_view text);
+// A server of the node sub-menu: its name, else its city, else its country
+// (never a blank item), as an isolated one-line text.
+std::string ServerTrayLabel(const ServerInfo& s);
+
 // "Connected", "Connecting", "Disconnected", "Disconnecting", else the text.
 std::string TrayStatusLabel(std::string_view state);
 // The diagnostics item's label in the interface language.
