@@ -228,14 +228,18 @@ TEST_F(TrayOnBus, InitialEntriesRegistrationAndIcon) {
   EXPECT_STREQ(title, "Zelmar VPN");
   GVariant* pixmaps = g_variant_dict_lookup_value(&d, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
   ASSERT_NE(pixmaps, nullptr);
-  ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
-  gint w = 0, h = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
-  EXPECT_EQ(w, 16);
-  EXPECT_EQ(h, 16);
-  EXPECT_EQ(g_variant_get_size(bytes), 16u * 16u * 4u);
-  g_variant_unref(bytes);
+  // Sharp on large panels too: every size is its own image.
+  const gint sizes[] = {16, 32, 48, 64, 128};
+  ASSERT_EQ(g_variant_n_children(pixmaps), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    gint w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+    EXPECT_EQ(w, sizes[i]);
+    EXPECT_EQ(h, sizes[i]);
+    EXPECT_EQ(g_variant_get_size(bytes), static_cast<gsize>(sizes[i] * sizes[i] * 4));
+    g_variant_unref(bytes);
+  }
   g_variant_unref(pixmaps);
   g_variant_unref(tip);
   g_variant_dict_clear(&d);

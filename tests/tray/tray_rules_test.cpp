@@ -188,9 +188,11 @@ TEST(TrayIcons, EmbeddedFilesDecodeToSixteenPixelPixmaps) {
     // Transparent corners, an opaque centre.
     EXPECT_EQ(static_cast<uint8_t>(px->argb[0]), 0);
     EXPECT_EQ(static_cast<uint8_t>(px->argb[(8 * 16 + 8) * 4]), 255);
-    auto big = TrayIconImage(key, 32);
-    ASSERT_TRUE(big);
-    EXPECT_EQ(DecodeIconPixmap(*big)->width, 32);
+    for (int size : {32, 48, 64, 128}) {
+      auto big = TrayIconImage(key, size);
+      ASSERT_TRUE(big);
+      EXPECT_EQ(DecodeIconPixmap(*big)->width, size);
+    }
   }
   EXPECT_FALSE(TrayIconImage("dark-sleeping", 16));
 }

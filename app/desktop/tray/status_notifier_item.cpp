@@ -40,9 +40,9 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The sizes given to the panel: the 16-pixel image the tray asks for, and a
-// larger one for panels drawn at a higher scale.
-constexpr int kPixmapSizes[] = {16, 32};
+// The sizes given to the panel: the 16-pixel image the tray asks for, and
+// larger ones for large panels and panels drawn at a higher scale.
+constexpr int kPixmapSizes[] = {16, 32, 48, 64, 128};
 
 GVariant* emptyPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Draws the six tray icons (three states, for a dark and a light taskbar) and
-writes each as an ICO container holding 16, 20, 24 and 32 pixel PNG images of
+writes each as an ICO container holding 16, 20, 24, 32, 48, 64 and 128 pixel PNG images of
 32 bits per pixel. Run from this folder; the .ico files are committed."""
 import math
 import struct
 import zlib
 
-SIZES = (16, 20, 24, 32)
+SIZES = (16, 20, 24, 32, 48, 64, 128)
 SAMPLES = 4  # supersampling per axis
 
 # Glyph colours (RGB) for each taskbar; the state's accent is shared.
