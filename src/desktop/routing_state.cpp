@@ -56,8 +56,8 @@ std::string routingPreferencesDigest(const routing::RoutingPreferences& prefs) {
   json::Value doc;
   doc["mode"] = p.Mode.Text();
   doc["selectedTemplateId"] = p.SelectedTemplateID;
-  if (p.UserRules.empty()) {
-    doc["userRules"] = nullptr;
+  if (p.UserRules.empty() && p.UserRulesAbsent) {
+    doc["userRules"] = nullptr;  // no rule list at all
   } else {
     json::Value rules = json::Value::array();
     for (const auto& r : p.UserRules) {

@@ -1,5 +1,7 @@
 #include "routing/manager.h"
 
+#include "base/strings.h"
+
 #include "base/files.h"
 
 namespace tavro::routing {
@@ -23,9 +25,26 @@ Error WriteJSON(const std::string& path, const json::Value& v) {
 
 RoutingPreferences DefaultPreferences() {
   RoutingPreferences p;
+  p.UserRulesAbsent = true;
   ApplyDefaults(p);
   return p;
 }
+
+namespace {
+
+// Whether the file's "userRules" member (matched as the decoder matches
+// names) is null or missing.
+bool ruleListAbsent(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return true;
+  if (auto it = v->find("userRules"); it != v->end()) return it->is_null();
+  for (const auto& [key, value] : v->items()) {
+    if (base::EqualFold(key, "userRules")) return value.is_null();
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---- FilePreferencesStore ----
 
@@ -51,13 +70,16 @@ Result<RoutingPreferences> FilePreferencesStore::LoadRoutingPreferences(const Co
   }
   ApplyDefaults(*prefs);
   prefs->TemplateFallbackReason.clear();
+  prefs->UserRulesAbsent = prefs->UserRules.empty() && ruleListAbsent(*data);
   return *prefs;
 }
 
 Error FilePreferencesStore::SaveRoutingPreferences(const Context&, const RoutingPreferences& prefs) {
   RoutingPreferences p = prefs;
   ApplyDefaults(p);
-  return WriteJSON(opts_.path, json::EncodeValue(p));
+  json::Value doc = json::EncodeValue(p);
+  if (p.UserRulesAbsent && p.UserRules.empty()) doc["userRules"] = nullptr;
+  return WriteJSON(opts_.path, doc);
 }
 
 Result<std::vector<Template>> FilePreferencesStore::LoadRoutingTemplates(const Context&) {

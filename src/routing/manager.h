@@ -30,10 +30,14 @@ struct RoutingPreferences {
   // "template_unavailable" when the selected template was just replaced;
   // never written or read.
   std::string TemplateFallbackReason;
+  // No rule list at all (the defaults, or "userRules" null or absent in the
+  // file), as opposed to an empty one: both mean no rules, but the routing
+  // digest and the file tell them apart (null versus []). Never a JSON member.
+  bool UserRulesAbsent = false;
 
   bool operator==(const RoutingPreferences&) const = default;
-  // "userRules" is always written, as [] when there are none; null and []
-  // both read as no rules.
+  // "userRules" is always written: null without a rule list, else the list
+  // ([] when it is empty); null and [] both read as no rules.
   static constexpr auto JsonFields() {
     using json::F;
     return std::make_tuple(F("mode", &RoutingPreferences::Mode),

@@ -1,6 +1,9 @@
 // Routing state of a whole App: selections handed to the daemon, saved
 // preferences, the report the interface reads and live updates of a running
 // tunnel against the stand-in daemon.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +58,23 @@ TEST(RoutingDigest, DefaultsFillAndTheFallbackReasonIsNotPartOfIt) {
   auto withRule = prefs("rules", "bypass-cn");
   withRule.UserRules.push_back(routing::Rule{"field", {"example.com"}, {}, "", "", "direct"});
   EXPECT_NE(routingPreferencesDigest(withRule), routingPreferencesDigest(prefs("rules", "bypass-cn")));
+}
+
+TEST(RoutingDigest, AnAbsentRuleListIsNullAndAnEmptyOneAList) {
+  const auto sha = [](const std::string& text) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+  };
+  auto absent = prefs("global", "bypass-cn");
+  absent.UserRulesAbsent = true;
+  EXPECT_EQ(routingPreferencesDigest(absent), sha(R"({"mode":"global","selectedTemplateId":"bypass-cn","userRules":null})"));
+  EXPECT_EQ(routingPreferencesDigest(routing::DefaultPreferences()), routingPreferencesDigest(absent));
+  EXPECT_EQ(routingPreferencesDigest(prefs("global", "bypass-cn")),
+            sha(R"({"mode":"global","selectedTemplateId":"bypass-cn","userRules":[]})"));
 }
 
 TEST(RoutingDigest, TemplateIdentifiersAndReasonsAsTheJournalShowsThem) {

@@ -190,9 +190,12 @@ TEST_F(RoutingManagerTest, PreferenceFileForms) {
     RoutingPreferences want;
     bool supportLine;
   } rows[] = {
-      {"empty_texts", R"({"mode":"","selectedTemplateId":"","userRules":[]})", DefaultPreferences(), false},
+      {"empty_texts", R"({"mode":"","selectedTemplateId":"","userRules":[]})",
+       RoutingPreferences{.Mode = Mode::kGlobal, .SelectedTemplateID = "bypass-cn"}, false},
       {"null_rules", R"({"mode":"direct","selectedTemplateId":"bypass-cn","userRules":null})",
-       RoutingPreferences{.Mode = Mode::kDirect, .SelectedTemplateID = "bypass-cn"}, false},
+       RoutingPreferences{.Mode = Mode::kDirect, .SelectedTemplateID = "bypass-cn", .UserRulesAbsent = true}, false},
+      {"no_rules_member", R"({"mode":"direct","selectedTemplateId":"bypass-cn"})",
+       RoutingPreferences{.Mode = Mode::kDirect, .SelectedTemplateID = "bypass-cn", .UserRulesAbsent = true}, false},
       {"truncated", R"({"mode":"rules","selectedTem)", DefaultPreferences(), true},
       {"wrong_type", R"({"mode":7})", DefaultPreferences(), true},
   };
@@ -204,6 +207,21 @@ TEST_F(RoutingManagerTest, PreferenceFileForms) {
     EXPECT_EQ(*got, r.want) << r.name;
     EXPECT_EQ(support_.size(), r.supportLine ? 1u : 0u) << r.name;
     EXPECT_EQ(Read(PrefsPath()), r.text) << r.name << ": the file must not be rewritten by a read";
+  }
+}
+
+TEST_F(RoutingManagerTest, AbsentAndEmptyRuleListsRoundTripApart) {
+  const std::pair<RoutingPreferences, const char*> rows[] = {
+      {DefaultPreferences(), R"({"mode":"global","selectedTemplateId":"bypass-cn","userRules":null})"},
+      {RoutingPreferences{.Mode = Mode::kRules, .SelectedTemplateID = "bypass-cn"},
+       R"({"mode":"rules","selectedTemplateId":"bypass-cn","userRules":[]})"},
+  };
+  for (const auto& [prefs, text] : rows) {
+    ASSERT_FALSE(Store()->SaveRoutingPreferences(ctx_, prefs));
+    EXPECT_EQ(json::Dump(*json::Parse(Read(PrefsPath()))), text);
+    auto back = Store()->LoadRoutingPreferences(ctx_);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, prefs) << text;
   }
 }
 
