@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app.h"
+#include "routing/manager.h"
 
 namespace tavro::desktop {
 
@@ -165,6 +166,12 @@ base::Result<TunnelStart> App::startTunnelAttempt(const base::Context& ctx, uint
     }
     recordServiceAttempt(evidenceIndex, *s);
     if (s->status == ipc::Status::kConnected || claimedReplacementStarted(*s, p.node_id)) {
+      // The routing the new tunnel runs with, as the journal keeps it.
+      if (p.routing) {
+        if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) {
+          (void)routingOutput(ctx, "connection_established", *prefs);
+        }
+      }
       return TunnelStart{reply->attempt_id, s->status.Text()};
     }
     if (s->status == ipc::Status::kFailed || s->status == ipc::Status::kDisconnected) {

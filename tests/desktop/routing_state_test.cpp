@@ -173,6 +173,8 @@ TEST(RoutingReport, PendingReasonFollowsTheDaemon) {
   EXPECT_EQ(out->PendingReason, "") << "the daemon runs the user's choice";
   const std::string journal = readFile(env.dir().File("logs/diagnostics.jsonl"));
   EXPECT_NE(journal.find("\"request_id\":\"routing-"), std::string::npos) << journal;
+  // The start that reached "connected" reported the routing it runs with.
+  EXPECT_EQ(daemon_fixture::CountOf(journal, "\"trigger\":\"connection_established\""), 1u) << journal;
 }
 
 TEST(RoutingLiveUpdate, SucceedsFailsAndIsRetriedAfterATimeout) {
