@@ -384,6 +384,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   // A stall seen on an earlier tunnel says nothing about this one.
   if (stallDetector_) stallDetector_->Reset();
   setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
+  updateConnectionAttempt(evidence, [&](auto& r) { r.R1StartedAt = base::Time::FromSys(clock_->Now()); });
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;
   std::string fastStage;
@@ -406,7 +407,11 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     if (!fastStage.empty()) f["fast_evidence"] = fastStage;
     journal("info", "probe", "probe_result", connectionID, std::move(f));
   }
-  if (!probe.passed) updateConnectionAttempt(evidence, [](auto& r) { r.FailureReason = AttemptFailure::kProbeFailed; });
+  updateConnectionAttempt(evidence, [&](auto& r) {
+    r.R1CompletedAt = base::Time::FromSys(clock_->Now());
+    r.Probe = probe.ToJson();
+    if (!probe.passed) r.FailureReason = AttemptFailure::kProbeFailed;
+  });
 
   if (ctx.Done()) return cleanup(ctx.Err());
   if (probeJournal_) {
@@ -464,6 +469,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     reported = true;
     connectionID = rep->connectionID;
     record.ConnectionID = connectionID;
+    record.RequestID = request.RequestID;  // an ownership retry sent a new one
     record.StartedAt = base::Time::FromSys(clock_->Now());
     setActiveConnection(record);
     activeSet = true;

@@ -166,6 +166,37 @@ TEST(ConnectReports, AFailedReportAfterThePassingProbeStopsTheTunnelWithItsReaso
   }
 }
 
+TEST(ConnectReports, AnOwnershipRetryAfterTheProbeIsTheRecordsRequestAndTheEvidenceKeepsItsRound) {
+  ConnectEnv c({.flags = R"({"connection_ownership_enabled": true})"});
+  standin::ReportDesk desk(c.svc());
+  desk.Queue(standin::ReportDesk::kConnect,
+             standin::ReportAnswer{409, R"({"error":"conflict","code":"CONNECTION_OWNERSHIP_MISMATCH"})"});
+  auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto bodies = desk.Bodies(standin::ReportDesk::kConnect);
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string retried = bodies[1].value("request_id", "");
+  EXPECT_NE(retried, bodies[0].value("request_id", ""));
+  auto active = c.app().currentActiveConnection();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->RequestID, retried) << "the record names the request the service recorded";
+  EXPECT_FALSE(active->ConnectionID.empty());
+
+  uint64_t index = 0;
+  {
+    std::lock_guard l(AppTestPeer::attempt(c.app()).mu);
+    index = AppTestPeer::attempt(c.app()).evidenceIndex;
+  }
+  auto ev = c.app().connectionAttempt(index);
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->R1StartedAt.IsZero());
+  EXPECT_FALSE(ev->R1CompletedAt.IsZero());
+  EXPECT_FALSE(ev->R1CompletedAt.Before(ev->R1StartedAt));
+  EXPECT_FALSE(ev->ConnectSentAt.Before(ev->R1CompletedAt)) << "the report follows the probe";
+  ASSERT_TRUE(ev->Probe);
+  EXPECT_EQ(ev->Probe->value("passed", false), true) << json::Dump(*ev->Probe);
+}
+
 TEST(ConnectCandidates, TheSecondCandidateConnectingIsASwitch) {
   // jp-tyo-1 shares de-fra-1's country in this list, nl-ams-1 does not: a
   // person's connect tries the region, any other the section in list order.
