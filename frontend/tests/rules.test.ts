@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  autoLabel, favoriteServers, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
+  autoLabel, displayName, favoriteServers, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
   suitsLanguage, toggleFavorite, viewMode,
 } from '../src/lib/servers';
 import { recoveryStrip, autoProgressKey, connectButton, elapsedSince, headingKey, progressKey, shield, timerText, toggleLineKey, vipEntryVisible } from '../src/lib/home';
@@ -272,11 +272,21 @@ describe('quota reminders', () => {
   ])('exhausted card %#', (t, state, want) => expect(exhaustedCard({ state, quotaFlag: true, premium: false, lifetime: false, trafficState: t })).toBe(want));
 });
 
+describe('server names', () => {
+  it.each([
+    [{ shortName: ' Tokyo ', name: 'Tokyo 1', id: 'n-1' }, 'Tokyo'],
+    [{ name: '  ', fullName: '', city: 'Dubai', id: 'srv-internal-7' }, 'Dubai'],
+    [{ name: '', country: 'Japan', countryCode: 'JP', id: 'n-2' }, 'Japan'],
+    [{ id: 'n-3' }, ''],
+  ])('a blank name never shows the internal id %#', (server, want) => expect(displayName(server)).toBe(want));
+});
+
 describe('route pill and network-recovery strip', () => {
   it.each([
     [false, 'connected', { shortName: 'Tokyo' }, ''],
     [true, 'connecting', undefined, 'Selecting the best route…'],
-    [true, 'connected', { shortName: 'Tokyo' }, 'Automatic · Tokyo'],
+    [true, 'connected', { shortName: 'Tokyo' }, 'Automatic · \u2068Tokyo\u2069'],
+    [true, 'connected', { shortName: 'خادم دبي 2' }, 'Automatic · \u2068خادم دبي 2\u2069'],
     [true, 'connected', undefined, 'Automatic'],
     [true, 'disconnected', { shortName: 'Tokyo' }, 'Automatic'],
   ])('auto %s, %s', (on, state, server, want) => expect(autoLabel('en', on, state, server)).toBe(want));

@@ -441,6 +441,37 @@ TEST_F(PageWindow, QuitRefusesQueuedCallsAndEventsNeverWaitBehindCalls) {
   EXPECT_EQ(count("GetXrayVersion"), 32);
 }
 
+TEST_F(PageWindow, NamesOfTheOtherDirectionKeepTheirOrder) {
+  const json mixed = {
+      {"sections",
+       {{{"title", "VIP"},
+         {"servers",
+          {{{"id", "ae-1"}, {"name", "خادم دبي 2 Dubai-DXB"}, {"countryCode", "AE"}, {"city", "دبي"}},
+           {{"id", "de-1"}, {"name", "Frankfurt Premium Backbone Node 12 (Equinix FR5)"}, {"countryCode", "DE"},
+            {"city", "Frankfurt"}}}}}}},
+      {"quickConnect", {{"nodeId", "de-1"}}}};
+  const struct {
+    const char* language;
+    const char* node;       // the row whose name runs against the interface's direction
+    const char* direction;  // the direction that name is laid out in
+  } cases[] = {{"en", "ae-1", "rtl"}, {"ar", "de-1", "ltr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    start(answers({{"GetDesktopSettings", {{"language", c.language}}}, {"LoadServersFrom", mixed}}));
+    waitBoot("ready");
+    page("document.querySelector('.tab[data-tab=\"servers\"]').click(); return null;");
+    const std::string row = std::string(".serverRow[data-node-id=\"") + c.node + "\"] .rowName";
+    ASSERT_TRUE(waitPage("document.querySelector('" + row + "')"));
+    EXPECT_EQ(page("const el = document.querySelector('" + row + "'); const st = getComputedStyle(el);"
+                   "return [st.direction, st.unicodeBidi];"),
+              json::array({c.direction, "isolate"}));
+    shot(std::string("servers-mixed-") + c.language);
+    kill(app_->pid(), SIGTERM);
+    EXPECT_EQ(app_->wait(), 0) << app_->stderrText();
+    app_.reset();
+  }
+}
+
 TEST_P(PageWindowLanguage, HomeIsInTheLanguage) {
   const LanguageCase& c = GetParam();
   start(answers({{"GetDesktopSettings", {{"language", c.language}}}}));

@@ -14,7 +14,13 @@ export const findServer = (list: Json, id: string): Json => (id ? serversOf(list
 export const isSharedServer = (n: Json): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
 export const isLockedRow = (n: Json): boolean => n?.locked === true || n?.access?.allowed === false;
 export const isFairUseLock = (n: Json): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
-export const displayName = (n: Json): string => n?.shortName || n?.name || n?.fullName || n?.id || '';
+/** A server's name; a blank one falls back to its city or country, never to the node's internal id. */
+export const displayName = (n: Json): string => {
+  for (const v of [n?.shortName, n?.name, n?.fullName, n?.cityLocalized, n?.city, n?.country, n?.countryCode]) {
+    if (typeof v === 'string' && v.trim()) return v.trim();
+  }
+  return '';
+};
 const usable = (n: Json) => !n?.locked && n?.access?.allowed !== false;
 
 /** The sections the filter "free" shows: independent free servers join the free shared group, which comes last. */
@@ -134,7 +140,8 @@ export const locationLine = (server: Json, language: string): string =>
 export function autoLabel(language: string, autoOn: boolean, state: string, server: Json): string {
   if (!autoOn) return '';
   if (state === 'connecting') return translate(language, 'auto.selecting');
-  if (state === 'connected' && server) return `${translate(language, 'auto.label')} · ${displayName(server)}`;
+  // The name is isolated: one written in the other direction keeps its place.
+  if (state === 'connected' && server) return `${translate(language, 'auto.label')} · \u2068${displayName(server)}\u2069`;
   return translate(language, 'auto.label');
 }
 

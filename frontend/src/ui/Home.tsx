@@ -150,7 +150,7 @@ export function HomeView({ frame }: { frame: FrameController }) {
           {route ? (
             <>
               <Flag country={route.countryCode || route.country || ''} />
-              <span class="cardText"><strong>{displayName(route)}</strong><span class="secondaryLine">{locationLine(route, language)}</span></span>
+              <span class="cardText"><strong dir="auto">{displayName(route)}</strong><span class="secondaryLine" dir="auto">{locationLine(route, language)}</span></span>
               <span class="badge2">{isSharedServer(route) ? t('servers.sharedBadge') : protocolLabel(route.protocol)}</span>
             </>
           ) : (

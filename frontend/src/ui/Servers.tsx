@@ -155,7 +155,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
           <div key={r.key} class={`serverRow${r.locked ? ' locked' : ''}${r.offline ? ' offline' : ''}${r.connected ? ' selected' : ''}`}>
             <button class="rowMain" onClick={() => (r.locked && !r.offline ? upgrade() : recentConnect(r))}>
               <Flag country={r.countryCode ?? ''} />
-              <span class="rowText"><span class="rowName">{recentName(r, language)}</span><span class="rowLine">{recentSecondLine(r, language)}</span></span>
+              <span class="rowText"><span class="rowName" dir="auto">{recentName(r, language)}</span><span class="rowLine" dir="auto">{recentSecondLine(r, language)}</span></span>
               {r.connected && <span class="rowBadge">{t('servers.recentConnected')}</span>}
               {r.locked && <span class="lockGlyph" role="img" aria-label={t('servers.upgradeTitle')}><LockIcon /></span>}
             </button>
@@ -206,7 +206,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
           <h3 class="groupHeader">{t('servers.quickConnect')}</h3>
           <button class="bestLocation" onClick={() => selectRow(quick)}>
             <Flag country={quick.countryCode || quick.country || ''} />
-            <span class="rowText"><span class="rowName">{t('servers.bestLocation')}</span><span class="rowLine">{displayName(quick)}</span></span>
+            <span class="rowText"><span class="rowName">{t('servers.bestLocation')}</span><span class="rowLine" dir="auto">{displayName(quick)}</span></span>
             {quick.latency && <span class="latency">{formatLatency(language, String(quick.latency).replace(/ms$/, ''))}</span>}
           </button>
         </section>
@@ -250,7 +250,7 @@ function ServerRow({ server: n, badge, language, t, selected, favorites, onSelec
       data-node-id={n.id} data-server-id={n.serverId || n.id}>
       <button class="rowMain" onClick={() => onSelect(n)}>
         <Flag country={n.countryCode || n.country || ''} />
-        <span class="rowText"><span class="rowName">{displayName(n)}</span><span class="rowLine">{locationLine(n, language)}</span></span>
+        <span class="rowText"><span class="rowName" dir="auto">{displayName(n)}</span><span class="rowLine" dir="auto">{locationLine(n, language)}</span></span>
         {badge && <span class="rowBadge">{badge}</span>}
         {typeof n.latency === 'string' && /^\d+ms$/.test(n.latency) && <span class="latency">{formatLatency(language, n.latency.slice(0, -2))}</span>}
         <span class={`tierBadge${n.tier === 'pro' && !shared ? ' pro' : ''}`}>{tier}</span>
