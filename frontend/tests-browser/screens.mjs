@@ -259,6 +259,33 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
     } finally { await s.close(); }
   });
 
+  scenario('servers: a list of 20,000 nodes opens at once and draws more as it scrolls', async (browser) => {
+    const servers = [];
+    for (let i = 0; i < 20000; i++) {
+      servers.push({ id: `n-${i}`, name: `Node ${i}`, countryCode: 'DE', city: 'Frankfurt', tier: 'pro', access: { allowed: true } });
+    }
+    const list = { sections: [{ key: 'independent_nodes', servers }], quickConnect: { nodeId: 'n-0' }, autoSelectAvailable: false };
+    const s = await open(browser, screens({ LoadServersFrom: list, GetConnectionMode: { mode: 'manual', nodeId: 'n-0' }, GetRecentServers: [] }));
+    try {
+      await bootState(s.page, 'ready');
+      const opened = await s.page.evaluate(async () => {
+        const began = performance.now();
+        document.querySelector('.tab[data-tab="servers"]').click();
+        while (!document.querySelector('.serverRow[data-node-id="n-0"]')) await new Promise((r) => requestAnimationFrame(r));
+        return performance.now() - began;
+      });
+      assert.ok(opened < 1000, `the tab took ${Math.round(opened)} ms`);
+      const rows = () => s.page.locator('.serverGroup .serverRow').count();
+      const first = await rows();
+      assert.ok(first > 0 && first <= 200, `${first} rows drawn at first`);
+      assert.equal(await s.page.textContent('.serverGroup .groupHeader .count'), '20000', 'the header counts every node');
+      await s.page.evaluate(() => document.querySelector('.moreRows').scrollIntoView());
+      await s.page.waitForFunction((n) => document.querySelectorAll('.serverGroup .serverRow').length > n, first);
+      await s.page.fill('.searchBox', 'Node 19999');
+      await s.page.waitForSelector('.serverRow[data-node-id="n-19999"]');
+    } finally { await s.close(); }
+  });
+
   scenario('servers: the shared-only dialog shows the first time only', async (browser) => {
     const list = JSON.parse(JSON.stringify(screenServers));
     list.sections[1].servers[0].access = { allowed: true, upgradePrompt: true };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  autoLabel, displayName, favoriteServers, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
+  autoLabel, displayName, favoriteServers, rowsWithin, firstFreeShared, listState, lockedDialogForm, nameServer, parseFavorites, protocolLabel, regroupFree, sectionsForFilter,
   suitsLanguage, toggleFavorite, viewMode,
 } from '../src/lib/servers';
 import { recoveryStrip, autoProgressKey, connectButton, elapsedSince, headingKey, progressKey, shield, timerText, toggleLineKey, vipEntryVisible } from '../src/lib/home';
@@ -270,6 +270,21 @@ describe('quota reminders', () => {
     [{ isExhausted: true }, 'disconnected', true], [{ trafficRemaining: 0 }, 'failed', true], [{ trafficRemaining: 5 }, 'disconnected', false],
     [{ isExhausted: true }, 'connected', false], [{ isExhausted: true, isUnlimited: true }, 'disconnected', false], [undefined, 'disconnected', false],
   ])('exhausted card %#', (t, state, want) => expect(exhaustedCard({ state, quotaFlag: true, premium: false, lifetime: false, trafficState: t })).toBe(want));
+});
+
+describe('rows drawn within a limit', () => {
+  const g = (key: string, n: number) => ({ key, servers: Array.from({ length: n }, (_, i) => ({ id: `${key}-${i}` })) });
+  it.each([
+    [[g('a', 3), g('b', 2)], 10, [['a', 3, 3], ['b', 2, 2]], false],
+    [[g('a', 3), g('b', 2)], 4, [['a', 3, 3], ['b', 1, 2]], true],
+    [[g('a', 3), g('b', 2)], 3, [['a', 3, 3]], true],
+    [[g('a', 0), g('b', 2)], 1, [['a', 0, 0], ['b', 1, 2]], true],
+    [[g('a', 2)], 2, [['a', 2, 2]], false],
+  ])('%#', (groups, limit, want, hidden) => {
+    const out = rowsWithin(groups, limit);
+    expect(out.groups.map((x) => [x.key, x.servers.length, x.total])).toEqual(want);
+    expect(out.hidden).toBe(hidden);
+  });
 });
 
 describe('server names', () => {

@@ -189,3 +189,30 @@ export const routeFromConnection = (c: Json): Json => ({
   id: c?.nodeId, name: c?.name || c?.nodeId, country: c?.country, countryCode: c?.countryCode, city: c?.city, protocol: c?.protocol,
   category: c?.category, sectionKey: c?.sectionKey, shared: c?.category === 'free_shared' || c?.sectionKey === 'free_shared_nodes', access: { allowed: true },
 });
+
+/** How many rows the list draws at first, and how many more each time its end comes into view. */
+export const FIRST_ROWS = 120;
+export const MORE_ROWS = 240;
+
+/**
+ * The groups as far as `limit` rows reach, in order: a long list draws only
+ * what can be seen soon, and a group past the limit is not drawn at all.
+ * Each group keeps the count of all its rows; `hidden` tells that rows remain.
+ */
+export function rowsWithin<G extends { servers?: Json[] }>(groups: G[], limit: number): { groups: (G & { total: number })[]; hidden: boolean } {
+  const out: (G & { total: number })[] = [];
+  let left = limit;
+  let hidden = false;
+  for (const g of groups) {
+    const all = g.servers ?? [];
+    if (left <= 0) {
+      if (all.length > 0) hidden = true;
+      continue;
+    }
+    const shown = all.slice(0, left);
+    left -= shown.length;
+    if (shown.length < all.length) hidden = true;
+    out.push({ ...g, servers: shown, total: all.length });
+  }
+  return { groups: out, hidden };
+}

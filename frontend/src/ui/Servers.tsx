@@ -6,7 +6,8 @@ import type { FrameController } from '../lib/frame';
 import { buildIndex, search } from '../lib/search';
 import {
   FILTERS, displayName, favoriteServers, findServer, groupTitle, isFairUseLock, isLockedRow, isSharedServer, listState, locationLine,
-  lockedDialogForm, parseFavorites, recentName, recentSecondLine, sectionsForFilter, toggleFavorite, viewMode, type ServerFilter,
+  lockedDialogForm, parseFavorites, recentName, recentSecondLine, rowsWithin, sectionsForFilter, toggleFavorite, viewMode, type ServerFilter,
+  FIRST_ROWS, MORE_ROWS,
 } from '../lib/servers';
 import { formatLatency, formatNumber } from '../lib/i18n';
 import { errorText } from '../lib/errors';
@@ -18,6 +19,27 @@ type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 const FILTER_KEYS: Record<ServerFilter, string> = {
   all: 'servers.filterAll', pro: 'servers.filterPro', free: 'servers.filterFree', favorites: 'servers.filterFavorites', recent: 'servers.filterRecent',
 };
+
+/**
+ * The rows the list may draw: FIRST_ROWS at first, MORE_ROWS more whenever the
+ * marker after the last drawn row comes near the view; back to the first
+ * rows when what the list shows changes.
+ */
+function useRowLimit(resetKey: string) {
+  const [limit, setLimit] = useState(FIRST_ROWS);
+  useEffect(() => setLimit(FIRST_ROWS), [resetKey]);
+  const marker = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = marker.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return undefined;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setLimit((l) => l + MORE_ROWS);
+    }, { rootMargin: '600px 0px' });
+    seen.observe(el);
+    return () => seen.disconnect();
+  });
+  return { limit, marker };
+}
 
 /** Recent rows of the last identity, kept while the tab is left. */
 let recentCache: { identity: string; rows: Json[] } | undefined;
@@ -129,6 +151,8 @@ export function ServersView({ frame }: { frame: FrameController }) {
   };
 
   const rowProps = { language, t, selected, favorites, onSelect: selectRow, onStar: star };
+  const { limit, marker } = useRowLimit(`${filter}|${mode.content}|${settled}`);
+  const more = <div class="moreRows" ref={marker} aria-hidden="true" />;
   let content;
   if (state !== 'list') {
     content = state === 'loading' ? <Empty title={t('servers.emptyLoadingTitle')} body={t('servers.emptyLoadingBody')} />
@@ -137,11 +161,12 @@ export function ServersView({ frame }: { frame: FrameController }) {
         : <Empty title={t('servers.emptyTitle')} action={{ label: t('servers.refresh'), run: () => void frame.loadServers(true, false, 'pull_refresh') }} />;
   } else if (mode.content === 'search') {
     const hits = search(index, settled, 'all');
-    content = hits.length === 0 ? <Empty title={t('servers.emptySearchTitle')} body={t('servers.emptySearchBody')} /> : (
+    content = hits.length === 0 ? <Empty title={t('servers.emptySearchTitle')} body={t('servers.emptySearchBody')} /> : (<>
       <Group title={t('servers.searchResults')} count={hits.length} language={language}>
-        {hits.map((h) => <ServerRow key={h.entry.server.id} server={h.entry.server} badge={t(isSharedServer(h.entry.server) ? 'servers.sectionFree' : 'servers.sectionVip')} {...rowProps} />)}
+        {hits.slice(0, limit).map((h) => <ServerRow key={h.entry.server.id} server={h.entry.server} badge={t(isSharedServer(h.entry.server) ? 'servers.sectionFree' : 'servers.sectionVip')} {...rowProps} />)}
       </Group>
-    );
+      {hits.length > limit && more}
+    </>);
   } else if (mode.content === 'favorites') {
     const favs = favoriteServers(s.servers, favorites);
     content = favs.length === 0 ? <Empty title={t('servers.emptyFavorites')} /> : (
@@ -166,13 +191,17 @@ export function ServersView({ frame }: { frame: FrameController }) {
   } else {
     const groups = sectionsForFilter(sections, filter, dedicatedCard);
     const any = groups.some((g) => (g.servers ?? []).length > 0);
+    const drawn = rowsWithin(groups, limit);
     content = !any ? (s.notice ? <Empty title={t(`network.${s.notice.code}.title`)} body={t(`network.${s.notice.code}.body`)} />
       : <Empty title={t('servers.emptyLoadingTitle')} body={t('servers.emptyLoadingBody')} article={51} frame={frame} />)
-      : groups.map((g) => (
-        <Group key={g.key || g.title} title={groupTitle(g, t)} count={g.servers.length} language={language} sectionKey={g.key}>
-          {g.servers.map((n: Json) => <ServerRow key={n.id} server={n} {...rowProps} />)}
-        </Group>
-      ));
+      : (<>
+        {drawn.groups.map((g) => (
+          <Group key={g.key || g.title} title={groupTitle(g, t)} count={g.total} language={language} sectionKey={g.key}>
+            {g.servers.map((n: Json) => <ServerRow key={n.id} server={n} {...rowProps} />)}
+          </Group>
+        ))}
+        {drawn.hidden && more}
+      </>);
   }
 
   const quick = findServer(s.servers, s.servers?.quickConnect?.nodeId);
