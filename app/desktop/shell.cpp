@@ -426,6 +426,16 @@ struct Shell::Impl {
 
   // ---- navigation -----------------------------------------------------------
 
+  // Hands an address to the one opener; a refusal or a failed opener reaches
+  // the page as "app:open-failed" with the reason, which it shows.
+  void openOutside(const std::string& uri) {
+    auto failed = [this, uri](const base::Error& err) {
+      std::fprintf(stderr, "open URL failed: %s\n", err.Text().c_str());
+      emit("app:open-failed", json::Value{{"url", uri}, {"message", err.Text()}});
+    };
+    if (base::Error err = OpenExternalURL(opts.opener, uri, failed)) failed(err);
+  }
+
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -442,9 +452,7 @@ struct Shell::Impl {
     // Navigation away and new windows are refused; an address the page opens
     // in a new window goes to the browser instead, through the one opener.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && !own) {
-      if (auto err = OpenExternalURL(self->opts.opener, uri)) {
-        std::fprintf(stderr, "open URL refused: %s\n", err.Text().c_str());
-      }
+      self->openOutside(uri);
     } else {
       std::fprintf(stderr, "navigation away from the app refused\n");
     }
@@ -500,11 +508,7 @@ struct Shell::Impl {
                        auto* self = static_cast<Impl*>(data);
                        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
                        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-                       if (uri && std::string_view(uri).rfind(kStartURL, 0) != 0) {
-                         if (auto err = OpenExternalURL(self->opts.opener, uri)) {
-                           std::fprintf(stderr, "open URL refused: %s\n", err.Text().c_str());
-                         }
-                       }
+                       if (uri && std::string_view(uri).rfind(kStartURL, 0) != 0) self->openOutside(uri);
                        return nullptr;
                      }),
                      this);

@@ -3,6 +3,7 @@
 // its single argument, no shell), without waiting for it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,11 @@ struct UrlOpenerOptions {
   std::string program = "/usr/bin/xdg-open";  // absolute path
 };
 
-// Starts the opener for an address that CheckOpenableURL accepts.
-base::Error OpenExternalURL(const UrlOpenerOptions& opts, std::string_view text);
+// Starts the opener for an address that CheckOpenableURL accepts. The error
+// is a refused address or a failed start; when the opener starts but then
+// fails (no browser, refused), failed is called with the reason on the main
+// loop.
+base::Error OpenExternalURL(const UrlOpenerOptions& opts, std::string_view text,
+                            std::function<void(const base::Error&)> failed = {});
 
 }  // namespace tavro::shell

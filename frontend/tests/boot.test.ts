@@ -406,3 +406,11 @@ describe('guest identity notice', () => {
     expect(count('TakeGuestIdentityNotice')).toBe(3);
   });
 });
+
+describe('outside addresses', () => {
+  it('an address the shell could not open toasts the reason', async () => {
+    const { frame, fire } = await boot(base());
+    fire('app:open-failed', { url: 'https://zelmar.example/help', message: 'the browser could not be opened: exit 3' });
+    expect(frame.state.toast?.message).toBe('The browser could not be opened');
+  });
+});

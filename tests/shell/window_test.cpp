@@ -129,6 +129,22 @@ TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
   EXPECT_EQ(terminate(app), 0);
 }
 
+TEST_F(ShellWindow, AnAddressThatCannotBeOpenedSaysSo) {
+  // An opener that finds no browser.
+  fs::path opener = dir_ / "no-browser.sh";
+  std::ofstream(opener) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  Instance app(dir_, {}, true, {"ZELMAR_SHELL_TEST_OPENER=" + opener.string()});
+  app.waitReady();
+  app.eval("window.open('https://zelmar.example/help', '_blank', 'noopener'); return null;");
+  ASSERT_TRUE(waitFor([&] { return app.eval("return document.querySelector('.toastText')?.textContent ?? null;") ==
+                                   json("The browser could not be opened"); }))
+      << app.stderrText();
+  EXPECT_NE(app.stderrText().find("open URL failed: the browser could not be opened"), std::string::npos);
+  app.screenshot("open-failed");
+  EXPECT_EQ(terminate(app), 0);
+}
+
 TEST_F(ShellWindow, SecondLaunchHandsOverACheckoutReturn) {
   Instance first(dir_ / "first", {});
   first.waitReady();

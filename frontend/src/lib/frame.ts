@@ -249,6 +249,7 @@ export class FrameController {
       }
     });
     on('diagnostics:open', () => this.store.set({ sheet: 'diagnostics' }));
+    on('app:open-failed', () => this.showToast(this.t('subscription.browserFailed')));
     on('windows:WindowHide', () => { this.hiddenMark = true; this.refreshVisibility(); });
     on('windows:WindowMinimise', () => { this.hiddenMark = true; this.refreshVisibility(); });
     on('windows:WindowShow', () => { this.hiddenMark = false; this.refreshVisibility(); });
