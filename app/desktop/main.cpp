@@ -67,13 +67,20 @@ extern "C" void onExitSignal(int sig) {
 // The quit flow takes each SIGINT or SIGTERM: the first marks its reason and
 // asks the shell to quit (the same path as the tray's quit); a second one
 // ends the process at once with exit code 1 and no record.
+// The watcher sleeps until a byte arrives: a signal's number, or 0 when it is
+// asked to stop.
 std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
+  if (gSignalPipe[0] < 0) return {};  // no pipe: the signals keep their defaults
   return std::jthread([&quit](std::stop_token stop) {
+    std::stop_callback wake(stop, [] {
+      const unsigned char none = 0;
+      [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &none, 1);
+    });
     while (!stop.stop_requested()) {
       pollfd pfd{gSignalPipe[0], POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) continue;
+      if (poll(&pfd, 1, -1) <= 0) continue;
       unsigned char sig = 0;
-      if (read(gSignalPipe[0], &sig, 1) != 1) continue;
+      if (read(gSignalPipe[0], &sig, 1) != 1 || sig == 0) continue;
       quit.OnExitSignal(sig == SIGINT ? tavro::desktop::ExitSignal::kInterrupt : tavro::desktop::ExitSignal::kTerminate);
     }
   });

@@ -227,7 +227,7 @@ TEST_F(AutoJourney, AGuestConnectsThroughAutomaticSelection) {
     // The pill names the route the pool chose.
     const std::string node = Call("GetCurrentConnection")["body"].value("name", "");
     EXPECT_FALSE(node.empty());
-    EXPECT_EQ(Text(".routePill"), "Automatic · " + node);
+    EXPECT_EQ(Text(".routePill"), "Automatic · \u2068" + node + "\u2069") << "the name keeps its own direction";
   });
 }
 
