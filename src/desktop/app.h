@@ -20,8 +20,9 @@
 //   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
 //   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
 //     lock, then servers_.mu or the list state's lock, never both.
-//   diagnostics_.mu before the journal store's mutex and the session
-//     coordinator; the journal store's mutex is a leaf.
+//   The diagnostics session's lock before the journal store's mutex (a
+//     leaf); the session coordinator's hooks take the diagnostics lock, so
+//     the session state is read before it.
 //   The reporting manager's flush lock before its state lock; the crash
 //     reporter's lock before the manager's. Nobody holding connection_.mu,
 //     progress_.mu or the API client's lock calls the reporting manager.

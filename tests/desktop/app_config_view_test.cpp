@@ -136,6 +136,7 @@ TEST_F(AppConfigView, AForcedUpdateOrMaintenanceBlocksConnecting) {
       {R"({"maintenance_mode":true,"maintenance_message":"Back at noon"})", "maintenance", "Back at noon", ""},
   };
   for (const auto& c : cases) {
+    service_->Reset();
     service_->Always("GET", "/client/config", standin::Action{.body = std::string(c.config)});
     ASSERT_TRUE(app_->RefreshAppConfig(ctx).Error.empty()) << c.config;
     base::Error e = app_->connectionBlockedByConfig();

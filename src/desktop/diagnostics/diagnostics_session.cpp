@@ -159,11 +159,13 @@ DiagnosticsStatusOutput DiagnosticsSession::diagnosticsStatusLocked() const {
 
 DiagnosticsStatusOutput DiagnosticsSession::GetDiagnosticsStatus(const base::Context& ctx) {
   const uint64_t g = currentGeneration();
+  // Read before diagnosticsMu: the session's hooks clear this state while
+  // they hold the coordinator's lock.
+  const bool signedIn = opts_.signedIn && opts_.signedIn();
   bool due = false;
   {
     std::lock_guard lock(mu_);
     const base::Time t = now();
-    const bool signedIn = opts_.signedIn && opts_.signedIn();
     if (signedIn && (fetchAt_.IsZero() || t.Sub(fetchAt_) >= opts_.fetchInterval)) {
       due = true;
       fetchAt_ = t;

@@ -1,6 +1,6 @@
 // Dedicated nodes: the mapping of the service's records, the switched-off
 // feature, and identifiers refused before any request.
-#include "app_fixture.h"
+#include "desktop/app_fixture.h"
 #include "desktop/app_error.h"
 #include "desktop/dedicated/dedicated_nodes.h"
 
@@ -131,7 +131,9 @@ TEST_F(DedicatedApp, SignedInCallsEscapeTheIdentifierAndTellTheSwitchedOffServic
   auto bodies = service_->Requests();
   json::Value body;
   for (const auto& r : bodies) {
-    if (r.method == "POST" && r.path == "/client/dedicated-nodes") ASSERT_TRUE(json::ParseValue(r.body, body));
+    if (r.method == "POST" && r.path == "/client/dedicated-nodes") {
+      ASSERT_TRUE(json::ParseValue(r.body, body));
+    }
   }
   EXPECT_EQ(body["region_id"], "fra");
   EXPECT_EQ(body["protocol"], "wireguard");

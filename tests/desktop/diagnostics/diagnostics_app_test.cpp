@@ -4,7 +4,7 @@
 // holds both journals, and feedback arrives with its attachment.
 #include <zip.h>
 
-#include "app_fixture.h"
+#include "desktop/app_fixture.h"
 #include "desktop/app_error.h"
 #include "diagnostics_desk.h"
 #include "logging/journal.h"

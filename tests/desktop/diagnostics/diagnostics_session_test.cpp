@@ -98,7 +98,7 @@ class Session : public ::testing::Test {
 
   base::FakeClock clock_;
   std::atomic<uint64_t> generation_{1};
-  std::atomic<bool> signedIn_{true};
+  std::atomic<bool> signedIn_{false};  // no status refetch unless a test signs in
   std::atomic<int> fetches_{0};
   std::atomic<int> actions_{0};
   std::atomic<int> authHandled_{0};
@@ -115,7 +115,6 @@ class Session : public ::testing::Test {
 
 TEST_F(Session, StatusRefetchesAtMostOncePerMinuteAndOnlyWhenSignedIn) {
   snapshot_.Flags.DiagnosticsUploadEnabled = true;
-  signedIn_ = false;
   EXPECT_FALSE(s_->GetDiagnosticsStatus(base::Background()).Enabled);
   EXPECT_EQ(fetches_, 0);
   signedIn_ = true;
@@ -186,7 +185,9 @@ TEST_F(Session, AGoneRequestIsDroppedAndOnlyAnAcceptanceFails) {
     actionError_ = apiStatus(c.status);
     auto st = s_->RespondDiagnosticsRequest(base::Background(), "req-1", c.accept);
     EXPECT_EQ(!st, c.fails) << c.status << " accept=" << c.accept;
-    if (!st) EXPECT_EQ(appErr(st.error()).Code, "DIAGNOSTICS_REQUEST_CLOSED");
+    if (!st) {
+      EXPECT_EQ(appErr(st.error()).Code, "DIAGNOSTICS_REQUEST_CLOSED");
+    }
     EXPECT_FALSE(s_->GetDiagnosticsStatus(base::Background()).Request) << c.status;
   }
   // A gone request also ends a requested upload.

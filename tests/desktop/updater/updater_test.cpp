@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,17 @@ std::string sha256Hex(const std::string& data) {
   std::string out;
   for (unsigned char c : md) out += fmt::format("{:02x}", c);
   return out;
+}
+
+// Waits (in real time, at most 10 s) for cond.
+template <class F>
+bool waitUntil(F cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -101,7 +113,9 @@ TEST_F(UpdaterTest, OnlyHTTPSFromTheDownloadHostWithAFilePathIsAccepted) {
   for (const auto& c : cases) {
     base::Error e = u->CheckURL(c.url);
     EXPECT_EQ(!e, c.ok) << c.url << ": " << e.Text();
-    if (e) EXPECT_EQ(CodeOf(e), "host_not_allowed") << c.url;
+    if (e) {
+      EXPECT_EQ(CodeOf(e), "host_not_allowed") << c.url;
+    }
   }
   base::Error secret = u->CheckURL("https://user:hunter2@127.0.0.1:" + port + "/dl/pkg.deb");
   EXPECT_EQ(secret.Text().find("hunter2"), std::string::npos) << secret.Text();
@@ -148,7 +162,7 @@ TEST_F(UpdaterTest, ADownloadIsVerifiedAndKeptUnderTheOffersSanitisedName) {
   api::DirectDownload odd = offer();
   odd.URL = url("/dl/pkg%20name;rm.deb");
   EXPECT_EQ(packageFileName(odd), "pkg_20name_rm.deb");
-  odd.URL = url("/dl/..");
+  odd.URL = url("/dl/.hidden");
   odd.Version = "1.2.0 beta/2";
   EXPECT_EQ(packageFileName(odd), "ZelmarVPN-Setup-1.2.0_beta_2");
 }
@@ -191,15 +205,17 @@ TEST_F(UpdaterTest, SizeAndHashMismatchesFailAndLeaveNoFile) {
   tampered[10] ^= 1;
   const Case cases[] = {{payload_ + "x", "size_mismatch"}, {payload_.substr(1), "size_mismatch"},
                         {tampered, "hash_mismatch"}};
+  int n = 0;
   for (const auto& c : cases) {
-    serve("/dl/zelmar-vpn_1.2.0_amd64.deb", c.body);
+    const std::string name = "bad-" + std::to_string(++n) + ".deb";
+    serve("/dl/" + name, c.body);
     auto u = make();
-    ASSERT_TRUE(u->Start("1.2.0", offer()));
+    ASSERT_TRUE(u->Start("1.2.0", offer("/dl/" + name)));
     auto st = u->Wait();
     EXPECT_EQ(st.State, "failed");
     EXPECT_EQ(st.ErrorCode, c.code) << c.body.size();
-    EXPECT_FALSE(exists("zelmar-vpn_1.2.0_amd64.deb"));
-    EXPECT_FALSE(exists("zelmar-vpn_1.2.0_amd64.deb.part"));
+    EXPECT_FALSE(exists(name));
+    EXPECT_FALSE(exists(name + ".part"));
   }
   standin::Action missing;
   missing.status = 404;
@@ -211,22 +227,25 @@ TEST_F(UpdaterTest, SizeAndHashMismatchesFailAndLeaveNoFile) {
 }
 
 TEST_F(UpdaterTest, AStalledTransferEndsOnItsLimit) {
-  serve("/dl/zelmar-vpn_1.2.0_amd64.deb", payload_, 60s);
+  serve("/dl/slow.deb", payload_, 60s);
   auto u = make([](UpdaterOptions& o) {
     o.overallTimeout = 1s;
     o.lowSpeedTime = 1s;
   });
-  ASSERT_TRUE(u->Start("1.2.0", offer()));
+  ASSERT_TRUE(u->Start("1.2.0", offer("/dl/slow.deb")));
   auto st = u->Wait();
   EXPECT_EQ(st.State, "failed");
   EXPECT_EQ(st.ErrorCode, "network");
-  EXPECT_FALSE(exists("zelmar-vpn_1.2.0_amd64.deb.part"));
+  EXPECT_FALSE(exists("slow.deb.part"));
+  EXPECT_FALSE(exists("slow.deb"));
 }
 
 TEST_F(UpdaterTest, CancelEndsTheTransferAndLeavesNoPartialFile) {
-  serve("/dl/zelmar-vpn_1.2.0_amd64.deb", payload_, 60s);
+  serve("/dl/slow.deb", payload_, 60s);
   auto u = make();
-  ASSERT_TRUE(u->Start("1.2.0", offer()));
+  ASSERT_TRUE(u->Start("1.2.0", offer("/dl/slow.deb")));
+  // The partial file exists while the transfer waits.
+  ASSERT_TRUE(waitUntil([&] { return exists("slow.deb.part"); }));
   // Installing before the file is ready is refused and changes nothing.
   base::Error early = u->Install();
   EXPECT_EQ(CodeOf(early), "not_ready");
@@ -236,8 +255,8 @@ TEST_F(UpdaterTest, CancelEndsTheTransferAndLeavesNoPartialFile) {
   EXPECT_EQ(st.State, "cancelled");
   EXPECT_EQ(st.ErrorCode, "cancelled");
   EXPECT_EQ(u->Wait().State, "cancelled");
-  EXPECT_FALSE(exists("zelmar-vpn_1.2.0_amd64.deb.part"));
-  EXPECT_FALSE(exists("zelmar-vpn_1.2.0_amd64.deb"));
+  EXPECT_FALSE(exists("slow.deb.part"));
+  EXPECT_FALSE(exists("slow.deb"));
   EXPECT_TRUE(launched_.empty());
 }
 
