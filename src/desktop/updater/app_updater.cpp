@@ -8,7 +8,8 @@
 #include "desktop/app_error.h"
 #include "version/version.h"
 
-// The service's installer download host (a build setting).
+// The service's installer download host (the build setting
+// TAVRO_UPDATE_DOWNLOAD_HOST).
 #ifndef TAVRO_UPDATE_DOWNLOAD_HOST
 #define TAVRO_UPDATE_DOWNLOAD_HOST "download.zelmar.app"
 #endif
