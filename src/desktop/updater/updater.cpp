@@ -116,6 +116,10 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+void setStateLocked(UpdateStatus& st, UpdateState s) { st.State = std::string(base::ToWire(s)); }
+
+UpdateState stateOf(const UpdateStatus& st) { return base::FromWire<UpdateState>(st.State).value_or(UpdateState::kIdle); }
+
 }  // namespace
 
 base::Error updateFail(std::string_view code, const base::Error& cause) {
@@ -219,18 +223,20 @@ base::Error Updater::Validate(const std::optional<api::DirectDownload>& d, const
 base::Result<UpdateStatus> Updater::Start(const std::string& latest, const std::optional<api::DirectDownload>& d) {
   if (base::Error e = Validate(d, latest)) {
     std::lock_guard lock(mu_);
-    status_ = UpdateStatus{"failed", d ? d->Version : std::string(), 0, 0, CodeOf(e)};
+    status_ = UpdateStatus{std::string(base::ToWire(UpdateState::kFailed)), d ? d->Version : std::string(), 0, 0,
+                           CodeOf(e)};
     return base::Fail(e);
   }
   std::shared_ptr<Run> previous;
   std::shared_ptr<Run> r = std::make_shared<Run>();
   {
     std::lock_guard lock(mu_);
-    const std::string& st = status_.State;
+    const UpdateState st = stateOf(status_);
     const bool sameOffer = download_ && download_->Version == d->Version && download_->Build == d->Build &&
                            download_->URL == d->URL && download_->SHA256 == d->SHA256 &&
                            download_->SizeBytes == d->SizeBytes;
-    if (sameOffer && (st == "downloading" || st == "verifying" || st == "ready" || st == "installing")) {
+    if (sameOffer && (st == UpdateState::kDownloading || st == UpdateState::kVerifying || st == UpdateState::kReady ||
+                      st == UpdateState::kInstalling)) {
       return status_;
     }
     previous = current_;
@@ -242,30 +248,34 @@ base::Result<UpdateStatus> Updater::Start(const std::string& latest, const std::
     download_ = *d;
     path_ = r->path;
     current_ = r;
-    status_ = UpdateStatus{"downloading", d->Version, 0, d->SizeBytes, ""};
+    status_ = UpdateStatus{std::string(base::ToWire(UpdateState::kDownloading)), d->Version, 0, d->SizeBytes, ""};
   }
   if (previous) previous->cancel();
   UpdateStatus out = Status();
-  tasks_.Go([this, r](const base::Context&) { run(r); });
+  tasks_.Go([this, r, previous](const base::Context&) {
+    // The replaced download may still hold the same partial file.
+    if (previous) previous->wait();
+    run(r);
+  });
   return out;
 }
 
 void Updater::run(std::shared_ptr<Run> r) {
-  base::Error err = fetch(r->ctx, r->path, r->download);
+  base::Error err = fetch(r, r->path, r->download);
   {
     std::lock_guard lock(mu_);
     if (current_ == r) {
       if (err) {
         (void)base::RemoveFile(r->path);
         if (r->ctx.Done()) {
-          status_.State = "cancelled";
+          setStateLocked(status_, UpdateState::kCancelled);
           status_.ErrorCode = std::string(kUpdateCancelled);
         } else {
-          status_.State = "failed";
+          setStateLocked(status_, UpdateState::kFailed);
           status_.ErrorCode = CodeOf(err);
         }
       } else {
-        status_.State = "ready";
+        setStateLocked(status_, UpdateState::kReady);
         status_.ErrorCode.clear();
       }
     }
@@ -273,7 +283,14 @@ void Updater::run(std::shared_ptr<Run> r) {
   r->finish();
 }
 
-base::Error Updater::fetch(const base::Context& ctx, const std::string& path, const api::DirectDownload& d) {
+base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& path,
+                           const api::DirectDownload& d) {
+  const base::Context& ctx = run->ctx;
+  // Progress and state belong to the current download only.
+  auto setCurrent = [&](const std::function<void(UpdateStatus&)>& edit) {
+    std::lock_guard lock(mu_);
+    if (current_ == run) edit(status_);
+  };
   if (base::Error e = base::MakeDirs(opts_.dir, 0700)) return updateFail(kUpdateStorage, e);
   if (!opts_.transport) return updateFail(kUpdateNetwork, "no transport");
   const std::string part = path + ".part";
@@ -304,8 +321,7 @@ base::Error Updater::fetch(const base::Context& ctx, const std::string& path, co
     }
     hash->Update(chunk);
     written += static_cast<int64_t>(chunk.size());
-    std::lock_guard lock(mu_);
-    status_.ReceivedBytes = written;
+    setCurrent([&](UpdateStatus& st) { st.ReceivedBytes = written; });
     return true;
   };
 
@@ -336,10 +352,7 @@ base::Error Updater::fetch(const base::Context& ctx, const std::string& path, co
     if (base::Error e = CheckURL(*next)) return failWith(e);
     url = *next;
   }
-  {
-    std::lock_guard lock(mu_);
-    status_.ReceivedBytes = written;
-  }
+  setCurrent([&](UpdateStatus& st) { st.ReceivedBytes = written; });
   if (base::Error e = CheckURL(url)) return failWith(e);
   if (resp.status != 200) return failWith(updateFail(kUpdateHTTPStatus, fmt::format("status {}", resp.status)));
   if (const std::string cl = resp.headers.Get("Content-Length"); !cl.empty()) {
@@ -351,10 +364,7 @@ base::Error Updater::fetch(const base::Context& ctx, const std::string& path, co
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
     return failWith(updateFail(kUpdateStorage, base::PathError("close", part, errno)));
   }
-  {
-    std::lock_guard lock(mu_);
-    status_.State = "verifying";
-  }
+  setCurrent([](UpdateStatus& st) { setStateLocked(st, UpdateState::kVerifying); });
   if (written != d.SizeBytes) {
     return failWith(updateFail(kUpdateSizeMismatch, fmt::format("got {} bytes, want {}", written, d.SizeBytes)));
   }
@@ -407,8 +417,8 @@ UpdateStatus Updater::Cancel() {
     (void)r->waitFor(opts_.cancelWait);
   }
   std::lock_guard lock(mu_);
-  if (status_.State == "downloading" || status_.State == "verifying") {
-    status_.State = "cancelled";
+  if (const UpdateState st = stateOf(status_); st == UpdateState::kDownloading || st == UpdateState::kVerifying) {
+    setStateLocked(status_, UpdateState::kCancelled);
     status_.ErrorCode = std::string(kUpdateCancelled);
   }
   return status_;
@@ -426,7 +436,7 @@ UpdateStatus Updater::Wait() {
 
 void Updater::setFailed(const base::Error& err) {
   std::lock_guard lock(mu_);
-  status_.State = "failed";
+  setStateLocked(status_, UpdateState::kFailed);
   status_.ErrorCode = CodeOf(err);
 }
 
@@ -435,7 +445,7 @@ base::Error Updater::Install() {
   std::string path;
   {
     std::lock_guard lock(mu_);
-    if (status_.State != "ready" || !download_) {
+    if (stateOf(status_) != UpdateState::kReady || !download_) {
       return updateFail(kUpdateNotReady, "state " + status_.State);
     }
     d = *download_;
@@ -453,7 +463,7 @@ base::Error Updater::Install() {
     return e;
   }
   std::lock_guard lock(mu_);
-  status_.State = "installing";
+  setStateLocked(status_, UpdateState::kInstalling);
   return {};
 }
 

@@ -119,7 +119,7 @@ class Updater {
 
  private:
   struct Run;
-  base::Error fetch(const base::Context& ctx, const std::string& path, const api::DirectDownload& d);
+  base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const api::DirectDownload& d);
   base::Error verifyFile(const std::string& path, const api::DirectDownload& d) const;
   void run(std::shared_ptr<Run> r);
   void setFailed(const base::Error& err);

@@ -294,5 +294,23 @@ TEST_F(UpdaterTest, InstallReverifiesThenOpensTheVerifiedFileOnce) {
   EXPECT_EQ(launched_.size(), 2u);
 }
 
+TEST_F(UpdaterTest, ANewerOfferReplacesTheRunningDownload) {
+  serve("/dl/slow.deb", payload_, 60s);
+  auto u = make();
+  ASSERT_TRUE(u->Start("1.2.0", offer("/dl/slow.deb")));
+  ASSERT_TRUE(waitUntil([&] { return exists("slow.deb.part"); }));
+  auto newer = offer();
+  newer.Version = "1.2.1";
+  auto st = u->Start("1.2.1", newer);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Version, "1.2.1");
+  auto done = u->Wait();
+  EXPECT_EQ(done.State, "ready");
+  EXPECT_EQ(done.Version, "1.2.1");
+  EXPECT_EQ(done.ReceivedBytes, static_cast<int64_t>(payload_.size()));
+  EXPECT_FALSE(exists("slow.deb.part"));
+  EXPECT_TRUE(exists("zelmar-vpn_1.2.0_amd64.deb"));
+}
+
 }  // namespace
 }  // namespace tavro::desktop
