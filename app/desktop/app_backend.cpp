@@ -160,6 +160,23 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       // Connection health reports and network status.
       // Reporting preferences and consent.
       // Diagnostics session, feedback, deep links, dedicated nodes, updater.
+      ZELMAR_BIND(GetDiagnosticsStatus),
+      ZELMAR_BIND(UploadDiagnostics),
+      ZELMAR_BIND(RespondDiagnosticsRequest),
+      ZELMAR_BIND(SubmitFeedback),
+      ZELMAR_BIND(TakeDeepLinks),
+      ZELMAR_BIND(HandleDeepLink),
+      ZELMAR_BIND(GetDedicatedNodes),
+      ZELMAR_BIND(GetDedicatedRegions),
+      ZELMAR_BIND(CreateDedicatedNode),
+      ZELMAR_BIND(GetDedicatedNode),
+      ZELMAR_BIND(ReplaceDedicatedNodeIP),
+      ZELMAR_BIND(DeleteDedicatedNode),
+      ZELMAR_BIND(StartDirectUpdate),
+      ZELMAR_BIND(GetDirectUpdateStatus),
+      ZELMAR_BIND(CancelDirectUpdate),
+      ZELMAR_BIND(InstallDirectUpdate),
+      ZELMAR_BIND(OnForeground),
       // Commerce.
       // Engagement.
   };

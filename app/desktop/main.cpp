@@ -164,7 +164,7 @@ class BenchMarks {
 struct Desktop {
   ExitTracker tracker;
   ExitRecordSink sink;       // the journal joins once App exists
-  PlaceholderBackend links;  // answers what App does not bind yet (the deep-link queue)
+  PlaceholderBackend links;  // answers the page until App is built, then what App does not bind
   std::unique_ptr<tavro::desktop::App> app;
   std::unique_ptr<AppBackend> backend;
   std::unique_ptr<AppTrayBackend> trayBackend;

@@ -20,8 +20,9 @@
 //   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
 //   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
 //     lock, then servers_.mu or the list state's lock, never both.
-//   diagnostics_.mu before the journal store's mutex and the session
-//     coordinator; the journal store's mutex is a leaf.
+//   The diagnostics session's lock before the journal store's mutex (a
+//     leaf); the session coordinator's hooks take the diagnostics lock, so
+//     the session state is read before it.
 //   The reporting manager's flush lock before its state lock; the crash
 //     reporter's lock before the manager's. Nobody holding connection_.mu,
 //     progress_.mu or the API client's lock calls the reporting manager.
@@ -68,6 +69,10 @@
 #include "desktop/records_account.h"
 #include "desktop/records_config.h"
 #include "desktop/records_servers.h"
+#include "desktop/dedicated/dedicated_nodes.h"
+#include "desktop/deeplinks/deep_links.h"
+#include "desktop/diagnostics/diagnostics_session.h"
+#include "desktop/updater/updater.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
@@ -144,6 +149,8 @@ struct AppOptions {
   base::Duration logoutRunLockWait = std::chrono::seconds(10);
   // The pause before the list view's second and third try.
   base::Duration serverListRetryPause = std::chrono::seconds(3);
+  // The daemon's journal for diagnostic archives; none: the channel's.
+  std::optional<std::string> daemonJournalPath;
 };
 
 // Paths fixed at construction, all inside the data directory.
@@ -242,7 +249,6 @@ class App {
   api::UserService userService_;
   api::DeviceService deviceService_;
   api::RoutingService routingService_;
-  api::ConfigService diagnosticsService_;
 
   // Routing and preparation.
   std::shared_ptr<routing::FilePreferencesStore> preferencesStore_;
@@ -420,13 +426,25 @@ class App {
   // Never fails: a failed refresh answers the current snapshot with the error.
   AppConfigOutput RefreshAppConfig(const base::Context& ctx);
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
+  // Never fails: what the page refreshes when the window comes forward.
+  ForegroundOutput OnForeground(const base::Context& ctx);
+  // "forced_update" or "maintenance" while the remote configuration blocks
+  // connecting; no error otherwise.
+  base::Error connectionBlockedByConfig();
+  void applyFlagSideEffects(const appconfig::FeatureFlags& flags);
 
  private:
   std::mutex configRefreshMu_;  // guards lastConfigRefresh_; a leaf
   base::Time lastConfigRefresh_;
 
-  // ==== Deep links (deep_links.cpp) =========================================
+  // ==== Deep links (deeplinks/) =============================================
  public:
+  base::Result<DeepLinkOutput> HandleDeepLink(const base::Context& ctx, const std::string& link);
+  std::vector<DeepLinkOutput> TakeDeepLinks(const base::Context& ctx);
+
+ private:
+  void constructDeepLinks();
+  std::unique_ptr<DeepLinks> deepLinks_;
 
   // ==== Server list and caches (servers.cpp, server_output.cpp) ============
  public:
@@ -486,11 +504,32 @@ class App {
  private:
   RecentServersState recent_;
 
-  // ==== Dedicated nodes (dedicated_nodes.cpp) ===============================
+  // ==== Dedicated nodes (dedicated/) ========================================
  public:
+  base::Result<DedicatedNodesOutput> GetDedicatedNodes(const base::Context& ctx);
+  base::Result<DedicatedRegionsOutput> GetDedicatedRegions(const base::Context& ctx);
+  base::Result<DedicatedNodeOutput> CreateDedicatedNode(const base::Context& ctx, const std::string& region,
+                                                        const std::string& protocol, const std::string& key);
+  base::Result<DedicatedNodeOutput> GetDedicatedNode(const base::Context& ctx, const std::string& id);
+  base::Result<DedicatedNodeOutput> ReplaceDedicatedNodeIP(const base::Context& ctx, const std::string& id);
+  base::Result<DedicatedNodeOutput> DeleteDedicatedNode(const base::Context& ctx, const std::string& id);
 
-  // ==== Direct-download updater (updater.cpp) ===============================
+ private:
+  void constructDedicated();
+  std::unique_ptr<DedicatedNodes> dedicated_;
+
+  // ==== Direct-download updater (updater/) ==================================
  public:
+  // Never an updater error: a refused offer shows as the state "failed".
+  base::Result<UpdateStatus> StartDirectUpdate(const base::Context& ctx);
+  UpdateStatus GetDirectUpdateStatus(const base::Context& ctx);
+  UpdateStatus CancelDirectUpdate(const base::Context& ctx);
+  base::Result<UpdateStatus> InstallDirectUpdate(const base::Context& ctx);
+
+ private:
+  void constructUpdater();
+  void recordDirectUpdate(const std::string& action, const base::Error& err, const UpdateStatus& status);
+  std::unique_ptr<Updater> updater_;
 
   // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
  public:
@@ -984,12 +1023,23 @@ class App {
   RecoveryState recovery_;
   NodeObservationState observations_;
 
-  // ==== Diagnostics session, upload and feedback (diagnostics.cpp) ==========
+  // ==== Diagnostics session, upload and feedback (diagnostics/) ==============
  public:
+  DiagnosticsStatusOutput GetDiagnosticsStatus(const base::Context& ctx);
+  base::Result<DiagnosticsUploadOutput> UploadDiagnostics(const base::Context& ctx, const std::string& source,
+                                                          const std::string& feedbackID, const std::string& requestID);
+  base::Result<DiagnosticsStatusOutput> RespondDiagnosticsRequest(const base::Context& ctx,
+                                                                  const std::string& requestID, bool accept);
+  base::Result<FeedbackOutput> SubmitFeedback(const base::Context& ctx, const FeedbackInput& in);
+  void applyDiagnosticsConfig(const appconfig::Snapshot& snap, std::optional<uint64_t> generation);
   void clearDiagnosticsSession();
 
  private:
-  DiagnosticsSessionState diagnostics_;
+  void constructDiagnostics();
+  // The archive of the client's and the daemon's journals with the metadata.
+  base::Result<std::string> buildDiagnosticArchive(const base::Context& ctx);
+  api::DiagnosticsService diagnosticsService_;
+  std::unique_ptr<DiagnosticsSession> diagnostics_;
 
   // ==== Reporting hooks (reporting.cpp) =====================================
  public:

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "appconfig/manager.h"
+#include "base/strings.h"
+#include "routing/manager.h"
+#include "routing/routing.h"
 #include "desktop/app.h"
 #include "desktop/app_error.h"
 #include "desktop/app_info.h"
@@ -98,18 +101,84 @@ AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
     lastConfigRefresh_ = base::Time::FromSys(clock_->Now());
   }
   if (err) {
+    logNetworkFailure(err);
     writeDiagnosticLog("app config refresh failed: " + err.Text());
   } else {
-    (void)generation;  // diagnostics and reporting settings join here once they land
+    if (currentGeneration() == generation) applyDiagnosticsConfig(snap, generation);
     auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
     writeDiagnosticLog(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
                                    policySource(snap.Update.Source), snap.Update.Kind,
                                    parses(snap.Update.CurrentVersion), parses(snap.Update.LatestVersion),
                                    parses(snap.Update.MinSupportedVersion)));
     applyCapabilities(snap.Flags);
-    if (!snap.Flags.FreeSharedNodesEnabled) dropSharedSelection();
+    applyFlagSideEffects(snap.Flags);
   }
   return appConfigOutput(snap, err);
+}
+
+void App::applyFlagSideEffects(const appconfig::FeatureFlags& flags) {
+  const bool required = sameTunnelRecoveryRequired();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(3), *clock_);
+    base::ScopedCancel done(cancel);
+    (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(required));
+  }
+  if (!required) cancelDesktopRecovery();
+  if (!flags.FreeSharedNodesEnabled) dropSharedSelection();
+}
+
+base::Error App::connectionBlockedByConfig() {
+  if (!appConfig_) return {};
+  const auto cfg = appConfig_->Current();
+  if (cfg.Update.Kind == appconfig::kUpdateForced) {
+    AppError e;
+    e.Kind = "forced_update";
+    const std::string_view message = base::TrimSpace(cfg.Update.Message);
+    e.Message = message.empty() ? "update required" : cfg.Update.Message;
+    e.Detail = cfg.Update.URL;
+    return e.AsError();
+  }
+  if (cfg.MaintenanceMode) {
+    AppError e;
+    e.Kind = "maintenance";
+    e.NetworkCode = "S1";
+    e.HelpID = 110;
+    e.Retryable = true;
+    const std::string_view message = base::TrimSpace(cfg.MaintenanceMessage);
+    e.Message = message.empty() ? "maintenance" : cfg.MaintenanceMessage;
+    return e.AsError();
+  }
+  return {};
+}
+
+ForegroundOutput App::OnForeground(const base::Context& ctx) {
+  ForegroundOutput out;
+  trackEvent("app_open", json::Value{{"cold", false}});
+  bool recent = false;
+  {
+    std::lock_guard lock(configRefreshMu_);
+    recent = !lastConfigRefresh_.IsZero() &&
+             base::Time::FromSys(clock_->Now()).Sub(lastConfigRefresh_) < std::chrono::seconds(60);
+  }
+  out.AppConfig = recent ? appConfigOutput(appConfig_->Current(), {}) : RefreshAppConfig(ctx);
+  if (session_->Current().IsLoggedIn) {
+    api::ClientMessagesPageResponse page;
+    base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
+      auto r = engagementService_.FetchMessages(c, "", 20);
+      if (!r) return r.error();
+      page = std::move(*r);
+      return {};
+    });
+    if (!err) {
+      out.UnreadCount = page.UnreadCount;
+      out.UnreadKnown = true;
+    }
+  }
+  if (preferencesStore_) {
+    if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) (void)routingOutput(ctx, "foreground", *prefs);
+  }
+  out.Session = sessionStateOutput(session_->State());
+  return out;
 }
 
 }  // namespace tavro::desktop

@@ -107,6 +107,12 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   // 16. The session coordinator.
   constructSessionCoordinator();
 
+  // The diagnostics session, deep links, dedicated nodes and the updater.
+  constructDiagnostics();
+  constructDeepLinks();
+  constructDedicated();
+  constructUpdater();
+
   // 17. Capabilities from the current feature flags.
   applyCapabilities(appConfig_->Current().Flags);
 
@@ -202,7 +208,6 @@ base::Error App::constructControlPlane() {
 
   // 13. The services.
   configService_ = api::NewConfigService(apiClient_, identity_);
-  diagnosticsService_ = api::NewConfigService(apiClient_, identity_);
   serverService_ = api::ServerService(apiClient_);
   connectionService_ = api::ConnectionService(apiClient_);
   trafficService_ = api::TrafficService(apiClient_);

@@ -11,16 +11,4 @@ namespace tavro::desktop {
 // ---- Connect request and connection mode ----
 
 
-// Replaced by: diagnostics session (cancels a running upload, drops the request).
-void App::clearDiagnosticsSession() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(diagnostics_.mu);
-    cancel = std::move(diagnostics_.cancel);
-    diagnostics_.cancel = nullptr;
-    diagnostics_.verboseUntil = base::Time();
-  }
-  if (cancel) cancel();
-}
-
 }  // namespace tavro::desktop

@@ -108,23 +108,7 @@ std::vector<api::AutoSelectCandidate> App::probeBatch(const base::Context& ctx,
   return ProbeBatch(ctx, batch, timeout, *clock_, background_, probe);
 }
 
-base::Error App::connectBlockedByConfig() {
-  if (!appConfig_) return {};
-  const auto cfg = appConfig_->Current();
-  if (cfg.Update.Kind == appconfig::kUpdateForced) {
-    AppError e;
-    e.Kind = "forced_update";
-    e.Message = "update required";
-    return e.AsError();
-  }
-  if (cfg.MaintenanceMode) {
-    AppError e;
-    e.Kind = "maintenance";
-    e.Message = cfg.MaintenanceMessage;
-    return e.AsError();
-  }
-  return {};
-}
+base::Error App::connectBlockedByConfig() { return connectionBlockedByConfig(); }
 
 base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, const std::string& requestedTrigger,
                                                    const std::string& pool) {

@@ -1,6 +1,8 @@
 // The remote configuration as the interface reads it.
 #pragma once
 
+#include "desktop/records_account.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,6 +125,22 @@ struct AppConfigOutput {
                            F("fetched", &S::Fetched), F("flags", &S::Flags), F("update", &S::Update),
                            F("maintenance", &S::Maintenance), F("probeTargets", &S::ProbeTargets),
                            F("error", &S::Error, Omit::kEmpty));
+  }
+};
+
+struct ForegroundOutput {
+  AppConfigOutput AppConfig;
+  int64_t UnreadCount = 0;
+  bool UnreadKnown = false;
+  SessionStateOutput Session;
+  std::optional<json::Value> Checkout;  // the checkout status; none when no checkout waits
+
+  static constexpr auto JsonFields() {
+    using json::F;
+    using S = ForegroundOutput;
+    return std::make_tuple(F("appConfig", &S::AppConfig), F("unreadCount", &S::UnreadCount),
+                           F("unreadKnown", &S::UnreadKnown), F("session", &S::Session),
+                           F("checkout", &S::Checkout, json::Omit::kEmpty));
   }
 };
 

@@ -42,18 +42,5 @@ struct NodeObservationState {
   std::map<std::string, base::Time> sent;
 };
 
-struct DiagnosticsSessionState {
-  // diagnosticsMu: before the journal store's mutex and the session
-  // coordinator.
-  std::mutex mu;
-  bool busy = false;
-  bool enabled = false;
-  bool disabled = false;
-  uint64_t generation = 0;
-  std::map<std::string, uint64_t> feedback;
-  base::Time fetchAt;
-  base::Time verboseUntil;
-  base::CancelFunc cancel;
-};
 
 }  // namespace tavro::desktop

@@ -369,6 +369,7 @@ struct Transfer {
   std::string proxy;
   HTTPResponse* resp = nullptr;
   size_t max_body = 0;
+  size_t body_seen = 0;  // bytes handed to the request's body sink
   bool over_limit = false;
   Error dial_error;
   Error hook_error;
@@ -405,6 +406,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  if (t->req->on_body) {
+    const size_t take = std::min(len, t->max_body - t->body_seen);
+    if (take > 0 && !t->req->on_body(std::string_view(data, take))) return 0;
+    t->body_seen += take;
+    if (take < len) {
+      t->over_limit = true;
+      return 0;
+    }
+    return len;
+  }
   std::string& body = t->resp->body;
   if (body.size() + len > t->max_body) {
     body.append(data, t->max_body - body.size());
@@ -788,6 +799,11 @@ void setConnectionOptions(CURL* e, const TransportConfig& config, const HTTPRequ
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(connectLimit));
   const Duration limit = req.timeout > Duration::zero() ? req.timeout : config.default_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(limit));
+  if (req.low_speed_bytes > 0 && req.low_speed_time > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(req.low_speed_time).count();
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs > 0 ? secs : 1));
+  }
 
   const bool follow = req.follow_redirects && !req.no_replay;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);

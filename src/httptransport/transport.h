@@ -93,6 +93,13 @@ struct HTTPRequest {
   Duration connect_timeout{0};
   // The reply body is read up to this many bytes and cut there.
   size_t max_body = kDefaultMaxReplyBody;
+  // When set, the reply body goes here chunk by chunk instead of into the
+  // response (max_body still bounds it); false stops the transfer.
+  std::function<bool(std::string_view chunk)> on_body;
+  // The transfer fails when it moves fewer than low_speed_bytes per second
+  // for low_speed_time; zero: no such limit.
+  long low_speed_bytes = 0;
+  Duration low_speed_time{0};
 };
 
 struct ConnectionTimings {

@@ -90,5 +90,68 @@ TEST_F(AppConfigView, AFailedFetchAnswersTheCurrentSnapshotWithTheError) {
   EXPECT_TRUE(again->Error.empty());
 }
 
+TEST_F(AppConfigView, TheForegroundRefreshesOnceAMinuteAndReportsTheSession) {
+  build();
+  const auto ctx = base::Background();
+  const int before = configFetches();
+  ForegroundOutput first = app_->OnForeground(ctx);
+  EXPECT_EQ(configFetches(), before + 1);
+  EXPECT_TRUE(first.AppConfig.Fetched);
+  EXPECT_FALSE(first.UnreadKnown);  // signed out: no messages are asked for
+  ForegroundOutput second = app_->OnForeground(ctx);
+  EXPECT_EQ(configFetches(), before + 1);
+  json::Value v = json::EncodeValue(second);
+  EXPECT_TRUE(v.contains("appConfig"));
+  EXPECT_TRUE(v.contains("session"));
+  EXPECT_FALSE(v.contains("checkout"));
+  // Each refresh hands the daemon the keep-connected parameters.
+  const auto methods = daemonMethods();
+  EXPECT_GE(std::count(methods.begin(), methods.end(), "SetKeepConnected"), 1);
+
+  // Signed in, the unread count of the first message page comes along.
+  ASSERT_TRUE(app_->EnsureSession(ctx));
+  ASSERT_TRUE(app_->VerifyLoginCode(ctx, "someone@example.com", standin::Service::kLoginCode));
+  ForegroundOutput signedIn = app_->OnForeground(ctx);
+  EXPECT_TRUE(signedIn.UnreadKnown);
+  EXPECT_EQ(service_->Count("GET", "/client/messages"), 1);
+}
+
+TEST_F(AppConfigView, AForcedUpdateOrMaintenanceBlocksConnecting) {
+  build();
+  const auto ctx = base::Background();
+  (void)app_->RefreshAppConfig(ctx);
+  EXPECT_FALSE(app_->connectionBlockedByConfig());
+  struct Case {
+    const char* config;
+    const char* kind;
+    const char* message;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"latest_app_version":"99.0.0","min_app_version":"98.0.0","update_url":"https://zelmar.app/dl"})",
+       "forced_update", "update required", "https://zelmar.app/dl"},
+      {R"({"latest_app_version":"99.0.0","min_app_version":"98.0.0","update_message":"Please update"})",
+       "forced_update", "Please update", ""},
+      {R"({"maintenance_mode":true})", "maintenance", "maintenance", ""},
+      {R"({"maintenance_mode":true,"maintenance_message":"Back at noon"})", "maintenance", "Back at noon", ""},
+  };
+  for (const auto& c : cases) {
+    service_->Reset();
+    service_->Always("GET", "/client/config", standin::Action{.body = std::string(c.config)});
+    ASSERT_TRUE(app_->RefreshAppConfig(ctx).Error.empty()) << c.config;
+    base::Error e = app_->connectionBlockedByConfig();
+    const AppError* a = AsAppError(e);
+    ASSERT_NE(a, nullptr) << c.config;
+    EXPECT_EQ(a->Kind, c.kind) << c.config;
+    EXPECT_EQ(a->Message, c.message) << c.config;
+    EXPECT_EQ(a->Detail, c.detail) << c.config;
+    if (a->Kind == "maintenance") {
+      EXPECT_EQ(a->NetworkCode, "S1");
+      EXPECT_EQ(a->HelpID, 110);
+      EXPECT_TRUE(a->Retryable);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::desktop

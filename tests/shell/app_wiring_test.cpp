@@ -129,6 +129,30 @@ TEST_F(AppWiring, ThePageCallsAppAndDecodesItsErrors) {
   EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
 }
 
+TEST_F(AppWiring, ASecondLaunchHandsItsDeepLinkToTheRunningClient) {
+  auto first = Start();
+  EXPECT_EQ(Call(*first, "TakeDeepLinks")["body"], json::array());
+  // The desktop opens the link by starting the client again with it.
+  Instance second(dir_, {"ZELMAR://checkout/return?result=CANCEL"}, false,
+                  {"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_,
+                   "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
+  EXPECT_EQ(second.wait(), 0) << second.stderrText();
+  json links;
+  ASSERT_TRUE(waitFor([&] {
+    links = Call(*first, "TakeDeepLinks")["body"];
+    return links.is_array() && !links.empty();
+  })) << first->stderrText();
+  ASSERT_EQ(links.size(), 1u) << links;
+  // No checkout waits, so the return keeps no result.
+  EXPECT_EQ(links[0]["kind"], "checkout_return");
+  EXPECT_FALSE(links[0].contains("result")) << links;
+  EXPECT_TRUE(links[0].contains("at"));
+  // A text outside the scheme is refused by App itself.
+  json bad = Call(*first, "HandleDeepLink", "['https://example.com']");
+  EXPECT_EQ(bad["body"]["cause"]["kind"], "validation") << bad;
+  EXPECT_EQ(bad["body"]["cause"]["message"], "unsupported deep link") << bad;
+}
+
 TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
   TestWatcher watcher;
   auto app = Start();

@@ -274,43 +274,19 @@ TEST(Bridge, SharedDecoderCases) {
   EXPECT_GE(shellMade, 3);
 }
 
-TEST(PlaceholderBackend, AppInfoAndDeepLinks) {
+TEST(PlaceholderBackend, AppInfoAndNothingElse) {
   PlaceholderBackend backend;
   auto info = backend.Call(base::Background(), "GetAppInfo", Value::array());
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["name"], "Zelmar VPN");
   EXPECT_EQ((*info)["platform"], "linux");
   EXPECT_EQ((*info)["storageScope"], "zelmar." + (*info)["channel"].get<std::string>());
-
-  struct Case {
-    const char* link;
-    Value expect;  // null: refused
-  };
-  const Case cases[] = {
-      {"zelmar://checkout/return?result=success", {{"kind", "checkout_return"}, {"result", "success"}}},
-      {"  ZELMAR://Checkout/Return/?x=1&result=CANCEL ", {{"kind", "checkout_return"}, {"result", "cancel"}}},
-      {"zelmar://checkout/return?result=odd", {{"kind", "checkout_return"}, {"result", "unknown"}}},
-      {"zelmar://checkout/return", {{"kind", "checkout_return"}, {"result", "unknown"}}},
-      {"zelmar://account", {{"kind", "open_home"}}},
-      {"https://example.com", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = backend.Call(base::Background(), "HandleDeepLink", Value::array({c.link}));
-    if (c.expect.is_null()) {
-      ASSERT_FALSE(r) << c.link;
-      EXPECT_EQ(json::parse(r.error().Text())["kind"], "validation");
-    } else {
-      ASSERT_TRUE(r) << c.link;
-      EXPECT_EQ(*r, c.expect) << c.link;
-    }
+  // Deep links belong to App's own queue.
+  for (const char* method : {"HandleDeepLink", "TakeDeepLinks", "ConnectNode"}) {
+    auto other = backend.Call(base::Background(), method, Value::array({"zelmar://account"}));
+    ASSERT_FALSE(other) << method;
+    EXPECT_EQ(json::parse(other.error().Text())["kind"], "not_implemented") << method;
   }
-  auto taken = backend.Call(base::Background(), "TakeDeepLinks", Value::array());
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->size(), 5u);
-  EXPECT_EQ(*backend.Call(base::Background(), "TakeDeepLinks", Value::array()), Value::array());
-  auto other = backend.Call(base::Background(), "ConnectNode", Value::array({"n"}));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(json::parse(other.error().Text())["kind"], "not_implemented");
 }
 
 }  // namespace

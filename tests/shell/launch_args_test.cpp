@@ -1,6 +1,10 @@
 // Command-line flags, deep links, second launches and the outside opener.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "launch_args.h"
 #include "url_opener.h"
 #include "window_registry.h"
@@ -119,6 +123,18 @@ TEST(UrlOpener, OnlyHttpsWithAHost) {
   }
   EXPECT_EQ(OpenExternalURL({"xdg-open"}, "https://zelmar.example/").Text(), "opener is not an absolute path");
   EXPECT_EQ(OpenExternalURL({}, "http://zelmar.example/").Text(), "refusing to open a non-HTTPS URL");
+}
+
+TEST(DesktopEntry, StartsTheClientForLinksOfTheScheme) {
+  std::ifstream in(std::string(std::getenv("TAVRO_SOURCE_DIR")) + "/app/desktop/zelmar-vpn.desktop");
+  ASSERT_TRUE(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/zelmar;\n"), std::string::npos) << text;
+  // The link is handed over as the one argument of the launch.
+  EXPECT_NE(text.find("\nExec=zelmar-vpn %u\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// App's side of the deep links: the component's wiring and the page's methods.
+#include "desktop/app.h"
+
+namespace tavro::desktop {
+
+void App::constructDeepLinks() {
+  DeepLinksOptions o;
+  o.clock = clock_;
+  o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
+  deepLinks_ = std::make_unique<DeepLinks>(std::move(o));
+}
+
+base::Result<DeepLinkOutput> App::HandleDeepLink(const base::Context& ctx, const std::string& link) {
+  return deepLinks_->HandleDeepLink(ctx, link);
+}
+
+std::vector<DeepLinkOutput> App::TakeDeepLinks(const base::Context& ctx) { return deepLinks_->TakeDeepLinks(ctx); }
+
+}  // namespace tavro::desktop

@@ -1,0 +1,137 @@
+// The direct-download updater: fetches the package the remote configuration
+// offers (HTTPS from one download host only) into the "updates" folder,
+// checks its size and SHA-256 after the download and again before it is
+// opened, and hands the verified file to the desktop's handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "apirecords/records_config.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "base/wire_enum.h"
+#include "httptransport/transport.h"
+
+namespace tavro::desktop {
+
+enum class UpdateState { kIdle, kDownloading, kVerifying, kReady, kInstalling, kFailed, kCancelled };
+inline constexpr base::WireName<UpdateState> kUpdateStateNames[] = {
+    {UpdateState::kIdle, "idle"},           {UpdateState::kDownloading, "downloading"},
+    {UpdateState::kVerifying, "verifying"}, {UpdateState::kReady, "ready"},
+    {UpdateState::kInstalling, "installing"}, {UpdateState::kFailed, "failed"},
+    {UpdateState::kCancelled, "cancelled"},
+};
+constexpr auto WireNames(UpdateState) { return std::span(kUpdateStateNames); }
+
+// The updater's error codes.
+inline constexpr std::string_view kUpdateInvalidPackage = "invalid_package";
+inline constexpr std::string_view kUpdateHostNotAllowed = "host_not_allowed";
+inline constexpr std::string_view kUpdateStorage = "storage";
+inline constexpr std::string_view kUpdateNetwork = "network";
+inline constexpr std::string_view kUpdateHTTPStatus = "http_status";
+inline constexpr std::string_view kUpdateSizeMismatch = "size_mismatch";
+inline constexpr std::string_view kUpdateHashMismatch = "hash_mismatch";
+inline constexpr std::string_view kUpdateCancelled = "cancelled";
+inline constexpr std::string_view kUpdateLaunchFailed = "launch_failed";
+inline constexpr std::string_view kUpdateNotReady = "not_ready";
+
+// The status the page reads.
+struct UpdateStatus {
+  std::string State = "idle";
+  std::string Version;
+  int64_t ReceivedBytes = 0;
+  int64_t TotalBytes = 0;
+  std::string ErrorCode;
+  static constexpr auto JsonFields() {
+    using T = UpdateStatus;
+    constexpr auto E = json::Omit::kEmpty;
+    return std::make_tuple(json::F("state", &T::State), json::F("version", &T::Version, E),
+                           json::F("receivedBytes", &T::ReceivedBytes), json::F("totalBytes", &T::TotalBytes),
+                           json::F("errorCode", &T::ErrorCode, E));
+  }
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// The updater's error payload: a code and a cause text.
+struct UpdateError {
+  std::string Code;
+};
+// An error with the code (and the cause's text after ": ").
+base::Error updateFail(std::string_view code, const base::Error& cause = {});
+base::Error updateFail(std::string_view code, const std::string& causeText);
+// The code of the first updater error in err's chain; else "cancelled" for a
+// cancelled context; else "network".
+std::string CodeOf(const base::Error& err);
+
+// The name the package is stored under: the last path segment of the offer's
+// URL with every character other than ASCII letters, digits, ".", "_" and "-"
+// replaced by "_"; "ZelmarVPN-Setup-<version>" (sanitised the same way) when
+// the segment leaves nothing usable.
+std::string packageFileName(const api::DirectDownload& d);
+
+struct UpdaterOptions {
+  std::string dir;  // the updates folder
+  std::shared_ptr<api::Transport> transport;
+  // The one download host, and its port.
+  std::string allowedHost;
+  int allowedPort = 443;
+  // Opens the verified file; the error is the start failure.
+  std::function<base::Error(const std::string& path)> launch;
+  base::Clock* clock = &base::SystemClock();  // never null
+  base::Duration connectTimeout = std::chrono::seconds(30);
+  // A transfer slower than lowSpeedBytes per second for lowSpeedTime fails.
+  long lowSpeedBytes = 1024;
+  base::Duration lowSpeedTime = std::chrono::seconds(60);
+  // The limit of one whole request, body included.
+  base::Duration overallTimeout = std::chrono::minutes(30);
+  base::Duration cancelWait = std::chrono::seconds(5);
+  int maxRedirects = 4;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions opts);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The URL check: https, the allowed host and port, no user information,
+  // a non-empty path.
+  base::Error CheckURL(std::string_view url) const;
+  base::Error Validate(const std::optional<api::DirectDownload>& d, const std::string& latest) const;
+
+  base::Result<UpdateStatus> Start(const std::string& latest, const std::optional<api::DirectDownload>& d);
+  UpdateStatus Status() const;
+  UpdateStatus Cancel();
+  UpdateStatus Wait();
+  base::Error Install();
+
+ private:
+  struct Run;
+  base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const api::DirectDownload& d);
+  base::Error verifyFile(const std::string& path, const api::DirectDownload& d) const;
+  void run(std::shared_ptr<Run> r);
+  void setFailed(const base::Error& err);
+
+  const UpdaterOptions opts_;
+  mutable std::mutex mu_;  // over everything below; never held across the transfer, a file check or the launch
+  UpdateStatus status_;
+  std::optional<api::DirectDownload> download_;
+  std::string path_;
+  std::shared_ptr<Run> current_;
+  // One task per download; joined on destruction.
+  base::TaskGroup tasks_;
+};
+
+}  // namespace tavro::desktop
