@@ -68,6 +68,7 @@
 #include "desktop/records_account.h"
 #include "desktop/records_config.h"
 #include "desktop/records_servers.h"
+#include "desktop/commerce/commerce.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
@@ -1004,13 +1005,45 @@ class App {
   std::shared_ptr<CrashReporter> crashReporter_;
   std::once_flag reportingOpen_;
 
-  // ==== Commerce and engagement (commerce.cpp) ==============================
+  // ==== Commerce and engagement (commerce/app_commerce.cpp) ===============
  public:
+  // The page's commerce methods.
+  base::Result<UserProfileOutput> GetUserProfile(const base::Context& ctx);
+  base::Result<UserProfileOutput> GetCachedUserProfile(const base::Context& ctx);
+  base::Error AckWelcomeGift(const base::Context& ctx, const std::string& campaignID);
+  base::Result<UserProfileOutput> RefreshEntitlements(const base::Context& ctx);
+  base::Result<std::vector<SubscriptionPlanOutput>> GetSubscriptionPlans(const base::Context& ctx);
+  base::Result<std::vector<SubscriptionPlanOutput>> RetrySubscriptionPlans(const base::Context& ctx);
+  base::Result<StripeCheckoutOutput> StartDirectCheckout(const base::Context& ctx, const std::string& planID,
+                                                         const std::string& variant);
+  base::Result<CheckoutStatusOutput> GetCheckoutStatus(const base::Context& ctx);
+  base::Result<CheckoutStatusOutput> AwaitCheckoutConfirmation(const base::Context& ctx);
+  base::Result<CheckoutStatusOutput> AwaitCheckoutAttemptConfirmation(const base::Context& ctx, uint64_t attempt);
+  base::Error DismissCheckout(const base::Context& ctx);
+  base::Error DismissCheckoutAttempt(const base::Context& ctx, uint64_t attempt);
+  base::Result<std::optional<CheckoutEntitlementsOutput>> CheckCheckoutEntitlements(const base::Context& ctx,
+                                                                                   uint64_t attempt);
+  base::Result<StripePortalOutput> OpenCustomerPortal(const base::Context& ctx);
+  base::Result<CryptoCheckoutOutput> StartCryptoCheckout(const base::Context& ctx, const std::string& planID,
+                                                         const std::string& variant);
+  base::Result<CryptoCheckoutStatusOutput> RefreshCryptoCheckout(const base::Context& ctx);
+  base::Error DismissCryptoCheckout(const base::Context& ctx);
+
+  Commerce& commerce() { return *commerce_; }
   void loadCheckoutReturnScope();
   void clearCheckoutForAccountChange();
   void restorePendingCheckout(const auth::Session& session);
+  // The deep-link handler's part of a "zelmar://checkout/return" link, with
+  // the session state read now (see Commerce::noteCheckoutReturn).
+  CheckoutReturnNote noteCheckoutReturn(const std::string& result);
+  // The current checkout's status for the foreground call; none without one.
+  std::optional<CheckoutStatusOutput> currentCheckoutStatus();
+  // Where the checkout's paywall events go (the paywall funnel).
+  void setPaywallRecorder(PaywallRecorder recorder);
   void funnelFlushAsync();
   void paywallFlushAsync();
+  // True while the refresh's checkout attempt (if any) is the current one.
+  bool checkoutRefreshCurrent(const CheckoutRefresh* refresh);
   // Runs fetch unless the refresh is no longer the current checkout attempt.
   base::Error readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,
                              const std::function<base::Error(const base::Context&)>& fetch);
@@ -1018,11 +1051,13 @@ class App {
   bool applyForRefresh(uint64_t generation, const CheckoutRefresh* refresh, const std::function<void()>& update);
 
  private:
+  void constructCommerce();
+  CommerceOptions commerceOptions();
+
   std::shared_ptr<Funnel> funnel_;
   std::shared_ptr<Funnel> paywallFunnel_;
   PaywallState paywall_;
-  CheckoutState checkout_;
-  CryptoCheckoutState crypto_;
+  std::unique_ptr<Commerce> commerce_;
 };
 
 }  // namespace tavro::desktop
