@@ -40,7 +40,7 @@ class AppCommerce : public testing_support::AppFixture {
   void start() {
     app_.reset();
     build();
-    ASSERT_TRUE(app_->RestoreSession(ctx_) || true);
+    (void)app_->RestoreSession(ctx_);  // also restores a pending checkout
     auto s = app_->EnsureSession(ctx_);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(app_->RefreshAppConfig(ctx_).Flags.StripeDirectAppCheckoutEnabled);

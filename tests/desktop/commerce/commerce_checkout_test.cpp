@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "desktop/app_error.h"
 #include "desktop/commerce/commerce.h"
+#include "networkstatus/network_status.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
@@ -118,6 +119,10 @@ class Harness {
       return api::StripeCreateSessionResponse{"cs_" + std::to_string(keys.size()),
                                               "https://checkout.stripe.com/c/pay/cs", "open"};
     };
+    o.createPortalSession = [this](const base::Context&) -> base::Result<api::StripePortalSessionResponse> {
+      std::lock_guard l(mu);
+      return api::StripePortalSessionResponse{portalURL};
+    };
     o.fetchTrafficState = [](const base::Context&) { return base::Result<api::TrafficState>(api::TrafficState{}); };
     o.fetchGroupedServers = [](const base::Context&) {
       return base::Result<api::GroupedServersResponse>(api::GroupedServersResponse{});
@@ -169,7 +174,9 @@ class Harness {
         r.User.PlanExpiresAt = baselineUntil;
       }
     }
+    if (shape) shape(r);
     if (hook) hook();
+    if (offline.load()) return base::Fail(networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kNoInternet)));
     if (base::Error e = api::checkExpectedGeneration(ctx, currentGen())) return base::Fail(e);
     return r;
   }
@@ -244,6 +251,7 @@ class Harness {
   int paidFrom = 0;
   std::string paidUntil = "2027-01-01T00:00:00Z";
   std::string baselineUntil;
+  std::string portalURL = "https://billing.stripe.com/p/session/1";
   std::vector<base::Duration> readTimes;
   std::vector<std::string> confirmationKeys;
   std::vector<std::string> keys;
@@ -252,6 +260,8 @@ class Harness {
   std::vector<std::string> events;
   std::function<void()> onRead;
   std::atomic<int> snapshotsStored{0};
+  std::atomic<bool> offline{false};
+  std::function<void(api::ProfileResponse&)> shape;  // set before any read runs
 
  private:
   std::unique_ptr<Commerce> c_;
@@ -331,6 +341,39 @@ TEST(CheckoutAwait, AccessTheAccountAlreadyHadDoesNotConfirmACardCheckout) {
   h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
   EXPECT_EQ(out->State, "confirmed");
   EXPECT_EQ(h.eventCount("purchase_result:purchased"), 1);
+}
+
+TEST(CheckoutAwait, TheAlipayBaselineIsTheSignedInUsersOwn) {
+  struct Case {
+    const char* name;
+    const char* cachedOwner;
+    bool confirmed;  // by a new expiry that lies before the cached one
+  } cases[] = {
+      {"another account's cache is no baseline", "u-other", true},
+      {"the account's own cache is the baseline", "u-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    UserProfileOutput cached;
+    cached.ID = c.cachedOwner;
+    cached.PremiumAccessSource = "paid";
+    cached.PremiumExpiresAt = "2026-09-01T00:00:00Z";
+    ASSERT_FALSE(ProfileCache(h.dir.File("profile-cache.json")).Write(cached));
+    h.offline = true;  // the baseline read fails: the cache is asked
+    h.start("alipay_30_day");
+    h.offline = false;
+    {
+      std::lock_guard l(h.mu);
+      h.paidFrom = h.reads + 1;
+      h.paidUntil = "2026-02-01T00:00:00Z";
+    }
+    h.c().noteCheckoutReturn("success", auth::SessionState{});
+    base::Result<CheckoutStatusOutput> out = base::Fail(base::Error::New("not run"));
+    h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->State, c.confirmed ? "confirmed" : "processing");
+  }
 }
 
 TEST(CheckoutAwait, FocusWithoutAReturnOnAnUnpaidCheckoutIsAbandonedOnce) {
@@ -589,6 +632,54 @@ TEST(EntitlementCheck, SignOutCancelsItAndALateAnswerIsNotPublished) {
   ASSERT_TRUE(out);
   EXPECT_FALSE(*out);
   EXPECT_FALSE(w.publishedPaid());
+}
+
+TEST(CustomerPortal, WhoMayManageACardSubscription) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* cardStatus;
+    bool paid;
+    const char* portalURL;
+    const char* error;  // nullptr: opened
+  } cases[] = {
+      {"paid card subscription", "card_subscription", "", true, "https://billing.stripe.com/p/1", nullptr},
+      {"paid once by card", "card_lifetime", "", true, "https://billing.stripe.com/p/1",
+       "no active Card subscription is available for management"},
+      {"past due, not premium", "", "past_due", false, "https://billing.stripe.com/p/1", nullptr},
+      {"free", "", "", false, "https://billing.stripe.com/p/1",
+       "no active Card subscription is available for management"},
+      {"plain http portal", "card_subscription", "", true, "http://billing.stripe.com/p/1",
+       "customer portal missing HTTPS URL"},
+      {"another site", "card_subscription", "", true, "https://billing.example.net/p/1",
+       "customer portal URL is not on the payment provider's site"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.portalURL = c.portalURL;
+    const std::string kind = c.kind, status = c.cardStatus;
+    const bool paid = c.paid;
+    h.shape = [kind, status, paid](api::ProfileResponse& r) {
+      if (paid) {
+        r.PremiumAccessSource = "paid";
+        r.PremiumPaidProvider = "stripe";
+      }
+      r.PremiumPaidStripeKind = kind;
+      r.StripeCardSubscriptionStatus = status;
+    };
+    auto out = h.c().OpenCustomerPortal(base::Background());
+    if (!c.error) {
+      ASSERT_TRUE(out) << out.error().Text();
+      EXPECT_EQ(h.opened, std::vector<std::string>{c.portalURL});
+      continue;
+    }
+    ASSERT_FALSE(out);
+    const AppError* e = AsAppError(out.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Message, c.error);
+    EXPECT_TRUE(h.opened.empty());
+  }
 }
 
 TEST(CryptoCheckout, AnswersNotAvailable) {
