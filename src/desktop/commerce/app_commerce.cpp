@@ -129,6 +129,10 @@ void App::removeProfileCache() { commerce_->removeProfileCache(); }
 CheckoutReturnNote App::noteCheckoutReturn(const std::string& result) {
   return commerce_->noteCheckoutReturn(result, session_ ? session_->State() : auth::SessionState{});
 }
+bool App::checkoutReturnCurrent(uint64_t attempt, const std::string& result) {
+  return commerce_->checkoutReturnCurrent(attempt, result);
+}
+bool App::entitlementAttemptCurrent(uint64_t attempt) { return commerce_->entitlementAttemptCurrent(attempt); }
 std::optional<CheckoutStatusOutput> App::currentCheckoutStatus() { return commerce_->currentCheckoutStatus(); }
 void App::setPaywallRecorder(PaywallRecorder recorder) { commerce_->setPaywallRecorder(std::move(recorder)); }
 

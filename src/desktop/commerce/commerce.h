@@ -244,6 +244,9 @@ class Commerce {
   CheckoutStatusOutput pollCheckoutOnce(const base::Context& ctx, const Record& c);
   bool paidCheckoutConfirmed(const CheckoutState& c, bool confirmed, const UserProfileOutput& profile) const;
   void clearCheckout();
+  // The wait before the next poll of the round (or until the deadline);
+  // false once the deadline passed or the context ended.
+  bool waitRound(const base::Context& ctx, base::SteadyTime deadlineAt, size_t round) const;
 
   // Entitlement check steps.
   base::Result<std::optional<CheckoutEntitlementsOutput>> checkCheckoutEntitlements(const base::Context& ctx,

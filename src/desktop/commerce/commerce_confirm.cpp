@@ -38,6 +38,13 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
+bool Commerce::waitRound(const base::Context& ctx, base::SteadyTime deadlineAt, size_t round) const {
+  const base::Duration left = deadlineAt - opts_.clock->Steady();
+  if (left <= base::Duration::zero()) return false;
+  if (base::SleepFor(ctx, *opts_.clock, std::min(checkoutPollDelay(round), left))) return false;
+  return !ctx.Done() && opts_.clock->Steady() < deadlineAt;
+}
+
 // ---- Status ----
 
 std::optional<CheckoutStatusOutput> Commerce::currentCheckoutStatus() {
@@ -194,6 +201,7 @@ CheckoutStatusOutput Commerce::pollCheckoutOnce(const base::Context& ctx, const 
 
 base::Result<CheckoutStatusOutput> Commerce::awaitCheckoutAttempt(const base::Context& ctx, base::Duration deadline,
                                                                   uint64_t attempt) {
+  const base::SteadyTime deadlineAt = opts_.clock->Steady() + deadline;
   auto [dctx, cancel] = base::WithTimeout(ctx, deadline, *opts_.clock);
   base::ScopedCancel done(cancel);
 
@@ -250,7 +258,7 @@ base::Result<CheckoutStatusOutput> Commerce::awaitCheckoutAttempt(const base::Co
 
   if (keepWaiting) {
     for (size_t round = 0; p.State == "pending" && !dctx.Done(); ++round) {
-      if (base::SleepFor(dctx, *opts_.clock, checkoutPollDelay(round)) || dctx.Done()) break;
+      if (!waitRound(dctx, deadlineAt, round)) break;
       p = pollCheckoutOnce(dctx, c);
     }
     bool timedOut = false;
@@ -309,6 +317,7 @@ base::Result<std::optional<CheckoutEntitlementsOutput>> Commerce::checkCheckoutE
   Record c;
   std::shared_ptr<CheckoutEntitlementCheck> check;
   base::Context cctx;
+  base::SteadyTime deadlineAt{};
   {
     const uint64_t g = generation();
     std::lock_guard lock(mu_);
@@ -320,6 +329,7 @@ base::Result<std::optional<CheckoutEntitlementsOutput>> Commerce::checkCheckoutE
     }
     check = c->EntitlementCheck;
     if (check->started) return std::optional<CheckoutEntitlementsOutput>{};
+    deadlineAt = opts_.clock->Steady() + deadline;
     auto [timed, cancel] = base::WithTimeout(ctx, deadline, *opts_.clock);
     cctx = api::WithExpectedGeneration(timed, check->generation);
     check->started = true;
@@ -338,7 +348,7 @@ base::Result<std::optional<CheckoutEntitlementsOutput>> Commerce::checkCheckoutE
     auto read = readCheckoutEntitlements(cctx, c, check);
     if (read && *read) return std::optional<CheckoutEntitlementsOutput>(CheckoutEntitlementsOutput{**read, check->generation});
     if (!read && isStale(read.error())) return base::Fail(wrap(read.error()));
-    if (base::SleepFor(cctx, *opts_.clock, checkoutPollDelay(round))) break;
+    if (!waitRound(cctx, deadlineAt, round)) break;
   }
   return std::optional<CheckoutEntitlementsOutput>{};
 }

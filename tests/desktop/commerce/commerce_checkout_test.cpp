@@ -437,6 +437,29 @@ TEST(CheckoutAwait, StaleAttemptsAndASecondAwait) {
   EXPECT_EQ(h.eventCount("purchase_result:purchased"), 0);
 }
 
+TEST(CheckoutReturn, ALinkOnlyMarksTheCheckoutForTheNextLook) {
+  Harness h;
+  h.start();
+  EXPECT_EQ(h.c().noteCheckoutReturn("portal", auth::SessionState{}).checkoutAttempt, 0u);
+  CheckoutReturnNote cancel = h.c().noteCheckoutReturn("cancel", auth::SessionState{});
+  ASSERT_NE(cancel.checkoutAttempt, 0u);
+  EXPECT_TRUE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "cancel"));
+  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "success"));
+  EXPECT_FALSE(h.c().entitlementAttemptCurrent(cancel.checkoutAttempt));
+  // The link is no payment: nothing is confirmed, no pending file for a cancel.
+  EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
+  EXPECT_EQ(h.c().GetCheckoutStatus(base::Background())->State, "pending");
+  EXPECT_EQ(h.eventCount("direct_checkout_returned:cancel"), 1);
+  // A cancel on an unpaid checkout ends as abandoned at the next look.
+  base::Result<CheckoutStatusOutput> out = base::Fail(base::Error::New("not run"));
+  h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Abandoned);
+  EXPECT_EQ(h.eventCount("purchase_result:not_completed"), 1);
+  EXPECT_EQ(h.eventCount("direct_checkout_returned:focus"), 0);
+  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "cancel"));
+}
+
 TEST(CheckoutRestart, ARestartInTheMiddleRestoresProcessingAndConfirms) {
   Harness h;
   auto started = h.start();
