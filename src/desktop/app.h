@@ -26,9 +26,11 @@
 //     reporter's lock before the manager's. Nobody holding connection_.mu,
 //     progress_.mu or the API client's lock calls the reporting manager.
 //   connection_.mu, progress_.mu, tunnelAttempt_.mu, attemptEvidence_.mu,
-//     routingUpdate_.mu, killSwitchSync_.mu, checkout_.mu, sessionEnd_.mu and
+//     routingUpdate_.mu, killSwitchSync_.mu, sessionEnd_.mu and
 //     connectionState_.mu are held only for a copy or one edit, never across
 //     a daemon or service call.
+//   The session coordinator's generation lock before the commerce
+//     component's checkout mutex (see commerce/commerce.h).
 // No lock is held across a network call, a daemon call or a wait.
 #pragma once
 

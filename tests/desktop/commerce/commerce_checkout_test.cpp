@@ -101,8 +101,13 @@ class Harness {
       fn();
       return true;
     };
-    o.authed = [](const base::Context& ctx, auth::EndpointClass,
-                  const std::function<base::Error(const base::Context&)>& call) { return call(ctx); };
+    // A wrapper that repairs the session and runs the call again when told.
+    o.authed = [this](const base::Context& ctx, auth::EndpointClass,
+                      const std::function<base::Error(const base::Context&)>& call) {
+      base::Error err = call(ctx);
+      if (rerunWrites.load()) err = call(ctx);
+      return err;
+    };
     o.fetchProfile = [this](const base::Context& ctx) { return profileRead(ctx, ""); };
     o.fetchProfileForCheckout = [this](const base::Context& ctx,
                                        const std::string& key) -> base::Result<api::CheckoutProfile> {
@@ -261,6 +266,7 @@ class Harness {
   std::function<void()> onRead;
   std::atomic<int> snapshotsStored{0};
   std::atomic<bool> offline{false};
+  std::atomic<bool> rerunWrites{false};
   std::function<void(api::ProfileResponse&)> shape;  // set before any read runs
 
  private:
@@ -374,6 +380,17 @@ TEST(CheckoutAwait, TheAlipayBaselineIsTheSignedInUsersOwn) {
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(out->State, c.confirmed ? "confirmed" : "processing");
   }
+}
+
+TEST(CheckoutStart, ARerunAfterASessionRepairSendsTheSameKeyAndStartsOnce) {
+  Harness h;
+  h.rerunWrites = true;
+  auto out = h.start();
+  std::lock_guard l(h.mu);
+  ASSERT_EQ(h.keys.size(), 2u);
+  EXPECT_EQ(h.keys[0], h.keys[1]);
+  EXPECT_EQ(out.IdempotencyKey, h.keys[0]);
+  EXPECT_EQ(std::count(h.events.begin(), h.events.end(), "purchase_started:"), 1);
 }
 
 TEST(CheckoutAwait, FocusWithoutAReturnOnAnUnpaidCheckoutIsAbandonedOnce) {
