@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "desktop/commerce/profile.h"
 #include "ids/ids.h"
 
 namespace tavro::desktop {
@@ -50,6 +51,7 @@ base::Result<std::optional<PendingCheckoutFile>> CheckoutFiles::LoadPending() co
     if (base::Is(data.error(), base::ErrNotExist)) return std::optional<PendingCheckoutFile>{};
     return base::Fail(data.error());
   }
+  if (base::HasPrefix(*data, kByteOrderMark)) return base::Fail(byteOrderMarkError());
   auto f = json::DecodeText<PendingCheckoutFile>(*data);
   if (!f) return base::Fail(f.error());
   return std::optional<PendingCheckoutFile>(std::move(*f));
@@ -59,6 +61,7 @@ CheckoutReturnScope CheckoutFiles::LoadReturnScope() const {
   if (dataDir_.empty()) return {};
   auto data = base::ReadFile(returnScopePath(), 1u << 16);
   if (!data) return {};
+  if (base::HasPrefix(*data, kByteOrderMark)) return {};
   auto f = json::DecodeText<CheckoutReturnScope>(*data);
   if (!f) return {};
   return *f;

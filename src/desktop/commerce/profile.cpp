@@ -18,6 +18,10 @@ std::string keepIf(const std::string& v, std::initializer_list<std::string_view>
 
 }  // namespace
 
+base::Error byteOrderMarkError() {
+  return base::Error::New("invalid character '\u00ef' looking for beginning of value");
+}
+
 bool expiryValid(std::string_view text, const base::Time& now) {
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return false;
@@ -100,6 +104,7 @@ base::Result<UserProfileOutput> ProfileCache::Read() const {
     if (base::Is(data.error(), base::ErrNotExist)) return UserProfileOutput{};
     return base::Fail(data.error());
   }
+  if (base::HasPrefix(*data, kByteOrderMark)) return base::Fail(byteOrderMarkError());
   return json::DecodeText<UserProfileOutput>(*data);
 }
 

@@ -86,6 +86,12 @@ bool validPaidExpiry(const UserProfileOutput& profile, const base::Time& now);
 // The analytics membership of a profile: "trial", "vip" or "free".
 std::string membershipOf(const UserProfileOutput& profile);
 
+// The small state files of commerce are read as the bytes they hold: a
+// leading UTF-8 byte-order mark makes them undecodable, as it does for the
+// service's other clients of these files.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+base::Error byteOrderMarkError();
+
 // "profile-cache.json": the last published profile, without its gift.
 class ProfileCache {
  public:

@@ -108,6 +108,8 @@ TEST(ProfileCache, NeverHoldsTheGiftAndReadsBackWhatItWrote) {
   EXPECT_TRUE(back->IsPremium);
   ASSERT_FALSE(base::WriteFileInPlace(cache.path(), "{not json"));
   EXPECT_FALSE(cache.Read());
+  ASSERT_FALSE(base::WriteFileInPlace(cache.path(), "\xEF\xBB\xBF" + *text));
+  EXPECT_FALSE(cache.Read());
 }
 
 api::ClientPlan planWith(const std::string& billingPeriod, const std::string& variant, const std::string& interval,
@@ -267,6 +269,11 @@ TEST(CheckoutFiles, PendingFileAndReturnScope) {
   EXPECT_FALSE(base::FileExists(files.returnScopePath()));
   ASSERT_FALSE(base::WriteFileInPlace(files.returnScopePath(), "garbage"));
   EXPECT_EQ(files.LoadReturnScope(), CheckoutReturnScope{});
+  const std::string scopeText = json::EncodeText(CheckoutReturnScope{kNow, kNow});
+  ASSERT_FALSE(base::WriteFileInPlace(files.returnScopePath(), "\xEF\xBB\xBF" + scopeText));
+  EXPECT_EQ(files.LoadReturnScope(), CheckoutReturnScope{});
+  ASSERT_FALSE(base::WriteFileInPlace(files.returnScopePath(), scopeText));
+  EXPECT_EQ(files.LoadReturnScope(), (CheckoutReturnScope{kNow, kNow}));
 }
 
 }  // namespace
