@@ -117,6 +117,7 @@ class Harness {
     };
     o.createDirectSession = [this](const base::Context&, const std::string& key, const std::string& plan,
                                    const std::string& variant) -> base::Result<api::StripeCreateSessionResponse> {
+      if (onCreate) onCreate();
       std::lock_guard l(mu);
       keys.push_back(key);
       (void)plan;
@@ -267,6 +268,7 @@ class Harness {
   std::atomic<int> snapshotsStored{0};
   std::atomic<bool> offline{false};
   std::atomic<bool> rerunWrites{false};
+  std::function<void()> onCreate;  // set before the start runs
   std::function<void(api::ProfileResponse&)> shape;  // set before any read runs
 
  private:
@@ -391,6 +393,16 @@ TEST(CheckoutStart, ARerunAfterASessionRepairSendsTheSameKeyAndStartsOnce) {
   EXPECT_EQ(h.keys[0], h.keys[1]);
   EXPECT_EQ(out.IdempotencyKey, h.keys[0]);
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(), "purchase_started:"), 1);
+}
+
+TEST(CheckoutStart, ASignOutBeforeTheBrowserOpensIsStaleAndOpensNothing) {
+  Harness h;
+  h.onCreate = [&] { h.signOut(); };
+  auto out = h.c().StartDirectCheckout(base::Background(), "premium-month", "card_subscription");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(HasAppErrorKind(out.error(), "stale_response")) << out.error().Text();
+  EXPECT_TRUE(h.opened.empty());
+  EXPECT_EQ(h.c().GetCheckoutStatus(base::Background())->State, "idle");
 }
 
 TEST(CheckoutAwait, FocusWithoutAReturnOnAnUnpaidCheckoutIsAbandonedOnce) {
