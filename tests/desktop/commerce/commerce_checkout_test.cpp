@@ -147,6 +147,7 @@ class Harness {
     };
     o.openURL = [this](const std::string& url) {
       std::lock_guard l(mu);
+      if (noBrowser) return base::Error::New("exec: \"/usr/bin/xdg-open\": no such file or directory");
       opened.push_back(url);
       return base::Error();
     };
@@ -268,6 +269,7 @@ class Harness {
   std::atomic<int> snapshotsStored{0};
   std::atomic<bool> offline{false};
   std::atomic<bool> rerunWrites{false};
+  bool noBrowser = false;  // under mu
   std::function<void()> onCreate;  // set before the start runs
   std::function<void(api::ProfileResponse&)> shape;  // set before any read runs
 
@@ -405,6 +407,32 @@ TEST(CheckoutStart, ASignOutBeforeTheBrowserOpensIsStaleAndOpensNothing) {
   EXPECT_EQ(h.c().GetCheckoutStatus(base::Background())->State, "idle");
 }
 
+TEST(CheckoutStart, ABrowserThatDoesNotOpenIsReportedOnceAndTheCheckoutWaits) {
+  Harness h;
+  {
+    std::lock_guard l(h.mu);
+    h.noBrowser = true;
+  }
+  auto out = h.c().StartDirectCheckout(base::Background(), "premium-month", "card_subscription");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_TRUE(out->BrowserOpenFailed);
+  EXPECT_EQ(h.eventCount("purchase_result:browser_unavailable"), 1);
+  EXPECT_EQ(h.eventCount("direct_checkout_opened:"), 0);
+  // Never returned: an await leaves it pending, and reports nothing more.
+  base::Result<CheckoutStatusOutput> status = base::Fail(base::Error::New("not run"));
+  h.driven([&] { status = h.c().AwaitCheckoutConfirmation(base::Background()); });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, "pending");
+  EXPECT_EQ(h.eventCount("purchase_result:browser_unavailable"), 1);
+  EXPECT_EQ(h.eventCount("purchase_result:not_completed"), 0);
+  // Starting the same plan again is a new attempt under the same key: its own
+  // failure to open is its own report.
+  auto again = h.c().StartDirectCheckout(base::Background(), "premium-month", "card_subscription");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->IdempotencyKey, out->IdempotencyKey);
+  EXPECT_EQ(h.eventCount("purchase_result:browser_unavailable"), 2);
+}
+
 TEST(CheckoutAwait, FocusWithoutAReturnOnAnUnpaidCheckoutIsAbandonedOnce) {
   Harness h;
   h.start();
@@ -519,6 +547,19 @@ TEST(CheckoutRestart, ARestartInTheMiddleRestoresProcessingAndConfirms) {
   }
   EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
   EXPECT_EQ(h.eventCount("purchase_result:purchased"), 1);
+}
+
+TEST(CheckoutRestart, ARestoredCheckoutExpiresAfterThirtyMinutes) {
+  Harness h;
+  h.start();
+  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.clock.Advance(std::chrono::minutes(10));
+  h.build();
+  h.c().restorePendingCheckout(h.session);
+  ASSERT_EQ(h.c().GetCheckoutStatus(base::Background())->State, "processing");
+  h.clock.Advance(std::chrono::minutes(21));
+  EXPECT_EQ(h.c().GetCheckoutStatus(base::Background())->State, "idle");
+  EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
 }
 
 TEST(CheckoutRestart, PendingFilesThatAreNotRestored) {
