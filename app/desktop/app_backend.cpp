@@ -178,6 +178,23 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(InstallDirectUpdate),
       ZELMAR_BIND(OnForeground),
       // Commerce.
+      ZELMAR_BIND(GetUserProfile),
+      ZELMAR_BIND(GetCachedUserProfile),
+      ZELMAR_BIND(RefreshEntitlements),
+      ZELMAR_BIND(AckWelcomeGift),
+      ZELMAR_BIND(GetSubscriptionPlans),
+      ZELMAR_BIND(RetrySubscriptionPlans),
+      ZELMAR_BIND(StartDirectCheckout),
+      ZELMAR_BIND(GetCheckoutStatus),
+      ZELMAR_BIND(AwaitCheckoutConfirmation),
+      ZELMAR_BIND(AwaitCheckoutAttemptConfirmation),
+      ZELMAR_BIND(DismissCheckout),
+      ZELMAR_BIND(DismissCheckoutAttempt),
+      ZELMAR_BIND(CheckCheckoutEntitlements),
+      ZELMAR_BIND(OpenCustomerPortal),
+      ZELMAR_BIND(StartCryptoCheckout),
+      ZELMAR_BIND(RefreshCryptoCheckout),
+      ZELMAR_BIND(DismissCryptoCheckout),
       // Engagement.
   };
   return table;

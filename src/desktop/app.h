@@ -27,9 +27,11 @@
 //     reporter's lock before the manager's. Nobody holding connection_.mu,
 //     progress_.mu or the API client's lock calls the reporting manager.
 //   connection_.mu, progress_.mu, tunnelAttempt_.mu, attemptEvidence_.mu,
-//     routingUpdate_.mu, killSwitchSync_.mu, checkout_.mu, sessionEnd_.mu and
+//     routingUpdate_.mu, killSwitchSync_.mu, sessionEnd_.mu and
 //     connectionState_.mu are held only for a copy or one edit, never across
 //     a daemon or service call.
+//   The session coordinator's generation lock before the commerce
+//     component's checkout mutex (see commerce/commerce.h).
 // No lock is held across a network call, a daemon call or a wait.
 #pragma once
 
@@ -73,6 +75,7 @@
 #include "desktop/deeplinks/deep_links.h"
 #include "desktop/diagnostics/diagnostics_session.h"
 #include "desktop/updater/updater.h"
+#include "desktop/commerce/commerce.h"
 #include "desktop/state_commerce.h"
 #include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
@@ -1054,13 +1057,49 @@ class App {
   std::shared_ptr<CrashReporter> crashReporter_;
   std::once_flag reportingOpen_;
 
-  // ==== Commerce and engagement (commerce.cpp) ==============================
+  // ==== Commerce and engagement (commerce/app_commerce.cpp) ===============
  public:
+  // The page's commerce methods.
+  base::Result<UserProfileOutput> GetUserProfile(const base::Context& ctx);
+  base::Result<UserProfileOutput> GetCachedUserProfile(const base::Context& ctx);
+  base::Error AckWelcomeGift(const base::Context& ctx, const std::string& campaignID);
+  base::Result<UserProfileOutput> RefreshEntitlements(const base::Context& ctx);
+  base::Result<std::vector<SubscriptionPlanOutput>> GetSubscriptionPlans(const base::Context& ctx);
+  base::Result<std::vector<SubscriptionPlanOutput>> RetrySubscriptionPlans(const base::Context& ctx);
+  base::Result<StripeCheckoutOutput> StartDirectCheckout(const base::Context& ctx, const std::string& planID,
+                                                         const std::string& variant);
+  base::Result<CheckoutStatusOutput> GetCheckoutStatus(const base::Context& ctx);
+  base::Result<CheckoutStatusOutput> AwaitCheckoutConfirmation(const base::Context& ctx);
+  base::Result<CheckoutStatusOutput> AwaitCheckoutAttemptConfirmation(const base::Context& ctx, uint64_t attempt);
+  base::Error DismissCheckout(const base::Context& ctx);
+  base::Error DismissCheckoutAttempt(const base::Context& ctx, uint64_t attempt);
+  base::Result<std::optional<CheckoutEntitlementsOutput>> CheckCheckoutEntitlements(const base::Context& ctx,
+                                                                                   uint64_t attempt);
+  base::Result<StripePortalOutput> OpenCustomerPortal(const base::Context& ctx);
+  base::Result<CryptoCheckoutOutput> StartCryptoCheckout(const base::Context& ctx, const std::string& planID,
+                                                         const std::string& variant);
+  base::Result<CryptoCheckoutStatusOutput> RefreshCryptoCheckout(const base::Context& ctx);
+  base::Error DismissCryptoCheckout(const base::Context& ctx);
+
+  Commerce& commerce() { return *commerce_; }
   void loadCheckoutReturnScope();
   void clearCheckoutForAccountChange();
   void restorePendingCheckout(const auth::Session& session);
+  // The deep-link handler's part of a "zelmar://checkout/return" link, with
+  // the session state read now (see Commerce::noteCheckoutReturn).
+  CheckoutReturnNote noteCheckoutReturn(const std::string& result);
+  // When the page takes the queued links: a link's checkout attempt and its
+  // entitlement attempt still hold (see Commerce).
+  bool checkoutReturnCurrent(uint64_t attempt, const std::string& result);
+  bool entitlementAttemptCurrent(uint64_t attempt);
+  // The current checkout's status for the foreground call; none without one.
+  std::optional<CheckoutStatusOutput> currentCheckoutStatus();
+  // Where the checkout's paywall events go (the paywall funnel).
+  void setPaywallRecorder(PaywallRecorder recorder);
   void funnelFlushAsync();
   void paywallFlushAsync();
+  // True while the refresh's checkout attempt (if any) is the current one.
+  bool checkoutRefreshCurrent(const CheckoutRefresh* refresh);
   // Runs fetch unless the refresh is no longer the current checkout attempt.
   base::Error readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,
                              const std::function<base::Error(const base::Context&)>& fetch);
@@ -1068,11 +1107,13 @@ class App {
   bool applyForRefresh(uint64_t generation, const CheckoutRefresh* refresh, const std::function<void()>& update);
 
  private:
+  void constructCommerce();
+  CommerceOptions commerceOptions();
+
   std::shared_ptr<Funnel> funnel_;
   std::shared_ptr<Funnel> paywallFunnel_;
   PaywallState paywall_;
-  CheckoutState checkout_;
-  CryptoCheckoutState crypto_;
+  std::unique_ptr<Commerce> commerce_;
 };
 
 }  // namespace tavro::desktop

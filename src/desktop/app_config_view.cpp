@@ -178,6 +178,7 @@ ForegroundOutput App::OnForeground(const base::Context& ctx) {
     if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) (void)routingOutput(ctx, "foreground", *prefs);
   }
   out.Session = sessionStateOutput(session_->State());
+  if (auto checkout = currentCheckoutStatus()) out.Checkout = json::EncodeValue(*checkout);
   return out;
 }
 

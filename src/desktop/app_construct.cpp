@@ -95,7 +95,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (base::Error err = constructOwnParts(std::move(daemon))) return err;
   // 4. The control context, cancelled only at shutdown.
   constructControlContext();
-  // 5. Checkout returns of an earlier run.
+  // 5. Commerce, with the checkout returns of an earlier run.
+  constructCommerce();
   loadCheckoutReturnScope();
   // 6. The updater is built with its own concern.
   // 7-11. Token vault, session store, device identifier, network source, journal.

@@ -191,29 +191,10 @@ inline void App::policyStopTunnel(const base::Context& ctx, DisconnectReason rea
 // Filled by: connection health (the recovery ladder).
 inline void App::ladderEndIntent(const std::string&) {}
 
-// Filled by: commerce and engagement (the checkout-return scope file).
-inline void App::loadCheckoutReturnScope() {}
-// Filled by: commerce and engagement (drops the checkout and its file).
-inline void App::clearCheckoutForAccountChange() {
-  std::lock_guard lock(checkout_.mu);
-  checkout_.accountRevision++;
-}
-// Filled by: commerce and engagement.
-inline void App::restorePendingCheckout(const auth::Session&) {}
 // Filled by: commerce and engagement (the first-connect funnel's outbox).
 inline void App::funnelFlushAsync() {}
 // Filled by: commerce and engagement (the paywall funnel's outbox).
 inline void App::paywallFlushAsync() {}
-// Filled by: commerce and engagement (read guard of a checkout attempt).
-inline base::Error App::readForRefresh(const base::Context& ctx, const CheckoutRefresh*,
-                                       const std::function<base::Error(const base::Context&)>& fetch) {
-  return fetch(ctx);
-}
-// Filled by: commerce and engagement (the checkout attempt must be current).
-inline bool App::applyForRefresh(uint64_t generation, const CheckoutRefresh*, const std::function<void()>& update) {
-  return session_->ApplyForGeneration(generation, update);
-}
-
 // Filled by: reporting hooks (analytics of each request, then the journal).
 inline void App::observeReportingRequest(const base::Context&, const api::RequestObservation& obs) {
   observeDiagnosticRequest(obs);

@@ -102,13 +102,6 @@ void App::clearTrafficExceeded() {
   control_.trafficExceeded = false;
 }
 
-void App::clearCryptoCheckoutForAccountChange() {
-  std::lock_guard lock(crypto_.mu);
-  crypto_.accountRevision++;
-}
-
-void App::removeProfileCache() { (void)base::RemoveFile(base::JoinPath(paths_.dataDir, "profile-cache.json")); }
-
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   setUserDisconnected(true);

@@ -33,11 +33,7 @@ TrafficStateRead App::getTrafficState(const base::Context& ctx, const CheckoutRe
   uint64_t generation = currentGeneration();
   // A refresh tied to a checkout attempt reads only while that attempt is the
   // current one.
-  auto refreshCurrent = [this, refresh] {
-    if (!refresh || !refresh->attempt) return true;
-    std::lock_guard lock(checkout_.mu);
-    return *refresh->attempt == checkout_.attemptSequence;
-  };
+  auto refreshCurrent = [this, refresh] { return checkoutRefreshCurrent(refresh); };
   if (!refreshCurrent()) return {TrafficStateOutput{}, wrapError(staleResponseAppError().AsError())};
 
   api::TrafficState fetched;

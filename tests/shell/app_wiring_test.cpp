@@ -123,8 +123,8 @@ TEST_F(AppWiring, ThePageCallsAppAndDecodesItsErrors) {
   EXPECT_EQ(bad["body"]["kind"], "TypeError");
   EXPECT_NE(bad["body"]["message"].get<std::string>().find("SaveDesktopSettings: argument 1"), std::string::npos)
       << bad;
-  // A method App does not have yet says so.
-  json ni = Call(*app, "GetSubscriptionPlans");
+  // A method this build does not offer says so.
+  json ni = Call(*app, "StartCryptoCheckout", "['premium-month', 'usdt']");
   EXPECT_EQ(ni["status"], 500);
   EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");
 }

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tavro::shell::test;
 
-// A method whose concern is not built yet: commerce.
-constexpr uint32_t kGetSubscriptionPlans = 628752051u;
+// A method this build always refuses as not implemented: the crypto checkout.
+constexpr uint32_t kStartCryptoCheckout = 792634833u;
 
 class ShellWindow : public testing::Test {
  protected:
@@ -85,14 +85,14 @@ TEST_F(ShellWindow, FixedWindowOverThePageAndItsBridge) {
   EXPECT_EQ(w["resizable"], false);
   EXPECT_EQ(app.eval("return [innerWidth, innerHeight];"), json::array({416, 716}));
 
-  // The page's own calls: an answer, a refused argument count, a method not built yet.
+  // The page's own calls: an answer, a refused argument count, a method this build refuses.
   json info = app.call(kGetAppInfo, "[]");
   EXPECT_EQ(info["body"]["platform"], "linux");
   EXPECT_EQ(info["body"]["storageScope"], "zelmar." + info["body"]["channel"].get<std::string>());
   json wrong = app.call(kGetAppInfo, "[1]");
   EXPECT_EQ(wrong["status"], 400);
   EXPECT_EQ(wrong["body"], (json{{"kind", "TypeError"}, {"message", "GetAppInfo takes 0 arguments, got 1"}}));
-  json ni = app.call(kGetSubscriptionPlans, "[]");
+  json ni = app.call(kStartCryptoCheckout, "['premium-month', 'usdt']");
   EXPECT_EQ(ni["status"], 500);
   EXPECT_EQ(ni["body"]["kind"], "RuntimeError");
   EXPECT_EQ(ni["body"]["cause"]["kind"], "not_implemented");

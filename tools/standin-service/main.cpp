@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "commerce_desk.h"
 #include "pool_desk.h"
 #include "standin_service.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  tavro::standin::CommerceDesk commerce(**svc);
   std::unique_ptr<tavro::standin::PoolDesk> pool;
   if (!autoProbe.empty()) {
     const size_t colon = autoProbe.rfind(':');

@@ -7,6 +7,15 @@ void App::constructDeepLinks() {
   DeepLinksOptions o;
   o.clock = clock_;
   o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
+  // A checkout return is tied to the waiting checkout; it only starts polling.
+  o.claimCheckoutReturn = [this](const std::string& result) {
+    const CheckoutReturnNote note = noteCheckoutReturn(result);
+    return CheckoutReturnClaim{note.checkoutAttempt, note.entitlementAttempt};
+  };
+  o.checkoutReturnCurrent = [this](uint64_t attempt, const std::string& result) {
+    return checkoutReturnCurrent(attempt, result);
+  };
+  o.entitlementCurrent = [this](uint64_t attempt) { return entitlementAttemptCurrent(attempt); };
   deepLinks_ = std::make_unique<DeepLinks>(std::move(o));
 }
 
