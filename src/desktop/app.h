@@ -16,7 +16,9 @@
 //     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
 //     remote-configuration manager's lock and progress_.mu (progressMu).
 //   disconnectQueue_.replayMu before disconnectQueue_.queueMu and before
-//     recovery_.mu; queueMu and recovery_.mu are never held together.
+//     the keep-connected record's lock (recoveryMu, keepConnected_), which
+//     comes before the recovery ladder's lock; queueMu and recoveryMu are
+//     never held together.
 //   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
 //   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
 //     lock, then servers_.mu or the list state's lock, never both.
@@ -77,7 +79,9 @@
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
 #include "netintel/network_intel_gate.h"
-#include "desktop/state_recovery.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/stall_episode.h"
+#include "desktop/recovery/tunnel_end.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
 #include "desktop/state_tunnel.h"
@@ -978,10 +982,37 @@ class App {
   void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
                   const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
+  // Keep connected, recovery switch and stability (recovery/).
+  base::Result<RecoveryStatusOutput> GetRecoveryStatus(const base::Context& ctx);
+  base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  bool keepConnectedConfigured();
+  bool keepConnectedEnabled();
+  // One best-effort activity post, only while signed in (3 s).
+  void recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
+                        const std::string& variant);
+  // The free-user flag of recovery (from the published profile).
+  void setRecoveryFreeUser(bool free);
+  base::Time stallStartedAt();
+  bool stallEpisodeActive(const base::Time& start);
+  bool blockedSwitchApplies(const ActiveConnection* record);
+  bool blockedSwitchPromptVisible();
+  // An analytics event for a connection with a connection id ("conn_id").
+  void trackStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  void noteTunnelEndReason(const std::string& reason);
+  void settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status);
+  void finishExhaustedRecovery(const ipc::StatusResult& status);
+  void finishServiceTeardown(const ipc::StatusResult& status);
+  // The recovery switch; true when the daemon claimed it.
+  bool recoverySwitch(bool stallDriven, const ipc::StatusResult& status);
+
  private:
+  void constructRecovery();
+
   std::shared_ptr<networkstatus::Source> networkSource_;
   NetworkWatchState network_;
-  RecoveryState recovery_;
+  std::unique_ptr<KeepConnected> keepConnected_;
+  std::unique_ptr<StallWatch> stallWatch_;
+  std::unique_ptr<TunnelEnd> tunnelEnd_;
   NodeObservationState observations_;
 
   // ==== Diagnostics session, upload and feedback (diagnostics.cpp) ==========

@@ -28,12 +28,10 @@ namespace tavro::desktop {
 // Reaches the App's private parts for set-up and checks.
 struct AppTestPeer {
   static void setStallSince(App& app, base::Time t) {
-    std::lock_guard lock(app.recovery_.mu);
-    app.recovery_.stallSince = t;
+    app.keepConnected_->RestoreStall(t);
   }
   static base::Time stallSince(App& app) {
-    std::lock_guard lock(app.recovery_.mu);
-    return app.recovery_.stallSince;
+    return app.keepConnected_->StallSince();
   }
   static void setProgressPhase(App& app, const std::string& phase) {
     std::lock_guard lock(app.progress_.mu);
