@@ -80,6 +80,7 @@
 #include "desktop/state_network.h"
 #include "netintel/network_intel_gate.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/recovery_switch.h"
 #include "desktop/recovery/stall_episode.h"
 #include "desktop/recovery/tunnel_end.h"
 #include "desktop/state_servers.h"
@@ -1004,15 +1005,37 @@ class App {
   void finishServiceTeardown(const ipc::StatusResult& status);
   // The recovery switch; true when the daemon claimed it.
   bool recoverySwitch(bool stallDriven, const ipc::StatusResult& status);
+  // The error forbids further recovery.
+  bool prohibitedRecoveryError(const base::Error& err);
+  // Automatic node switches of a successful connect run.
+  void recordAutomaticSwitches(int64_t count);
+  // The automatic-switch episode (the network watcher resumes a parked one).
+  bool autoSwitchPending();
+  void dropAutoSwitch();
+  base::Error runAutoSwitch(const base::Context& ctx, const std::string& pool);
+  bool finishAutoSwitch(const base::Error& err);
+  // The stalled origin's quota and configuration, refreshed.
+  OriginRefresh refreshStalledOriginErr(const base::Context& ctx, const ActiveConnection& connection);
+  // One fetch of the origin's configuration: true when its endpoint changed.
+  bool refreshedOriginEndpoint(const base::Context& ctx, const ActiveConnection& connection);
+  // A manual stall switch moved to another node.
+  void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
+  // Bound: the user's answer to the blocked-switch prompt.
+  base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
 
  private:
   void constructRecovery();
+  void constructRecoverySwitch();
+  void parkForNetwork(const ActiveConnection& connection);
+  std::string restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin);
 
   std::shared_ptr<networkstatus::Source> networkSource_;
   NetworkWatchState network_;
   std::unique_ptr<KeepConnected> keepConnected_;
   std::unique_ptr<StallWatch> stallWatch_;
   std::unique_ptr<TunnelEnd> tunnelEnd_;
+  std::unique_ptr<AutoSwitchEpisodes> autoSwitch_;
+  std::unique_ptr<RecoverySwitch> recoverySwitch_;
   NodeObservationState observations_;
 
   // ==== Diagnostics session, upload and feedback (diagnostics.cpp) ==========

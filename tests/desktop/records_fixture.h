@@ -33,6 +33,7 @@ struct AppTestPeer {
   static base::Time stallSince(App& app) {
     return app.keepConnected_->StallSince();
   }
+  static bool switching(App& app) { return app.keepConnected_->SwitchRunning(); }
   static void setProgressPhase(App& app, const std::string& phase) {
     std::lock_guard lock(app.progress_.mu);
     app.progress_.progress.Phase = *base::FromWire<ConnectPhase>(phase);

@@ -121,6 +121,7 @@ void App::constructRecovery() {
   t.networkType = [this] { return currentNetworkType(); };
   t.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   tunnelEnd_ = std::make_unique<TunnelEnd>(std::move(t));
+  constructRecoverySwitch();
 }
 
 // ---- Keep-connected observer and recovery status ----

@@ -1,0 +1,69 @@
+// The whole client from a daemon-confirmed stall to a connection on another
+// node: the real connect core against the stand-in daemon (with its SOCKS5
+// entry) and the stand-in service, the stall watcher and the recovery switch
+// in between.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/time.h"
+#include "desktop/connect_env.h"
+
+namespace tavro::desktop {
+namespace {
+
+using connect_env::ConnectEnv;
+using connect_env::daemonCalls;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The stall the daemon confirms for the node, begun 40 s ago: past the time
+// the daemon is given, so the client switches as soon as it sees it.
+std::string stallScript(const std::string& node) {
+  const base::Time since = base::Time::FromSys(std::chrono::system_clock::now()).Add(-std::chrono::seconds(40));
+  return R"({"connectDelayMs":0,"switchClaim":"claim","statusReplies":[{"stallConfirmed":true,"stallConfirmedAt":")" +
+         base::FormatRFC3339Nano(since) + R"(","recoveryGeneration":7,"recoveryNodeId":")" + node + R"("}]})";
+}
+
+TEST(RecoveryEndToEnd, StalledManualConnectionIsSwitchedToAnotherNode) {
+  ConnectEnv c;
+  auto first = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(c.app().currentActiveConnection()->NodeID, "de-fra-1");
+
+  c.env().daemon().SetScenario(daemon_fixture::ScenarioFrom(c.env().dir(), stallScript("de-fra-1")));
+  // The page's connection-state poll sees the stall.
+  ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
+  ASSERT_TRUE(eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); })) << c.Journal();
+  const json::Value end = daemonCalls(c.env(), "EndRecoverySwitch")[0]["params"];
+  EXPECT_EQ(end["success"], true) << end.dump() << c.Journal();
+  EXPECT_EQ(end["nodeId"], "de-fra-1");
+  EXPECT_EQ(end["recoveryGeneration"], 7);
+  auto now = c.app().currentActiveConnection();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->NodeID, "de-fra-1");
+  EXPECT_EQ(end.value("connectionId", ""), now->ConnectionID);
+  EXPECT_EQ(daemonCalls(c.env(), "BeginRecoverySwitch").size(), 1u);
+  bool autoSwitchStop = false;
+  for (const auto& s : daemonCalls(c.env(), "StopTunnel")) autoSwitchStop |= s["params"]["reason"] == "auto-switch";
+  EXPECT_TRUE(autoSwitchStop);
+  EXPECT_NE(c.Journal().find("\"manual_switch_begin\""), std::string::npos);
+  EXPECT_NE(c.Journal().find("\"connection_recovered\""), std::string::npos);
+  // The new node is reported once as the switch's notice, and is the manual
+  // selection now.
+  auto status = c.app().GetRecoveryStatus(base::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->switchedNodeId, now->NodeID);
+  EXPECT_EQ(c.app().GetRecoveryStatus(base::Background())->switchedNodeId, "");
+}
+
+}  // namespace
+}  // namespace tavro::desktop
