@@ -369,6 +369,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   record.CountryCode = record.Country;
   record.City = category == access::Category::kFreeShared ? "" : prep.Server.City;
   record.Protocol = prep.Server.Protocol;
+  record.Endpoint = EndpointFingerprint(prep.Server);
   record.Category = base::ToWire(category);
   record.SectionKey = sectionKeyOf(snapshot, nodeID);
   record.ConnectionID = connectionID;

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "desktop/connect_env.h"
+#include "keepconn_desk.h"
 
 namespace tavro::desktop {
 namespace {
@@ -63,6 +64,38 @@ TEST(RecoveryEndToEnd, StalledManualConnectionIsSwitchedToAnotherNode) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->switchedNodeId, now->NodeID);
   EXPECT_EQ(c.app().GetRecoveryStatus(base::Background())->switchedNodeId, "");
+}
+
+TEST(RecoveryEndToEnd, DaemonRequestedSwitchOfAPooledConnectionWhoseNodeMovedReconnectsToIt) {
+  ConnectEnv c({.flags = R"({"auto_select_enabled":true,"keep_connected_enabled":true})"});
+  auto first = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(first) << first.error().Text();
+  // The connection came from the automatic-selection pool.
+  c.app().updateActiveConnection([](ActiveConnection& a) { a.AutoPool = "independent"; });
+  const std::string before = c.app().currentActiveConnection()->Endpoint;
+  ASSERT_NE(before.find("fra1.nodes.tavro.test"), std::string::npos);
+
+  standin::NodeMoveDesk moved(c.svc());
+  moved.Move("de-fra-1", "Frankfurt 1", "DE", "Frankfurt", "fra2.nodes.tavro.test");
+  // One reply asks for the switch; the later ones are the daemon's own.
+  c.env().daemon().SetScenario(daemon_fixture::ScenarioFrom(
+      c.env().dir(), R"({"connectDelayMs":0,"switchClaim":"claim","statusReplies":[)"
+                     R"({"recovering":true,"recoveryGeneration":8,"recoveryTrigger":"stall","recoverySwitchReady":true,)"
+                     R"("recoveryNodeId":"de-fra-1"},{}]})"));
+  ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
+  ASSERT_TRUE(eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); })) << c.Journal();
+  const json::Value end = daemonCalls(c.env(), "EndRecoverySwitch")[0]["params"];
+  EXPECT_EQ(end["success"], true) << end.dump() << c.Journal();
+  EXPECT_EQ(end["recoveryGeneration"], 8);
+  auto now = c.app().currentActiveConnection();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->NodeID, "de-fra-1");
+  EXPECT_EQ(now->AutoPool, "independent");
+  EXPECT_NE(now->Endpoint.find("fra2.nodes.tavro.test"), std::string::npos);
+  EXPECT_EQ(end.value("connectionId", ""), now->ConnectionID);
+  EXPECT_GE(moved.Reads("de-fra-1"), 2);  // the refresh, then the reconnect
+  EXPECT_NE(c.Journal().find("\"connection_recovered\""), std::string::npos);
+  EXPECT_EQ(daemonCalls(c.env(), "EndRecoverySwitch").size(), 1u);
 }
 
 }  // namespace
