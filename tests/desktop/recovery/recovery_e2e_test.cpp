@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/time.h"
@@ -96,6 +97,44 @@ TEST(RecoveryEndToEnd, DaemonRequestedSwitchOfAPooledConnectionWhoseNodeMovedRec
   EXPECT_GE(moved.Reads("de-fra-1"), 2);  // the refresh, then the reconnect
   EXPECT_NE(c.Journal().find("\"connection_recovered\""), std::string::npos);
   EXPECT_EQ(daemonCalls(c.env(), "EndRecoverySwitch").size(), 1u);
+}
+
+TEST(RecoveryEndToEnd, BlockedLineSwitchWithTheKillSwitchOnMovesToAnotherNodeMeasuredFromTheStall) {
+  ConnectEnv c;
+  ASSERT_FALSE(base::WriteFileAtomic(c.env().dir().File("desktop-settings.json"),
+                                     R"({"diagnosticLogsEnabled":true,"killSwitchEnabled":true})"));
+  auto first = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(first) << first.error().Text();
+  const size_t startsBefore = daemonCalls(c.env(), "StartTunnel").size();
+
+  const std::string script = stallScript("de-fra-1");
+  // Only the first reply confirms the stall.
+  c.env().daemon().SetScenario(
+      daemon_fixture::ScenarioFrom(c.env().dir(), script.substr(0, script.size() - 2) + ",{}]}"));
+  ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
+  auto status = c.app().GetRecoveryStatus(base::Background());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->blockedSwitchPrompt);
+  // With the kill switch on nothing is torn down by itself.
+  EXPECT_TRUE(daemonCalls(c.env(), "BeginRecoverySwitch").empty());
+
+  auto r = c.app().SwitchBlockedLine(base::Background());
+  ASSERT_TRUE(r) << r.error().Text() << c.Journal();
+  EXPECT_NE(r->NodeID, "de-fra-1");
+  EXPECT_EQ(c.app().currentActiveConnection()->NodeID, r->NodeID);
+  // The unchanged origin was not tried again.
+  const auto starts = daemonCalls(c.env(), "StartTunnel");
+  for (size_t i = startsBefore; i < starts.size(); ++i) EXPECT_NE(starts[i]["params"]["nodeId"], "de-fra-1");
+  // The recovery is measured from the stall's start, 40 s before the tap.
+  ASSERT_TRUE(eventually([&] { return c.Journal().find("\"connection_recovered\"") != std::string::npos; }));
+  int64_t recoveryMs = -1;
+  std::istringstream lines(c.Journal());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (v && v->value("event", "") == "connection_recovered") recoveryMs = (*v)["fields"].value("recovery_ms", int64_t{-1});
+  }
+  EXPECT_GE(recoveryMs, 40000) << c.Journal();
+  EXPECT_EQ(c.app().GetRecoveryStatus(base::Background())->switchedNodeId, r->NodeID);
 }
 
 }  // namespace
