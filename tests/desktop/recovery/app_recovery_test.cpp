@@ -110,6 +110,24 @@ TEST_F(AppRecovery, ExhaustedRecoveryWithTheKillSwitchOnEndsTheConnection) {
   EXPECT_EQ(JournalEvents("connection_recovery_failed").size(), 1u);
 }
 
+TEST_F(AppRecovery, PolicyStopForAnExhaustedQuotaIsShownAndReportedWithItsReason) {
+  Connected();
+  app_->policyStopTunnel(ctx_, DisconnectReason::kQuotaExceeded);
+  auto status = app_->GetRecoveryStatus(ctx_);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->trafficExceeded);
+  EXPECT_TRUE(status->userDisconnected);
+  EXPECT_FALSE(app_->currentActiveConnection());
+  ASSERT_TRUE(desk_->AwaitCalls(standin::ReportDesk::kDisconnect, 1));
+  EXPECT_EQ(desk_->Bodies(standin::ReportDesk::kDisconnect)[0]["disconnect_reason"], "quota_exceeded");
+  auto stops = DaemonCalls("StopTunnel");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["params"], (json::Value{{"reason", "policy"}}));
+  auto ends = JournalEvents("disconnect");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["fields"]["trigger"], "policy");
+}
+
 TEST_F(AppRecovery, UnreachableDaemonAnswersServiceUnavailable) {
   StartApp();
   daemon_->Stop();
