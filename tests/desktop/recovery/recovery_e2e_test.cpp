@@ -137,5 +137,30 @@ TEST(RecoveryEndToEnd, BlockedLineSwitchWithTheKillSwitchOnMovesToAnotherNodeMea
   EXPECT_EQ(c.app().GetRecoveryStatus(base::Background())->switchedNodeId, r->NodeID);
 }
 
+TEST(RecoveryEndToEnd, BlockedLineSwitchThatFindsNoWorkingNodeLeavesTheTunnelStopped) {
+  ConnectEnv c;
+  ASSERT_FALSE(base::WriteFileAtomic(c.env().dir().File("desktop-settings.json"),
+                                     R"({"diagnosticLogsEnabled":true,"killSwitchEnabled":true})"));
+  auto first = c.app().ConnectNode(base::Background(), "de-fra-1");
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string script = stallScript("de-fra-1");
+  c.env().daemon().SetScenario(
+      daemon_fixture::ScenarioFrom(c.env().dir(), script.substr(0, script.size() - 2) + ",{}]}"));
+  ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
+  c.ProbePasses(false);
+  auto r = c.app().SwitchBlockedLine(base::Background());
+  ASSERT_FALSE(r);
+  const AppError* e = AsAppError(r.error());
+  ASSERT_NE(e, nullptr) << r.error().Text();
+  EXPECT_EQ(e->Kind, "probe_failed");
+  EXPECT_EQ(e->NetworkCode, "V1");
+  EXPECT_FALSE(c.app().currentActiveConnection());
+  // A second answer finds nothing to switch: the stop ended the stall.
+  auto again = c.app().SwitchBlockedLine(base::Background());
+  ASSERT_FALSE(again);
+  ASSERT_NE(AsAppError(again.error()), nullptr);
+  EXPECT_EQ(AsAppError(again.error())->Message, "no blocked line to switch");
+}
+
 }  // namespace
 }  // namespace tavro::desktop
