@@ -115,6 +115,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
       writeDiagnosticLog("connect completed node_id=" + access::NodeID(c) + " switched=" + (i > 0 ? "true" : "false"));
       r->Switched = i > 0;
       r->TriedNodes = count;
+      recordAutomaticSwitches(static_cast<int64_t>(i));
       return r;
     }
     last = r.error();
