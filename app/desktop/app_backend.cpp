@@ -157,6 +157,9 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(ConnectOnLaunch),
       // Recovery ladder.
       // Keep connected, recovery switch and stability.
+      ZELMAR_BIND(GetRecoveryStatus),
+      ZELMAR_BIND(MarkStabilityHintTapped),
+      ZELMAR_BIND(SwitchBlockedLine),
       // Connection health reports and network status.
       // Reporting preferences and consent.
       // Diagnostics session, feedback, deep links, dedicated nodes, updater.

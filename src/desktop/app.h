@@ -16,7 +16,9 @@
 //     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
 //     remote-configuration manager's lock and progress_.mu (progressMu).
 //   disconnectQueue_.replayMu before disconnectQueue_.queueMu and before
-//     recovery_.mu; queueMu and recovery_.mu are never held together.
+//     the keep-connected record's lock (recoveryMu, keepConnected_), which
+//     comes before the recovery ladder's lock; queueMu and recoveryMu are
+//     never held together.
 //   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
 //   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
 //     lock, then servers_.mu or the list state's lock, never both.
@@ -85,7 +87,10 @@
 #include "desktop/state_misc.h"
 #include "desktop/state_network.h"
 #include "netintel/network_intel_gate.h"
-#include "desktop/state_recovery.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/recovery_switch.h"
+#include "desktop/recovery/stall_episode.h"
+#include "desktop/recovery/tunnel_end.h"
 #include "desktop/state_servers.h"
 #include "desktop/state_traffic.h"
 #include "desktop/state_tunnel.h"
@@ -1020,10 +1025,59 @@ class App {
   void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
                   const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
+  // Keep connected, recovery switch and stability (recovery/).
+  base::Result<RecoveryStatusOutput> GetRecoveryStatus(const base::Context& ctx);
+  base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  bool keepConnectedConfigured();
+  bool keepConnectedEnabled();
+  // One best-effort activity post, only while signed in (3 s).
+  void recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
+                        const std::string& variant);
+  // The free-user flag of recovery (from the published profile).
+  void setRecoveryFreeUser(bool free);
+  base::Time stallStartedAt();
+  bool stallEpisodeActive(const base::Time& start);
+  bool blockedSwitchApplies(const ActiveConnection* record);
+  bool blockedSwitchPromptVisible();
+  // An analytics event for a connection with a connection id ("conn_id").
+  void trackStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  void noteTunnelEndReason(const std::string& reason);
+  void settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status);
+  void finishExhaustedRecovery(const ipc::StatusResult& status);
+  void finishServiceTeardown(const ipc::StatusResult& status);
+  // The recovery switch; true when the daemon claimed it.
+  bool recoverySwitch(bool stallDriven, const ipc::StatusResult& status);
+  // The error forbids further recovery.
+  bool prohibitedRecoveryError(const base::Error& err);
+  // Automatic node switches of a successful connect run.
+  void recordAutomaticSwitches(int64_t count);
+  // The automatic-switch episode (the network watcher resumes a parked one).
+  bool autoSwitchPending();
+  void dropAutoSwitch();
+  base::Error runAutoSwitch(const base::Context& ctx, const std::string& pool);
+  bool finishAutoSwitch(const base::Error& err);
+  // The stalled origin's quota and configuration, refreshed.
+  OriginRefresh refreshStalledOriginErr(const base::Context& ctx, const ActiveConnection& connection);
+  // One fetch of the origin's configuration: true when its endpoint changed.
+  bool refreshedOriginEndpoint(const base::Context& ctx, const ActiveConnection& connection);
+  // A manual stall switch moved to another node.
+  void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
+  // Bound: the user's answer to the blocked-switch prompt.
+  base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
+
  private:
+  void constructRecovery();
+  void constructRecoverySwitch();
+  void parkForNetwork(const ActiveConnection& connection);
+  std::string restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin);
+
   std::shared_ptr<networkstatus::Source> networkSource_;
   NetworkWatchState network_;
-  RecoveryState recovery_;
+  std::unique_ptr<KeepConnected> keepConnected_;
+  std::unique_ptr<StallWatch> stallWatch_;
+  std::unique_ptr<TunnelEnd> tunnelEnd_;
+  std::unique_ptr<AutoSwitchEpisodes> autoSwitch_;
+  std::unique_ptr<RecoverySwitch> recoverySwitch_;
   NodeObservationState observations_;
 
   // ==== Diagnostics session, upload and feedback (diagnostics/) ==============

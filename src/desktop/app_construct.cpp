@@ -150,6 +150,7 @@ base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
   }
   stallDetector_ = std::make_unique<StallDetector>();
   launch_ = std::make_unique<LaunchState>(launchHooks(), clock_);
+  constructRecovery();
   return {};
 }
 

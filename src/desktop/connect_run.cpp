@@ -115,6 +115,7 @@ void App::cancelConnectionRuns() {
     }
   }
   cancelDesktopRecovery();
+  dropAutoSwitch();
   base::CancelFunc networkCancel;
   {
     std::lock_guard lock(network_.mu);

@@ -115,6 +115,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
       writeDiagnosticLog("connect completed node_id=" + access::NodeID(c) + " switched=" + (i > 0 ? "true" : "false"));
       r->Switched = i > 0;
       r->TriedNodes = count;
+      recordAutomaticSwitches(static_cast<int64_t>(i));
       return r;
     }
     last = r.error();
@@ -369,6 +370,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   record.CountryCode = record.Country;
   record.City = category == access::Category::kFreeShared ? "" : prep.Server.City;
   record.Protocol = prep.Server.Protocol;
+  record.Endpoint = EndpointFingerprint(prep.Server);
   record.Category = base::ToWire(category);
   record.SectionKey = sectionKeyOf(snapshot, nodeID);
   record.ConnectionID = connectionID;

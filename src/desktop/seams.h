@@ -100,18 +100,6 @@ class StallDetector : public reachability::StallDetector {
 
 // ---- Default operations of App (declared in their sections of app.h) ----
 
-// Filled by: connection health (the rest of the keep-connected digest: the
-// recovery result, switch, exhaustion and teardown).
-inline void App::observeRecoveryNow(bool, std::optional<base::Time>, const ipc::StatusResult& status) {
-  if (status.stall_confirmed) noteServiceStall(status);
-}
-// Filled by: connection health (adds the "stall_confirmed" events).
-inline bool App::markStallDetected(const ActiveConnection&, const base::Time& at) {
-  std::lock_guard lock(recovery_.mu);
-  if (!recovery_.stallSince.IsZero()) return false;
-  recovery_.stallSince = at.IsZero() ? base::Time::FromSys(clock_->Now()) : at;
-  return true;
-}
 // Filled by: connection health (the recovery ladder).
 inline uint64_t App::ladderBegin(const std::string&, const std::string&, const std::string&, const std::string&,
                                  const std::string&, const std::string&, const std::string&) {
@@ -124,49 +112,6 @@ inline std::string App::ladderLevelForStall(const ActiveConnection& record) {
   auto s = loadDesktopSettings();
   return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? "S0" : "S2";
 }
-// Filled by: connection health.
-inline void App::recordStability(const std::string& event, const ActiveConnection* record,
-                                 const json::Value& fields) {
-  logging::Record r;
-  r.Level = "info";
-  r.Cat = "recovery";
-  r.Event = event;
-  json::Value f = fields.is_object() ? fields : json::Value::object();
-  if (record) {
-    r.ConnID = record->ConnectionID;
-    r.NodeID = record->NodeID;
-    f["mode"] = record->AutoPool.empty() ? "manual" : "auto";
-  }
-  r.Fields = std::move(f);
-  recordDiagnostic(r);
-}
-// Filled by: connection health.
-inline bool App::stallTeardownApplies(const ActiveConnection&) {
-  if (!currentActiveConnection() || userDisconnected()) return false;
-  auto s = loadDesktopSettings();
-  return !(s && s->KillSwitchEnabled);
-}
-// Filled by: connection health (the stall watch and its switch).
-inline void App::watchStall(const base::Context&, const base::Time&, base::Duration, base::Duration,
-                            const std::optional<ipc::StatusResult>&, const ActiveConnection&) {}
-// Filled by: connection health (also ends the recovery's own tasks).
-inline void App::cancelDesktopRecovery() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(recovery_.mu);
-    recovery_.desktop.cancelled = true;
-    recovery_.desktop.switching = false;
-    recovery_.desktop.hint.clear();
-    recovery_.desktop.stableAt = base::Time();
-    cancel = recovery_.desktop.cancel;
-  }
-  if (cancel) cancel();
-}
-// Filled by: connection health (adds the remote flag and the config block).
-inline bool App::sameTunnelRecoveryRequired() {
-  auto s = loadDesktopSettings();
-  return s && s->KeepConnectedEnabled;
-}
 // Filled by: connection health (the Linux source never knows the type).
 inline std::string App::currentNetworkType() { return "unknown"; }
 // Filled by: connection health (network-state changes).
@@ -178,15 +123,6 @@ inline void App::watchClock(const base::Context&) {}
 // Filled by: connection health (a line for network-status failures only).
 inline void App::logNetworkFailure(const base::Error& err) {
   if (networkstatus::AsFailure(err)) writeSupportLog("network failure: " + err.Text());
-}
-// Filled by: connection health (traffic flag, recovery, stall and the queued
-// disconnect report).
-inline void App::policyStopTunnel(const base::Context& ctx, DisconnectReason reason) {
-  ladderEndIntent(std::string(base::ToWire(reason)));
-  cancelConnectionRuns();
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(9));
-  base::ScopedCancel done(cancel);
-  (void)stopTunnel(c, "policy", reason);
 }
 // Filled by: connection health (the recovery ladder).
 inline void App::ladderEndIntent(const std::string&) {}

@@ -125,10 +125,7 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
     std::lock_guard lock(recent_.mu);
     recent_.account.clear();
   }
-  {
-    std::lock_guard lock(recovery_.mu);
-    recovery_.freeUser = false;
-  }
+  keepConnected_->SetFreeUser(false);
   if (!logout) {
     cancelDesktopRecovery();
     (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(sameTunnelRecoveryRequired()));
@@ -148,10 +145,7 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& se
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
   switchRecentAccount(true, session);
-  {
-    std::lock_guard lock(recovery_.mu);
-    recovery_.freeUser = false;
-  }
+  keepConnected_->SetFreeUser(false);
   removeProfileCache();
   clearServerCache();
   refreshSessionData(ctx, session_ ? session_->Generation() : 0);
@@ -168,10 +162,7 @@ void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth:
     }
     recent_.account = session.UserID;
   }
-  {
-    std::lock_guard lock(recovery_.mu);
-    recovery_.freeUser = false;
-  }
+  keepConnected_->SetFreeUser(false);
   removeProfileCache();
   clearServerCache();
   traffic_->Reset();

@@ -105,18 +105,13 @@ void App::recordDisconnectEvent(const ActiveConnection* record, const std::strin
 
 void App::resetStallEpisode() {
   if (stallDetector_) stallDetector_->Reset();
-  std::lock_guard lock(recovery_.mu);
-  recovery_.stallSince = base::Time();
+  keepConnected_->CloseStall();
 }
 
 base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const std::string& reason) {
   auto [stopCtx, stopCancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopDeadline);
   base::ScopedCancel stopDone(stopCancel);
-  bool stallOpen = false;
-  {
-    std::lock_guard lock(recovery_.mu);
-    stallOpen = !recovery_.stallSince.IsZero();
-  }
+  const bool stallOpen = !keepConnected_->StallSince().IsZero();
   cancelConnectionRuns();
   {
     // The connect progress reads "idle" with nothing else from here on.

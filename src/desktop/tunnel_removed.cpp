@@ -15,10 +15,7 @@ bool App::serviceLostAttempt(const ipc::StatusResult& status) {
 }
 
 bool App::canSettleServiceRemoval() {
-  {
-    std::lock_guard lock(recovery_.mu);
-    if (recovery_.desktop.switching) return false;
-  }
+  if (keepConnected_->SwitchRunning()) return false;
   if (tunnelTransition_.running()) return false;
   return !userDisconnected();
 }

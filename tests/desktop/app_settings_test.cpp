@@ -58,6 +58,8 @@ TEST_F(AppSettings, MissingFileGivesDefaultsAndCorruptFileAnError) {
 
 TEST_F(AppSettings, SaveSendsPolicyOnlyOnKillSwitchOrLANChangeAndKeepConnectedAlways) {
   build();
+  // Keep-connected recovery also needs the remote flag.
+  (void)app_->RefreshAppConfig(ctx_);
   daemon_->AwaitRequests(0);
   DesktopSettingsOutput s = defaultDesktopSettings();
   s.KillSwitchEnabled = true;  // LAN not chosen: it follows the kill switch

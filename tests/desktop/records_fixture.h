@@ -28,13 +28,12 @@ namespace tavro::desktop {
 // Reaches the App's private parts for set-up and checks.
 struct AppTestPeer {
   static void setStallSince(App& app, base::Time t) {
-    std::lock_guard lock(app.recovery_.mu);
-    app.recovery_.stallSince = t;
+    app.keepConnected_->RestoreStall(t);
   }
   static base::Time stallSince(App& app) {
-    std::lock_guard lock(app.recovery_.mu);
-    return app.recovery_.stallSince;
+    return app.keepConnected_->StallSince();
   }
+  static bool switching(App& app) { return app.keepConnected_->SwitchRunning(); }
   static void setProgressPhase(App& app, const std::string& phase) {
     std::lock_guard lock(app.progress_.mu);
     app.progress_.progress.Phase = *base::FromWire<ConnectPhase>(phase);

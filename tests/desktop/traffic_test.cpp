@@ -219,7 +219,8 @@ TEST(TrafficStall, UplinkWithoutDownlinkForTheWindowStartsTheCheck) {
   env.fx->clock().Advance(reachability::kDefaultStallWindow);
   ASSERT_TRUE(env.app().GetTrafficStats(base::Background()));
   EXPECT_TRUE(eventually([&] { return env.recoveryBegun() == 1; })) << env.journal();
-  EXPECT_EQ(env.fx->Count("GetStatus"), 4u);
+  // The check's own read, and then the stall watcher's.
+  EXPECT_GE(env.fx->Count("GetStatus"), 4u);
 }
 
 }  // namespace

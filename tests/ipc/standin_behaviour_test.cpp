@@ -311,3 +311,50 @@ TEST(StandinFaults, ScenarioFiles) {
 
 }  // namespace
 }  // namespace tavro::ipc
+
+namespace tavro::ipc {
+namespace {
+
+TEST_F(Tunnel, StatusRepliesAreLaidOverTheRepliesInOrderAndSwitchesClaimedOrRefused) {
+  standin::Scenario sc;
+  sc.status_replies = {json::Value{{"recovering", true}, {"recoveryGeneration", 7}},
+                       json::Value{{"recoveryGeneration", 7}, {"recoveryResult", "same_node"}}};
+  sc.switch_claim = "refuse";
+  run(sc);
+  start("n1");
+  auto first = client_->GetStatus(ctx_);
+  auto second = client_->GetStatus(ctx_);
+  auto third = client_->GetStatus(ctx_);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_TRUE(first->recovering);
+  EXPECT_EQ(first->recovery_generation, 7u);
+  EXPECT_EQ(second->recovery_result, "same_node");
+  EXPECT_EQ(third->recovery_result, "same_node");  // the last one repeats
+  BeginRecoverySwitchParams p;
+  p.recovery_generation = 7;
+  p.node_id = "n1";
+  auto refused = client_->BeginRecoverySwitch(ctx_, p);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->recovery_action_claimed);
+
+  sc.switch_claim = "claim";
+  sc.status_replies.clear();
+  peer_->daemon().SetScenario(sc);
+  auto claimed = client_->BeginRecoverySwitch(ctx_, p);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->recovery_action_claimed);
+}
+
+TEST_F(Tunnel, SystemTeardownEndsItsGenerationCancelled) {
+  standin::Scenario sc;
+  sc.system_teardown = true;
+  run(sc);
+  start("n1");
+  const StatusResult s = settle();
+  EXPECT_EQ(s.recovery_result, "cancelled");
+  EXPECT_GT(s.recovery_generation, 0u);
+  EXPECT_EQ(s.recovery_node_id, "n1");
+}
+
+}  // namespace
+}  // namespace tavro::ipc

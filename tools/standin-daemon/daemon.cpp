@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -218,6 +219,7 @@ void Daemon::SetScenario(Scenario sc) {
     std::lock_guard<std::mutex> lock(mu_);
     opts_.scenario = std::move(sc);
     fault_seen_.assign(opts_.scenario.faults.size(), 0);
+    status_replies_seen_ = 0;
     events_pending_ = true;
     // A recovery under way takes the new script's wait from now.
     if (tunnel_ && tunnel_->recovering && opts_.scenario.recovery) {
@@ -265,6 +267,8 @@ void Daemon::applyEventsLocked() {
     t.terminal_wall = wallNow();
     t.cleanup_trigger = "system";
     t.stall_open = false;
+    ++t.recovery_generation;
+    t.recovery_result = "cancelled";
     t.diagnostics.push_back(ipc::RecoveryDiagnostic{nowText(), t.node_id, "system", "system", 0, "cancelled"});
     return;
   }
@@ -749,6 +753,14 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
 
   if (method == "GetStatus") {
     status();
+    const auto& replies = opts_.scenario.status_replies;
+    if (!replies.empty()) {
+      const json::Value& overlay = replies[std::min(status_replies_seen_, replies.size() - 1)];
+      ++status_replies_seen_;
+      if (overlay.is_object()) {
+        for (auto it = overlay.begin(); it != overlay.end(); ++it) result[it.key()] = it.value();
+      }
+    }
   } else if (method == "StartTunnel") {
     ipc::StartTunnelParams p;
     if (!decodeParams(params, p, code, message)) return;
@@ -862,11 +874,13 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
   } else if (method == "BeginRecoverySwitch") {
     ipc::BeginRecoverySwitchParams p;
     if (!decodeParams(params, p, code, message)) return;
-    if (tunnel_ && tunnel_->stall_open && tunnel_->recovery_generation == p.recovery_generation &&
-        tunnel_->node_id == p.node_id) {
-      tunnel_->recovery_claimed = true;
-    }
+    const std::string& rule = opts_.scenario.switch_claim;
+    const bool claim = rule == "claim" || (rule.empty() && tunnel_ && tunnel_->stall_open &&
+                                           tunnel_->recovery_generation == p.recovery_generation &&
+                                           tunnel_->node_id == p.node_id);
+    if (claim && tunnel_) tunnel_->recovery_claimed = true;
     status();
+    result["recoveryActionClaimed"] = claim;
   } else if (method == "EndRecoverySwitch") {
     ipc::EndRecoverySwitchParams p;
     if (!decodeParams(params, p, code, message)) return;

@@ -100,6 +100,7 @@ class Daemon {
   std::string kill_switch_mode_ = "disconnected";
   std::string geo_updated_at_;
   bool socks_running_ = false;
+  size_t status_replies_seen_ = 0;
   bool events_pending_ = true;  // the scenario's one-shot events have not run yet
   bool stopping_ = false;
   std::jthread state_thread_;

@@ -30,6 +30,13 @@
 //                                        // once connected with keep-connected on, the
 //                                        // daemon re-establishes the tunnel on its own
 //     "systemTeardown": false,           // once connected, the system takes the tunnel down
+//     "statusReplies": [{"recovering": true, "recoveryGeneration": 7}, {...}],
+//                                        // members laid over the "GetStatus" replies, one
+//                                        // entry per reply in order, the last one repeating
+//                                        // (recovery generation, result, trigger, switch-ready,
+//                                        // diagnostics, stall confirmation and its time, attempt id)
+//     "switchClaim": "claim",            // "BeginRecoverySwitch": "claim" or "refuse" every
+//                                        // switch; empty: claim a switch of the open stall
 //     "faults": [                        // first matching fault wins
 //       {"method": "StartTunnel", "code": "busy", "message": "tunnel busy"},
 //       {"method": "GetStatus", "skip": 2, "times": 1, "delayMs": 500},
@@ -170,6 +177,8 @@ struct Scenario {
   std::optional<ClaimedReplacement> claimed_replacement;
   std::optional<Replacement> replacement;
   std::vector<Fault> faults;
+  std::vector<json::Value> status_replies;
+  std::string switch_claim;
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -181,7 +190,8 @@ struct Scenario {
                            F("stayConnecting", &Scenario::stay_connecting), F("mute", &Scenario::mute),
                            F("coreFailure", &Scenario::core_failure),
                            F("claimedReplacement", &Scenario::claimed_replacement),
-                           F("replacement", &Scenario::replacement), F("faults", &Scenario::faults));
+                           F("replacement", &Scenario::replacement), F("faults", &Scenario::faults),
+                           F("statusReplies", &Scenario::status_replies), F("switchClaim", &Scenario::switch_claim));
   }
 };
 

@@ -180,7 +180,10 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
     Value config = Value{
         {"latest_app_version", "1.1.8"},
         {"min_app_version", "1.0.0"},
-        {"feature_flags", Value{{"dedicated_nodes", true}, {"wireguard", true}, {"auto_select_enabled", true}}},
+        {"feature_flags", Value{{"dedicated_nodes", true},
+                                  {"wireguard", true},
+                                  {"auto_select_enabled", true},
+                                  {"keep_connected_enabled", true}}},
         {"maintenance_mode", false},
         {"geoasset_urls",
          Value{{"geoip", "https://assets.tavro.test/geoip.dat"}, {"geosite", "https://assets.tavro.test/geosite.dat"}}},

@@ -1,0 +1,422 @@
+// App's side of the recovery switch, the automatic-switch episode, the
+// origin refresh of a stalled connection and the blocked-switch answer.
+#include <chrono>
+
+#include "access/policy.h"
+#include "appconfig/manager.h"
+#include "desktop/app.h"
+#include "desktop/recovery/auto_switch.h"
+#include "desktop/recovery/recovery_switch.h"
+#include "desktop/session_hooks.h"
+#include "ids/ids.h"
+#include "service/network/adapter.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+constexpr base::Duration kOriginTrafficDeadline = std::chrono::seconds(5);
+constexpr base::Duration kOriginFetchDeadline = std::chrono::seconds(15);
+constexpr base::Duration kOriginFetchRetry = std::chrono::milliseconds(400);
+
+const ActiveConnection* ptr(const std::optional<ActiveConnection>& c) { return c ? &*c : nullptr; }
+
+std::optional<api::GroupedServer> findServer(const ServerSnapshot& snap, const std::string& node) {
+  for (const auto& s : snap.response.Servers) {
+    if (access::NodeID(s) == node) return s;
+  }
+  return std::nullopt;
+}
+
+AppError serviceUnavailable(const std::string& message) {
+  AppError e;
+  e.Kind = "service_unavailable";
+  e.Message = message;
+  return e;
+}
+
+}  // namespace
+
+void App::constructRecoverySwitch() {
+  auto record = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
+    recordStability(event, ptr(c), f);
+  };
+  auto track = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
+    trackStability(event, ptr(c), f);
+  };
+
+  AutoSwitchOptions a;
+  a.clock = clock_;
+  a.settleDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+    return settleDisconnect(ctx, r);
+  };
+  a.connectAutoPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
+    auto r = connectAutoPool(base::WithValue(ctx, autoSwitchKey, true), "auto_reconnect", pool);
+    return r ? base::Error() : r.error();
+  };
+  a.guestDisconnectDiscarded = [this](const std::string& id) { return guestDisconnectDiscarded(id); };
+  a.activeConnection = [this] { return currentActiveConnection(); };
+  a.concludeRecovered = [this]() -> std::optional<std::string> {
+    keepConnected_->CloseStall();
+    return std::nullopt;
+  };
+  a.parkForNetwork = [this](const ActiveConnection& c) { parkForNetwork(c); };
+  a.recordStability = record;
+  a.trackStability = track;
+  a.networkType = [this] { return currentNetworkType(); };
+  a.supportLog = [this](const std::string& line) { writeSupportLog(line); };
+  autoSwitch_ = std::make_unique<AutoSwitchEpisodes>(std::move(a));
+
+  RecoverySwitchOptions o;
+  o.clock = clock_;
+  o.record = keepConnected_.get();
+  o.episodes = autoSwitch_.get();
+  o.tryLockConnectRun = [this] { return connectRunLock().TryLock(); };
+  o.connectionEpoch = [this] { return currentConnectionEpoch(); };
+  o.activeConnection = [this] { return currentActiveConnection(); };
+  o.takeActiveConnection = [this] { return takeActiveConnection(); };
+  o.keepConnectedEnabled = [this] { return keepConnectedEnabled(); };
+  o.userDisconnected = [this] { return userDisconnected(); };
+  o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
+    return beginConnectionRun(ctx, false, epoch);
+  };
+  o.teardownApplies = [this](const ActiveConnection& c) { return stallTeardownApplies(c); };
+  o.beginSwitch = [this](const base::Context& ctx, uint64_t g, const std::string& node) {
+    ipc::BeginRecoverySwitchParams p;
+    p.recovery_generation = g;
+    p.node_id = node;
+    return ipcClient_->BeginRecoverySwitch(ctx, p);
+  };
+  o.endSwitch = [this](const base::Context& ctx, uint64_t g, const std::string& node, const std::string& conn,
+                       bool success) {
+    ipc::EndRecoverySwitchParams p;
+    p.recovery_generation = g;
+    p.node_id = node;
+    p.connection_id = conn;
+    p.success = success;
+    (void)ipcClient_->EndRecoverySwitch(ctx, p);
+  };
+  o.stopTunnel = [this](const base::Context& ctx) -> base::Error {
+    ipc::StopTunnelParams p;
+    p.reason = "auto-switch";
+    if (auto r = ipcClient_->StopTunnel(ctx, p); !r) return r.error();
+    return proxyAdapter_ ? proxyAdapter_->Stop(ctx) : base::Error();
+  };
+  o.refreshOrigin = [this](const base::Context& ctx, const ActiveConnection& c) {
+    return refreshStalledOriginErr(ctx, c);
+  };
+  o.serverSnapshot = [this](const base::Context& ctx) { return serverSnapshotForRefresh(ctx, true, nullptr); };
+  o.publishedSnapshot = [this] { return publishedSnapshot(); };
+  o.connectBlockedByConfig = [this] { return connectBlockedByConfig(); };
+  o.poolAvailable = [this](const ServerSnapshot& snap, const std::string& pool) {
+    return autoAvailable(snap) && snap.response.AutoSelect && snap.response.AutoSelect->Pool == pool;
+  };
+  o.findNode = [](const ServerSnapshot& snap, const std::string& node) { return findServer(snap, node); };
+  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const api::GroupedServer& s) {
+    return authorizeNode(ctx, snap, s);
+  };
+  o.prohibited = [this](const base::Error& e) { return prohibitedRecoveryError(e); };
+  o.intentEndReason = [this](const base::Error& e) -> std::optional<std::string> {
+    if (!prohibitedRecoveryError(e)) return std::nullopt;
+    return std::string(base::ToWire(policyDisconnectReason(e)));
+  };
+  o.policyReason = [](const base::Error& e) { return std::string(base::ToWire(policyDisconnectReason(e))); };
+  o.policyStop = [this](const base::Context& ctx, const std::string& reason) {
+    policyStopTunnel(ctx, base::FromWire<DisconnectReason>(reason).value_or(DisconnectReason::kOther));
+  };
+  o.rememberFailed = [this](const std::string& node) {
+    if (failureMemory_) failureMemory_->Record(node);
+  };
+  o.disconnectRequest = [this](const ActiveConnection& c, const std::string& reason) {
+    return disconnectRequest(c, 0, 0, reason);
+  };
+  o.reportDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+    return reportDisconnectWithQueue(ctx, r).err;
+  };
+  o.settleDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+    return settleDisconnect(ctx, r);
+  };
+  o.restoreOriginConnection = [this](const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
+    return restoreOriginConnection(ctx, epoch, origin);
+  };
+  o.connectOrigin = [this](const base::Context& ctx, const ServerSnapshot& snap,
+                           const api::GroupedServer& s) -> base::Result<std::string> {
+    auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, {s}, true);
+    if (!r) return base::Fail(r.error());
+    return r->NodeID;
+  };
+  o.ladderManualStallSwitch = [this](const base::Context& ctx, uint64_t, const ServerSnapshot& snap, bool changed,
+                                     const api::GroupedServer& s,
+                                     const ActiveConnection& origin) -> base::Result<std::string> {
+    // The origin again only when its configuration changed; otherwise the
+    // nodes beside it.
+    std::vector<api::GroupedServer> candidates;
+    for (const auto& c : switchCandidates(snap, s)) {
+      if (changed || access::NodeID(c) != origin.NodeID) candidates.push_back(c);
+    }
+    if (candidates.empty()) return base::Fail(base::Error::New("no candidate beside the origin"));
+    auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, candidates, true);
+    if (!r) return base::Fail(r.error());
+    return r->NodeID;
+  };
+  o.manualResult = [this](const base::Context& ctx, const base::Error& e) { manualResult(ctx, e); };
+  o.restorePool = [this](const std::string& pool) {
+    updateActiveConnection([&](ActiveConnection& c) { c.AutoPool = pool; });
+  };
+  o.ladderBegin = [this](const std::string& trigger, const std::string& level, const ActiveConnection& c) {
+    return ladderBegin(trigger, level, c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint);
+  };
+  o.ladderLevelForStall = [this](const ActiveConnection& c) { return ladderLevelForStall(c); };
+  o.ladderEndIntent = [this](const std::string& reason) { ladderEndIntent(reason); };
+  o.ladderManualSwitched = [this](const base::Context& ctx, const std::string& from, const std::string& to) {
+    updateActiveConnection([](ActiveConnection& c) { c.AutoPool.clear(); });
+    if (!to.empty() && to != from) {
+      finishManualStallSwitch(ctx, to);
+    } else {
+      keepConnected_->RecordRecovered("switched");
+    }
+  };
+  o.activity = [this](const std::string& trigger, const std::string& variant) {
+    recoveryActivity("keep_connected_recovery_result", trigger, "switched", variant);
+  };
+  o.recordStability = record;
+  o.recordEvent = [this](const std::string& event, const json::Value& fields) {
+    logging::Record r;
+    r.Level = "info";
+    r.Cat = "recovery";
+    r.Event = event;
+    r.Fields = fields;
+    recordDiagnostic(r);
+  };
+  o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
+  recoverySwitch_ = std::make_unique<RecoverySwitch>(std::move(o));
+}
+
+bool App::recoverySwitch(bool stallDriven, const ipc::StatusResult& status) {
+  return recoverySwitch_->Run(stallDriven, status);
+}
+
+bool App::prohibitedRecoveryError(const base::Error& err) {
+  if (!err) return false;
+  const base::Error mapped = wrapError(err);
+  const AppError* e = AsAppError(mapped);
+  if (!e) return false;
+  for (const char* kind :
+       {"maintenance", "access_denied", "forced_update", "traffic_exceeded", "upgrade_required", "device_limit_exceeded"}) {
+    if (e->Kind == kind) return true;
+  }
+  const api::APIError* api = base::As<api::APIError>(err);
+  return api && (api->StatusCode == 401 || api->StatusCode == 403);
+}
+
+void App::recordAutomaticSwitches(int64_t count) {
+  if (count <= 0 || !keepConnectedEnabled()) return;
+  keepConnected_->RecordAutomaticSwitches(count);
+}
+
+bool App::autoSwitchPending() { return autoSwitch_->Pending(); }
+
+void App::dropAutoSwitch() { autoSwitch_->Drop(); }
+
+base::Error App::runAutoSwitch(const base::Context& ctx, const std::string& pool) { return autoSwitch_->Run(ctx, pool); }
+
+bool App::finishAutoSwitch(const base::Error& err) { return autoSwitch_->Finish(err); }
+
+void App::parkForNetwork(const ActiveConnection& connection) {
+  std::lock_guard lock(network_.mu);
+  if (!network_.pausedNode.empty()) return;
+  network_.pausedNode = connection.NodeID;
+  network_.pausedPool = connection.AutoPool;
+}
+
+std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
+  api::ConnectRequest req;
+  req.NodeID = origin.NodeID;
+  req.Product = identity_.Product;
+  req.Platform = identity_.Platform;
+  req.AppVersion = identity_.AppVersion;
+  req.DeviceID = origin.DeviceID;
+  if (appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled) req.RequestID = ids::NewUUID();
+  api::ConnectResponse answer;
+  base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
+    auto r = connectionService_.ReportConnect(c, req);
+    if (!r) return r.error();
+    answer = *r;
+    return base::Error();
+  });
+  if (err || (!answer.Status.empty() && answer.Status != "connected") || answer.ConnectionID.empty()) {
+    writeSupportLog("keep_connected original connect report unavailable; keeping tunnel blocked");
+    return "";
+  }
+  ActiveConnection record = origin;
+  record.ConnectionID = answer.ConnectionID;
+  record.RequestID = req.RequestID;
+  record.StartedAt = base::Time::FromSys(clock_->Now());
+  if (!publishRecoveryConnection(ctx, epoch, record)) {
+    reportDisconnectBestEffort(ctx, answer.ConnectionID, req.RequestID, "user", req);
+    return "";
+  }
+  return answer.ConnectionID;
+}
+
+// ---- The origin of a stalled connection ----
+
+OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const ActiveConnection& connection) {
+  {
+    auto [c, cancel] = base::WithTimeout(ctx, kOriginTrafficDeadline, *clock_);
+    base::ScopedCancel done(cancel);
+    (void)getTrafficState(c, nullptr);
+  }
+  OriginRefresh out;
+  if (ctx.Done() || userDisconnected() || !currentActiveConnection()) return out;
+  auto [c, cancel] = base::WithTimeout(ctx, kOriginFetchDeadline, *clock_);
+  base::ScopedCancel done(cancel);
+  std::optional<api::ServerInfo> fetched;
+  for (;;) {
+    base::Error err = authed(c, auth::EndpointClass::kWrite, [&](const base::Context& cc) {
+      auto r = serverService_.FetchConfig(cc, connection.NodeID);
+      if (!r) return r.error();
+      fetched = *r;
+      return base::Error();
+    });
+    out.err = err;
+    if (!err || !api::IsNetworkError(err) || userDisconnected()) break;
+    if (clock_->Sleep(c, kOriginFetchRetry)) break;
+  }
+  const bool ok = !out.err && fetched;
+  out.changed = ok && !connection.Endpoint.empty() && EndpointFingerprint(*fetched) != connection.Endpoint;
+  out.current = ok && !userDisconnected() && currentActiveConnection();
+  return out;
+}
+
+bool App::refreshedOriginEndpoint(const base::Context& ctx, const ActiveConnection& connection) {
+  if (connection.Endpoint.empty()) return false;
+  std::optional<api::ServerInfo> fetched;
+  base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
+    auto r = serverService_.FetchConfig(c, connection.NodeID);
+    if (!r) return r.error();
+    fetched = *r;
+    return base::Error();
+  });
+  return !err && fetched && EndpointFingerprint(*fetched) != connection.Endpoint;
+}
+
+void App::finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID) {
+  std::string node = nodeID;
+  if (node.empty()) {
+    if (auto a = currentActiveConnection()) node = a->NodeID;
+  }
+  if (!node.empty()) {
+    if (base::Error e = SetConnectionMode(ctx, "manual", node)) {
+      writeSupportLog("manual switch selection not updated: " + e.Text());
+    }
+  }
+  keepConnected_->NoteManualSwitch(node);
+}
+
+// ---- The blocked-switch answer ----
+
+base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ctx) {
+  std::optional<RunLockGuard> lock = connectRunLock().TryLock();
+  if (!lock) return base::Fail(serviceUnavailable("connection already in progress").AsError());
+  const std::optional<ActiveConnection> origin = currentActiveConnection();
+  if (!origin || !blockedSwitchPromptVisible()) {
+    return base::Fail(serviceUnavailable("no blocked line to switch").AsError());
+  }
+  const base::Time stallStart = stallStartedAt();
+  auto stalledMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::FromSys(clock_->Now()).Sub(stallStart))
+        .count();
+  };
+  recordStability("blocked_switch_tapped", &*origin, json::Value{{"stalled_ms", stalledMs()}});
+
+  const uint64_t epoch = currentConnectionEpoch();
+  // A user's stop: runs cancelled, the block released (the existing release;
+  // nothing is re-applied afterwards), the tunnel stopped, the end reported.
+  if (auto stopped = StopTunnel(ctx, "user"); !stopped) return base::Fail(stopped.error());
+  auto run = beginConnectionRun(ctx, true, epoch + 1);
+  if (!run) return base::Fail(run.error());
+  struct RunEnd {
+    std::function<void()> finish;
+    ~RunEnd() {
+      if (finish) finish();
+    }
+  } runEnd{run->finish};
+  const base::Context& rc = run->ctx;
+
+  if (base::Error e = apiClient_->gate().CheckNetwork(rc)) {
+    logNetworkFailure(e);
+    return base::Fail(wrapError(e));
+  }
+  if (auto s = session_->EnsureSession(rc); !s) return base::Fail(wrapError(classifyConnectFailure(rc, s.error())));
+  auto snap = serverSnapshotForRefresh(rc, true, nullptr);
+  if (!snap) return base::Fail(wrapError(classifyConnectFailure(rc, snap.error())));
+  const std::optional<api::GroupedServer> server = findServer(**snap, origin->NodeID);
+  if (!server) {
+    AppError e;
+    e.Kind = "node_not_found";
+    e.Message = "node not found";
+    e.NodeID = origin->NodeID;
+    return base::Fail(e.AsError());
+  }
+  const uint64_t ladderID = ladderBegin("blocked_switch_tap", "S1", origin->NodeID, origin->AutoPool,
+                                        origin->Category, origin->CountryCode, origin->Endpoint);
+  const bool changed = refreshedOriginEndpoint(rc, *origin);
+  {
+    logging::Record r;
+    r.Level = "info";
+    r.Cat = "recovery";
+    r.Event = "fresh_config_changed";
+    r.Fields = json::Value{{"ladder_id", ladderID}, {"changed", changed}};
+    recordDiagnostic(r);
+  }
+
+  base::Result<ConnectResultOutput> result = base::Fail(base::Error::New("recovery ladder: no candidate at this level"));
+  auto terminal = [&](const base::Error& e) { return rc.Done() || prohibitedRecoveryError(e); };
+  if (changed) {
+    recordStability("blocked_switch_reconfigure_origin", &*origin, json::Value::object());
+    result = connectSequence(rc, **snap, {*server}, false);
+  } else if (failureMemory_) {
+    failureMemory_->Record(origin->NodeID);
+  }
+  if (!result && !terminal(result.error())) {
+    // The nodes beside the origin; never the unchanged origin again.
+    std::vector<api::GroupedServer> beside;
+    for (const auto& c : switchCandidates(**snap, *server)) {
+      if (access::NodeID(c) != origin->NodeID) beside.push_back(c);
+    }
+    if (!beside.empty()) result = connectSequence(rc, **snap, beside, false);
+  }
+  if (!result && !terminal(result.error()) && autoAvailable(**snap)) {
+    result = runAutoPool(rc, "auto_reconnect", "");
+  }
+
+  if (result) {
+    keepConnected_->RestoreStall(stallStart);
+    if (result->NodeID != origin->NodeID) {
+      finishManualStallSwitch(rc, result->NodeID);
+    } else {
+      keepConnected_->RecordRecovered("switched");
+    }
+    return result;
+  }
+  const base::Error err = result.error();
+  if (prohibitedRecoveryError(err)) {
+    ladderEndIntent(std::string(base::ToWire(policyDisconnectReason(err))));
+  } else if (!(rc.Done() || userDisconnected())) {
+    ladderEndIntent("killswitch_switch_failed");
+  }
+  if (err.Text() == "recovery ladder: no candidate at this level") {
+    AppError e;
+    e.Kind = "probe_failed";
+    e.NetworkCode = "V1";
+    e.HelpID = 47;
+    e.TriedNodes = 1;
+    e.Retryable = true;
+    e.Message = "节点暂时无法连接";
+    return base::Fail(e.AsError());
+  }
+  return base::Fail(err);
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,294 @@
+#include "desktop/recovery/recovery_switch.h"
+
+#include <utility>
+
+#include "base/strings.h"
+
+namespace tavro::desktop {
+
+namespace {
+
+// Runs fn when it leaves scope.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  ~Defer() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::string EndpointFingerprint(const api::ServerInfo& s) {
+  const api::VLESSConfig& v = s.Config;
+  return base::Join({s.Host, std::to_string(s.Port), s.Protocol, v.UUID, v.Flow, v.Security, v.SNI, v.PublicKey,
+                     v.ShortID, v.Fingerprint},
+                    "|");
+}
+
+RecoverySwitch::RecoverySwitch(RecoverySwitchOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = &base::SystemClock();
+}
+
+bool RecoverySwitch::prohibited(const base::Error& err) { return err && opts_.prohibited && opts_.prohibited(err); }
+
+bool RecoverySwitch::stopForIntent(const base::Context& ctx, const base::Error& err) {
+  const std::optional<std::string> reason = opts_.intentEndReason ? opts_.intentEndReason(err) : std::nullopt;
+  if (!reason) return false;
+  if (opts_.ladderEndIntent) opts_.ladderEndIntent(*reason);
+  if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(err) : std::string("other"));
+  return true;
+}
+
+bool RecoverySwitch::Run(bool stallDriven, const ipc::StatusResult& reply) {
+  const uint64_t epoch = opts_.connectionEpoch ? opts_.connectionEpoch() : 0;
+  std::optional<RunLockGuard> lock = opts_.tryLockConnectRun ? opts_.tryLockConnectRun() : std::nullopt;
+  if (!lock) return false;
+  const std::optional<ActiveConnection> conn = opts_.activeConnection ? opts_.activeConnection() : std::nullopt;
+  if (!conn) return false;
+  const bool pooled = !conn->AutoPool.empty();
+  const bool keepOn = opts_.keepConnectedEnabled && opts_.keepConnectedEnabled();
+  if (!(stallDriven || keepOn || pooled) || (opts_.networkUnavailable && opts_.networkUnavailable())) return false;
+  if (!stallDriven && !pooled) {
+    if (opts_.recordStability) opts_.recordStability("manual_switch_skipped", conn, json::Value::object());
+    return false;
+  }
+
+  auto [fresh, cancel] =
+      base::WithTimeout(base::Background(), stallDriven ? kStallSwitchDeadline : kDaemonSwitchDeadline, *opts_.clock);
+  Defer cancelFresh(cancel);
+  if (!opts_.beginConnectionRun) return false;
+  base::Result<ConnectionRun> run = opts_.beginConnectionRun(fresh, epoch);
+  if (!run) return false;
+  // In this order on the way out: the run ends, the record forgets the
+  // cancel function, the connect-run lock goes back.
+  Defer release([&] {
+    if (lock) lock->Release();
+  });
+  Defer forget([&] {
+    if (opts_.record) opts_.record->ClearSwitchCancel();
+  });
+  Defer finishRun([&] {
+    if (run->finish) run->finish();
+  });
+  if (opts_.record) opts_.record->SetSwitchCancel(cancel);
+  const base::Context& ctx = run->ctx;
+
+  if (!opts_.teardownApplies || !opts_.teardownApplies(*conn)) return false;
+  if (!opts_.beginSwitch) return false;
+  auto claimed = opts_.beginSwitch(ctx, reply.recovery_generation, conn->NodeID);
+  if (!claimed || !claimed->recovery_action_claimed) return false;
+
+  Claim c;
+  c.stallDriven = stallDriven;
+  c.reply = reply;
+  c.origin = *conn;
+  c.pooled = pooled;
+  c.epoch = epoch;
+  c.stallStart = opts_.record ? opts_.record->StallStartedAt() : base::Time::FromSys(opts_.clock->Now());
+  const std::string level = opts_.ladderLevelForStall ? opts_.ladderLevelForStall(*conn) : std::string("S0");
+  c.ladderID = opts_.ladderBegin ? opts_.ladderBegin("in_session_stall", level, *conn) : 0;
+  c.handoff = stallDriven || pooled;
+  body(ctx, c, lock);
+  end(c);
+  return true;
+}
+
+void RecoverySwitch::body(const base::Context& ctx, Claim& c, std::optional<RunLockGuard>& lock) {
+  const ActiveConnection& origin = c.origin;
+  auto userGone = [&] { return opts_.userDisconnected && opts_.userDisconnected(); };
+  auto quotaUnknown = [&](const char* query) {
+    if (opts_.recordEvent) opts_.recordEvent("quota_unknown_allowed", json::Value{{"ladder_id", c.ladderID}, {"query", query}});
+  };
+
+  if (!opts_.stopTunnel) return;
+  if (base::Error e = opts_.stopTunnel(ctx)) return;
+
+  const OriginRefresh refresh = opts_.refreshOrigin ? opts_.refreshOrigin(ctx, origin) : OriginRefresh{};
+  if (!refresh.current) {
+    const bool stillWanted =
+        c.stallDriven && !ctx.Done() && !userGone() && opts_.activeConnection && opts_.activeConnection();
+    if (!stillWanted) return;
+    if (stopForIntent(ctx, refresh.err)) return;
+    quotaUnknown("config");
+  }
+  if (ctx.Done() || userGone()) return;
+
+  std::shared_ptr<const ServerSnapshot> snap;
+  if (opts_.serverSnapshot) {
+    auto s = opts_.serverSnapshot(ctx);
+    if (s) {
+      snap = *s;
+    } else {
+      if (opts_.intentEndReason && opts_.intentEndReason(s.error())) {
+        if (c.stallDriven) (void)stopForIntent(ctx, s.error());
+        return;
+      }
+      snap = opts_.publishedSnapshot ? opts_.publishedSnapshot() : nullptr;
+      if (!c.stallDriven || !snap) return;
+      quotaUnknown("grouped");
+    }
+  }
+  if (!snap) return;
+  if (opts_.connectBlockedByConfig) {
+    if (base::Error e = opts_.connectBlockedByConfig()) {
+      if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : std::string("other"));
+      return;
+    }
+  }
+  const std::optional<api::GroupedServer> server =
+      opts_.findNode ? opts_.findNode(*snap, origin.NodeID) : std::nullopt;
+  if (c.pooled) {
+    if (!opts_.poolAvailable || !opts_.poolAvailable(*snap, origin.AutoPool)) return;
+  } else if (!server) {
+    return;
+  }
+  if (server && opts_.authorizeNode) {
+    if (base::Error e = opts_.authorizeNode(ctx, *snap, *server); prohibited(e)) {
+      (void)stopForIntent(ctx, e);
+      return;
+    }
+  }
+  if (!c.stallDriven && !refresh.changed && opts_.rememberFailed) opts_.rememberFailed(origin.NodeID);
+  if (opts_.reportStallObservation) opts_.reportStallObservation(c.stallStart, origin, c.reply);
+
+  // The old connection's end, before anything new is reported.
+  c.oldReported = true;
+  const std::optional<ActiveConnection> old = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
+  std::optional<api::DisconnectRequest> report;
+  bool reportFailed = false;
+  if (old && opts_.disconnectRequest) {
+    report = opts_.disconnectRequest(*old, "auto_switch");
+    if (opts_.episodes) opts_.episodes->Begin(c.stallStart, report, *old);
+    base::Error sent = opts_.reportDisconnect ? opts_.reportDisconnect(ctx, *report) : base::Error();
+    if (!sent) {
+      if (opts_.episodes) opts_.episodes->ClearPendingReport();
+    } else {
+      reportFailed = true;
+    }
+  }
+
+  auto park = [&] {
+    c.handoff = false;
+    if (opts_.ladderFinish) opts_.ladderFinish(c.ladderID, "superseded");
+    if (opts_.episodes) opts_.episodes->AwaitNetwork(origin);
+  };
+
+  base::Error err;
+  std::string newNode;
+  bool kept = false;
+  if (c.pooled && refresh.changed) {
+    if (report && reportFailed) {
+      base::Error settled = opts_.settleDisconnect ? opts_.settleDisconnect(ctx, *report) : base::Error();
+      if (!settled) {
+        if (opts_.episodes) opts_.episodes->ClearPendingReport();
+      } else if (AwaitingNetwork(settled)) {
+        park();
+        return;
+      } else {
+        err = settled;
+      }
+    }
+    if (!err) {
+      if (!server) {
+        err = base::Error::New("original node missing from auto-select snapshot");
+      } else if (opts_.connectOrigin) {
+        auto r = opts_.connectOrigin(ctx, *snap, *server);
+        if (r) {
+          newNode = *r;
+        } else {
+          err = r.error();
+        }
+      } else {
+        err = base::Error::New("original node missing from auto-select snapshot");
+      }
+    }
+    kept = !err;
+  } else if (c.pooled) {
+    // The automatic selection takes the connect-run lock itself.
+    if (lock) lock->Release();
+    err = opts_.episodes ? opts_.episodes->Run(ctx, origin.AutoPool) : base::Error::New("automatic selection unavailable");
+  } else {
+    if (opts_.networkUnavailable && opts_.networkUnavailable()) {
+      if (opts_.recordStability) opts_.recordStability("manual_switch_waiting_network", origin, json::Value::object());
+      return;
+    }
+    if (opts_.episodes && !opts_.episodes->SettleManual(ctx, old, report)) return;
+    if (!opts_.ladderManualStallSwitch || !server) return;
+    auto r = opts_.ladderManualStallSwitch(ctx, c.ladderID, *snap, refresh.changed, *server, origin);
+    if (r) {
+      newNode = *r;
+      kept = refresh.changed && newNode == origin.NodeID;
+    } else {
+      err = r.error();
+    }
+  }
+
+  if (err) {
+    if (c.stallDriven || !AwaitingNetwork(err)) {
+      if (prohibited(err)) (void)stopForIntent(base::Background(), err);
+      if (!c.stallDriven && opts_.manualResult) opts_.manualResult(ctx, err);
+      if (opts_.supportLog) opts_.supportLog("keep_connected switch failed: " + err.Text());
+      if (!c.stallDriven && opts_.episodes) (void)opts_.episodes->Finish(err);
+    } else {
+      park();
+    }
+    return;
+  }
+
+  c.switched = true;
+  if (c.pooled && opts_.restorePool) opts_.restorePool(origin.AutoPool);
+  if (kept) {
+    if (opts_.record) opts_.record->RecordRecovered("switched");
+  } else if (c.stallDriven && opts_.ladderManualSwitched) {
+    opts_.ladderManualSwitched(ctx, origin.NodeID, newNode);
+  }
+  if (opts_.record) opts_.record->CountSwitched(c.reply.recovery_generation);
+  if (opts_.activity) {
+    const auto now = opts_.activeConnection ? opts_.activeConnection() : std::nullopt;
+    opts_.activity(c.reply.recovery_trigger, RecoveryVariant(now));
+  }
+  if (!c.stallDriven && opts_.episodes) (void)opts_.episodes->Finish(base::Error());
+}
+
+void RecoverySwitch::end(Claim& c) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kSwitchEndDeadline, *opts_.clock);
+  Defer done(cancel);
+  const bool cancelled = opts_.record && opts_.record->Cancelled();
+  const bool userGone = opts_.userDisconnected && opts_.userDisconnected();
+  const bool sameEpoch = !opts_.connectionEpoch || opts_.connectionEpoch() == c.epoch;
+  const bool keepOn = opts_.keepConnectedEnabled && opts_.keepConnectedEnabled();
+  std::string connectionID;
+  if (c.switched) {
+    if (auto now = opts_.activeConnection ? opts_.activeConnection() : std::nullopt) connectionID = now->ConnectionID;
+  }
+  if (!c.switched && !cancelled && !c.oldReported && (c.handoff || !c.pooled || keepOn) && !userGone && sameEpoch) {
+    if (auto old = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt) {
+      if (opts_.disconnectRequest && opts_.reportDisconnect) {
+        (void)opts_.reportDisconnect(ctx, opts_.disconnectRequest(*old, "stalled"));
+      }
+    }
+    c.oldReported = true;
+  }
+  if (!c.switched && !cancelled && c.oldReported && !c.handoff && (!c.pooled || keepOn) && !userGone && sameEpoch &&
+      opts_.restoreOriginConnection) {
+    connectionID = opts_.restoreOriginConnection(ctx, c.epoch, c.origin);
+  }
+  if (opts_.endSwitch) opts_.endSwitch(ctx, c.reply.recovery_generation, c.origin.NodeID, connectionID, c.switched);
+  if (c.switched) return;
+  if (cancelled || userGone || !sameEpoch) {
+    if (opts_.ladderFinish) opts_.ladderFinish(c.ladderID, "superseded");
+    return;
+  }
+  if (c.handoff) {
+    if (!c.pooled && opts_.episodes) opts_.episodes->Drop();
+    if (opts_.ladderHandoffS3) opts_.ladderHandoffS3(c.ladderID, c.epoch, c.origin);
+  }
+}
+
+}  // namespace tavro::desktop
