@@ -58,9 +58,12 @@ TEST_F(AppSettings, MissingFileGivesDefaultsAndCorruptFileAnError) {
 
 TEST_F(AppSettings, SaveSendsPolicyOnlyOnKillSwitchOrLANChangeAndKeepConnectedAlways) {
   build();
-  // Keep-connected recovery also needs the remote flag.
+  // Keep-connected recovery also needs the remote flag; the refresh hands
+  // the daemon its keep-connected choice once itself.
   (void)app_->RefreshAppConfig(ctx_);
   daemon_->AwaitRequests(0);
+  const size_t refreshKeep = count("SetKeepConnected");
+  EXPECT_EQ(refreshKeep, 1u);
   DesktopSettingsOutput s = defaultDesktopSettings();
   s.KillSwitchEnabled = true;  // LAN not chosen: it follows the kill switch
   s.AllowLANEnabled = true;
@@ -69,7 +72,7 @@ TEST_F(AppSettings, SaveSendsPolicyOnlyOnKillSwitchOrLANChangeAndKeepConnectedAl
   EXPECT_FALSE(saved->AllowLANEnabled);
   EXPECT_EQ(count("UpdateTunnelPolicy"), 1u);
   EXPECT_EQ(lastParams("UpdateTunnelPolicy"), (json::Value{{"allowLAN", false}, {"killSwitch", true}}));
-  EXPECT_EQ(count("SetKeepConnected"), 1u);
+  EXPECT_EQ(count("SetKeepConnected"), refreshKeep + 1);
   EXPECT_EQ(lastParams("SetKeepConnected").value("enabled", false), true);
 
   // The file holds what was returned, indented by two blanks, no final newline.
@@ -82,7 +85,7 @@ TEST_F(AppSettings, SaveSendsPolicyOnlyOnKillSwitchOrLANChangeAndKeepConnectedAl
   lang.Language = "tr";
   ASSERT_TRUE(app_->SaveDesktopSettings(ctx_, lang));
   EXPECT_EQ(count("UpdateTunnelPolicy"), 1u);
-  EXPECT_EQ(count("SetKeepConnected"), 2u);
+  EXPECT_EQ(count("SetKeepConnected"), refreshKeep + 2);
 
   // Keep-connected switched off by the user reaches the daemon.
   DesktopSettingsOutput off = lang;

@@ -54,10 +54,7 @@ CommerceOptions App::commerceOptions() {
     (void)storeServerSnapshot(list, publishedSnapshot());
   };
   o.mergeTraffic = [this](const api::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
-  o.setFreeUser = [this](bool freeUser) {
-    std::lock_guard lock(recovery_.mu);
-    recovery_.freeUser = freeUser;
-  };
+  o.setFreeUser = [this](bool freeUser) { setRecoveryFreeUser(freeUser); };
   o.flags = [this] { return appConfig_ ? appConfig_->Current().Flags : appconfig::FeatureFlags{}; };
   o.openURL = [this](const std::string& url) { return openURL_ ? openURL_(url) : openExternalURL(url); };
   o.apiHosts = [this] { return controlPlaneHosts(); };
