@@ -18,7 +18,7 @@ const servers = {
 function base(over: Record<string, Answer> = {}): Record<string, Answer> {
   return {
     GetAppInfo: { version: '2.3.4', storageScope: 'zelmar.dev' },
-    RestoreSession: { loggedIn: true, userId: 'u1' },
+    RestoreSession: { isLoggedIn: true, userId: 'u1' },
     CheckOrphanTunnel: { state: 'none' },
     GetAppConfig: { channel: 'release' },
     GetConnectionState: 'disconnected',

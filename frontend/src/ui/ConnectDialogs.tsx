@@ -33,7 +33,7 @@ export function ConnectOverlay({ frame }: { frame: FrameController }) {
         </>
       ) : <button class="secondary" onClick={() => control.overlayChooseServer()}>{t('probe.chooseOther')}</button>}
       {c.probeFailure && s.flags.diagnosticsUploadEnabled && (
-        <button class="secondary" onClick={() => { void control.dismissOverlay(); frame.store.set({ sheet: 'diagnostics' }); }}>{t('diagnostics.send')}</button>
+        <button class="secondary" onClick={() => { void control.dismissOverlay(); frame.openDiagnostics('error_page'); }}>{t('diagnostics.send')}</button>
       )}
     </Dialog>
   );
