@@ -106,11 +106,12 @@ export async function signOut(frame: FrameController): Promise<void> {
   frame.abandonLoads();
   frame.store.set({ serversLoading: false, serversFailed: false });
   frame.setSession(session);
-  forgetServerCache(frame);
   frame.store.set({
     profile: undefined, trafficState: undefined, devices: NO_DEVICES(), sheet: undefined, progress: undefined,
-    currentConnection: undefined, connectedNodeId: '', connectedAuto: false, servers: emptyServerList(), bootState: 'loginRequired',
+    currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
   });
+  forgetServerCache(frame);
+  frame.store.set({ servers: emptyServerList(), bootState: 'loginRequired' });
   frame.clearCheckout();
   const [st, state] = await Promise.all([b.getSessionState().catch(() => undefined), b.getConnectionState().catch(() => undefined)]);
   frame.store.set({ sessionState: st, ...(state ? { connectionState: state } : {}) });

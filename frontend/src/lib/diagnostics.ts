@@ -54,10 +54,10 @@ export function prepareFeedback(draft: FeedbackDraft, diagnosticsEnabled: boolea
 
 export interface ReadError { status: number; code: string; kind: string }
 
-/** The status, code and kind of a failure: from its record, else from the JSON object inside its text. */
+/** The status, code and kind of a failure: from its decoded record, else from the JSON object that starts at the first "{" of its text. */
 export function readError(failure: unknown): ReadError {
   const e = normalizeError(failure);
-  if (e.status) return { status: e.status, code: e.code, kind: e.kind };
+  if (e.status || e.kind !== 'unknown') return { status: e.status, code: e.code, kind: e.kind };
   const text = e.message;
   const at = text.indexOf('{');
   if (at >= 0) {
@@ -300,7 +300,9 @@ export function diagnosticsScope(session: Json, sessionState: Json): string {
 
 /** A controller that follows the frame: its scope changes with the identity and the session generation, and while an identity
  * exists it refreshes at once, every 30 seconds, on window focus and whenever the diagnostics-upload flag changes. */
-export function followFrame(frame: FrameController): DiagnosticsController & { focused(): void } {
+export type FollowingController = DiagnosticsController & { focused(): void; unfollow(): void };
+
+export function followFrame(frame: FrameController): FollowingController {
   const b = frame.backend;
   const c = new DiagnosticsController({
     getDiagnosticsStatus: () => b.getDiagnosticsStatus(),
@@ -308,11 +310,10 @@ export function followFrame(frame: FrameController): DiagnosticsController & { f
     uploadDiagnostics: (trigger, feedbackId, requestId) => b.uploadDiagnostics(trigger, feedbackId, requestId),
     submitFeedback: (draft) => b.submitFeedback(draft),
     now: () => Date.now(),
-  }) as DiagnosticsController & { focused(): void };
+  }) as FollowingController;
   let key: string | undefined;
   let timer: unknown;
   const plan = () => {
-    if (frame.stopped) { if (timer !== undefined) frame.clock.clearTimeout(timer); timer = undefined; return; }
     const s = frame.state;
     const scope = diagnosticsScope(s.session, s.sessionState);
     const next = `${scope}|${s.flags.diagnosticsUploadEnabled}`;
@@ -329,7 +330,12 @@ export function followFrame(frame: FrameController): DiagnosticsController & { f
     round();
   };
   c.focused = () => { if (c.currentScope) void c.refresh(); };
-  frame.store.subscribe(plan);
+  const unsubscribe = frame.store.subscribe(plan);
+  c.unfollow = () => {
+    unsubscribe();
+    if (timer !== undefined) frame.clock.clearTimeout(timer);
+    timer = undefined;
+  };
   plan();
   return c;
 }

@@ -9,7 +9,7 @@ import { LaunchGate, ScopedStorage, Store } from './store';
 import { ConnectControl } from './connect';
 import type { InAppRoute } from './links';
 import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
-import type { DiagnosticsController, Trigger } from './diagnostics';
+import type { FollowingController, Trigger } from './diagnostics';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -198,8 +198,8 @@ export class FrameController {
   /** Forgets the shown checkout and its confirmation; replaced by the commercial screens. */
   clearCheckout: () => void = () => undefined;
   /** The diagnostics and feedback controller, loaded after start. */
-  diagnostics: (DiagnosticsController & { focused(): void }) | undefined;
-  stopped = false;
+  diagnostics: FollowingController | undefined;
+  private stopped = false;
   /** The connect control's reconnect; replaced by the home screen. */
   reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) => this.control.autoReconnect(auto, nodeId);
 
@@ -294,6 +294,7 @@ export class FrameController {
     for (const u of this.unsubscribers) u();
     if (this.guestLoop !== undefined) this.clock.clearTimeout(this.guestLoop);
     this.stopped = true;
+    this.diagnostics?.unfollow();
   }
 
   // Reacting to state changes: restarting polls and the triggers that follow state.
@@ -996,7 +997,7 @@ export class FrameController {
 
   async loadDevices(): Promise<void> {
     const session = this.state.session;
-    if (!session || session.isGuest) {
+    if (!session?.isLoggedIn || session.isGuest !== false) {
       this.store.set({ devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '' });
       return;
     }
