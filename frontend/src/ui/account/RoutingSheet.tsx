@@ -172,7 +172,7 @@ function AddRulePanel({ onCancel, onAdd, onClose }: { onCancel: () => void; onAd
     try { await onAdd(newRule(kind, value, action)); } finally { setBusy(false); }
   };
   return (
-    <Sheet name="routing" title={t('routing.addRule')} onClose={onClose}>
+    <Sheet name="routing" title={t('modal.routing')} onClose={onClose}>
       <div class="addRule" data-panel="add-rule">
         <div class="panelHeader">
           <button class="textButton" onClick={onCancel}>{t('common.cancel')}</button>

@@ -15,11 +15,15 @@ type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 export function CodeFormView({ frame, form }: { frame: FrameController; form: CodeForm }) {
   const s = useStore(form.store);
   const { t } = useTexts();
-  const [now, setNow] = useState(Date.now());
+  // While the cooldown runs the form draws again every 500 ms.
+  const [, setTick] = useState(0);
+  const now = Date.now();
   useEffect(() => {
     if (s.cooldownUntil <= Date.now()) return undefined;
-    setNow(Date.now());
-    const h = setInterval(() => setNow(Date.now()), 500);
+    const h = setInterval(() => {
+      setTick((n) => n + 1);
+      if (s.cooldownUntil <= Date.now()) clearInterval(h);
+    }, 500);
     return () => clearInterval(h);
   }, [s.cooldownUntil]);
   const button = form.button(now);
@@ -79,7 +83,13 @@ export function LoginGate({ frame }: { frame: FrameController }) {
     setRead(true);
     if (st?.lastEmail) form.offerEmail(String(st.lastEmail));
   };
-  useEffect(() => { void readState(); }, []);
+  useEffect(() => {
+    void readState();
+    // The boot stops before it reads the settings; the gate speaks the user's language all the same.
+    frame.backend.getDesktopSettings().then((st) => {
+      if (st && st.language !== frame.state.settings.language && frame.state.bootState === 'loginRequired') void frame.applySettings({ ...frame.state.settings, ...st });
+    }, () => undefined);
+  }, []);
   const texts: GateTexts = gateTexts(state?.loginReason);
   const cont = async () => {
     await frame.continueAsGuest();
