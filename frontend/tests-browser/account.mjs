@@ -322,4 +322,23 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
       assert.equal(await s.page.evaluate(() => document.querySelector('.tabBar')?.hasAttribute('inert')), false);
     } finally { await s.close(); }
   });
+
+  scenario('the sandbox notice of a connect error exports logs and dismisses', async (browser) => {
+    const s = await open(browser, guest({
+      ConnectAuto: { $error: { kind: 'sandbox_permission', message: 'CAP_NET_ADMIN' } },
+      ExportDebugLogs: { path: '/home/mina/zelmar-logs.zip' },
+    }));
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.click('.powerControl');
+      await s.page.waitForSelector('.sandboxNotice');
+      assert.deepEqual(await s.page.$$eval('.sandboxNotice button', (b) => b.map((x) => x.textContent)), ['Export logs', 'Dismiss']);
+      await s.page.click('.sandboxNotice button:has-text("Export logs")');
+      await s.page.waitForSelector('.toast');
+      assert.equal(await s.page.textContent('.toastText'), 'Logs exported to /home/mina/zelmar-logs.zip');
+      await shot(s.page, 'sandbox-notice');
+      await s.page.click('.sandboxNotice button:has-text("Dismiss")');
+      await s.page.waitForSelector('.sandboxNotice', { state: 'detached' });
+    } finally { await s.close(); }
+  });
 }

@@ -1,5 +1,6 @@
 // Browser tests of the built page against the scripted stand-in shell, in
-// Debian's Chromium through playwright-core. Screenshots go to test-artifacts/.
+// Debian's Chromium through playwright-core. Screenshots go to test-artifacts/
+// (or the folder PAGE_ARTIFACTS names).
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -13,7 +14,7 @@ import { addAccountScenarios } from './account.mjs';
 const root = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(root, 'dist');
 const methodsTs = join(root, 'src', 'generated', 'methods.ts');
-const artifacts = join(root, 'test-artifacts');
+const artifacts = process.env.PAGE_ARTIFACTS || join(root, 'test-artifacts');
 mkdirSync(artifacts, { recursive: true });
 
 function findChromium() {
