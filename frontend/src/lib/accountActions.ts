@@ -19,7 +19,7 @@ export function settingsSaver(frame: FrameController, confirm: (text: string) =>
       confirm: (text) => confirm(text),
       save: (s) => frame.backend.saveDesktopSettings(s),
       apply: (s) => frame.applySettings(s),
-      reloadServers: () => void frame.loadServers(false, true, 'language_change'),
+      reloadServers: () => void frame.loadServers(false, true, 'background_refresh'),
       toast: (m) => frame.showToast(m),
       busy: (on) => frame.store.set({ settingsBusy: on }),
     });
