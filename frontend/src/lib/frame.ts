@@ -269,11 +269,13 @@ export class FrameController {
     this.store.subscribe(() => this.afterChange());
     void this.initLaunch();
     void this.boot(++this.bootToken);
-    void this.loadDiagnostics();
   }
 
-  /** Loads the diagnostics controller, which follows the identity from then on. */
+  /** Loads the diagnostics controller once the first boot has ended (off the start's path); it follows the identity from then on. */
+  private diagnosticsLoading = false;
   private async loadDiagnostics() {
+    if (this.diagnosticsLoading) return;
+    this.diagnosticsLoading = true;
     const { followFrame } = await import('./diagnostics');
     if (!this.stopped) this.diagnostics = followFrame(this);
     this.store.set({ diagnosticsReady: true });
@@ -320,7 +322,10 @@ export class FrameController {
       if (s.bootState === 'ready' && was !== 'ready') {
         void this.checkoutForegroundCheck();
       }
-      if (s.bootState !== 'booting') this.maybeLaunchConnect();
+      if (s.bootState !== 'booting') {
+        this.maybeLaunchConnect();
+        void this.loadDiagnostics();
+      }
     }
     if (s.connectionState !== this.last.connectionState) {
       this.last.connectionState = s.connectionState;

@@ -43,7 +43,11 @@ export function AccountOverlays({ frame }: { frame: FrameController }) {
   const s = useStore(frame.store);
   const d = frame.diagnostics;
   const [dialog, setDialog] = useState(d?.state.dialog ?? 'none');
-  useEffect(() => (d ? d.subscribe((x) => setDialog(x.dialog)) : undefined), [d, s.diagnosticsReady]);
+  useEffect(() => {
+    if (!d) return undefined;
+    setDialog(d.state.dialog);
+    return d.subscribe((x) => setDialog(x.dialog));
+  }, [d, s.diagnosticsReady]);
   const sheet = !!s.sheet && ACCOUNT_SHEETS.has(s.sheet);
   const consent = consentDue(s);
   const m = useAccountModule(sheet || dialog !== 'none' || consent);

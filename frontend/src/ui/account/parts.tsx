@@ -107,11 +107,19 @@ export function useCopied(): [boolean, (text: string) => void] {
   return [copied, copy];
 }
 
+/** Copies a text: the clipboard interface where the web view offers it, else a selected text field's copy command. */
 export async function copyText(text: string): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     return true;
   } catch {
-    return false;
+    const field = document.createElement('textarea');
+    field.value = text;
+    field.setAttribute('readonly', '');
+    field.style.position = 'fixed';
+    field.style.opacity = '0';
+    document.body.appendChild(field);
+    field.select();
+    try { return document.execCommand('copy'); } catch { return false; } finally { field.remove(); }
   }
 }
