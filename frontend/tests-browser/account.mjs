@@ -341,4 +341,22 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
       await s.page.waitForSelector('.sandboxNotice', { state: 'detached' });
     } finally { await s.close(); }
   });
+
+  for (const language of ['zh-Hans', 'ar', 'tr']) {
+    scenario(`account signed in, in ${language}: nothing past the window's edge`, async (browser) => {
+      const s = await open(browser, signedIn({ GetDesktopSettings: { ...answers.settings.default, language }, GetDiagnosticsStatus: { enabled: true } }), '#account');
+      try {
+        await bootState(s.page, 'ready');
+        await s.page.waitForSelector('.deviceRow');
+        assert.equal(await s.page.getAttribute('.frame', 'lang'), language);
+        assert.deepEqual(await s.page.evaluate(() => [...document.querySelectorAll('.accountView *')].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width > 0 && (r.left < -1 || r.right > innerWidth + 1);
+        }).map((e) => e.className)), []);
+        await shot(s.page, `account-signed-in-${language}`);
+        await s.page.evaluate(() => document.querySelector('.tabView')?.scrollTo(0, 10_000));
+        await shot(s.page, `account-signed-in-${language}-end`);
+      } finally { await s.close(); }
+    });
+  }
 }
