@@ -359,4 +359,29 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
       } finally { await s.close(); }
     });
   }
+
+  scenario('a routing save that fails keeps the saved rules and the typed one', async (browser) => {
+    const prefs = { mode: 'rules', selectedTemplateId: 'bypass-cn', routingEnabled: true, userRules: [], applied: { mode: 'rules', templateId: 'bypass-cn' } };
+    const s = await open(browser, guest({
+      GetRoutingPreferences: prefs, GetRoutingTemplates: [], GetGeoAssetStatus: { ready: true, files: [] },
+      SaveRoutingPreferences: { $error: { kind: 'internal', message: 'disk full' } },
+    }), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.click('.settingRow:has-text("Routing")');
+      await s.page.waitForSelector('.sheet .addRule');
+      assert.match(await s.page.textContent('.templates'), /No templates/);
+      await s.page.click('.addRule');
+      await s.page.fill('[data-panel="add-rule"] input', '10.1.0.0/16');
+      await s.page.click('[data-rule-type="ip"]');
+      await s.page.click('[data-panel="add-rule"] > button.primary');
+      await s.page.waitForSelector('[data-panel="add-rule"] .errorLine');
+      assert.equal(await s.page.textContent('[data-panel="add-rule"] .errorLine'), 'Could not save routing');
+      assert.equal(await s.page.inputValue('[data-panel="add-rule"] input'), '10.1.0.0/16');
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'SaveRoutingPreferences').args[0].userRules, [{ type: 'field', outboundTag: 'proxy', ip: ['10.1.0.0/16'] }]);
+      await s.page.click('[data-panel="add-rule"] .panelHeader button');
+      await s.page.waitForSelector('.ruleList');
+      assert.match(await s.page.textContent('.ruleList'), /No custom rules/);
+    } finally { await s.close(); }
+  });
 }

@@ -56,6 +56,8 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
       await frame.saveRouting(savedPreferences(next));
       return true;
     } catch {
+      // The sheet shows what is saved again; the error line says the change was not.
+      setPrefs(copyPrefs(frame.state.routing));
       setError(t('routing.saveFailed'));
       return false;
     }
@@ -83,7 +85,10 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
     } catch (e) { setGeoError(errorText(e, t)); } finally { setGeoBusy(false); }
   };
 
-  if (adding) return <AddRulePanel onCancel={() => setAdding(false)} onAdd={async (rule) => { await save({ ...prefs, userRules: [...prefs.userRules, rule] }); setAdding(false); }} onClose={onClose} />;
+  if (adding) {
+    return <AddRulePanel error={error} onCancel={() => { setError(''); setAdding(false); }} onClose={onClose}
+      onAdd={async (rule) => { if (await save({ ...prefs, userRules: [...prefs.userRules, rule] })) setAdding(false); }} />;
+  }
 
   const listed = listedTemplates(templates);
   const geoText = geoRow(geo);
@@ -160,7 +165,9 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
   );
 }
 
-function AddRulePanel({ onCancel, onAdd, onClose }: { onCancel: () => void; onAdd: (rule: ReturnType<typeof newRule>) => Promise<void>; onClose: () => void }) {
+function AddRulePanel({ onCancel, onAdd, onClose, error }: {
+  onCancel: () => void; onAdd: (rule: ReturnType<typeof newRule>) => Promise<void>; onClose: () => void; error: string;
+}) {
   const { t } = useTexts();
   const [kind, setKind] = useState<'domain' | 'ip'>('domain');
   const [value, setValue] = useState('');
@@ -200,6 +207,7 @@ function AddRulePanel({ onCancel, onAdd, onClose }: { onCancel: () => void; onAd
           ))}
         </div>
         <button class="primary" disabled={busy || !value.trim()} onClick={() => void add()}>{t(busy ? 'routing.adding' : 'routing.addRule')}</button>
+        {error && <p class="errorLine" role="alert">{error}</p>}
       </div>
     </Sheet>
   );
