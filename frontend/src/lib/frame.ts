@@ -276,7 +276,12 @@ export class FrameController {
   private async loadDiagnostics() {
     if (this.diagnosticsLoading) return;
     this.diagnosticsLoading = true;
-    const { followFrame } = await import('./diagnostics');
+    let followFrame: typeof import('./diagnostics').followFrame;
+    try { ({ followFrame } = await import('./diagnostics')); } catch (e) {
+      this.diagnosticsLoading = false; // a later boot tries again
+      console.error('diagnostics failed to load', e);
+      return;
+    }
     if (!this.stopped) this.diagnostics = followFrame(this);
     this.store.set({ diagnosticsReady: true });
   }
