@@ -1,5 +1,6 @@
 // Browser tests of the built page against the scripted stand-in shell, in
-// Debian's Chromium through playwright-core. Screenshots go to test-artifacts/.
+// Debian's Chromium through playwright-core. Screenshots go to test-artifacts/
+// (or the folder PAGE_ARTIFACTS names).
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -8,11 +9,12 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startStandin } from './standin.mjs';
 import { addScreenScenarios } from './screens.mjs';
+import { addAccountScenarios } from './account.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(root, 'dist');
 const methodsTs = join(root, 'src', 'generated', 'methods.ts');
-const artifacts = join(root, 'test-artifacts');
+const artifacts = process.env.PAGE_ARTIFACTS || join(root, 'test-artifacts');
 mkdirSync(artifacts, { recursive: true });
 
 function findChromium() {
@@ -34,7 +36,7 @@ const servers = {
 const base = (over = {}) => ({
   GetAppInfo: { version: '2.3.4', storageScope: 'zelmar.release' },
   GetReportingPreferences: { usageAnalytics: true },
-  RestoreSession: { loggedIn: true, userId: 'u1', isGuest: true },
+  RestoreSession: { isLoggedIn: true, userId: 'u1', isGuest: true },
   CheckOrphanTunnel: { state: 'none' },
   GetAppConfig: { channel: 'release' },
   GetConnectionState: 'disconnected',
@@ -120,7 +122,7 @@ scenario('ready', async (browser) => {
 
 scenario('forced-update gate', async (browser) => {
   const s = await open(browser, base({
-    RestoreSession: { loggedIn: false },
+    RestoreSession: { isLoggedIn: false },
     GetAppConfig: { update: { kind: 'forced', currentVersion: '1.2.0', latestVersion: '2.0.0', url: 'https://zelmar.app/download',
       message: 'Security fixes.', messageI18n: { en: 'This release fixes a security problem.' } } },
   }));
@@ -153,7 +155,7 @@ scenario('maintenance in Arabic, right to left', async (browser) => {
 
 scenario('network notice with Persian digits', async (browser) => {
   const s = await open(browser, base({
-    RestoreSession: { loggedIn: false },
+    RestoreSession: { isLoggedIn: false },
     EnsureSession: { $error: { kind: 'network', message: 'offline', networkCode: 'N1' } },
     GetCachedServers: servers,
     GetDesktopSettings: { language: 'fa' },
@@ -161,6 +163,7 @@ scenario('network notice with Persian digits', async (browser) => {
     ValidateNetworkRecovery: false,
     GetRecoveryStatus: { recovering: false, serviceUnavailable: true },
     RepairBackgroundService: { $error: { kind: 'rate_limited', message: 'slow down', retryAfter: 30 } },
+    ConnectAuto: { $error: { kind: 'internal', code: 'LOCAL_SERVICE_UNAVAILABLE', message: 'the background service is not running' } },
   }));
   try {
     await bootState(s.page, 'ready');
@@ -169,6 +172,12 @@ scenario('network notice with Persian digits', async (browser) => {
     assert.equal(await s.page.textContent('.networkNotice strong'), 'اتصال اینترنت وجود ندارد');
     // A failed repair shows its wait in Persian digits; the toast moves to the top while the notice shows.
     await s.page.waitForSelector('.serviceNotice');
+    // Nothing is parked yet: the repair runner does nothing (no administrator prompt for nothing).
+    await s.page.click('.serviceNotice button.primary');
+    assert.equal(s.standin.calls.filter((c) => c.name === 'RepairBackgroundService').length, 0);
+    // A connect that finds no background service parks itself for the repair.
+    await s.page.click('.powerControl');
+    await s.page.waitForFunction(() => document.querySelector('.powerControl')?.classList.contains('failed') || !!document.querySelector('.serviceNotice'));
     await s.page.click('.serviceNotice button.primary');
     await s.page.waitForSelector('.toast.raised');
     assert.equal(await s.page.textContent('.toastText'), 'تلاش‌های زیاد. ۳۰ ثانیه دیگر دوباره تلاش کنید.');
@@ -292,6 +301,7 @@ scenario('optional update banner', async (browser) => {
 });
 
 addScreenScenarios({ scenario, open, base, bootState, shot });
+addAccountScenarios({ scenario, open, base, bootState, shot });
 
 const browser = await chromium.launch({
   executablePath: findChromium(),
@@ -299,7 +309,10 @@ const browser = await chromium.launch({
 });
 let passed = 0;
 let failed = 0;
+// BROWSER_ONLY=<pattern> runs the scenarios whose names match.
+const only = process.env.BROWSER_ONLY ? new RegExp(process.env.BROWSER_ONLY) : undefined;
 for (const { name, fn } of scenarios) {
+  if (only && !only.test(name)) continue;
   try {
     await fn(browser);
     passed++;

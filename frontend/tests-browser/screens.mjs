@@ -81,7 +81,7 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
 
   scenario('home exhausted card', async (browser) => {
     const s = await open(browser, screens({
-      RestoreSession: { loggedIn: true, userId: 'u1', isGuest: false },
+      RestoreSession: { isLoggedIn: true, userId: 'u1', isGuest: false },
       GetTrafficState: { isUnlimited: false, isExhausted: true, trafficUsed: 1_000_000_000, trafficLimit: 1_000_000_000, trafficRemaining: 0 },
       SetConnectionMode: null,
       ConnectAuto: { $hang: true },
@@ -309,7 +309,7 @@ export function addScreenScenarios({ scenario, open, base, bootState, shot }) {
 
   scenario('home: the 80 % quota reminder', async (browser) => {
     const s = await open(browser, screens({
-      RestoreSession: { loggedIn: true, userId: 'u1', isGuest: false },
+      RestoreSession: { isLoggedIn: true, userId: 'u1', isGuest: false },
       GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 850, trafficLimit: 1000, trafficRemaining: 150, quotaCycleId: 'c7' },
     }));
     try {

@@ -16,7 +16,7 @@ function base(over: Record<string, Answer> = {}): Record<string, Answer> {
   return {
     GetAppInfo: { version: '2.3.4', storageScope: 'zelmar.dev' },
     GetReportingPreferences: { usageAnalytics: true },
-    RestoreSession: { loggedIn: true, userId: 'u1', isGuest: true },
+    RestoreSession: { isLoggedIn: true, userId: 'u1', isGuest: true },
     CheckOrphanTunnel: { state: 'none' },
     GetAppConfig: { channel: 'release' },
     GetConnectionState: 'disconnected',
@@ -56,7 +56,7 @@ describe('boot paths', () => {
   });
 
   it('a forced update never calls EnsureSession and shows the update gate', async () => {
-    const { frame, count } = await boot(base({ RestoreSession: { loggedIn: false }, GetAppConfig: { update: { kind: 'forced', latestVersion: '3.0' } } }));
+    const { frame, count } = await boot(base({ RestoreSession: { isLoggedIn: false }, GetAppConfig: { update: { kind: 'forced', latestVersion: '3.0' } } }));
     expect(frame.state.bootState).toBe('forcedUpdate');
     expect(count('EnsureSession')).toBe(0);
   });
@@ -68,7 +68,7 @@ describe('boot paths', () => {
 
   it('a failure with network code N1 starts from caches and shows the notice', async () => {
     const { frame, calls } = await boot(base({
-      RestoreSession: { loggedIn: false },
+      RestoreSession: { isLoggedIn: false },
       EnsureSession: backendError({ kind: 'network', message: 'offline', networkCode: 'N1' }),
       GetCachedServers: servers,
       GetCachedUserProfile: { id: 'u1', trafficState: { isExhausted: false } },
@@ -81,7 +81,7 @@ describe('boot paths', () => {
   });
 
   it('EnsureSession answering login_required shows the sign-in screen', async () => {
-    const { frame } = await boot(base({ RestoreSession: { loggedIn: false, userId: '' }, EnsureSession: backendError({ kind: 'login_required' }) }));
+    const { frame } = await boot(base({ RestoreSession: { isLoggedIn: false, userId: '' }, EnsureSession: backendError({ kind: 'login_required' }) }));
     expect(frame.state.bootState).toBe('loginRequired');
   });
 
@@ -104,7 +104,7 @@ describe('boot paths', () => {
 
   it('retry from failed repairs the session first and boots again', async () => {
     let fail = true;
-    const { frame, calls, clock } = await boot(base({ RestoreSession: () => (fail ? backendError({ kind: 'internal' }) : { loggedIn: true, userId: 'u1' }) }));
+    const { frame, calls, clock } = await boot(base({ RestoreSession: () => (fail ? backendError({ kind: 'internal' }) : { isLoggedIn: true, userId: 'u1' }) }));
     expect(frame.state.bootState).toBe('failed');
     fail = false;
     const p = frame.retryFromFailed();
@@ -271,7 +271,7 @@ describe('devices loader', () => {
     expect(frame.state.devices).toEqual({ devices: [], deviceCount: 0, deviceLimit: 1 });
   });
   it('a signed-in account loads devices on the account tab; a failure sets the error text', async () => {
-    const { frame, count } = await boot(base({ RestoreSession: { loggedIn: true, userId: 'u1', isGuest: false }, GetDevices: backendError({ kind: 'server_error' }) }), new MemoryStorage(), '#account');
+    const { frame, count } = await boot(base({ RestoreSession: { isLoggedIn: true, userId: 'u1', isGuest: false }, GetDevices: backendError({ kind: 'server_error' }) }), new MemoryStorage(), '#account');
     await flush();
     expect(count('GetDevices')).toBe(1);
     expect([frame.state.devicesLoading, frame.state.devicesError]).toEqual([false, 'Could not load devices']);

@@ -1,3 +1,4 @@
+import { errorText } from '../src/lib/errors';
 import { describe, expect, it } from 'vitest';
 import { FrameController } from '../src/lib/frame';
 import { MemoryStorage } from '../src/lib/store';
@@ -18,7 +19,7 @@ const servers = {
 function base(over: Record<string, Answer> = {}): Record<string, Answer> {
   return {
     GetAppInfo: { version: '2.3.4', storageScope: 'zelmar.dev' },
-    RestoreSession: { loggedIn: true, userId: 'u1' },
+    RestoreSession: { isLoggedIn: true, userId: 'u1' },
     CheckOrphanTunnel: { state: 'none' },
     GetAppConfig: { channel: 'release' },
     GetConnectionState: 'disconnected',
@@ -174,12 +175,13 @@ describe('the connect-error handler', () => {
     expect(frame.state.bootState).toBe(gate);
   });
 
-  it('forced_update whose configuration cannot be read toasts the error text', async () => {
+  it.each(['forced_update', 'maintenance'])('%s whose configuration cannot be read toasts the error text only', async (kind) => {
     let n = 0;
-    const { frame, control } = await ready({ ConnectNode: err({ kind: 'forced_update' }),
+    const { frame, control } = await ready({ ConnectNode: err({ kind }),
       GetAppConfig: () => (n++ === 0 ? { channel: 'release' } : backendError({ kind: 'network' })) });
     await control.toggle();
-    expect([frame.state.bootState, toastText(frame)]).toEqual(['ready', 'Something went wrong. Try again later.']); // the connect error's text
+    // The connect error's text, without a help article.
+    expect([frame.state.bootState, toastText(frame), frame.state.toast?.article]).toEqual(['ready', errorText(backendError({ kind }), frame.t), undefined]);
   });
 
   it('the parked retry runs again after a successful repair', async () => {

@@ -248,12 +248,12 @@ describe('quota reminders', () => {
   ])('cycle of %j', (t, want) => expect(cycleName(t, new Date('2027-01-05T00:00:00Z'))).toBe(want));
 
   it.each([
-    [{ bootState: 'ready', sessionState: { phase: 'ready' }, session: { loggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, 'u1'],
-    [{ bootState: 'ready', sessionState: undefined, session: { loggedIn: true, deviceId: 'd1' }, profile: undefined, trafficFromSession: true }, 'd1'],
-    [{ bootState: 'ready', sessionState: { phase: 'rebuilding' }, session: { loggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, undefined],
-    [{ bootState: 'ready', sessionState: {}, session: { loggedIn: true, userId: 'u1' }, profile: { id: 'u2' }, trafficFromSession: true }, undefined],
-    [{ bootState: 'booting', sessionState: {}, session: { loggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, undefined],
-    [{ bootState: 'ready', sessionState: {}, session: { loggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: false }, undefined],
+    [{ bootState: 'ready', sessionState: { phase: 'ready' }, session: { isLoggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, 'u1'],
+    [{ bootState: 'ready', sessionState: undefined, session: { isLoggedIn: true, deviceId: 'd1' }, profile: undefined, trafficFromSession: true }, 'd1'],
+    [{ bootState: 'ready', sessionState: { phase: 'rebuilding' }, session: { isLoggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, undefined],
+    [{ bootState: 'ready', sessionState: {}, session: { isLoggedIn: true, userId: 'u1' }, profile: { id: 'u2' }, trafficFromSession: true }, undefined],
+    [{ bootState: 'booting', sessionState: {}, session: { isLoggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: true }, undefined],
+    [{ bootState: 'ready', sessionState: {}, session: { isLoggedIn: true, userId: 'u1' }, profile: { id: 'u1' }, trafficFromSession: false }, undefined],
   ])('identity %#', (input, want) => expect(reminderIdentity(input as any)).toBe(want));
 
   it('the traffic-state timer runs only connected to a metered node until 90 was shown', () => {

@@ -286,4 +286,45 @@ TEST_F(AppWiring, TerminateWhileConnectedAsksAndASecondOneEndsWithoutARecord) {
   EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
+// A guest binds an e-mail in the login sheet with the stand-in service's code:
+// the page sends the code request and the verification through App, and the
+// account tab then shows the signed-in account.
+TEST_F(AppWiring, SignInWithTheStandInsCodeEndToEnd) {
+  auto app = Start();
+  auto until = [&](const std::string& condition) {
+    return waitFor([&] { return app->eval("return !!(" + condition + ");") == true; }, 20s);
+  };
+  auto type = [&](const std::string& selector, const std::string& value) {
+    app->eval("const el = document.querySelector(" + json(selector).dump() + "); el.value = " + json(value).dump() +
+              "; el.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  };
+  ASSERT_TRUE(until("document.querySelector('.frame[data-boot-state=\"ready\"]')"))
+      << app->eval("return document.body.innerText;") << app->stderrText();
+  app->eval("document.querySelector('.tab[data-tab=\"account\"]').click(); return null;");
+  ASSERT_TRUE(until("document.querySelector('.bindCard button')")) << app->eval("return document.body.innerText;");
+  EXPECT_EQ(app->eval("return document.querySelector('.accountHeading .badge2').textContent;"), "Guest");
+  app->eval("document.querySelector('.bindCard button').click(); return null;");
+  ASSERT_TRUE(until("document.querySelector('.sheet[data-sheet=\"login\"] .codeForm')"));
+  type(".sheet input[type=\"email\"]", "ada@example.com");
+  app->eval("document.querySelector('.sheet button[type=\"submit\"]').click(); return null;");
+  // The stand-in answers resend_after 60: the resend waits.
+  ASSERT_TRUE(until("document.querySelector('.sheet button[data-form-button=\"login.resendIn\"]')"))
+      << app->eval("return document.querySelector('.sheet')?.innerText;");
+  type(".sheet input[inputmode=\"numeric\"]", "246810");  // the stand-in's code (Service::kLoginCode)
+  app->eval("document.querySelector('.sheet button[type=\"submit\"]').click(); return null;");
+  ASSERT_TRUE(until("!document.querySelector('.sheet') && document.querySelector('.summaryCard')"))
+      << app->eval("return document.body.innerText;") << app->stderrText();
+  EXPECT_EQ(app->eval("return document.querySelector('.accountHeading .badge2').textContent;"), "Bound");
+  EXPECT_EQ(app->eval("return document.querySelector('[data-setting-id=\"logout\"] .rowTitle').textContent;"), "Sign out");
+  json session = Call(*app, "GetSessionState");
+  ASSERT_EQ(session["status"], 200) << session;
+  EXPECT_EQ(session["body"]["session"]["isGuest"], false) << session;
+  EXPECT_EQ(session["body"]["session"]["isLoggedIn"], true) << session;
+  fs::path shots = fs::path(std::getenv("TAVRO_BIN_DIR")) / "artifacts" / "page-window";
+  fs::create_directories(shots);
+  json shot = app->hook({{"op", "screenshot"}, {"path", (shots / "sign-in-end-to-end.png").string()}}).value_or(json());
+  EXPECT_EQ(shot.value("ok", false), true) << shot;
+}
+
 }  // namespace
+

@@ -44,8 +44,9 @@ const json kServers = {
 json answers(const json& over = json::object()) {
   json a = {
       {"GetAppInfo", {{"name", "Zelmar VPN"}, {"version", "2.3.4"}, {"storageScope", "zelmar.release"}}},
-      {"GetReportingPreferences", {{"usageAnalytics", true}}},
-      {"RestoreSession", {{"loggedIn", true}, {"userId", "u1"}, {"isGuest", true}}},
+      {"GetReportingPreferences",
+       {{"usage_analytics", true}, {"crash_reports", false}, {"consent_version", 1}, {"needs_consent", false}}},
+      {"RestoreSession", {{"isLoggedIn", true}, {"userId", "u1"}, {"isGuest", true}}},
       {"CheckOrphanTunnel", {{"state", "none"}}},
       {"GetAppConfig", {{"channel", "release"}}},
       {"GetConnectionState", "disconnected"},
@@ -232,7 +233,7 @@ TEST_F(PageWindow, ReadyShowsHomeWithFlagsAndTheVersion) {
 }
 
 TEST_F(PageWindow, ForcedUpdateGateAsksNoSession) {
-  start(answers({{"RestoreSession", {{"loggedIn", false}}},
+  start(answers({{"RestoreSession", {{"isLoggedIn", false}}},
                  {"GetAppConfig", forcedUpdate({{"message", "Security fixes."},
                                                 {"messageI18n", {{"en", "This release fixes a security problem."}}}})}}));
   waitBoot("forcedUpdate");
@@ -263,7 +264,7 @@ TEST_F(PageWindow, MaintenanceInArabicRightToLeft) {
 }
 
 TEST_F(PageWindow, NetworkNoticeInPersianWithPersianDigits) {
-  start(answers({{"RestoreSession", {{"loggedIn", false}}},
+  start(answers({{"RestoreSession", {{"isLoggedIn", false}}},
                  {"EnsureSession", {{"$error", {{"kind", "network"}, {"message", "offline"}, {"networkCode", "N1"}}}}},
                  {"GetCachedServers", kServers},
                  {"GetDesktopSettings", {{"language", "fa"}}},
@@ -271,12 +272,21 @@ TEST_F(PageWindow, NetworkNoticeInPersianWithPersianDigits) {
                  {"ValidateNetworkRecovery", false},
                  {"GetRecoveryStatus", {{"recovering", false}, {"serviceUnavailable", true}}},
                  {"RepairBackgroundService",
-                  {{"$error", {{"kind", "rate_limited"}, {"message", "slow down"}, {"retryAfter", 30}}}}}}));
+                  {{"$error", {{"kind", "rate_limited"}, {"message", "slow down"}, {"retryAfter", 30}}}}},
+                 {"ConnectAuto",
+                  {{"$error",
+                    {{"kind", "internal"}, {"code", "LOCAL_SERVICE_UNAVAILABLE"}, {"message", "no background service"}}}}}}));
   waitBoot("ready");
   ASSERT_TRUE(waitPage("document.querySelector('.networkNotice[data-network-code=\"N1\"]')"));
   EXPECT_EQ(attr(".networkNotice", "dir"), "rtl");
   EXPECT_EQ(text(".networkNotice strong"), "اتصال اینترنت وجود ندارد");
   ASSERT_TRUE(waitPage("document.querySelector('.serviceNotice button.primary')"));
+  // With nothing parked the repair does nothing; a connect that finds no background service parks itself.
+  page("document.querySelector('.serviceNotice button.primary').click(); return null;");
+  EXPECT_FALSE(called("RepairBackgroundService"));
+  page("document.querySelector('.powerControl').click(); return null;");
+  ASSERT_TRUE(waitFor([&] { return called("ConnectAuto"); }));
+  ASSERT_TRUE(waitPage("document.querySelector('.serviceNotice button.primary:not([disabled])')"));
   page("document.querySelector('.serviceNotice button.primary').click(); return null;");
   ASSERT_TRUE(waitPage("document.querySelector('.toast.raised')"));
   EXPECT_EQ(text(".toastText"), "تلاش‌های زیاد. ۳۰ ثانیه دیگر دوباره تلاش کنید.");
@@ -386,6 +396,165 @@ TEST_F(PageWindow, ToastShowsAndGoesAway) {
   shot("toast");
   // Without a help article the toast leaves after 2.4 seconds.
   EXPECT_TRUE(waitPage("!document.querySelector('.toast')", 6s));
+}
+
+// The account tab, its sheets, the sign-in gate, diagnostics and the
+// reporting consent, with the App's record keys.
+const json kGuestSession = {{"isLoggedIn", true}, {"isGuest", true}, {"userId", "e3b0c44298fc1c149afbf4c8996fb924b855aa"},
+                            {"deviceId", "dev-7f3a"}, {"hasEmail", false}};
+const json kSignedInSession = {{"isLoggedIn", true}, {"isGuest", false}, {"userId", "u-48213"},
+                               {"userEmail", "mina@example.com"}, {"deviceId", "dev-7f3a"}, {"hasEmail", true}};
+
+json accountAnswers(const json& over = json::object()) {
+  json a = answers({{"RestoreSession", kGuestSession},
+                    {"GetSessionState", {{"phase", "ready"}, {"session", kGuestSession}, {"generation", 3}, {"failures", 0}}},
+                    {"GetUserProfile", {{"id", kGuestSession["userId"]}, {"isGuest", true}, {"status", "active"}}},
+                    {"GetTrafficState",
+                     {{"isUnlimited", false}, {"trafficUsed", 734000000}, {"trafficLimit", 2000000000}, {"stateVersion", 3}}},
+                    {"GetLaunchContext", {{"autostart", false}, {"windowShown", true}, {"launchAtLoginSupported", true}}}});
+  for (auto& [k, v] : over.items()) a[k] = v;
+  return a;
+}
+
+TEST_F(PageWindow, AccountAsAGuestThenSignedInInPersian) {
+  start(accountAnswers());
+  waitBoot("ready");
+  page("document.querySelector('.tab[data-tab=\"account\"]').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.accountView .supportCard')")) << app_->stderrText();
+  EXPECT_EQ(text(".accountHeading .badge2"), "Guest");
+  EXPECT_EQ(text(".supportCard .mono"), "e3b0c442...b855aa");
+  EXPECT_EQ(text(".usageValue"), "734.0 MB / 2.00 GB");
+  EXPECT_EQ(attr("[data-setting-id=\"allow-lan\"]", "aria-checked"), "true");
+  shot("account-guest");
+  kill(app_->pid(), SIGTERM);
+  ASSERT_EQ(app_->wait(), 0) << app_->stderrText();
+  app_.reset();
+
+  start(accountAnswers({{"RestoreSession", kSignedInSession},
+                        {"GetSessionState", {{"phase", "ready"}, {"session", kSignedInSession}, {"generation", 4}, {"failures", 0}}},
+                        {"GetUserProfile",
+                         {{"id", "u-48213"}, {"email", "mina@example.com"}, {"isGuest", false}, {"emailVerified", true},
+                          {"isPremium", true}, {"premiumAccessSource", "promo"}}},
+                        {"GetDesktopSettings", {{"language", "fa"}}},
+                        {"GetDevices",
+                         {{"devices",
+                           {{{"id", "d1"}, {"name", "<b>Work laptop</b>"}, {"platform", "linux"}, {"isCurrent", true},
+                             {"canRename", true}, {"canRemove", false}}}},
+                          {"deviceCount", 1},
+                          {"deviceLimit", 5}}}}));
+  waitBoot("ready");
+  page("document.querySelector('.tab[data-tab=\"account\"]').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.deviceRow[data-device-id=\"d1\"]')"));
+  EXPECT_EQ(attr(".frame", "dir"), "rtl");
+  EXPECT_EQ(text(".summaryValue"), "mina@example.com");
+  EXPECT_EQ(text(".deviceRow strong"), "<b>Work laptop</b>");
+  EXPECT_EQ(page("return document.querySelectorAll('.deviceRow b').length;"), 0);
+  EXPECT_EQ(text(".deviceHeader span:last-child"), "۱/۵");
+  EXPECT_EQ(page("return [...document.querySelectorAll('.accountView *')].filter(e => {"
+                 "  const r = e.getBoundingClientRect(); return r.width > 0 && (r.left < -1 || r.right > innerWidth + 1);"
+                 "}).map(e => e.className);"),
+            json::array());
+  shot("account-signed-in-fa");
+}
+
+TEST_F(PageWindow, SignInGateCountsDownTheResend) {
+  json state = {{"phase", "login_required"},
+                {"session", {{"isLoggedIn", false}, {"isGuest", false}, {"hasEmail", false}}},
+                {"generation", 5},
+                {"failures", 0},
+                {"loginReason", "session_expired"},
+                {"lastEmail", "mina@example.com"}};
+  start(answers({{"RestoreSession", {{"isLoggedIn", false}, {"isGuest", false}, {"hasEmail", false}}},
+                 {"EnsureSession", {{"$error", {{"kind", "login_required"}, {"message", "sign in"}}}}},
+                 {"GetSessionState", state},
+                 {"RequestLoginCode", {{"message", "sent"}, {"resendAfter", 30}}}}));
+  waitBoot("loginRequired");
+  ASSERT_TRUE(waitPage("document.querySelector('.gate.signIn[data-login-reason=\"session_expired\"]')"));
+  EXPECT_EQ(text(".gate.signIn .gateBody"), "Your session expired.");
+  ASSERT_TRUE(waitPage("document.querySelector('.codeForm input[type=\"email\"]')?.value === 'mina@example.com'"));
+  page("document.querySelector('.codeForm button[type=\"submit\"]').click(); return null;");
+  ASSERT_TRUE(waitPage("/^Resend in (30|29)s$/.test(document.querySelector('.codeForm button[type=\"submit\"]')?.textContent)"));
+  EXPECT_EQ(page("return document.querySelector('.codeForm button[type=\"submit\"]').disabled;"), true);
+  shot("sign-in-gate-cooldown");
+}
+
+TEST_F(PageWindow, RoutingSheetInRuleModeAddsARule) {
+  json prefs = {{"mode", "rules"},
+                {"selectedTemplateId", "bypass-cn"},
+                {"routingEnabled", true},
+                {"userRules", {{{"type", "field"}, {"outboundTag", "direct"}, {"domain", {"domain:intranet.example"}}}}},
+                {"applied", {{"mode", "rules"}, {"templateId", "bypass-cn"}}}};
+  json saved = prefs;
+  saved["userRules"].push_back({{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"domain:example.org"}}});
+  start(accountAnswers(
+      {{"GetRoutingPreferences", prefs},
+       {"SaveRoutingPreferences", saved},
+       {"GetRoutingTemplates",
+        {{{"id", "builtin.smart-routing"}, {"name", "Smart"}},
+         {{"id", "bypass-cn"}, {"name", "China Direct"}, {"displayDescription", "Chinese sites go direct"}, {"recommended", true}}}},
+       {"GetGeoAssetStatus", {{"ready", true}, {"files", json::array()}}}}));
+  waitBoot("ready");
+  page("document.querySelector('.tab[data-tab=\"account\"]').click(); return null;");
+  ASSERT_TRUE(waitPage("[...document.querySelectorAll('.settingRow')].find(r => /Routing/.test(r.textContent))"));
+  page("[...document.querySelectorAll('.settingRow')].find(r => /Routing/.test(r.textContent)).click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.sheet .choice[data-template-id=\"bypass-cn\"]')"));
+  EXPECT_EQ(text(".geoRow .secondaryLine"), "Ready");
+  shot("sheet-routing-rules");
+  page("document.querySelector('.addRule').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('[data-panel=\"add-rule\"] input')"));
+  // Typed through the window as a keyboard does.
+  page("document.querySelector('[data-panel=\"add-rule\"] input').focus(); return null;");
+  for (const char* k : {"e", "x", "a", "m", "p", "l", "e", "period", "o", "r", "g"}) key(k);
+  ASSERT_TRUE(waitPage("document.querySelector('[data-panel=\"add-rule\"] input').value === 'example.org'"));
+  shot("sheet-routing-add-rule");
+  page("document.querySelector('[data-panel=\"add-rule\"] > button.primary').click(); return null;");
+  ASSERT_TRUE(waitPage("[...document.querySelectorAll('.ruleRow')].some(r => /domain:example\\.org/.test(r.textContent))"));
+  bool sent = false;
+  for (auto& l : logged()) {
+    if (l.value("call", "") == "SaveRoutingPreferences")
+      sent = l["args"][0]["userRules"].back() == json{{"type", "field"}, {"outboundTag", "proxy"}, {"domain", {"domain:example.org"}}};
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(PageWindow, DiagnosticsConsentCollectingAndSuccess) {
+  start(accountAnswers(
+      {{"GetDiagnosticsStatus",
+        {{"enabled", true},
+         {"request", {{"id", "req-1"}, {"status", "pending"}, {"verboseUntil", "2099-01-01T00:00:00Z"}, {"expiresAt", "2099-01-01T01:00:00Z"}}}}},
+       {"RespondDiagnosticsRequest",
+        {{"enabled", true},
+         {"request", {{"id", "req-1"}, {"status", "accepted"}, {"verboseUntil", "2099-01-01T00:00:00Z"}, {"expiresAt", "2099-01-01T01:00:00Z"}}}}},
+       {"UploadDiagnostics", {{"code", "ZX-4411-KQ"}}},
+       {"TrackFeatureUse", json::object()}}));
+  waitBoot("ready");
+  ASSERT_TRUE(waitPage("document.querySelector('.diagnosticsDialog[data-phase=\"consent\"]')"));
+  shot("diagnostics-consent");
+  page("document.querySelector('.diagnosticsDialog button.primary').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.diagnosticsDialog[data-phase=\"collecting\"]')"));
+  shot("diagnostics-collecting");
+  page("document.querySelector('.diagnosticsDialog button.primary').click(); return null;");
+  ASSERT_TRUE(waitPage("document.querySelector('.diagnosticsDialog[data-phase=\"success\"]')"));
+  EXPECT_EQ(page("return document.querySelector('.codeField').value;"), "ZX-4411-KQ");
+  shot("diagnostics-success");
+  key("Escape");
+  EXPECT_TRUE(waitPage("!document.querySelector('.diagnosticsDialog')"));
+}
+
+TEST_F(PageWindow, ReportingConsentInArabic) {
+  start(accountAnswers({{"GetDesktopSettings", {{"language", "ar"}}},
+                        {"GetReportingPreferences",
+                         {{"usage_analytics", false}, {"crash_reports", false}, {"consent_version", 0}, {"needs_consent", true}}},
+                        {"AcknowledgeReportingConsent", json::object()}}));
+  waitBoot("ready");
+  ASSERT_TRUE(waitPage("document.querySelector('.consentDialog')"));
+  EXPECT_EQ(attr(".consentDialog", "dir"), "rtl");
+  EXPECT_EQ(page("return document.querySelector('.tabBar').hasAttribute('inert');"), true);
+  key("Escape");
+  EXPECT_EQ(page("return !!document.querySelector('.consentDialog');"), true);
+  shot("reporting-consent-ar");
+  page("document.querySelector('.consentDialog button.primary').click(); return null;");
+  ASSERT_TRUE(waitFor([&] { return called("AcknowledgeReportingConsent"); }));
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ export class ConnectControl {
       case 'forced_update':
       case 'maintenance': {
         let config: Json;
-        try { config = await b.getAppConfig(); } catch { fr.showToast(errorText(err, t), helpArticle(err, 'connect')); break; }
+        try { config = await b.getAppConfig(); } catch { fr.showToast(errorText(err, t)); break; }
         const gate = fr.applyConfig(config);
         if (gate) fr.store.set({ bootState: gate });
         break;

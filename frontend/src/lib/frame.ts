@@ -9,6 +9,7 @@ import { LaunchGate, ScopedStorage, Store } from './store';
 import { ConnectControl } from './connect';
 import type { InAppRoute } from './links';
 import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
+import type { FollowingController, Trigger } from './diagnostics';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -91,6 +92,10 @@ export interface FrameState {
   devicesLoading: boolean;
   devicesError: string;
   repairing: boolean;
+  diagnosticsReady: boolean;
+  settingsBusy: boolean;
+  reportingBusy: boolean;
+  reportingError: string;
 }
 
 export interface Clock {
@@ -188,6 +193,13 @@ export class FrameController {
   checkoutForegroundCheck: () => Promise<void> | void = () => undefined;
   /** Opens the plans sheet; replaced by the commercial screens. */
   openPaywall: (context: string, trigger: string) => void = (context) => this.store.set({ sheet: 'plans', paywallContext: context });
+  /** The login sheet's sign-in completed; the commercial screens replace it (the plans sheet or portal may follow). */
+  loginCompleted: () => void = () => this.store.set({ sheet: undefined });
+  /** Forgets the shown checkout and its confirmation; replaced by the commercial screens. */
+  clearCheckout: () => void = () => undefined;
+  /** The diagnostics and feedback controller, loaded after start. */
+  diagnostics: FollowingController | undefined;
+  private stopped = false;
   /** The connect control's reconnect; replaced by the home screen. */
   reconnect: (auto: boolean, nodeId: string) => Promise<unknown> = (auto, nodeId) => this.control.autoReconnect(auto, nodeId);
 
@@ -207,6 +219,7 @@ export class FrameController {
       sheet: undefined, paywallContext: 'default', unreadCount: 0, toast: undefined,
       windowVisible: deps.documentVisible ? deps.documentVisible() : true, launchReady: false, updateLater: false, welcomeGift: undefined,
       devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '', repairing: false,
+      diagnosticsReady: false, settingsBusy: false, reportingBusy: false, reportingError: '',
     });
     this.notices = new NetworkNotices({
       now: () => this.clock.now(),
@@ -248,7 +261,7 @@ export class FrameController {
         if (this.state.servers?.autoSelectAvailable) this.control.raisePrompt();
       }
     });
-    on('diagnostics:open', () => this.store.set({ sheet: 'diagnostics' }));
+    on('diagnostics:open', () => this.openDiagnostics('user'));
     on('app:open-failed', () => this.showToast(this.t('subscription.browserFailed')));
     on('windows:WindowHide', () => { this.hiddenMark = true; this.refreshVisibility(); });
     on('windows:WindowMinimise', () => { this.hiddenMark = true; this.refreshVisibility(); });
@@ -259,11 +272,37 @@ export class FrameController {
     void this.boot(++this.bootToken);
   }
 
+  /** Loads the diagnostics controller once the first boot has ended (off the start's path); it follows the identity from then on. */
+  private diagnosticsLoading = false;
+  private async loadDiagnostics() {
+    if (this.diagnosticsLoading) return;
+    this.diagnosticsLoading = true;
+    let followFrame: typeof import('./diagnostics').followFrame;
+    try { ({ followFrame } = await import('./diagnostics')); } catch (e) {
+      this.diagnosticsLoading = false; // a later boot tries again
+      console.error('diagnostics failed to load', e);
+      return;
+    }
+    if (!this.stopped) this.diagnostics = followFrame(this);
+    this.store.set({ diagnosticsReady: true });
+  }
+
+  openDiagnostics(trigger: Trigger) { this.diagnostics?.open(trigger); }
+  openFeedback() { this.diagnostics?.openFeedback(); }
+
+  /** Drops running boots and server loads: their answers are no longer applied. */
+  abandonLoads() { this.bootToken++; this.loadCounter++; }
+
+  /** The account identity as the identity rule sees it. */
+  get identityKey() { return this.identity; }
+
   stop() {
     this.bootToken++;
     for (const p of [...this.polls, this.recoveryPoll, this.statePoll]) p.stop();
     for (const u of this.unsubscribers) u();
     if (this.guestLoop !== undefined) this.clock.clearTimeout(this.guestLoop);
+    this.stopped = true;
+    this.diagnostics?.unfollow();
   }
 
   // Reacting to state changes: restarting polls and the triggers that follow state.
@@ -289,7 +328,10 @@ export class FrameController {
       if (s.bootState === 'ready' && was !== 'ready') {
         void this.checkoutForegroundCheck();
       }
-      if (s.bootState !== 'booting') this.maybeLaunchConnect();
+      if (s.bootState !== 'booting') {
+        this.maybeLaunchConnect();
+        void this.loadDiagnostics();
+      }
     }
     if (s.connectionState !== this.last.connectionState) {
       this.last.connectionState = s.connectionState;
@@ -511,7 +553,7 @@ export class FrameController {
         return;
       }
       let session = restored;
-      if (!session?.loggedIn) {
+      if (!session?.isLoggedIn) {
         try {
           session = await b.ensureSession();
         } catch (e) {
@@ -546,7 +588,7 @@ export class FrameController {
         const st = await b.getSessionState().catch(() => undefined);
         if (this.stale(token)) return;
         const stSession = st?.session ?? st;
-        if (stSession?.loggedIn && stSession?.userId === session?.userId) {
+        if (stSession?.isLoggedIn && stSession?.userId === session?.userId) {
           profile = cp?.id === session?.userId || cp?.userId === session?.userId ? cp : undefined;
           servers = cs;
           cachedUsed = true;
@@ -804,6 +846,7 @@ export class FrameController {
   windowFocused() {
     this.hiddenMark = false;
     this.refreshVisibility();
+    this.diagnostics?.focused();
     this.foreground(true);
   }
 
@@ -965,7 +1008,7 @@ export class FrameController {
 
   async loadDevices(): Promise<void> {
     const session = this.state.session;
-    if (!session || session.isGuest) {
+    if (!session?.isLoggedIn || session.isGuest !== false) {
       this.store.set({ devices: { devices: [], deviceCount: 0, deviceLimit: 1 }, devicesLoading: false, devicesError: '' });
       return;
     }
@@ -1001,7 +1044,7 @@ export class FrameController {
   }
 
   async runRepair(): Promise<void> {
-    if (this.state.repairing) return;
+    if (this.state.repairing || !this.repairPending) return;
     this.store.set({ repairing: true });
     const changes = this.repairChanges;
     try {

@@ -66,6 +66,10 @@ export function headingKey(recovery: Json, state: string): string {
   }
 }
 
+/** The status bar's connection text: the recovery ladder level's text while recovering. */
+export const statusBarKey = (recovery: Json, connectionState: string): string =>
+  recovery?.recovering ? headingKey(recovery, 'connecting') : connectionState === 'connected' ? 'status.connected' : 'status.disconnected';
+
 /** The text button under the heading (when the state is neither connected nor disconnecting). */
 export function toggleLineKey(state: string, paused: boolean, progress: string | undefined): string {
   if (paused) return 'home.disconnect';

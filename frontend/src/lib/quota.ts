@@ -35,7 +35,7 @@ export interface IdentityInput { bootState: string; sessionState: Json; session:
 
 /** The account key of the reminders, or undefined when there is no identity. */
 export function reminderIdentity({ bootState, sessionState, session, profile, trafficFromSession }: IdentityInput): string | undefined {
-  if (bootState !== 'ready' || !session?.loggedIn || !trafficFromSession) return undefined;
+  if (bootState !== 'ready' || !session?.isLoggedIn || !trafficFromSession) return undefined;
   const phase = sessionState?.phase;
   if (phase !== undefined && phase !== 'ready') return undefined;
   const owner = profile?.id ?? profile?.userId;

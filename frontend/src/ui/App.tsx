@@ -1,6 +1,6 @@
 // The frame: what the window shows for each boot state, the tab bar, banners,
 // notices, the status bar and the overlays placed around the tabs.
-import { useMemo, useRef } from 'preact/hooks';
+import { useMemo } from 'preact/hooks';
 import type { FrameController, Tab } from '../lib/frame';
 import { bindTexts, direction, localizedBackendText, normalizeLanguage } from '../lib/i18n';
 import { TextContext, useStore } from './context';
@@ -9,6 +9,8 @@ import { MaintenanceGate, NetworkNoticeView, ServiceNotice, StartupStatus, Toast
 import { HomeView } from './Home';
 import { ServersView } from './Servers';
 import { ConnectOverlay, FairUseDialog, RecoveryStrip, SandboxNotice } from './ConnectDialogs';
+import { statusBarKey } from '../lib/home';
+import { AccountOverlays, AccountTab, SignInGate } from './lazy';
 
 const TABS: Tab[] = ['home', 'servers', 'account'];
 
@@ -25,7 +27,7 @@ export function App({ frame }: { frame: FrameController }) {
   // The network-recovery strip stands above the gate screens too.
   if (s.bootState === 'forcedUpdate' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><UpdateGate frame={frame} s={s} /></>;
   else if (s.bootState === 'maintenance' && s.config) body = <><RecoveryStrip frame={frame} main={false} /><MaintenanceGate frame={frame} s={s} /></>;
-  else if (s.bootState === 'loginRequired') body = <><RecoveryStrip frame={frame} main={false} /><SignInPlaceholder frame={frame} /></>;
+  else if (s.bootState === 'loginRequired') body = <><RecoveryStrip frame={frame} main={false} /><SignInGate frame={frame} /></>;
   else {
     const u = s.config?.update;
     body = (
@@ -60,12 +62,12 @@ export function App({ frame }: { frame: FrameController }) {
         <main class="tabView" data-view={tab}>
           {tab === 'home' && <HomeView frame={frame} />}
           {tab === 'servers' && <ServersView key={s.session?.userId || s.session?.deviceId || ''} frame={frame} />}
-          {tab === 'account' && <section class="placeholderView"><h2>{t('account.title')}</h2></section>}
+          {tab === 'account' && <AccountTab frame={frame} />}
         </main>
         <footer class="statusBar">
           <span class="version">v{s.version}{s.config?.channel && s.config.channel !== 'release' ? ` · ${s.config.channel}` : ''}</span>
           <span class={`indicator ${s.connectionState === 'connected' ? 'on' : 'off'}`}>
-            {s.recovery?.recovering ? t('connection.recovering') : s.connectionState === 'connected' ? t('status.connected') : t('status.disconnected')}
+            {t(statusBarKey(s.recovery, s.connectionState))}
           </span>
         </footer>
       </>
@@ -80,22 +82,8 @@ export function App({ frame }: { frame: FrameController }) {
         <FairUseDialog frame={frame} />
         <ToastView frame={frame} s={s} />
         <WelcomeGift frame={frame} s={s} />
+        <AccountOverlays frame={frame} />
       </div>
     </TextContext.Provider>
-  );
-}
-
-function SignInPlaceholder({ frame }: { frame: FrameController }) {
-  const s = useStore(frame.store);
-  const t = bindTexts(s.settings.language);
-  const ref = useRef<HTMLButtonElement>(null);
-  return (
-    <section class="gate signIn">
-      <h1>{t('session.loginRequiredTitle')}</h1>
-      <p class="gateBody">{t('session.loginRequiredBody')}</p>
-      <div class="gateActions">
-        <button class="primary" ref={ref} onClick={() => void frame.continueAsGuest()}>{t('session.continueSameAccount')}</button>
-      </div>
-    </section>
   );
 }

@@ -2,6 +2,7 @@
 // prompt, one overlay) and the fair-use dialog, the network-recovery strip and
 // the sandbox notice. Their actions are the connect control's.
 import type { FrameController } from '../lib/frame';
+import { errorText } from '../lib/errors';
 import { recoveryStrip } from '../lib/home';
 import { useStore, useTexts } from './context';
 import { HelpLink } from './parts';
@@ -33,7 +34,7 @@ export function ConnectOverlay({ frame }: { frame: FrameController }) {
         </>
       ) : <button class="secondary" onClick={() => control.overlayChooseServer()}>{t('probe.chooseOther')}</button>}
       {c.probeFailure && s.flags.diagnosticsUploadEnabled && (
-        <button class="secondary" onClick={() => { void control.dismissOverlay(); frame.store.set({ sheet: 'diagnostics' }); }}>{t('diagnostics.send')}</button>
+        <button class="secondary" onClick={() => { void control.dismissOverlay(); frame.openDiagnostics('error_page'); }}>{t('diagnostics.send')}</button>
       )}
     </Dialog>
   );
@@ -79,5 +80,17 @@ export function SandboxNotice({ frame }: { frame: FrameController }) {
   const c = useStore(frame.control.store);
   const { t } = useTexts();
   if (!c.sandboxNotice) return null;
-  return <section class="serviceNotice" role="alert"><strong>{t('error.sandboxPermission', { permission: c.sandboxNotice })}</strong></section>;
+  const exportLogs = async () => {
+    try { const r: any = await frame.backend.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r?.path ?? r ?? '' })); } // eslint-disable-line @typescript-eslint/no-explicit-any
+    catch (e) { frame.showToast(errorText(e, t)); }
+  };
+  return (
+    <section class="serviceNotice sandboxNotice" role="alert">
+      <strong>{t('error.sandboxPermission', { permission: c.sandboxNotice })}</strong>
+      <div class="nnActions">
+        <button class="secondary" onClick={() => void exportLogs()}>{t('networkNotice.exportLogs')}</button>
+        <button class="secondary" onClick={() => frame.control.store.set({ sandboxNotice: '' })}>{t('networkNotice.dismiss')}</button>
+      </div>
+    </section>
+  );
 }

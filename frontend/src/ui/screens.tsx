@@ -102,7 +102,7 @@ export function NetworkNoticeView({ frame, s, inHome }: { frame: FrameController
         {n.code !== 'V2' && <button class="primary" onClick={() => void frame.notices.runRetry().catch(() => undefined)}>{t('common.retry')}</button>}
         {n.code === 'N2' && n.authRequired && <button class="secondary" onClick={() => b.openNetworkLogin().catch(() => undefined)}>{t('networkNotice.openLogin')}</button>}
         {n.code === 'A1' && <button class="secondary" onClick={exportLogs}>{t('networkNotice.exportLogs')}</button>}
-        {s.flags.diagnosticsUploadEnabled && <button class="secondary" onClick={() => frame.store.set({ sheet: 'diagnostics' })}>{t('diagnostics.send')}</button>}
+        {s.flags.diagnosticsUploadEnabled && <button class="secondary" onClick={() => frame.openDiagnostics('error_page')}>{t('diagnostics.send')}</button>}
         <HelpLink article={noticeArticle(n.code)} backend={b} />
       </div>
       {top && <button class="dismiss" aria-label={t('networkNotice.dismissLabel')} title={t('networkNotice.dismiss')} onClick={() => frame.notices.dismiss()}>×</button>}

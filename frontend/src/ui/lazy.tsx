@@ -1,0 +1,62 @@
+// The account tab, its sheets and dialogs load on first use (dynamic import),
+// so none of them adds to what the page loads at start.
+import { useEffect, useState } from 'preact/hooks';
+import type { FrameController } from '../lib/frame';
+import { consentDue } from '../lib/reporting';
+import { useStore } from './context';
+
+type Module = typeof import('./account/index');
+let loaded: Module | undefined;
+let loading: Promise<Module> | undefined;
+
+export function loadAccountModule(): Promise<Module> {
+  loading ??= import('./account/index').then((m) => (loaded = m), (e) => { loading = undefined; throw e; });
+  return loading;
+}
+
+function useAccountModule(wanted: boolean): Module | undefined {
+  const [m, setM] = useState<Module | undefined>(loaded);
+  useEffect(() => {
+    if (!wanted || m) return;
+    let live = true;
+    loadAccountModule().then((x) => { if (live) setM(x); }, (e) => console.error('account screens failed to load', e));
+    return () => { live = false; };
+  }, [wanted, m]);
+  return m;
+}
+
+/** Sheets this module draws (other sheets belong to the commercial screens). */
+export const ACCOUNT_SHEETS = new Set(['login', 'changePassword', 'deleteAccount', 'dns', 'protocol', 'language', 'debug', 'routing']);
+
+export function AccountTab({ frame }: { frame: FrameController }) {
+  const m = useAccountModule(true);
+  return m ? <m.AccountView frame={frame} /> : <div class="startup accountLoading" aria-busy="true"><div class="spinner" aria-hidden="true" /></div>;
+}
+
+export function SignInGate({ frame }: { frame: FrameController }) {
+  const m = useAccountModule(true);
+  return m ? <m.LoginGate frame={frame} /> : null;
+}
+
+/** The open account sheet, the diagnostics or feedback dialog and the reporting consent dialog. */
+export function AccountOverlays({ frame }: { frame: FrameController }) {
+  const s = useStore(frame.store);
+  const d = frame.diagnostics;
+  const [dialog, setDialog] = useState(d?.state.dialog ?? 'none');
+  useEffect(() => {
+    if (!d) return undefined;
+    setDialog(d.state.dialog);
+    return d.subscribe((x) => setDialog(x.dialog));
+  }, [d, s.diagnosticsReady]);
+  const sheet = !!s.sheet && ACCOUNT_SHEETS.has(s.sheet);
+  const consent = consentDue(s);
+  const m = useAccountModule(sheet || dialog !== 'none' || consent);
+  if (!m) return null;
+  return (
+    <>
+      {sheet && <m.SheetHost frame={frame} name={s.sheet!} />}
+      {dialog !== 'none' && d && <m.DiagnosticsDialog controller={d} />}
+      {consent && <m.ReportingConsent frame={frame} />}
+    </>
+  );
+}

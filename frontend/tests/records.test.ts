@@ -1,0 +1,72 @@
+// The page's fixtures and the members it reads follow the App's records: the
+// keys, their order and which members the App leaves out when empty are read
+// from the C++ record tables themselves.
+import { describe, expect, it } from 'vitest';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+
+const repo = new URL('../../', import.meta.url);
+const read = (p: string) => readFileSync(new URL(p, repo), 'utf8');
+
+interface Field { key: string; omitEmpty: boolean }
+
+/** The JSON fields of a record struct: `F("key", &S::Member[, Omit::kEmpty])` in its JsonFields table. */
+function recordFields(header: string, struct: string): Field[] {
+  const text = read(header);
+  const at = text.indexOf(`struct ${struct} {`);
+  if (at < 0) throw new Error(`${struct} not found in ${header}`);
+  const end = text.indexOf('\n};', at);
+  const body = text.slice(at, end);
+  return [...body.matchAll(/F\("([A-Za-z]+)",\s*&\w+::\w+(,\s*(?:json::)?Omit::kEmpty)?\)/g)].map((m) => ({ key: m[1], omitEmpty: !!m[2] }));
+}
+
+const RECORDS = {
+  SessionOutput: recordFields('src/desktop/records_account.h', 'SessionOutput'),
+  SessionStateOutput: recordFields('src/desktop/records_account.h', 'SessionStateOutput'),
+  OTPCodeOutput: recordFields('src/desktop/records_account.h', 'OTPCodeOutput'),
+  DesktopSettingsOutput: recordFields('src/desktop/records.h', 'DesktopSettingsOutput'),
+};
+
+const answers = JSON.parse(read('tests/data/bridge/app-answers.json'));
+
+function checkRecord(value: Record<string, unknown>, fields: Field[], where: string) {
+  const keys = Object.keys(value);
+  const known = fields.map((f) => f.key);
+  expect(keys.filter((k) => !known.includes(k)), `${where}: keys the App never writes`).toEqual([]);
+  expect(fields.filter((f) => !f.omitEmpty && !keys.includes(f.key)).map((f) => f.key), `${where}: members the App always writes`).toEqual([]);
+  expect(keys, `${where}: the App's order`).toEqual(known.filter((k) => keys.includes(k)));
+}
+
+describe('App answer fixtures', () => {
+  it('the record tables are read', () => {
+    expect(RECORDS.SessionOutput.map((f) => f.key)).toContain('isLoggedIn');
+    expect(RECORDS.SessionOutput.find((f) => f.key === 'userId')?.omitEmpty).toBe(true);
+    expect(RECORDS.DesktopSettingsOutput).toHaveLength(13);
+  });
+  it.each(Object.keys(answers.session))('session %s is a SessionOutput', (name) => checkRecord(answers.session[name], RECORDS.SessionOutput, name));
+  it.each(Object.keys(answers.sessionState))('session state %s is a SessionStateOutput', (name) => {
+    checkRecord(answers.sessionState[name], RECORDS.SessionStateOutput, name);
+    checkRecord(answers.sessionState[name].session, RECORDS.SessionOutput, `${name}.session`);
+  });
+  it.each(Object.keys(answers.otp))('code answer %s is an OTPCodeOutput', (name) => checkRecord(answers.otp[name], RECORDS.OTPCodeOutput, name));
+  it.each(Object.keys(answers.settings))('settings %s are a DesktopSettingsOutput', (name) => checkRecord(answers.settings[name], RECORDS.DesktopSettingsOutput, name));
+});
+
+describe('what the page reads', () => {
+  const files = (dir: string): string[] => readdirSync(dir).flatMap((n) => {
+    const p = join(dir, n);
+    return statSync(p).isDirectory() ? files(p) : /\.tsx?$/.test(n) ? [p] : [];
+  });
+  const src = files(new URL('../src', import.meta.url).pathname).filter((f) => !f.includes('/i18n/'));
+  it('reads only members of SessionOutput from a session', () => {
+    const known = new Set(RECORDS.SessionOutput.map((f) => f.key));
+    const read = new Set(src.flatMap((f) => [...readFileSync(f, 'utf8').matchAll(/\b[sS]ession\?\.([A-Za-z]+)/g)].map((m) => m[1])));
+    expect(read.size).toBeGreaterThan(3);
+    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  });
+  it('reads only members of DesktopSettingsOutput from the settings', () => {
+    const known = new Set(RECORDS.DesktopSettingsOutput.map((f) => f.key));
+    const read = new Set(src.flatMap((f) => [...readFileSync(f, 'utf8').matchAll(/\bsettings\??\.([a-z][A-Za-z]+Enabled|dnsOption|preferredProtocol|language|allowLANExplicit|keepConnectedExplicit)\b/g)].map((m) => m[1])));
+    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  });
+});
