@@ -101,6 +101,7 @@ AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
     writeDiagnosticLog("app config refresh failed: " + err.Text());
   } else {
     (void)generation;  // diagnostics and reporting settings join here once they land
+    applyReportingConfig(snap);
     auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
     writeDiagnosticLog(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
                                    policySource(snap.Update.Source), snap.Update.Kind,

@@ -34,13 +34,16 @@ bool wholeNumber(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "<module>(<symbol>+0x<offset>) [0x<address>]", the symbol part possibly
-// empty ("(+0x1a)") or missing with its parentheses.
+// "<module>(<symbol>+0x<offset>)[0x<address>]" (a blank before the bracket
+// is accepted), the symbol part possibly empty ("(+0x1a)") or missing with
+// its parentheses.
 bool backtraceFrame(std::string_view line, CrashFrame& out) {
   if (line.empty() || line.back() != ']') return false;
-  size_t bracket = line.rfind(" [0x");
-  if (bracket == std::string_view::npos) return false;
+  size_t bracket = line.rfind("[0x");
+  if (bracket == std::string_view::npos || bracket == 0) return false;
   std::string_view head = line.substr(0, bracket);
+  if (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  if (head.empty()) return false;
   std::string module(head);
   std::string symbol;
   if (!head.empty() && head.back() == ')') {

@@ -3,7 +3,7 @@
 // (servicecrash): a headline ("fatal error: signal SIGSEGV", or "panic: "
 // and the uncaught exception's text), then one section per thread opened by
 // "thread <id> [crashed]:", each frame on one line as backtrace_symbols_fd
-// writes it ("<module>(<symbol>+0x<offset>) [0x<address>]"). Pairs of a
+// writes it ("<module>(<symbol>+0x<offset>)[0x<address>]"). Pairs of a
 // function line and an indented "<file>:<line>" location line are read too.
 #pragma once
 

@@ -55,6 +55,8 @@ class Relay {
     srv_.Get(R"(/.*)", handle);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() only reaches a server that already listens.
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Relay() {
     srv_.stop();
