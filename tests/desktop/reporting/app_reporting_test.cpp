@@ -64,9 +64,14 @@ TEST_F(AppReporting, ADamagedReportingFileStartsOverWithConsentPending) {
 
 TEST_F(AppReporting, WithoutInitializationThePageHearsReportingUnavailable) {
   buildWithReporting();
+  EXPECT_EQ(app_->GetReportingPreferences(base::Background()).error().Text(), "reporting unavailable");
+  // The page hears an application error (it then has no preferences), not
+  // a method the backend lacks.
   auto prefs = call("GetReportingPreferences");
   ASSERT_FALSE(prefs);
-  EXPECT_NE(prefs.error().Text().find("reporting unavailable"), std::string::npos);
+  auto record = AppError::Parse(prefs.error().Text());
+  ASSERT_TRUE(record) << prefs.error().Text();
+  EXPECT_EQ(record->Kind, "internal");
 }
 
 }  // namespace
