@@ -143,7 +143,7 @@ struct AppOptions {
   base::Duration logoutRunLockWait = std::chrono::seconds(10);
   // The pause before the list view's second and third try.
   base::Duration serverListRetryPause = std::chrono::seconds(3);
-  // The relays' transport; null: the reporting manager's own.
+  // The relays' transport; null: apiTransport, else the reporting manager's own.
   std::shared_ptr<api::Transport> reportingTransport;
   // Analytics sampling draws (tests); empty: the cryptographic source.
   std::function<std::optional<double>()> reportingUniform;

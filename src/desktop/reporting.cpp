@@ -32,7 +32,9 @@ std::unique_ptr<ReportingHooks> App::makeReportingHooks() {
   o.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   o.daemonCrashFolder = servicecrash::Directory(version::AppChannel());
-  o.transport = options_.reportingTransport;
+  // The relays share the API client's transport when one was given (its
+  // trust and connections); otherwise the manager makes its own.
+  o.transport = options_.reportingTransport ? options_.reportingTransport : options_.apiTransport;
   o.uniform = options_.reportingUniform;
   o.startLoop = options_.reportingFlushLoop;
   return std::make_unique<ReportingHooks>(std::move(o));
