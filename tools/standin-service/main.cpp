@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "pool_desk.h"
+#include "relay_desk.h"
 #include "standin_service.h"
 
 int main(int argc, char** argv) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  tavro::standin::RelayDesk relays(**svc);
   std::unique_ptr<tavro::standin::PoolDesk> pool;
   if (!autoProbe.empty()) {
     const size_t colon = autoProbe.rfind(':');

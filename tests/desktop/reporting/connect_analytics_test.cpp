@@ -9,31 +9,16 @@
 
 #include "base/json.h"
 #include "desktop/connect_env.h"
+#include "relay_desk.h"
 
 namespace tavro::desktop {
 namespace {
 
 using connect_env::ConnectEnv;
 
-std::vector<json::Value> relayed(ConnectEnv& c, const std::string& event) {
-  std::vector<json::Value> out;
-  for (const auto& r : c.svc().Requests()) {
-    if (r.method != "POST" || r.path != "/api/r/a/batch/") continue;
-    auto body = json::Parse(r.body);
-    if (!body || !body->contains("batch")) continue;
-    for (const auto& e : (*body)["batch"]) {
-      if (e["event"] == event) out.push_back(e["properties"]);
-    }
-  }
-  return out;
-}
-
 TEST(ConnectAnalytics, ASuccessAndAFailureReachTheRelayWithTheirBuckets) {
   ConnectEnv c;
-  standin::Action ok;
-  ok.status = 200;
-  ok.body = "{}";
-  c.svc().Always("POST", "/api/r/a/batch/", ok);
+  standin::RelayDesk relays(c.svc());
   ASSERT_FALSE(c.app().InitializeReporting());
   ReportingHooks& hooks = AppTestPeer::reporting(c.app());
   appconfig::Snapshot snap;
@@ -59,10 +44,10 @@ TEST(ConnectAnalytics, ASuccessAndAFailureReachTheRelayWithTheirBuckets) {
   ASSERT_FALSE(flushErr) << flushErr.Text();
 
   const std::set<std::string> buckets = {"<1s", "1-3s", "3-5s", "5-10s", "10-20s", ">20s"};
-  auto starts = relayed(c, "connect_start");
+  auto starts = relays.Events("connect_start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0]["mode"], "manual");
-  auto success = relayed(c, "connect_success");
+  auto success = relays.Events("connect_success");
   ASSERT_EQ(success.size(), 1u);
   EXPECT_EQ(success[0]["mode"], "manual");
   EXPECT_EQ(success[0]["attempt"], 1);
@@ -70,8 +55,8 @@ TEST(ConnectAnalytics, ASuccessAndAFailureReachTheRelayWithTheirBuckets) {
   EXPECT_EQ(success[0]["node_cc"], "DE");
   EXPECT_TRUE(buckets.count(success[0]["ms_b"].get<std::string>()));
   EXPECT_TRUE(success[0].contains("node_type"));
-  EXPECT_EQ(relayed(c, "first_connect_success").size(), 1u);
-  auto failures = relayed(c, "connect_failed");
+  EXPECT_EQ(relays.Events("first_connect_success").size(), 1u);
+  auto failures = relays.Events("connect_failed");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["stage"], "probe");
   EXPECT_EQ(failures[0]["err"], "probe_fail");
