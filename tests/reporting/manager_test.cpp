@@ -331,5 +331,50 @@ TEST_F(ManagerTest, ListenersSeeEveryChangeOfTheActiveConditions) {
                       {false, false}, {false, false}, {false, false}, {true, true}, {true, false}}));
 }
 
+TEST_F(ManagerTest, SettingsAreCheckedAndTheStoredQueueIsCut) {
+  mgr_ = make();
+  Config c;
+  c.Known = true;
+  c.AnalyticsEnabled = true;
+  c.ErrorSampleRate = 1.5;
+  c.AnalyticsSample = std::map<std::string, double>{{"app_open", -0.1}, {"connect_success", 1.0}};
+  c.Member = "vip";
+  mgr_->ApplyConfig(c);
+  json::Value cfg = fileJSON()["config"];
+  EXPECT_EQ(cfg["ErrorSampleRate"], 0.25);
+  EXPECT_EQ(cfg["AnalyticsSample"], json::Value({{"connect_success", 1.0}}));
+  EXPECT_EQ(cfg["Member"], "vip");
+  EXPECT_FALSE(cfg.contains("UID"));
+  mgr_->UpdateMembership("gold");
+  EXPECT_EQ(fileJSON()["config"]["Member"], "");
+  mgr_->ClearIdentity();
+  EXPECT_EQ(fileJSON()["config"]["Member"], "free");
+  EXPECT_EQ(mgr_->Queue().size(), 1u);  // consent pending keeps the queue
+  c.AnalyticsEnabled = false;
+  mgr_->ApplyConfig(c);
+  EXPECT_TRUE(mgr_->Queue().empty());  // a known configuration without analytics empties it
+
+  // 600 stored events load as the newest 500, and the file is rewritten.
+  json::Value f = fileJSON();
+  mgr_.reset();
+  json::Value q = json::Value::array();
+  for (int i = 1; i <= 600; ++i) {
+    q.push_back({{"event", "feature_use"}, {"properties", {{"key", "share"}, {"q", i}}}, {"timestamp", "2026-01-01T00:00:00Z"}});
+  }
+  f["queue"] = q;
+  f["config"]["Known"] = false;
+  ASSERT_FALSE(base::WriteFileInPlace(dir_.File("reporting/reporting.json"), f.dump()));
+  mgr_ = make();
+  auto loaded = mgr_->Queue();
+  ASSERT_EQ(loaded.size(), 500u);
+  EXPECT_EQ(loaded.front().properties["q"], 101);
+  EXPECT_EQ(fileJSON()["queue"].size(), 500u);
+  mgr_->Close();
+  EXPECT_TRUE(base::Is(mgr_->AcknowledgeConsent(), ErrClosed));
+  c.AnalyticsEnabled = true;
+  mgr_->ApplyConfig(c);
+  EXPECT_FALSE(fileJSON()["config"]["Known"]);  // a closed manager changes nothing
+}
+
 }  // namespace
 }  // namespace tavro::reporting
