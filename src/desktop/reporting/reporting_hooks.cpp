@@ -73,6 +73,7 @@ ReportingHooks::ReportingHooks(ReportingHooksOptions opts) : opts_(std::move(opt
 ReportingHooks::~ReportingHooks() = default;
 
 base::Error ReportingHooks::Initialize(const appconfig::Snapshot& current) {
+  if (manager()) return {};  // once per process: one manager owns the file
   reporting::Options o;
   o.Directory = opts_.directory;
   o.Version = opts_.version;
