@@ -98,8 +98,9 @@ struct CrashReporter::Client {
     cv.notify_all();
   }
   bool flush(base::Duration limit) {
-    auto [ctx, cancelFlush] = base::WithTimeout(base::Background(), limit, *clock);
-    base::ScopedCancel done(cancelFlush);
+    auto bounded = base::WithTimeout(base::Background(), limit, *clock);
+    const base::Context ctx = bounded.first;
+    base::ScopedCancel done(bounded.second);
     auto wake = ctx.OnDone([this] {
       std::lock_guard lock(mu);
       cv.notify_all();
