@@ -162,6 +162,10 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(SwitchBlockedLine),
       // Connection health reports and network status.
       // Reporting preferences and consent.
+      ZELMAR_BIND(GetReportingPreferences),
+      ZELMAR_BIND(SetReportingPreferences),
+      ZELMAR_BIND(AcknowledgeReportingConsent),
+      ZELMAR_BIND(TrackFeatureUse),
       // Diagnostics session, feedback, deep links, dedicated nodes, updater.
       ZELMAR_BIND(GetDiagnosticsStatus),
       ZELMAR_BIND(UploadDiagnostics),

@@ -327,13 +327,23 @@ int main(int argc, char** argv) {
   std::jthread signals = watchExitSignals(*d.quit);
   const bool autostart = HasArg(args, kAutostartFlag);
   d.app->InitializeLaunch(autostart);
+  if (auto err = d.app->InitializeReporting()) {
+    std::fprintf(stderr, "anonymous reporting unavailable: %s\n", err.Text().c_str());
+  }
   handleDeepLinkArgs(*d.backend, args, true);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   buildTray(d, shell, bus);
 
   benchMark("loop-starting");
-  int rc = shell.Run(argc, argv, autostart);
+  int rc = 0;
+  try {
+    rc = shell.Run(argc, argv, autostart);
+  } catch (...) {
+    // The last-chance report of whatever ends the main task; it rethrows.
+    if (auto crash = d.app->crashReporter()) crash->UIRecover(std::current_exception());
+    throw;
+  }
   signals.request_stop();
   d.tray.reset();
   d.quit.reset();

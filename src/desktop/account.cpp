@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "appconfig/manager.h"
 #include "desktop/app.h"
 #include "desktop/app_info.h"
 
@@ -61,6 +62,7 @@ base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) {
   auto s = session_->Restore(ctx);
   if (!s) return base::Fail(wrapError(s.error()));
   restorePendingCheckout(*s);
+  if (appConfig_) applyReportingConfig(appConfig_->Current());
   if (s->IsLoggedIn) {
     switchRecentAccount(false, *s);
     setTrafficAccount(s->UserID);

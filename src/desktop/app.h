@@ -70,6 +70,7 @@
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
+#include "desktop/reporting/reporting_hooks.h"
 #include "desktop/records_account.h"
 #include "desktop/records_config.h"
 #include "desktop/records_servers.h"
@@ -122,8 +123,6 @@ class Adapter;
 
 namespace tavro::desktop {
 
-class ReportingManager;
-class CrashReporter;
 class Funnel;
 class ProbeJournal;
 class FailureMemory;
@@ -159,6 +158,12 @@ struct AppOptions {
   base::Duration serverListRetryPause = std::chrono::seconds(3);
   // The daemon's journal for diagnostic archives; none: the channel's.
   std::optional<std::string> daemonJournalPath;
+  // The relays' transport; null: apiTransport, else the reporting manager's own.
+  std::shared_ptr<api::Transport> reportingTransport;
+  // Analytics sampling draws (tests); empty: the cryptographic source.
+  std::function<std::optional<double>()> reportingUniform;
+  // The reporting manager's 10-second flush loop.
+  bool reportingFlushLoop = true;
 };
 
 // Paths fixed at construction, all inside the data directory.
@@ -1100,16 +1105,35 @@ class App {
 
   // ==== Reporting hooks (reporting.cpp) =====================================
  public:
+  // Once, at start-up: the reporting manager and the crash reporter. On an
+  // error the client runs without reporting.
+  base::Error InitializeReporting();
+  // The crash reporter for the entry's last-chance report; null without reporting.
+  std::shared_ptr<reporting::CrashReporter> crashReporter() const;
+  base::Result<reporting::Preferences> GetReportingPreferences(const base::Context& ctx);
+  base::Error SetReportingPreferences(const base::Context& ctx, bool usageAnalytics, bool crashReports);
+  base::Error AcknowledgeReportingConsent(const base::Context& ctx);
+  void TrackFeatureUse(const base::Context& ctx, const std::string& key);
+  // A fetched remote configuration's reporting settings.
+  void applyReportingConfig(const appconfig::Snapshot& snap);
   void observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs);
   void observeReportingDomainSwitch(int from, int to, const std::string& reason);
   // One analytics event, when the analytics manager exists.
   void trackEvent(const std::string& event, const json::Value& properties);
   void reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err);
+  // The body of POST "/client/activity" with the install's identity members.
+  api::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
+                                       const std::string& result, const std::string& variant);
+  // The attempt's context, carrying its analytics record ("manual",
+  // "quick" or "auto_select"); a context that has one keeps it.
+  base::Context beginReportingConnect(const base::Context& ctx, const std::string& mode);
+  void reportingConnectFailedContext(const base::Context& ctx, const base::Error& err);
+  void reportingConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server);
 
  private:
-  std::shared_ptr<ReportingManager> reporting_;
-  std::shared_ptr<CrashReporter> crashReporter_;
-  std::once_flag reportingOpen_;
+  std::unique_ptr<ReportingHooks> makeReportingHooks();
+  std::string reportingConnectionState();
+  std::unique_ptr<ReportingHooks> reporting_;  // built by construct
 
   // ==== Commerce and engagement (commerce/app_commerce.cpp) ===============
  public:

@@ -104,7 +104,10 @@ AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
     logNetworkFailure(err);
     writeDiagnosticLog("app config refresh failed: " + err.Text());
   } else {
-    if (currentGeneration() == generation) applyDiagnosticsConfig(snap, generation);
+    if (currentGeneration() == generation) {
+      applyDiagnosticsConfig(snap, generation);
+      applyReportingConfig(snap);
+    }
     auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
     writeDiagnosticLog(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
                                    policySource(snap.Update.Source), snap.Update.Kind,

@@ -93,6 +93,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   // 3. The record's own parts.
   if (base::Error err = constructOwnParts(std::move(daemon))) return err;
+  reporting_ = makeReportingHooks();
   // 4. The control context, cancelled only at shutdown.
   constructControlContext();
   // 5. Commerce, with the checkout returns of an earlier run.

@@ -77,7 +77,10 @@ base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, con
     }
     pool = active->AutoPool;
   }
-  return connectAutoPool(c, trigger, pool);
+  if (!reportingConnectRecord(c)) c = beginReportingConnect(c, "auto_select");
+  auto r = connectAutoPool(c, trigger, pool);
+  if (!r) reportingConnectFailedContext(c, r.error());
+  return r;
 }
 
 base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx, const std::string& trigger,

@@ -62,7 +62,8 @@ base::Result<ConnectResultOutput> App::ReconnectNode(const base::Context& ctx, c
 base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                             bool userStarted) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
-  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t) {
+  const base::Context reported = beginReportingConnect(ctx, "manual");
+  auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t) {
     if (!userStarted) return connectNode(run, nodeID);
     // A person's connect carries its trace: the origin, and why each
     // alternative was chosen. No recovery run begins during the connect in
@@ -72,6 +73,8 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
     trace->originNodeID = std::string(base::TrimSpace(nodeID));
     return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
   });
+  if (!r) reportingConnectFailedContext(reported, r.error());
+  return r;
 }
 
 base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bool userStarted,

@@ -84,6 +84,12 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
                                                        const std::vector<api::GroupedServer>& candidates,
                                                        bool automaticSwitch) {
   (void)automaticSwitch;
+  if (!reportingConnectRecord(ctx)) {
+    const base::Context reported = beginReportingConnect(ctx, "quick");
+    auto r = connectSequence(reported, snapshot, candidates, automaticSwitch);
+    if (!r) reportingConnectFailedContext(reported, r.error());
+    return r;
+  }
   if (base::Error e = ensureTunnelIdle(ctx)) {
     recordPreflightFailure("tunnel_idle", e);
     return base::Fail(wrapError(classifyConnectFailure(ctx, e)));
@@ -193,6 +199,12 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   journal("info", "connect", "connect_start", "", json::Value{{"budget_ms", millis(budget)}});
 
   const access::Category category = access::CategoryOf(server);
+  ReportingConnectRecord* rec = reportingConnectRecord(parent);
+  if (rec) {
+    rec->Stage = "config";
+    rec->NodeType = std::string(base::ToWire(access::CategoryOfDisplay(server.Display)));
+    rec->Attempt = static_cast<int>(GetConnectProgress(parent)->Attempt);
+  }
   auto settings = loadDesktopSettings();
   const DesktopSettingsOutput s = settings ? *settings : DesktopSettingsOutput{};
   config::XrayBuilder builder;
@@ -311,6 +323,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
 
   const bool wireguard = prep.Server.IsWireGuard();
   if (category == access::Category::kFreeShared || wireguard) {
+    if (rec) rec->Stage = "report";
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
@@ -322,6 +335,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     connectionID = rep->connectionID;
   }
 
+  if (rec) rec->Stage = "tunnel";
   ipc::StartTunnelParams params;
   params.bypass_hosts = controlPlaneHosts();
   if (appConfig_) params.probe_targets = appConfig_->Current().ProbeTargets;
@@ -387,6 +401,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   if (stallDetector_) stallDetector_->Reset();
   setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
   updateConnectionAttempt(evidence, [&](auto& r) { r.R1StartedAt = base::Time::FromSys(clock_->Now()); });
+  if (rec) rec->Stage = "probe";
   const base::SteadyTime probeBegan = clock_->Steady();
   reachability::Result probe;
   std::string fastStage;
@@ -454,6 +469,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   }
 
   if (!reported) {
+    if (rec) rec->Stage = "report";
     updateConnectionAttempt(evidence, [&](auto& r) { r.ConnectSentAt = base::Time::FromSys(clock_->Now()); });
     auto rep = reportConnect(ctx, request, ownership);
     if (!rep) {
@@ -481,6 +497,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   (void)retryPendingDisconnects(ctx);
   if (ctx.Done()) return cleanup(ctx.Err());
   recordRecentServer(ctx, generation, server);
+  reportingConnectSucceeded(ctx, server);
 
   ConnectResultOutput out;
   out.Status = "connected";

@@ -13,9 +13,9 @@ void App::recordDiagnostic(const logging::Record& record) {
 void App::observeDiagnosticRequest(const api::RequestObservation& obs) {
   if (session_ && obs.Generation != session_->Generation()) return;
   const base::Time now = base::Time::FromSys(clock_->Now());
-  if (crashReporter_) {
-    crashReporter_->ObserveRequest(obs.RequestID, obs.Route, obs.StatusCode, now);
-    if (obs.DecodeFailed) crashReporter_->CaptureNonFatal("decode_error", "API response decode failed");
+  if (reporting_) {
+    reporting_->ObserveCrashRequest(obs.RequestID, obs.Route, obs.StatusCode, now);
+    if (obs.DecodeFailed) reporting_->CaptureNonFatal("decode_error", base::Error::New("API response decode failed"));
   }
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(obs.Elapsed).count();
   logging::Record detail;
@@ -79,9 +79,7 @@ base::Error App::ServiceShutdown() {
   // 3. Wait for them without holding controlMu (each has its own deadline).
   if (control_.tasks) control_.tasks->Wait();
   // 4-6. Reporting.
-  if (crashReporter_) crashReporter_->Flush(std::chrono::seconds(2));
-  if (reporting_) reporting_->Close();
-  if (crashReporter_) crashReporter_->Close();
+  if (reporting_) reporting_->Shutdown();
   // 7-8. Diagnostics session and desktop recovery.
   clearDiagnosticsSession();
   cancelDesktopRecovery();

@@ -23,32 +23,6 @@
 
 namespace tavro::desktop {
 
-// ---- Reporting (analytics manager and crash reporter) ----
-
-// The analytics manager as App calls it; null until InitializeReporting.
-// Filled by: reporting manager and analytics events.
-class ReportingManager {
- public:
-  virtual ~ReportingManager() = default;
-  virtual void Track(const std::string& event, const json::Value& properties) = 0;
-  // Forgets the account's analytics identity.
-  virtual void ClearIdentity() {}
-  // The final analytics flush and the end of the send loop.
-  virtual void Close() = 0;
-};
-
-// The crash reporter as App calls it; null until InitializeReporting.
-// Filled by: crash reporter.
-class CrashReporter {
- public:
-  virtual ~CrashReporter() = default;
-  virtual void ObserveRequest(const std::string& requestID, const std::string& route, int status,
-                              const base::Time& at) = 0;
-  virtual void CaptureNonFatal(const std::string& category, const std::string& text) = 0;
-  virtual void Flush(base::Duration limit) = 0;
-  virtual void Close() = 0;
-};
-
 // ---- Commerce ----
 
 // A funnel with a pending flush timer. Filled by: commerce and engagement.
@@ -131,19 +105,5 @@ inline void App::ladderEndIntent(const std::string&) {}
 inline void App::funnelFlushAsync() {}
 // Filled by: commerce and engagement (the paywall funnel's outbox).
 inline void App::paywallFlushAsync() {}
-// Filled by: reporting hooks (analytics of each request, then the journal).
-inline void App::observeReportingRequest(const base::Context&, const api::RequestObservation& obs) {
-  observeDiagnosticRequest(obs);
-}
-// Filled by: reporting hooks.
-inline void App::observeReportingDomainSwitch(int, int, const std::string&) {}
-// Filled by: reporting hooks ("register_result", "login_result").
-inline void App::reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err) {
-  trackEvent(event, json::Value{{"method", method}, {"result", err ? "fail" : "ok"}});
-}
-// Filled by: reporting hooks (the manager exists after InitializeReporting).
-inline void App::trackEvent(const std::string& event, const json::Value& properties) {
-  if (reporting_) reporting_->Track(event, properties);
-}
 
 }  // namespace tavro::desktop

@@ -70,10 +70,7 @@ struct AppTestPeer {
   static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
   static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
-  static void setReporting(App& a, std::shared_ptr<ReportingManager> r, std::shared_ptr<CrashReporter> c) {
-    a.reporting_ = std::move(r);
-    a.crashReporter_ = std::move(c);
-  }
+  static ReportingHooks& reporting(App& a) { return *a.reporting_; }
   static void setFunnels(App& a, std::shared_ptr<Funnel> f, std::shared_ptr<Funnel> p) {
     a.funnel_ = std::move(f);
     a.paywallFunnel_ = std::move(p);

@@ -226,28 +226,12 @@ struct RecordingFunnel : Funnel {
   RecordingFunnel(Steps* s, std::string n) : steps(s), name(std::move(n)) {}
   void stop() override { steps->add(name + ".stop"); }
 };
-struct RecordingReporting : ReportingManager {
-  Steps* steps;
-  explicit RecordingReporting(Steps* s) : steps(s) {}
-  void Track(const std::string& e, const json::Value&) override { steps->add("track " + e); }
-  void Close() override { steps->add("reporting.close"); }
-};
-struct RecordingCrash : CrashReporter {
-  Steps* steps;
-  explicit RecordingCrash(Steps* s) : steps(s) {}
-  void ObserveRequest(const std::string&, const std::string&, int, const base::Time&) override {}
-  void CaptureNonFatal(const std::string&, const std::string&) override {}
-  void Flush(base::Duration) override { steps->add("crash.flush"); }
-  void Close() override { steps->add("crash.close"); }
-};
-
 TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   build();
   Steps steps;
   AppTestPeer::setFunnels(*app_, std::make_shared<RecordingFunnel>(&steps, "funnel"),
                           std::make_shared<RecordingFunnel>(&steps, "paywall"));
-  AppTestPeer::setReporting(*app_, std::make_shared<RecordingReporting>(&steps),
-                            std::make_shared<RecordingCrash>(&steps));
+  ASSERT_FALSE(app_->InitializeReporting());
   // A control task that runs until shutdown cancels it.
   std::atomic<bool> started{false};
   app_->runControlTask([&](const base::Context& ctx) {
@@ -257,8 +241,9 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   });
   ASSERT_FALSE(app_->ServiceShutdown());
   EXPECT_TRUE(started);
-  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnel.stop", "paywall.stop", "task.cancelled", "crash.flush",
-                                                  "reporting.close", "crash.close"}));
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnel.stop", "paywall.stop", "task.cancelled"}));
+  // The reporting manager is closed.
+  EXPECT_EQ(app_->SetReportingPreferences(base::Background(), true, true).Text(), "reporting closed");
 
   std::atomic<bool> ran{false};
   app_->runControlTask([&](const base::Context&) { ran = true; });

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "commerce_desk.h"
 #include "pool_desk.h"
+#include "relay_desk.h"
 #include "standin_service.h"
 
 int main(int argc, char** argv) {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     }
   }
   tavro::standin::CommerceDesk commerce(**svc);
+  tavro::standin::RelayDesk relays(**svc);
   std::unique_ptr<tavro::standin::PoolDesk> pool;
   if (!autoProbe.empty()) {
     const size_t colon = autoProbe.rfind(':');

@@ -1,0 +1,99 @@
+// The reporting hooks of App: the page's preference and consent methods and
+// the operations other concerns call, each delegating to the component.
+#include "appconfig/manager.h"
+#include "desktop/app.h"
+#include "servicecrash/servicecrash.h"
+#include "version/version.h"
+
+namespace tavro::desktop {
+
+std::unique_ptr<ReportingHooks> App::makeReportingHooks() {
+  ReportingHooksOptions o;
+  o.directory = base::JoinPath(paths_.dataDir, "reporting");
+  o.version = version::AppVersion();
+  o.build = version::BuildNumber();
+  o.channel = version::AppChannel();
+  o.clock = clock_;
+  o.activeBaseURL = [this] { return apiClient_ ? apiClient_->ActiveBaseURL() : std::string(); };
+  o.baseURLs = [this] { return apiClient_ ? apiClient_->BaseURLs() : std::vector<std::string>(); };
+  // connectionMu, then progressMu, one after the other and never both.
+  o.connectedWithProbe = [this] {
+    auto c = currentActiveConnection();
+    return c && c->ProbeSuccess > 0;
+  };
+  o.progressPhase = [this] {
+    std::lock_guard lock(progress_.mu);
+    return std::string(base::ToWire(progress_.progress.Phase));
+  };
+  o.progressAttempt = [this] {
+    std::lock_guard lock(progress_.mu);
+    return static_cast<int>(progress_.progress.Attempt);
+  };
+  o.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
+  o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
+  o.daemonCrashFolder = servicecrash::Directory(version::AppChannel());
+  // The relays share the API client's transport when one was given (its
+  // trust and connections); otherwise the manager makes its own.
+  o.transport = options_.reportingTransport ? options_.reportingTransport : options_.apiTransport;
+  o.uniform = options_.reportingUniform;
+  o.startLoop = options_.reportingFlushLoop;
+  return std::make_unique<ReportingHooks>(std::move(o));
+}
+
+base::Error App::InitializeReporting() {
+  return reporting_->Initialize(appConfig_ ? appConfig_->Current() : appconfig::Snapshot{});
+}
+
+std::shared_ptr<reporting::CrashReporter> App::crashReporter() const { return reporting_->crashReporter(); }
+
+base::Result<reporting::Preferences> App::GetReportingPreferences(const base::Context&) {
+  return reporting_->GetPreferences();
+}
+
+base::Error App::SetReportingPreferences(const base::Context&, bool usageAnalytics, bool crashReports) {
+  return reporting_->SetPreferences(usageAnalytics, crashReports);
+}
+
+base::Error App::AcknowledgeReportingConsent(const base::Context&) { return reporting_->AcknowledgeConsent(); }
+
+void App::TrackFeatureUse(const base::Context&, const std::string& key) { reporting_->TrackFeatureUse(key); }
+
+void App::applyReportingConfig(const appconfig::Snapshot& snap) { reporting_->ApplyConfig(snap); }
+
+void App::observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs) {
+  if (reporting_) reporting_->ObserveRequest(ctx, obs);
+  observeDiagnosticRequest(obs);
+}
+
+void App::observeReportingDomainSwitch(int from, int to, const std::string& reason) {
+  if (reporting_) reporting_->ObserveDomainSwitch(from, to, reason);
+}
+
+void App::trackEvent(const std::string& event, const json::Value& properties) {
+  if (reporting_) reporting_->Track(event, properties);
+}
+
+void App::reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err) {
+  reporting_->AuthResult(event, method, err);
+}
+
+api::ActivityRequest App::activityRequest(const std::string& event, const std::string& trigger,
+                                          const std::string& result, const std::string& variant) {
+  return reporting_->activityRequest(event, trigger, result, variant);
+}
+
+base::Context App::beginReportingConnect(const base::Context& ctx, const std::string& mode) {
+  return reporting_->BeginConnect(ctx, mode);
+}
+
+void App::reportingConnectFailedContext(const base::Context& ctx, const base::Error& err) {
+  reporting_->ConnectFailed(ctx, err);
+}
+
+void App::reportingConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server) {
+  reporting_->ConnectSucceeded(ctx, server);
+}
+
+std::string App::reportingConnectionState() { return reporting_->connectionState(); }
+
+}  // namespace tavro::desktop
