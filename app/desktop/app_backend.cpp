@@ -158,6 +158,10 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       // Recovery ladder.
       // Keep connected, recovery switch and stability.
       // Connection health reports and network status.
+      ZELMAR_BIND(GetNetworkStatus),
+      ZELMAR_BIND(ValidateNetworkRecovery),
+      ZELMAR_BIND(OpenNetworkLogin),
+      ZELMAR_BIND(OpenDateTimeSettings),
       // Reporting preferences and consent.
       // Diagnostics session, feedback, deep links, dedicated nodes, updater.
       // Commerce.

@@ -75,7 +75,11 @@
 #include "desktop/state_control.h"
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
-#include "desktop/state_network.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/probe_diagnostics.h"
+#include "desktop/health/probe_records.h"
+#include "desktop/health/quality_report.h"
 #include "netintel/network_intel_gate.h"
 #include "desktop/state_recovery.h"
 #include "desktop/state_servers.h"
@@ -962,6 +966,35 @@ class App {
   void watchLadder(const base::Context& ctx);
   void watchClock(const base::Context& ctx);
   void logNetworkFailure(const base::Error& err);
+  // Device network status, clock watch and node reports (health/).
+  NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);
+  bool ValidateNetworkRecovery(const base::Context& ctx);
+  base::Error OpenNetworkLogin(const base::Context& ctx);
+  // The plain error "date and time settings unavailable" on this platform.
+  base::Error OpenDateTimeSettings(const base::Context& ctx);
+  // The device itself has no usable network (never on Linux).
+  bool deviceNetworkUnavailable();
+  // Logs the failure and gives it as the page's error.
+  base::Error networkFailure(const base::Error& err);
+  // Parks an automatic switch until the network returns (unless a node is
+  // parked already); a user stop forgets it.
+  void parkForNetwork(const std::string& nodeID, const std::string& pool);
+  void cancelNetworkResume();
+  void reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+                                     const std::string& connectionID, const std::string& deviceID,
+                                     const std::string& stage, const base::Time& occurredAt);
+  void reportStallObservation(const base::Time& seen, const ActiveConnection& record,
+                              const ipc::StatusResult& status);
+  void retryPendingObservations();
+  void reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                            const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
+  void reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                            const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
+                            const std::string& stage);
+  SharedFailure sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                                           const std::string& connectionID, const std::string& nodeID,
+                                           uint64_t evidenceIndex, const std::string& deviceID, uint64_t generation);
+  void captureProbeFailureDiagnostics(const base::Context& ctx, const reachability::Result& result);
   void policyStopTunnel(const base::Context& ctx, DisconnectReason reason);
   void ladderEndIntent(const std::string& reason);
   // Opens the stall episode at `at`; true only when none was open.
@@ -979,10 +1012,15 @@ class App {
                   const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
  private:
+  void constructHealth();
   std::shared_ptr<networkstatus::Source> networkSource_;
-  NetworkWatchState network_;
+  std::unique_ptr<NetworkWatch> networkWatch_;
   RecoveryState recovery_;
-  NodeObservationState observations_;
+  std::unique_ptr<NodeObservations> observations_;
+  std::unique_ptr<QualityReports> quality_;
+  std::unique_ptr<ProbeFailureDiagnostics> probeDiagnostics_;
+  // Tests only: the quality entry in place of kQualitySOCKS5.
+  std::string qualitySOCKS_;
 
   // ==== Diagnostics session, upload and feedback (diagnostics.cpp) ==========
  public:

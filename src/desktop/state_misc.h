@@ -37,11 +37,6 @@ struct SessionEndState {
   std::optional<DisconnectReason> reason;
 };
 
-struct NodeObservationState {
-  std::mutex mu;  // observationMu
-  std::map<std::string, base::Time> sent;
-};
-
 struct DiagnosticsSessionState {
   // diagnosticsMu: before the journal store's mutex and the session
   // coordinator.
