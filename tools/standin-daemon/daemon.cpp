@@ -501,13 +501,12 @@ class SocksEntries {
  public:
   SocksEntries(const std::string& program, int port, int qualityPort)
       : main_(program, port), quality_(program, qualityPort), withQuality_(qualityPort > 0) {}
+  // The probe's entry decides; a quality entry that cannot start (its port
+  // taken) leaves the quality report without a path, as on a real engine
+  // whose second inbound failed.
   base::Error Start() {
     if (base::Error e = main_.Start()) return e;
-    if (!withQuality_) return {};
-    if (base::Error e = quality_.Start()) {
-      main_.Stop();
-      return e;
-    }
+    if (withQuality_) (void)quality_.Start();
     return {};
   }
   void Stop() {

@@ -205,7 +205,12 @@ void NetworkWatch::pauseTask(const base::Context& group) {
     std::lock_guard lock(mu_);
     pausing_ = false;
   }
-  if (!group.Done()) (void)GetNetworkStatus(group);
+  // The evaluation starts the resume as soon as the network is usable. The
+  // page's one-shot marks stay for the page's next poll.
+  if (!group.Done() && Evaluate(group).Recovered) {
+    std::lock_guard lock(mu_);
+    recovered_ = true;
+  }
 }
 
 void NetworkWatch::resumeTask(const base::Context& ctx, base::CancelFunc cancel, NetworkConnection c) {
@@ -252,7 +257,8 @@ void NetworkWatch::WatchNetwork(const base::Context& ctx) {
   if (!sub) return;
   while (auto state = sub->Take(ctx)) {
     if (opts_.invalidateNetworkProbe) opts_.invalidateNetworkProbe();
-    if (GetNetworkStatus(ctx).Recovered) {
+    // The evaluation without the clock mark, which is the page's.
+    if (Evaluate(ctx).Recovered) {
       std::lock_guard lock(mu_);
       recovered_ = true;
     }
