@@ -4,6 +4,7 @@
 // settings that this platform cannot open.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "desktop/app_fixture.h"
 
 namespace tavro::desktop {
@@ -72,6 +73,39 @@ TEST_F(AppNetwork, DateAndTimeSettingsAreUnavailable) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "date and time settings unavailable");
   EXPECT_TRUE(opened_.empty());
+}
+
+}  // namespace
+}  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+TEST_F(AppNetwork, NetworkFailureLines) {
+  ASSERT_FALSE(base::MakeDirs(dataDir(), 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(dataDir() + "/desktop-settings.json", R"({"diagnosticLogsEnabled":true})"));
+  build({.startWatchers = false});
+  auto f = networkstatus::NewFailure(networkstatus::Code::kNoInternet, networkstatus::State{}, "https://api-a.test/api/v1/",
+                                     base::Error::New("dial tcp: connection refused"));
+  f->Elapsed = std::chrono::milliseconds(1500);
+  f->Evidence = "probe_cert_date";
+  base::Error shown = app_->networkFailure(networkstatus::FailureError(f));
+  EXPECT_EQ(mapError(shown).NetworkCode, "N2");
+  app_->logNetworkFailure(base::Error::New("plain failure"));  // an unclassified failure: "A1"
+  AppError denied;
+  denied.Kind = "access_denied";
+  app_->logNetworkFailure(denied.AsError());  // no network code: no line
+  const std::string log = base::ReadFile(logsDir() + "/zelmar-desktop.log").value_or("");
+  EXPECT_NE(log.find("network class=N2 entry=https://api-a.test/api/v1/ elapsed=1.5s "
+                     "state={Known:false Available:false Internet:false Interface: Type:} "
+                     "cause=dial tcp: connection refused evidence=probe_cert_date"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("network class=A1 state={Known:false Available:false Internet:false Interface: Type:} entry=" +
+                     app_->apiClient().ActiveBaseURL() + " cause=plain failure"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("access_denied"), std::string::npos);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class ExpiredServer {
   std::thread thread_;
 };
 
-// A TCP listener that closes every connection as soon as it arrives.
+// A TCP listener that reads the client's first bytes (its TLS hello) and
+// then closes the connection without a word: an end of stream, not a reset.
 class Closer {
  public:
   Closer() {
@@ -59,6 +60,13 @@ class Closer {
       while (!st.stop_requested()) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        char buf[65536];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ::shutdown(c, SHUT_WR);
+        // Drain until the client gives up, so that nothing unread turns the
+        // close into a reset.
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
         ::close(c);
       }
     });
