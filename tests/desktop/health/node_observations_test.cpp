@@ -144,6 +144,7 @@ TEST_F(Observations, EachAnswerEndsAsItShould) {
 TEST_F(Observations, TheRequestCarriesThePartsFields) {
   obs_->ReportIndependentFailureAsync("initial_connect", "de-1", "conn-9", "dev-1", "tcp_timeout",
                                       base::Time::FromUnix(1767225600));
+  obs_->Wait();  // so that this one takes the first event identifier
   obs_->ReportStallObservation({}, "independent", "nl-1", "conn-7", "dev-1", ipc::StatusResult{});
   obs_->ReportStallObservation({}, "free_shared", "fs-1", "conn-8", "dev-1", ipc::StatusResult{});
   obs_->Wait();
