@@ -96,6 +96,21 @@ struct Rig {
       std::lock_guard l(mu);
       return connectResult;
     };
+    o.connectPool = [this](const base::Context&, const std::string& pool) -> base::Error {
+      ++connects;
+      std::lock_guard l(mu);
+      connectedPools.push_back(pool);
+      return connectResult;
+    };
+    o.autoSwitchPending = [this](const std::string&) { return switchPending.load(); };
+    o.runAutoSwitch = [this](const base::Context&, const std::string& pool) -> base::Error {
+      ++switches;
+      std::lock_guard l(mu);
+      connectedPools.push_back("switch:" + pool);
+      return connectResult;
+    };
+    o.finishAutoSwitch = [this](const base::Context&, const base::Error&) { return switchOverAfter.load(); };
+    o.invalidateNetworkProbe = [this] { ++probeInvalidations; };
     o.resumeRefused = [](const base::Error& err) { return mapError(err).Kind == "access_denied"; };
     o.notifyClockChanged = [this] { ++apiClockNotices; };
     o.diagnosticLog = [this](const std::string& line) {
@@ -118,6 +133,10 @@ struct Rig {
   std::optional<NetworkConnection> active;
   base::Error connectResult;
   std::vector<std::string> connectedNodes;
+  std::vector<std::string> connectedPools;
+  std::atomic<bool> switchPending{false};
+  std::atomic<bool> switchOverAfter{false};
+  std::atomic<int> switches{0}, probeInvalidations{0};
   std::vector<std::string> lines;
   std::atomic<bool> keepConnected{false};
   std::atomic<bool> hangConnect{false};
@@ -260,6 +279,41 @@ TEST(NetworkStatusTest, RefusedResumeForgetsTheParkedNode) {
     EXPECT_EQ(r.Settled().Code, Code::kNone);
   }
   EXPECT_EQ(r.connects.load(), 1) << "a refusal is never retried";
+}
+
+TEST(NetworkStatusTest, APooledNodeResumesThroughItsPoolOrItsPendingSwitch) {
+  Rig r(true);
+  {
+    std::lock_guard l(r.mu);
+    r.connectResult = base::Error::New("no candidate");
+  }
+  r.watch->Park({"nl-1", "independent"});
+  r.watch->Park({"de-1", ""});  // a node parked already stays the one
+  EXPECT_EQ(r.Settled().Code, Code::kNetworkLostVPN);
+  r.switchPending = true;
+  r.switchOverAfter = true;
+  r.clock.Advance(30s);
+  EXPECT_EQ(r.Settled().Code, Code::kNetworkLostVPN);
+  EXPECT_EQ(r.Status().Code, Code::kNone) << "the finished episode ends the wait";
+  std::lock_guard l(r.mu);
+  EXPECT_EQ(r.connectedPools, (std::vector<std::string>{"independent", "switch:independent"}));
+  EXPECT_TRUE(r.connectedNodes.empty());
+}
+
+TEST(NetworkStatusTest, TheWatcherForgetsProbeResultsAndKeepsTheRecoveredMark) {
+  Rig r;
+  r.source->Set(known(false, false));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread watcher([&, c = ctx] { r.watch->WatchNetwork(c); });
+  while (r.probeInvalidations.load() < 1) std::this_thread::yield();
+  // Whichever evaluation comes first sees the lost network before it returns.
+  EXPECT_FALSE(r.watch->Evaluate(base::Background()).Recovered);
+  r.source->Set(known(true, true));
+  while (r.probeInvalidations.load() < 2) std::this_thread::yield();
+  cancel();
+  watcher.join();
+  EXPECT_TRUE(r.Status().Recovered) << "the page's next poll sees the recovery the watcher saw";
+  EXPECT_FALSE(r.Status().Recovered);
 }
 
 TEST(NetworkStatusTest, UserStopDuringAResumeCancelsIt) {
