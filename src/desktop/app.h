@@ -29,6 +29,9 @@
 //     routingUpdate_.mu, killSwitchSync_.mu, checkout_.mu, sessionEnd_.mu and
 //     connectionState_.mu are held only for a copy or one edit, never across
 //     a daemon or service call.
+//   The health components' locks (networkMu, observationMu) are leaves; the
+//     observation queue's flush lock is the one held across the sends of a
+//     flush by design (one flush at a time), and is only ever tried.
 // No lock is held across a network call, a daemon call or a wait.
 #pragma once
 

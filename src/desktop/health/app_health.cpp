@@ -19,8 +19,7 @@ constexpr const char* kCaptivePortalLoginURL = "http://www.msftconnecttest.com/c
 // A refusal that no later resume can overcome: access or sign-in.
 bool resumeRefused(const base::Error& err) {
   if (prohibitedRecoveryError(err)) return true;
-  const AppError e = mapError(err);
-  return e.Kind == "login_required" || e.Kind == "device_limit_exceeded";
+  return mapError(err).Kind == "login_required";
 }
 
 }  // namespace
