@@ -3,6 +3,7 @@
 // in the handshake, a SOCKS5 refusal, a cancelled probe), the fixed label
 // table, and the support-log lines of a capture with the daemon's answer.
 #include "desktop/health/probe_diagnostics.h"
+#include "desktop/health/probe_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -270,6 +271,37 @@ TEST(ProbeDiagnosticsCapture, EndedContextAndLogsOff) {
   off.Run(base::Background(), failedResult());
   EXPECT_TRUE(off.lines.empty());
   EXPECT_EQ(off.statusCalls, 0) << "the daemon is not asked";
+}
+
+}  // namespace
+}  // namespace tavro::desktop
+
+namespace tavro::desktop {
+namespace {
+
+TEST(ProbeJournalRecords, KeysInOrderAndTheNewestTwenty) {
+  ProbeRecord r;
+  r.at = base::Time::FromUnix(1767225600);
+  r.nodeId = "de-1";
+  r.nodeName = "Frankfurt";
+  r.result = json::Value{{"passed", false}};
+  r.verdict = "fail";
+  EXPECT_EQ(json::Dump(r.ToJson()),
+            R"({"at":"2026-01-01T00:00:00Z","nodeId":"de-1","nodeName":"Frankfurt","result":{"passed":false},)"
+            R"("verdict":"fail"})")
+      << "no network type when it is empty";
+  r.networkType = "wifi";
+  EXPECT_EQ(r.ToJson()["networkType"], "wifi");
+
+  ProbeJournal journal;
+  for (int i = 0; i < 21; ++i) {
+    r.nodeId = "n-" + std::to_string(i);
+    journal.Add(r);
+  }
+  const auto records = journal.Records();
+  ASSERT_EQ(records.size(), 20u);
+  EXPECT_EQ(records.front().nodeId, "n-1");
+  EXPECT_EQ(records.back().nodeId, "n-20");
 }
 
 }  // namespace
