@@ -141,7 +141,7 @@ TEST_F(Observations, EachAnswerEndsAsItShould) {
   }
 }
 
-TEST_F(Observations, TheRequestCarriesThePartsFields) {
+TEST_F(Observations, TheRequestCarriesItsFields) {
   obs_->ReportIndependentFailureAsync("initial_connect", "de-1", "conn-9", "dev-1", "tcp_timeout",
                                       base::Time::FromUnix(1767225600));
   obs_->Wait();  // so that this one takes the first event identifier
