@@ -161,6 +161,10 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(MarkStabilityHintTapped),
       ZELMAR_BIND(SwitchBlockedLine),
       // Connection health reports and network status.
+      ZELMAR_BIND(GetNetworkStatus),
+      ZELMAR_BIND(ValidateNetworkRecovery),
+      ZELMAR_BIND(OpenNetworkLogin),
+      ZELMAR_BIND(OpenDateTimeSettings),
       // Reporting preferences and consent.
       ZELMAR_BIND(GetReportingPreferences),
       ZELMAR_BIND(SetReportingPreferences),

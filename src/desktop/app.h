@@ -34,6 +34,9 @@
 //     a daemon or service call.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
+//   The health components' locks (networkMu, observationMu) are leaves; the
+//     observation queue's flush lock is the one held across the sends of a
+//     flush by design (one flush at a time), and is only ever tried.
 // No lock is held across a network call, a daemon call or a wait.
 #pragma once
 
@@ -86,7 +89,11 @@
 #include "desktop/state_control.h"
 #include "desktop/state_disconnect_queue.h"
 #include "desktop/state_misc.h"
-#include "desktop/state_network.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/probe_diagnostics.h"
+#include "desktop/health/probe_records.h"
+#include "desktop/health/quality_report.h"
 #include "netintel/network_intel_gate.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/recovery_switch.h"
@@ -1014,6 +1021,35 @@ class App {
   void watchLadder(const base::Context& ctx);
   void watchClock(const base::Context& ctx);
   void logNetworkFailure(const base::Error& err);
+  // Device network status, clock watch and node reports (health/).
+  NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);
+  bool ValidateNetworkRecovery(const base::Context& ctx);
+  base::Error OpenNetworkLogin(const base::Context& ctx);
+  // The plain error "date and time settings unavailable" on this platform.
+  base::Error OpenDateTimeSettings(const base::Context& ctx);
+  // The device itself has no usable network (never on Linux).
+  bool deviceNetworkUnavailable();
+  // Logs the failure and gives it as the page's error.
+  base::Error networkFailure(const base::Error& err);
+  // Parks an automatic switch until the network returns (unless a node is
+  // parked already); a user stop forgets it.
+  void parkForNetwork(const std::string& nodeID, const std::string& pool);
+  void cancelNetworkResume();
+  void reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+                                     const std::string& connectionID, const std::string& deviceID,
+                                     const std::string& stage, const base::Time& occurredAt);
+  void reportStallObservation(const base::Time& seen, const ActiveConnection& record,
+                              const ipc::StatusResult& status);
+  void retryPendingObservations();
+  void reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                            const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
+  void reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                            const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
+                            const std::string& stage);
+  SharedFailure sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                                           const std::string& connectionID, const std::string& nodeID,
+                                           uint64_t evidenceIndex, const std::string& deviceID, uint64_t generation);
+  void captureProbeFailureDiagnostics(const base::Context& ctx, const reachability::Result& result);
   void policyStopTunnel(const base::Context& ctx, DisconnectReason reason);
   void ladderEndIntent(const std::string& reason);
   // Opens the stall episode at `at`; true only when none was open.
@@ -1075,15 +1111,20 @@ class App {
   void constructRecoverySwitch();
   void parkForNetwork(const ActiveConnection& connection);
   std::string restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin);
+  void constructHealth();
 
   std::shared_ptr<networkstatus::Source> networkSource_;
-  NetworkWatchState network_;
+  std::unique_ptr<NetworkWatch> networkWatch_;
   std::unique_ptr<KeepConnected> keepConnected_;
   std::unique_ptr<StallWatch> stallWatch_;
   std::unique_ptr<TunnelEnd> tunnelEnd_;
   std::unique_ptr<AutoSwitchEpisodes> autoSwitch_;
   std::unique_ptr<RecoverySwitch> recoverySwitch_;
-  NodeObservationState observations_;
+  std::unique_ptr<NodeObservations> observations_;
+  std::unique_ptr<QualityReports> quality_;
+  std::unique_ptr<ProbeFailureDiagnostics> probeDiagnostics_;
+  // Tests only: the quality entry in place of kQualitySOCKS5.
+  std::string qualitySOCKS_;
 
   // ==== Diagnostics session, upload and feedback (diagnostics/) ==============
  public:

@@ -73,6 +73,10 @@ App::~App() {
   }
   if (control_.tasks) control_.tasks->Shutdown();
   background_.Shutdown();
+  // The health reports' own tasks reach the rest of the App.
+  networkWatch_.reset();
+  quality_.reset();
+  observations_.reset();
 }
 
 void App::startWatchers() {
@@ -102,6 +106,9 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   // 6. The updater is built with its own concern.
   // 7-11. Token vault, session store, device identifier, network source, journal.
   constructStores();
+  // The network watch, node observations, quality reports and probe
+  // diagnostics over the network source.
+  constructHealth();
   // 12-13. The control-plane client and its services.
   if (base::Error err = constructControlPlane()) return err;
   // 14-15. Routing, preparation, sign-in, traffic prompts, remote configuration.

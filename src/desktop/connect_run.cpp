@@ -116,14 +116,7 @@ void App::cancelConnectionRuns() {
   }
   cancelDesktopRecovery();
   dropAutoSwitch();
-  base::CancelFunc networkCancel;
-  {
-    std::lock_guard lock(network_.mu);
-    network_.pausedNode.clear();
-    networkCancel = std::move(network_.cancel);
-    network_.cancel = nullptr;
-  }
-  if (networkCancel) networkCancel();
+  cancelNetworkResume();
 }
 
 bool App::userDisconnected() {

@@ -290,6 +290,11 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
   bool tunnelStarted = false;
   std::string stopTrigger = "connect-failed";
   DisconnectReason failureReason = DisconnectReason::kProbeFailed;
+  std::optional<api::QualityProbe> qualityProbe;
+  // A node report that waits for the tunnel's stop; some only run when the
+  // stop completed.
+  std::function<void()> afterTeardown;
+  bool afterTeardownNeedsStop = false;
 
   auto cleanup = [&](base::Error err) -> base::Result<ConnectResultOutput> {
     if (ctx.Done())
@@ -307,6 +312,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
         (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
       }
     }
+    if (afterTeardown && !(afterTeardownNeedsStop && base::Is(err, ErrTunnelCleanupIncomplete))) afterTeardown();
     if (ctx.Done() && !base::Is(err, ctx.Err()) && !prohibitedRecoveryError(err)) err = joinErrors({err, ctx.Err()});
     {
       auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 5s);
@@ -333,6 +339,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     }
     reported = true;
     connectionID = rep->connectionID;
+    qualityProbe = rep->qualityProbe;
   }
 
   if (rec) rec->Stage = "tunnel";
@@ -429,6 +436,7 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     r.Probe = probe.ToJson();
     if (!probe.passed) r.FailureReason = AttemptFailure::kProbeFailed;
   });
+  if (!probe.passed) captureProbeFailureDiagnostics(ctx, probe);
 
   if (ctx.Done()) return cleanup(ctx.Err());
   if (probeJournal_) {
@@ -461,7 +469,33 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
       logNetworkFailure(deviceFault);
       return cleanup(wrapError(deviceFault));
     }
-    writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
+    std::string sharedStage;
+    if (probe.distinct_success > 0) {
+      reportQualityFailure(ctx, qualityProbe, connectionID, nodeID, request.DeviceID, "https_probe_failed");
+    }
+    if (category == access::Category::kFreeShared) {
+      if (!wireguard && probe.distinct_success == 0) {
+        SharedFailure shared =
+            sharedFailureAfterTeardown(ctx, qualityProbe, connectionID, nodeID, evidence, request.DeviceID, generation);
+        sharedStage = shared.stage;
+        afterTeardown = std::move(shared.report);
+        afterTeardownNeedsStop = true;
+      }
+    } else if (!qualityProbe) {
+      auto [statusCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 2s, *clock_);
+      base::ScopedCancel done(cancel);
+      if (auto status = ipcClient_->GetStatus(statusCtx)) {
+        const std::string stage = independentFailureStage(status->core_failure, probe.distinct_success);
+        if (!stage.empty()) {
+          const base::Time failedAt = base::Time::FromSys(clock_->Now());
+          afterTeardown = [this, nodeID, device = request.DeviceID, stage, failedAt] {
+            reportIndependentFailureAsync("initial_connect", nodeID, "", device, stage, failedAt);
+          };
+        }
+      }
+    }
+    writeDiagnosticLog("connect probe_failed node_id=" + nodeID +
+                       (sharedStage.empty() ? std::string() : " failure_stage=" + sharedStage));
     stopTrigger = "probe-failed";
     failureReason = switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
     if (!fastStage.empty()) return cleanup(InitialFastSwitchError(fastStage, fastDelay));
@@ -486,15 +520,18 @@ base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& pare
     }
     reported = true;
     connectionID = rep->connectionID;
+    qualityProbe = rep->qualityProbe;
     record.ConnectionID = connectionID;
     record.RequestID = request.RequestID;  // an ownership retry sent a new one
     record.StartedAt = base::Time::FromSys(clock_->Now());
     setActiveConnection(record);
     activeSet = true;
   }
+  reportQualitySuccess(ctx, qualityProbe, connectionID, nodeID, request.DeviceID);
   const int64_t successes = probe.SuccessCount();
   updateActiveConnection([&](ActiveConnection& a) { a.ProbeSuccess = successes; });
   (void)retryPendingDisconnects(ctx);
+  retryPendingObservations();
   if (ctx.Done()) return cleanup(ctx.Err());
   recordRecentServer(ctx, generation, server);
   reportingConnectSucceeded(ctx, server);

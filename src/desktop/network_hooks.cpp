@@ -20,8 +20,7 @@ const std::set<std::string, std::less<>>& knownRequestTriggers() {
 bool App::vpnNetworkContext() {
   if (currentActiveConnection()) return true;
   if (systemTunnelState() == "present") return true;
-  std::lock_guard lock(network_.mu);
-  return !network_.pausedNode.empty();
+  return networkWatch_ && networkWatch_->PausedNodeRecorded();
 }
 
 void App::observeNetworkEvent(const api::NetworkEvent& event) {

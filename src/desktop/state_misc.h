@@ -37,10 +37,5 @@ struct SessionEndState {
   std::optional<DisconnectReason> reason;
 };
 
-struct NodeObservationState {
-  std::mutex mu;  // observationMu
-  std::map<std::string, base::Time> sent;
-};
-
 
 }  // namespace tavro::desktop

@@ -80,6 +80,20 @@ std::string RequestErrorText(const std::string& target, const Error& err, const 
     case K::kProxy:
       if (auto s = socksFailure(f->detail)) return prefix + s->Text();
       break;
+    case K::kEOF:
+      return prefix + "EOF";
+    case K::kUnexpectedEOF:
+      return prefix + "unexpected EOF";
+    case K::kTLSHandshake:
+      // The peer closed the connection in the handshake without a word.
+      if (f->os_errno == 0 && base::ContainsFold(f->detail, "SSL_ERROR_SYSCALL")) return prefix + "EOF";
+      return prefix + "tls: " + f->detail;
+    case K::kTLSRecordHeader:
+    case K::kTLSAlert:
+    case K::kCertUnknownAuthority:
+    case K::kCertHostname:
+    case K::kCertOther:
+      return prefix + "tls: " + f->detail;
     case K::kConnect:
       // A dialer's own failure, or the context's, is the text to keep.
       if (!err.Wrapped().empty()) return prefix + err.Wrapped().front().Text();

@@ -64,7 +64,11 @@ struct AppTestPeer {
   static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
   static ActiveConnectionState& connection(App& a) { return a.connection_; }
   static TunnelTruth& truth(App& a) { return a.truth_; }
-  static NetworkWatchState& network(App& a) { return a.network_; }
+  static NetworkWatch& network(App& a) { return *a.networkWatch_; }
+  static NodeObservations& observations(App& a) { return *a.observations_; }
+  static QualityReports& quality(App& a) { return *a.quality_; }
+  // The quality report's SOCKS5 entry (a test daemon's second port).
+  static void setQualitySOCKS(App& a, int port) { a.qualitySOCKS_ = "127.0.0.1:" + std::to_string(port); }
   static ProbeJournal& probes(App& a) { return *a.probeJournal_; }
   static FailureMemory& failures(App& a) { return *a.failureMemory_; }
   static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
@@ -117,6 +121,8 @@ class AppWithDaemon {
     bool socks = false;
     // The entry's port instead (the App's probe must then be pointed at it).
     int socksPort = 10808;
+    // The engine's second entry (the quality report's) on this port; 0: none.
+    int qualitySocksPort = 0;
     // The API client's transport (a stand-in service's trust), else its own.
     std::shared_ptr<api::Transport> apiTransport;
   };
@@ -132,6 +138,7 @@ class AppWithDaemon {
       d.scenario = ScenarioFrom(dir_, opts_.scenario);
       d.run_socks = opts_.socks;
       d.socks_port = opts_.socksPort;
+      d.quality_socks_port = opts_.qualitySocksPort;
       daemon_ = std::make_unique<standin::Daemon>(std::move(d));
       EXPECT_FALSE(daemon_->Start());
     }

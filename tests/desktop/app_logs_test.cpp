@@ -195,15 +195,9 @@ TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
 TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   build();
   EXPECT_FALSE(app_->vpnNetworkContext());
-  {
-    std::lock_guard lock(AppTestPeer::network(*app_).mu);
-    AppTestPeer::network(*app_).pausedNode = "n1";
-  }
+  app_->parkForNetwork("n1", "");
   EXPECT_TRUE(app_->vpnNetworkContext());
-  {
-    std::lock_guard lock(AppTestPeer::network(*app_).mu);
-    AppTestPeer::network(*app_).pausedNode.clear();
-  }
+  app_->cancelNetworkResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);

@@ -57,6 +57,9 @@ struct ConnectEnvOptions {
   // Remote feature flags the App starts with (the remote configuration's
   // cached answer), as a JSON object text; empty: none.
   std::string flags;
+  // The daemon runs the engine's second SOCKS5 entry (on a free port of its
+  // own) and the App's quality report goes through it.
+  bool qualityEntry = false;
 };
 
 // A stand-in service, an App in front of it, a snapshot of three nodes of one
@@ -73,16 +76,20 @@ class ConnectEnv {
     cfg.proxy = [](const std::string&) { return std::string(); };
     testing_support::ScopedEnv apiBase("TAVRO_API_BASE_URL", svc_->BaseURL());
     const int socksPort = test::FreePort();
+    const int qualityPort = o.qualityEntry ? test::FreePort() : 0;
     env_ = std::make_unique<AppWithDaemon>(AppWithDaemon::Options{.fakeClock = false,
                                                                   .scenario = std::move(o.scenario),
                                                                   .socks = true,
                                                                   .socksPort = socksPort,
+                                                                  .qualitySocksPort = qualityPort,
                                                                   .apiTransport = std::make_shared<api::Transport>(cfg)});
     if (!o.flags.empty()) {
       EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
       env_->Build();
     }
     AppTestPeer::setProbeSOCKS(app(), socksPort);
+    if (qualityPort) AppTestPeer::setQualitySOCKS(app(), qualityPort);
+    qualityPort_ = qualityPort;
     SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
     ProbePasses(true);
     auto& progress = AppTestPeer::progress(app());
@@ -99,6 +106,8 @@ class ConnectEnv {
   }
 
   App& app() { return env_->app(); }
+  // The daemon's second SOCKS5 entry; 0: none.
+  int qualityPort() const { return qualityPort_; }
   AppWithDaemon& env() { return *env_; }
   standin::Service& svc() { return *svc_; }
 
@@ -171,6 +180,7 @@ class ConnectEnv {
  private:
   std::unique_ptr<standin::Service> svc_;
   std::unique_ptr<AppWithDaemon> env_;
+  int qualityPort_ = 0;
   std::shared_ptr<ServerSnapshot> snapshot_;
   std::mutex recordsMu_;  // a leaf, taken under the App's progressMu
   std::vector<ConnectProgressOutput> records_;

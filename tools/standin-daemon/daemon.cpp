@@ -497,8 +497,37 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
 
 // ---- the tunnel ----
 
+namespace {
+
+// The engine's local entries: the probe's and, when asked for, the quality
+// report's, started and stopped together.
+class SocksEntries {
+ public:
+  SocksEntries(const std::string& program, int port, int qualityPort)
+      : main_(program, port), quality_(program, qualityPort), withQuality_(qualityPort > 0) {}
+  // The probe's entry decides; a quality entry that cannot start (its port
+  // taken) leaves the quality report without a path, as on a real engine
+  // whose second inbound failed.
+  base::Error Start() {
+    if (base::Error e = main_.Start()) return e;
+    if (withQuality_) (void)quality_.Start();
+    return {};
+  }
+  void Stop() {
+    quality_.Stop();
+    main_.Stop();
+  }
+
+ private:
+  SocksEntry main_;
+  SocksEntry quality_;
+  bool withQuality_;
+};
+
+}  // namespace
+
 void Daemon::stateLoop(std::stop_token stop) {
-  SocksEntry socks(opts_.socks_program, opts_.socks_port);
+  SocksEntries socks(opts_.socks_program, opts_.socks_port, opts_.quality_socks_port);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested() && !stopping_) {
     const bool want_socks = tunnel_ && tunnel_->status == ipc::Status::kConnecting && opts_.run_socks;

@@ -26,6 +26,9 @@ struct DaemonOptions {
   Scenario scenario;
   bool run_socks = true;
   int socks_port = 10808;
+  // The engine's second entry (the quality report's, 10810 for the program),
+  // run beside the first one; 0: none.
+  int quality_socks_port = 0;
   std::string socks_program = "/usr/bin/microsocks";
 };
 

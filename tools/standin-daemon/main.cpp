@@ -2,7 +2,11 @@
 // for running the desktop client on a machine without the real daemon.
 //
 //   standin-daemon --socket PATH [--scenario FILE] [--socks-port N] [--no-socks]
-//                  [--connect-delay-ms N]
+//                  [--quality-socks-port N] [--connect-delay-ms N]
+//
+// While connected it runs the engine's two local SOCKS5 entries: the probe's
+// (--socks-port, 10808) and the quality report's (--quality-socks-port,
+// 10810; 0 for none).
 //
 // It prints "listening on PATH" once the socket accepts calls and runs until
 // SIGINT or SIGTERM. SIGHUP reads the scenario file again (a running tunnel
@@ -24,7 +28,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: standin-daemon --socket PATH [--scenario FILE] [--socks-port N] [--no-socks] "
-               "[--connect-delay-ms N]\n");
+               "[--quality-socks-port N] [--connect-delay-ms N]\n");
   return 2;
 }
 
@@ -42,6 +46,7 @@ bool parseInt(const char* s, int64_t lo, int64_t hi, int64_t& out) {
 int main(int argc, char** argv) {
   using tavro::standin::Daemon;
   tavro::standin::DaemonOptions opts;
+  opts.quality_socks_port = 10810;
   std::string scenario_path;
   std::optional<int64_t> delay;
   for (int i = 1; i < argc; ++i) {
@@ -60,6 +65,11 @@ int main(int argc, char** argv) {
       int64_t port = 0;
       if (!v || !parseInt(v, 1, 65535, port)) return usage();
       opts.socks_port = static_cast<int>(port);
+    } else if (a == "--quality-socks-port") {
+      const char* v = value();
+      int64_t port = 0;
+      if (!v || !parseInt(v, 0, 65535, port)) return usage();
+      opts.quality_socks_port = static_cast<int>(port);
     } else if (a == "--no-socks") {
       opts.run_socks = false;
     } else if (a == "--connect-delay-ms") {

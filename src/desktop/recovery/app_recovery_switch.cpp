@@ -68,6 +68,8 @@ void App::constructRecoverySwitch() {
   autoSwitch_ = std::make_unique<AutoSwitchEpisodes>(std::move(a));
 
   RecoverySwitchOptions o;
+  o.reportStallObservation = [this](const base::Time& seen, const ActiveConnection& record,
+                                    const ipc::StatusResult& status) { reportStallObservation(seen, record, status); };
   o.clock = clock_;
   o.record = keepConnected_.get();
   o.episodes = autoSwitch_.get();
@@ -222,12 +224,8 @@ base::Error App::runAutoSwitch(const base::Context& ctx, const std::string& pool
 
 bool App::finishAutoSwitch(const base::Error& err) { return autoSwitch_->Finish(err); }
 
-void App::parkForNetwork(const ActiveConnection& connection) {
-  std::lock_guard lock(network_.mu);
-  if (!network_.pausedNode.empty()) return;
-  network_.pausedNode = connection.NodeID;
-  network_.pausedPool = connection.AutoPool;
-}
+// The network watch resumes the switch once the network is back.
+void App::parkForNetwork(const ActiveConnection& connection) { parkForNetwork(connection.NodeID, connection.AutoPool); }
 
 std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
   api::ConnectRequest req;

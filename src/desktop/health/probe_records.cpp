@@ -1,5 +1,5 @@
 // The newest probe records, kept for the debug export and summary.
-#include "desktop/seams.h"
+#include "desktop/health/probe_records.h"
 
 namespace tavro::desktop {
 
@@ -8,7 +8,7 @@ json::Value ProbeRecord::ToJson() const {
   v["at"] = at.IsZero() ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339Nano(at);
   v["nodeId"] = nodeId;
   v["nodeName"] = nodeName;
-  v["networkType"] = networkType;
+  if (!networkType.empty()) v["networkType"] = networkType;
   v["result"] = result;
   v["verdict"] = verdict;
   return v;
