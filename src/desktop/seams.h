@@ -49,15 +49,6 @@ class CrashReporter {
   virtual void Close() = 0;
 };
 
-// ---- Commerce ----
-
-// A funnel with a pending flush timer. Filled by: commerce and engagement.
-class Funnel {
- public:
-  virtual ~Funnel() = default;
-  virtual void stop() = 0;
-};
-
 // ---- Connection health ----
 
 // One probe of the reachability prober as the probe journal keeps it.
@@ -200,10 +191,6 @@ inline void App::clearCheckoutForAccountChange() {
 }
 // Filled by: commerce and engagement.
 inline void App::restorePendingCheckout(const auth::Session&) {}
-// Filled by: commerce and engagement (the first-connect funnel's outbox).
-inline void App::funnelFlushAsync() {}
-// Filled by: commerce and engagement (the paywall funnel's outbox).
-inline void App::paywallFlushAsync() {}
 // Filled by: commerce and engagement (read guard of a checkout attempt).
 inline base::Error App::readForRefresh(const base::Context& ctx, const CheckoutRefresh*,
                                        const std::function<base::Error(const base::Context&)>& fetch) {

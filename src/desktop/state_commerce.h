@@ -29,9 +29,4 @@ struct CryptoCheckoutState {
   uint64_t accountRevision = 0;
 };
 
-struct PaywallState {
-  std::mutex mu;  // paywallMu
-  std::string trigger;
-};
-
 }  // namespace tavro::desktop

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/engagement/funnels.h"
 #include "scenario.h"
 #include <vector>
 #include "httptransport/transport.h"
@@ -74,10 +75,7 @@ struct AppTestPeer {
     a.reporting_ = std::move(r);
     a.crashReporter_ = std::move(c);
   }
-  static void setFunnels(App& a, std::shared_ptr<Funnel> f, std::shared_ptr<Funnel> p) {
-    a.funnel_ = std::move(f);
-    a.paywallFunnel_ = std::move(p);
-  }
+  static Funnels& funnels(App& a) { return *a.funnels_; }
 };
 
 namespace daemon_fixture {

@@ -220,12 +220,6 @@ struct Steps {
   }
 };
 
-struct RecordingFunnel : Funnel {
-  Steps* steps;
-  std::string name;
-  RecordingFunnel(Steps* s, std::string n) : steps(s), name(std::move(n)) {}
-  void stop() override { steps->add(name + ".stop"); }
-};
 struct RecordingReporting : ReportingManager {
   Steps* steps;
   explicit RecordingReporting(Steps* s) : steps(s) {}
@@ -244,8 +238,6 @@ struct RecordingCrash : CrashReporter {
 TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   build();
   Steps steps;
-  AppTestPeer::setFunnels(*app_, std::make_shared<RecordingFunnel>(&steps, "funnel"),
-                          std::make_shared<RecordingFunnel>(&steps, "paywall"));
   AppTestPeer::setReporting(*app_, std::make_shared<RecordingReporting>(&steps),
                             std::make_shared<RecordingCrash>(&steps));
   // A control task that runs until shutdown cancels it.
@@ -253,11 +245,13 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   app_->runControlTask([&](const base::Context& ctx) {
     started = true;
     ctx.Wait();
+    // The funnels stop first, before the control tasks are cancelled.
+    steps.add(AppTestPeer::funnels(*app_).Stopped() ? "funnels.stopped" : "funnels.running");
     steps.add("task.cancelled");
   });
   ASSERT_FALSE(app_->ServiceShutdown());
   EXPECT_TRUE(started);
-  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnel.stop", "paywall.stop", "task.cancelled", "crash.flush",
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnels.stopped", "task.cancelled", "crash.flush",
                                                   "reporting.close", "crash.close"}));
 
   std::atomic<bool> ran{false};
