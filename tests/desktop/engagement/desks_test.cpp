@@ -8,6 +8,7 @@
 #include "desktop/app_error.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/routing_desk.h"
+#include "desktop/helpers.h"
 
 namespace tavro::desktop {
 namespace {
@@ -147,6 +148,32 @@ TEST(Messages, PageAndMessageRecords) {
   EXPECT_TRUE(notificationOutput(m).IsRead);
   EXPECT_EQ(notificationOutput(m).CTADeeplink, "zelmar://plans");
   EXPECT_EQ(json::EncodeText(notificationActionOutput({"ok", std::nullopt})), R"({"message":"ok","unreadCount":0})");
+}
+
+// A message's action address reaches the page as given; the one opener
+// only opens https addresses and the captive-portal probe address exactly.
+TEST(Messages, ActionAddressesOpenOnlyAsHTTPS) {
+  struct Case {
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"https://zelmar.test/offer", true},
+      {"HTTPS://zelmar.test/offer", true},
+      {"http://www.msftconnecttest.com/connecttest.txt", true},
+      {"http://www.msftconnecttest.com/connecttest.txt?x=1", false},
+      {"http://zelmar.test/offer", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"zelmar://plans", false},  // handled inside the client, never by the browser
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    api::ClientMessage m;
+    m.ActionURL = c.url;
+    EXPECT_EQ(notificationOutput(m).ActionURL, c.url);
+    EXPECT_EQ(!checkExternalURL(c.url), c.opens);
+  }
 }
 
 TEST(Codes, RedemptionAndReferralRecords) {
