@@ -13,6 +13,7 @@
 #include "app_backend.h"
 #include "base/files.h"
 #include "desktop/app_error.h"
+#include "desktop/daemon_install.h"
 #include "desktop/app_fixture.h"
 #include "desktop/engagement/funnels.h"
 #include "engagement_desk.h"
@@ -122,6 +123,23 @@ TEST(FirstConnectFunnelApp, ConnectRoadCountsTheFirstUserConnect) {
             (std::vector<std::string>{"first_open", "first_connect_attempt", "first_connect_result"}));
   EXPECT_EQ(env.desk->ActivityCalls().back().body["result"], "failed");
   EXPECT_TRUE(funnels.firstConnect()->state().ConnectDone);
+}
+
+TEST(FirstConnectFunnelApp, TheDaemonInstallationReportsItsPromptAndAnswer) {
+  Env env;
+  env.app().startFirstConnectFunnel(nullptr, std::chrono::hours(1));
+  base::Error next = ErrBackgroundServiceRepairCancelled;
+  AppTestPeer::setRepairLauncher(env.app(), [&](const base::Context&) { return next; });
+  EXPECT_TRUE(env.app().RepairBackgroundService(base::Background()));
+  next = base::Error();
+  EXPECT_FALSE(env.app().RepairBackgroundService(base::Background()));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : AppTestPeer::funnels(env.app()).firstConnect()->state().Outbox) got.emplace_back(e.Event, e.Result);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"first_open", ""},
+                                                                   {"vpn_permission_prompt_shown", ""},
+                                                                   {"vpn_permission_result", "denied"},
+                                                                   {"vpn_permission_prompt_shown", ""},
+                                                                   {"vpn_permission_result", "granted"}}));
 }
 
 TEST(FirstConnectFunnelApp, UpgradedInstallationQueuesNothing) {
