@@ -224,9 +224,7 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
   const auto effective = effectiveRoutingPreferences(prefs, out.RoutingEnabled);
   out.Mode = effective.Mode.Text();
   out.SelectedTemplateID = effective.SelectedTemplateID;
-  for (const auto& r : effective.UserRules) {
-    out.UserRules.push_back(RoutingRuleOutput{r.Type, r.Domain, r.IP, r.Port, r.Network, r.OutboundTag});
-  }
+  out.UserRules = routingRulesOutput(effective.UserRules);
   {
     std::lock_guard lock(routingUpdate_.mu);
     out.TemplateFallbackReason =

@@ -440,7 +440,10 @@ TEST(Funnels, RetryFlushesWhatAFailureLeftAndStopEndsIt) {
   EXPECT_EQ(rig.sentEvents().back(), "paywall_dismissed");
   // After stop nothing flushes or arms.
   rig.funnels->Stop();
-  rig.signedIn = false;
+  {
+    std::lock_guard lock(rig.mu);
+    rig.signedIn = false;
+  }
   rig.funnels->RecordPaywallEvent("paywall_shown", "", "", "");
   rig.join();
   EXPECT_EQ(rig.clock.PendingTimers(), 0);
