@@ -426,27 +426,37 @@ TEST(Funnels, OneResendAfterTheTunnelRemovalClosedTheConnection) {
 
 TEST(Funnels, RetryFlushesWhatAFailureLeftAndStopEndsIt) {
   FunnelsRig rig;
+  auto signIn = [&](bool on, std::vector<base::Error> answers) {
+    std::lock_guard lock(rig.mu);
+    rig.signedIn = on;
+    rig.answers = std::move(answers);
+  };
+  signIn(false, {});
   rig.funnels->StartPaywall(nullptr, std::chrono::seconds(60));
-  rig.join();
-  rig.answers = {base::Error::New("service down")};
   rig.funnels->RecordPaywallEvent("paywall_shown", "", "", "");
   rig.funnels->RecordPaywallEvent("paywall_dismissed", "", "continue_free", "");
   rig.join();
+  // Signed out: nothing sent, one timer for both flushes.
+  EXPECT_TRUE(rig.sentEvents().empty());
+  EXPECT_EQ(rig.clock.PendingTimers(), 1);
+  signIn(true, {base::Error::New("service down")});
+  rig.clock.Advance(std::chrono::seconds(60));
+  rig.join();
+  EXPECT_EQ(rig.sentEvents(), (std::vector<std::string>{"paywall_shown"}));
+  EXPECT_EQ(rig.funnels->paywall()->state().Outbox.size(), 2u);
   EXPECT_EQ(rig.clock.PendingTimers(), 1);
   rig.clock.Advance(std::chrono::seconds(60));
   rig.join();
   EXPECT_TRUE(rig.funnels->paywall()->state().Outbox.empty());
-  EXPECT_EQ(rig.sentEvents().front(), "paywall_shown");
-  EXPECT_EQ(rig.sentEvents().back(), "paywall_dismissed");
+  EXPECT_EQ(rig.sentEvents(), (std::vector<std::string>{"paywall_shown", "paywall_shown", "paywall_dismissed"}));
+  EXPECT_EQ(rig.clock.PendingTimers(), 0);
   // After stop nothing flushes or arms.
   rig.funnels->Stop();
-  {
-    std::lock_guard lock(rig.mu);
-    rig.signedIn = false;
-  }
+  signIn(false, {});
   rig.funnels->RecordPaywallEvent("paywall_shown", "", "", "");
   rig.join();
   EXPECT_EQ(rig.clock.PendingTimers(), 0);
+  EXPECT_EQ(rig.sentEvents().size(), 3u);
 }
 
 TEST(Funnels, InterfacePaywallReportsAreChecked) {
