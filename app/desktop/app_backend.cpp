@@ -207,6 +207,23 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(RefreshCryptoCheckout),
       ZELMAR_BIND(DismissCryptoCheckout),
       // Engagement.
+      ZELMAR_BIND(ReportPaywallEvent),
+      ZELMAR_BIND(ReportPaywallDismissed),
+      ZELMAR_BIND(GetDevices),
+      ZELMAR_BIND(RenameDevice),
+      ZELMAR_BIND(RemoveDevice),
+      ZELMAR_BIND(GetNotifications),
+      ZELMAR_BIND(GetNotification),
+      ZELMAR_BIND(MarkNotificationRead),
+      ZELMAR_BIND(MarkAllNotificationsRead),
+      ZELMAR_BIND(DeleteNotification),
+      ZELMAR_BIND(RedeemCode),
+      ZELMAR_BIND(GetReferralStatus),
+      ZELMAR_BIND(BindReferralCode),
+      ZELMAR_BIND(ClaimReferralMilestone),
+      ZELMAR_BIND(GetRoutingTemplates),
+      ZELMAR_BIND(GetGeoAssetStatus),
+      ZELMAR_BIND(UpdateGeoAssets),
   };
   return table;
 }

@@ -325,6 +325,8 @@ int main(int argc, char** argv) {
   buildQuitFlow(d, shell);
 
   std::jthread signals = watchExitSignals(*d.quit);
+  tavro::desktop::InitializeFirstConnectFunnel(d.app.get());
+  tavro::desktop::InitializePaywallFunnel(d.app.get());
   const bool autostart = HasArg(args, kAutostartFlag);
   d.app->InitializeLaunch(autostart);
   if (auto err = d.app->InitializeReporting()) {

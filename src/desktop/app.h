@@ -65,6 +65,7 @@
 #include "base/time.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
+#include "desktop/engagement/records.h"
 #include "desktop/daemon_install.h"
 #include "desktop/kill_switch.h"
 #include "desktop/launch_context.h"
@@ -82,7 +83,6 @@
 #include "desktop/diagnostics/diagnostics_session.h"
 #include "desktop/updater/updater.h"
 #include "desktop/commerce/commerce.h"
-#include "desktop/state_commerce.h"
 #include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
 #include "desktop/state_connection.h"
@@ -130,7 +130,11 @@ class Adapter;
 
 namespace tavro::desktop {
 
-class Funnel;
+class Funnels;
+class Devices;
+class Messages;
+class Codes;
+class RoutingDesk;
 class ProbeJournal;
 class FailureMemory;
 class StallDetector;
@@ -1229,11 +1233,66 @@ class App {
   void constructCommerce();
   CommerceOptions commerceOptions();
 
-  std::shared_ptr<Funnel> funnel_;
-  std::shared_ptr<Funnel> paywallFunnel_;
-  PaywallState paywall_;
   std::unique_ptr<Commerce> commerce_;
+
+  // ==== Engagement: funnels, devices, messages, codes, routing templates
+  //      and geo data (engagement/app_engagement.cpp) =====================
+ public:
+  // Start-up: loads the funnel and queues the first start (first-connect) or
+  // flushes (paywall); clock null: the App's; retry <= 0: 60 seconds.
+  void startFirstConnectFunnel(base::Clock* clock, base::Duration retry);
+  void startPaywallFunnel(base::Clock* clock, base::Duration retry);
+  void funnelPermissionPrompt();
+  void funnelPermissionResult(std::string_view result);
+  // Called once a connect run has begun; call the completion exactly once
+  // when the run ends, with the run's context and final error.
+  std::function<void(const base::Context&, const base::Error&)> funnelConnectBegin();
+  // Queues a paywall event (the checkout's and the deep links' too) and
+  // flushes; the texts are taken as given.
+  void paywallRecord(const std::string& event, const std::string& trigger, const std::string& result,
+                     const std::string& planID);
+  void setPaywallTrigger(const std::string& trigger);
+  std::string paywallCurrentTrigger();
+  base::Error ReportPaywallEvent(const base::Context& ctx, const std::string& event, const std::string& trigger,
+                                 const std::string& planID);
+  base::Error ReportPaywallDismissed(const base::Context& ctx, const std::string& trigger, const std::string& result);
+
+  base::Result<DeviceListOutput> GetDevices(const base::Context& ctx);
+  base::Result<DeviceOutput> RenameDevice(const base::Context& ctx, const std::string& id, const std::string& name);
+  base::Error RemoveDevice(const base::Context& ctx, const std::string& id);
+
+  base::Result<api::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
+                                                                  int64_t limit);
+  base::Result<NotificationsOutput> GetNotifications(const base::Context& ctx, const std::string& cursor);
+  base::Result<NotificationOutput> GetNotification(const base::Context& ctx, const std::string& id);
+  base::Result<NotificationActionOutput> MarkNotificationRead(const base::Context& ctx, const std::string& id);
+  base::Result<NotificationActionOutput> MarkAllNotificationsRead(const base::Context& ctx);
+  base::Error DeleteNotification(const base::Context& ctx, const std::string& id);
+
+  base::Result<RedeemCodeOutput> RedeemCode(const base::Context& ctx, const std::string& code);
+  base::Result<ReferralStatusOutput> GetReferralStatus(const base::Context& ctx);
+  base::Result<ReferralStatusOutput> BindReferralCode(const base::Context& ctx, const std::string& code);
+  base::Result<ReferralStatusOutput> ClaimReferralMilestone(const base::Context& ctx, int64_t count);
+
+  base::Result<std::vector<RoutingTemplateOutput>> GetRoutingTemplates(const base::Context& ctx);
+  GeoAssetStatusOutput GetGeoAssetStatus(const base::Context& ctx);
+  base::Result<GeoAssetStatusOutput> UpdateGeoAssets(const base::Context& ctx);
+
+  Funnels& funnels() { return *funnels_; }
+
+ private:
+  void constructEngagement();
+  std::unique_ptr<Funnels> funnels_;
+  std::unique_ptr<Devices> devices_;
+  std::unique_ptr<Messages> messages_;
+  std::unique_ptr<Codes> codes_;
+  std::unique_ptr<RoutingDesk> routingDesk_;
 };
+
+// The process entry's start of the two funnels, once, after the shell is
+// built; nothing without an App.
+void InitializeFirstConnectFunnel(App* app);
+void InitializePaywallFunnel(App* app);
 
 }  // namespace tavro::desktop
 

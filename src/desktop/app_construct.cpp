@@ -11,6 +11,9 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/data_dir.h"
+#include "desktop/engagement/account_desks.h"
+#include "desktop/engagement/funnels.h"
+#include "desktop/engagement/routing_desk.h"
 #include "linuxpaths/linuxpaths.h"
 #include "netintel/network_intel_gate.h"
 #include "routing/manager.h"
@@ -130,6 +133,12 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   // 19. The connection an earlier run left behind.
   restoreActiveConnection();
+  // The engagement components (the funnels start with the process entry);
+  // the checkout's paywall events go to the paywall funnel.
+  constructEngagement();
+  setPaywallRecorder([this](const std::string& event, const PaywallEventFields& f) {
+    paywallRecord(event, f.trigger, f.result, f.plan);
+  });
   return {};
 }
 

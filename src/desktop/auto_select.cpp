@@ -87,8 +87,12 @@ base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx,
                                                        const std::string& pool) {
   const bool userStarted = trigger != "auto_reconnect";
   return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t epoch) {
+    // An automatic reconnect is never the installation's first attempt.
+    std::function<void(const base::Context&, const base::Error&)> funnelDone;
+    if (trigger != "auto_reconnect") funnelDone = funnelConnectBegin();
     auto result = runAutoPool(run, trigger, pool);
     if (userStarted && !result) (void)ladderAfterAutoFailure(run, epoch, result.error());
+    if (funnelDone) funnelDone(run, result ? base::Error() : result.error());
     return result;
   });
 }

@@ -64,14 +64,19 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
   const base::Context reported = beginReportingConnect(ctx, "manual");
   auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t) {
-    if (!userStarted) return connectNode(run, nodeID);
-    // A person's connect carries its trace: the origin, and why each
-    // alternative was chosen. No recovery run begins during the connect in
-    // this client, so the connect's own result stands.
-    auto trace = std::make_shared<LadderTrace>();
-    trace->initial = true;
-    trace->originNodeID = std::string(base::TrimSpace(nodeID));
-    return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+    const auto funnelDone = funnelConnectBegin();
+    auto result = [&] {
+      if (!userStarted) return connectNode(run, nodeID);
+      // A person's connect carries its trace: the origin, and why each
+      // alternative was chosen. No recovery run begins during the connect in
+      // this client, so the connect's own result stands.
+      auto trace = std::make_shared<LadderTrace>();
+      trace->initial = true;
+      trace->originNodeID = std::string(base::TrimSpace(nodeID));
+      return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+    }();
+    funnelDone(run, result ? base::Error() : result.error());
+    return result;
   });
   if (!r) reportingConnectFailedContext(reported, r.error());
   return r;

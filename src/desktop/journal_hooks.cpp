@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/engagement/funnels.h"
 
 namespace tavro::desktop {
 
@@ -68,8 +69,7 @@ void App::recordSupportClassification(const std::string& message) {
 
 base::Error App::ServiceShutdown() {
   // 1. The funnels' pending flushes.
-  if (funnel_) funnel_->stop();
-  if (paywallFunnel_) paywallFunnel_->stop();
+  if (funnels_) funnels_->Stop();
   // 2. No further control task; the running ones are cancelled.
   {
     std::lock_guard lock(control_.mu);

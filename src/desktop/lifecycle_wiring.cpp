@@ -143,6 +143,8 @@ DaemonInstaller& App::daemonInstaller() {
     o.hostNetwork = hostNetwork_;
     o.sandboxKind = [this] { return sandboxPreflight().Kind(); };
     o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
+    o.permissionPrompt = [this] { funnelPermissionPrompt(); };
+    o.permissionResult = [this](std::string_view result) { funnelPermissionResult(result); };
     if (serviceRepairLauncher_) {
       o.repairLauncher = [this](const PromptCallback& prompt) {
         if (prompt) prompt();

@@ -13,6 +13,7 @@
 #include "appconfig/manager.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/engagement/routing_desk.h"
 
 namespace tavro::desktop {
 
@@ -92,26 +93,6 @@ std::string routingReasonForDisplay(const std::string& reason) {
 std::string diagnosticTemplateID(const std::string& id) {
   if (id.empty() || id == "bypass-cn" || id == "builtin.smart-routing") return id;
   return "template-" + hexDigest(id).substr(0, 16);
-}
-
-std::vector<routing::Rule> routingRulesInput(const std::vector<RoutingRuleOutput>& in) {
-  std::vector<routing::Rule> out;
-  for (const auto& r : in) {
-    routing::Rule rule;
-    rule.Type = trimmed(r.Type);
-    for (const auto& d : r.Domain) {
-      if (auto t = trimmed(d); !t.empty()) rule.Domain.push_back(t);
-    }
-    for (const auto& ip : r.IP) {
-      if (auto t = trimmed(ip); !t.empty()) rule.IP.push_back(t);
-    }
-    rule.Port = trimmed(r.Port);
-    rule.Network = trimmed(r.Network);
-    rule.OutboundTag = trimmed(r.OutboundTag);
-    if (rule.Domain.empty() && rule.IP.empty() && rule.Port.empty()) continue;
-    out.push_back(std::move(rule));
-  }
-  return out;
 }
 
 bool App::routingEnabledRemotely() { return appConfig_ && appConfig_->Current().Flags.RoutingEnabled; }
@@ -243,9 +224,7 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
   const auto effective = effectiveRoutingPreferences(prefs, out.RoutingEnabled);
   out.Mode = effective.Mode.Text();
   out.SelectedTemplateID = effective.SelectedTemplateID;
-  for (const auto& r : effective.UserRules) {
-    out.UserRules.push_back(RoutingRuleOutput{r.Type, r.Domain, r.IP, r.Port, r.Network, r.OutboundTag});
-  }
+  out.UserRules = routingRulesOutput(effective.UserRules);
   {
     std::lock_guard lock(routingUpdate_.mu);
     out.TemplateFallbackReason =

@@ -24,8 +24,9 @@ struct RoutingRuleOutput {
   static constexpr auto JsonFields() {
     using json::F;
     using R = RoutingRuleOutput;
-    return std::make_tuple(F("type", &R::Type), F("domain", &R::Domain), F("ip", &R::IP), F("port", &R::Port),
-                           F("network", &R::Network), F("outboundTag", &R::OutboundTag));
+    constexpr auto E = json::Omit::kEmpty;
+    return std::make_tuple(F("type", &R::Type), F("domain", &R::Domain, E), F("ip", &R::IP, E),
+                           F("port", &R::Port, E), F("network", &R::Network, E), F("outboundTag", &R::OutboundTag));
   }
 };
 
@@ -72,7 +73,5 @@ routing::RoutingPreferences effectiveRoutingPreferences(routing::RoutingPreferen
 std::string routingReasonForDisplay(const std::string& reason);
 // Built-in identifiers unchanged; any other as "template-" + 16 hex digits.
 std::string diagnosticTemplateID(const std::string& id);
-// The interface's rules as routing rules; rules with nothing to match drop.
-std::vector<routing::Rule> routingRulesInput(const std::vector<RoutingRuleOutput>& in);
 
 }  // namespace tavro::desktop

@@ -21,15 +21,6 @@
 
 namespace tavro::desktop {
 
-// ---- Commerce ----
-
-// A funnel with a pending flush timer. Filled by: commerce and engagement.
-class Funnel {
- public:
-  virtual ~Funnel() = default;
-  virtual void stop() = 0;
-};
-
 // ---- Default operations of App (declared in their sections of app.h) ----
 
 // Filled by: connection health (the recovery ladder).
@@ -49,9 +40,5 @@ inline void App::watchLadder(const base::Context&) {}
 // Filled by: connection health (the recovery ladder).
 inline void App::ladderEndIntent(const std::string&) {}
 
-// Filled by: commerce and engagement (the first-connect funnel's outbox).
-inline void App::funnelFlushAsync() {}
-// Filled by: commerce and engagement (the paywall funnel's outbox).
-inline void App::paywallFlushAsync() {}
 
 }  // namespace tavro::desktop

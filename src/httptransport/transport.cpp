@@ -778,6 +778,8 @@ void setConnectionOptions(CURL* e, const TransportConfig& config, const HTTPRequ
                           CURLSH* share, char* errbuf, curl_blob& caBlob) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The path goes out as written: no "." or ".." segment is squashed away.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/engagement/funnels.h"
 #include "scenario.h"
 #include <vector>
 #include "httptransport/transport.h"
@@ -75,10 +76,7 @@ struct AppTestPeer {
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
   static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
   static ReportingHooks& reporting(App& a) { return *a.reporting_; }
-  static void setFunnels(App& a, std::shared_ptr<Funnel> f, std::shared_ptr<Funnel> p) {
-    a.funnel_ = std::move(f);
-    a.paywallFunnel_ = std::move(p);
-  }
+  static Funnels& funnels(App& a) { return *a.funnels_; }
 };
 
 namespace daemon_fixture {

@@ -214,28 +214,22 @@ struct Steps {
   }
 };
 
-struct RecordingFunnel : Funnel {
-  Steps* steps;
-  std::string name;
-  RecordingFunnel(Steps* s, std::string n) : steps(s), name(std::move(n)) {}
-  void stop() override { steps->add(name + ".stop"); }
-};
 TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   build();
   Steps steps;
-  AppTestPeer::setFunnels(*app_, std::make_shared<RecordingFunnel>(&steps, "funnel"),
-                          std::make_shared<RecordingFunnel>(&steps, "paywall"));
   ASSERT_FALSE(app_->InitializeReporting());
   // A control task that runs until shutdown cancels it.
   std::atomic<bool> started{false};
   app_->runControlTask([&](const base::Context& ctx) {
     started = true;
     ctx.Wait();
+    // The funnels stop first, before the control tasks are cancelled.
+    steps.add(AppTestPeer::funnels(*app_).Stopped() ? "funnels.stopped" : "funnels.running");
     steps.add("task.cancelled");
   });
   ASSERT_FALSE(app_->ServiceShutdown());
   EXPECT_TRUE(started);
-  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnel.stop", "paywall.stop", "task.cancelled"}));
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"funnels.stopped", "task.cancelled"}));
   // The reporting manager is closed.
   EXPECT_EQ(app_->SetReportingPreferences(base::Background(), true, true).Text(), "reporting closed");
 

@@ -115,7 +115,7 @@ TEST(RoutingSave, ModesTemplatesAndTheFileLeftAloneOnABadMode) {
   SaveRoutingPreferencesInput in;
   in.Mode = " rules ";
   in.UserRules = {RoutingRuleOutput{"field", {"example.com"}, {}, "", "", "direct"},
-                  RoutingRuleOutput{"field", {}, {}, "", "tcp", "proxy"}};
+                  RoutingRuleOutput{"field", {}, {}, "", "", "proxy"}};
   auto out = env.app().SaveRoutingPreferences(base::Background(), in);
   ASSERT_TRUE(out) << out.error().Text();
   auto saved = json::Parse(readFile(file));

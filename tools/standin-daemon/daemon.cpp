@@ -856,7 +856,9 @@ void Daemon::dispatch(const std::string& method, const json::Value& params, bool
   } else if (method == "UpdateGeoAssets") {
     ipc::UpdateGeoAssetsParams p;
     if (!decodeParams(params, p, code, message)) return;
-    if (tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->status == ipc::Status::kConnecting)) {
+    // Checked again here: the client's own check may be stale by now.
+    if (tunnel_ && (tunnel_->status == ipc::Status::kConnected || tunnel_->status == ipc::Status::kConnecting ||
+                    tunnel_->status == ipc::Status::kDisconnecting)) {
       code = "tunnel_active";
       message = "geo data is updated only while no tunnel runs";
       return;

@@ -58,10 +58,7 @@ CommerceOptions App::commerceOptions() {
   o.flags = [this] { return appConfig_ ? appConfig_->Current().Flags : appconfig::FeatureFlags{}; };
   o.openURL = [this](const std::string& url) { return openURL_ ? openURL_(url) : openExternalURL(url); };
   o.apiHosts = [this] { return controlPlaneHosts(); };
-  o.paywallTrigger = [this] {
-    std::lock_guard lock(paywall_.mu);
-    return paywall_.trigger;
-  };
+  o.paywallTrigger = [this] { return paywallCurrentTrigger(); };
   o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   return o;
 }
