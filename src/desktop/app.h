@@ -61,6 +61,7 @@
 #include "desktop/kill_switch.h"
 #include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
+#include "desktop/recovery/ladder.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
@@ -273,7 +274,8 @@ class App {
   // Replaces the plain TLS pre-probe of automatic selection.
   std::function<base::Error(const base::Context&, const std::string& host, int64_t port)> preprobe_;
   std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
-  std::function<base::Duration()> ladderTimingOverride_;
+  // Shortened recovery-ladder timings (tests and benchmarks).
+  std::function<std::optional<LadderTiming>()> ladderTimingOverride_;
 
   // Untracked background work (stopped only when the App is destroyed).
   base::TaskGroup background_;
@@ -813,7 +815,7 @@ class App {
  private:
   // The snapshot pointer, read under serversMu.
   std::shared_ptr<const ServerSnapshot> currentServerSnapshot();
-  // A recovery-ladder run is active (the ladder lands with connection health).
+  // A recovery-ladder run is active.
   bool ladderRunActive();
   // Replaces the automatic run a prompt's acceptance starts (ConnectAuto
   // with "failure_prompt") when set.
@@ -971,6 +973,15 @@ class App {
                        const std::string& pool, const std::string& category, const std::string& countryCode,
                        const std::string& endpoint);
   std::string ladderLevelForStall(const ActiveConnection& record);
+  // Bound: wakes the retry loop of a run at level S3.
+  base::Error RetryLadderNow(const base::Context& ctx);
+  // The ladder inside the recovery status; none without a run.
+  std::optional<LadderStatusOutput> ladderStatusOutput();
+  // Ends a running ladder run as "superseded"; whether one was running.
+  bool ladderSupersede();
+  // Ends a running ladder run as "connected"; its level's method or empty.
+  std::string ladderConnectedMethod();
+  RecoveryLadder& ladder() { return *ladder_; }
   // A stability event of the journal (category "recovery").
   void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
   bool stallTeardownApplies(const ActiveConnection& record);
@@ -979,6 +990,13 @@ class App {
                   const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
 
  private:
+  RecoveryLadderOptions ladderOptions();
+  // The watchdog's conditions besides the intent: signed in, not
+  // disconnected, nothing connected or connecting, the kill switch off and
+  // the connect-run lock free.
+  bool ladderUnguarded();
+
+  std::unique_ptr<RecoveryLadder> ladder_;  // built first by construct
   std::shared_ptr<networkstatus::Source> networkSource_;
   NetworkWatchState network_;
   RecoveryState recovery_;

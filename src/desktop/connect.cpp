@@ -62,23 +62,29 @@ base::Result<ConnectResultOutput> App::ReconnectNode(const base::Context& ctx, c
 base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                             bool userStarted) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
-  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t) {
+  return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t epoch) {
     if (!userStarted) return connectNode(run, nodeID);
     // A person's connect carries its trace: the origin, and why each
-    // alternative was chosen. No recovery run begins during the connect in
-    // this client, so the connect's own result stands.
+    // alternative was chosen. A failed probe of the origin begins a
+    // recovery run, which then decides what follows the connect.
     auto trace = std::make_shared<LadderTrace>();
     trace->initial = true;
-    trace->originNodeID = std::string(base::TrimSpace(nodeID));
-    return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+    trace->origin.NodeID = std::string(base::TrimSpace(nodeID));
+    auto result = connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+    if (trace->id == 0) return result;
+    if (result) {
+      ladder_->ManualSwitched(run, trace->origin.NodeID, result->NodeID);
+      return result;
+    }
+    return ladder_->InitialFailure(run, trace, epoch, result.error());
   });
 }
 
 base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bool userStarted,
                                                     const ConnectRunBody& body) {
-  // The recovery ladder is not wired into this client yet, so a user-started
-  // run never finds a ladder run to supersede.
-  const bool supersededLadder = false;
+  // A person's connect takes over from a running recovery run, and may then
+  // wait a little for its round to give the lock back.
+  const bool supersededLadder = userStarted && ladderSupersede();
   const uint64_t epoch = currentConnectionEpoch();
   auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));

@@ -112,18 +112,6 @@ inline bool App::markStallDetected(const ActiveConnection&, const base::Time& at
   recovery_.stallSince = at.IsZero() ? base::Time::FromSys(clock_->Now()) : at;
   return true;
 }
-// Filled by: connection health (the recovery ladder).
-inline uint64_t App::ladderBegin(const std::string&, const std::string&, const std::string&, const std::string&,
-                                 const std::string&, const std::string&, const std::string&) {
-  return 0;
-}
-// Filled by: connection health (the recovery ladder's snapshot).
-inline bool App::ladderRunActive() { return false; }
-// Filled by: connection health (the recovery ladder).
-inline std::string App::ladderLevelForStall(const ActiveConnection& record) {
-  auto s = loadDesktopSettings();
-  return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? "S0" : "S2";
-}
 // Filled by: connection health.
 inline void App::recordStability(const std::string& event, const ActiveConnection* record,
                                  const json::Value& fields) {
@@ -171,8 +159,6 @@ inline bool App::sameTunnelRecoveryRequired() {
 inline std::string App::currentNetworkType() { return "unknown"; }
 // Filled by: connection health (network-state changes).
 inline void App::watchNetwork(const base::Context&) {}
-// Filled by: connection health (the 1-second ladder watchdog).
-inline void App::watchLadder(const base::Context&) {}
 // Filled by: connection health (the 500 ms wall-clock jump check).
 inline void App::watchClock(const base::Context&) {}
 // Filled by: connection health (a line for network-status failures only).
@@ -188,8 +174,6 @@ inline void App::policyStopTunnel(const base::Context& ctx, DisconnectReason rea
   base::ScopedCancel done(cancel);
   (void)stopTunnel(c, "policy", reason);
 }
-// Filled by: connection health (the recovery ladder).
-inline void App::ladderEndIntent(const std::string&) {}
 
 // Filled by: commerce and engagement (the checkout-return scope file).
 inline void App::loadCheckoutReturnScope() {}
