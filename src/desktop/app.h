@@ -62,6 +62,7 @@
 #include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/recovery/removed_service.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
@@ -982,6 +983,8 @@ class App {
   // Ends a running ladder run as "connected"; its level's method or empty.
   std::string ladderConnectedMethod();
   RecoveryLadder& ladder() { return *ladder_; }
+  // The removed-service episode; this Linux client never creates one.
+  std::shared_ptr<const RemovedServiceEpisode> removedServiceEpisode() { return removedService_.Current(); }
   // A stability event of the journal (category "recovery").
   void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
   bool stallTeardownApplies(const ActiveConnection& record);
@@ -997,6 +1000,7 @@ class App {
   bool ladderUnguarded();
 
   std::unique_ptr<RecoveryLadder> ladder_;  // built first by construct
+  RemovedServiceEpisodes removedService_;
   std::shared_ptr<networkstatus::Source> networkSource_;
   NetworkWatchState network_;
   RecoveryState recovery_;

@@ -162,6 +162,7 @@ TEST(LadderRoad, AFailedConnectClimbsS1ThenS2ThenRetriesUntilTheOriginIsBack) {
   EXPECT_EQ(events.back(), "ladder_exit S3 connected");
   EXPECT_EQ(std::count(events.begin(), events.end(), "candidate_result de-o connected"), 1);
   EXPECT_EQ(r.lastStarted(), "de-o");
+  EXPECT_FALSE(r.c.app().removedServiceEpisode()) << "never created here";
 }
 
 TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {

@@ -1,6 +1,7 @@
 // The ladder's state operations as a table: each case drives a fresh state
 // through a few operations and checks what it answers and keeps.
 #include "desktop/recovery/ladder_state.h"
+#include "desktop/recovery/removed_service.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,24 @@ TEST(LadderSectionFallback, ListOrderWithoutTheOriginExcludedWireGuardOrRefused)
             (std::vector<std::string>{"a/list_order", "x/list_order", "b/list_order", "c/list_order"}));
   EXPECT_TRUE(LadderSectionFallback(sections, nullptr, {}, 0, server("o")).empty());
   EXPECT_TRUE(LadderSectionFallback(sections, nullptr, {}, 2, server("elsewhere")).empty());
+}
+
+TEST(RemovedService, NoneUntilRememberedAndOnlyTheStoredEpisodeChanges) {
+  RemovedServiceEpisodes h;
+  EXPECT_FALSE(h.Current()) << "what every reader sees on this platform";
+  EXPECT_TRUE(h.Clear(nullptr));
+  ActiveConnection c;
+  c.NodeID = "de-1";
+  auto first = h.Remember(3, 7, c);
+  EXPECT_EQ(h.Current(), first);
+  EXPECT_TRUE(h.Update(first, [](RemovedServiceState& s) { s.started = true; }));
+  EXPECT_TRUE(h.Current()->state.started);
+  auto second = h.Remember(4, 7, c);
+  EXPECT_FALSE(h.Update(first, [](RemovedServiceState& s) { s.failed = true; }));
+  EXPECT_FALSE(h.Clear(first)) << "another episode is stored";
+  EXPECT_EQ(h.Current(), second);
+  EXPECT_TRUE(h.Clear(second));
+  EXPECT_FALSE(h.Current());
 }
 
 }  // namespace
