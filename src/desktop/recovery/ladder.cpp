@@ -315,7 +315,10 @@ base::Result<ConnectResultOutput> RecoveryLadder::InitialFailure(const base::Con
     (void)Finish(id, "superseded");
     return base::Fail(err);
   }
-  base::Error out = TriedError(id, r.error());
+  // A level without a candidate says nothing to the person: the connect's
+  // own failure stands.
+  const base::Error failed = base::Is(r.error(), ErrLadderNoCandidate) ? err : r.error();
+  base::Error out = TriedError(id, failed);
   HandoffS3(id, epoch, trace->origin);
   return base::Fail(out);
 }
@@ -565,7 +568,9 @@ bool RecoveryLadder::retryRound(const base::Context& loop, uint64_t id, uint64_t
 }
 
 void RecoveryLadder::WatchdogTick(base::SteadyTime now) {
-  const bool unguarded = o_.unguarded && o_.unguarded();
+  // Without an intent nothing is guarded; the conditions (which try the
+  // connect-run lock) are not even looked at.
+  const bool unguarded = state_.IntentSnapshot() && o_.unguarded && o_.unguarded();
   if (!state_.WatchdogDue(unguarded, now)) return;
   const auto intent = state_.IntentSnapshot();
   if (!intent) return;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -187,6 +188,41 @@ TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "ladder_exit S3 superseded"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "ladder_round"), 0) << "no round ran";
   EXPECT_TRUE(HasAppErrorKind(r.c.app().RetryLadderNow(base::Background()), "service_unavailable"));
+}
+
+TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIncludingS1) {
+  LadderRoad r({60s});
+  r.Servers({node("de-o"), node("de-1"), node("de-2")});
+  r.passing->Set("de-o");
+  ASSERT_TRUE(r.c.app().ConnectNode(base::Background(), "de-o"));
+  auto [watch, stopWatch] = base::WithCancel(base::Background());
+  std::thread watchdog([&, ctx = watch] { r.c.app().watchLadder(ctx); });
+
+  // The connection goes without anyone guarding the intent to stay connected.
+  r.passing->Set("de-1");
+  (void)r.c.app().stopTunnel(base::Background(), "stall", DisconnectReason::kStalled);
+  (void)r.c.app().takeActiveConnection();
+  const auto lost = std::chrono::steady_clock::now();
+  const bool back = r.await([&] {
+    auto active = r.c.app().currentActiveConnection();
+    return active && active->NodeID == "de-1" && !r.c.app().ladderStatusOutput();
+  });
+  stopWatch();
+  watchdog.join();
+  ASSERT_TRUE(back);
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 10s) << "ten seconds unguarded first";
+  EXPECT_EQ(r.ladderEvents(), (std::vector<std::string>{"ladder_watchdog_restart",
+                                                        "ladder_start watchdog",
+                                                        "ladder_level S0",
+                                                        "ladder_round",
+                                                        "candidate_pick de-o origin",
+                                                        "candidate_result de-o probe_failed",
+                                                        "ladder_exit S0 escalate:S1",
+                                                        "ladder_level S1",
+                                                        "candidate_pick de-1 list_order",
+                                                        "candidate_result de-1 connected",
+                                                        "ladder_exit S1 connected"}))
+      << "the first round ran at once, with S1";
 }
 
 }  // namespace
