@@ -97,6 +97,12 @@ RecoveryLadderOptions App::ladderOptions() {
     });
   };
   o.unguarded = [this] { return ladderUnguarded(); };
+  o.recordStability = [this](const std::string& event, const ActiveConnection& connection) {
+    recordStability(event, &connection, json::Value::object());
+  };
+  o.recordFailure = [this](const std::string& nodeID) {
+    if (failureMemory_) failureMemory_->Record(nodeID);
+  };
   return o;
 }
 

@@ -323,6 +323,28 @@ base::Result<ConnectResultOutput> RecoveryLadder::InitialFailure(const base::Con
   return base::Fail(out);
 }
 
+base::Result<ConnectResultOutput> RecoveryLadder::ManualStallSwitch(const base::Context& parent, uint64_t id,
+                                                                    const ServerSnapshot& snapshot, bool originChanged,
+                                                                    const api::GroupedServer& origin,
+                                                                    const ActiveConnection& connection) {
+  log("fresh_config_changed", json::Value{{"ladder_id", id}, {"changed", originChanged}});
+  const base::Context ctx = base::WithValue(parent, autoSwitchKey, true);
+  const std::string originID = access::NodeID(origin);
+  if (originChanged) {
+    if (o_.recordStability) o_.recordStability("manual_switch_reconfigure_origin", connection);
+    log("candidate_pick", json::Value{{"ladder_id", id}, {"node_id", originID}, {"source", "origin"}});
+    base::Result<ConnectResultOutput> r = base::Fail(ErrLadderNoCandidate);
+    if (o_.connectSequence) r = o_.connectSequence(ctx, snapshot, {origin}, true);
+    log("candidate_result",
+        json::Value{{"ladder_id", id}, {"node_id", originID}, {"result", ResultLabel(r ? base::Error() : r.error())}});
+    if (r || Terminal(ctx, r.error())) return r;
+  }
+  if (o_.recordFailure) o_.recordFailure(originID);
+  auto r = S1(ctx, id, snapshot, true, origin);
+  if (r || Terminal(ctx, r.error())) return r;
+  return S2(ctx, id, snapshot, true, "", origin);
+}
+
 void RecoveryLadder::AutoFailure(const std::string& pool, uint64_t epoch) {
   LadderOrigin origin;
   origin.AutoPool = pool;

@@ -26,6 +26,7 @@
 #include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
 #include "desktop/state_connect_runs.h"
+#include "desktop/state_connection.h"
 #include "desktop/state_servers.h"
 
 namespace tavro::desktop {
@@ -119,6 +120,10 @@ struct RecoveryLadderOptions {
   std::function<void(int64_t n)> raiseProgressTried;
   // The watchdog's conditions besides the intent itself.
   std::function<bool()> unguarded;
+  // A stability event of the journal for a connection.
+  std::function<void(const std::string& event, const ActiveConnection& connection)> recordStability;
+  // The node goes to the failure memory.
+  std::function<void(const std::string& nodeID)> recordFailure;
 };
 
 class RecoveryLadder {
@@ -174,6 +179,12 @@ class RecoveryLadder {
   // After a user-started automatic selection that failed with "probe_failed".
   void AutoFailure(const std::string& pool, uint64_t epoch);
   base::Error TriedError(uint64_t id, const base::Error& err);
+  // The recovery switch of a manual connection: the origin again when its
+  // configuration changed, then S1, then S2.
+  base::Result<ConnectResultOutput> ManualStallSwitch(const base::Context& ctx, uint64_t id,
+                                                      const ServerSnapshot& snapshot, bool originChanged,
+                                                      const api::GroupedServer& origin,
+                                                      const ActiveConnection& connection);
 
   // Level S3 and the watchdog.
   void HandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& origin);

@@ -483,5 +483,41 @@ TEST(LadderTrace, AFailedOriginProbeBeginsAnS1RunAndLaterCandidatesAreItsAttempt
   EXPECT_EQ(h.ladder().ConnectedMethod(), "") << "no run left";
 }
 
+TEST(LadderManualStallSwitch, AChangedOriginFirstThenTheRegionThenTheSection) {
+  struct Case {
+    const char* name;
+    bool changed;
+    std::string connectsTo;
+    std::vector<std::vector<std::string>> attempts;
+  } cases[] = {
+      {"a changed origin is tried again first", true, "o", {{"o"}}},
+      {"an unchanged origin goes to the region", false, "a2", {{"a1", "a2"}}},
+      {"then the section's fallback", false, "n1", {{"a1", "a2"}, {"a3", "n1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.connectsTo = c.connectsTo;
+    LadderOrigin origin;
+    origin.NodeID = "o";
+    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin);
+    ServerSnapshot snap;
+    snap.response.Servers = {server("o"), server("a1"), server("a2"), server("a3"), server("n1", "NL")};
+    access::Section s;
+    s.Servers = snap.response.Servers;
+    snap.sections = {s};
+    auto r = h.ladder().ManualStallSwitch(base::Background(), id, snap, c.changed, server("o"), ActiveConnection{});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->NodeID, c.connectsTo);
+    std::vector<std::vector<std::string>> attempts;
+    for (const auto& call : h.calls()) {
+      attempts.push_back(call.nodes);
+      EXPECT_TRUE(call.autoSwitch);
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(h.countEvent("fresh_config_changed"), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tavro::desktop
