@@ -122,6 +122,11 @@ class Harness {
       }
       return base::Fail(probeFailed());
     };
+    o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) -> base::Result<ConnectResultOutput> {
+      std::lock_guard l(mu_);
+      pools_.push_back(pool + (ctx.Value(autoSwitchKey) && *ctx.Value(autoSwitchKey) ? "/switch" : ""));
+      return ConnectResultOutput{"connected", "a3", false, 1, true, std::nullopt};
+    };
     o.policyStop = [this](const base::Context&, DisconnectReason r) {
       std::lock_guard l(mu_);
       stops_.emplace_back(base::ToWire(r));
@@ -239,6 +244,11 @@ class Harness {
   std::vector<json::Value> events_;
   std::vector<Call> calls_;
   std::vector<std::string> stops_;
+
+ public:
+  std::vector<std::string> pools_;
+
+ private:
   std::unique_ptr<RecoveryLadder> ladder_;
   std::atomic<bool> driving_{false};
   std::thread driver_;
@@ -481,6 +491,23 @@ TEST(LadderTrace, AFailedOriginProbeBeginsAnS1RunAndLaterCandidatesAreItsAttempt
   EXPECT_EQ(picks, 2u);
   EXPECT_EQ(h.ladder().ConnectedMethod(), "same_region");
   EXPECT_EQ(h.ladder().ConnectedMethod(), "") << "no run left";
+}
+
+TEST(LadderAutoFailure, AFailedAutomaticSelectionRetriesItsPoolOnTheSchedule) {
+  Harness h;
+  h.ladder().AutoFailure("independent", 1);
+  const auto snap = h.ladder().Snapshot();
+  ASSERT_TRUE(snap.present);
+  EXPECT_EQ(snap.run.Trigger, "initial_connect");
+  EXPECT_EQ(snap.run.Level, "S3");
+  ASSERT_TRUE(h.waitFor([&] { return h.scheduledDelays().size() == 1; }));
+  EXPECT_EQ(h.scheduledDelays(), (std::vector<int64_t>{30000}));
+  ASSERT_TRUE(h.clock().AwaitSleepers(1));
+  EXPECT_FALSE(h.ladder().RetryNow());
+  ASSERT_TRUE(h.waitFor([&] { return !h.ladder().RunActive(); }));
+  EXPECT_EQ(h.locked([&] { return h.pools_; }), (std::vector<std::string>{"independent/switch"}));
+  EXPECT_EQ(h.callCount(), 0u) << "no node of its own to try";
+  EXPECT_EQ(h.exits(), (std::vector<std::string>{"escalate:S3", "connected"}));
 }
 
 TEST(LadderManualStallSwitch, AChangedOriginFirstThenTheRegionThenTheSection) {
