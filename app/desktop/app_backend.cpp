@@ -156,6 +156,7 @@ const std::map<std::string, AppBackend::Entry, std::less<>>& appBindings() {
       ZELMAR_BIND(PrepareLaunchConnect),
       ZELMAR_BIND(ConnectOnLaunch),
       // Recovery ladder.
+      ZELMAR_BIND(RetryLadderNow),
       // Keep connected, recovery switch and stability.
       ZELMAR_BIND(GetRecoveryStatus),
       ZELMAR_BIND(MarkStabilityHintTapped),

@@ -35,6 +35,7 @@ void App::setActiveConnection(const ActiveConnection& record) {
     prev = std::move(connection_.active);
     connection_.active = next;
   }
+  ladder_->state().SetIntent(next.NodeID, next.AutoPool);
   persistLatestActiveConnection();
   if (!prev || !replaces(next, *prev)) return;
   const std::string reason = prev->EndReason.empty() ? "other" : prev->EndReason;
@@ -43,11 +44,16 @@ void App::setActiveConnection(const ActiveConnection& record) {
 }
 
 void App::updateActiveConnection(const std::function<void(ActiveConnection&)>& edit) {
+  std::string node;
+  std::string pool;
   {
     std::lock_guard lock(connection_.mu);
     if (!connection_.active) return;
     edit(*connection_.active);
+    node = connection_.active->NodeID;
+    pool = connection_.active->AutoPool;
   }
+  ladder_->state().SetIntent(node, pool);
   persistLatestActiveConnection();
 }
 

@@ -5,9 +5,9 @@
 //
 // The class is split by concern: each section below names the file that
 // implements it and holds that concern's operations and state. A concern adds
-// its methods only inside its own section; its state lives in a small struct
-// of its own header (state_*.h). Default behaviour of concerns not built yet
-// is in seams.h.
+// its methods only inside its own section; its state lives in a component of
+// its own folder (commerce/, engagement/, recovery/, health/, ...) or a small
+// struct of its own header (state_*.h).
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
@@ -70,6 +70,8 @@
 #include "desktop/kill_switch.h"
 #include "desktop/launch_context.h"
 #include "desktop/sandbox_preflight.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/recovery/removed_service.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
@@ -303,7 +305,8 @@ class App {
   // Replaces the plain TLS pre-probe of automatic selection.
   std::function<base::Error(const base::Context&, const std::string& host, int64_t port)> preprobe_;
   std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
-  std::function<base::Duration()> ladderTimingOverride_;
+  // Shortened recovery-ladder timings (tests and benchmarks).
+  std::function<std::optional<LadderTiming>()> ladderTimingOverride_;
 
   // Untracked background work (stopped only when the App is destroyed).
   base::TaskGroup background_;
@@ -349,7 +352,7 @@ class App {
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
   base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);
   base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
-  // Seam of the desktop shell (seams.h).
+  // The launch-at-login entry follows the setting.
   base::Error syncLaunchAtLogin(bool enabled);
 
   // ==== App info, connection state and debug info (app_info.cpp) ============
@@ -876,7 +879,7 @@ class App {
  private:
   // The snapshot pointer, read under serversMu.
   std::shared_ptr<const ServerSnapshot> currentServerSnapshot();
-  // A recovery-ladder run is active (the ladder lands with connection health).
+  // A recovery-ladder run is active.
   bool ladderRunActive();
   // Replaces the automatic run a prompt's acceptance starts (ConnectAuto
   // with "failure_prompt") when set.
@@ -1063,6 +1066,17 @@ class App {
                        const std::string& pool, const std::string& category, const std::string& countryCode,
                        const std::string& endpoint);
   std::string ladderLevelForStall(const ActiveConnection& record);
+  // Bound: wakes the retry loop of a run at level S3.
+  base::Error RetryLadderNow(const base::Context& ctx);
+  // The ladder inside the recovery status; none without a run.
+  std::optional<LadderStatusOutput> ladderStatusOutput();
+  // Ends a running ladder run as "superseded"; whether one was running.
+  bool ladderSupersede();
+  // Ends a running ladder run as "connected"; its level's method or empty.
+  std::string ladderConnectedMethod();
+  RecoveryLadder& ladder() { return *ladder_; }
+  // The removed-service episode; this Linux client never creates one.
+  std::shared_ptr<const RemovedServiceEpisode> removedServiceEpisode() { return removedService_.Current(); }
   // A stability event of the journal (category "recovery").
   void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
   bool stallTeardownApplies(const ActiveConnection& record);
@@ -1109,6 +1123,15 @@ class App {
   void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
   // Bound: the user's answer to the blocked-switch prompt.
   base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
+ private:
+  RecoveryLadderOptions ladderOptions();
+  // The watchdog's conditions besides the intent: signed in, not
+  // disconnected, nothing connected or connecting, the kill switch off and
+  // the connect-run lock free.
+  bool ladderUnguarded();
+
+  std::unique_ptr<RecoveryLadder> ladder_;  // built first by construct
+  RemovedServiceEpisodes removedService_;
 
  private:
   void constructRecovery();
@@ -1296,4 +1319,3 @@ void InitializePaywallFunnel(App* app);
 
 }  // namespace tavro::desktop
 
-#include "desktop/seams.h"

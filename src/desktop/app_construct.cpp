@@ -69,6 +69,8 @@ App::App() = default;
 App::~App() {
   // Work that may still touch the state below ends first.
   watchers_.Shutdown();
+  // The ladder's retry loops drive the connect road: they end before it goes.
+  if (ladder_) ladder_->Shutdown();
   {
     std::lock_guard lock(control_.mu);
     control_.closed = true;
@@ -98,6 +100,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   paths_ = AppPaths::For(*dataDir);
   identity_ = api::DefaultClientIdentity();
 
+  // The recovery ladder, before anything can store a connection.
+  ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
   // 3. The record's own parts.
   if (base::Error err = constructOwnParts(std::move(daemon))) return err;
   reporting_ = makeReportingHooks();

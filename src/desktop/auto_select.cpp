@@ -102,10 +102,11 @@ bool App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const bas
   if (e.Kind != "probe_failed" || e.OtherVPN || prohibitedRecoveryError(err)) return false;
   if (userDisconnected() || epoch != currentConnectionEpoch()) return false;
   const auto snapshot = currentServerSnapshot();
-  // The recovery ladder (level S2, then its timed retries on the plan's
-  // pool) lands with connection health; until then a qualifying run ends
-  // here.
-  return snapshot && autoAvailable(*snapshot);
+  if (!snapshot || !autoAvailable(*snapshot)) return false;
+  // The recovery ladder takes over at level S2 and retries on the plan's
+  // pool on its schedule.
+  ladder_->AutoFailure(ClampAutoSelectPlan(*snapshot->response.AutoSelect).Pool, epoch);
+  return true;
 }
 
 std::vector<api::AutoSelectCandidate> App::probeBatch(const base::Context& ctx,

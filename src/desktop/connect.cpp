@@ -63,17 +63,23 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
                                                             bool userStarted) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
   const base::Context reported = beginReportingConnect(ctx, "manual");
-  auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t) {
+  auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t epoch) {
     const auto funnelDone = funnelConnectBegin();
-    auto result = [&] {
+    auto result = [&]() -> base::Result<ConnectResultOutput> {
       if (!userStarted) return connectNode(run, nodeID);
       // A person's connect carries its trace: the origin, and why each
-      // alternative was chosen. No recovery run begins during the connect in
-      // this client, so the connect's own result stands.
+      // alternative was chosen. A failed probe of the origin begins a
+      // recovery run, which then decides what follows the connect.
       auto trace = std::make_shared<LadderTrace>();
       trace->initial = true;
-      trace->originNodeID = std::string(base::TrimSpace(nodeID));
-      return connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+      trace->origin.NodeID = std::string(base::TrimSpace(nodeID));
+      auto connected = connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+      if (trace->id == 0) return connected;
+      if (connected) {
+        ladder_->ManualSwitched(run, trace->origin.NodeID, connected->NodeID);
+        return connected;
+      }
+      return ladder_->InitialFailure(run, trace, epoch, connected.error());
     }();
     funnelDone(run, result ? base::Error() : result.error());
     return result;
@@ -84,9 +90,9 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
 
 base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bool userStarted,
                                                     const ConnectRunBody& body) {
-  // The recovery ladder is not wired into this client yet, so a user-started
-  // run never finds a ladder run to supersede.
-  const bool supersededLadder = false;
+  // A person's connect takes over from a running recovery run, and may then
+  // wait a little for its round to give the lock back.
+  const bool supersededLadder = userStarted && ladderSupersede();
   const uint64_t epoch = currentConnectionEpoch();
   auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));

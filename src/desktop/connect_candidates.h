@@ -45,13 +45,23 @@ std::vector<RegionCandidate> ladderSameRegionCandidates(const std::vector<access
                                                         const std::set<std::string>& excluded, int limit,
                                                         const api::GroupedServer& origin);
 
+// Where a recovery run started: the node (or, for an automatic selection,
+// its pool) and what is known of it.
+struct LadderOrigin {
+  std::string NodeID;
+  std::string AutoPool;
+  std::string Category;
+  std::string CountryCode;
+  std::string Endpoint;  // the connection's endpoint fingerprint
+};
+
 // The trace of a connect: made for a connect that a person started
 // (`initial`), it names the requested node and, for each alternative, why it
-// was chosen. `id` names a recovery run that began during the connect (0:
-// none; this client begins no such run yet).
+// was chosen. `id` names the recovery run that the connect belongs to or
+// began (0: none).
 struct LadderTrace {
   bool initial = false;
-  std::string originNodeID;
+  LadderOrigin origin;
   uint64_t id = 0;
   std::map<std::string, std::string> sources;  // node identifier -> source label
 

@@ -99,6 +99,7 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
   const std::string startedAt = base::FormatRFC3339(base::Time::FromSys(clock_->Now()));
   base::Error last;
   int64_t count = 0;
+  const auto trace = ladderTraceOf(ctx);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     count = static_cast<int64_t>(i) + 1;
@@ -112,7 +113,9 @@ base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx,
       p.Switching = i > 0;
       p.StartedAt = startedAt;
     });
+    ladder_->TracePick(trace, access::NodeID(c), i);
     auto r = connectOnce(ctx, snapshot, i > 0, c);
+    ladder_->TraceResult(trace, access::NodeID(c), i, r ? base::Error() : r.error());
     if (r) {
       setProgress([](ConnectProgressOutput& p) {
         p = ConnectProgressOutput{};

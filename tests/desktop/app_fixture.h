@@ -56,6 +56,9 @@ struct AppTestPeer {
   static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
     a.serviceRepairLauncher_ = std::move(fn);
   }
+  static void setLadderTiming(App& a, std::function<std::optional<LadderTiming>()> fn) {
+    a.ladderTimingOverride_ = std::move(fn);
+  }
   // The probe's trusted authority and targets (loopback HTTPS in tests).
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
     a.probeCAPEM_ = std::move(caPEM);

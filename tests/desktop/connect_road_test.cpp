@@ -345,7 +345,13 @@ TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) 
     SCOPED_TRACE(k.name);
     ConnectEnv c({.scenario = R"({"connectDelayMs": 0, "coreFailure": {"stage": "tcp_timeout", "afterMs": 0}})",
                   .flags = R"({"free_shared_nodes_enabled": true})"});
-    c.SetServers({node("de-fra-1"), freeShared("nl-ams-1")}, sharedAllowed());
+    // The free shared node alone: a person's failed connect then finds no
+    // other node for the recovery ladder to try.
+    if (k.freeSharedNode) {
+      c.SetServers({freeShared("nl-ams-1")}, sharedAllowed());
+    } else {
+      c.SetServers({node("de-fra-1"), freeShared("nl-ams-1")}, sharedAllowed());
+    }
     c.ProbePasses(false);
     if (k.freeSharedNode) {
       auto r = c.app().ConnectNode(base::Background(), "nl-ams-1");

@@ -1,0 +1,147 @@
+// App's side of the recovery ladder: the hooks through which the ladder
+// reaches the connect road, and the operations the rest of App calls.
+#include <chrono>
+
+#include "access/policy.h"
+#include "desktop/app.h"
+#include "desktop/auto_select.h"
+
+namespace tavro::desktop {
+
+RecoveryLadderOptions App::ladderOptions() {
+  RecoveryLadderOptions o;
+  o.clock = clock_;
+  o.journal = [this](const std::string& event, json::Value fields) {
+    logging::Record r;
+    r.Level = "info";
+    r.Cat = "recovery";
+    r.Event = event;
+    r.Fields = std::move(fields);
+    recordDiagnostic(r);
+  };
+  o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
+  o.timing = [this]() -> std::optional<LadderTiming> {
+    if (ladderTimingOverride_) return ladderTimingOverride_();
+    return std::nullopt;
+  };
+  o.currentEpoch = [this] { return currentConnectionEpoch(); };
+  o.userDisconnected = [this] { return userDisconnected(); };
+  o.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
+  o.activeCategory = [this] {
+    auto active = currentActiveConnection();
+    return active ? active->Category : std::string();
+  };
+  // The Linux network source never knows the device network to be down.
+  o.networkUnavailable = [] { return false; };
+  o.tryLockConnectRun = [this] { return connectRunLock().TryLock(); };
+  o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
+    return beginConnectionRun(ctx, false, epoch);
+  };
+  o.healthCheck = [this](const base::Context& ctx) -> base::Error {
+    if (apiClient_->Ping(ctx)) return {};
+    return base::Error::New("service health check failed");
+  };
+  o.connectBlocked = [this] { return connectBlockedByConfig(); };
+  o.ensureSession = [this](const base::Context& ctx) -> base::Error {
+    auto s = session_->EnsureSession(ctx);
+    if (s) return {};
+    return classifyConnectFailure(ctx, s.error());
+  };
+  o.pendingDisconnects = [this]() -> size_t {
+    auto pending = loadPendingDisconnects();
+    return pending ? pending->size() : 0;
+  };
+  o.replayDisconnects = [this](const base::Context& ctx) -> base::Error {
+    auto r = retryPendingDisconnects(ctx);
+    return r ? base::Error() : r.error();
+  };
+  o.serverSnapshot = [this](const base::Context& ctx, bool force) {
+    return serverSnapshotForRefresh(ctx, force, nullptr);
+  };
+  o.cachedSnapshot = [this] { return publishedSnapshot(); };
+  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const api::GroupedServer& server) {
+    return authorizeNode(ctx, snap, server);
+  };
+  o.connectSequence = [this](const base::Context& ctx, const ServerSnapshot& snap,
+                             const std::vector<api::GroupedServer>& candidates, bool switched) {
+    return connectSequence(ctx, snap, candidates, switched);
+  };
+  o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) {
+    return runAutoPool(ctx, "auto_reconnect", pool);
+  };
+  o.autoAvailable = [this](const ServerSnapshot& snap) { return autoAvailable(snap); };
+  o.planPool = [](const ServerSnapshot& snap) -> std::string {
+    if (!snap.response.AutoSelect) return "";
+    return ClampAutoSelectPlan(*snap.response.AutoSelect).Pool;
+  };
+  o.sections = [this](const ServerSnapshot& snap) {
+    if (!snap.sections.empty()) return snap.sections;
+    return access::BuildSections(snap.response.Servers, accessContextOf(snap), access::SectionTitles{});
+  };
+  o.eligible = [this](const ServerSnapshot& snap) -> CandidateEligible {
+    const auto ac = accessContextOf(snap);
+    return [this, ac](const api::GroupedServer& s) {
+      if (s.Locked) return false;
+      if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
+      return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
+    };
+  };
+  o.policyStop = [this](const base::Context& ctx, DisconnectReason reason) { policyStopTunnel(ctx, reason); };
+  o.manualSwitched = [this](const base::Context&, const std::string&, const std::string&) {
+    // A manual connection from now on.
+    updateActiveConnection([](ActiveConnection& a) { a.AutoPool.clear(); });
+  };
+  o.raiseProgressTried = [this](int64_t n) {
+    setProgress([n](ConnectProgressOutput& p) {
+      if (p.Phase == ConnectPhase::kFailed && p.TriedNodes < n) p.TriedNodes = n;
+    });
+  };
+  o.unguarded = [this] { return ladderUnguarded(); };
+  o.recordStability = [this](const std::string& event, const ActiveConnection& connection) {
+    recordStability(event, &connection, json::Value::object());
+  };
+  o.recordFailure = [this](const std::string& nodeID) {
+    if (failureMemory_) failureMemory_->Record(nodeID);
+  };
+  return o;
+}
+
+bool App::ladderUnguarded() {
+  if (!session_ || !session_->Current().IsLoggedIn || userDisconnected()) return false;
+  if (currentActiveConnection() || connectInProgress()) return false;
+  if (autoSwitchPending()) return false;
+  if (networkWatch_ && networkWatch_->PausedNodeRecorded()) return false;
+  auto settings = loadDesktopSettings();
+  if (!settings || settings->KillSwitchEnabled) return false;
+  // Free when a try succeeds; the guard gives it back at once.
+  return connectRunLock().TryLock().has_value();
+}
+
+uint64_t App::ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
+                          const std::string& pool, const std::string& category, const std::string& countryCode,
+                          const std::string& endpoint) {
+  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint});
+}
+
+bool App::ladderRunActive() { return ladder_ && ladder_->RunActive(); }
+
+std::string App::ladderLevelForStall(const ActiveConnection& record) {
+  auto s = loadDesktopSettings();
+  return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? "S0" : "S2";
+}
+
+void App::ladderEndIntent(const std::string& reason) {
+  if (ladder_) ladder_->EndIntent(reason);
+}
+
+bool App::ladderSupersede() { return ladder_ && ladder_->Supersede(); }
+
+std::string App::ladderConnectedMethod() { return ladder_ ? ladder_->ConnectedMethod() : std::string(); }
+
+void App::watchLadder(const base::Context& ctx) { ladder_->Watch(ctx); }
+
+base::Error App::RetryLadderNow(const base::Context&) { return ladder_->RetryNow(); }
+
+std::optional<LadderStatusOutput> App::ladderStatusOutput() { return ladder_->StatusOutput(clock_->Steady()); }
+
+}  // namespace tavro::desktop
