@@ -47,6 +47,18 @@ void App::constructRecovery() {
   k.finishExhaustedRecovery = [this](const ipc::StatusResult& s) { finishExhaustedRecovery(s); };
   k.finishServiceTeardown = [this](const ipc::StatusResult& s) { finishServiceTeardown(s); };
   k.switchRecovery = [this](const ipc::StatusResult& s) { return recoverySwitch(false, s); };
+  // The recovery ladder: a recovered connection ends its run; the status
+  // shows its level and the seconds to its next try.
+  k.ladderConnectedMethod = [this]() -> std::optional<std::string> {
+    if (!ladder_ || !ladder_->RunActive()) return std::nullopt;
+    return ladder_->ConnectedMethod();
+  };
+  k.ladderStatus = [this]() -> std::optional<RecoveryLadderView> {
+    auto s = ladderStatusOutput();
+    if (!s) return std::nullopt;
+    return RecoveryLadderView{s->Level, s->NextRetrySeconds};
+  };
+  k.removedServiceStarted = [this] { return removedService_.Current() != nullptr; };
   keepConnected_ = std::make_unique<KeepConnected>(std::move(k));
 
   StallWatchOptions w;
@@ -72,8 +84,13 @@ void App::constructRecovery() {
   t.takeActiveConnection = [this] { return takeActiveConnection(); };
   t.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return serviceStatusMatchesAttempt(s); };
   t.ladderLevel = [this]() -> std::optional<std::string> {
-    if (!ladderRunActive()) return std::nullopt;
-    return std::string();
+    auto run = ladder_->state().Snapshot();
+    if (!run) return std::nullopt;
+    return run->Level;
+  };
+  t.ladderIntentHeld = [this] { return ladder_->state().IntentSnapshot().has_value(); };
+  t.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection& o) {
+    ladder_->HandoffS3(id, epoch, LadderOrigin{o.NodeID, o.AutoPool, o.Category, o.CountryCode, o.Endpoint});
   };
   t.ladderEndIntent = [this](const std::string& reason) { ladderEndIntent(reason); };
   t.ladderBegin = [this](const std::string& trigger, const std::string& level, const ActiveConnection& o) {

@@ -147,17 +147,12 @@ void App::constructRecoverySwitch() {
     if (!r) return base::Fail(r.error());
     return r->NodeID;
   };
-  o.ladderManualStallSwitch = [this](const base::Context& ctx, uint64_t, const ServerSnapshot& snap, bool changed,
+  // The ladder's switch of a manual connection: the origin again when its
+  // configuration changed, then S1, then S2.
+  o.ladderManualStallSwitch = [this](const base::Context& ctx, uint64_t id, const ServerSnapshot& snap, bool changed,
                                      const api::GroupedServer& s,
                                      const ActiveConnection& origin) -> base::Result<std::string> {
-    // The origin again only when its configuration changed; otherwise the
-    // nodes beside it.
-    std::vector<api::GroupedServer> candidates;
-    for (const auto& c : switchCandidates(snap, s)) {
-      if (changed || access::NodeID(c) != origin.NodeID) candidates.push_back(c);
-    }
-    if (candidates.empty()) return base::Fail(base::Error::New("no candidate beside the origin"));
-    auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, candidates, true);
+    auto r = ladder_->ManualStallSwitch(base::WithValue(ctx, autoSwitchKey, true), id, snap, changed, s, origin);
     if (!r) return base::Fail(r.error());
     return r->NodeID;
   };
@@ -170,6 +165,10 @@ void App::constructRecoverySwitch() {
   };
   o.ladderLevelForStall = [this](const ActiveConnection& c) { return ladderLevelForStall(c); };
   o.ladderEndIntent = [this](const std::string& reason) { ladderEndIntent(reason); };
+  o.ladderFinish = [this](uint64_t id, const std::string& exit) { (void)ladder_->Finish(id, exit); };
+  o.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection& c) {
+    ladder_->HandoffS3(id, epoch, LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint});
+  };
   o.ladderManualSwitched = [this](const base::Context& ctx, const std::string& from, const std::string& to) {
     updateActiveConnection([](ActiveConnection& c) { c.AutoPool.clear(); });
     if (!to.empty() && to != from) {
