@@ -229,8 +229,8 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
       auto attempt = connectPrepared(base::WithValue(budget, autoSelectModeKey, true), *snap, count > 1,
                                      millis(plan.PerAttemptTimeoutMs), *server);
       if (attempt) {
-        // Reporting the automatic switches to keep-connected recovery lands
-        // with connection health.
+        // The candidates passed over on the way are automatic switches.
+        recordAutomaticSwitches(static_cast<int64_t>(count) - 1);
         {
           std::lock_guard lock(connectRun_.mu);
           connectRun_.manualFailures = 0;

@@ -109,9 +109,8 @@ void App::handleNodeError(const base::Context& ctx, const base::Error& err, cons
       (void)serverSnapshotForRefresh(ctx, true, nullptr);
       return;
     case NodeErrorAction::kOfflineAndServers:
-      // The failure memory of connection health takes the node once that
-      // concern lands (its seam keeps no nodes yet).
-      (void)nodeID;
+      // An offline node is remembered as failed for the next candidate lists.
+      if (failureMemory_) failureMemory_->Record(nodeID);
       (void)serverSnapshotForRefresh(ctx, true, nullptr);
       return;
   }
