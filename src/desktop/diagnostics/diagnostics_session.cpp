@@ -189,12 +189,12 @@ base::Result<DiagnosticsSession::Operation> DiagnosticsSession::beginDiagnostics
   if (busy_) return base::Fail(diagnosticsBusyError());
   busy_ = true;
   const uint64_t g = currentGeneration();
-  auto [opCtx, cancel] = base::WithTimeout(ctx, opts_.operationTimeout, *opts_.clock);
-  cancel_ = cancel;
+  auto [opCtx, opCancel] = base::WithTimeout(ctx, opts_.operationTimeout, *opts_.clock);
+  cancel_ = opCancel;
   Operation op;
   op.ctx = api::WithExpectedGeneration(opCtx, g);
   op.generation = g;
-  op.done = [this, cancel] {
+  op.done = [this, cancel = opCancel] {
     cancel();
     std::lock_guard l(mu_);
     busy_ = false;

@@ -118,7 +118,7 @@ Funnels::ConnectCompletion Funnels::ConnectBegin() {
   const auto [start, counts] = f->beginConnect();
   if (!counts) return [](const base::Context&, const base::Error&) {};
   std::weak_ptr<Shared> weak = shared_;
-  return [weak, f, start](const base::Context& run, const base::Error& err) {
+  return [weak, f, start = start](const base::Context& run, const base::Error& err) {
     if (!countsAsConnectAttempt(err)) {
       f->abandonConnect();
       return;
