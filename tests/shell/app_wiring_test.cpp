@@ -57,8 +57,9 @@ class AppWiring : public testing::Test {
   // A tunnel the stand-in daemon runs. With `owned`, the client's record of
   // it is on disk too, as a run that connected and then quit with "keep"
   // leaves them; without, no run of this client owns it (an orphan).
-  void ConnectStandInTunnel(bool owned = true) {
-    json started = daemonCall(socket_, "StartTunnel", {{"nodeId", "n-1"}, {"configJson", "{}"}});
+  void ConnectStandInTunnel(bool owned = true, bool keepConnected = false) {
+    json started = daemonCall(socket_, "StartTunnel",
+                              {{"nodeId", "n-1"}, {"configJson", "{}"}, {"keepConnected", keepConnected}});
     ASSERT_EQ(started.value("ok", false), true) << started;
     ASSERT_TRUE(waitFor([&] { return tunnelStatus(socket_) == "connected"; }));
     if (!owned) return;
@@ -182,6 +183,35 @@ TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
   tavro::tray::test::dumpEntry(root, 0, text);
   std::ofstream(artifacts() / "tray-layout-app-disconnected.txt") << text;
   g_object_unref(bus);
+}
+
+TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
+  // The daemon follows a script it reads again on SIGHUP.
+  const fs::path script = dir_ / "scenario.json";
+  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
+  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
+                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                            socket_, "--no-socks", "--scenario", script.string()});
+  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  ConnectStandInTunnel(true, true);
+  auto app = Start();
+  const auto heading = [&] {
+    json t = app->eval("return document.querySelector('.stateHeading')?.textContent ?? null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(waitFor([&] { return heading() == "Protected"; })) << heading();
+
+  // A stall the daemon recovers from by itself, on the same node.
+  std::ofstream(script, std::ios::trunc)
+      << json{{"connectDelayMs", 0}, {"stall", true},
+              {"recovery", {{"trigger", "stall"}, {"result", "same_node"}, {"afterMs", 4000}}}}
+             .dump();
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(waitFor([&] { return heading() == "Restoring connection…"; })) << heading();
+  app->screenshot("home-recovering");
+  ASSERT_TRUE(waitFor([&] { return heading() == "Protected"; }, 30s)) << heading();
+  app->screenshot("home-recovered");
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {

@@ -212,6 +212,7 @@ class Peer {
       waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   // The rest of the first output line that begins with prefix.
   std::string WaitLine(const std::string& prefix) const {
     std::string found;
