@@ -105,7 +105,12 @@ base::Error App::ensureTunnelIdle(const base::Context& ctx) {
   if (cleanupFailed(*s)) return ErrTunnelCleanupIncomplete;
   const bool idleStatus = s->status == ipc::Status::kDisconnected || s->status == ipc::Status::kFailed;
   const bool attemptEnded = !s->attempt || s->attempt->state == "stopped" || s->attempt->state == "failed";
-  if (idleStatus && attemptEnded) return {};
+  if (idleStatus && attemptEnded) {
+    // The daemon is idle: a connection record this client still holds ended
+    // without it and is settled as orphaned.
+    settleOrphanedConnection(ctx, *s);
+    return {};
+  }
   {
     std::lock_guard lock(tunnelAttempt_.mu);
     tunnelAttempt_.attemptID = s->attempt_id;

@@ -196,6 +196,23 @@ TEST(TunnelIdle, AStaleTunnelIsStoppedAsASwitch) {
   EXPECT_NE(stop.find(R"("reason":"switching")"), std::string::npos) << stop;
 }
 
+TEST(TunnelIdle, AnIdleDaemonSettlesTheRecordThisClientStillHoldsAsOrphaned) {
+  AppWithDaemon env({.scenario = R"({"connectDelayMs": 0})"});
+  ActiveConnection held;
+  held.NodeID = "node-1";
+  held.ConnectionID = "conn-left";
+  held.RequestID = "req-left";
+  env.app().setActiveConnection(held);
+  base::Error err;
+  env.Driven([&] { err = env.app().ensureTunnelIdle(base::Background()); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(env.app().currentActiveConnection()) << "the record ended with the tunnel it described";
+  EXPECT_EQ(env.Count("StopTunnel"), 0u) << "nothing to stop";
+  auto journal = base::ReadFile(env.dir().File("logs/diagnostics.jsonl"));
+  ASSERT_TRUE(journal);
+  EXPECT_NE(journal->find("orphaned:service_not_connected"), std::string::npos) << *journal;
+}
+
 TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
   AppWithDaemon env({});
   App& app = env.app();
