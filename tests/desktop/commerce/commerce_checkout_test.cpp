@@ -223,15 +223,17 @@ class Harness {
   template <class F>
   void driven(F fn) {
     std::atomic<bool> done{false};
-    std::thread t([&] {
-      fn();
-      done = true;
-    });
+    // The count is read before the call starts, so a wait it begins at once
+    // is not taken as already handled.
     int64_t handled = 0;
     {
       std::lock_guard l(clock.mu);
       handled = clock.entered;
     }
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
     while (!done) {
       if (!clock.step(handled)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
