@@ -461,7 +461,8 @@ TEST(LadderIntent, AnIntentEndingErrorStopsTheTunnelByPolicy) {
     (void)h.handedOff();
     ASSERT_TRUE(h.waitFor([&] { return h.scheduledDelays().size() == 1; }));
     EXPECT_FALSE(h.ladder().RetryNow());
-    ASSERT_TRUE(h.waitFor([&] { return h.exits().size() == 2; }));
+    // The policy stop follows the run's exit.
+    ASSERT_TRUE(h.waitFor([&] { return h.exits().size() == 2 && !h.stops().empty(); }));
     EXPECT_EQ(h.exits().back(), c.exit);
     EXPECT_EQ(h.stops(), (std::vector<std::string>{c.stop}));
     EXPECT_FALSE(h.ladder().RunActive());
@@ -504,7 +505,8 @@ TEST(LadderAutoFailure, AFailedAutomaticSelectionRetriesItsPoolOnTheSchedule) {
   EXPECT_EQ(h.scheduledDelays(), (std::vector<int64_t>{30000}));
   ASSERT_TRUE(h.clock().AwaitSleepers(1));
   EXPECT_FALSE(h.ladder().RetryNow());
-  ASSERT_TRUE(h.waitFor([&] { return !h.ladder().RunActive(); }));
+  // The run's exit is written as it ends.
+  ASSERT_TRUE(h.waitFor([&] { return !h.ladder().RunActive() && h.exits().size() == 2; }));
   EXPECT_EQ(h.locked([&] { return h.pools_; }), (std::vector<std::string>{"independent/switch"}));
   EXPECT_EQ(h.callCount(), 0u) << "no node of its own to try";
   EXPECT_EQ(h.exits(), (std::vector<std::string>{"escalate:S3", "connected"}));
