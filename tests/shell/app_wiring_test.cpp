@@ -189,6 +189,7 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   // The daemon follows a script it reads again on SIGHUP.
   const fs::path script = dir_ / "scenario.json";
   std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
+  daemon_.reset();  // the fixture's daemon leaves the socket first
   daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
                                    std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
                                                             socket_, "--no-socks", "--scenario", script.string()});
