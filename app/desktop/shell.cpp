@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,8 @@ struct Shell::Impl {
   std::mutex listenersMu;  // leaf lock over the listener table
   std::multimap<std::string, std::function<void(const json::Value&)>, std::less<>> listeners;
   GSocketService* testService = nullptr;
+  // The quit's service shutdown, off the interface thread.
+  std::jthread shutdown;
 
   explicit Impl(ShellOptions o)
       : opts(std::move(o)),
@@ -213,14 +216,61 @@ struct Shell::Impl {
       // context end and give up.
       calls.second();
       recordShutdown(*opts.tracker, opts.sink);
-      if (opts.service_shutdown) opts.service_shutdown();
-      if (window) gtk_widget_destroy(window);
-      window = nullptr;
-      view = nullptr;
-      if (testService) g_socket_service_stop(testService);
-      g_application_release(G_APPLICATION(app));
-      g_application_quit(G_APPLICATION(app));
+      if (window) gtk_widget_hide(window);
+      // The service's shutdown waits for App's own tasks: it runs off this
+      // thread, which closes the window and ends the loop once it is done.
+      shutdown = std::jthread([this] {
+        if (opts.service_shutdown) opts.service_shutdown();
+        runOnUI([this] { finishQuit(); });
+      });
     });
+  }
+
+  void finishQuit() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+    if (testService) g_socket_service_stop(testService);
+    g_application_release(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app));
+  }
+
+  // ---- main-loop ticks (developer builds with the test hook) --------------
+
+  // How late the interface thread ran a periodic tick: it never waits, so a
+  // tick is never late by much.
+  static constexpr guint kTickMs = 20;
+  struct Ticks {
+    guint source = 0;
+    long long last = 0;
+    long long count = 0;
+    long long maxLateNs = 0;
+  };
+  Ticks ticks;
+
+  void startTicks() {
+    ticks.last = monotonicNs();
+    ticks.source = g_timeout_add(
+        kTickMs,
+        +[](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  void tick() {
+    const long long now = monotonicNs();
+    ticks.maxLateNs = std::max(ticks.maxLateNs, now - ticks.last - kTickMs * 1000000LL);
+    ticks.last = now;
+    ++ticks.count;
+  }
+
+  void stopTicks() {
+    if (!ticks.source) return;
+    g_source_remove(ticks.source);
+    ticks.source = 0;
+    std::fprintf(stderr, "main-loop ticks: count=%lld max-late-ms=%lld\n", ticks.count, ticks.maxLateNs / 1000000LL);
   }
 
   // ---- the scheme ---------------------------------------------------------
@@ -702,6 +752,13 @@ struct Shell::Impl {
       // A fault inside a call the shell runs on the interface thread.
       testReply(c, {{"ok", true}});
       runOnUI([] { throw std::runtime_error("test panic on the interface thread"); });
+    } else if (op == "ticks") {
+      // The ticks since the last reset, and how late the latest one was.
+      testReply(c, {{"ok", true}, {"count", ticks.count}, {"maxLateMs", ticks.maxLateNs / 1000000LL}});
+    } else if (op == "ticks-reset") {
+      ticks.count = 0;
+      ticks.maxLateNs = 0;
+      testReply(c, {{"ok", true}});
     } else if (op == "quit") {
       testReply(c, {{"ok", true}});
       self->Quit();
@@ -713,6 +770,7 @@ struct Shell::Impl {
 
   void startTestHook() {
     if (opts.test_socket.empty()) return;
+    startTicks();
     g_unlink(opts.test_socket.c_str());
     testService = g_socket_service_new();
     GSocketAddress* addr = g_unix_socket_address_new(opts.test_socket.c_str());
@@ -758,6 +816,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
 }
 
 Shell::~Shell() {
+  if (impl_->shutdown.joinable()) impl_->shutdown.join();
   impl_->quitting = true;
   impl_->calls.second();
   impl_->pool.Shutdown();
@@ -786,6 +845,7 @@ int Shell::Run(int argc, char** argv, bool hidden) {
   impl_->startTestHook();
   g_application_hold(G_APPLICATION(impl_->app));  // keeps running with the window hidden
   const int rc = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  impl_->stopTicks();
   impl_->loopEnded = true;
   impl_->quitting = true;
   impl_->calls.second();

@@ -124,9 +124,17 @@ Error TrayController::Install() {
   installIcon();
   buildMenu();
   Error exported = exportMenu();
-  // One synchronous refresh, here on the interface thread.
-  applyView(ComputeView(tasks_.context()));
-  if (opts_.startPoller) go([this](const Context& ctx) { poll(ctx); });
+  // The first view reads App (a daemon call among them) on a task and is
+  // applied here on the interface thread; the poller follows it.
+  go([this](const Context& ctx) {
+    TrayView v = ComputeView(ctx);
+    opts_.shell->RunOnUiThread([this, alive = alive_, v = std::move(v)] {
+      if (!alive->load()) return;
+      applyView(v);
+      firstViewShown_ = true;
+    });
+    if (opts_.startPoller) poll(ctx);
+  });
   return exported;
 }
 
@@ -247,9 +255,10 @@ void TrayController::exportWhenMenuReady(int tries) {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return;
   }
-  if (Error e = item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); })) {
-    reportNoTray(e);
-  }
+  item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); },
+                [this, alive = alive_](const Error& e) {
+                  if (alive->load()) reportNoTray(e);
+                });
 }
 
 void TrayController::reportNoTray(const Error& err) {

@@ -85,8 +85,11 @@ class TrayController {
   TrayController(const TrayController&) = delete;
   TrayController& operator=(const TrayController&) = delete;
 
-  // Builds the icon and the menu, refreshes once and starts the poller.
+  // Builds the icon and the menu and exports them; the first refresh (and
+  // after it the poller) runs on a task, so nothing here waits for App or
+  // the bus. The first view is on the menu once FirstViewShown.
   base::Error Install();
+  bool FirstViewShown() const { return firstViewShown_.load(); }
 
   // Shows the window (the first showing also emits "app:window-shown"),
   // then refreshes. Not on the interface thread.
@@ -149,6 +152,7 @@ class TrayController {
   std::string nodesSignature_;
 
   std::atomic<int> rebuilds_{0};
+  std::atomic<bool> firstViewShown_{false};
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 
