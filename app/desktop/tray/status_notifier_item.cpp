@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/gobject_ptr.h"
+
 namespace tavro::tray {
 
 using base::Error;
@@ -51,14 +53,11 @@ std::atomic<int> itemCounter{0};
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(StatusNotifierItemOptions opts)
-    : opts_(std::move(opts)), cancel_(g_cancellable_new()) {
-  if (opts_.connection) g_object_ref(opts_.connection);
-}
+    : opts_(std::move(opts)), connection_(base::RefGObject(opts_.connection)), cancel_(g_cancellable_new()) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
   // A name request still on its way ends without reaching this item.
-  g_cancellable_cancel(cancel_);
-  g_object_unref(cancel_);
+  g_cancellable_cancel(cancel_.get());
   if (watch_) g_bus_unwatch_name(watch_);
   if (opts_.connection) {
     if (registration_) g_dbus_connection_unregister_object(opts_.connection, registration_);
@@ -68,7 +67,6 @@ StatusNotifierItem::~StatusNotifierItem() {
                              "ReleaseName", g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
                              1000, nullptr, nullptr, nullptr);
     }
-    g_object_unref(opts_.connection);
   }
 }
 
@@ -85,23 +83,19 @@ void StatusNotifierItem::Export(std::function<void(std::function<void()>)> regis
   g_dbus_connection_call(
       opts_.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", pendingName_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel_,
+      G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel_.get(),
       [](GObject* src, GAsyncResult* res, gpointer p) {
-        GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the item is gone
-          g_error_free(err);
-          return;
-        }
+        GError* raw = nullptr;
+        base::GVariantPtr r(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &raw));
+        base::GErrorPtr err(raw);
+        if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the item is gone
         auto* self = static_cast<StatusNotifierItem*>(p);
         if (!r) {
           self->exportFailed(base::Errorf("tray: request name: {}", err ? err->message : "failed"));
-          if (err) g_error_free(err);
           return;
         }
         guint32 reply = 0;
-        g_variant_get(r, "(u)", &reply);
-        g_variant_unref(r);
+        g_variant_get(r.get(), "(u)", &reply);
         if (reply != 1 /* PRIMARY_OWNER */) {
           self->exportFailed(base::Errorf("tray: name {} is taken", self->pendingName_));
           return;
@@ -117,17 +111,16 @@ void StatusNotifierItem::exportFailed(const Error& err) {
 }
 
 void StatusNotifierItem::exportObject() {
-  GError* err = nullptr;
+  GError* raw = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::onMethodCall, &StatusNotifierItem::onGetProperty,
                                               nullptr, {nullptr}};
   registration_ =
-      g_dbus_connection_register_object(opts_.connection, kItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
+      g_dbus_connection_register_object(opts_.connection, kItemPath, node->interfaces[0], &vtable, this, nullptr, &raw);
   g_dbus_node_info_unref(node);
+  base::GErrorPtr err(raw);
   if (!registration_) {
-    Error e = base::Errorf("tray: export item: {}", err ? err->message : "failed");
-    if (err) g_error_free(err);
-    exportFailed(e);
+    exportFailed(base::Errorf("tray: export item: {}", err ? err->message : "failed"));
     return;
   }
 
@@ -155,19 +148,16 @@ void StatusNotifierItem::exportObject() {
 
 bool StatusNotifierItem::RegisterWithSource(const std::string& source) {
   const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.callTimeout).count());
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(opts_.connection, kWatcherName, kWatcherPath, kWatcherName,
-                                            "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
-                                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &err);
+  GError* raw = nullptr;
+  base::GVariantPtr r(g_dbus_connection_call_sync(opts_.connection, kWatcherName, kWatcherPath, kWatcherName,
+                                                  "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &raw));
+  base::GErrorPtr err(raw);
   RegistrationReport rep;
   rep.added = r != nullptr;
   rep.source = source;
   rep.attempt = ++attempts_;
-  if (err) {
-    rep.errnum = static_cast<uint32_t>(err->code);
-    g_error_free(err);
-  }
-  if (r) g_variant_unref(r);
+  if (err) rep.errnum = static_cast<uint32_t>(err->code);
   if (opts_.onRegistration) opts_.onRegistration(rep);
   return rep.added;
 }

@@ -13,6 +13,7 @@
 
 #include "app/desktop/tray/tray_icons.h"
 #include "base/context.h"
+#include "base/gobject_ptr.h"
 
 namespace tavro::tray {
 
@@ -81,7 +82,8 @@ class StatusNotifierItem : public TrayHost {
   std::function<void(std::function<void()>)> registerNow_;
   std::function<void(const base::Error&)> onExportFailed_;
   std::string pendingName_;
-  GCancellable* cancel_;  // ends the name request when the item goes
+  base::GObjectPtr<GDBusConnection> connection_;  // the reference held on opts_.connection
+  base::GObjectPtr<GCancellable> cancel_;          // ends the name request when the item goes
 
   mutable std::mutex mu_;  // guards the icon below
   std::string iconKey_;

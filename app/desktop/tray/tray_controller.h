@@ -33,6 +33,7 @@
 #include "app/desktop/tray/tray_icons.h"
 #include "app/desktop/tray/tray_shell.h"
 #include "base/clock.h"
+#include "base/gobject_ptr.h"
 #include "base/task_group.h"
 
 typedef struct _DbusmenuServer DbusmenuServer;
@@ -142,8 +143,8 @@ class TrayController {
   std::unique_ptr<TrayIconController> icons_;
 
   // Interface thread only.
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
+  base::GObjectPtr<DbusmenuServer> server_;
+  base::GObjectPtr<DbusmenuMenuitem> root_;
   DbusmenuMenuitem* statusItem_ = nullptr;
   DbusmenuMenuitem* routeItem_ = nullptr;
   DbusmenuMenuitem* nodesMenu_ = nullptr;
