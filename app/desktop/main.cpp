@@ -259,7 +259,7 @@ void buildQuitFlow(Desktop& d, Shell& shell) {
 }
 
 // The tray, installed on the interface thread once the loop runs.
-void buildTray(Desktop& d, Shell& shell, GDBusConnection* bus) {
+void buildTray(Desktop& d, GDBusConnection* bus) {
   tavro::tray::TrayOptions to;
   to.backend = d.trayBackend.get();
   to.shell = d.trayShell.get();
@@ -275,9 +275,14 @@ void buildTray(Desktop& d, Shell& shell, GDBusConnection* bus) {
     d.app->recordDiagnostic(r);
   };
   d.tray = std::make_unique<tavro::tray::TrayController>(std::move(to));
-  shell.RunOnUI([&d] {
-    if (auto err = d.tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
-  });
+  // Queued on the default main context, so that it runs once the loop does.
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* tray = static_cast<tavro::tray::TrayController*>(p);
+        if (auto err = tray->Install()) std::fprintf(stderr, "tray: %s\n", err.Text().c_str());
+        return G_SOURCE_REMOVE;
+      },
+      d.tray.get());
 }
 
 }  // namespace
@@ -335,7 +340,7 @@ int main(int argc, char** argv) {
   handleDeepLinkArgs(*d.backend, args, true);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  buildTray(d, shell, bus);
+  buildTray(d, bus);
 
   benchMark("loop-starting");
   int rc = 0;

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/gobject_ptr.h"
 #include "launch_args.h"
 #include "window_registry.h"
 
@@ -29,17 +31,6 @@ namespace {
 constexpr const char* kCSP =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-template <class T>
-struct GObjectRef {
-  T* p = nullptr;
-  explicit GObjectRef(T* obj = nullptr) : p(obj) {}
-  GObjectRef(const GObjectRef&) = delete;
-  GObjectRef& operator=(const GObjectRef&) = delete;
-  ~GObjectRef() {
-    if (p) g_object_unref(p);
-  }
-};
 
 // A signal handler from a lambda without captures.
 template <class F>
@@ -140,6 +131,8 @@ struct Shell::Impl {
   std::mutex listenersMu;  // leaf lock over the listener table
   std::multimap<std::string, std::function<void(const json::Value&)>, std::less<>> listeners;
   GSocketService* testService = nullptr;
+  // The quit's service shutdown, off the interface thread.
+  std::jthread shutdown;
 
   explicit Impl(ShellOptions o)
       : opts(std::move(o)),
@@ -213,31 +206,81 @@ struct Shell::Impl {
       // context end and give up.
       calls.second();
       recordShutdown(*opts.tracker, opts.sink);
-      if (opts.service_shutdown) opts.service_shutdown();
-      if (window) gtk_widget_destroy(window);
-      window = nullptr;
-      view = nullptr;
-      if (testService) g_socket_service_stop(testService);
-      g_application_release(G_APPLICATION(app));
-      g_application_quit(G_APPLICATION(app));
+      if (window) gtk_widget_hide(window);
+      // The service's shutdown waits for App's own tasks: it runs off this
+      // thread, which closes the window and ends the loop once it is done.
+      shutdown = std::jthread([this] {
+        if (opts.service_shutdown) opts.service_shutdown();
+        runOnUI([this] { finishQuit(); });
+      });
     });
+  }
+
+  void finishQuit() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+    if (testService) g_socket_service_stop(testService);
+    g_application_release(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app));
+  }
+
+  // ---- main-loop ticks (developer builds with the test hook) --------------
+
+  // How late the interface thread ran a periodic tick: it never waits, so a
+  // tick is never late by much.
+  static constexpr guint kTickMs = 20;
+  static constexpr long long kTickLateLogNs = 50 * 1000000LL;
+  struct Ticks {
+    guint source = 0;
+    long long last = 0;
+    long long count = 0;
+    long long maxLateNs = 0;
+  };
+  Ticks ticks;
+
+  void startTicks() {
+    ticks.last = monotonicNs();
+    ticks.source = g_timeout_add(
+        kTickMs,
+        +[](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  void tick() {
+    const long long now = monotonicNs();
+    const long long late = now - ticks.last - kTickMs * 1000000LL;
+    if (late > kTickLateLogNs) std::fprintf(stderr, "main-loop tick late by %lld ms\n", late / 1000000LL);
+    ticks.maxLateNs = std::max(ticks.maxLateNs, late);
+    ticks.last = now;
+    ++ticks.count;
+  }
+
+  void stopTicks() {
+    if (!ticks.source) return;
+    g_source_remove(ticks.source);
+    ticks.source = 0;
+    std::fprintf(stderr, "main-loop ticks: count=%lld max-late-ms=%lld\n", ticks.count, ticks.maxLateNs / 1000000LL);
   }
 
   // ---- the scheme ---------------------------------------------------------
 
   static void finish(WebKitURISchemeRequest* req, int status, const char* type, GBytes* bytes) {
-    GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream.p, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, status, soup_status_get_phrase(status));
-    webkit_uri_scheme_response_set_content_type(resp, type);
+    base::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    base::GObjectPtr<WebKitURISchemeResponse> resp(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    webkit_uri_scheme_response_set_status(resp.get(), status, soup_status_get_phrase(status));
+    webkit_uri_scheme_response_set_content_type(resp.get(), type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Content-Security-Policy", kCSP);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
   }
 
   static void finishText(WebKitURISchemeRequest* req, int status, const char* type, const std::string& body) {
@@ -277,11 +320,11 @@ struct Shell::Impl {
     }
     char buf[16 * 1024];
     for (;;) {
-      GError* err = nullptr;
-      gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(r->stream), buf, sizeof buf, nullptr, &err);
+      GError* raw = nullptr;
+      gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(r->stream), buf, sizeof buf, nullptr, &raw);
+      base::GErrorPtr err(raw);
       if (n < 0) {
-        bool wouldBlock = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-        g_clear_error(&err);
+        bool wouldBlock = g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
         if (wouldBlock) {
           readMore(r);  // the rest arrives later
           return true;
@@ -309,10 +352,10 @@ struct Shell::Impl {
 
   static void onBodyChunk(GObject* src, GAsyncResult* res, gpointer data) {
     auto* r = static_cast<BodyRead*>(data);
-    GError* err = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &err);
+    GError* raw = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &raw);
+    base::GErrorPtr err(raw);
     if (!chunk) {
-      g_clear_error(&err);
       finishText(r->req, 400, "application/json", Bridge::CallError("TypeError", "bridge call body unreadable"));
       return r->impl->doneReading(r);
     }
@@ -465,40 +508,42 @@ struct Shell::Impl {
   void buildWindow(bool hidden) {
     benchMark("window-building");
     // Without a checked data folder the page keeps nothing on disk.
-    GObjectRef<WebKitWebsiteDataManager> manager(nullptr);
+    base::GObjectPtr<WebKitWebsiteDataManager> manager;
     if (opts.data_dir.empty()) {
-      manager.p = webkit_website_data_manager_new_ephemeral();
+      manager.reset(webkit_website_data_manager_new_ephemeral());
     } else {
       std::string base = opts.data_dir + "/webview";
       std::string dataDir = base + "/data", cacheDir = base + "/cache";
       g_mkdir_with_parents(dataDir.c_str(), 0700);
       g_mkdir_with_parents(cacheDir.c_str(), 0700);
-      manager.p = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                           dataDir.c_str(), "base-cache-directory", cacheDir.c_str(),
-                                                           nullptr));
+      manager.reset(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                             dataDir.c_str(), "base-cache-directory", cacheDir.c_str(),
+                                                             nullptr)));
     }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.p);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), &Impl::onScheme, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    base::GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context.get(), std::string(kScheme).c_str(), &Impl::onScheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    base::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     const std::string handler(kEventHandler);
-    webkit_user_content_manager_register_script_message_handler(ucm, handler.c_str());
-    g_signal_connect(ucm, ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(ucm.get(), handler.c_str());
+    g_signal_connect(ucm.get(), ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::onScriptMessage),
+                     this);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    base::GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
         "javascript-can-open-windows-automatically", TRUE, "enable-back-forward-navigation-gestures", FALSE,
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                        "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(ucm);
-    g_object_unref(context);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                        ucm.get(), "settings", settings.get(), nullptr));
+    // The view holds its own references from here.
+    settings.reset();
+    ucm.reset();
+    context.reset();
     GdkRGBA bg{5 / 255.0, 5 / 255.0, 6 / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
@@ -592,11 +637,10 @@ struct Shell::Impl {
   }
 
   void setWindowBackground() {
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: rgba(5,5,6,1); }", -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+    base::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), "window { background-color: rgba(5,5,6,1); }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
 
   // ---- test hook (developer and test builds) ---------------------------------
@@ -645,21 +689,20 @@ struct Shell::Impl {
           view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {
             auto* c = static_cast<TestConn*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            GError* raw = nullptr;
+            base::GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &raw));
+            base::GErrorPtr err(raw);
             if (!v) {
               c->impl->testReply(c, {{"ok", false}, {"error", err ? err->message : "failed"}});
-              g_clear_error(&err);
             } else {
               json::Value value = nullptr;
-              if (!jsc_value_is_undefined(v)) {
-                gchar* text = jsc_value_to_json(v, 0);
+              if (!jsc_value_is_undefined(v.get())) {
+                base::GMallocPtr<gchar> text(jsc_value_to_json(v.get(), 0));
                 if (text) {
-                  if (auto parsed = json::Parse(text)) value = std::move(*parsed);
+                  if (auto parsed = json::Parse(text.get())) value = std::move(*parsed);
                 }
-                g_free(text);
               }
-              g_object_unref(v);
+              v.reset();
               c->impl->testReply(c, {{"ok", true}, {"value", value}});
             }
             testReadLine(c);
@@ -691,9 +734,10 @@ struct Shell::Impl {
       testReply(c, reply);
     } else if (op == "screenshot" && window && gtk_widget_get_window(window)) {
       GdkWindow* gw = gtk_widget_get_window(window);
-      GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-      bool ok = pb && gdk_pixbuf_save(pb, cmd.value("path", std::string()).c_str(), "png", nullptr, nullptr);
-      if (pb) g_object_unref(pb);
+      base::GObjectPtr<GdkPixbuf> pb(
+          gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)));
+      bool ok = pb && gdk_pixbuf_save(pb.get(), cmd.value("path", std::string()).c_str(), "png", nullptr, nullptr);
+      pb.reset();
       testReply(c, {{"ok", ok}});
     } else if (op == "emit") {
       emit(cmd.value("name", std::string()), cmd.contains("data") ? cmd["data"] : json::Value(nullptr));
@@ -702,6 +746,13 @@ struct Shell::Impl {
       // A fault inside a call the shell runs on the interface thread.
       testReply(c, {{"ok", true}});
       runOnUI([] { throw std::runtime_error("test panic on the interface thread"); });
+    } else if (op == "ticks") {
+      // The ticks since the last reset, and how late the latest one was.
+      testReply(c, {{"ok", true}, {"count", ticks.count}, {"maxLateMs", ticks.maxLateNs / 1000000LL}});
+    } else if (op == "ticks-reset") {
+      ticks.count = 0;
+      ticks.maxLateNs = 0;
+      testReply(c, {{"ok", true}});
     } else if (op == "quit") {
       testReply(c, {{"ok", true}});
       self->Quit();
@@ -713,16 +764,17 @@ struct Shell::Impl {
 
   void startTestHook() {
     if (opts.test_socket.empty()) return;
+    startTicks();
     g_unlink(opts.test_socket.c_str());
     testService = g_socket_service_new();
-    GSocketAddress* addr = g_unix_socket_address_new(opts.test_socket.c_str());
-    GError* err = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(testService), addr, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err)) {
-      std::fprintf(stderr, "test hook unavailable: %s\n", err ? err->message : "");
-      g_clear_error(&err);
-    }
-    g_object_unref(addr);
+    base::GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(opts.test_socket.c_str()));
+    GError* raw = nullptr;
+    const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(testService), addr.get(),
+                                                         G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                                         nullptr, &raw);
+    base::GErrorPtr err(raw);
+    if (!listening) std::fprintf(stderr, "test hook unavailable: %s\n", err ? err->message : "");
+    addr.reset();
     g_chmod(opts.test_socket.c_str(), 0600);
     g_signal_connect(testService, "incoming",
                      toCallback([](GSocketService*, GSocketConnection* conn, GObject*, gpointer data) -> gboolean {
@@ -758,6 +810,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
 }
 
 Shell::~Shell() {
+  if (impl_->shutdown.joinable()) impl_->shutdown.join();
   impl_->quitting = true;
   impl_->calls.second();
   impl_->pool.Shutdown();
@@ -767,10 +820,11 @@ Shell::~Shell() {
 }
 
 bool Shell::Register(std::string* error) {
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &err)) {
+  GError* raw = nullptr;
+  const bool registered = g_application_register(G_APPLICATION(impl_->app), nullptr, &raw);
+  base::GErrorPtr err(raw);
+  if (!registered) {
     if (error) *error = err ? err->message : "registration failed";
-    g_clear_error(&err);
     return false;
   }
   return !g_application_get_is_remote(G_APPLICATION(impl_->app));
@@ -786,6 +840,7 @@ int Shell::Run(int argc, char** argv, bool hidden) {
   impl_->startTestHook();
   g_application_hold(G_APPLICATION(impl_->app));  // keeps running with the window hidden
   const int rc = g_application_run(G_APPLICATION(impl_->app), argc, argv);
+  impl_->stopTicks();
   impl_->loopEnded = true;
   impl_->quitting = true;
   impl_->calls.second();

@@ -54,7 +54,8 @@ struct ShellOptions {
   // The should-quit hook; runs on the interface thread for every quit
   // request. Empty: quit once the exit reason is settled.
   std::function<bool()> should_quit;
-  // The bound service's shutdown, after the exit is recorded.
+  // The bound service's shutdown, after the exit is recorded; it runs on a
+  // thread of its own, and the window closes and the loop ends once it returns.
   std::function<void()> service_shutdown;
   // Runs when the tray or a second launch shows the window; empty: the shell
   // emits "app:window-shown" on the first such showing itself.

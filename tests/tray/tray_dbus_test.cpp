@@ -118,6 +118,7 @@ class TrayOnBus : public ::testing::Test {
     });
     ASSERT_FALSE(installErr_) << installErr_.Text();
     ASSERT_TRUE(WaitUntil([&] { return tray_->Item()->Exported(); }));
+    ASSERT_TRUE(WaitUntil([&] { return tray_->FirstViewShown(); }));
   }
 
   GVariant* call(const char* iface, const char* path, const char* method, GVariant* args, const char* reply) {

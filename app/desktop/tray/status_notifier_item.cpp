@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/gobject_ptr.h"
+
 namespace tavro::tray {
 
 using base::Error;
@@ -50,58 +52,76 @@ std::atomic<int> itemCounter{0};
 
 }  // namespace
 
-StatusNotifierItem::StatusNotifierItem(StatusNotifierItemOptions opts) : opts_(std::move(opts)) {
-  if (opts_.connection) g_object_ref(opts_.connection);
-}
+StatusNotifierItem::StatusNotifierItem(StatusNotifierItemOptions opts)
+    : opts_(std::move(opts)), connection_(base::RefGObject(opts_.connection)), cancel_(g_cancellable_new()) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
+  // A name request still on its way ends without reaching this item.
+  g_cancellable_cancel(cancel_.get());
   if (watch_) g_bus_unwatch_name(watch_);
   if (opts_.connection) {
     if (registration_) g_dbus_connection_unregister_object(opts_.connection, registration_);
     if (!busName_.empty()) {
-      GVariant* r = g_dbus_connection_call_sync(opts_.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", busName_.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
+      // Sent, not waited for: the bus drops the name with the connection anyway.
+      g_dbus_connection_call(opts_.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "ReleaseName", g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                             1000, nullptr, nullptr, nullptr);
     }
-    g_object_unref(opts_.connection);
   }
 }
 
-Error StatusNotifierItem::Export(std::function<void(std::function<void()>)> registerNow) {
-  if (!opts_.connection) return Error::New("tray: no session bus");
+void StatusNotifierItem::Export(std::function<void(std::function<void()>)> registerNow,
+                                std::function<void(const Error&)> onFailed) {
+  onExportFailed_ = std::move(onFailed);
+  if (!opts_.connection) {
+    exportFailed(Error::New("tray: no session bus"));
+    return;
+  }
   registerNow_ = std::move(registerNow);
   const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.callTimeout).count());
+  pendingName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++itemCounter);
+  g_dbus_connection_call(
+      opts_.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", pendingName_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel_.get(),
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        GError* raw = nullptr;
+        base::GVariantPtr r(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &raw));
+        base::GErrorPtr err(raw);
+        if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the item is gone
+        auto* self = static_cast<StatusNotifierItem*>(p);
+        if (!r) {
+          self->exportFailed(base::Errorf("tray: request name: {}", err ? err->message : "failed"));
+          return;
+        }
+        guint32 reply = 0;
+        g_variant_get(r.get(), "(u)", &reply);
+        if (reply != 1 /* PRIMARY_OWNER */) {
+          self->exportFailed(base::Errorf("tray: name {} is taken", self->pendingName_));
+          return;
+        }
+        self->busName_ = self->pendingName_;
+        self->exportObject();
+      },
+      this);
+}
 
-  const std::string name =
-      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++itemCounter);
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(opts_.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &err);
-  if (!r) {
-    Error e = base::Errorf("tray: request name: {}", err ? err->message : "failed");
-    if (err) g_error_free(err);
-    return e;
-  }
-  guint32 reply = 0;
-  g_variant_get(r, "(u)", &reply);
-  g_variant_unref(r);
-  if (reply != 1 /* PRIMARY_OWNER */) return base::Errorf("tray: name {} is taken", name);
-  busName_ = name;
+void StatusNotifierItem::exportFailed(const Error& err) {
+  if (onExportFailed_) onExportFailed_(err);
+}
 
+void StatusNotifierItem::exportObject() {
+  GError* raw = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::onMethodCall, &StatusNotifierItem::onGetProperty,
                                               nullptr, {nullptr}};
   registration_ =
-      g_dbus_connection_register_object(opts_.connection, kItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
+      g_dbus_connection_register_object(opts_.connection, kItemPath, node->interfaces[0], &vtable, this, nullptr, &raw);
   g_dbus_node_info_unref(node);
+  base::GErrorPtr err(raw);
   if (!registration_) {
-    Error e = base::Errorf("tray: export item: {}", err ? err->message : "failed");
-    if (err) g_error_free(err);
-    return e;
+    exportFailed(base::Errorf("tray: export item: {}", err ? err->message : "failed"));
+    return;
   }
 
   exported_ = true;
@@ -124,24 +144,20 @@ Error StatusNotifierItem::Export(std::function<void(std::function<void()>)> regi
         if (self->opts_.onRegistration) self->opts_.onRegistration(rep);
       },
       this, nullptr);
-  return {};
 }
 
 bool StatusNotifierItem::RegisterWithSource(const std::string& source) {
   const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.callTimeout).count());
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(opts_.connection, kWatcherName, kWatcherPath, kWatcherName,
-                                            "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
-                                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &err);
+  GError* raw = nullptr;
+  base::GVariantPtr r(g_dbus_connection_call_sync(opts_.connection, kWatcherName, kWatcherPath, kWatcherName,
+                                                  "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &raw));
+  base::GErrorPtr err(raw);
   RegistrationReport rep;
   rep.added = r != nullptr;
   rep.source = source;
   rep.attempt = ++attempts_;
-  if (err) {
-    rep.errnum = static_cast<uint32_t>(err->code);
-    g_error_free(err);
-  }
-  if (r) g_variant_unref(r);
+  if (err) rep.errnum = static_cast<uint32_t>(err->code);
   if (opts_.onRegistration) opts_.onRegistration(rep);
   return rep.added;
 }

@@ -13,6 +13,7 @@
 
 #include "app/desktop/tray/tray_icons.h"
 #include "base/context.h"
+#include "base/gobject_ptr.h"
 
 namespace tavro::tray {
 
@@ -41,11 +42,14 @@ class StatusNotifierItem : public TrayHost {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  // Takes the item's bus name, exports the object and starts watching the
-  // watcher's name: each time a watcher appears the item registers with it
-  // (`registerNow` runs that blocking call off the exporting thread). Call on
-  // the thread whose default main context dispatches the bus.
-  base::Error Export(std::function<void(std::function<void()>)> registerNow);
+  // Asks for the item's bus name without waiting; once it is granted,
+  // exports the object and starts watching the watcher's name: each time a
+  // watcher appears the item registers with it (`registerNow` runs that
+  // blocking call off the exporting thread). A failure reaches `onFailed`
+  // from the main context. Call on the thread whose default main context
+  // dispatches the bus.
+  void Export(std::function<void(std::function<void()>)> registerNow,
+              std::function<void(const base::Error&)> onFailed);
 
   // Registers with the watcher again (source "retry").
   bool Register() override;
@@ -65,6 +69,8 @@ class StatusNotifierItem : public TrayHost {
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
                                  GError** error, gpointer self);
   GVariant* pixmapsVariant() const;
+  void exportObject();
+  void exportFailed(const base::Error& err);
 
   StatusNotifierItemOptions opts_;
   std::string busName_;
@@ -74,6 +80,10 @@ class StatusNotifierItem : public TrayHost {
   std::atomic<bool> watcherSeen_{false};
   std::atomic<bool> exported_{false};
   std::function<void(std::function<void()>)> registerNow_;
+  std::function<void(const base::Error&)> onExportFailed_;
+  std::string pendingName_;
+  base::GObjectPtr<GDBusConnection> connection_;  // the reference held on opts_.connection
+  base::GObjectPtr<GCancellable> cancel_;          // ends the name request when the item goes
 
   mutable std::mutex mu_;  // guards the icon below
   std::string iconKey_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/desktop/tray/tray_labels.h"
+#include "base/gobject_ptr.h"
 #include "base/strings.h"
 
 namespace tavro::tray {
@@ -64,11 +65,10 @@ void makeCheck(DbusmenuMenuitem* item, bool checked) {
 }
 
 DbusmenuMenuitem* addSeparator(DbusmenuMenuitem* parent) {
-  DbusmenuMenuitem* sep = dbusmenu_menuitem_new();
-  dbusmenu_menuitem_property_set(sep, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-  dbusmenu_menuitem_child_append(parent, sep);
-  g_object_unref(sep);
-  return sep;
+  base::GObjectPtr<DbusmenuMenuitem> sep(dbusmenu_menuitem_new());
+  dbusmenu_menuitem_property_set(sep.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+  dbusmenu_menuitem_child_append(parent, sep.get());  // the parent holds it from here
+  return sep.get();
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ TrayController::~TrayController() {
   tasks_.Shutdown();
   adapter_.reset();
   item_.reset();
-  if (server_) g_object_unref(server_);
-  if (root_) g_object_unref(root_);
+  server_.reset();
+  root_.reset();
 }
 
 void TrayController::log(const std::string& line) { opts_.log(line); }
@@ -109,24 +109,31 @@ void TrayController::onUi(std::function<void()> fn, const Context& ctx) {
 
 DbusmenuMenuitem* TrayController::addItem(DbusmenuMenuitem* parent, const std::string& label,
                                           std::function<void()> onChoose) {
-  DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+  base::GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+  dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
   if (onChoose) {
-    g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Handler::onActivated),
+    g_signal_connect_data(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Handler::onActivated),
                           new Handler{std::move(onChoose)}, &Handler::destroy, GConnectFlags(0));
   }
-  dbusmenu_menuitem_child_append(parent, item);
-  g_object_unref(item);  // the parent holds it
-  return item;
+  dbusmenu_menuitem_child_append(parent, item.get());  // the parent holds it from here
+  return item.get();
 }
 
 Error TrayController::Install() {
   installIcon();
   buildMenu();
   Error exported = exportMenu();
-  // One synchronous refresh, here on the interface thread.
-  applyView(ComputeView(tasks_.context()));
-  if (opts_.startPoller) go([this](const Context& ctx) { poll(ctx); });
+  // The first view reads App (a daemon call among them) on a task and is
+  // applied here on the interface thread; the poller follows it.
+  go([this](const Context& ctx) {
+    TrayView v = ComputeView(ctx);
+    opts_.shell->RunOnUiThread([this, alive = alive_, v = std::move(v)] {
+      if (!alive->load()) return;
+      applyView(v);
+      firstViewShown_ = true;
+    });
+    if (opts_.startPoller) poll(ctx);
+  });
   return exported;
 }
 
@@ -156,28 +163,28 @@ void TrayController::installIcon() {
 }
 
 void TrayController::buildMenu() {
-  root_ = dbusmenu_menuitem_new();
+  root_.reset(dbusmenu_menuitem_new());
   // Opening the menu counts as a click on the icon.
-  g_signal_connect_data(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer p) {
+  g_signal_connect_data(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer p) {
                           static_cast<Handler*>(p)->fn();
                           return gboolean(FALSE);
                         }),
                         new Handler{[this] { onClick(); }}, &Handler::destroy, GConnectFlags(0));
-  g_signal_connect_data(root_, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+  g_signal_connect_data(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT,
                         G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer p) {
                           if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) static_cast<Handler*>(p)->fn();
                           return gboolean(FALSE);
                         }),
                         new Handler{[this] { onClick(); }}, &Handler::destroy, GConnectFlags(0));
 
-  statusItem_ = addItem(root_, kInitialStatus, nullptr);
+  statusItem_ = addItem(root_.get(), kInitialStatus, nullptr);
   dbusmenu_menuitem_property_set_bool(statusItem_, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-  routeItem_ = addItem(root_, kInitialRoute, nullptr);
+  routeItem_ = addItem(root_.get(), kInitialRoute, nullptr);
   dbusmenu_menuitem_property_set_bool(routeItem_, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
-  nodesMenu_ = addItem(root_, kNodesLabel, nullptr);
+  nodesMenu_ = addItem(root_.get(), kNodesLabel, nullptr);
   dbusmenu_menuitem_property_set(nodesMenu_, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, "submenu");
-  addSeparator(root_);
-  addItem(root_, kOpenLabel, [this] { onClick(); });
+  addSeparator(root_.get());
+  addItem(root_.get(), kOpenLabel, [this] { onClick(); });
   // Shows the window, then tells the page.
   auto showAndEmit = [this](const char* event) {
     return [this, event] {
@@ -187,12 +194,12 @@ void TrayController::buildMenu() {
       });
     };
   };
-  addItem(root_, kUpgradeLabel, showAndEmit("tray:upgrade"));
-  diagnosticsItem_ = addItem(root_, DiagnosticsTrayLabel(""), showAndEmit("diagnostics:open"));
+  addItem(root_.get(), kUpgradeLabel, showAndEmit("tray:upgrade"));
+  diagnosticsItem_ = addItem(root_.get(), DiagnosticsTrayLabel(""), showAndEmit("diagnostics:open"));
   dbusmenu_menuitem_property_set_bool(diagnosticsItem_, DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
-  actionItem_ = addItem(root_, kConnectLabel, [this] { go([this](const Context&) { HandleConnectionAction(); }); });
-  addSeparator(root_);
-  addItem(root_, kQuitLabel, [this] {
+  actionItem_ = addItem(root_.get(), kConnectLabel, [this] { go([this](const Context&) { HandleConnectionAction(); }); });
+  addSeparator(root_.get());
+  addItem(root_.get(), kQuitLabel, [this] {
     go([this](const Context&) {
       if (opts_.quit) opts_.quit();
     });
@@ -208,8 +215,8 @@ Error TrayController::exportMenu() {
     reportNoTray(err);
     return err;
   }
-  server_ = dbusmenu_server_new(opts_.menuPath.c_str());
-  dbusmenu_server_set_root(server_, root_);
+  server_.reset(dbusmenu_server_new(opts_.menuPath.c_str()));
+  dbusmenu_server_set_root(server_.get(), root_.get());
   exportWhenMenuReady(0);
   return {};
 }
@@ -220,16 +227,15 @@ bool TrayController::menuExported() const {
   static GDBusInterfaceInfo probe = {-1, const_cast<gchar*>("com.canonical.dbusmenu"), nullptr, nullptr, nullptr,
                                      nullptr};
   static const GDBusInterfaceVTable vtable = {nullptr, nullptr, nullptr, {nullptr}};
-  GError* err = nullptr;
+  GError* raw = nullptr;
   const guint id =
-      g_dbus_connection_register_object(opts_.connection, opts_.menuPath.c_str(), &probe, &vtable, nullptr, nullptr, &err);
+      g_dbus_connection_register_object(opts_.connection, opts_.menuPath.c_str(), &probe, &vtable, nullptr, nullptr, &raw);
+  base::GErrorPtr err(raw);
   if (id) {
     g_dbus_connection_unregister_object(opts_.connection, id);
     return false;
   }
-  const bool exists = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_EXISTS);
-  g_error_free(err);
-  return exists;
+  return g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_EXISTS);
 }
 
 void TrayController::exportWhenMenuReady(int tries) {
@@ -247,9 +253,10 @@ void TrayController::exportWhenMenuReady(int tries) {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return;
   }
-  if (Error e = item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); })) {
-    reportNoTray(e);
-  }
+  item_->Export([this](std::function<void()> fn) { go([fn = std::move(fn)](const Context&) { fn(); }); },
+                [this, alive = alive_](const Error& e) {
+                  if (alive->load()) reportNoTray(e);
+                });
 }
 
 void TrayController::reportNoTray(const Error& err) {

@@ -33,6 +33,7 @@
 #include "app/desktop/tray/tray_icons.h"
 #include "app/desktop/tray/tray_shell.h"
 #include "base/clock.h"
+#include "base/gobject_ptr.h"
 #include "base/task_group.h"
 
 typedef struct _DbusmenuServer DbusmenuServer;
@@ -85,8 +86,11 @@ class TrayController {
   TrayController(const TrayController&) = delete;
   TrayController& operator=(const TrayController&) = delete;
 
-  // Builds the icon and the menu, refreshes once and starts the poller.
+  // Builds the icon and the menu and exports them; the first refresh (and
+  // after it the poller) runs on a task, so nothing here waits for App or
+  // the bus. The first view is on the menu once FirstViewShown.
   base::Error Install();
+  bool FirstViewShown() const { return firstViewShown_.load(); }
 
   // Shows the window (the first showing also emits "app:window-shown"),
   // then refreshes. Not on the interface thread.
@@ -139,8 +143,8 @@ class TrayController {
   std::unique_ptr<TrayIconController> icons_;
 
   // Interface thread only.
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
+  base::GObjectPtr<DbusmenuServer> server_;
+  base::GObjectPtr<DbusmenuMenuitem> root_;
   DbusmenuMenuitem* statusItem_ = nullptr;
   DbusmenuMenuitem* routeItem_ = nullptr;
   DbusmenuMenuitem* nodesMenu_ = nullptr;
@@ -149,6 +153,7 @@ class TrayController {
   std::string nodesSignature_;
 
   std::atomic<int> rebuilds_{0};
+  std::atomic<bool> firstViewShown_{false};
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/gobject_ptr.h"
 #include "base/strings.h"
 
 namespace tavro::tray {
@@ -51,14 +52,15 @@ Result<std::string> TrayIconImage(std::string_view key, int size) {
 }
 
 Result<IconPixmap> DecodeIconPixmap(std::string_view png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  base::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return base::Fail(Error::New("tray icon: no PNG loader"));
-  GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
-            gdk_pixbuf_loader_close(loader, &err);
+  GError* raw = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &raw) &&
+            gdk_pixbuf_loader_close(loader.get(), &raw);
+  base::GErrorPtr err(raw);
   Result<IconPixmap> out = base::Fail(Error::New("tray icon: undecodable image"));
   if (ok) {
-    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (pb && gdk_pixbuf_get_bits_per_sample(pb) == 8) {
       IconPixmap px;
       px.width = gdk_pixbuf_get_width(pb);
@@ -80,9 +82,7 @@ Result<IconPixmap> DecodeIconPixmap(std::string_view png) {
   } else if (err) {
     out = base::Fail(base::Errorf("tray icon: {}", err->message));
   }
-  if (err) g_error_free(err);
-  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
+  if (!ok) gdk_pixbuf_loader_close(loader.get(), nullptr);
   return out;
 }
 
