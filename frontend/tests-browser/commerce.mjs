@@ -1,0 +1,105 @@
+// Browser scenarios of the plans sheet: prices in Chinese and Arabic and a
+// purchase that the page follows until it is confirmed.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+
+const answers = JSON.parse(readFileSync(new URL('../../tests/data/bridge/app-answers.json', import.meta.url), 'utf8'));
+
+const cny = (variant, unitAmount) => ({ variant, unitAmount, currency: 'CNY', interval: 'one_time', intervalCount: 1, recurring: false });
+const card = (variant, unitAmount, interval = 'month', intervalCount = 1) => ({ variant, unitAmount, currency: 'USD', interval, intervalCount, recurring: true });
+
+const PLANS = [
+  { id: 'vip-month', name: 'VIP <b>Monthly</b>', nameI18n: { 'zh-Hans': '月度 VIP' }, description: '', durationDays: 30, deviceLimit: 5, popular: false,
+    checkoutVariants: ['alipay_30_day', 'card_subscription_monthly'], checkoutOptions: [card('card_subscription_monthly', 1200), cny('alipay_30_day', 3000)] },
+  { id: 'vip-year', name: 'VIP Annual', nameI18n: { 'zh-Hans': '年度 VIP' }, description: '', durationDays: 365, deviceLimit: 5, popular: true,
+    checkoutVariants: ['alipay_365_day'], checkoutOptions: [cny('alipay_365_day', 24000)] },
+  { id: 'vip-quarter', name: 'VIP Quarter', durationDays: 90, deviceLimit: 5, popular: false,
+    checkoutVariants: ['alipay_90_day'], checkoutOptions: [cny('alipay_90_day', 8290)] },
+];
+
+export function addCommerceScenarios({ scenario, open, base, bootState, shot }) {
+  const buyer = (language, over = {}) => base({
+    RestoreSession: answers.session.signedIn, GetSessionState: answers.sessionState.signedIn,
+    GetUserProfile: { id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, status: 'active', isPremium: false },
+    GetDesktopSettings: { ...answers.settings.default, language },
+    GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, stripeCustomerPortalEnabled: true } },
+    GetSubscriptionPlans: PLANS,
+    GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 1, trafficLimit: 100, trafficRemaining: 99 },
+    ...over,
+  });
+  const recordOpener = () => { window.__opened = []; window.open = (u) => { window.__opened.push(String(u)); return null; }; };
+  const openPlans = async (page) => {
+    await page.waitForSelector('.membershipCard .cardActions .primary');
+    await page.click('.membershipCard .cardActions .primary');
+    await page.waitForSelector('[data-sheet="plans"] .planCard');
+  };
+
+  scenario('plans sheet in Chinese with yuan prices', async (browser) => {
+    const s = await open(browser, buyer('zh-Hans'), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      const names = await s.page.$$eval('.planCard .planName', (n) => n.map((x) => x.textContent));
+      assert.deepEqual(names, ['月度 VIP', '年度 VIP', 'VIP Quarter']);
+      const prices = await s.page.$$eval('.planCard .planPrice', (n) => n.map((x) => x.textContent));
+      assert.equal(prices[0], '\u2066¥30\u2069 每 30 天', 'Chinese lists the fixed term first');
+      assert.match(prices[2], /\u2066¥82\.90\u2069/);
+      assert.match(await s.page.textContent('[data-plan-id="vip-year"] .planAnchor'), /¥20.*33/);
+      assert.equal(await s.page.textContent('[data-plan-id="vip-year"] .badge2'), '热门');
+      assert.deepEqual(s.standin.calls.filter((c) => c.name === 'ReportPaywallEvent').map((c) => c.args), [['paywall_shown', 'account', '']]);
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'plans-zh-Hans');
+      await s.page.click('[data-sheet="plans"] .sheetClose');
+      await s.page.waitForFunction(() => !document.querySelector('[data-sheet="plans"]'));
+      assert.deepEqual(s.standin.calls.filter((c) => c.name === 'ReportPaywallEvent').at(-1).args, ['paywall_dismissed', 'account', '']);
+    } finally { await s.close(); }
+  });
+
+  scenario('plans sheet in Arabic, right to left', async (browser) => {
+    const s = await open(browser, buyer('ar'), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      assert.equal(await s.page.getAttribute('.frame', 'dir'), 'rtl');
+      // A name that looks like markup is shown as text.
+      assert.equal(await s.page.textContent('[data-plan-id="vip-month"] .planName'), 'VIP <b>Monthly</b>');
+      assert.equal(await s.page.locator('.planName b').count(), 0);
+      const price = await s.page.textContent('[data-plan-id="vip-month"] .planPrice');
+      assert.ok(price.startsWith('\u2066USD'), price);
+      const width = await s.page.evaluate(() => document.querySelector('[data-sheet="plans"]').scrollWidth);
+      assert.ok(width <= 416, `sheet is ${width} px wide`);
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'plans-ar');
+    } finally { await s.close(); }
+  });
+
+  scenario('a purchase in the browser ending confirmed', async (browser) => {
+    let confirmed = false;
+    const s = await open(browser, buyer('en', {
+      StartDirectCheckout: ([planId, variant]) => ({ url: 'https://checkout.stripe.com/c/pay/cs_1', idempotencyKey: 'key-1', variant, planId }),
+      GetCheckoutStatus: () => ({ state: 'pending', planId: 'vip-month', variant: 'card_subscription_monthly', idempotencyKey: 'key-1', attempts: 0, checkoutAttempt: 7, startedAt: '2020-01-01T00:00:00Z' }),
+      AwaitCheckoutAttemptConfirmation: () => { confirmed = true; return { state: 'confirmed', planId: 'vip-month', variant: 'card_subscription_monthly', attempts: 1, checkoutAttempt: 7 }; },
+      AwaitCheckoutConfirmation: () => { confirmed = true; return { state: 'confirmed', planId: 'vip-month', variant: 'card_subscription_monthly', attempts: 1, checkoutAttempt: 7 }; },
+      RefreshEntitlements: () => ({ id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, isPremium: confirmed, premiumAccessSource: 'paid', premiumPaidProvider: 'stripe', premiumPaidStripeKind: 'card_subscription' }),
+      TakeDeepLinks: [],
+    }), '#account');
+    try {
+      await s.page.evaluate(recordOpener);
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      await s.page.click('[data-plan-id="vip-month"]');
+      await s.page.click('.payButton[data-variant="card_subscription_monthly"]');
+      await s.page.waitForFunction(() => /Checkout opened/.test(document.querySelector('.messageLine')?.textContent ?? ''));
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'StartDirectCheckout').args, ['vip-month', 'card_subscription_monthly']);
+      assert.ok(s.standin.calls.some((c) => c.name === 'ReportPaywallEvent' && c.args[0] === 'paywall_plan_tapped' && c.args[2] === 'card_subscription_monthly'));
+      assert.equal(await s.page.textContent('[data-action="check"]'), 'Check now');
+      await shot(s.page, 'plans-checkout-opened');
+      await s.page.click('[data-action="check"]');
+      await s.page.waitForSelector('[data-phase="confirmed"]');
+      assert.ok(s.standin.calls.some((c) => c.name === 'DismissCheckout' || c.name === 'DismissCheckoutAttempt'));
+      await s.page.waitForFunction(() => /Membership activated/.test(document.body.textContent));
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'plans-confirmed');
+    } finally { await s.close(); }
+  });
+}
