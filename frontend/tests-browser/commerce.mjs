@@ -102,4 +102,75 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       await shot(s.page, 'plans-confirmed');
     } finally { await s.close(); }
   });
+
+  scenario('messages with a body that looks like markup, shown literally', async (browser) => {
+    const messages = [
+      { id: 'm1', title: 'Welcome <img src=x onerror=alert(1)>', body: '<b>Bold?</b> <a href="https://evil.example">link</a>', isRead: false, publishedAt: '2026-12-01T10:00:00Z',
+        actionUrl: 'javascript:alert(1)', ctaDeeplink: 'zelmar://paywall?trigger=winback_d7', ctaLabel: ' See plans ' },
+      { id: 'm2', title: 'Maintenance', body: 'Tokyo nodes restart tonight.', isRead: true, createdAt: '2026-11-20T10:00:00Z', actionUrl: 'https://zelmar.app/status' },
+    ];
+    const s = await open(browser, buyer('en', {
+      GetNotifications: { messages, nextCursor: '', unreadCount: 1 },
+      GetNotification: ([id]) => messages.find((m) => m.id === id),
+      MarkNotificationRead: { message: 'ok', unreadCount: 0 },
+      DeleteNotification: { message: 'ok', unreadCount: 0 },
+    }), '#account');
+    try {
+      await s.page.evaluate(recordOpener);
+      await bootState(s.page, 'ready');
+      await s.page.click('.settingRow:has-text("Notifications")');
+      await s.page.waitForSelector('[data-sheet="notifications"] .messageRow');
+      assert.equal(await s.page.textContent('[data-message-id="m1"] .messageBody'), '<b>Bold?</b> <a href="https://evil.example">link</a>');
+      assert.equal(await s.page.locator('[data-sheet="notifications"] b, [data-sheet="notifications"] a, [data-sheet="notifications"] img').count(), 0);
+      assert.match(await s.page.textContent('.messageToolbar'), /1/);
+      await shot(s.page, 'messages-list');
+      await s.page.click('[data-message-id="m1"]');
+      await s.page.waitForSelector('.messageDetail');
+      assert.equal(await s.page.textContent('.messageDetail .messageTitle'), 'Welcome <img src=x onerror=alert(1)>');
+      assert.equal(await s.page.isDisabled('[data-action="open-link"]'), true, 'a link that is not https is shown disabled');
+      assert.equal(await s.page.textContent('[data-action="in-app"]'), 'See plans');
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'MarkNotificationRead').args, ['m1']);
+      await shot(s.page, 'messages-detail');
+      await s.page.click('.messageDetail .linkButton');
+      await s.page.click('[data-message-id="m2"]');
+      await s.page.click('[data-action="open-link"]');
+      assert.deepEqual(await s.page.evaluate(() => window.__opened), ['https://zelmar.app/status']);
+      await s.page.click('.messageDetail .danger');
+      await s.page.waitForFunction(() => !document.querySelector('[data-message-id="m2"]') && document.querySelector('[data-message-id="m1"]'));
+      assert.deepEqual(s.errors, []);
+    } finally { await s.close(); }
+  });
+
+  scenario('devices sheet after a device-limit refusal: rename and remove', async (browser) => {
+    const s = await open(browser, buyer('en', {
+      ConnectAuto: { $error: { kind: 'device_limit_exceeded', message: 'device limit', deviceLimit: 2, activeCount: 2 } },
+      GetDevices: { devices: [
+        { id: 'd1', name: 'Work laptop', platform: 'linux', deviceModel: 'ThinkPad X1', osVersion: 'Debian 12', isCurrent: true, status: 'active', canRename: true, canRemove: false },
+        { id: 'd2', name: '<i>Old phone</i>', platform: 'android', status: 'active', canRename: false, canRemove: true },
+      ], deviceCount: 2, deviceLimit: 2 },
+      RenameDevice: ([id, name]) => ({ id, name, platform: 'linux', deviceModel: 'ThinkPad X1', osVersion: 'Debian 12', isCurrent: true, status: 'active', canRename: true, canRemove: false }),
+      RemoveDevice: { message: 'ok' },
+    }), '');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.powerControl.disconnected');
+      await s.page.click('.powerControl');
+      await s.page.waitForSelector('[data-sheet="devices"] .deviceRow');
+      assert.ok(await s.page.isVisible('.deviceHint'));
+      assert.equal(await s.page.textContent('[data-device-id="d2"] .deviceName'), '<i>Old phone</i>');
+      assert.equal(await s.page.isDisabled('[data-device-id="d1"] .danger'), true, 'the current device cannot be removed');
+      await shot(s.page, 'devices-limit');
+      await s.page.click('[data-device-id="d1"] [data-action="rename"]');
+      await s.page.fill('[data-device-id="d1"] input', '  Home laptop ');
+      await s.page.click('[data-device-id="d1"] button[type="submit"]');
+      await s.page.waitForFunction(() => document.querySelector('[data-device-id="d1"] .deviceName')?.textContent === 'Home laptop');
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'RenameDevice').args, ['d1', 'Home laptop']);
+      await s.page.click('[data-device-id="d2"] [data-action="remove"]');
+      await s.page.waitForFunction(() => !document.querySelector('[data-device-id="d2"]'));
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'RemoveDevice').args, ['d2']);
+      assert.match(await s.page.textContent('[data-sheet="devices"] .messageToolbar'), /1 \/ 2/);
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'devices-after');
+    } finally { await s.close(); }
+  });
 }

@@ -226,3 +226,36 @@ describe('checkout tracker', () => {
     expect(tracker.status.checking).toBe(false);
   });
 });
+
+import { RedeemCooldown, redeemInput, milestoneText, withoutDevice, withDevice, markRead } from '../src/lib/engagement';
+
+describe('promo cooldown', () => {
+  it.each([[undefined, 30], [0, 30], [-3, 30], [12, 12], [4.2, 5], ['9', 30]])('retryAfter %j waits %i seconds', (after, secs) => {
+    let now = 1000;
+    const c = new RedeemCooldown(() => now);
+    expect(c.start(after)).toBe(secs);
+    expect(c.active).toBe(true);
+    now += secs * 1000 - 1;
+    expect(c.active).toBe(true);
+    expect(c.left).toBe(1);
+    now += 1;
+    expect(c.active).toBe(false);
+  });
+  it('a blank code is not redeemed', () => {
+    expect(redeemInput('   ')).toBeUndefined();
+    expect(redeemInput(' ab12 ')).toBe('ab12');
+  });
+});
+
+describe('engagement lists', () => {
+  it('milestones read in the language', () => {
+    expect(milestoneText({ count: 3, rewardDays: 7 }, 'en')).toBe('3 · +7d');
+    expect(milestoneText({ count: 3, rewardDays: 7 }, 'fa')).toMatch(/^۳ · \+/);
+  });
+  it('a removed device leaves the list and the count never drops below 0', () => {
+    const d = { devices: [{ id: 'a' }, { id: 'b' }], deviceCount: 0, deviceLimit: 5 };
+    expect(withoutDevice(d, 'a')).toEqual({ devices: [{ id: 'b' }], deviceCount: 0, deviceLimit: 5 });
+    expect(withDevice(d, { id: 'b', name: 'x' }).devices[1]).toEqual({ id: 'b', name: 'x' });
+    expect(markRead([{ id: 'm', isRead: false }], 'm')).toEqual([{ id: 'm', isRead: true }]);
+  });
+});

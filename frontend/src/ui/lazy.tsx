@@ -67,7 +67,7 @@ let commerceLoading: Promise<CommerceModule> | undefined;
 const held = new WeakSet<FrameController>();
 
 /** Sheets of the commercial screens. */
-export const COMMERCE_SHEETS = new Set(['plans']);
+export const COMMERCE_SHEETS = new Set(['plans', 'redeem', 'referral', 'notifications', 'devices']);
 
 export function loadCommerceModule(): Promise<CommerceModule> {
   commerceLoading ??= import('./commerce/index').then((m) => (commerceLoaded = m), (e) => { commerceLoading = undefined; throw e; });
