@@ -259,3 +259,82 @@ describe('engagement lists', () => {
     expect(markRead([{ id: 'm', isRead: false }], 'm')).toEqual([{ id: 'm', isRead: true }]);
   });
 });
+
+import { CreateKeys, dedicatedError, cardKind, stepStates, statusKey, expiringSoon, mergeNode, nodeServer, gib, minutes } from '../src/lib/dedicated';
+
+describe('dedicated nodes', () => {
+  it.each([
+    [{ reason: 'dedicated_feature_off', code: 'DEDICATED_BUSY' }, 'hide', 'dedicated.error.generic'],
+    [{ code: 'dedicated_not_entitled' }, 'intro', 'dedicated.error.notEntitled'],
+    [{ code: 'DEDICATED_QUOTA_EXCEEDED' }, 'manageReload', 'dedicated.error.quota'],
+    [{ code: 'DEDICATED_REGION_UNAVAILABLE' }, 'regions', 'dedicated.error.region'],
+    [{ code: 'DEDICATED_PROMO_ENDED' }, 'reload', 'dedicated.error.promoEnded'],
+    [{ code: 'DEDICATED_BUSY' }, 'refresh', 'dedicated.error.busy'],
+    [{ code: 'DEDICATED_NOT_FOUND' }, 'refresh', 'dedicated.error.notFound'],
+    [{ code: 'DEDICATED_IP_CHANGE_LIMIT' }, 'hideIpChange', 'dedicated.error.ipLimit'],
+    [{ code: 'OTHER' }, 'retry', 'dedicated.error.generic'],
+    [{}, 'retry', 'dedicated.error.generic'],
+  ])('error %j maps to %s / %s', (err, action, key) => expect(dedicatedError(err)).toEqual({ action, key }));
+
+  it('a retry after an uncoded transient failure reuses the key of the same region and protocol', () => {
+    let n = 0;
+    const keys = new CreateKeys(() => `k${++n}`);
+    expect(keys.keyFor('jp', 'vless')).toBe('k1');
+    keys.failed({ kind: 'network' });
+    expect(keys.keyFor('jp', 'vless')).toBe('k1');
+    keys.failed({ kind: 'server_error' });
+    expect(keys.keyFor('jp', 'wireguard')).toBe('k2');
+    keys.failed({ kind: 'network', code: 'DEDICATED_BUSY' });
+    expect(keys.keyFor('jp', 'wireguard')).toBe('k3');
+    keys.failed({ kind: 'validation' });
+    expect(keys.keyFor('jp', 'wireguard')).toBe('k4');
+    keys.succeeded();
+    expect(keys.keyFor('jp', 'wireguard')).toBe('k5');
+  });
+  it.each(['network', 'server_error', 'service_unavailable', 'rate_limited', 'cancelled', 'unknown', 'internal'])('kind %s keeps the key', (kind) => {
+    const keys = new CreateKeys(() => 'same-then-other');
+    const k = keys.keyFor('sg', '');
+    keys.failed({ kind });
+    expect(keys.keyFor('sg', '')).toBe(k);
+  });
+
+  const now = Date.parse('2026-12-31T00:00:00Z');
+  it.each([
+    [{ enabled: false, nodes: [{ id: 'a', status: 'ready' }] }, true, '2027-02-01', 'hidden'],
+    [{ enabled: true, nodes: [{ id: 'a', status: 'ready' }] }, false, '', 'node'],
+    [{ enabled: true, nodes: [{ id: 'a', status: 'failed' }] }, true, '2027-02-01', 'create'],
+    [{ enabled: true, nodes: [] }, true, '2026-12-01', 'promoEnded'],
+    [{ enabled: true }, false, '2027-02-01', 'intro'],
+  ])('card of %j (premium %s, promo %s) is %s', (rec, premium, promo, kind) => expect(cardKind(rec, premium, promo, now)).toBe(kind));
+
+  it.each([
+    [{ status: 'creating', progressStep: 'deploying' }, ['done', 'active', 'pending', 'pending']],
+    [{ status: 'checking' }, ['done', 'done', 'active', 'pending']],
+    [{ status: 'creating' }, ['active', 'pending', 'pending', 'pending']],
+    [{ status: 'ready', progressStep: 'allocating' }, ['done', 'done', 'done', 'done']],
+  ])('steps of %j', (n, want) => expect(stepStates(n)).toEqual(want));
+
+  it('status, expiry and units', () => {
+    expect(statusKey({ status: 'ready', trafficExhausted: true })).toBe('dedicated.status.exhausted');
+    expect(statusKey({ status: 'weird' })).toBe('dedicated.status.creating');
+    expect(expiringSoon({ status: 'ready', expiresAt: '2027-01-02T00:00:00Z' }, now)).toBe(true);
+    expect(expiringSoon({ status: 'ready', expiresAt: '2027-01-05T00:00:00Z' }, now)).toBe(false);
+    expect(gib(1.5 * 1024 ** 3)).toBe(1.5);
+    expect(minutes(20)).toBe(1);
+    expect(minutes(300)).toBe(5);
+  });
+  it('a merged node moves to the front and a finished creation turns ready once', () => {
+    const rec = { enabled: true, nodes: [{ id: 'x', status: 'ready' }, { id: 'a', status: 'creating' }] };
+    const m = mergeNode(rec, { id: 'a', status: 'ready' });
+    expect(m.record.nodes.map((n: { id: string }) => n.id)).toEqual(['a', 'x']);
+    expect(m.becameReady).toBe(true);
+    expect(mergeNode(m.record, { id: 'a', status: 'ready' }).becameReady).toBe(false);
+  });
+  it('finds the node server by id, else the only one of the section', () => {
+    const servers = { sections: [{ section: 'dedicated_nodes', servers: [{ id: 's1' }, { id: 's2', serverId: 'srv-2' }] }] };
+    expect(nodeServer({ status: 'ready', serverId: ' srv-2 ' }, servers)?.id).toBe('s2');
+    expect(nodeServer({ status: 'ready', serverId: 'nope' }, servers)).toBeUndefined();
+    expect(nodeServer({ status: 'ready' }, { sections: [{ section: 'dedicated_nodes', servers: [{ id: 'only' }] }] })?.id).toBe('only');
+    expect(nodeServer({ status: 'ready', trafficExhausted: true }, servers)).toBeUndefined();
+  });
+});
