@@ -173,4 +173,51 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       await shot(s.page, 'devices-after');
     } finally { await s.close(); }
   });
+
+  scenario('dedicated node: regions, confirm, progress and manage', async (browser) => {
+    let polls = 0;
+    const node = (status, extra = {}) => ({ id: 'n1', status, progressStep: status === 'ready' ? 'done' : 'deploying', regionId: 'jp', protocol: '', serverId: 'ded-1',
+      ipChangesRemaining: 2, trafficQuotaBytes: 500 * 1024 ** 3, trafficUsedBytes: 3 * 1024 ** 3, trafficExhausted: false, expiresAt: '2027-03-01T00:00:00Z', ...extra });
+    const dedicatedServers = { sections: [{ key: 'dedicated_nodes', title: 'Dedicated', hasUnlocked: true, servers: [{ id: 'ded-1', name: 'My Tokyo', countryCode: 'JP', sectionKey: 'dedicated_nodes', category: 'dedicated', shared: false, access: {} }] },
+      { key: 'vip', title: 'VIP', hasUnlocked: true, servers: [{ id: 'jp-1', name: 'Tokyo', shortName: 'Tokyo', countryCode: 'JP', tier: 'pro' }] }], quickConnect: { nodeId: 'jp-1' }, autoSelectAvailable: true };
+    const s = await open(browser, buyer('en', {
+      GetUserProfile: { id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, isPremium: true, premiumAccessSource: 'paid' },
+      GetAppConfig: { channel: 'release', features: { dedicatedNodesEnabled: true } },
+      GetDedicatedNodes: { enabled: true, promoUntil: '2099-01-01T00:00:00Z', nodes: [] },
+      GetDedicatedRegions: { regions: [
+        { regionId: 'jp', name: 'Tokyo <Japan>', countryCode: 'JP', recommended: true, available: true, estimatedReadySeconds: 240 },
+        { regionId: 'de', name: 'Frankfurt', countryCode: 'DE', recommended: false, available: false, estimatedReadySeconds: 0 },
+      ], protocols: ['vless'], maxPerUser: 1, ipChangeLimit: 2, trafficQuotaBytes: 500 * 1024 ** 3 },
+      CreateDedicatedNode: () => node('creating'),
+      GetDedicatedNode: () => (++polls >= 1 ? node('ready') : node('creating')),
+      LoadServersFrom: () => dedicatedServers,
+      GetCachedServers: dedicatedServers,
+    }), '#servers');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.dedicatedCard [data-action="create-node"]');
+      await s.page.click('.dedicatedCard [data-action="create-node"]');
+      await s.page.waitForSelector('[data-sheet="dedicatedRegions"] [data-region-id="jp"]');
+      assert.equal(await s.page.isDisabled('[data-region-id="de"]'), true);
+      assert.match(await s.page.textContent('[data-region-id="jp"] .planName'), /Tokyo <Japan>/);
+      await s.page.click('[data-region-id="jp"]');
+      await shot(s.page, 'dedicated-regions');
+      await s.page.click('[data-action="next"]');
+      await s.page.waitForSelector('[data-sheet="dedicatedConfirm"]');
+      await shot(s.page, 'dedicated-confirm');
+      await s.page.click('[data-action="create"]');
+      await s.page.waitForSelector('[data-sheet="dedicatedProgress"] [data-step="active"]');
+      const create = s.standin.calls.find((c) => c.name === 'CreateDedicatedNode').args;
+      assert.deepEqual(create.slice(0, 2), ['jp', '']);
+      assert.match(create[2], /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      await shot(s.page, 'dedicated-progress');
+      await s.page.waitForFunction(() => document.querySelectorAll('[data-sheet="dedicatedProgress"] [data-step="done"]').length === 4, null, { timeout: 15_000 });
+      await s.page.waitForFunction(() => /ready/i.test(document.body.textContent));
+      await s.page.click('[data-sheet="dedicatedProgress"] .sheetClose');
+      await s.page.click('.dedicatedCard [data-action="manage"]');
+      await s.page.waitForSelector('[data-sheet="dedicatedManage"] [data-action="delete"]');
+      await shot(s.page, 'dedicated-manage');
+      assert.deepEqual(s.errors, []);
+    } finally { await s.close(); }
+  });
 }

@@ -331,10 +331,10 @@ describe('dedicated nodes', () => {
     expect(mergeNode(m.record, { id: 'a', status: 'ready' }).becameReady).toBe(false);
   });
   it('finds the node server by id, else the only one of the section', () => {
-    const servers = { sections: [{ section: 'dedicated_nodes', servers: [{ id: 's1' }, { id: 's2', serverId: 'srv-2' }] }] };
+    const servers = { sections: [{ key: 'dedicated_nodes', servers: [{ id: 's1' }, { id: 's2', serverId: 'srv-2' }] }] };
     expect(nodeServer({ status: 'ready', serverId: ' srv-2 ' }, servers)?.id).toBe('s2');
     expect(nodeServer({ status: 'ready', serverId: 'nope' }, servers)).toBeUndefined();
-    expect(nodeServer({ status: 'ready' }, { sections: [{ section: 'dedicated_nodes', servers: [{ id: 'only' }] }] })?.id).toBe('only');
+    expect(nodeServer({ status: 'ready' }, { sections: [{ key: 'dedicated_nodes', servers: [{ id: 'only' }] }] })?.id).toBe('only');
     expect(nodeServer({ status: 'ready', trafficExhausted: true }, servers)).toBeUndefined();
   });
 });

@@ -90,7 +90,7 @@ export function regionName(regions: Json, id: string): string {
 /** The server of a ready node in the server list's "dedicated_nodes" section. */
 export function nodeServer(n: Json, servers: Json): Json {
   if (n?.status !== 'ready' || n.trafficExhausted) return undefined;
-  const section = (Array.isArray(servers?.sections) ? servers.sections : []).find((s: Json) => s?.section === 'dedicated_nodes' || s?.id === 'dedicated_nodes');
+  const section = (Array.isArray(servers?.sections) ? servers.sections : []).find((s: Json) => s?.key === 'dedicated_nodes');
   const list: Json[] = Array.isArray(section?.servers) ? section.servers : [];
   const id = String(n.serverId ?? '').trim();
   return list.find((s) => id && (s.id === id || s.serverId === id)) ?? (list.length === 1 ? list[0] : undefined);

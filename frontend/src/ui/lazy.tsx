@@ -100,3 +100,18 @@ export function CommerceOverlays({ frame }: { frame: FrameController }) {
   m.commerceOf(frame);
   return <m.CommerceSheetHost frame={frame} name={s.sheet!} />;
 }
+
+type DedicatedModule = typeof import('./dedicated/DedicatedCard');
+let dedicatedLoaded: DedicatedModule | undefined;
+
+/** The dedicated-node card, loaded when the servers tab first shows it. */
+export function DedicatedCardSlot({ frame }: { frame: FrameController }) {
+  const [m, setM] = useState<DedicatedModule | undefined>(dedicatedLoaded);
+  useEffect(() => {
+    if (m) return undefined;
+    let live = true;
+    import('./dedicated/DedicatedCard').then((x) => { dedicatedLoaded = x; if (live) setM(x); }, (e) => console.error('dedicated card failed to load', e));
+    return () => { live = false; };
+  }, [m]);
+  return m ? <m.DedicatedCard frame={frame} /> : null;
+}
