@@ -220,4 +220,31 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       assert.deepEqual(s.errors, []);
     } finally { await s.close(); }
   });
+
+  scenario('a cancelled payment shows the payment recovery panel', async (browser) => {
+    let started = false;
+    const s = await open(browser, buyer('en', {
+      StartDirectCheckout: ([planId, variant]) => { started = true; return { url: 'https://checkout.stripe.com/c/pay/cs_2', idempotencyKey: 'key-2', variant, planId }; },
+      GetCheckoutStatus: () => (started ? { state: 'pending', planId: 'vip-month', variant: 'card_subscription_monthly', idempotencyKey: 'key-2', attempts: 0, checkoutAttempt: 9, startedAt: '2020-01-01T00:00:00Z' } : { state: 'idle', attempts: 0 }),
+      TakeDeepLinks: () => (started ? [{ kind: 'checkout_return', result: 'cancel', checkoutAttempt: 9 }] : []),
+    }), '#account');
+    try {
+      await s.page.evaluate(recordOpener);
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      await s.page.click('[data-plan-id="vip-month"]');
+      await s.page.click('.payButton[data-variant="card_subscription_monthly"]');
+      await s.page.waitForFunction(() => /Checkout opened/.test(document.querySelector('.messageLine')?.textContent ?? ''));
+      await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await s.page.waitForSelector('[data-recovery="payment"]');
+      assert.match(await s.page.textContent('[data-recovery="payment"]'), /The payment was not completed/);
+      await shot(s.page, 'plans-payment-recovery');
+      await s.page.click('[data-recovery="payment"] .recoveryHelp');
+      assert.deepEqual(await s.page.evaluate(() => window.__opened), ['https://zelmar.app/help/pay-card/']);
+      await s.page.click('[data-recovery="payment"] .primary');
+      await s.page.waitForFunction(() => !document.querySelector('[data-recovery="payment"]'));
+      assert.equal(s.standin.calls.filter((c) => c.name === 'StartDirectCheckout').length, 2, 'reopen starts the same plan again');
+      assert.deepEqual(s.errors, []);
+    } finally { await s.close(); }
+  });
 }

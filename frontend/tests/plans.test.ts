@@ -123,7 +123,7 @@ describe('gates', () => {
     [on, { isGuest: true }, undefined, true],
     [{ ...on, stripeGuestCheckoutEnabled: true }, { isGuest: true }, undefined, false],
     [on, { isGuest: false, emailVerified: true, email: 'a@b.com' }, undefined, false],
-    [on, { isGuest: false, emailVerified: true, email: 'x@device.zelmar.invalid' }, undefined, true],
+    [on, { isGuest: false, emailVerified: true, email: 'x@guest.zelmar.local' }, undefined, true],
     [on, { isGuest: true, isPremium: true }, undefined, false],
     [on, undefined, { isGuest: false }, false],
     [on, undefined, { isGuest: true }, true],

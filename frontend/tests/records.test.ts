@@ -87,7 +87,8 @@ describe('what the page reads', () => {
   it('reads only members of the checkout status and start records', () => {
     const known = new Set([...keys('CheckoutStatusOutput'), ...keys('StripeCheckoutOutput'), 'checking']);
     const read = new Set([...readIn('../src/lib/checkout.ts', /\b(?:answer|given|status|a|b|x)\??\.([a-z][A-Za-z0-9]+)\b/g),
-      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:answer|x|status)\??\.([a-z][A-Za-z0-9]+)\b/g)]);
+      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:answer|x|status)\??\.([a-z][A-Za-z0-9]+)\b/g),
+      ...readIn('../src/lib/frame.ts', /\bcheckout\??\.([a-z][A-Za-z0-9]+)\b/g)]);
     read.delete('status');
     expect(read.size).toBeGreaterThan(8);
     expect([...read].filter((k) => !known.has(k))).toEqual([]);

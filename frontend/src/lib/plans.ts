@@ -4,6 +4,10 @@
 // Plan names, descriptions and every address from the service are data: the
 // sheet shows them as text and opens addresses only through the shell.
 
+import { fixedTermDaysLeft, isFixedTerm as isFixedTermProfile, needsEmailAccount, portalOffered } from './account';
+
+export { fixedTermDaysLeft, needsEmailAccount, portalOffered };
+
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 type Translate = (key: string, params?: Record<string, string | number>) => string;
 
@@ -15,8 +19,6 @@ export const CARD_VARIANTS: Record<string, { interval: string; count?: number }>
 };
 export const FIXED_TERM_DAYS: Record<string, number> = { alipay_30_day: 30, alipay_90_day: 90, alipay_365_day: 365 };
 export const LIFETIME_VARIANT = 'card_lifetime';
-/** The synthetic e-mail domain the service gives guest devices. */
-export const DEVICE_EMAIL_DOMAIN = '@device.zelmar.invalid';
 
 const isWhole = (n: unknown, min: number) => typeof n === 'number' && Number.isSafeInteger(n) && n >= min;
 const isCurrency = (c: unknown) => typeof c === 'string' && /^[A-Za-z]{3}$/.test(c);
@@ -179,11 +181,6 @@ export function lifetimeFailure(err: { code?: string; status?: number; message?:
 
 // ----- profile gates -----
 
-export function needsEmailAccount(profile: Json): boolean {
-  const email = typeof profile?.email === 'string' ? profile.email.trim() : '';
-  return !(profile && !profile.isGuest && profile.emailVerified === true && email && !email.toLowerCase().endsWith(DEVICE_EMAIL_DOMAIN));
-}
-
 export function signInBeforePaywall(flags: Json, profile: Json, session: Json): boolean {
   if (flags?.stripeDirectAppCheckoutEnabled !== true) return false;
   if (flags?.stripeGuestCheckoutEnabled === true) return false;
@@ -194,25 +191,13 @@ export function signInBeforePaywall(flags: Json, profile: Json, session: Json): 
 
 const paidStripeCard = (p: Json) => p?.isPremium && p.premiumAccessSource === 'paid' && p.premiumPaidProvider === 'stripe' && p.premiumPaidStripeKind === 'card_subscription';
 
-export function portalOffered(flags: Json, session: Json, profile: Json): boolean {
-  return flags?.stripeCustomerPortalEnabled === true && session?.isGuest !== true && !needsEmailAccount(profile)
-    && (profile?.stripeCardSubscriptionStatus === 'past_due' || !!paidStripeCard(profile));
-}
-
 export function hasRecurringSubscription(p: Json): boolean {
   if (p?.stripeCardSubscriptionStatus === 'active' || p?.stripeCardSubscriptionStatus === 'past_due') return true;
   if (!p?.isPremium || p.premiumAccessSource !== 'paid') return false;
   return p.premiumPaidProvider === 'store' || p.premiumPaidProvider === 'amazon' || paidStripeCard(p);
 }
 
-export const isFixedTermBuyer = (p: Json) => !!p?.isPremium && p.premiumAccessSource === 'paid' && p.premiumPaidProvider === 'stripe' && p.premiumPaidStripeKind === 'alipay_fixed';
-
-export function fixedTermDaysLeft(p: Json, nowMs: number): number {
-  if (!isFixedTermBuyer(p) || !p.premiumExpiresAt) return 0;
-  const left = Date.parse(p.premiumExpiresAt) - nowMs;
-  if (!(left > 0) || left > 3 * 86_400_000) return 0;
-  return Math.max(1, Math.ceil(left / 86_400_000));
-}
+export const isFixedTermBuyer = isFixedTermProfile;
 
 // ----- checkout display -----
 

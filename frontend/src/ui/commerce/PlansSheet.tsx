@@ -192,8 +192,8 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
               const plan = recovery!.variant === 'card_lifetime' ? lifetime : plans.find((p) => p.id === recovery!.planId);
               if (plan) void buy(plan, recovery!.variant);
             }}>{t('paymentRecovery.reopen')}</button>}
-            <button class="secondary" onClick={() => openAddress(cardHelpAddress(SITE_BASE, language))}>{t('paymentRecovery.help')}</button>
           </div>
+          <button class="linkButton recoveryHelp" onClick={() => openAddress(cardHelpAddress(SITE_BASE, language))}>{t('paymentRecovery.help')}</button>
         </div>
       )}
 
