@@ -247,4 +247,30 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       assert.deepEqual(s.errors, []);
     } finally { await s.close(); }
   });
+
+  scenario('a payment still processing after the wait warns before a second purchase', async (browser) => {
+    const s = await open(browser, buyer('en', {
+      StartDirectCheckout: ([planId, variant]) => ({ url: 'https://checkout.stripe.com/c/pay/cs_3', idempotencyKey: 'key-3', variant, planId }),
+      AwaitCheckoutConfirmation: { state: 'processing', planId: 'vip-month', variant: 'card_subscription_monthly', attempts: 3, checkoutAttempt: 4 },
+      TakeDeepLinks: [],
+    }), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      await s.page.click('[data-plan-id="vip-month"]');
+      await s.page.click('.payButton[data-variant="card_subscription_monthly"]');
+      await s.page.waitForFunction(() => /Checkout opened/.test(document.querySelector('.messageLine')?.textContent ?? ''));
+      await s.page.click('[data-action="check"]');
+      await s.page.waitForSelector('[data-phase="processing"]');
+      await s.page.click('.payButton[data-variant="card_subscription_monthly"]');
+      await s.page.waitForSelector('[data-warning="second-purchase"]');
+      assert.equal(s.standin.calls.filter((c) => c.name === 'StartDirectCheckout').length, 1, 'nothing is bought before the user agrees');
+      await shot(s.page, 'plans-second-purchase-warning');
+      await s.page.click('[data-warning="second-purchase"] .primary');
+      await s.page.waitForFunction(() => !document.querySelector('[data-warning="second-purchase"]'));
+      await s.page.waitForFunction(() => /Checkout opened/.test(document.querySelector('.messageLine')?.textContent ?? ''));
+      assert.equal(s.standin.calls.filter((c) => c.name === 'StartDirectCheckout').length, 2);
+      assert.deepEqual(s.errors, []);
+    } finally { await s.close(); }
+  });
 }
