@@ -338,3 +338,20 @@ describe('dedicated nodes', () => {
     expect(nodeServer({ status: 'ready', trafficExhausted: true }, servers)).toBeUndefined();
   });
 });
+
+import { guestCheckoutNotice, lifetimePromptKey } from '../src/lib/plans';
+
+describe('guest checkout and lifetime prompts', () => {
+  it.each([
+    [{ directCheckoutEmailBindStatus: ' Bound ', email: 'a@b.c', emailVerified: false }, { key: 'guestCheckout.bound', email: 'a@b.c', actions: ['confirmEmail'] }],
+    [{ directCheckoutEmailBindStatus: 'bound', email: 'a@b.c', emailVerified: true }, { key: 'guestCheckout.bound', email: 'a@b.c', actions: [] }],
+    [{ directCheckoutEmailBindStatus: 'email_taken' }, { key: 'guestCheckout.emailTaken', actions: ['bindOtherEmail', 'useOriginalAccount'] }],
+    [{ directCheckoutEmailBindStatus: 'EMAIL_MISSING' }, { key: 'guestCheckout.emailMissing', actions: ['bindEmail'] }],
+    [{ directCheckoutEmailBindStatus: 'already_has_email' }, undefined],
+  ])('%j', (p, want) => expect(guestCheckoutNotice(p)).toEqual(want));
+  it.each([
+    [{ isPremium: true, premiumAccessSource: 'paid', premiumPaidProvider: 'store' }, 'lifetime.storePrompt'],
+    [{ stripeCardSubscriptionStatus: 'past_due' }, 'lifetime.cardPrompt'],
+    [{ isPremium: true, premiumAccessSource: 'promo' }, undefined],
+  ])('lifetime prompt for %j', (p, want) => expect(lifetimePromptKey(p)).toBe(want));
+});

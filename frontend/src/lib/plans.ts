@@ -262,3 +262,23 @@ export function checkoutErrorResult(err: { kind?: string; code?: string; message
   if (kind === 'validation') return { text: 'subscription.loadFailed', mark: 'validation', reloadPlans: true };
   return { text: fallbackText };
 }
+
+// ----- guest checkout -----
+
+export type BindAction = 'confirmEmail' | 'bindOtherEmail' | 'useOriginalAccount' | 'bindEmail' | 'contactSupport';
+
+/** The notice of a guest checkout's e-mail binding, from the profile's bind status. */
+export function guestCheckoutNotice(profile: Json): { key: string; email?: string; actions: BindAction[] } | undefined {
+  const status = String(profile?.directCheckoutEmailBindStatus ?? '').trim().toLowerCase();
+  if (status === 'bound') return { key: 'guestCheckout.bound', email: profile?.email, actions: profile?.emailVerified ? [] : ['confirmEmail'] };
+  if (status === 'email_taken') return { key: 'guestCheckout.emailTaken', actions: ['bindOtherEmail', 'useOriginalAccount'] };
+  if (status === 'email_missing') return { key: 'guestCheckout.emailMissing', actions: ['bindEmail'] };
+  return undefined;
+}
+
+/** The prompt a subscriber sees before buying the lifetime plan, if any. */
+export function lifetimePromptKey(profile: Json): string | undefined {
+  if (profile?.isPremium && profile.premiumAccessSource === 'paid' && (profile.premiumPaidProvider === 'store' || profile.premiumPaidProvider === 'amazon')) return 'lifetime.storePrompt';
+  if (profile?.stripeCardSubscriptionStatus === 'active' || profile?.stripeCardSubscriptionStatus === 'past_due') return 'lifetime.cardPrompt';
+  return undefined;
+}

@@ -8,7 +8,7 @@ import type { FrameController } from '../../lib/frame';
 import {
   canChoosePlans, cardHelpAddress, checkoutDisplay, checkoutErrorResult, durationText, hasRecurringSubscription, isFixedTerm,
   isFixedTermBuyer, lifetimeFailure, lifetimeOption, lifetimePlan, localized, monthlyAnchors, needsEmailAccount, offeredPlans,
-  portalOffered, preferredOption, priceText, reopenable, selectedPlan, type CheckoutDisplay,
+  portalOffered, preferredOption, priceText, reopenable, selectedPlan, guestCheckoutNotice, lifetimePromptKey, isDecimal, secureAddress, type CheckoutDisplay,
 } from '../../lib/plans';
 import { useStore, useTexts } from '../context';
 import { Sheet, copyText } from '../account/parts';
@@ -33,6 +33,8 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
   const [payLink, setPayLink] = useState('');
   const [recovery, setRecovery] = useState<{ planId: string; variant: string } | undefined>();
   const [marks, setMarks] = useState<Record<string, boolean>>({});
+  const [lifetimePrompt, setLifetimePrompt] = useState(false);
+  const [originalHelp, setOriginalHelp] = useState(false);
   const [secondPurchase, setSecondPurchase] = useState<{ planId: string; variant: string } | undefined>();
   const loadRun = useRef<Promise<void> | undefined>(undefined);
   const live = useRef(true);
@@ -105,10 +107,12 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
     if (r.startEmail) startEmail();
   };
 
-  const buy = async (plan: Json, variant: string, confirmedSecond = false) => {
+  const buy = async (plan: Json, variant: string, confirmedSecond = false, promptConfirmed = false) => {
     if (busy) return;
-    commerce.planTapped(variant);
+    if (!promptConfirmed) commerce.planTapped(variant);
     if (needsEmail) { startEmail(); return; }
+    if (variant === 'card_lifetime' && !promptConfirmed && lifetimePromptKey(profile)) { setLifetimePrompt(true); return; }
+    setLifetimePrompt(false);
     if (!confirmedSecond && tracker.warnBeforePurchase) { setSecondPurchase({ planId: plan.id, variant }); return; }
     setSecondPurchase(undefined);
     setBusy(true);
@@ -175,6 +179,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
   const showMessage = message && !loading && message !== phaseText && !(showRecovery && message === t('subscription.notCompleted')) && !emptyState;
   const lifeOption = lifetime ? lifetimeOption(lifetime) : undefined;
   const preferred = selected ? preferredOption(selected, language, false) : undefined;
+  const notice = guestCheckoutNotice(profile);
   const retryShown = mayBuy && direct && !unavailable && (!plans.length || marks.validation) && !loading && loaded && choosable;
 
   return (
@@ -226,7 +231,14 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
           <strong dir="auto">{localized(lifetime, 'name', language) || t('lifetime.title')}</strong>
           <span class="secondaryLine">{t('lifetime.oneTime')}</span>
           {lifetime.deviceLimit > 0 && <span class="secondaryLine">{t('lifetime.devices', { count: lifetime.deviceLimit })}</span>}
-          <button class="primary" disabled={busy || !choosable} onClick={() => void buy(lifetime, 'card_lifetime')}>{t(busy ? 'subscription.openingCheckout' : 'lifetime.payCard')}</button>
+          {isDecimal(lifetime.annualEquivalentYears) && <span class="secondaryLine">{t('lifetime.annualEquivalent', { price: String(lifetime.annualEquivalentYears).trim() })}</span>}
+          {secureAddress(lifetime.termsUrl) && <button class="linkButton" onClick={() => openAddress(lifetime.termsUrl)}>{t('lifetime.terms')}</button>}
+          <button class="primary" data-action="lifetime" disabled={busy || !choosable} onClick={() => void buy(lifetime, 'card_lifetime')}>{t(busy ? 'subscription.openingCheckout' : 'lifetime.payCard')}</button>
+          {lifetimePrompt && lifetimePromptKey(profile) && (
+            <div class="recoveryPanel" data-prompt="lifetime"><p>{t(lifetimePromptKey(profile)!)}</p>
+              <div class="sheetActions"><button class="secondary" onClick={() => setLifetimePrompt(false)}>{t('lifetime.cancel')}</button>
+                <button class="primary" onClick={() => void buy(lifetime, 'card_lifetime', false, true)}>{t('lifetime.continue')}</button></div></div>
+          )}
         </div>
       )}
 
@@ -248,6 +260,15 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
           </div>
         </div>
       )}
+
+      {notice ? (
+        <div class="emailGate guestNotice"><p>{t(notice.key)}{notice.email ? <> <bdi dir="ltr">{notice.email}</bdi></> : null}</p>
+          {originalHelp && <p class="secondaryLine">{t('guestCheckout.useOriginalAccountBody')}</p>}
+          <div class="sheetActions">{notice.actions.map((a) => (
+            <button key={a} class="secondary" data-bind-action={a} onClick={() => (a === 'useOriginalAccount' ? setOriginalHelp((x) => !x) : startEmail())}>{t(`guestCheckout.${a}`)}</button>
+          ))}</div></div>
+      ) : premium && String(profile?.directCheckoutEmailBindStatus ?? '').trim().toLowerCase() === 'already_has_email' ? <p class="secondaryLine">{t('guestCheckout.activated')}</p>
+        : s.session?.isGuest && !premium && guestCheckout ? <button class="linkButton" onClick={startEmail}>{t('guestCheckout.haveAccount')}</button> : null}
 
       {mayBuy && direct && !unavailable && choosable && needsEmail && (
         <div class="emailGate"><p class="secondaryLine">{t('subscription.needEmail')}</p>
