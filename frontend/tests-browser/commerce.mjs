@@ -273,4 +273,40 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       assert.deepEqual(s.errors, []);
     } finally { await s.close(); }
   });
+
+  scenario('promo code and referral sheets', async (browser) => {
+    const s = await open(browser, buyer('en', {
+      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, referralEnabled: true } },
+      RedeemCode: { $error: { kind: 'rate_limited', message: 'slow down' } },
+      GetReferralStatus: { referralCode: 'MINA<42>', referralLink: 'https://zelmar.app/r/MINA42', completedReferralCount: 2, pendingReferralCount: 0, canBindReferral: false, hasBoundReferral: false,
+        milestones: [{ count: 3, rewardDays: 7, status: 'locked', claimable: true }, { count: 1, rewardDays: 3, status: 'claimed', claimable: false }], totalEarnedDays: 3 },
+      ClaimReferralMilestone: ([count]) => ({ referralCode: 'MINA<42>', completedReferralCount: 3, milestones: [{ count, rewardDays: 7, status: 'claimed', claimable: false }] }),
+    }), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.click('.settingRow:has-text("Redeem code")');
+      await s.page.waitForSelector('[data-sheet="redeem"]');
+      await s.page.fill('[data-sheet="redeem"] input', '   ');
+      await s.page.click('[data-sheet="redeem"] button[type="submit"]');
+      assert.ok((await s.page.textContent('[data-sheet="redeem"] .messageLine')).length > 0, 'a blank code says so');
+      assert.equal(s.standin.calls.filter((c) => c.name === 'RedeemCode').length, 0, 'a blank code calls nothing');
+      await s.page.fill('[data-sheet="redeem"] input', ' zel-2027 ');
+      await s.page.click('[data-sheet="redeem"] button[type="submit"]');
+      await s.page.waitForFunction(() => /30/.test(document.querySelector('[data-sheet="redeem"] .messageLine')?.textContent ?? ''));
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'RedeemCode').args, ['zel-2027']);
+      assert.equal(await s.page.isDisabled('[data-sheet="redeem"] button[type="submit"]'), true, 'the cooldown disables the button');
+      await shot(s.page, 'redeem-cooldown');
+      await s.page.click('[data-sheet="redeem"] .sheetClose');
+      await s.page.click('.settingRow:has-text("Invite friends")');
+      await s.page.waitForSelector('[data-sheet="referral"] [data-copy="code"]');
+      assert.equal(await s.page.textContent('[data-copy="code"] .mono'), 'MINA<42>');
+      await s.page.click('[data-copy="code"]');
+      await s.page.waitForFunction(() => /Copied/.test(document.querySelector('[data-sheet="referral"] .messageLine')?.textContent ?? ''));
+      await s.page.click('.milestone button');
+      await s.page.waitForFunction(() => /Claimed|claimed/.test(document.querySelector('.milestone')?.textContent ?? ''));
+      assert.deepEqual(s.standin.calls.find((c) => c.name === 'ClaimReferralMilestone').args, [3]);
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'referral');
+    } finally { await s.close(); }
+  });
 }
