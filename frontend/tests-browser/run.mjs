@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { startStandin } from './standin.mjs';
 import { addScreenScenarios } from './screens.mjs';
 import { addAccountScenarios } from './account.mjs';
+import { addCommerceScenarios } from './commerce.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const dist = join(root, 'dist');
@@ -302,6 +303,7 @@ scenario('optional update banner', async (browser) => {
 
 addScreenScenarios({ scenario, open, base, bootState, shot });
 addAccountScenarios({ scenario, open, base, bootState, shot });
+addCommerceScenarios({ scenario, open, base, bootState, shot });
 
 const browser = await chromium.launch({
   executablePath: findChromium(),

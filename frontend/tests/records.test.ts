@@ -17,7 +17,7 @@ function recordFields(header: string, struct: string): Field[] {
   if (at < 0) throw new Error(`${struct} not found in ${header}`);
   const end = text.indexOf('\n};', at);
   const body = text.slice(at, end);
-  return [...body.matchAll(/F\("([A-Za-z]+)",\s*&\w+::\w+(,\s*(?:json::)?Omit::kEmpty)?\)/g)].map((m) => ({ key: m[1], omitEmpty: !!m[2] }));
+  return [...body.matchAll(/F\("([A-Za-z0-9]+)",\s*&\w+::\w+(,\s*(?:(?:json::)?Omit::kEmpty|E))?\)/g)].map((m) => ({ key: m[1], omitEmpty: !!m[2] }));
 }
 
 const RECORDS = {
@@ -25,6 +25,11 @@ const RECORDS = {
   SessionStateOutput: recordFields('src/desktop/records_account.h', 'SessionStateOutput'),
   OTPCodeOutput: recordFields('src/desktop/records_account.h', 'OTPCodeOutput'),
   DesktopSettingsOutput: recordFields('src/desktop/records.h', 'DesktopSettingsOutput'),
+  CheckoutOptionOutput: recordFields('src/desktop/commerce/plans.h', 'CheckoutOptionOutput'),
+  SubscriptionPlanOutput: recordFields('src/desktop/commerce/plans.h', 'SubscriptionPlanOutput'),
+  CheckoutStatusOutput: recordFields('src/desktop/commerce/checkout_state.h', 'CheckoutStatusOutput'),
+  StripeCheckoutOutput: recordFields('src/desktop/commerce/checkout_state.h', 'StripeCheckoutOutput'),
+  UserProfileOutput: recordFields('src/desktop/commerce/profile.h', 'UserProfileOutput'),
 };
 
 const answers = JSON.parse(read('tests/data/bridge/app-answers.json'));
@@ -67,6 +72,30 @@ describe('what the page reads', () => {
   it('reads only members of DesktopSettingsOutput from the settings', () => {
     const known = new Set(RECORDS.DesktopSettingsOutput.map((f) => f.key));
     const read = new Set(src.flatMap((f) => [...readFileSync(f, 'utf8').matchAll(/\bsettings\??\.([a-z][A-Za-z]+Enabled|dnsOption|preferredProtocol|language|allowLANExplicit|keepConnectedExplicit)\b/g)].map((m) => m[1])));
+    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  });
+  const readIn = (file: string, re: RegExp) => new Set([...readFileSync(new URL(file, import.meta.url), 'utf8').replace(/'[^'\n]*'/g, "''").matchAll(re)].map((m) => m[1]));
+  const keys = (name: keyof typeof RECORDS) => new Set(RECORDS[name].map((f) => f.key));
+  it('reads only members of the plan and option records in the plan rules and the plans sheet', () => {
+    const known = new Set([...keys('SubscriptionPlanOutput'), ...keys('CheckoutOptionOutput')]);
+    expect(known.has('annualEquivalentYears') && known.has('recurring')).toBe(true);
+    const read = new Set([...readIn('../src/lib/plans.ts', /\b(?:plan|p|o|f|base)\??\.([a-z][A-Za-z0-9]+)\b/g),
+      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:p|o|first|lifetime|selected)\??\.([a-z][A-Za-z0-9]+)\b/g)]);
+    for (const k of ['isPremium', 'premiumAccessSource', 'premiumPaidProvider', 'premiumPaidStripeKind', 'premiumExpiresAt', 'stripeCardSubscriptionStatus', 'isLifetime', 'checkoutOptions', 'id', 'map', 'find', 'some', 'length', 'filter', 'variant']) read.delete(k);
+    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  });
+  it('reads only members of the checkout status and start records', () => {
+    const known = new Set([...keys('CheckoutStatusOutput'), ...keys('StripeCheckoutOutput'), 'checking']);
+    const read = new Set([...readIn('../src/lib/checkout.ts', /\b(?:answer|given|status|a|b|x)\??\.([a-z][A-Za-z0-9]+)\b/g),
+      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:answer|x|status)\??\.([a-z][A-Za-z0-9]+)\b/g),
+      ...readIn('../src/lib/frame.ts', /\bcheckout\??\.([a-z][A-Za-z0-9]+)\b/g)]);
+    read.delete('status');
+    expect(read.size).toBeGreaterThan(8);
+    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  });
+  it('reads only members of the profile record in the plan rules', () => {
+    const known = keys('UserProfileOutput');
+    const read = readIn('../src/lib/plans.ts', /\b(?:profile|p)\??\.((?:is|premium|email|stripe|direct)[A-Za-z]*)\b/g);
     expect([...read].filter((k) => !known.has(k))).toEqual([]);
   });
 });

@@ -583,7 +583,7 @@ export class FrameController {
       let cachedUsed = false;
       let startSession: Json = session;
       let usedCheckoutCache = false;
-      if (checkout?.restored && checkout?.state === 'processing' && checkout?.attempt && !checkout?.refreshOnly) {
+      if (checkout?.restored && checkout?.state === 'processing' && checkout?.checkoutAttempt && !checkout?.refreshOnly) {
         const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
         const st = await b.getSessionState().catch(() => undefined);
         if (this.stale(token)) return;

@@ -10,11 +10,12 @@ import { HomeView } from './Home';
 import { ServersView } from './Servers';
 import { ConnectOverlay, FairUseDialog, RecoveryStrip, SandboxNotice } from './ConnectDialogs';
 import { statusBarKey } from '../lib/home';
-import { AccountOverlays, AccountTab, SignInGate } from './lazy';
+import { AccountOverlays, AccountTab, CommerceOverlays, SignInGate, holdPaywallTrigger } from './lazy';
 
 const TABS: Tab[] = ['home', 'servers', 'account'];
 
 export function App({ frame }: { frame: FrameController }) {
+  useMemo(() => holdPaywallTrigger(frame), [frame]);
   const s = useStore(frame.store);
   const language = normalizeLanguage(s.settings.language);
   const texts = useMemo(() => ({ t: bindTexts(language), language }), [language]);
@@ -83,6 +84,7 @@ export function App({ frame }: { frame: FrameController }) {
         <ToastView frame={frame} s={s} />
         <WelcomeGift frame={frame} s={s} />
         <AccountOverlays frame={frame} />
+        <CommerceOverlays frame={frame} />
       </div>
     </TextContext.Provider>
   );

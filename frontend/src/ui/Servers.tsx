@@ -13,6 +13,7 @@ import { formatLatency, formatNumber } from '../lib/i18n';
 import { errorText } from '../lib/errors';
 import { useFocusTrap, useStore, useTexts } from './context';
 import { Flag, HelpLink, LockIcon } from './parts';
+import { DedicatedCardSlot } from './lazy';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -102,7 +103,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
   const mode = viewMode(filter, settled);
   const state = listState(s.servers, s.serversLoading, s.serversFailed, s.sessionState);
   const guestRebuild = s.sessionState?.phase === 'rebuilding' && s.sessionState?.isGuest && !s.sessionState?.nextRetryAt;
-  const dedicatedCard = false;
+  const dedicatedCard = s.flags.dedicatedNodesEnabled === true && filter === 'all' && !settled;
 
   useEffect(() => {
     if (filter === 'recent' && recent.length > 0 && mode.content === 'recent' && !tracked.current.recent) {
@@ -223,6 +224,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
           <button key={f} role="tab" aria-selected={filter === f} class={`filterTab${filter === f ? ' active' : ''}`} data-filter={f} onClick={() => setFilter(f)}>{t(FILTER_KEYS[f])}</button>
         ))}
       </nav>
+      {dedicatedCard && <DedicatedCardSlot frame={frame} />}
       {mode.autoRow && s.servers?.autoSelectAvailable && (
         <button class={`autoRow${autoOn ? ' selected' : ''}`} aria-pressed={autoOn} onClick={() => void chooseAuto()}>
           <span class="autoDot" aria-hidden="true" />

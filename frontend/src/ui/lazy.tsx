@@ -60,3 +60,58 @@ export function AccountOverlays({ frame }: { frame: FrameController }) {
     </>
   );
 }
+
+type CommerceModule = typeof import('./commerce/index');
+let commerceLoaded: CommerceModule | undefined;
+let commerceLoading: Promise<CommerceModule> | undefined;
+const held = new WeakSet<FrameController>();
+
+/** Sheets of the commercial screens. */
+export const COMMERCE_SHEETS = new Set(['plans', 'redeem', 'referral', 'notifications', 'devices']);
+
+export function loadCommerceModule(): Promise<CommerceModule> {
+  commerceLoading ??= import('./commerce/index').then((m) => (commerceLoaded = m), (e) => { commerceLoading = undefined; throw e; });
+  return commerceLoading;
+}
+
+/** Until the commercial screens load, an upgrade action keeps its trigger for the paywall funnel. */
+export function holdPaywallTrigger(frame: FrameController) {
+  if (held.has(frame)) return;
+  held.add(frame);
+  frame.openPaywall = (context, trigger) => {
+    void loadCommerceModule().then((m) => {
+      m.commerceOf(frame, trigger);
+      frame.openPaywall(context, trigger);
+    }, (e) => console.error('plans failed to load', e));
+  };
+}
+
+export function CommerceOverlays({ frame }: { frame: FrameController }) {
+  const s = useStore(frame.store);
+  const wanted = !!s.sheet && COMMERCE_SHEETS.has(s.sheet);
+  const [m, setM] = useState<CommerceModule | undefined>(commerceLoaded);
+  useEffect(() => {
+    if (!wanted || m) return;
+    let live = true;
+    loadCommerceModule().then((x) => { if (live) setM(x); }, (e) => console.error('plans failed to load', e));
+    return () => { live = false; };
+  }, [wanted, m]);
+  if (!m || !wanted) return null;
+  m.commerceOf(frame);
+  return <m.CommerceSheetHost frame={frame} name={s.sheet!} />;
+}
+
+type DedicatedModule = typeof import('./dedicated/DedicatedCard');
+let dedicatedLoaded: DedicatedModule | undefined;
+
+/** The dedicated-node card, loaded when the servers tab first shows it. */
+export function DedicatedCardSlot({ frame }: { frame: FrameController }) {
+  const [m, setM] = useState<DedicatedModule | undefined>(dedicatedLoaded);
+  useEffect(() => {
+    if (m) return undefined;
+    let live = true;
+    import('./dedicated/DedicatedCard').then((x) => { dedicatedLoaded = x; if (live) setM(x); }, (e) => console.error('dedicated card failed to load', e));
+    return () => { live = false; };
+  }, [m]);
+  return m ? <m.DedicatedCard frame={frame} /> : null;
+}

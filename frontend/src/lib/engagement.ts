@@ -1,0 +1,56 @@
+// Rules of the promo-code, referral, messages and devices sheets. Every text
+// the service sends here (titles, bodies, device names, codes, links) is data
+// for text nodes, never markup.
+
+type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+/** The cooldown after a rate-limited redeem: the seconds the service asked for, 30 when it named none. */
+export class RedeemCooldown {
+  private until = 0;
+  constructor(private now: () => number = () => Date.now()) {}
+  start(retryAfter: unknown): number {
+    const seconds = typeof retryAfter === 'number' && Number.isFinite(retryAfter) && retryAfter > 0 ? Math.ceil(retryAfter) : 30;
+    this.until = this.now() + seconds * 1000;
+    return seconds;
+  }
+  get active(): boolean { return this.now() < this.until; }
+  /** Seconds left, rounded up. */
+  get left(): number { return Math.max(0, Math.ceil((this.until - this.now()) / 1000)); }
+}
+
+/** The code to redeem, or undefined for a blank one. */
+export function redeemInput(value: string): string | undefined {
+  const code = value.trim();
+  return code ? code : undefined;
+}
+
+export function milestoneText(m: Json, language: string): string {
+  const num = (n: number) => new Intl.NumberFormat(language === 'zh-Hans' ? 'zh-CN' : language).format(n);
+  const days = Number(m?.rewardDays) || 0;
+  let reward: string;
+  if (language === 'en') reward = `${days}d`;
+  else {
+    try { reward = new Intl.NumberFormat(language === 'zh-Hans' ? 'zh-CN' : language, { style: 'unit', unit: 'day', unitDisplay: 'short' }).format(days); } catch { reward = `${days}d`; }
+  }
+  return `${num(Number(m?.count) || 0)} · +${reward}`;
+}
+
+/** A message's date as a long date in the language, else its raw text. */
+export function messageDate(m: Json, language: string): string {
+  const raw = typeof m?.publishedAt === 'string' && m.publishedAt ? m.publishedAt : typeof m?.createdAt === 'string' ? m.createdAt : '';
+  const ms = Date.parse(raw);
+  if (!raw || Number.isNaN(ms)) return raw;
+  try { return new Intl.DateTimeFormat(language === 'zh-Hans' ? 'zh-CN' : language, { dateStyle: 'long' }).format(ms); } catch { return raw; }
+}
+
+export function markRead(list: Json[], id: string): Json[] {
+  return list.map((m) => (m.id === id ? { ...m, isRead: true } : m));
+}
+
+export function withoutDevice(d: { devices: Json[]; deviceCount: number; deviceLimit: number }, id: string) {
+  return { ...d, devices: d.devices.filter((x) => x.id !== id), deviceCount: Math.max(0, d.deviceCount - 1) };
+}
+
+export function withDevice(d: { devices: Json[]; deviceCount: number; deviceLimit: number }, device: Json) {
+  return { ...d, devices: d.devices.map((x) => (x.id === device?.id ? device : x)) };
+}
