@@ -356,5 +356,49 @@ TEST_F(AppWiring, SignInWithTheStandInsCodeEndToEnd) {
   EXPECT_EQ(shot.value("ok", false), true) << shot;
 }
 
+// A new guest on the free plan: the list comes in its sections with the
+// premium node locked, the row shows the lock and opens the upgrade dialog,
+// and a connect to that node starts no tunnel.
+TEST_F(AppWiring, AFreeGuestSeesThePremiumLockAndCannotConnectToIt) {
+  auto app = Start();
+  auto until = [&](const std::string& condition) {
+    return waitFor([&] { return app->eval("return !!(" + condition + ");") == true; }, 20s);
+  };
+  ASSERT_TRUE(until("document.querySelector('.frame[data-boot-state=\"ready\"]')"))
+      << app->eval("return document.body.innerText;") << app->stderrText();
+  json list = Call(*app, "GetGroupedServers");
+  ASSERT_EQ(list["status"], 200) << list;
+  EXPECT_EQ(list["body"]["legacy"], false) << list;
+  std::vector<std::string> keys;
+  json premium;
+  for (const auto& section : list["body"]["sections"]) {
+    keys.push_back(section["key"]);
+    for (const auto& server : section["servers"]) {
+      if (server["id"] == "jp-tyo-1") premium = server;
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"independent_nodes", "free_shared_nodes"})) << list;
+  ASSERT_TRUE(premium.is_object()) << list;
+  EXPECT_EQ(premium["locked"], true) << premium;
+  EXPECT_EQ(premium["lockedReason"], "premium") << premium;
+
+  app->eval("document.querySelector('.tab[data-tab=\"servers\"]').click(); return null;");
+  const std::string row = "document.querySelector('.serverRow[data-node-id=\"jp-tyo-1\"]')";
+  ASSERT_TRUE(until(row)) << app->eval("return document.body.innerText;");
+  EXPECT_EQ(app->eval("return " + row + ".classList.contains('locked');"), true);
+  EXPECT_EQ(app->eval("return !!" + row + ".querySelector('.rowEnd svg');"), true);
+  EXPECT_EQ(app->eval("return document.querySelector('.serverRow[data-node-id=\"de-fra-1\"]')?.classList.contains('locked');"),
+            false);
+  app->eval(row + ".querySelector('.rowMain').click(); return null;");
+  ASSERT_TRUE(until("document.querySelector('.lockedDialog')")) << app->eval("return document.body.innerText;");
+  app->screenshot("servers-premium-locked");
+
+  // Past the page's own check, the client still refuses and no tunnel starts.
+  json refused = Call(*app, "ConnectNode", "['jp-tyo-1']");
+  EXPECT_NE(refused["status"], 200) << refused;
+  EXPECT_NE(tunnelStatus(socket_), "connected");
+  EXPECT_EQ(Call(*app, "GetConnectionState")["body"], "disconnected");
+}
+
 }  // namespace
 
