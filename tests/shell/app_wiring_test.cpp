@@ -214,6 +214,50 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
+// A disconnect the daemon never answers: the home tab says the disconnect
+// failed and keeps saying it while the tunnel is still up, and the connected
+// time goes on counting instead of starting again.
+TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime) {
+  const fs::path script = dir_ / "scenario.json";
+  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
+  daemon_.reset();  // its socket goes with it
+  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
+                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                            socket_, "--no-socks", "--scenario", script.string()});
+  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  const auto text = [&](const char* selector) {
+    json t = app->eval(std::string("return document.querySelector('") + selector + "')?.textContent ?? null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+  // "hh:mm:ss" as seconds; -1 when no timer shows.
+  const auto timerSeconds = [&] {
+    const std::string t = text(".connTimer");
+    int h = 0, m = 0, sec = 0;
+    return std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return text(".stateHeading") == "Protected" && timerSeconds() >= 0; }))
+      << text(".stateHeading");
+
+  std::ofstream(script, std::ios::trunc)
+      << json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}}.dump();
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(waitFor([&] { return daemonCall(socket_, "GetStatus").is_object(); }));
+  app->eval("document.querySelector('.powerControl').click(); return null;");
+  ASSERT_TRUE(waitFor([&] { return text(".feedbackSlot .stopFailed span") == "Disconnect failed. Please try again."; },
+                      30s))
+      << app->eval("return document.body.innerText;");
+  // The tunnel is still up: protected again, the message stays, the time
+  // counts on from before the click.
+  ASSERT_TRUE(waitFor([&] { return text(".stateHeading") == "Protected" && timerSeconds() >= 10; }, 20s))
+      << app->eval("return document.body.innerText;");
+  EXPECT_EQ(text(".feedbackSlot .stopFailed span"), "Disconnect failed. Please try again.");
+  app->screenshot("home-disconnect-failed");
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+}
+
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
