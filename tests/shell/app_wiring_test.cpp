@@ -245,9 +245,16 @@ TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime
       << json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}}.dump();
   ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
   ASSERT_TRUE(waitFor([&] { return daemonCall(socket_, "GetStatus").is_object(); }));
-  app->eval("document.querySelector('.powerControl').click(); return null;");
-  ASSERT_TRUE(waitFor([&] { return text(".feedbackSlot .stopFailed span") == "Disconnect failed. Please try again."; },
-                      30s))
+  const auto failedShown = [&] { return text(".feedbackSlot .stopFailed span") == "Disconnect failed. Please try again."; };
+  // The page takes the click once its boot is done and nothing else is busy.
+  ASSERT_TRUE(waitFor([&] {
+    if (failedShown()) return true;
+    if (text(".stateHeading") == "Protected" &&
+        app->eval("return !!document.querySelector('.frame[data-boot-state=\"ready\"]');") == true) {
+      app->eval("document.querySelector('.powerControl').click(); return null;");
+    }
+    return false;
+  }, 40s))
       << app->eval("return document.body.innerText;");
   // The tunnel is still up: protected again, the message stays, the time
   // counts on from before the click.
