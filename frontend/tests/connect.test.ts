@@ -280,6 +280,57 @@ describe('stop', () => {
   });
 });
 
+describe('a stop that does not take the tunnel down', () => {
+  const cases: { name: string; stop: Answer; wait: number; toast: string }[] = [
+    { name: 'a mute daemon (no answer twice)', stop: () => new Promise(() => undefined), wait: 10_000, toast: 'Disconnect has not finished. Please retry.' },
+    { name: 'an error answer', stop: err({ kind: 'internal', message: 'x' }), wait: 0, toast: 'Something went wrong. Try again later.' },
+  ];
+  for (const c of cases) {
+    it(`${c.name} leaves a message and the connected time running`, async () => {
+      const { frame, control, clock, count } = await ready({ StopTunnel: c.stop, GetConnectionState: 'connected' });
+      frame.store.set({ connectionState: 'connected' });
+      const since = frame.state.connectedSince;
+      expect(since).toBeDefined();
+      const stopping = control.stop();
+      await clock.advance(c.wait);
+      await stopping;
+      expect([frame.state.connectionState, frame.state.stopFailed, toastText(frame)]).toEqual(['failed', true, c.toast]);
+      expect(frame.state.connectedSince).toBe(since);
+      // The state poll finds the tunnel still up: the time goes on, the message stays.
+      const polls = count('GetConnectionState');
+      await clock.advance(2500);
+      expect(count('GetConnectionState')).toBeGreaterThan(polls);
+      expect([frame.state.connectionState, frame.state.stopFailed, frame.state.connectedSince]).toEqual(['connected', true, since]);
+      await clock.advance(60_000);
+      expect([frame.state.stopFailed, frame.state.connectedSince]).toEqual([true, since]);
+    });
+  }
+
+  it('the message goes when the tunnel is down at last, and a later stop that works clears it', async () => {
+    let state = 'connected';
+    let answer: Answer = () => new Promise(() => undefined);
+    const { frame, control, clock } = await ready({ StopTunnel: (...a: unknown[]) => (answer as (...x: unknown[]) => unknown)(...a), GetConnectionState: () => state });
+    frame.store.set({ connectionState: 'connected' });
+    const first = control.stop();
+    await clock.advance(10_000);
+    await first;
+    expect(frame.state.stopFailed).toBe(true);
+    answer = () => ({ status: 'disconnected' });
+    await control.stop();
+    expect([frame.state.connectionState, frame.state.stopFailed, frame.state.connectedSince]).toEqual(['disconnected', false, undefined]);
+
+    answer = () => new Promise(() => undefined);
+    frame.store.set({ connectionState: 'connected' });
+    const third = control.stop();
+    await clock.advance(10_000);
+    await third;
+    expect(frame.state.stopFailed).toBe(true);
+    state = 'disconnected';
+    await clock.advance(2500);
+    expect([frame.state.connectionState, frame.state.stopFailed, frame.state.connectedSince]).toEqual(['disconnected', false, undefined]);
+  });
+});
+
 describe('the use-free flow', () => {
   it('connects to the first usable free shared node without automatic selection', async () => {
     const { frame, control, calls, storage } = await ready();

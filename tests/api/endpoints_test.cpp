@@ -166,14 +166,23 @@ class EndpointTest : public ClientFixture {
         {"FetchServers",
          [=](const Services& s) {
            return check<std::vector<ServerInfo>>(s.servers.FetchServers(bg),
-                                                 [](const auto& list) { EXPECT_EQ(list.size(), 4u); });
+                                                 [](const auto& list) { EXPECT_EQ(list.size(), 5u); });
          },
          "GET", "/client/servers", "", true},
         {"FetchGroupedServers",
          [=](const Services& s) {
            return check<GroupedServersResponse>(s.servers.FetchGroupedServers(bg), [](const auto& g) {
-             ASSERT_EQ(g.Servers.size(), 3u);
-             EXPECT_EQ(g.Servers[0].Servers.size(), 2u);
+             // The current layout: one location per node behind its protocol
+             // entry, each with its display block.
+             ASSERT_EQ(g.Servers.size(), 5u);
+             EXPECT_TRUE(g.Servers[0].Servers.empty());
+             ASSERT_EQ(g.Servers[0].Protocols.size(), 1u);
+             EXPECT_EQ(g.Servers[0].Protocols[0].NodeID, "de-fra-1");
+             ASSERT_TRUE(g.Servers[0].Display);
+             EXPECT_EQ(g.Servers[0].Display->SchemaVersion, 1);
+             EXPECT_EQ(g.Servers[0].Display->SectionKey, "independent_nodes");
+             EXPECT_TRUE(g.Servers[3].Locked);
+             EXPECT_EQ(g.Servers[3].LockedReason, "premium");
              EXPECT_TRUE(g.AutoConnect);
            });
          },
@@ -186,6 +195,17 @@ class EndpointTest : public ClientFixture {
            });
          },
          "GET", "/client/config/de-fra-wg", "", true},
+        {"FetchConfig premium node on the free plan",
+         [=](const Services& s) {
+           auto r = s.servers.FetchConfig(bg, "jp-tyo-1");
+           EXPECT_FALSE(r);
+           if (!r) {
+             auto e = AsAPIError(r.error());
+             EXPECT_TRUE(e && e->IsUpgradeRequired()) << r.error().Text();
+           }
+           return Error();
+         },
+         "GET", "/client/config/jp-tyo-1", "", true},
         {"FetchConfig id with a slash",
          [=](const Services& s) {
            auto r = s.servers.FetchConfig(bg, "a/b c");

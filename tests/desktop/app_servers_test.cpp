@@ -179,6 +179,58 @@ TEST_F(AppServers, RecentServersKeepFiveNewestPerAccount) {
   EXPECT_TRUE(app_->GetRecentServers(ctx_).empty());
 }
 
+// The stand-in's list in the current layout and, behind its option, in the
+// old nested one: the current one comes in its sections with the premium node
+// locked; the old one is flattened into one section of the same nodes.
+TEST_F(AppServers, TheStandInsListInBothLayouts) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::vector<std::string> keys;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"current layout", false, {"independent_nodes", "free_shared_nodes"},
+       {"de-fra-1", "de-fra-wg", "nl-ams-1", "jp-tyo-1", "nl-ams-shared"}},
+      {"old nested layout", true, {"legacy"}, {"de-fra-1", "de-fra-wg", "nl-ams-1", "jp-tyo-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    standin::Options o;
+    o.legacy_server_list = c.legacy;
+    auto started = standin::Service::Start(o);
+    ASSERT_TRUE(started) << started.error().Text();
+    service_ = std::move(*started);
+    buildApp();
+    ASSERT_TRUE(app_->EnsureSession(ctx_));
+    ASSERT_TRUE(app_->RefreshAppConfig(ctx_).Flags.FreeSharedNodesEnabled);
+    auto list = app_->LoadServers(ctx_, true, false);
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->Legacy, c.legacy);
+    std::vector<std::string> keys, ids;
+    const ServerOutput* premium = nullptr;
+    for (const auto& section : list->Sections) {
+      keys.push_back(section.Key);
+      for (const auto& server : section.Servers) {
+        ids.push_back(server.ID);
+        if (server.ID == "jp-tyo-1") premium = &server;
+      }
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(ids, c.ids);
+    ASSERT_NE(premium, nullptr);
+    if (!c.legacy) {
+      EXPECT_TRUE(premium->Locked);
+      EXPECT_EQ(premium->LockedReason, "premium");
+      EXPECT_FALSE(premium->Access.Allowed);
+      EXPECT_TRUE(list->Sections[0].HasUnlocked);
+      EXPECT_EQ(list->Sections[1].Title, "Free shared servers");
+      EXPECT_TRUE(list->FreeSharedNodesEnabled);
+    }
+  }
+}
+
 TEST_F(AppServers, ResolvedCountryEntryIsNamedByItsCountryCode) {
   app_.reset();
   standin::Options withShared;

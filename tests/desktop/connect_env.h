@@ -21,6 +21,7 @@
 #include "desktop/app_fixture.h"
 #include "httptransport/transport.h"
 #include "reachability/fake_socks.h"
+#include "data_set.h"
 #include "standin_service.h"
 
 namespace tavro::desktop::connect_env {
@@ -90,6 +91,14 @@ class ConnectEnv {
     AppTestPeer::setProbeSOCKS(app(), socksPort);
     if (qualityPort) AppTestPeer::setQualitySOCKS(app(), qualityPort);
     qualityPort_ = qualityPort;
+    // The account here may use all three nodes: the stand-in's premium node
+    // is served to it as well.
+    svc_->Respond("GET", "/client/config/jp-tyo-1", [](const standin::RecordedRequest&) {
+      standin::Action a;
+      a.body = json::Dump(
+          standin::VlessNodeRecord("jp-tyo-1", "Tokyo 1", "JP", "Tokyo", "tyo1.nodes.tavro.test", 1));
+      return std::optional<standin::Action>(a);
+    });
     SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
     ProbePasses(true);
     auto& progress = AppTestPeer::progress(app());

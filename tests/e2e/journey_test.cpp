@@ -166,10 +166,12 @@ TEST_F(Journey, AGuestPicksAServerConnectsAndDisconnects) {
   EXPECT_NE(Text(".guestCard").find("Bind email"), std::string::npos) << Text("body");
   Shot("01-guest-home");
 
-  // The servers tab lists the stand-in's locations.
+  // The servers tab lists the stand-in's locations: four of its own nodes,
+  // the premium one locked, and one in the free-shared section.
   Click(".tab[data-tab=servers]");
-  ASSERT_TRUE(waitFor([&] { return Eval("return document.querySelectorAll('.serverRow').length;") == json(4); }))
+  ASSERT_TRUE(waitFor([&] { return Eval("return document.querySelectorAll('.serverRow').length;") == json(5); }))
       << Text("body");
+  EXPECT_EQ(Eval("return document.querySelectorAll('.serverRow.locked').length;"), json(1)) << Text("body");
   EXPECT_NE(Text(".tabView").find("Amsterdam 1"), std::string::npos);
   Shot("02-servers");
 

@@ -215,6 +215,57 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
+// A disconnect the daemon never answers: the home tab says the disconnect
+// failed and keeps saying it while the tunnel is still up, and the connected
+// time goes on counting instead of starting again.
+TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime) {
+  const fs::path script = dir_ / "scenario.json";
+  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
+  daemon_.reset();  // its socket goes with it
+  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
+                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                            socket_, "--no-socks", "--scenario", script.string()});
+  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+  auto app = Start();
+  const auto text = [&](const char* selector) {
+    json t = app->eval(std::string("return document.querySelector('") + selector + "')?.textContent ?? null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+  // "hh:mm:ss" as seconds; -1 when no timer shows.
+  const auto timerSeconds = [&] {
+    const std::string t = text(".connTimer");
+    int h = 0, m = 0, sec = 0;
+    return std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return text(".stateHeading") == "Protected" && timerSeconds() >= 0; }))
+      << text(".stateHeading");
+
+  std::ofstream(script, std::ios::trunc)
+      << json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}}.dump();
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(waitFor([&] { return daemonCall(socket_, "GetStatus").is_object(); }));
+  const auto failedShown = [&] { return text(".feedbackSlot .stopFailed span") == "Disconnect failed. Please try again."; };
+  // The page takes the click once its boot is done and nothing else is busy.
+  ASSERT_TRUE(waitFor([&] {
+    if (failedShown()) return true;
+    if (text(".stateHeading") == "Protected" &&
+        app->eval("return !!document.querySelector('.frame[data-boot-state=\"ready\"]');") == true) {
+      app->eval("document.querySelector('.powerControl').click(); return null;");
+    }
+    return false;
+  }, 40s))
+      << app->eval("return document.body.innerText;");
+  // The tunnel is still up: protected again, the message stays, the time
+  // counts on from before the click.
+  ASSERT_TRUE(waitFor([&] { return text(".stateHeading") == "Protected" && timerSeconds() >= 10; }, 20s))
+      << app->eval("return document.body.innerText;");
+  EXPECT_EQ(text(".feedbackSlot .stopFailed span"), "Disconnect failed. Please try again.");
+  app->screenshot("home-disconnect-failed");
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+}
+
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
@@ -355,6 +406,50 @@ TEST_F(AppWiring, SignInWithTheStandInsCodeEndToEnd) {
   fs::create_directories(shots);
   json shot = app->hook({{"op", "screenshot"}, {"path", (shots / "sign-in-end-to-end.png").string()}}).value_or(json());
   EXPECT_EQ(shot.value("ok", false), true) << shot;
+}
+
+// A new guest on the free plan: the list comes in its sections with the
+// premium node locked, the row shows the lock and opens the upgrade dialog,
+// and a connect to that node starts no tunnel.
+TEST_F(AppWiring, AFreeGuestSeesThePremiumLockAndCannotConnectToIt) {
+  auto app = Start();
+  auto until = [&](const std::string& condition) {
+    return waitFor([&] { return app->eval("return !!(" + condition + ");") == true; }, 20s);
+  };
+  ASSERT_TRUE(until("document.querySelector('.frame[data-boot-state=\"ready\"]')"))
+      << app->eval("return document.body.innerText;") << app->stderrText();
+  json list = Call(*app, "GetGroupedServers");
+  ASSERT_EQ(list["status"], 200) << list;
+  EXPECT_EQ(list["body"]["legacy"], false) << list;
+  std::vector<std::string> keys;
+  json premium;
+  for (const auto& section : list["body"]["sections"]) {
+    keys.push_back(section["key"]);
+    for (const auto& server : section["servers"]) {
+      if (server["id"] == "jp-tyo-1") premium = server;
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"independent_nodes", "free_shared_nodes"})) << list;
+  ASSERT_TRUE(premium.is_object()) << list;
+  EXPECT_EQ(premium["locked"], true) << premium;
+  EXPECT_EQ(premium["lockedReason"], "premium") << premium;
+
+  app->eval("document.querySelector('.tab[data-tab=\"servers\"]').click(); return null;");
+  const std::string row = "document.querySelector('.serverRow[data-node-id=\"jp-tyo-1\"]')";
+  ASSERT_TRUE(until(row)) << app->eval("return document.body.innerText;");
+  EXPECT_EQ(app->eval("return " + row + ".classList.contains('locked');"), true);
+  EXPECT_EQ(app->eval("return !!" + row + ".querySelector('.rowEnd svg');"), true);
+  EXPECT_EQ(app->eval("return document.querySelector('.serverRow[data-node-id=\"de-fra-1\"]')?.classList.contains('locked');"),
+            false);
+  app->eval(row + ".querySelector('.rowMain').click(); return null;");
+  ASSERT_TRUE(until("document.querySelector('.lockedDialog')")) << app->eval("return document.body.innerText;");
+  app->screenshot("servers-premium-locked");
+
+  // Past the page's own check, the client still refuses and no tunnel starts.
+  json refused = Call(*app, "ConnectNode", "['jp-tyo-1']");
+  EXPECT_NE(refused["status"], 200) << refused;
+  EXPECT_NE(tunnelStatus(socket_), "connected");
+  EXPECT_EQ(Call(*app, "GetConnectionState")["body"], "disconnected");
 }
 
 }  // namespace

@@ -59,6 +59,60 @@ Value networkAccess() {
       {"allowed", true}, {"mode", "free"}, {"shared_nodes_allowed", true}, {"independent_nodes_allowed", false}};
 }
 
+// What a free account may reach in the grouped list: the free independent
+// nodes and the shared ones; premium nodes come locked.
+Value groupedNetworkAccess() {
+  return Value{{"allowed", true},
+               {"mode", "full"},
+               {"shared_nodes_allowed", true},
+               {"independent_nodes_allowed", true},
+               {"upgrade_prompt_required", false}};
+}
+
+const std::set<std::string>& premiumNodes() {
+  static const std::set<std::string> ids = {"jp-tyo-1"};
+  return ids;
+}
+
+// One location of the grouped list: one node behind one protocol entry, with
+// the display block that places it in its section.
+Value location(const std::string& id, const Value& node, const std::string& category, int index) {
+  const bool shared = category == "free_shared";
+  const bool premium = category == "independent_pro";
+  const std::string cc = node["country_code"].get<std::string>();
+  const std::string city = node["city"].get<std::string>();
+  Value display = Value{{"schema_version", 1},
+                        {"category", category},
+                        {"infrastructure", shared ? "shared" : "independent"},
+                        {"access_level", premium ? "premium" : "free"},
+                        {"section_key", shared ? "free_shared_nodes" : "independent_nodes"},
+                        {"section_title", shared ? "Free shared servers" : "Servers"},
+                        {"naming", Value{{"index", index}, {"short_name", node["name"]}}},
+                        {"location", Value{{"country_code", cc},
+                                           {"country_name", node["country"]},
+                                           {"city", city},
+                                           {"primary_text", node["country"]},
+                                           {"secondary_text", city}}}};
+  Value loc = Value{{"id", id},
+                    {"name", node["name"]},
+                    {"country", node["country"]},
+                    {"country_code", cc},
+                    {"city", city},
+                    {"status", "online"},
+                    {"protocols", Value::array({Value{{"protocol", node["protocol"]},
+                                                      {"node_id", node["id"]},
+                                                      {"port", node["port"]},
+                                                      {"status", "online"}}})},
+                    {"display", display}};
+  if (node.contains("quality")) loc["quality"] = node["quality"];
+  if (premium) {
+    loc["tier"] = 1;
+    loc["locked"] = true;
+    loc["locked_reason"] = "premium";
+  }
+  return loc;
+}
+
 }  // namespace
 
 Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc, const std::string& city,
@@ -106,6 +160,8 @@ DataSet::DataSet() {
                                                {"mtu", 1420},
                                                {"persistent_keepalive", 25},
                                                {"endpoint", "fra-wg.nodes.tavro.test:51820"}}}};
+  nodes_["nl-ams-shared"] =
+      VlessNodeRecord("nl-ams-shared", "Amsterdam shared", "NL", "Amsterdam", "ams-shared.nodes.tavro.test", 0);
   messagesRead_ = {{"msg-welcome", false}, {"msg-maintenance", false}, {"msg-gift", true}};
   deviceNames_ = {{"dev-1", "Laptop"}, {"dev-2", "Phone"}};
   dedicatedNodes_["dn-1"] = Value{{"id", "dn-1"},
@@ -136,6 +192,43 @@ Value DataSet::login(const std::string& userID, const std::string& email, bool g
                {"traffic_state", trafficState()},
                {"network_access", networkAccess()},
                {"is_new_user", guest}};
+}
+
+Value DataSet::groupedServers() {
+  Value de = location("loc-de-fra", nodes_["de-fra-1"], "independent_free", 1);
+  de["recommended"] = true;
+  Value list = Value::array({de, location("loc-de-fra-wg", nodes_["de-fra-wg"], "independent_free", 2),
+                             location("loc-nl-ams", nodes_["nl-ams-1"], "independent_free", 1),
+                             location("loc-jp-tyo", nodes_["jp-tyo-1"], "independent_pro", 1),
+                             location("loc-nl-shared", nodes_["nl-ams-shared"], "free_shared", 1)});
+  return Value{
+      {"servers", list},
+      {"network_access", groupedNetworkAccess()},
+      {"auto_connect",
+       Value{{"schema_version", 1},
+             {"candidates", Value::array({Value{{"node_id", "nl-ams-shared"},
+                                                {"server_id", "loc-nl-shared"},
+                                                {"country_code", "NL"},
+                                                {"category", "free_shared"},
+                                                {"order", 1}}})},
+             {"budget_ms", 8000}}},
+      {"auto_select",
+       Value{{"schema_version", 1},
+             {"pool", "independent"},
+             {"total_budget_ms", 45000},
+             {"soft_notice_ms", 8000},
+             {"per_attempt_timeout_ms", 20000},
+             {"min_remaining_to_start_ms", 3000},
+             {"parallel_probe", Value{{"count", 2}, {"timeout_ms", 1500}}},
+             {"candidates", Value::array({Value{{"node_id", "de-fra-1"}, {"server_id", "loc-de-fra"},
+                                                {"country_code", "DE"}, {"display_name", "Frankfurt 1"}},
+                                          Value{{"node_id", "nl-ams-1"}, {"server_id", "loc-nl-ams"},
+                                                {"country_code", "NL"}, {"display_name", "Amsterdam 1"}}})}}}};
+}
+
+void DataSet::SetLegacyServerList(bool legacy) {
+  std::lock_guard l(mu_);
+  legacyServers_ = legacy;
 }
 
 void DataSet::SetProbeTargets(std::vector<std::string> targets) {
@@ -183,7 +276,8 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
         {"feature_flags", Value{{"dedicated_nodes", true},
                                   {"wireguard", true},
                                   {"auto_select_enabled", true},
-                                  {"keep_connected_enabled", true}}},
+                                  {"keep_connected_enabled", true},
+                                  {"free_shared_nodes_enabled", true}}},
         {"maintenance_mode", false},
         {"geoasset_urls",
          Value{{"geoip", "https://assets.tavro.test/geoip.dat"}, {"geosite", "https://assets.tavro.test/geosite.dat"}}},
@@ -217,7 +311,8 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
 
   if (m == "POST" && path({"client", "session", "renew"})) return ok(login("user-42", "ada@example.com", false, ""));
   if (m == "GET" && path({"client", "servers"})) {
-    if (base::Contains(r.query, "format=grouped")) {
+    if (base::Contains(r.query, "format=grouped") && !legacyServers_) return ok(groupedServers());
+    if (base::Contains(r.query, "format=grouped") && legacyServers_) {
       Value de = Value{
           {"id", "loc-de"},
           {"name", "Germany"},
@@ -270,6 +365,9 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
   if (m == "GET" && path({"client", "config", "*"})) {
     auto it = nodes_.find(seg[2]);
     if (it == nodes_.end()) return fail(404, "server not found", "SERVER_NOT_FOUND");
+    // Every account here is on the free plan: a premium node's configuration
+    // is refused.
+    if (premiumNodes().count(it->first)) return fail(403, "upgrade required", "UPGRADE_REQUIRED");
     return ok(it->second);
   }
   if (m == "GET" && path({"client", "traffic-state"})) {

@@ -29,10 +29,14 @@ class DataSet {
   DataSet();
   void SetProbeTargets(std::vector<std::string> targets);
   void SetFeatureFlags(std::map<std::string, bool> flags);
+  // Serves the grouped list in the old layout: locations with their nodes
+  // nested inside, no display blocks.
+  void SetLegacyServerList(bool legacy);
   Reply Answer(const RecordedRequest& r);
 
  private:
   Reply route(const RecordedRequest& r, const std::vector<std::string>& seg);
+  json::Value groupedServers();
   json::Value login(const std::string& userID, const std::string& email, bool guest, const std::string& deviceID);
 
   std::mutex mu_;
@@ -44,6 +48,7 @@ class DataSet {
   std::set<std::string> diagnosticsRequests_;
   std::vector<std::string> probeTargets_;
   std::map<std::string, bool> featureFlags_;
+  bool legacyServers_ = false;
 };
 
 }  // namespace tavro::standin

@@ -1,6 +1,6 @@
 // The stand-in service as a program for the local demo:
 //   tavro-standin-service [--port N] [--http] [--ca-out FILE] [--probe-target URL]...
-//                         [--auto-select-probe HOST:PORT]
+//                         [--auto-select-probe HOST:PORT] [--legacy-servers]
 // prints the base address to use as TAVRO_API_BASE_URL and serves until
 // interrupted. Plain http is only ever served on 127.0.0.1.
 //
@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--auto-select-probe") && i + 1 < argc) {
       autoProbe = argv[++i];
       opts.feature_flags["auto_select_enabled"] = true;
+    } else if (!std::strcmp(argv[i], "--legacy-servers")) {
+      opts.legacy_server_list = true;
     } else if (!std::strcmp(argv[i], "--ca-out") && i + 1 < argc) {
       caOut = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE] [--probe-target URL]... [--auto-select-probe HOST:PORT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--http] [--ca-out FILE] [--probe-target URL]... [--auto-select-probe HOST:PORT] [--legacy-servers]\n", argv[0]);
       return 2;
     }
   }

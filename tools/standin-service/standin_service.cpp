@@ -192,6 +192,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const Options& opts) {
   impl->opts = opts;
   impl->data.SetProbeTargets(opts.probe_targets);
   impl->data.SetFeatureFlags(opts.feature_flags);
+  impl->data.SetLegacyServerList(opts.legacy_server_list);
   if (opts.tls) {
     std::vector<std::string> names = opts.names;
     names.insert(names.begin(), "localhost");

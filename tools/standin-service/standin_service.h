@@ -78,6 +78,9 @@ struct Options {
   std::vector<std::string> probe_targets;
   // Feature flags the remote configuration sets besides its own.
   std::map<std::string, bool> feature_flags;
+  // The grouped server list in the old nested layout instead of the current
+  // one with display blocks and sections.
+  bool legacy_server_list = false;
 };
 
 class Service {

@@ -312,7 +312,7 @@ export class ConnectControl {
     const n = ++this.counter;
     this.reconnectAllowed = false;
     this.store.set({ stopping: true, promptOpen: false, autoFailure: false, probeFailure: undefined, actionState: 'disconnecting' });
-    this.frame.store.set({ progress: undefined });
+    this.frame.store.set({ progress: undefined, stopFailed: false });
     this.setBusy(true);
     this.frame.notices.forget();
     const fr = this.frame;
@@ -320,19 +320,19 @@ export class ConnectControl {
       let outcome = await this.waitAnswer(this.b.stopTunnel('user'));
       if ('timeout' in outcome) outcome = await this.waitAnswer(this.b.stopTunnel('user'));
       if ('timeout' in outcome) {
-        fr.store.set({ connectionState: 'failed' });
+        fr.store.set({ connectionState: 'failed', stopFailed: true });
         fr.showToast(fr.t('connection.disconnectRetry'));
         return;
       }
       if ('error' in outcome) {
         const err = normalizeError(outcome.error);
         fr.showToast(errorText(err, fr.t), helpArticle(err));
-        fr.store.set({ serviceUnavailable: true, connectionState: 'failed' });
+        fr.store.set({ serviceUnavailable: true, connectionState: 'failed', stopFailed: true });
         return;
       }
       const out = outcome.value ?? {};
       fr.store.set({
-        serviceUnavailable: false, connectionState: out.status || 'disconnected',
+        serviceUnavailable: false, stopFailed: false, connectionState: out.status || 'disconnected',
         traffic: { bytesSent: Number(out.stats?.bytesSent) || 0, bytesRecv: Number(out.stats?.bytesRecv) || 0 },
       });
       if (out.trafficState) fr.store.set({ trafficState: out.trafficState });

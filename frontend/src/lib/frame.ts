@@ -60,6 +60,8 @@ export interface FrameState {
   connectionState: string;
   connectBusy: boolean;
   connectedSince: number | undefined;
+  /** The last stop did not take the tunnel down (no answer or an error). */
+  stopFailed: boolean;
   traffic: { bytesSent: number; bytesRecv: number };
   trafficState: Json;
   profile: Json;
@@ -210,7 +212,7 @@ export class FrameController {
     this.store = new Store<FrameState>({
       bootState: 'booting', startupMessage: '', startupError: undefined, tab: tabFromHash(deps.hash), config: undefined,
       flags: featureFlags(undefined), version: '0.0.0', launchContext: undefined, session: undefined, sessionState: undefined,
-      connectionState: 'disconnected', connectBusy: false, connectedSince: undefined, traffic: { bytesSent: 0, bytesRecv: 0 },
+      connectionState: 'disconnected', connectBusy: false, connectedSince: undefined, stopFailed: false, traffic: { bytesSent: 0, bytesRecv: 0 },
       trafficState: undefined, profile: undefined, recovery: { recovering: false, stabilityHintVisible: false, failed: false },
       progress: undefined, mode: 'auto', selectedNodeId: '', currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
       servers: emptyServerList(), serversLoading: true, serversFailed: false, settings: { ...DEFAULT_SETTINGS }, routing: {
@@ -339,8 +341,13 @@ export class FrameController {
       if (s.connectionState === 'connecting' || (s.connectionState === 'connected' && s.currentConnection)) {
         if (s.orphanNotice) this.store.set({ orphanNotice: undefined });
       }
+      // The tunnel went down or a new one starts: a failed stop is history.
+      if ((s.connectionState === 'disconnected' || s.connectionState === 'connecting') && s.stopFailed) this.store.set({ stopFailed: false });
       if (s.connectionState === 'connected' && s.connectedSince === undefined) this.store.set({ connectedSince: Date.now() });
-      if (s.connectionState !== 'connected' && s.connectionState !== 'connecting' && s.connectedSince !== undefined) this.store.set({ connectedSince: undefined });
+      // A stop under way or one that failed leaves the tunnel up: its time keeps counting.
+      const tunnelUp = s.connectionState === 'connected' || s.connectionState === 'connecting'
+        || s.connectionState === 'disconnecting' || this.state.stopFailed;
+      if (!tunnelUp && this.state.connectedSince !== undefined) this.store.set({ connectedSince: undefined });
     }
     if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
       this.last.profile = s.profile;

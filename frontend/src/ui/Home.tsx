@@ -127,6 +127,11 @@ export function HomeView({ frame }: { frame: FrameController }) {
               ? <button class="secondary" onClick={() => { frame.store.set({ orphanNotice: undefined }); void control.toggle(); }}>{t('tunnel.reconnect')}</button>
               : <button class="secondary" onClick={() => void frame.orphanCheck('retry')}>{t('common.retry')}</button>}
           </section>
+        ) : s.stopFailed ? (
+          <section class="orphanNotice inHome stopFailed" role="alert">
+            <span>{t('tunnel.disconnectFailed')}</span>
+            <button class="secondary" onClick={() => void control.stop()}>{t('common.retry')}</button>
+          </section>
         ) : <NetworkNoticeView frame={frame} s={s} inHome />}
       </div>
       <div class="cardStack">
