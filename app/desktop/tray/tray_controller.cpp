@@ -67,8 +67,9 @@ void makeCheck(DbusmenuMenuitem* item, bool checked) {
 DbusmenuMenuitem* addSeparator(DbusmenuMenuitem* parent) {
   base::GObjectPtr<DbusmenuMenuitem> sep(dbusmenu_menuitem_new());
   dbusmenu_menuitem_property_set(sep.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-  dbusmenu_menuitem_child_append(parent, sep.get());  // the parent holds it from here
-  return sep.get();
+  DbusmenuMenuitem* held = sep.get();
+  dbusmenu_menuitem_child_append(parent, held);  // the parent holds it from here
+  return held;
 }
 
 }  // namespace
@@ -115,8 +116,9 @@ DbusmenuMenuitem* TrayController::addItem(DbusmenuMenuitem* parent, const std::s
     g_signal_connect_data(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Handler::onActivated),
                           new Handler{std::move(onChoose)}, &Handler::destroy, GConnectFlags(0));
   }
-  dbusmenu_menuitem_child_append(parent, item.get());  // the parent holds it from here
-  return item.get();
+  DbusmenuMenuitem* held = item.get();
+  dbusmenu_menuitem_child_append(parent, held);  // the parent holds it from here
+  return held;
 }
 
 Error TrayController::Install() {
