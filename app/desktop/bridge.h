@@ -27,7 +27,7 @@ class BridgeBackend {
                                          const json::Value& args) = 0;
 };
 
-// The backend's error record for a method that is bound but not built yet.
+// The backend's error record for a bound method that no backend answers.
 base::Error NotImplementedError(std::string_view method);
 // An error whose text is the given record.
 base::Error RecordError(const json::Value& record);
