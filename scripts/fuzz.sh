@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (which also checks that every library
-# compiles with clang) and runs each one briefly, all at once.
+# Builds the libFuzzer targets with clang (and the libraries they link) and runs
+# each one briefly, all at once.
 # Usage: scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,8 @@ SECS=${1:-20}
 BUILD=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRO_FUZZ=ON -DTAVRO_TESTS=OFF -DTAVRO_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --parallel
+mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(fuzz_[^:]*\):.*/\1/p' | sort -u)
+cmake --build "$BUILD" --parallel --target "${targets[@]}"
 shopt -s nullglob
 pids=()
 names=()

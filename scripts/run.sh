@@ -45,7 +45,7 @@ if [ "$MODE" = client ] && [ ! -f frontend/dist/index.html ]; then
   bash scripts/frontend-build.sh >"$TMP/frontend.log" 2>&1 || { cat "$TMP/frontend.log" >&2; exit 1; }
 fi
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SHARED_LIBS=ON >/dev/null
 TARGETS=(tavro-standin-service standin-daemon)
 if [ "$MODE" = try ]; then TARGETS+=(tavro-try); else TARGETS+=(zelmar-vpn); fi
 if ! cmake --build "$BUILD" --parallel 4 --target "${TARGETS[@]}" >"$TMP/build.log" 2>&1; then

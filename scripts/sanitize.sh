@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 SAN=${1:-address,undefined}
 LABELS=${2:-unit|integration}
 BUILD="build-san-${SAN//,/-}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE="$SAN" -DTAVRO_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE="$SAN" -DTAVRO_BENCH=OFF \
+  -DTAVRO_SHARED_LIBS=ON >/dev/null
 # Build only what the selected tests run (plus the stand-in programs they
 # start): test NAME runs the binary of target test_NAME.
 mapfile -t targets < <(cd "$BUILD" && ctest -L "$LABELS" --show-only=json-v1 | python3 -c '

@@ -6,7 +6,9 @@ bash scripts/deps.sh
 BUILD=${1:-build}
 # The client embeds the built page, so the page is built first.
 bash scripts/frontend-build.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Shared project libraries keep the test binaries small (each would otherwise
+# carry a copy of the whole client).
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SHARED_LIBS=ON >/dev/null
 cmake --build "$BUILD" --parallel
 cd "$BUILD"
 bash "$OLDPWD/scripts/frontend-test.sh"
