@@ -19,8 +19,9 @@ export interface CheckoutHooks {
   applyProfile?(profile: Json, traffic: Json): void;
 }
 
+// The same checkout: the same attempt when both know theirs, else the same idempotency key.
 const sameCheckout = (a: Json, b: Json) =>
-  !!a && !!b && (a.checkoutAttempt || b.checkoutAttempt ? a.checkoutAttempt === b.checkoutAttempt : !!a.idempotencyKey && a.idempotencyKey === b.idempotencyKey);
+  !!a && !!b && (a.checkoutAttempt && b.checkoutAttempt ? a.checkoutAttempt === b.checkoutAttempt : !!a.idempotencyKey && a.idempotencyKey === b.idempotencyKey);
 
 export class CheckoutTracker {
   status: Json = undefined;
@@ -99,12 +100,172 @@ export class CheckoutTracker {
   }
 
   /** Marks the shown pending checkout as abandoned after the user came back from a cancelled payment. */
-  abandon() {
-    if (this.status?.state === 'pending' && !this.status.checking) this.set({ state: 'idle', planId: this.status.planId, variant: this.status.variant, attempts: this.status.attempts ?? 0, abandoned: true });
+  abandon(of: Json = this.status) {
+    const shown = this.status;
+    if (shown?.state === 'pending' && !shown.checking && sameCheckout(shown, of)) {
+      this.set({ state: 'idle', planId: shown.planId, variant: shown.variant, attempts: shown.attempts ?? 0, abandoned: true });
+    }
+  }
+
+  /** Shows a status the backend reported (a restored checkout after a restart, or a fresh one). */
+  show(status: Json) { this.set(status); }
+
+  /** Drops a shown restored "processing" checkout of that attempt (of any attempt without one). */
+  dropRestored(attempt?: number) {
+    const shown = this.status;
+    if (shown?.restored && shown.state === 'processing' && (!attempt || shown.checkoutAttempt === attempt)) this.set(undefined);
+  }
+
+  /** The checkout an answer of the foreground call carries: a restored one replaces only a restored processing one of its attempt. */
+  adopt(checkout: Json) {
+    if (!checkout || typeof checkout !== 'object') return;
+    if (!checkout.restored) { this.set(checkout); return; }
+    const shown = this.status;
+    if (shown?.restored && shown.state === 'processing' && shown.checkoutAttempt === checkout.checkoutAttempt) this.set(checkout);
   }
 
   /** A second purchase asks first while an earlier payment may still be processing. */
   get warnBeforePurchase(): boolean {
     return this.mayStillProcess || this.status?.state === 'processing';
+  }
+}
+
+// ----- foreground check -----
+
+export interface ForegroundBackend {
+  takeDeepLinks(): Promise<Json>;
+  getCheckoutStatus(): Promise<Json>;
+  checkCheckoutEntitlements(attempt: number): Promise<Json>;
+  getCachedServers(): Promise<Json>;
+  getSessionState(): Promise<Json>;
+  onForeground(): Promise<Json>;
+}
+
+export interface ForegroundHooks {
+  now(): number;
+  /** The account revision; it moves with every new account identity. */
+  revision(): number;
+  refreshEntitlements(): Promise<unknown>;
+  applyProfile(profile: Json, traffic: Json): void;
+  applyServers(list: Json): void;
+  /** Applies the answer's configuration as the boot does; false when it blocks or reports an error. */
+  applyConfig(config: Json): boolean;
+  setUnread(count: number): void;
+  /** Stores the session state and its session (the identity rule). */
+  setSessionState(state: Json): void;
+  loginRequired(): void;
+  /** Presents a failure as a network failure of a background refresh. */
+  failed(err: unknown): void;
+}
+
+interface Scratch { owner?: number }
+
+const parsedTime = (v: unknown) => (typeof v === 'string' ? Date.parse(v) : Number.NaN);
+
+/**
+ * The check that runs when the user comes back to the window: it ties checkout
+ * returns to the waiting checkout, confirms or refreshes, and applies the
+ * backend's foreground answer. Requests during a run fold into one more run.
+ */
+export class ForegroundCheck {
+  private running: Promise<void> | undefined;
+  private again: number | undefined;
+  /** The restored attempt already handled, with the account revision that handled it. */
+  private handled: { revision: number; attempt: number } | undefined;
+
+  constructor(private backend: ForegroundBackend, private tracker: CheckoutTracker, private hooks: ForegroundHooks) {}
+
+  request(): Promise<void> {
+    const at = this.hooks.now();
+    if (this.running) { this.again = at; return this.running; }
+    const scratch: Scratch = {};
+    this.running = (async () => {
+      let next: number | undefined = at;
+      while (next !== undefined) {
+        this.again = undefined;
+        await this.run(next, scratch);
+        next = this.again;
+      }
+    })().finally(() => { this.running = undefined; });
+    return this.running;
+  }
+
+  /** Checks the entitlements a successful return reports, applying them only while nothing moved. */
+  async checkEntitlements(attempt: number): Promise<void> {
+    const rev = this.hooks.revision();
+    let answer: Json;
+    try { answer = await this.backend.checkCheckoutEntitlements(attempt); } catch { return; }
+    if (!answer || rev !== this.hooks.revision()) return;
+    const [list, status, state] = await Promise.all([
+      this.backend.getCachedServers().catch(() => undefined),
+      this.backend.getCheckoutStatus().catch(() => undefined),
+      this.backend.getSessionState().catch(() => undefined),
+    ]);
+    if (rev !== this.hooks.revision()) return;
+    const profile = answer.profile;
+    const session = state?.session;
+    if (!profile || status?.checkoutAttempt !== attempt || state?.generation !== answer.generation) return;
+    if (!session?.userId || session.userId !== profile.id) return;
+    this.hooks.applyProfile(profile, profile.trafficState);
+    if (list) this.hooks.applyServers(list);
+  }
+
+  private async run(requestedAt: number, scratch: Scratch): Promise<void> {
+    const b = this.backend;
+    const rev = this.hooks.revision();
+    const moved = () => rev !== this.hooks.revision();
+    try {
+      const links = await b.takeDeepLinks().catch(() => []);
+      if (moved()) return;
+      const status: Json = (await b.getCheckoutStatus()) ?? {};
+      if (moved()) return;
+      const returns: Json[] = (Array.isArray(links) ? links : []).filter((l: Json) => l?.kind === 'checkout_return');
+      const attempt = status.checkoutAttempt || 0;
+      const matching = attempt ? returns.find((r) => r.checkoutAttempt === attempt) : undefined;
+      const success = attempt ? returns.find((r) => r.result === 'success' && r.entitlementAttempt === attempt) : undefined;
+      const refreshOnly = !!status.refreshOnly || (returns.length > 0 && !matching);
+      const started = parsedTime(status.startedAt);
+      const tooEarly = !matching && status.state === 'pending' && !Number.isNaN(started) && requestedAt - started < 1000;
+
+      if (status.restored && status.state === 'processing' && attempt && !refreshOnly && !matching) {
+        if (this.handled?.revision === rev && this.handled.attempt === attempt) {
+          if (returns.length) await this.hooks.refreshEntitlements().catch(() => undefined);
+        } else {
+          this.tracker.show(status);
+          this.handled = { revision: rev, attempt };
+          scratch.owner = rev;
+          await this.tracker.confirm(false, status);
+        }
+      } else if (success) {
+        void this.checkEntitlements(success.entitlementAttempt);
+      } else if (!refreshOnly && !tooEarly && attempt && (status.state === 'pending' || status.state === 'processing')) {
+        if (matching?.result === 'cancel' && status.state === 'pending') this.tracker.abandon(status);
+        const answer = await this.tracker.confirm(matching?.result === 'success', status);
+        if (moved()) return;
+        if (!answer) await this.hooks.refreshEntitlements().catch(() => undefined);
+      } else if (!(scratch.owner === rev && status.state === 'idle' && !returns.length)) {
+        await this.hooks.refreshEntitlements().catch(() => undefined);
+      }
+      if (moved()) return;
+
+      const fg: Json = await b.onForeground();
+      if (moved() || !fg) return;
+      if (!fg.checkout && (status.state === 'idle' || status.restored)) {
+        const idle: Json = status.state === 'idle' ? status : await b.getCheckoutStatus().catch(() => undefined);
+        if (moved()) return;
+        if (idle?.state === 'idle') this.tracker.dropRestored(idle.checkoutAttempt || undefined);
+      }
+      if (fg.appConfig && !this.hooks.applyConfig(fg.appConfig)) return;
+      if (fg.unreadKnown) this.hooks.setUnread(Number(fg.unreadCount) || 0);
+      if (fg.session) {
+        this.hooks.setSessionState(fg.session);
+        if (fg.session.phase === 'login_required') { this.hooks.loginRequired(); return; }
+      }
+      if (fg.checkout) this.tracker.adopt(fg.checkout);
+    } catch (e) {
+      if (moved()) return;
+      if (normalizeError(e).kind === 'login_required') this.hooks.loginRequired();
+      else this.hooks.failed(e);
+    }
   }
 }

@@ -105,3 +105,31 @@ export function mergeNode(record: Json, node: Json): { record: Json; becameReady
     becameReady: !!old && (old.status === 'creating' || old.status === 'checking') && node.status === 'ready',
   };
 }
+
+export interface MergeOutcome {
+  record: Json;
+  /** The toast key to show, if any. */
+  toast?: 'dedicated.readyToast' | 'dedicated.ipChangedToast';
+  serversChanged: boolean;
+  /** The address change in flight has ended. */
+  ipChangeDone: boolean;
+  /** The server to reconnect to: the connection ran through the node whose address changed. */
+  reconnect?: string;
+}
+
+/**
+ * What merging a node answer does: a node that finished creating announces
+ * itself; a node that is ready again after an address change announces the
+ * new address and, when the current connection runs through its server,
+ * asks for a reconnect to it.
+ */
+export function mergeOutcome(record: Json, node: Json, ipChange: boolean, servers: Json, connection: { state: string; nodeId: string }): MergeOutcome {
+  const m = mergeNode(record, node);
+  if (ipChange && node?.status === 'ready') {
+    const server = nodeServer(node, servers);
+    const through = !!server && connection.state === 'connected' && (connection.nodeId === server.id || (!!server.serverId && connection.nodeId === server.serverId));
+    return { record: m.record, toast: 'dedicated.ipChangedToast', serversChanged: true, ipChangeDone: true, reconnect: through ? server.id : undefined };
+  }
+  if (m.becameReady && !ipChange) return { record: m.record, toast: 'dedicated.readyToast', serversChanged: true, ipChangeDone: false, reconnect: undefined };
+  return { record: m.record, toast: undefined, serversChanged: false, ipChangeDone: false, reconnect: undefined };
+}

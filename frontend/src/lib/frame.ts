@@ -297,6 +297,8 @@ export class FrameController {
 
   /** The account identity as the identity rule sees it. */
   get identityKey() { return this.identity; }
+  /** Moves with every new account identity; answers read under an older one are dropped. */
+  get accountRevision() { return this.revision; }
 
   stop() {
     this.bootToken++;

@@ -104,7 +104,8 @@ export function priceText(o: Json, language: string, t: Translate, withPeriod = 
 export function monthlyAnchors(plans: Json[], language: string): Map<string, { price: string; percent: number }> {
   const out = new Map<string, { price: string; percent: number }>();
   const all = plans.flatMap((p) => (p.checkoutOptions ?? []) as Json[]);
-  const find = (v: string, currency?: string) => all.find((o) => o.variant === v && (!currency || o.currency === currency));
+  const sameCurrency = (a: string, b: string) => a.toUpperCase() === b.toUpperCase();
+  const find = (v: string, currency?: string) => all.find((o) => o.variant === v && (!currency || sameCurrency(o.currency, currency)));
   for (const plan of plans) {
     const f = plan.checkoutOptions?.[0];
     if (!f) continue;
@@ -120,7 +121,9 @@ export function monthlyAnchors(plans: Json[], language: string): Map<string, { p
     if (!months || !base) continue;
     const full = base.unitAmount * months;
     if (f.unitAmount >= full) continue;
-    const percent = Math.floor((100 * (full - f.unitAmount)) / full);
+    // Whole numbers throughout: the floor of a float quotient can land one below.
+    const saved = 100 * (full - f.unitAmount);
+    const percent = (saved - (saved % full)) / full;
     if (percent < 10) continue;
     let price = '';
     try { price = formatAmount(Math.ceil(f.unitAmount / months), f.currency, language); } catch { continue; }
@@ -128,6 +131,10 @@ export function monthlyAnchors(plans: Json[], language: string): Map<string, { p
   }
   return out;
 }
+
+/** The plans sheet offers the use-free flow to a user without premium who ran out of traffic while free shared nodes are on. */
+export const useFreeOffered = (context: string, profile: Json, flags: Json) =>
+  context === 'trafficExhausted' && !profile?.isPremium && flags?.freeSharedNodesEnabled === true;
 
 /** Whole days, months, weeks or days of a plan's term in the interface language. */
 export function durationText(days: number, language: string): string {
@@ -169,6 +176,20 @@ export function secureAddress(value: unknown): string | undefined {
 }
 
 export const isDecimal = (v: unknown) => typeof v === 'string' && /^\d+(\.\d+)?$/.test(v.trim());
+
+/**
+ * The yearly price the lifetime payment comes to over the plan's number of
+ * years ("lifetime.annualEquivalent" reads "About {price} per year"): the
+ * lifetime amount divided by the years, rounded up to a whole minor unit;
+ * empty when the years are not a decimal number above 0 or the plan has no
+ * lifetime option.
+ */
+export function annualEquivalentPrice(plan: Json, language: string): string {
+  const years = isDecimal(plan?.annualEquivalentYears) ? Number(String(plan.annualEquivalentYears).trim()) : 0;
+  const option = lifetimeOption(plan);
+  if (!option || !(years > 0)) return '';
+  try { return formatAmount(Math.ceil(option.unitAmount / years), option.currency, language); } catch { return ''; }
+}
 
 export type LifetimeFailure = { text: string; refreshProfile?: boolean; reloadPlans?: boolean; refreshConfig?: boolean } | undefined;
 

@@ -8,7 +8,7 @@ import type { FrameController } from '../../lib/frame';
 import {
   canChoosePlans, cardHelpAddress, checkoutDisplay, checkoutErrorResult, durationText, hasRecurringSubscription, isFixedTerm,
   isFixedTermBuyer, lifetimeFailure, lifetimeOption, lifetimePlan, localized, monthlyAnchors, needsEmailAccount, offeredPlans,
-  portalOffered, preferredOption, priceText, reopenable, selectedPlan, guestCheckoutNotice, lifetimePromptKey, isDecimal, secureAddress, type CheckoutDisplay,
+  portalOffered, preferredOption, priceText, reopenable, selectedPlan, guestCheckoutNotice, lifetimePromptKey, annualEquivalentPrice, secureAddress, useFreeOffered, type CheckoutDisplay,
 } from '../../lib/plans';
 import { useStore, useTexts } from '../context';
 import { Sheet, copyText } from '../account/parts';
@@ -231,7 +231,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
           <strong dir="auto">{localized(lifetime, 'name', language) || t('lifetime.title')}</strong>
           <span class="secondaryLine">{t('lifetime.oneTime')}</span>
           {lifetime.deviceLimit > 0 && <span class="secondaryLine">{t('lifetime.devices', { count: lifetime.deviceLimit })}</span>}
-          {isDecimal(lifetime.annualEquivalentYears) && <span class="secondaryLine">{t('lifetime.annualEquivalent', { price: String(lifetime.annualEquivalentYears).trim() })}</span>}
+          {annualEquivalentPrice(lifetime, language) && <span class="secondaryLine">{t('lifetime.annualEquivalent', { price: annualEquivalentPrice(lifetime, language) })}</span>}
           {secureAddress(lifetime.termsUrl) && <button class="linkButton" onClick={() => openAddress(lifetime.termsUrl)}>{t('lifetime.terms')}</button>}
           <button class="primary" data-action="lifetime" disabled={busy || !choosable} onClick={() => void buy(lifetime, 'card_lifetime')}>{t(busy ? 'subscription.openingCheckout' : 'lifetime.payCard')}</button>
           {lifetimePrompt && lifetimePromptKey(profile) && (
@@ -289,6 +289,14 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
             );
           })}
         </div>
+      )}
+
+      {useFreeOffered(ctx, profile, flags) && (
+        <button class="secondary" data-action="use-free" onClick={() => {
+          commerce.continueFree();
+          onClose();
+          void frame.control.useFree();
+        }}>{t('ladder.fairUseUseFree')}</button>
       )}
 
       <div class="sheetActions plansActions">

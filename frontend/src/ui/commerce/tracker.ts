@@ -1,8 +1,7 @@
 // The commercial screens' hold on the frame: one checkout tracker per frame,
 // the paywall funnel, the foreground checkout check and the one opener of
 // addresses from the service.
-import { CheckoutTracker } from '../../lib/checkout';
-import { normalizeError } from '../../lib/apperror';
+import { CheckoutTracker, ForegroundCheck } from '../../lib/checkout';
 import type { FrameController } from '../../lib/frame';
 import { secureAddress, signInBeforePaywall } from '../../lib/plans';
 
@@ -27,6 +26,7 @@ interface PaywallSession { trigger: string; shown: boolean; gated: boolean; resu
 
 class Commerce {
   readonly tracker: CheckoutTracker;
+  readonly foreground: ForegroundCheck;
   private funnel: PaywallSession | undefined;
   private lastSheet: string | undefined;
 
@@ -47,7 +47,26 @@ class Commerce {
       } else frame.store.set({ paywallContext: context, sheet: 'plans' });
     };
     frame.clearCheckout = () => this.tracker.reset();
-    frame.checkoutForegroundCheck = () => this.foreground();
+    this.foreground = new ForegroundCheck(frame.backend, this.tracker, {
+      now: () => frame.clock.now(),
+      revision: () => frame.accountRevision,
+      refreshEntitlements: () => refreshEntitlements(frame),
+      applyProfile: (profile, traffic) => frame.store.set(traffic ? { profile, trafficState: traffic } : { profile }),
+      applyServers: (servers) => frame.store.set({ servers }),
+      applyConfig: (config) => {
+        const gate = frame.applyConfig(config);
+        if (gate) frame.store.set({ bootState: gate });
+        return !gate && !config?.error;
+      },
+      setUnread: (unreadCount) => frame.store.set({ unreadCount }),
+      setSessionState: (sessionState) => {
+        if (sessionState?.session) frame.setSession(sessionState.session);
+        frame.store.set({ sessionState });
+      },
+      loginRequired: () => frame.store.set({ bootState: 'loginRequired' }),
+      failed: (e) => { frame.notices.present(e, { trigger: 'background_refresh', retry: () => frame.loadServers(true, false, 'retry') }); },
+    });
+    frame.checkoutForegroundCheck = () => this.foreground.request();
     frame.store.subscribe((s) => this.sheetChanged(s.sheet));
     this.sheetChanged(this.lastSheet, true);
   }
@@ -89,29 +108,7 @@ class Commerce {
     }
   }
 
-  /** On focus and on a checkout return: confirms a pending or processing checkout once the user is back. */
-  private async foreground() {
-    const b = this.frame.backend;
-    try {
-      const links: string[] = await b.takeDeepLinks().catch(() => []);
-      const status: Json = await b.getCheckoutStatus();
-      const returns = links.map((l: Json) => (typeof l === 'string' ? safeJson(l) : l)).filter((l: Json) => l?.kind === 'checkout_return');
-      const matching = returns.find((r: Json) => r.checkoutAttempt === status?.checkoutAttempt);
-      const tooEarly = !matching && status?.state === 'pending' && Date.parse(status.startedAt) > Date.now() - 1000;
-      if (!status?.refreshOnly && !tooEarly && status?.checkoutAttempt && (status.state === 'pending' || status.state === 'processing')) {
-        if (matching?.result === 'cancel' && status.state === 'pending') this.tracker.abandon();
-        else if (!this.tracker.status || this.tracker.status.state === 'pending') {
-          const answer = await this.tracker.confirm(matching?.result === 'success', { ...(this.tracker.status ?? {}), ...status });
-          if (!answer) await refreshEntitlements(this.frame).catch(() => undefined);
-        }
-      }
-    } catch (e) {
-      if (normalizeError(e).kind === 'login_required') this.frame.store.set({ bootState: 'loginRequired' } as Json);
-    }
-  }
 }
-
-function safeJson(s: string): Json { try { return JSON.parse(s); } catch { return undefined; } }
 
 const commerce = new WeakMap<FrameController, Commerce>();
 

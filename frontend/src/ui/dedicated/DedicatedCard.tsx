@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { normalizeError } from '../../lib/apperror';
 import {
-  CreateKeys, STEPS, cardKind, currentNode, dedicatedError, expiringSoon, gib, inFuture, inTransit, mergeNode, minutes, nodeServer, regionName,
+  CreateKeys, STEPS, cardKind, currentNode, dedicatedError, expiringSoon, gib, inFuture, inTransit, mergeOutcome, minutes, nodeServer, regionName,
   statusKey, stepStates, type DedicatedAction,
 } from '../../lib/dedicated';
 import type { FrameController } from '../../lib/frame';
@@ -72,20 +72,18 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
     return () => { window.removeEventListener('focus', again); document.removeEventListener('visibilitychange', again); };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const recordRef = useRef<Json>(undefined);
+  recordRef.current = record;
   const merge = (n: Json) => {
-    if (!n?.id) return;
-    setRecord((r: Json) => {
-      const m = mergeNode(r, n);
-      if (m.becameReady && !ipChange.current) { frame.showToast(t('dedicated.readyToast')); serversChanged(); }
-      if (ipChange.current && n.status === 'ready') {
-        ipChange.current = false;
-        frame.showToast(t('dedicated.ipChangedToast'));
-        serversChanged();
-        const srv = nodeServer(n, frame.store.get().servers);
-        if (srv && frame.store.get().connectedNodeId === srv.id) void frame.control.connect({ nodeId: srv.id });
-      }
-      return m.record;
-    });
+    if (!n?.id || !live.current) return;
+    const st = frame.store.get();
+    const out = mergeOutcome(recordRef.current, n, ipChange.current, st.servers, { state: st.connectionState, nodeId: st.connectedNodeId });
+    recordRef.current = out.record;
+    setRecord(out.record);
+    if (out.ipChangeDone) ipChange.current = false;
+    if (out.toast) frame.showToast(t(out.toast));
+    if (out.serversChanged) serversChanged();
+    if (out.reconnect) void frame.control.connect({ nodeId: out.reconnect });
   };
 
   const apply = (action: DedicatedAction) => {
