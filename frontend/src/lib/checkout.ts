@@ -193,31 +193,31 @@ export class ForegroundCheck {
   /** Checks the entitlements a successful return reports, applying them only while nothing moved. */
   async checkEntitlements(attempt: number): Promise<void> {
     const rev = this.hooks.revision();
-    let answer: Json;
-    try { answer = await this.backend.checkCheckoutEntitlements(attempt); } catch { return; }
-    if (!answer || rev !== this.hooks.revision()) return;
+    let checked: Json;
+    try { checked = await this.backend.checkCheckoutEntitlements(attempt); } catch { return; }
+    if (!checked || rev !== this.hooks.revision()) return;
     const [list, status, state] = await Promise.all([
       this.backend.getCachedServers().catch(() => undefined),
       this.backend.getCheckoutStatus().catch(() => undefined),
       this.backend.getSessionState().catch(() => undefined),
     ]);
     if (rev !== this.hooks.revision()) return;
-    const profile = answer.profile;
+    const profile = checked.profile;
     const session = state?.session;
-    if (!profile || status?.checkoutAttempt !== attempt || state?.generation !== answer.generation) return;
+    if (!profile || status?.checkoutAttempt !== attempt || state?.generation !== checked.generation) return;
     if (!session?.userId || session.userId !== profile.id) return;
     this.hooks.applyProfile(profile, profile.trafficState);
     if (list) this.hooks.applyServers(list);
   }
 
   private async run(requestedAt: number, scratch: Scratch): Promise<void> {
-    const b = this.backend;
+    const api = this.backend;
     const rev = this.hooks.revision();
     const moved = () => rev !== this.hooks.revision();
     try {
-      const links = await b.takeDeepLinks().catch(() => []);
+      const links = await api.takeDeepLinks().catch(() => []);
       if (moved()) return;
-      const status: Json = (await b.getCheckoutStatus()) ?? {};
+      const status: Json = (await api.getCheckoutStatus()) ?? {};
       if (moved()) return;
       const returns: Json[] = (Array.isArray(links) ? links : []).filter((l: Json) => l?.kind === 'checkout_return');
       const attempt = status.checkoutAttempt || 0;
@@ -248,10 +248,10 @@ export class ForegroundCheck {
       }
       if (moved()) return;
 
-      const fg: Json = await b.onForeground();
+      const fg: Json = await api.onForeground();
       if (moved() || !fg) return;
       if (!fg.checkout && (status.state === 'idle' || status.restored)) {
-        const idle: Json = status.state === 'idle' ? status : await b.getCheckoutStatus().catch(() => undefined);
+        const idle: Json = status.state === 'idle' ? status : await api.getCheckoutStatus().catch(() => undefined);
         if (moved()) return;
         if (idle?.state === 'idle') this.tracker.dropRestored(idle.checkoutAttempt || undefined);
       }
