@@ -15,10 +15,13 @@ export function openAddress(url: unknown): boolean {
   return true;
 }
 
+/** Refreshes the profile and its traffic; an answer read under an earlier account is dropped. */
 export async function refreshEntitlements(frame: FrameController): Promise<Json> {
+  const rev = frame.accountRevision;
   const profile = await frame.backend.refreshEntitlements();
+  if (rev !== frame.accountRevision) return undefined;
   frame.store.set({ profile });
-  frame.backend.getTrafficState().then((trafficState: Json) => frame.store.set({ trafficState }), () => undefined);
+  frame.backend.getTrafficState().then((trafficState: Json) => { if (rev === frame.accountRevision) frame.store.set({ trafficState }); }, () => undefined);
   return profile;
 }
 
