@@ -18,9 +18,10 @@ const PLANS = [
 ];
 
 export function addCommerceScenarios({ scenario, open, base, bootState, shot }) {
+  const profile = { id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, status: 'active', isPremium: false };
   const buyer = (language, over = {}) => base({
     RestoreSession: answers.session.signedIn, GetSessionState: answers.sessionState.signedIn,
-    GetUserProfile: { id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, status: 'active', isPremium: false },
+    GetUserProfile: profile, RefreshEntitlements: profile,
     GetDesktopSettings: { ...answers.settings.default, language },
     GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, stripeCustomerPortalEnabled: true } },
     GetSubscriptionPlans: PLANS,
@@ -227,6 +228,8 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       StartDirectCheckout: ([planId, variant]) => { started = true; return { url: 'https://checkout.stripe.com/c/pay/cs_2', idempotencyKey: 'key-2', variant, planId }; },
       GetCheckoutStatus: () => (started ? { state: 'pending', planId: 'vip-month', variant: 'card_subscription_monthly', idempotencyKey: 'key-2', attempts: 0, checkoutAttempt: 9, startedAt: '2020-01-01T00:00:00Z' } : { state: 'idle', attempts: 0 }),
       TakeDeepLinks: () => (started ? [{ kind: 'checkout_return', result: 'cancel', checkoutAttempt: 9 }] : []),
+      // A cancelled return ends the unpaid checkout as abandoned at the next wait.
+      AwaitCheckoutConfirmation: { state: 'idle', planId: 'vip-month', variant: 'card_subscription_monthly', attempts: 0, checkoutAttempt: 9, abandoned: true },
     }), '#account');
     try {
       await s.page.evaluate(recordOpener);
@@ -270,6 +273,23 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       await s.page.waitForFunction(() => !document.querySelector('[data-warning="second-purchase"]'));
       await s.page.waitForFunction(() => /Checkout opened/.test(document.querySelector('.messageLine')?.textContent ?? ''));
       assert.equal(s.standin.calls.filter((c) => c.name === 'StartDirectCheckout').length, 2);
+      assert.deepEqual(s.errors, []);
+    } finally { await s.close(); }
+  });
+
+  scenario('the lifetime card tells its yearly price; an exhausted user may keep using free routes', async (browser) => {
+    const life = { id: 'life', name: 'Lifetime', isLifetime: true, deviceLimit: 5, annualEquivalentYears: '10', termsUrl: 'https://example.com/terms',
+      checkoutVariants: ['card_lifetime'], checkoutOptions: [{ variant: 'card_lifetime', unitAmount: 29900, currency: 'USD', interval: 'one_time', intervalCount: 1, recurring: false }] };
+    const s = await open(browser, buyer('en', {
+      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, lifetimePlanEnabled: true, freeSharedNodesEnabled: true } },
+      GetSubscriptionPlans: [...PLANS, life],
+    }), '#account');
+    try {
+      await bootState(s.page, 'ready');
+      await openPlans(s.page);
+      await s.page.waitForSelector('.lifetimeCard');
+      assert.match(await s.page.textContent('.lifetimeCard'), /About \u2066USD\u00a029\.90\u2069 per year/);
+      assert.equal(await s.page.$('[data-action="use-free"]'), null, 'the default context offers no free routes');
       assert.deepEqual(s.errors, []);
     } finally { await s.close(); }
   });
