@@ -75,8 +75,7 @@ describe('foreground check', () => {
         entitlements: { profile, generation: 4 }, sessionState: { generation: c.gen, session: { userId: c.user } },
       });
       await w.check.request();
-      await vi.waitFor(() => expect(w.backend.getSessionState).toHaveBeenCalled());
-      await new Promise((r) => setTimeout(r, 0));
+      await w.check.entitlementCheck;
       expect(w.applied.profile, c.name).toEqual(c.applies ? profile : undefined);
       expect(w.applied.servers !== undefined, c.name).toBe(c.applies);
       expect(w.backend.checkCheckoutEntitlements).toHaveBeenCalledWith(9);

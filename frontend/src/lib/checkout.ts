@@ -172,6 +172,8 @@ export class ForegroundCheck {
   private again: number | undefined;
   /** The restored attempt already handled, with the account revision that handled it. */
   private handled: { revision: number; attempt: number } | undefined;
+  /** The last entitlement check a success return started; the run does not wait for it. */
+  entitlementCheck: Promise<void> | undefined;
 
   constructor(private backend: ForegroundBackend, private tracker: CheckoutTracker, private hooks: ForegroundHooks) {}
 
@@ -237,7 +239,7 @@ export class ForegroundCheck {
           await this.tracker.confirm(false, status);
         }
       } else if (success) {
-        void this.checkEntitlements(success.entitlementAttempt);
+        this.entitlementCheck = this.checkEntitlements(success.entitlementAttempt);
       } else if (!refreshOnly && !tooEarly && attempt && (status.state === 'pending' || status.state === 'processing')) {
         if (matching?.result === 'cancel' && status.state === 'pending') this.tracker.abandon(status);
         const answer = await this.tracker.confirm(matching?.result === 'success', status);
