@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop/quit_flow.h"
+#include "app/desktop/quit/quit_flow.h"
 #include "app/desktop/tray/tray_controller.h"
 #include "app_backend.h"
 #include "app_tray_backend.h"
@@ -69,7 +69,7 @@ extern "C" void onExitSignal(int sig) {
 // ends the process at once with exit code 1 and no record.
 // The watcher sleeps until a byte arrives: a signal's number, or 0 when it is
 // asked to stop.
-std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
+std::jthread watchExitSignals(tavro::shell::QuitFlow& quit) {
   if (gSignalPipe[0] < 0) return {};  // no pipe: the signals keep their defaults
   return std::jthread([&quit](std::stop_token stop) {
     std::stop_callback wake(stop, [] {
@@ -81,7 +81,7 @@ std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
       if (poll(&pfd, 1, -1) <= 0) continue;
       unsigned char sig = 0;
       if (read(gSignalPipe[0], &sig, 1) != 1 || sig == 0) continue;
-      quit.OnExitSignal(sig == SIGINT ? tavro::desktop::ExitSignal::kInterrupt : tavro::desktop::ExitSignal::kTerminate);
+      quit.OnExitSignal(sig == SIGINT ? tavro::shell::ExitSignal::kInterrupt : tavro::shell::ExitSignal::kTerminate);
     }
   });
 }
@@ -169,7 +169,7 @@ struct Desktop {
   std::unique_ptr<AppBackend> backend;
   std::unique_ptr<AppTrayBackend> trayBackend;
   std::unique_ptr<ShellForTray> trayShell;
-  std::unique_ptr<tavro::desktop::QuitFlow> quit;
+  std::unique_ptr<tavro::shell::QuitFlow> quit;
   std::unique_ptr<tavro::tray::TrayController> tray;
   // What answers the page: App, or in a test build a scripted stand-in.
   BridgeBackend* pageBackend = nullptr;
@@ -238,7 +238,7 @@ void buildQuitFlow(Desktop& d, Shell& shell) {
   d.trayShell = std::make_unique<ShellForTray>(shell, d.tracker);
   d.trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
       .app = d.app.get(), .calls = d.backend.get(), .markWindowShown = [&d] { return d.app->MarkWindowShown(); }});
-  tavro::desktop::QuitFlowOptions qo;
+  tavro::shell::QuitFlowOptions qo;
   qo.backend = d.trayBackend.get();
   qo.shell = d.trayShell.get();
   qo.showWindow = [&d] {
@@ -252,8 +252,15 @@ void buildQuitFlow(Desktop& d, Shell& shell) {
     auto state = st->find("state");
     return state != st->end() && state->is_string() && *state == "installing";
   };
+  // What App holds without asking the daemon, for a state read that does
+  // not answer in time.
+  qo.knownState = [&d]() -> std::optional<std::string> {
+    if (d.app->tunnelTransition().busy()) return std::string("connecting");
+    if (d.app->currentActiveConnection()) return std::string("connected");
+    return std::nullopt;
+  };
   qo.exitNow = [](int code) { std::_Exit(code); };
-  d.quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
+  d.quit = std::make_unique<tavro::shell::QuitFlow>(std::move(qo));
   shell.On("app:quit-choice", [&d](const tavro::json::Value& data) { d.quit->OnQuitChoice(data); });
   shell.On("app:update-install-quit", [&d](const tavro::json::Value&) { d.quit->OnUpdateInstallQuit(); });
 }
