@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "app/desktop/tray/tray_controller.h"
 #include "app_backend.h"
 #include "app_tray_backend.h"
+#include "base/clock.h"
 #include "desktop/app.h"
 #include "desktop/data_dir.h"
 #include "launch_args.h"
@@ -54,6 +56,11 @@ std::string dataDirectory() {
   }
   return *dir;
 }
+
+// How long a launch that a quitting instance sent back keeps trying to become
+// the new instance, and the pause between its tries.
+constexpr auto kLaunchRetryLimit = std::chrono::seconds(60);
+constexpr auto kLaunchRetryPause = std::chrono::milliseconds(100);
 
 // The exit signals reach the watcher through a pipe: whichever thread the
 // kernel picks runs the handler, which only writes the signal's number.
@@ -196,6 +203,7 @@ ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, cons
   }
   opts.should_quit = [&d] { return d.quit ? d.quit->ShouldQuit() : true; };
   opts.allow_close = [&d] { return d.quit && d.quit->OnWindowClosing(); };
+  opts.quit_under_way = [&d] { return d.quit && d.quit->QuitUnderWay(); };
   opts.window_shown = [&d] {
     if (d.app && d.app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
   };
@@ -312,18 +320,31 @@ int main(int argc, char** argv) {
   g_set_application_name("Zelmar VPN");
 
   Desktop d;
-  Shell shell(shellOptions(d, args, channel));
-
   // A second launch hands its arguments to the running instance and ends
-  // before any backend state is touched.
-  std::string regError;
-  if (!shell.Register(&regError)) {
+  // before any backend state is touched. An instance that is quitting sends
+  // it back: the launch then tries again to become the new instance, for a
+  // bounded time (the old one gives up the name as its shutdown starts).
+  std::unique_ptr<Shell> shellOwner;
+  tavro::base::Clock& clock = tavro::base::SystemClock();
+  const auto retryEnd = clock.Steady() + kLaunchRetryLimit;
+  for (;;) {
+    shellOwner = std::make_unique<Shell>(shellOptions(d, args, channel));
+    std::string regError;
+    if (shellOwner->Register(&regError)) break;
     if (!regError.empty()) {
       RecordShellError(d.sink, regError);
       return 1;
     }
-    return shell.ForwardToPrimary(argc, argv);
+    const int forwarded = shellOwner->ForwardToPrimary(argc, argv);
+    if (forwarded != kLaunchRetryStatus) return forwarded;
+    shellOwner.reset();
+    if (clock.Steady() >= retryEnd) {
+      std::fprintf(stderr, "the running instance is still quitting; try again\n");
+      return 1;
+    }
+    (void)tavro::base::SleepFor(tavro::base::Background(), clock, kLaunchRetryPause);
   }
+  Shell& shell = *shellOwner;
 
   shell.SetDataDir(dataDirectory());
   auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
