@@ -270,6 +270,12 @@ TEST(QuitFlow, TheDecisionIsBoundedOverReadsThatNeverAnswer) {
     });
     const int silent = int(c.slowState) + int(c.slowRecovery) + int(c.slowSettings);
     ASSERT_TRUE(tray::test::WaitUntil([&] { return r.backend.waiting == silent; }));
+    // The reads that answer have answered before the bound runs out.
+    if (!c.slowSettings) ASSERT_TRUE(r.backend.WaitFor("GetDesktopSettings"));
+    if (!c.slowRecovery) ASSERT_TRUE(r.backend.WaitFor("GetRecoveryStatus"));
+    if (!c.slowState) ASSERT_TRUE(r.backend.WaitFor("GetConnectionState"));
+    // ... and given up their deadlines: only the silent reads' remain.
+    ASSERT_TRUE(tray::test::WaitUntil([&] { return r.clock.PendingTimers() == silent; }));
     ASSERT_TRUE(r.clock.AwaitSleepers(1));
     r.clock.Advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
     EXPECT_FALSE(decided);
