@@ -98,7 +98,10 @@ struct QuitReads {
   std::optional<base::Result<tray::RecoveryStatusInfo>> recovery;
   std::optional<base::Result<tray::DesktopSettingsInfo>> settings;
   int pending = 3;
-  base::CancelFunc wake;  // ends the decision's wait once every read answered
+  // App already knows a connection is up or on its way: the question is
+  // asked whatever the daemon says, and only its language is waited for.
+  bool languageOnly = false;
+  base::CancelFunc wake;  // ends the decision's wait once every needed read answered
 
   template <class T>
   void Put(std::optional<T>& slot, T value) {
@@ -106,7 +109,7 @@ struct QuitReads {
     {
       std::lock_guard lock(mu);
       slot = std::move(value);
-      all = --pending == 0;
+      all = --pending == 0 || (languageOnly && settings.has_value());
     }
     if (all) wake();
   }
@@ -116,6 +119,8 @@ struct QuitReads {
 
 QuitFlow::Decision QuitFlow::decide() {
   auto reads = std::make_shared<QuitReads>();
+  const std::optional<std::string> known = opts_.knownState ? opts_.knownState() : std::nullopt;
+  reads->languageOnly = known && *known != "disconnected";
   auto [waitCtx, wake] = base::WithCancel(tasks_.context());
   base::ScopedCancel stopWait(wake);
   reads->wake = wake;
@@ -153,11 +158,9 @@ QuitFlow::Decision QuitFlow::decide() {
     d.blocking = reads->recovery && *reads->recovery && (*reads->recovery)->killSwitchBlocking;
     if (reads->settings && *reads->settings) d.language = (*reads->settings)->language;
   }
-  if (!d.stateKnown && opts_.knownState) {
-    if (auto known = opts_.knownState()) {
-      d.stateKnown = true;
-      d.state = *known;
-    }
+  if (!d.stateKnown && known) {
+    d.stateKnown = true;
+    d.state = *known;
   }
   return d;
 }

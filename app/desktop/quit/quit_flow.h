@@ -54,7 +54,9 @@ struct QuitFlowOptions {
   std::function<bool()> updaterInstalling;
   // The connection state App holds without asking the daemon ("connecting"
   // while a connect runs, "connected" with an active connection); nothing
-  // when it knows none. Used when the state read does not answer in time.
+  // when it knows none. Used when the state read does not answer in time;
+  // a connection it knows of needs the question, so the decision then waits
+  // only for the language.
   std::function<std::optional<std::string>()> knownState;
   // Ends the process at once, without any record (a second exit signal).
   std::function<void(int code)> exitNow;

@@ -240,11 +240,13 @@ TEST(QuitFlow, TheDecisionIsBoundedOverReadsThatNeverAnswer) {
     std::optional<std::string> known;
     std::string state;  // what the fake answers when it answers
     bool asks;
+    bool waitsForBound = true;
   };
   const Case cases[] = {
       {"state silent, nothing known", true, false, false, std::nullopt, "disconnected", true},
       {"state silent, known disconnected", true, false, false, "disconnected", "disconnected", false},
-      {"state silent, known connecting", true, false, false, "connecting", "disconnected", true},
+      // A connect App knows of needs the question: only the language is read.
+      {"state silent, known connecting", true, false, false, "connecting", "disconnected", true, false},
       {"recovery silent counts as not blocking", false, true, false, std::nullopt, "disconnected", false},
       {"all silent", true, true, true, std::nullopt, "disconnected", true},
       {"settings silent: English", false, false, true, std::nullopt, "connected", true},
@@ -271,16 +273,24 @@ TEST(QuitFlow, TheDecisionIsBoundedOverReadsThatNeverAnswer) {
     const int silent = int(c.slowState) + int(c.slowRecovery) + int(c.slowSettings);
     ASSERT_TRUE(tray::test::WaitUntil([&] { return r.backend.waiting == silent; }));
     // The reads that answer have answered before the bound runs out.
-    if (!c.slowSettings) ASSERT_TRUE(r.backend.WaitFor("GetDesktopSettings"));
-    if (!c.slowRecovery) ASSERT_TRUE(r.backend.WaitFor("GetRecoveryStatus"));
-    if (!c.slowState) ASSERT_TRUE(r.backend.WaitFor("GetConnectionState"));
+    if (!c.slowSettings) {
+      ASSERT_TRUE(r.backend.WaitFor("GetDesktopSettings"));
+    }
+    if (!c.slowRecovery) {
+      ASSERT_TRUE(r.backend.WaitFor("GetRecoveryStatus"));
+    }
+    if (!c.slowState) {
+      ASSERT_TRUE(r.backend.WaitFor("GetConnectionState"));
+    }
     // ... and given up their deadlines: only the silent reads' remain.
     ASSERT_TRUE(tray::test::WaitUntil([&] { return r.clock.PendingTimers() == silent; }));
-    ASSERT_TRUE(r.clock.AwaitSleepers(1));
-    r.clock.Advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
-    EXPECT_FALSE(decided);
-    EXPECT_EQ(r.backend.Count("DetachServiceOwner"), 0);
-    r.clock.Advance(std::chrono::milliseconds(1));
+    if (c.waitsForBound) {
+      ASSERT_TRUE(r.clock.AwaitSleepers(1));
+      r.clock.Advance(std::chrono::seconds(2) - std::chrono::milliseconds(1));
+      EXPECT_FALSE(decided);
+      EXPECT_EQ(r.backend.Count("DetachServiceOwner"), 0);
+      r.clock.Advance(std::chrono::milliseconds(1));
+    }
     quit.join();
     if (c.asks) {
       auto ev = r.shell.Events(QuitFlow::kConfirmEvent);
