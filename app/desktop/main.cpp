@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop/quit_flow.h"
+#include "app/desktop/quit/quit_flow.h"
 #include "app/desktop/tray/tray_controller.h"
 #include "app_backend.h"
 #include "app_tray_backend.h"
+#include "base/clock.h"
 #include "desktop/app.h"
 #include "desktop/data_dir.h"
 #include "launch_args.h"
@@ -55,6 +57,11 @@ std::string dataDirectory() {
   return *dir;
 }
 
+// How long a launch that a quitting instance sent back keeps trying to become
+// the new instance, and the pause between its tries.
+constexpr auto kLaunchRetryLimit = std::chrono::seconds(60);
+constexpr auto kLaunchRetryPause = std::chrono::milliseconds(100);
+
 // The exit signals reach the watcher through a pipe: whichever thread the
 // kernel picks runs the handler, which only writes the signal's number.
 int gSignalPipe[2] = {-1, -1};
@@ -69,7 +76,7 @@ extern "C" void onExitSignal(int sig) {
 // ends the process at once with exit code 1 and no record.
 // The watcher sleeps until a byte arrives: a signal's number, or 0 when it is
 // asked to stop.
-std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
+std::jthread watchExitSignals(tavro::shell::QuitFlow& quit) {
   if (gSignalPipe[0] < 0) return {};  // no pipe: the signals keep their defaults
   return std::jthread([&quit](std::stop_token stop) {
     std::stop_callback wake(stop, [] {
@@ -81,7 +88,7 @@ std::jthread watchExitSignals(tavro::desktop::QuitFlow& quit) {
       if (poll(&pfd, 1, -1) <= 0) continue;
       unsigned char sig = 0;
       if (read(gSignalPipe[0], &sig, 1) != 1 || sig == 0) continue;
-      quit.OnExitSignal(sig == SIGINT ? tavro::desktop::ExitSignal::kInterrupt : tavro::desktop::ExitSignal::kTerminate);
+      quit.OnExitSignal(sig == SIGINT ? tavro::shell::ExitSignal::kInterrupt : tavro::shell::ExitSignal::kTerminate);
     }
   });
 }
@@ -169,7 +176,7 @@ struct Desktop {
   std::unique_ptr<AppBackend> backend;
   std::unique_ptr<AppTrayBackend> trayBackend;
   std::unique_ptr<ShellForTray> trayShell;
-  std::unique_ptr<tavro::desktop::QuitFlow> quit;
+  std::unique_ptr<tavro::shell::QuitFlow> quit;
   std::unique_ptr<tavro::tray::TrayController> tray;
   // What answers the page: App, or in a test build a scripted stand-in.
   BridgeBackend* pageBackend = nullptr;
@@ -196,6 +203,7 @@ ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, cons
   }
   opts.should_quit = [&d] { return d.quit ? d.quit->ShouldQuit() : true; };
   opts.allow_close = [&d] { return d.quit && d.quit->OnWindowClosing(); };
+  opts.quit_under_way = [&d] { return d.quit && d.quit->QuitUnderWay(); };
   opts.window_shown = [&d] {
     if (d.app && d.app->MarkWindowShown()) emitMainWindowEvent("app:window-shown");
   };
@@ -238,7 +246,7 @@ void buildQuitFlow(Desktop& d, Shell& shell) {
   d.trayShell = std::make_unique<ShellForTray>(shell, d.tracker);
   d.trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
       .app = d.app.get(), .calls = d.backend.get(), .markWindowShown = [&d] { return d.app->MarkWindowShown(); }});
-  tavro::desktop::QuitFlowOptions qo;
+  tavro::shell::QuitFlowOptions qo;
   qo.backend = d.trayBackend.get();
   qo.shell = d.trayShell.get();
   qo.showWindow = [&d] {
@@ -252,8 +260,15 @@ void buildQuitFlow(Desktop& d, Shell& shell) {
     auto state = st->find("state");
     return state != st->end() && state->is_string() && *state == "installing";
   };
+  // What App holds without asking the daemon, for a state read that does
+  // not answer in time.
+  qo.knownState = [&d]() -> std::optional<std::string> {
+    if (d.app->tunnelTransition().busy()) return std::string("connecting");
+    if (d.app->currentActiveConnection()) return std::string("connected");
+    return std::nullopt;
+  };
   qo.exitNow = [](int code) { std::_Exit(code); };
-  d.quit = std::make_unique<tavro::desktop::QuitFlow>(std::move(qo));
+  d.quit = std::make_unique<tavro::shell::QuitFlow>(std::move(qo));
   shell.On("app:quit-choice", [&d](const tavro::json::Value& data) { d.quit->OnQuitChoice(data); });
   shell.On("app:update-install-quit", [&d](const tavro::json::Value&) { d.quit->OnUpdateInstallQuit(); });
 }
@@ -305,18 +320,31 @@ int main(int argc, char** argv) {
   g_set_application_name("Zelmar VPN");
 
   Desktop d;
-  Shell shell(shellOptions(d, args, channel));
-
   // A second launch hands its arguments to the running instance and ends
-  // before any backend state is touched.
-  std::string regError;
-  if (!shell.Register(&regError)) {
+  // before any backend state is touched. An instance that is quitting sends
+  // it back: the launch then tries again to become the new instance, for a
+  // bounded time (the old one gives up the name as its shutdown starts).
+  std::unique_ptr<Shell> shellOwner;
+  tavro::base::Clock& clock = tavro::base::SystemClock();
+  const auto retryEnd = clock.Steady() + kLaunchRetryLimit;
+  for (;;) {
+    shellOwner = std::make_unique<Shell>(shellOptions(d, args, channel));
+    std::string regError;
+    if (shellOwner->Register(&regError)) break;
     if (!regError.empty()) {
       RecordShellError(d.sink, regError);
       return 1;
     }
-    return shell.ForwardToPrimary(argc, argv);
+    const int forwarded = shellOwner->ForwardToPrimary(argc, argv);
+    if (forwarded != kLaunchRetryStatus) return forwarded;
+    shellOwner.reset();
+    if (clock.Steady() >= retryEnd) {
+      std::fprintf(stderr, "the running instance is still quitting; try again\n");
+      return 1;
+    }
+    (void)tavro::base::SleepFor(tavro::base::Background(), clock, kLaunchRetryPause);
   }
+  Shell& shell = *shellOwner;
 
   shell.SetDataDir(dataDirectory());
   auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());

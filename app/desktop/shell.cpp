@@ -202,6 +202,9 @@ struct Shell::Impl {
       bool allowed = opts.should_quit ? opts.should_quit() : shouldQuit(*opts.tracker, callerStack);
       if (!allowed) return;
       quitting = true;
+      // From here on a second launch starts a new instance: the name is
+      // given up now, and this instance never asks for it again.
+      releaseInstanceName();
       // Calls still queued answer "shutting down"; calls in flight see their
       // context end and give up.
       calls.second();
@@ -214,6 +217,14 @@ struct Shell::Impl {
         runOnUI([this] { finishQuit(); });
       });
     });
+  }
+
+  void releaseInstanceName() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+    const char* name = g_application_get_application_id(G_APPLICATION(app));
+    if (!bus || !name) return;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   void finishQuit() {
@@ -795,6 +806,10 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
                    toCallback([](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
                      auto* impl = static_cast<Impl*>(data);
                      if (!g_application_command_line_get_is_remote(cl)) return 0;  // our own launch
+                     // This instance is on its way out: the launch goes to the next one.
+                     if (impl->quitting || (impl->opts.quit_under_way && impl->opts.quit_under_way())) {
+                       return kLaunchRetryStatus;
+                     }
                      int argc = 0;
                      gchar** argv = g_application_command_line_get_arguments(cl, &argc);
                      std::vector<std::string> args;
@@ -831,8 +846,7 @@ bool Shell::Register(std::string* error) {
 }
 
 int Shell::ForwardToPrimary(int argc, char** argv) {
-  g_application_run(G_APPLICATION(impl_->app), argc, argv);
-  return 0;
+  return g_application_run(G_APPLICATION(impl_->app), argc, argv);
 }
 
 int Shell::Run(int argc, char** argv, bool hidden) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view kPageDispatch = "window.__zelmarEmit";
 // The page's events the shell accepts; anything else is dropped.
 inline constexpr std::string_view kPageEvents[] = {"app:quit-choice", "app:update-install-quit"};
 
+// What a running instance answers a second launch that arrives while it
+// quits: the launch belongs to the next instance, and the launching process
+// tries to become that instance.
+inline constexpr int kLaunchRetryStatus = 75;
+
 struct ShellOptions {
   std::string app_id;              // single-instance name
   std::vector<std::string> args;   // this launch's arguments after the program name
@@ -62,6 +67,9 @@ struct ShellOptions {
   std::function<void()> window_shown;
   // Whether closing the window may close it (else it only hides).
   std::function<bool()> allow_close;
+  // Whether a quit is under way before the shell's own part of it (an answer
+  // being carried out): a second launch is then answered kLaunchRetryStatus.
+  std::function<bool()> quit_under_way;
 };
 
 class Shell {
@@ -74,7 +82,8 @@ class Shell {
   // Takes the single-instance name. Returns false when another instance holds
   // it; *error is set when registration itself failed.
   bool Register(std::string* error);
-  // Hands this launch's arguments to the running instance; returns the exit code.
+  // Hands this launch's arguments to the running instance; returns the exit
+  // code it answered (kLaunchRetryStatus while it quits).
   int ForwardToPrimary(int argc, char** argv);
   // Hands the bridge (and second launches) the application's backend and its
   // exit-record sink; before Run.

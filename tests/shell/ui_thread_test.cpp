@@ -1,13 +1,15 @@
 // The interface thread never waits: with a daemon that takes every
 // connection and never answers, the real client's main loop runs its
 // periodic tick on time while the tray installs, while the page's calls wait
-// on the daemon and while the client quits, and a quit during a connect ends
-// at once.
+// on the daemon and while the client quits; a quit during a connect ends at
+// once, a quit from the click to the exit within a few seconds, and a launch
+// while the client quits opens the next instance.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -114,7 +116,23 @@ class UiThread : public testing::Test {
   struct QuitOutcome {
     long long maxLateMs = 1LL << 40;  // over the whole quit
     std::chrono::milliseconds decidedToExit{1LL << 40};
+    std::chrono::milliseconds clickToExit{1LL << 40};
   };
+
+  // Asks the client to quit and answers "keep" once the page is asked; then
+  // waits for what answered() gives (taken just before the answer).
+  static void QuitAndKeep(Instance& app, const std::function<std::function<bool()>()>& answered) {
+    ASSERT_TRUE(app.hook({{"op", "quit"}}));
+    ASSERT_TRUE(waitFor([&] {
+      return app.hook({{"op", "eval"},
+                       {"js", "return (window.__testEvents || []).some(e => e.name === 'app:quit-confirm');"}})
+          .value_or(json::object())
+          .value("value", false);
+    })) << app.stderrText();
+    auto seen = answered();
+    app.postEventMayQuit("app:quit-choice", "keep");
+    EXPECT_TRUE(seen());
+  }
 
   // Quits through the hook, answering "keep" when the page is asked. The
   // quit flow first reads App (against this daemon, until its reads give
@@ -122,6 +140,7 @@ class UiThread : public testing::Test {
   // is decided to the end of the process.
   static QuitOutcome Quit(Instance& app) {
     QuitOutcome out;
+    const auto click = std::chrono::steady_clock::now();
     EXPECT_TRUE(app.hook({{"op", "quit"}}));
     bool answered = false;
     const auto decided = [&] { return app.stderrText().find("app exit: reason=") != std::string::npos; };
@@ -139,6 +158,7 @@ class UiThread : public testing::Test {
     const auto start = std::chrono::steady_clock::now();
     const int rc = app.wait(20s);
     out.decidedToExit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    out.clickToExit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - click);
     EXPECT_EQ(rc, 0) << app.stderrText();
     std::smatch m;
     const std::string err = app.stderrText();
@@ -193,6 +213,33 @@ TEST_F(UiThread, AQuitDuringAConnectEndsWithinTwoSeconds) {
   const QuitOutcome q = Quit(*app);
   EXPECT_LE(q.maxLateMs, kMaxLateMs) << app->stderrText();
   EXPECT_LT(q.decidedToExit, 2s) << app->stderrText();
+  // The decision does not wait for the daemon while a connect runs (the
+  // question is needed anyway), the owner detach waits three seconds, nothing
+  // else waits on it; the rest is this loaded test machine.
+  EXPECT_LT(q.clickToExit, 12s) << app->stderrText();
+}
+
+// The first client is carrying out "keep" (its detach waits on the daemon)
+// when a second launch comes: the launch is never lost, it ends up as the
+// next instance with its own window over the same data folder.
+TEST_F(UiThread, ALaunchDuringASlowQuitOpensTheNextInstance) {
+  auto first = Start();
+  QuitAndKeep(*first, [&] {
+    // The answer's owner detach reaches the daemon.
+    const size_t before = daemon_->Accepted();
+    return [this, before] { return waitFor([&] { return daemon_->Accepted() > before; }); };
+  });
+  Instance next(dir_ / "next", {}, true,
+                {"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_,
+                 "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "TAVRO_DATA_DIR=" + (dir_ / "data").string()});
+  EXPECT_EQ(first->wait(30s), 0) << first->stderrText();
+  next.waitReady();
+  EXPECT_TRUE(waitFor([&] { return next.window().value("visible", false); })) << next.stderrText();
+  // The next instance is the one a later launch reaches.
+  Instance third(dir_ / "third", {}, false,
+                 {"TAVRO_DAEMON_SOCKET=" + socket_, "TAVRO_DATA_DIR=" + (dir_ / "data").string()});
+  EXPECT_EQ(third.wait(20s), 0) << third.stderrText();
+  EXPECT_EQ(next.wait(0ms), -1) << next.stderrText();
 }
 
 }  // namespace

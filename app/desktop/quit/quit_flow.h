@@ -4,6 +4,10 @@
 // once; otherwise the page is asked, in the interface language, whether to
 // disconnect and quit, keep the connection and quit, or cancel. Closing the
 // window only hides it.
+//
+// The decision never waits long on the daemon: its three reads run side by
+// side and whatever has not answered within the decision bound counts as
+// failed (the connection state then falls back to what App already holds).
 #pragma once
 
 #include <atomic>
@@ -18,7 +22,7 @@
 #include "base/clock.h"
 #include "base/task_group.h"
 
-namespace tavro::desktop {
+namespace tavro::shell {
 
 // The answers of "app:quit-choice".
 enum class QuitChoice { kCancel, kDisconnect, kKeep };
@@ -48,12 +52,23 @@ struct QuitFlowOptions {
   std::function<bool()> allowQuit;
   // Whether the updater's state is "installing"; never when absent.
   std::function<bool()> updaterInstalling;
+  // The connection state App holds without asking the daemon ("connecting"
+  // while a connect runs, "connected" with an active connection); nothing
+  // when it knows none. Used when the state read does not answer in time;
+  // a connection it knows of needs the question, so the decision then waits
+  // only for the language.
+  std::function<std::optional<std::string>()> knownState;
   // Ends the process at once, without any record (a second exit signal).
   std::function<void(int code)> exitNow;
   tray::LogHook log;
-  base::Clock* clock = &base::SystemClock();  // never null
-  // An unanswered question counts as "cancel" after this long.
-  base::Duration questionTimeout = std::chrono::minutes(2);
+  base::Clock* clock = &base::SystemClock();  // never null; every deadline below is on it
+  // The reads' own deadlines: the connection state, then the recovery status
+  // and the settings' language.
+  base::Duration stateReadTimeout = std::chrono::seconds(6);
+  base::Duration readTimeout = std::chrono::seconds(2);
+  // How long the decision waits for the reads, from the quit request.
+  base::Duration decisionBound = std::chrono::seconds(2);
+  base::Duration stopTimeout = std::chrono::seconds(10);
 };
 
 class QuitFlow {
@@ -68,7 +83,9 @@ class QuitFlow {
 
   // The shell's should-quit hook, on the interface thread; never blocks.
   bool ShouldQuit();
-  // Opens the quit question or quits at once (blocks on App reads).
+  // Opens the quit question or quits at once; waits at most the decision
+  // bound (plus the detach on the question-free path). Not on the interface
+  // thread.
   void Quit();
   bool QuitConfirmed() const;
   // Listener of "app:quit-choice".
@@ -83,10 +100,20 @@ class QuitFlow {
 
   // Whether a question is open (or an answer is being carried out).
   bool QuestionOpen() const;
+  // Whether an answer other than "cancel" is being carried out or the quit
+  // is confirmed: this process is on its way out, so a second launch belongs
+  // to the next instance.
+  bool QuitUnderWay() const;
 
  private:
+  struct Decision {
+    bool stateKnown = false;
+    std::string state;
+    bool blocking = false;
+    std::string language = "en";
+  };
+  Decision decide();
   void finishQuit(bool disconnect);
-  void expireQuestion(const base::Context& ctx, uint64_t question);
   void showWindow();
   void log(const std::string& line);
 
@@ -95,9 +122,8 @@ class QuitFlow {
   bool quitting_ = false;
   bool quitPrompt_ = false;
   bool quitHandling_ = false;
-  uint64_t question_ = 0;  // counts opened questions
   std::atomic<int> signals_{0};
   base::TaskGroup tasks_;
 };
 
-}  // namespace tavro::desktop
+}  // namespace tavro::shell

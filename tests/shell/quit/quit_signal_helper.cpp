@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/desktop/quit_flow.h"
+#include "app/desktop/quit/quit_flow.h"
 #include "tray/fakes.h"
 
 using namespace tavro;
@@ -44,17 +44,17 @@ int main(int argc, char** argv) {
   tray::test::FakeBackend backend;
   backend.state = argc > 1 ? argv[1] : "connected";
   PrintingShell shell;
-  desktop::QuitFlowOptions o;
+  shell::QuitFlowOptions o;
   o.backend = &backend;
   o.shell = &shell;
-  desktop::QuitFlow flow(std::move(o));
+  shell::QuitFlow flow(std::move(o));
   shell.hook = [&] { return flow.ShouldQuit(); };
 
   std::thread watcher([&] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      flow.OnExitSignal(sig == SIGINT ? desktop::ExitSignal::kInterrupt : desktop::ExitSignal::kTerminate);
+      flow.OnExitSignal(sig == SIGINT ? shell::ExitSignal::kInterrupt : shell::ExitSignal::kTerminate);
     }
   });
   watcher.detach();  // the process ends under it either way

@@ -1,18 +1,14 @@
-#include "app/desktop/quit_flow.h"
+#include "app/desktop/quit/quit_flow.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
-namespace tavro::desktop {
+namespace tavro::shell {
 
 using base::Context;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kStateReadTimeout = 6s;
-constexpr auto kReadTimeout = 2s;
-constexpr auto kStopTimeout = 10s;
 
 struct ChoiceName {
   QuitChoice choice;
@@ -87,55 +83,109 @@ bool QuitFlow::ShouldQuit() {
   return false;
 }
 
+bool QuitFlow::QuitUnderWay() const {
+  std::lock_guard lock(mu_);
+  return quitting_ || quitHandling_;
+}
+
+namespace {
+
+// The decision's reads, shared with the tasks that make them: a read that
+// answers after the decision bound writes here unseen.
+struct QuitReads {
+  std::mutex mu;
+  std::optional<base::Result<std::string>> state;
+  std::optional<base::Result<tray::RecoveryStatusInfo>> recovery;
+  std::optional<base::Result<tray::DesktopSettingsInfo>> settings;
+  int pending = 3;
+  // App already knows a connection is up or on its way: the question is
+  // asked whatever the daemon says, and only its language is waited for.
+  bool languageOnly = false;
+  base::CancelFunc wake;  // ends the decision's wait once every needed read answered
+
+  template <class T>
+  void Put(std::optional<T>& slot, T value) {
+    bool all = false;
+    {
+      std::lock_guard lock(mu);
+      slot = std::move(value);
+      all = --pending == 0 || (languageOnly && settings.has_value());
+    }
+    if (all) wake();
+  }
+};
+
+}  // namespace
+
+QuitFlow::Decision QuitFlow::decide() {
+  auto reads = std::make_shared<QuitReads>();
+  const std::optional<std::string> known = opts_.knownState ? opts_.knownState() : std::nullopt;
+  reads->languageOnly = known && *known != "disconnected";
+  auto [waitCtx, wake] = base::WithCancel(tasks_.context());
+  base::ScopedCancel stopWait(wake);
+  reads->wake = wake;
+  tray::TrayBackend* backend = opts_.backend;
+  base::Clock* clock = opts_.clock;
+  const base::Duration stateTimeout = opts_.stateReadTimeout, readTimeout = opts_.readTimeout;
+  const auto go = [&](std::function<void(const Context&)> fn) {
+    // A group that refuses work is shutting down: the read counts as failed.
+    if (!tasks_.Go(std::move(fn))) wake();
+  };
+  go([reads, backend, clock, stateTimeout](const Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, stateTimeout, *clock);
+    base::ScopedCancel done(cancel);
+    reads->Put(reads->state, backend->GetConnectionState(c));
+  });
+  go([reads, backend, clock, readTimeout](const Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, readTimeout, *clock);
+    base::ScopedCancel done(cancel);
+    reads->Put(reads->recovery, backend->GetRecoveryStatus(c));
+  });
+  go([reads, backend, clock, readTimeout](const Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, readTimeout, *clock);
+    base::ScopedCancel done(cancel);
+    reads->Put(reads->settings, backend->GetDesktopSettings(c));
+  });
+  (void)clock->Sleep(waitCtx, opts_.decisionBound);
+
+  Decision d;
+  {
+    std::lock_guard lock(reads->mu);
+    if (reads->state && *reads->state) {
+      d.stateKnown = true;
+      d.state = **reads->state;
+    }
+    d.blocking = reads->recovery && *reads->recovery && (*reads->recovery)->killSwitchBlocking;
+    if (reads->settings && *reads->settings) d.language = (*reads->settings)->language;
+  }
+  if (!d.stateKnown && known) {
+    d.stateKnown = true;
+    d.state = *known;
+  }
+  return d;
+}
+
 void QuitFlow::Quit() {
   {
     std::lock_guard lock(mu_);
     if (quitting_ || quitPrompt_) return;
     quitPrompt_ = true;
   }
-  auto [stateCtx, cancelState] = base::WithTimeout(tasks_.context(), kStateReadTimeout);
-  base::ScopedCancel stopState(cancelState);
-  auto state = opts_.backend->GetConnectionState(stateCtx);
-
-  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kReadTimeout);
-  base::ScopedCancel stop(cancel);
-  auto recovery = opts_.backend->GetRecoveryStatus(ctx);
-  const bool blocking = recovery && recovery->killSwitchBlocking;
-  if (state && *state == "disconnected" && !blocking) {
+  const Decision d = decide();
+  if (d.stateKnown && d.state == "disconnected" && !d.blocking) {
     finishQuit(false);
     return;
   }
 
-  std::string language = "en";
-  if (auto s = opts_.backend->GetDesktopSettings(ctx)) language = s->language;
-  const QuitDialogTexts t = QuitDialogText(language);
-  uint64_t question = 0;
-  {
-    std::lock_guard lock(mu_);
-    question = ++question_;
-  }
+  const QuitDialogTexts t = QuitDialogText(d.language);
   showWindow();
   json::Value data = json::Value::object();
   data["message"] = t.message;
   data["disconnect"] = t.disconnect;
   data["keep"] = t.keep;
   data["cancel"] = t.cancel;
-  data["language"] = language;
+  data["language"] = d.language;
   opts_.shell->Emit(kConfirmEvent, data);
-  tasks_.Go([this, question](const Context& c) { expireQuestion(c, question); });
-}
-
-void QuitFlow::expireQuestion(const Context& ctx, uint64_t question) {
-  if (opts_.clock->Sleep(ctx, opts_.questionTimeout)) return;
-  bool expired = false;
-  {
-    std::lock_guard lock(mu_);
-    if (question_ == question && quitPrompt_ && !quitHandling_ && !quitting_) {
-      quitPrompt_ = false;
-      expired = true;
-    }
-  }
-  if (expired) log("quit question unanswered; treated as cancel");
 }
 
 void QuitFlow::OnQuitChoice(const json::Value& data) {
@@ -158,7 +208,7 @@ void QuitFlow::OnQuitChoice(const json::Value& data) {
 
 void QuitFlow::finishQuit(bool disconnect) {
   if (disconnect) {
-    auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(tasks_.context()), kStopTimeout);
+    auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(tasks_.context()), opts_.stopTimeout, *opts_.clock);
     base::ScopedCancel stop(cancel);
     auto r = opts_.backend->StopTunnel(ctx, "tray-quit");
     if (!r) {
@@ -208,4 +258,4 @@ void QuitFlow::OnExitSignal(ExitSignal sig) {
   opts_.shell->Quit();
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::shell
