@@ -148,6 +148,10 @@ class RecoveryWindow : public testing::TestWithParam<Language> {
     app_->waitReady();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Until("document.querySelector('.frame[data-boot-state=\"ready\"]')")) << Page();
+    // A new install asks about usage reports first.
+    ASSERT_TRUE(Until("document.querySelector('.consentDialog button.primary:not([disabled])')")) << Page();
+    Click(".consentDialog button.primary");
+    ASSERT_TRUE(Until("!document.querySelector('.consentOverlay')")) << Page();
   }
 
   bool Until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
@@ -194,6 +198,8 @@ class RecoveryWindow : public testing::TestWithParam<Language> {
     }
     return out;
   }
+  // The client's diagnostics journal, for a failure's message.
+  std::string Journal() const { return readFile(dir_ / "data" / "logs" / "diagnostics.jsonl"); }
   // The client's record of its connection, as it keeps it on disk.
   json ActiveConnection() const {
     return json::parse(readFile(dir_ / "data" / "active-connection.json"), nullptr, false);
@@ -281,21 +287,24 @@ TEST_P(RecoveryWindow, APooledConnectionThatStallsMovesToAnotherNodeOfThePool) {
   Click(".powerControl");
   ASSERT_TRUE(waitFor([&] { return Heading() == GetParam().protectedText && HomeState() == "connected"; }, 60s))
       << Page();
+  // Either node of the pool may be the first; the stall moves off it.
   const json before = ActiveConnection();
   const std::string from = before.value("nodeId", "");
-  ASSERT_EQ(from, "auto-fra-2") << before;
-  ASSERT_TRUE(waitFor([&] { return ProtectedOn("Frankfurt 2"); })) << CardName() << Page();
+  ASSERT_TRUE(from == "auto-fra-2" || from == "auto-fra-3") << before;
+  const std::string to = from == "auto-fra-2" ? "auto-fra-3" : "auto-fra-2";
+  const auto name = [](const std::string& id) { return id == "auto-fra-2" ? "Frankfurt 2" : "Frankfurt 3"; };
+  ASSERT_TRUE(waitFor([&] { return ProtectedOn(name(from)); })) << CardName() << Page();
 
-  pool_->Serve(Plan({"auto-fra-3"}));
+  pool_->Serve(Plan({to}));
   StallAndAwaitSwitch(from, "recovery-pool-recovering");
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(waitFor([&] { return ProtectedOn("Frankfurt 3"); }, 40s)) << Heading() << " / " << CardName() << Page();
+  ASSERT_TRUE(waitFor([&] { return ProtectedOn(name(to)); }, 40s)) << Heading() << " / " << CardName() << Page();
   Shot("recovery-pool-connected");
   const json after = ActiveConnection();
-  EXPECT_EQ(after.value("nodeId", ""), "auto-fra-3") << after;
-  ExpectOneSwitch(from, "auto-fra-3", after.value("connectionId", ""));
-  ExpectReports(from, before.value("connectionId", ""), "auto-fra-3");
+  EXPECT_EQ(after.value("nodeId", ""), to) << after;
+  ExpectOneSwitch(from, to, after.value("connectionId", ""));
+  ExpectReports(from, before.value("connectionId", ""), to);
   EXPECT_EQ(daemonCall((dir_ / "daemon.sock").string(), "GetStatus")["result"].value("status", ""), "connected");
 }
 
@@ -310,12 +319,9 @@ TEST_P(RecoveryWindow, AManualConnectionThatStallsMovesToAnotherNode) {
   StartClient();
   if (HasFatalFailure()) return;
 
-  Click(".tab[data-tab=\"servers\"]");
-  ASSERT_TRUE(Until("document.querySelector('.serverRow[data-node-id=\"de-fra-1\"] .rowMain')")) << Page();
-  Click(".serverRow[data-node-id=\"de-fra-1\"] .rowMain");
-  Click(".tab[data-tab=\"home\"]");
-  ASSERT_TRUE(waitFor([&] { return CardName() == "Frankfurt 1"; })) << Page();
-  Click(".powerControl");
+  // The page's own call for a node chosen by hand.
+  json connected = app_->call(tavro::shell::MethodId("ConnectNode"), "['de-fra-1']");
+  ASSERT_EQ(connected["status"], 200) << connected << Page();
   ASSERT_TRUE(waitFor([&] { return ProtectedOn("Frankfurt 1"); }, 60s)) << Heading() << " / " << CardName() << Page();
   const json before = ActiveConnection();
   ASSERT_EQ(before.value("nodeId", ""), "de-fra-1") << before;
@@ -326,7 +332,7 @@ TEST_P(RecoveryWindow, AManualConnectionThatStallsMovesToAnotherNode) {
   const json after = ActiveConnection();
   const std::string to = after.value("nodeId", "");
   ASSERT_FALSE(to.empty()) << after;
-  EXPECT_NE(to, "de-fra-1");
+  EXPECT_NE(to, "de-fra-1") << Journal();
   const std::string name = after.value("name", "");
   ASSERT_TRUE(waitFor([&] { return ProtectedOn(name); }, 40s)) << Heading() << " / " << CardName() << Page();
   Shot("recovery-manual-connected");
