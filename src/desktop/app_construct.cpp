@@ -168,6 +168,9 @@ base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
       if (!pem) return pem.error();
       probeCAPEM_ = std::move(*pem);
     }
+    // A test daemon's own SOCKS5 entry ("127.0.0.1:PORT") in place of the
+    // engine's fixed one, so runs beside each other never share a port.
+    if (const char* s = std::getenv("TAVRO_PROBE_SOCKS5"); s && *s) probeSOCKS_ = std::string(base::TrimSpace(s));
   }
   stallDetector_ = std::make_unique<StallDetector>();
   launch_ = std::make_unique<LaunchState>(launchHooks(), clock_);
