@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "desktop/data_dir.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
@@ -205,6 +206,8 @@ void App::constructStores() {
   // 11. The diagnostics journal.
   diagnosticsStore_ =
       std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes, *clock_);
+  // The queue of disconnect reports not delivered yet.
+  constructDisconnectQueue();
 }
 
 base::Error App::constructControlPlane() {
