@@ -267,10 +267,13 @@ void App::constructRoutingAndSignIn() {
   // 15. Traffic prompts and the remote configuration; only then the
   // preparer's routing switch, which reads the current snapshot on every call.
   traffic_ = std::make_unique<traffic::TrafficStateMerger>(paths_.trafficPromptPath);
-  appConfig_ = appconfig::NewManager(std::make_shared<appconfig::ConfigServiceFetcher>(configService_),
-                                     std::make_shared<appconfig::ClientDomainMerger>(apiClient_), paths_.appConfigPath,
-                                     identity_.Product, identity_.Platform, identity_.AppVersion,
-                                     version::BuildNumber());
+  appConfig_ = appconfig::NewManager({.fetcher = std::make_shared<appconfig::ConfigServiceFetcher>(configService_),
+                                      .merger = std::make_shared<appconfig::ClientDomainMerger>(apiClient_),
+                                      .cachePath = paths_.appConfigPath,
+                                      .product = identity_.Product,
+                                      .platform = identity_.Platform,
+                                      .currentVersion = identity_.AppVersion,
+                                      .build = version::BuildNumber()});
   preparer.routingEnabled = [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; };
   connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(std::move(preparer));
 }
