@@ -124,16 +124,6 @@ RefreshOutcome Manager::runRefresh(const base::Context& ctx) {
   return {std::move(snap), base::Error()};
 }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
-                                    std::string cachePath, std::string product, std::string platform,
-                                    std::string currentVersion, std::string build) {
-  return std::make_unique<Manager>(ManagerOptions{.fetcher = std::move(fetcher),
-                                                  .merger = std::move(merger),
-                                                  .cachePath = std::move(cachePath),
-                                                  .product = std::move(product),
-                                                  .platform = std::move(platform),
-                                                  .currentVersion = std::move(currentVersion),
-                                                  .build = std::move(build)});
-}
+std::unique_ptr<Manager> NewManager(ManagerOptions opts) { return std::make_unique<Manager>(std::move(opts)); }
 
 }  // namespace tavro::appconfig

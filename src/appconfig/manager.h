@@ -105,8 +105,6 @@ class Manager {
 // The manager the application core holds: the configuration service, the API
 // client as domain merger, "app-config.json" in the data folder, product
 // "tavro", platform "linux" and the build's version and number.
-std::unique_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<DomainMerger> merger,
-                                    std::string cachePath, std::string product, std::string platform,
-                                    std::string currentVersion, std::string build);
+std::unique_ptr<Manager> NewManager(ManagerOptions opts);
 
 }  // namespace tavro::appconfig

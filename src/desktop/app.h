@@ -15,7 +15,7 @@
 //     (autoMu); inside autoMu: control_.mu (controlMu), connection_.mu
 //     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
 //     remote-configuration manager's lock and progress_.mu (progressMu).
-//   disconnectQueue_.replayMu before disconnectQueue_.queueMu and before
+//   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
 //     never held together.
@@ -89,7 +89,7 @@
 #include "desktop/state_connect_runs.h"
 #include "desktop/state_connection.h"
 #include "desktop/state_control.h"
-#include "desktop/state_disconnect_queue.h"
+#include "desktop/stores/disconnect_records.h"
 #include "desktop/state_misc.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/health/node_observations.h"
@@ -132,6 +132,7 @@ class Adapter;
 
 namespace tavro::desktop {
 
+class DisconnectQueue;
 class Funnels;
 class Devices;
 class Messages;
@@ -237,6 +238,7 @@ class App {
   base::Error constructOwnParts(std::shared_ptr<ipc::Client> daemon);
   void constructControlContext();
   void constructStores();
+  void constructDisconnectQueue();
   base::Error constructControlPlane();
   void constructRoutingAndSignIn();
   void constructSessionCoordinator();
@@ -746,40 +748,23 @@ class App {
   // The journal's "disconnect" event (category "recovery").
   void recordDisconnectEvent(const ActiveConnection* record, const std::string& trigger, const std::string& reason);
 
-  // ==== Pending disconnect reports (disconnect_queue.cpp) ===================
+  // ==== Pending disconnect reports (stores/app_disconnect_queue.cpp) ==========
  public:
+  DisconnectQueue& disconnectQueue() { return *disconnectQueue_; }
   // Queues without sending; a failure is logged and the report is lost.
   void enqueueDisconnectRequest(const api::DisconnectRequest& report);
-  base::Error enqueuePendingDisconnect(const base::Error& sendErr, const api::DisconnectRequest& report);
-  // After a send of a queued report: keeps it with one more attempt, or
-  // removes it.
-  base::Error updatePendingDisconnect(const std::string& eventID, const base::Error& sendErr);
-  void removePendingDisconnect(const std::string& eventID);
-  // The latest answer when every send succeeded, else the last error.
   base::Result<api::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
-  // Replays, oldest first, under disconnectReplayMu (taken here).
   DisconnectReplay replayPendingDisconnects(const base::Context& ctx);
-  // Replays, then sends one report; a retryable failure queues it.
   DisconnectReplay reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& report);
-  // Sends one report until it is confirmed, refused for good or ctx ends.
-  // The replay lock is held for each send only, never across the back-off.
   base::Error settleDisconnect(const base::Context& ctx, const api::DisconnectRequest& report);
   base::Result<std::vector<api::DisconnectRequest>> loadPendingDisconnects();
-  base::Result<std::vector<PendingDisconnect>> loadPendingDisconnectEntries();
+  // The active connection's reports are a replaced guest's from now on.
   void markGuestDisconnectsForReplacement();
   void markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID);
   bool guestDisconnectDiscarded(const std::string& eventID);
-  // A 404 or 409 answer to a replaced guest's report drops it quietly.
-  base::Result<bool> discardReplacedGuestDisconnect(const base::Error& sendErr, bool replacedGuest,
-                                                    const api::DisconnectRequest& report);
 
  private:
-  DisconnectReplay retryPendingDisconnectsLocked(const base::Context& ctx);
-  base::Result<std::vector<PendingDisconnect>> loadPendingDisconnectsLocked();
-  base::Error savePendingDisconnectsLocked(const std::vector<PendingDisconnect>& entries);
-  void rememberGuestDisconnectEventLocked(const std::string& eventID, bool discarded);
-
-  DisconnectQueueState disconnectQueue_;
+  std::unique_ptr<DisconnectQueue> disconnectQueue_;  // built by constructStores
 
   // ==== Connect report and node errors (connect_report.cpp) =================
  public:

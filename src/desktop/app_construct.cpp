@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "desktop/data_dir.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
@@ -208,6 +209,8 @@ void App::constructStores() {
   // 11. The diagnostics journal.
   diagnosticsStore_ =
       std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes, *clock_);
+  // The queue of disconnect reports not delivered yet.
+  constructDisconnectQueue();
 }
 
 base::Error App::constructControlPlane() {
@@ -267,10 +270,13 @@ void App::constructRoutingAndSignIn() {
   // 15. Traffic prompts and the remote configuration; only then the
   // preparer's routing switch, which reads the current snapshot on every call.
   traffic_ = std::make_unique<traffic::TrafficStateMerger>(paths_.trafficPromptPath);
-  appConfig_ = appconfig::NewManager(std::make_shared<appconfig::ConfigServiceFetcher>(configService_),
-                                     std::make_shared<appconfig::ClientDomainMerger>(apiClient_), paths_.appConfigPath,
-                                     identity_.Product, identity_.Platform, identity_.AppVersion,
-                                     version::BuildNumber());
+  appConfig_ = appconfig::NewManager({.fetcher = std::make_shared<appconfig::ConfigServiceFetcher>(configService_),
+                                      .merger = std::make_shared<appconfig::ClientDomainMerger>(apiClient_),
+                                      .cachePath = paths_.appConfigPath,
+                                      .product = identity_.Product,
+                                      .platform = identity_.Platform,
+                                      .currentVersion = identity_.AppVersion,
+                                      .build = version::BuildNumber()});
   preparer.routingEnabled = [cfg = appConfig_] { return cfg->Current().Flags.RoutingEnabled; };
   connectionPreparer_ = std::make_unique<config::ConnectionPreparer>(std::move(preparer));
 }

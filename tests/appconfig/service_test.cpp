@@ -24,8 +24,12 @@ TEST(ConfigManagerOverHTTPS, RefreshThroughTheAPIClientAndRestart) {
   const std::string cache = dir.File("app-config.json");
   auto fetcher = std::make_shared<ConfigServiceFetcher>(api::NewConfigService(*client, id));
   auto merger = std::make_shared<ClientDomainMerger>(*client);
+  const auto options = [&](std::string version, std::string build) {
+    return ManagerOptions{.fetcher = fetcher, .merger = merger, .cachePath = cache, .product = "tavro",
+                          .platform = "linux", .currentVersion = std::move(version), .build = std::move(build)};
+  };
   {
-    auto m = NewManager(fetcher, merger, cache, "tavro", "linux", "1.0.0", "100.abc");
+    auto m = NewManager(options("1.0.0", "100.abc"));
     auto [snap, err] = m->Refresh(base::Background());
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(snap.Update.Kind, "optional");
@@ -44,7 +48,7 @@ TEST(ConfigManagerOverHTTPS, RefreshThroughTheAPIClientAndRestart) {
 
   // The next start has the configuration before any request.
   (*svc)->ClearRequests();
-  auto restarted = NewManager(fetcher, merger, cache, "tavro", "linux", "1.1.8", "101.abc");
+  auto restarted = NewManager(options("1.1.8", "101.abc"));
   Snapshot s = restarted->Current();
   EXPECT_TRUE(s.FromCache);
   EXPECT_EQ(s.Update.Kind, "none");

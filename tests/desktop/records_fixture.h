@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "report_desk.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
@@ -26,6 +27,10 @@
 namespace tavro::desktop {
 
 // Reaches the App's private parts for set-up and checks.
+struct DisconnectQueueTestPeer {
+  static std::mutex& replayMu(DisconnectQueue& queue) { return queue.replayMu_; }
+};
+
 struct AppTestPeer {
   static void setStallSince(App& app, base::Time t) {
     app.keepConnected_->RestoreStall(t);
@@ -42,7 +47,7 @@ struct AppTestPeer {
     std::lock_guard lock(app.progress_.mu);
     return std::string(base::ToWire(app.progress_.progress.Phase));
   }
-  static std::mutex& replayMu(App& app) { return app.disconnectQueue_.replayMu; }
+  static std::mutex& replayMu(App& app) { return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_); }
 };
 
 namespace testing {
@@ -170,7 +175,7 @@ class RecordsFixture : public ::testing::Test {
     return out;
   }
   std::vector<PendingDisconnect> Queue() {
-    auto q = app_->loadPendingDisconnectEntries();
+    auto q = app_->disconnectQueue().Entries();
     EXPECT_TRUE(q) << q.error().Text();
     return q ? *q : std::vector<PendingDisconnect>{};
   }

@@ -2,7 +2,7 @@
 // one report in flight at a time, oldest first, with the limits of the file.
 #include <future>
 
-#include "records_fixture.h"
+#include "desktop/records_fixture.h"
 
 namespace tavro::desktop::testing {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(DisconnectQueueTest, SameReportTwiceKeepsOneEntryAndTheCapKeepsTheNewest)
   const std::string text = ReadData("pending-disconnects.json");
   EXPECT_EQ(text.rfind("[\n  {\n    \"request\": {", 0), 0u) << text.substr(0, 40);
 
-  for (const auto& e : q) app_->removePendingDisconnect(e.Request.DisconnectEventID);
+  for (const auto& e : q) app_->disconnectQueue().Remove(e.Request.DisconnectEventID);
   EXPECT_FALSE(Exists("pending-disconnects.json")) << "an empty queue has no file";
 }
 
@@ -127,7 +127,7 @@ TEST_F(DisconnectQueueTest, SingleReportsQueueOnlyWhatIsWorthRetrying) {
     if (found) {
       EXPECT_FALSE(q.back().LastError.empty());
     }
-    for (const auto& e : q) app_->removePendingDisconnect(e.Request.DisconnectEventID);
+    for (const auto& e : q) app_->disconnectQueue().Remove(e.Request.DisconnectEventID);
   }
   EXPECT_NE(SupportLog().find("disconnect report dropped (permanent error): "), std::string::npos);
 

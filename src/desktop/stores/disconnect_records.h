@@ -1,13 +1,12 @@
-// The queue of disconnect reports not yet delivered to the service, and the
-// memory of a replaced guest account's connections.
+// The records of the disconnect queue: a queued report, a replaced guest's
+// connection and what a replay gathered.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "apirecords/records_reports.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -53,17 +52,6 @@ struct DisconnectReplay {
   api::DisconnectResponse answer;
   bool answered = false;  // at least one send succeeded
   base::Error err;
-};
-
-struct DisconnectQueueState {
-  static constexpr size_t kMaxEntries = 50;
-  static constexpr int64_t kMaxAttempts = 20;
-  static constexpr size_t kMaxGuestMemory = 50;
-
-  std::mutex replayMu;  // disconnectReplayMu: before queueMu and before recoveryMu
-  std::mutex queueMu;   // disconnectQueueMu: never held with recoveryMu; guards the file and the lists
-  std::vector<GuestDisconnectConnection> guestConnections;  // oldest first
-  std::vector<GuestDisconnectEvent> guestEvents;            // oldest first
 };
 
 }  // namespace tavro::desktop
