@@ -67,8 +67,8 @@ export function App({ frame }: { frame: FrameController }) {
         </main>
         <footer class="statusBar">
           <span class="version">v{s.version}{s.config?.channel && s.config.channel !== 'release' ? ` · ${s.config.channel}` : ''}</span>
-          <span class={`indicator ${s.connectionState === 'connected' ? 'on' : 'off'}`}>
-            {t(statusBarKey(s.recovery, s.connectionState))}
+          <span class={`indicator ${s.connectionKnown && s.connectionState === 'connected' ? 'on' : 'off'}`}>
+            {statusBarKey(s.recovery, s.connectionState, s.connectionKnown) && t(statusBarKey(s.recovery, s.connectionState, s.connectionKnown))}
           </span>
         </footer>
       </>
