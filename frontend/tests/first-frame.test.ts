@@ -145,3 +145,24 @@ describe('the connected-since time', () => {
     future.frame.stop();
   });
 });
+
+describe('a client at rest', () => {
+  it('equal traffic counters and an unchanged state leave the store as it is', async () => {
+    let sent = 5;
+    const { frame, clock } = frameWith({ GetTrafficStats: () => ({ bytesSent: sent, bytesRecv: 7 }), GetRecoveryStatus: { recovering: false } });
+    frame.start();
+    await clock.advance(3_000);
+    let changes = 0;
+    frame.store.subscribe(() => { changes++; });
+    const before = frame.state.traffic;
+    await clock.advance(10_000);
+    expect(changes).toBe(0);
+    expect(frame.state.traffic).toBe(before);
+    expect(frame.state.traffic).toEqual({ bytesSent: 5, bytesRecv: 7 });
+    sent = 9;
+    await clock.advance(1_000);
+    expect(frame.state.traffic).toEqual({ bytesSent: 9, bytesRecv: 7 });
+    expect(changes).toBeGreaterThan(0);
+    frame.stop();
+  });
+});

@@ -172,6 +172,12 @@ class Periodic {
   }
 }
 
+/** Whether two answers of the backend are the same record (its JSON texts match). */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  try { return JSON.stringify(a) === JSON.stringify(b); } catch { return false; }
+}
+
 /** Whether a progress record shows a connect running: its phase is set and neither "idle" nor "failed" (a client
  * that has not connected since it started answers the zero record, phase empty, e.g. over a tunnel it restored). */
 export function connectRunning(progress: Json | undefined): boolean {
@@ -264,7 +270,10 @@ export class FrameController {
     this.polls = [
       new Periodic(this.clock, 1000, async () => {
         const s = await this.backend.getTrafficStats().catch(() => undefined);
-        this.store.set({ traffic: { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 } });
+        const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
+        const was = this.state.traffic;
+        // Equal counters change nothing: the interface is not drawn again for them.
+        if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
       }),
       new Periodic(this.clock, 1000, () => this.notices.watchRound()),
     ];
@@ -932,7 +941,8 @@ export class FrameController {
     const status: Json = await b.getRecoveryStatus().catch(() => undefined);
     if (rev !== this.revision) return;
     if (status) {
-      const patch: Partial<FrameState> = { recovery: status };
+      // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
+      const patch: Partial<FrameState> = { recovery: sameRecord(status, this.state.recovery) ? this.state.recovery : status };
       if ('serviceUnavailable' in status) patch.serviceUnavailable = !!status.serviceUnavailable;
       this.store.set(patch);
       if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
@@ -965,7 +975,10 @@ export class FrameController {
       this.store.set(patch);
     }
     const cur: Json = await b.getCurrentConnection().catch(() => undefined);
-    if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
+    if (cur?.nodeId) {
+      this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
+        connectedAuto: !!cur.autoSelect });
+    }
     if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !this.control.state.stopping) this.control.raisePrompt();
     if (!connectRunning(progress)) {
       if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
