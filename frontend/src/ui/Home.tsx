@@ -41,7 +41,8 @@ export function HomeView({ frame }: { frame: FrameController }) {
   const control = frame.control;
   const ready = s.bootState === 'ready';
   const recovery = s.recovery ?? {};
-  const state = shownState(c.actionState, recovery, s.connectionState, s.connectionKnown);
+  // A boot that ended without reading the state (started from caches) shows the state it has.
+  const state = shownState(c.actionState, recovery, s.connectionState, s.connectionKnown || s.bootState !== 'booting');
   const recovering = !!recovery.recovering;
   const paused = s.notice?.code === 'V2';
   const autoOn = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
