@@ -193,6 +193,7 @@ ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, cons
   opts.args = args;
   opts.backend = &d.links;
   opts.tracker = &d.tracker;
+  opts.version = tavro::version::AppVersion();
   opts.sink = d.sink;
   if (channel != "release") {
     opts.test_socket = envOr("ZELMAR_SHELL_TEST_SOCKET");

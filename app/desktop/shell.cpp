@@ -312,6 +312,13 @@ struct Shell::Impl {
     std::string key = opts.resource_root + path;
     GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return finishText(req, 404, "text/plain", "not found");
+    if (path == "/index.html" && !opts.version.empty()) {
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      std::string doc = WithDocumentVersion(std::string(data ? data : "", size), opts.version);
+      g_bytes_unref(bytes);
+      return finishText(req, 200, "text/html", doc);
+    }
     finish(req, 200, contentTypeFor(path), bytes);
     g_bytes_unref(bytes);
   }
@@ -878,6 +885,18 @@ void Shell::RunOnUI(std::function<void()> fn) { impl_->runOnUI(std::move(fn)); }
 void Shell::On(std::string_view name, std::function<void(const json::Value&)> fn) {
   std::lock_guard lock(impl_->listenersMu);
   impl_->listeners.emplace(std::string(name), std::move(fn));
+}
+
+std::string WithDocumentVersion(std::string document, std::string_view version) {
+  static constexpr std::string_view kEmpty = R"(<meta name="zelmar-version" content="")";
+  const bool plain = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '+' ||
+           c == '~' || c == '-';
+  });
+  const size_t at = document.find(kEmpty);
+  if (!plain || at == std::string::npos) return document;
+  document.insert(at + kEmpty.size() - 1, version);
+  return document;
 }
 
 bool shouldQuit(ExitTracker& tracker, std::string_view callerStack) {

@@ -47,6 +47,8 @@ struct ShellOptions {
   ExitRecordSink sink;
   std::string data_dir;            // web storage lives under "<data_dir>/webview"; empty: none on disk
   std::string resource_root = "/com/zelmar/vpn/ui";
+  // Written into the served document, so that the page's first frame shows it.
+  std::string version;
   size_t max_call_body = 1 << 20;
   size_t max_workers = 32;
   UrlOpenerOptions opener;
@@ -107,6 +109,10 @@ class Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The document with the version in its "zelmar-version" meta element; a
+// version with characters outside [0-9A-Za-z.+~-] leaves the document as it is.
+std::string WithDocumentVersion(std::string document, std::string_view version);
 
 // The shell's default should-quit decision: a quit without a marked reason is
 // logged with the stack of the quit operation's caller and marked with the

@@ -2,7 +2,7 @@
 // loaded by the entry once the first bridge calls are on their way.
 import { render } from 'preact';
 import { Backend } from './lib/backend';
-import { FrameController } from './lib/frame';
+import { FrameController, documentVersion } from './lib/frame';
 import type { Runtime } from './lib/runtime';
 import { App } from './ui/App';
 import { QuitPrompt } from './ui/QuitPrompt';
@@ -16,6 +16,7 @@ export function mount(runtime: Runtime) {
     hash: location.hash,
     replaceHash: (h) => history.replaceState(null, '', h),
     documentVisible: () => document.visibilityState === 'visible',
+    initialVersion: documentVersion(),
   });
 
   // Copy, cut, the context menu, dragging and selection only inside editable fields.

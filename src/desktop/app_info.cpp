@@ -72,6 +72,7 @@ CurrentConnectionOutput App::GetCurrentConnection() {
   out.Protocol = a.Protocol;
   out.Category = a.Category;
   out.SectionKey = a.SectionKey;
+  out.StartedAt = a.StartedAt;
   return out;
 }
 

@@ -68,6 +68,8 @@ struct CurrentConnectionOutput {
   std::string Protocol;
   std::string Category;
   std::string SectionKey;
+  // When the connection started (kept over a relaunch); left out without one.
+  base::Time StartedAt;
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -77,7 +79,8 @@ struct CurrentConnectionOutput {
                            F("nodeId", &S::NodeID, Omit::kEmpty), F("name", &S::Name, Omit::kEmpty),
                            F("country", &S::Country, Omit::kEmpty), F("countryCode", &S::CountryCode, Omit::kEmpty),
                            F("city", &S::City, Omit::kEmpty), F("protocol", &S::Protocol, Omit::kEmpty),
-                           F("category", &S::Category, Omit::kEmpty), F("sectionKey", &S::SectionKey, Omit::kEmpty));
+                           F("category", &S::Category, Omit::kEmpty), F("sectionKey", &S::SectionKey, Omit::kEmpty),
+                           F("startedAt", &S::StartedAt, Omit::kZero));
   }
 };
 

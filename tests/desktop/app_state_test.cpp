@@ -180,6 +180,14 @@ TEST_F(AppState, AppInfoAndCurrentConnection) {
   app_->setActiveConnection(a);
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetCurrentConnection())),
             "{\"autoSelect\":true,\"autoPool\":\"fast\",\"nodeId\":\"n1\",\"countryCode\":\"DE\"}");
+  // The record's start, which a relaunched page times the connection from.
+  auto started = json::Parse("\"2026-12-31T10:00:00Z\"");
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(json::DecodeValue(*started, a.StartedAt));
+  app_->setActiveConnection(a);
+  EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetCurrentConnection())),
+            "{\"autoSelect\":true,\"autoPool\":\"fast\",\"nodeId\":\"n1\",\"countryCode\":\"DE\","
+            "\"startedAt\":\"2026-12-31T10:00:00Z\"}");
 }
 
 TEST_F(AppState, InternalStartTunnelHandsTheDaemonOnlyTheDocumentAndIds) {

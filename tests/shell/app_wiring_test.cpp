@@ -266,6 +266,55 @@ TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime
   EXPECT_EQ(tunnelStatus(socket_), "connected");
 }
 
+TEST_F(AppWiring, ARelaunchOverAKeptTunnelNeverShowsItUnprotected) {
+  const fs::path script = dir_ / "scenario.json";
+  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
+  daemon_.reset();
+  daemon_ = std::make_unique<Peer>(dir_ / "daemon-slow.out",
+                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                            socket_, "--no-socks", "--scenario", script.string()});
+  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-slow.out");
+  ConnectStandInTunnel();
+  if (HasFatalFailure()) return;
+  // The daemon is slow to tell the relaunched client the tunnel's state, so
+  // the page stays in its boot for a while.
+  std::ofstream(script, std::ios::trunc)
+      << json{{"connectDelayMs", 0},
+              {"faults", json::array({{{"method", "GetStatus"}, {"delayMs", 1500}, {"times", 3}}})}}
+             .dump();
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  auto app = Start();
+  const auto text = [&](const char* selector) {
+    json t = app->eval(std::string("return document.querySelector('") + selector + "')?.textContent ?? null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+  const auto body = [&] {
+    json t = app->eval("return document.body.innerText;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+  // What a page that does not know the state yet must never say.
+  const auto claimsNothing = [&](const std::string& shown) {
+    return shown.find("Not protected") == std::string::npos &&
+           shown.find("Your IP address is visible") == std::string::npos && shown.find("v0.0.0") == std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return !text(".stateHeading").empty(); })) << body();
+  const std::string first = body();
+  app->screenshot("home-first-frame-kept-tunnel");
+  EXPECT_TRUE(claimsNothing(first)) << first;
+  EXPECT_NE(first.find("v" + tavro::version::AppVersion()), std::string::npos) << first;
+  // Every frame until the state is known says nothing about it; then "Protected",
+  // timed from the connection's recorded start (long before this launch).
+  ASSERT_TRUE(waitFor([&] {
+    const std::string shown = body();
+    EXPECT_TRUE(claimsNothing(shown)) << shown;
+    return text(".stateHeading") == "Protected";
+  }, 40s)) << body();
+  int h = 0, m = 0, sec = 0;
+  ASSERT_TRUE(waitFor([&] { return std::sscanf(text(".connTimer").c_str(), "%d:%d:%d", &h, &m, &sec) == 3 && h >= 1; }))
+      << text(".connTimer");
+  app->screenshot("home-kept-tunnel-protected");
+}
+
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;

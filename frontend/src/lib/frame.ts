@@ -58,6 +58,8 @@ export interface FrameState {
   session: Json;
   sessionState: Json;
   connectionState: string;
+  /** Whether the connection state is an answer (the initial "disconnected" is not): until then the page shows its booting state. */
+  connectionKnown: boolean;
   connectBusy: boolean;
   connectedSince: number | undefined;
   /** The last stop did not take the tunnel down (no answer or an error). */
@@ -113,6 +115,23 @@ export interface FrameDeps {
   hash?: string;
   replaceHash?: (hash: string) => void;
   documentVisible?: () => boolean;
+  /** The version known before boot reads it (the shell serves it in the document). */
+  initialVersion?: string;
+  /** Wall-clock milliseconds, for the connected-since time. */
+  wallNow?: () => number;
+}
+
+/** The version the shell writes into the document, so that the first frame shows it (empty when served elsewhere). */
+export function documentVersion(): string {
+  if (typeof document === 'undefined') return '';
+  return document.querySelector('meta[name="zelmar-version"]')?.getAttribute('content')?.trim() ?? '';
+}
+
+/** The milliseconds of a recorded start time; undefined when missing, unreadable or the zero time. */
+export function recordedStart(startedAt: unknown): number | undefined {
+  if (typeof startedAt !== 'string' || startedAt === '') return undefined;
+  const t = new Date(startedAt).getTime();
+  return Number.isFinite(t) && t > 0 ? t : undefined;
 }
 
 const systemClock: Clock = {
@@ -151,6 +170,12 @@ class Periodic {
       if (generation === this.generation) this.schedule(generation, this.ms);
     }, ms);
   }
+}
+
+/** Whether two answers of the backend are the same record (its JSON texts match). */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  try { return JSON.stringify(a) === JSON.stringify(b); } catch { return false; }
 }
 
 /** Whether a progress record shows a connect running: its phase is set and neither "idle" nor "failed" (a client
@@ -211,8 +236,8 @@ export class FrameController {
     this.storage = new ScopedStorage(deps.storage);
     this.store = new Store<FrameState>({
       bootState: 'booting', startupMessage: '', startupError: undefined, tab: tabFromHash(deps.hash), config: undefined,
-      flags: featureFlags(undefined), version: '0.0.0', launchContext: undefined, session: undefined, sessionState: undefined,
-      connectionState: 'disconnected', connectBusy: false, connectedSince: undefined, stopFailed: false, traffic: { bytesSent: 0, bytesRecv: 0 },
+      flags: featureFlags(undefined), version: deps.initialVersion || '0.0.0', launchContext: undefined, session: undefined, sessionState: undefined,
+      connectionState: 'disconnected', connectionKnown: false, connectBusy: false, connectedSince: undefined, stopFailed: false, traffic: { bytesSent: 0, bytesRecv: 0 },
       trafficState: undefined, profile: undefined, recovery: { recovering: false, stabilityHintVisible: false, failed: false },
       progress: undefined, mode: 'auto', selectedNodeId: '', currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
       servers: emptyServerList(), serversLoading: true, serversFailed: false, settings: { ...DEFAULT_SETTINGS }, routing: {
@@ -245,7 +270,10 @@ export class FrameController {
     this.polls = [
       new Periodic(this.clock, 1000, async () => {
         const s = await this.backend.getTrafficStats().catch(() => undefined);
-        this.store.set({ traffic: { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 } });
+        const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
+        const was = this.state.traffic;
+        // Equal counters change nothing: the interface is not drawn again for them.
+        if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
       }),
       new Periodic(this.clock, 1000, () => this.notices.watchRound()),
     ];
@@ -338,18 +366,41 @@ export class FrameController {
       }
     }
     if (s.connectionState !== this.last.connectionState) {
+      const before = this.last.connectionState;
       this.last.connectionState = s.connectionState;
+      // Any writer but the initial value knows the state.
+      if (before !== undefined && !s.connectionKnown) this.store.set({ connectionKnown: true });
       this.notices.connectionStateChanged(s.connectionState);
       if (s.connectionState === 'connecting' || (s.connectionState === 'connected' && s.currentConnection)) {
         if (s.orphanNotice) this.store.set({ orphanNotice: undefined });
       }
       // The tunnel went down or a new one starts: a failed stop is history.
       if ((s.connectionState === 'disconnected' || s.connectionState === 'connecting') && s.stopFailed) this.store.set({ stopFailed: false });
-      if (s.connectionState === 'connected' && s.connectedSince === undefined) this.store.set({ connectedSince: Date.now() });
+      if (s.connectionState === 'connected' && s.connectedSince === undefined) {
+        const recorded = this.recordedConnectionStart();
+        this.sinceFromRecord = recorded !== undefined;
+        this.store.set({ connectedSince: recorded ?? this.wallNow() });
+      }
       // A stop under way or one that failed leaves the tunnel up: its time keeps counting.
       const tunnelUp = s.connectionState === 'connected' || s.connectionState === 'connecting'
         || s.connectionState === 'disconnecting' || this.state.stopFailed;
-      if (!tunnelUp && this.state.connectedSince !== undefined) this.store.set({ connectedSince: undefined });
+      if (!tunnelUp) {
+        this.sinceFromRecord = false;
+        if (this.state.connectedSince !== undefined) this.store.set({ connectedSince: undefined });
+      }
+    }
+    const now = this.state;
+    if (now.connectionKnown && !this.sinceFromRecord && (now.connectionState === 'disconnected' || now.connectionState === 'failed') && !now.stopFailed) {
+      this.tunnelDownAt = this.wallNow();
+    }
+    // The time counts from the connection's recorded start once the record is read (a tunnel kept over a
+    // relaunch has run since before this page).
+    if (!this.sinceFromRecord && this.state.connectionState === 'connected' && this.state.connectedSince !== undefined) {
+      const recorded = this.recordedConnectionStart();
+      if (recorded !== undefined) {
+        this.sinceFromRecord = true;
+        this.store.set({ connectedSince: recorded });
+      }
     }
     if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
       this.last.profile = s.profile;
@@ -369,6 +420,21 @@ export class FrameController {
     if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
     this.refreshGuestLoop();
     this.planQuotaTimer();
+  }
+
+  private sinceFromRecord = false;
+  private tunnelDownAt: number | undefined;
+  private wallNow() { return this.deps.wallNow ? this.deps.wallNow() : Date.now(); }
+
+  /** The start of the connected node's record; a record older than the last time this page saw the tunnel down
+   * belongs to an earlier tunnel and does not count. */
+  private recordedConnectionStart(): number | undefined {
+    const s = this.state;
+    const cur = s.currentConnection;
+    if (!cur?.nodeId || (s.connectedNodeId && cur.nodeId !== s.connectedNodeId)) return undefined;
+    const start = recordedStart(cur.startedAt);
+    if (start === undefined || (this.tunnelDownAt !== undefined && start < this.tunnelDownAt)) return undefined;
+    return Math.min(start, this.wallNow());
   }
 
   // Traffic-state timer: while connected to a metered node with quota reminders
@@ -558,7 +624,7 @@ export class FrameController {
           b.getDesktopSettings().catch(() => undefined), b.getConnectionState().catch(() => undefined)]);
         await loadLanguage(settings?.language ?? 'en');
         if (this.stale(token)) return;
-        this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, connectionState: connState || this.state.connectionState, bootState: gate });
+        this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) }, connectionState: connState || this.state.connectionState, connectionKnown: this.state.connectionKnown || !!connState, bootState: gate });
         return;
       }
       let session = restored;
@@ -651,7 +717,7 @@ export class FrameController {
       const sessionState = await b.getSessionState().catch(() => undefined);
       if (this.stale(token)) return;
       this.store.set({
-        sessionState, connectionState: connState || 'disconnected', servers: servers ?? emptyServerList(), serversLoading: false,
+        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, servers: servers ?? emptyServerList(), serversLoading: false,
         routing: routing ?? this.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
         settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
       });
@@ -730,7 +796,7 @@ export class FrameController {
     if (answer?.state === 'cleaned') {
       this.store.set({ orphanNotice: 'cleaned' });
       const st = await b.getConnectionState().catch(() => 'disconnected');
-      this.store.set({ connectionState: st || 'disconnected' });
+      this.store.set({ connectionState: st || 'disconnected', connectionKnown: true });
     } else if (answer?.state === 'failed') this.store.set({ orphanNotice: 'failed' });
     else if (answer?.state === 'none' && this.state.orphanNotice === 'failed') this.store.set({ orphanNotice: undefined });
     await b.confirmTunnelPath(trigger).catch(() => undefined);
@@ -877,7 +943,8 @@ export class FrameController {
     const status: Json = await b.getRecoveryStatus().catch(() => undefined);
     if (rev !== this.revision) return;
     if (status) {
-      const patch: Partial<FrameState> = { recovery: status };
+      // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
+      const patch: Partial<FrameState> = { recovery: sameRecord(status, this.state.recovery) ? this.state.recovery : status };
       if ('serviceUnavailable' in status) patch.serviceUnavailable = !!status.serviceUnavailable;
       this.store.set(patch);
       if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
@@ -885,7 +952,7 @@ export class FrameController {
         if (this.control.isUseFreeAttempt()) this.exhaustedMarked = true;
         else if (!this.exhaustedMarked) {
           this.exhaustedMarked = true;
-          this.store.set({ connectionState: 'disconnected' });
+          this.store.set({ connectionState: 'disconnected', connectionKnown: true });
           if (this.state.bootState === 'ready') this.requestExhaustedPrompt();
           const ts = await b.getTrafficState().catch(() => undefined);
           if (rev === this.revision && ts) this.store.set({ trafficState: ts });
@@ -910,7 +977,10 @@ export class FrameController {
       this.store.set(patch);
     }
     const cur: Json = await b.getCurrentConnection().catch(() => undefined);
-    if (cur?.nodeId) this.store.set({ connectedNodeId: cur.nodeId, currentConnection: cur, connectedAuto: !!cur.autoSelect });
+    if (cur?.nodeId) {
+      this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
+        connectedAuto: !!cur.autoSelect });
+    }
     if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !this.control.state.stopping) this.control.raisePrompt();
     if (!connectRunning(progress)) {
       if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
@@ -935,7 +1005,7 @@ export class FrameController {
     if (status?.userDisconnected || status?.trafficExceeded) this.autoReconnectOff = true;
     const drop = this.dropRule(prev, state, status);
     this.previousState = state;
-    this.store.set({ connectionState: state }); // a changed state restarts the poll from here
+    this.store.set({ connectionState: state, connectionKnown: true }); // a changed state restarts the poll from here
     const s = this.state;
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
     if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy

@@ -44,10 +44,11 @@ export function vipEntryVisible(input: ProgressInput & { premium: boolean }): bo
   return !!p.softNotice || elapsedSince(p.startedAt, input.nowMs) >= 30;
 }
 
-export function shownState(actionState: string, recovery: Json, connectionState: string): string {
+/** The shown state; "booting" while the connection state is not known yet (the page claims nothing meanwhile). */
+export function shownState(actionState: string, recovery: Json, connectionState: string, connectionKnown = true): string {
   if (actionState) return actionState;
   if (recovery?.recovering) return 'connecting';
-  return connectionState;
+  return connectionKnown ? connectionState : 'booting';
 }
 
 export function headingKey(recovery: Json, state: string): string {
@@ -62,19 +63,21 @@ export function headingKey(recovery: Json, state: string): string {
     case 'connecting': return 'connection.connecting';
     case 'disconnecting': return 'connection.disconnecting';
     case 'failed': return 'connection.failed';
+    case 'booting': return '';
     default: return 'connection.unprotected';
   }
 }
 
 /** The status bar's connection text: the recovery ladder level's text while recovering. */
-export const statusBarKey = (recovery: Json, connectionState: string): string =>
-  recovery?.recovering ? headingKey(recovery, 'connecting') : connectionState === 'connected' ? 'status.connected' : 'status.disconnected';
+export const statusBarKey = (recovery: Json, connectionState: string, connectionKnown = true): string =>
+  recovery?.recovering ? headingKey(recovery, 'connecting') : !connectionKnown ? '' : connectionState === 'connected' ? 'status.connected' : 'status.disconnected';
 
 /** The text button under the heading (when the state is neither connected nor disconnecting). */
 export function toggleLineKey(state: string, paused: boolean, progress: string | undefined): string {
   if (paused) return 'home.disconnect';
   if (progress) return progress;
   switch (state) {
+    case 'booting': return '';
     case 'connected': return 'home.tapDisconnect';
     case 'connecting': return 'connection.connecting';
     case 'disconnecting': return 'connection.disconnecting';
@@ -83,6 +86,7 @@ export function toggleLineKey(state: string, paused: boolean, progress: string |
 }
 
 export function shield(state: string, killSwitchBlocking: boolean) {
+  if (state === 'booting' && !killSwitchBlocking) return { cls: 'pending', title: '', detail: '- - -', button: false };
   const cls = state === 'connected' ? 'safe' : state === 'connecting' || state === 'disconnecting' || killSwitchBlocking ? 'pending' : 'danger';
   const title = killSwitchBlocking ? 'connection.killSwitchBlocking'
     : state === 'connected' ? 'home.protected' : state === 'connecting' ? 'home.securing' : state === 'disconnecting' ? 'connection.disconnecting' : 'home.ipExposure';
@@ -100,8 +104,8 @@ export function connectButton({ shownState: s, bootReady, busy, paused }: Button
   const active = s === 'connected' || s === 'connecting' || paused;
   return {
     label: active ? 'home.disconnect' : 'home.connect',
-    busy: !bootReady || busy || s === 'connecting' || s === 'disconnecting',
-    disabled: !bootReady || s === 'disconnecting' || (busy && s !== 'connecting'),
+    busy: !bootReady || busy || s === 'connecting' || s === 'disconnecting' || s === 'booting',
+    disabled: !bootReady || s === 'disconnecting' || s === 'booting' || (busy && s !== 'connecting'),
   };
 }
 

@@ -22,6 +22,7 @@ export function App({ frame }: { frame: FrameController }) {
   const { t } = texts;
   const ready = s.bootState === 'ready';
   const tab: Tab = ready ? s.tab : 'home';
+  const known = s.connectionKnown || s.bootState !== 'booting';
 
 
   let body;
@@ -67,8 +68,8 @@ export function App({ frame }: { frame: FrameController }) {
         </main>
         <footer class="statusBar">
           <span class="version">v{s.version}{s.config?.channel && s.config.channel !== 'release' ? ` · ${s.config.channel}` : ''}</span>
-          <span class={`indicator ${s.connectionState === 'connected' ? 'on' : 'off'}`}>
-            {t(statusBarKey(s.recovery, s.connectionState))}
+          <span class={`indicator ${known && s.connectionState === 'connected' ? 'on' : 'off'}`}>
+            {statusBarKey(s.recovery, s.connectionState, known) && t(statusBarKey(s.recovery, s.connectionState, known))}
           </span>
         </footer>
       </>

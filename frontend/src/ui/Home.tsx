@@ -41,7 +41,8 @@ export function HomeView({ frame }: { frame: FrameController }) {
   const control = frame.control;
   const ready = s.bootState === 'ready';
   const recovery = s.recovery ?? {};
-  const state = shownState(c.actionState, recovery, s.connectionState);
+  // A boot that ended without reading the state (started from caches) shows the state it has.
+  const state = shownState(c.actionState, recovery, s.connectionState, s.connectionKnown || s.bootState !== 'booting');
   const recovering = !!recovery.recovering;
   const paused = s.notice?.code === 'V2';
   const autoOn = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
@@ -78,9 +79,10 @@ export function HomeView({ frame }: { frame: FrameController }) {
           <path d="M12 3v8M6.4 6.4a8 8 0 1 0 11.2 0" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" />
         </svg>
       </button>
-      <h1 class="stateHeading">{t(headingKey(recovery, state))}</h1>
+      <h1 class="stateHeading">{headingKey(recovery, state) ? t(headingKey(recovery, state)) : '\u00a0'}</h1>
       {!recovering && (state === 'connected' ? <p class="stateLine">{protocolLabel(route?.protocol)}</p>
         : state === 'disconnecting' ? <p class="stateLine">{t('connection.disconnectingDetail')}</p>
+          : state === 'booting' ? <p class="stateLine">{'\u00a0'}</p>
           : <button class="textButton stateLine" disabled={!ready} onClick={() => void control.toggle()}>{t(toggleLineKey(state, paused, progress))}</button>)}
       {state === 'connected' && !recovering && <p class="connTimer" dir="ltr">{timerText(language, s.connectedSince, now)}</p>}
       {recovery.failed && !recovering && state !== 'connected' && (
@@ -149,7 +151,7 @@ export function HomeView({ frame }: { frame: FrameController }) {
         <button class={`card shieldCard ${sh.cls}`} disabled={!(ready && sh.button)} aria-disabled={!(ready && sh.button)}
           onClick={() => { if (ready && sh.button) frame.selectTab('servers'); }}>
           <span class="shieldIcon" aria-hidden="true" />
-          <span class="cardText"><strong>{t(sh.title)}</strong><span class="secondaryLine">{sh.detail === '- - -' ? sh.detail : t(sh.detail)}</span></span>
+          <span class="cardText"><strong>{sh.title ? t(sh.title) : '\u00a0'}</strong><span class="secondaryLine">{sh.detail === '- - -' ? sh.detail : t(sh.detail)}</span></span>
         </button>
         <button class="card serverCard" disabled={!ready} onClick={() => frame.selectTab('servers')}>
           {route ? (
