@@ -19,7 +19,8 @@
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
 //     never held together.
-//   truth_.mu before connection_.mu; truth_.confirmMu is only ever tried.
+//   The tunnel truth's lock before connection_.mu; its confirmation lock
+//     is only ever tried.
 //   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
 //     lock, then servers_.mu or the list state's lock, never both.
 //   The diagnostics session's lock before the journal store's mutex (a
@@ -28,7 +29,7 @@
 //   The reporting manager's flush lock before its state lock; the crash
 //     reporter's lock before the manager's. Nobody holding connection_.mu,
 //     progress_.mu or the API client's lock calls the reporting manager.
-//   connection_.mu, progress_.mu, tunnelAttempt_.mu, attemptEvidence_.mu,
+//   connection_.mu, progress_.mu, the tunnel attempt's lock, attemptEvidence_.mu,
 //     routingUpdate_.mu, killSwitchSync_.mu, sessionEnd_.mu and
 //     connectionState_.mu are held only for a copy or one edit, never across
 //     a daemon or service call.
@@ -141,6 +142,9 @@ class RoutingDesk;
 class ProbeJournal;
 class FailureMemory;
 class StallDetector;
+class TunnelTruth;
+class TunnelAttempts;
+class TunnelTransition;
 
 // Starts an outside program (absolute path and argument vector, never a
 // shell) without waiting for it; the error is the start failure.
@@ -242,6 +246,8 @@ class App {
   base::Error constructControlPlane();
   void constructRoutingAndSignIn();
   void constructSessionCoordinator();
+  // The connect road's components (connect/app_connect_construct.cpp).
+  void constructConnect();
   base::DeviceIDProvider deviceIDProvider() const;
   void startWatchers();
 
@@ -604,13 +610,8 @@ class App {
   ControlState control_;
   ConnectRunState connectRun_;
 
-  // ==== Tunnel attempts (tunnel_attempt.cpp) ================================
+  // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
  public:
-  // How long a start may stay "connecting" before it fails: the daemon's own
-  // engine start and a first handshake on a slow line take well under 30 s,
-  // and a daemon that never settles frees the connect (and the connect-run
-  // lock) within a minute instead of holding it until the user stops.
-  static constexpr base::Duration kTunnelStartBound = std::chrono::seconds(45);
   // No error when the daemon is idle or the stale attempt was stopped.
   base::Error ensureTunnelIdle(const base::Context& ctx);
   void setTunnelAttempt(const std::string& attemptID, uint64_t evidenceIndex);
@@ -619,13 +620,11 @@ class App {
   base::Result<ipc::StopTunnelResult> stopTunnelAttempt(const base::Context& ctx, const std::string& reason);
   // True when the daemon reached a settled idle state within the budget.
   bool serviceCleanupSettled(const base::Context& ctx, base::Duration budget);
-  TunnelTransition& tunnelTransition() { return tunnelTransition_; }
+  TunnelTransition& tunnelTransition();
+  TunnelAttempts& tunnelAttempts();
 
  private:
-  void recordServiceAttempt(uint64_t evidenceIndex, const ipc::StatusResult& status);
-
-  TunnelTransition tunnelTransition_{[this] { return clock_->Steady(); }};
-  TunnelAttemptState tunnelAttempt_;
+  std::unique_ptr<TunnelAttempts> tunnelAttempts_;
 
   // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,
   //      fast_switch.cpp) ===================================================
@@ -792,7 +791,7 @@ class App {
   // One sample for the stall detector; true once per new stall.
   bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
 
-  // ==== Tunnel truth and path confirmation (tunnel_truth.cpp) ===============
+  // ==== Tunnel truth and path confirmation (connect/app_tunnel_truth.cpp) ===
  public:
   void observeSystemTunnel(const ipc::StatusResult& status);
   // "present", "absent", or "unknown" when nothing fresh was observed.
@@ -820,7 +819,7 @@ class App {
   void noteServiceStall(const ipc::StatusResult& status);
 
  private:
-  TunnelTruth truth_;
+  std::unique_ptr<TunnelTruth> truth_;
 
   // ==== Removed-tunnel settlement (tunnel_removed.cpp) ======================
  public:

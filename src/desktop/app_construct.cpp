@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect/tunnel_truth.h"
 #include "desktop/stores/disconnect_queue.h"
 #include "desktop/data_dir.h"
 #include "desktop/engagement/account_desks.h"
@@ -105,6 +107,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
   // 3. The record's own parts.
   if (base::Error err = constructOwnParts(std::move(daemon))) return err;
+  // The connect road's components, over the daemon client.
+  constructConnect();
   reporting_ = makeReportingHooks();
   // 4. The control context, cancelled only at shutdown.
   constructControlContext();
@@ -224,7 +228,7 @@ base::Error App::constructControlPlane() {
       api::WithNetworkStatus(networkSource_),
       api::WithVPNConnected([this] { return vpnNetworkContext(); }),
       api::WithNetworkEventObserver([this](const api::NetworkEvent& ev) { observeNetworkEvent(ev); }),
-      api::WithTunnelTransition([this] { return tunnelTransition_.busy(); }),
+      api::WithTunnelTransition([this] { return tunnelAttempts_->Transition().busy(); }),
       api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
       api::WithTokenProvider([vault = tokenStore_](const base::Context& ctx) { return vault->LoadToken(ctx); }),
       api::WithBaseURLStore(api::NewFileBaseURLStore(paths_.dataDir)),

@@ -123,11 +123,7 @@ base::Result<std::string> App::StartTunnel(const base::Context& ctx, const Start
   p.config_json = in.ConfigJSON;
   p.node_id = in.NodeID;
   p.connection_id = in.ConnectionID;
-  uint64_t evidenceIndex = 0;
-  {
-    std::lock_guard lock(tunnelAttempt_.mu);
-    evidenceIndex = tunnelAttempt_.evidenceIndex;
-  }
+  const uint64_t evidenceIndex = tunnelAttempts_->Current().evidenceIndex;
   auto started = startTunnelAttempt(ctx, evidenceIndex, p);
   if (started) return started->status;
   auto stopped = stopTunnelAttempt(base::WithoutCancel(ctx), "connect-failed");

@@ -5,6 +5,7 @@
 #include "netintel/network_intel_gate.h"
 #include "auth/session_coordinator.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 
@@ -25,7 +26,7 @@ SandboxPreflight& App::sandboxPreflight() {
     };
     TakeoverSettlement t;
     t.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
-    t.transitionRunning = [this] { return tunnelTransition_.running(); };
+    t.transitionRunning = [this] { return tunnelTransition().running(); };
     t.cancelConnectionRuns = [this] { cancelConnectionRuns(); };
     t.killSwitchEnabled = [this]() -> base::Result<bool> {
       auto s = loadDesktopSettings();
@@ -70,8 +71,7 @@ int64_t App::beginConnectionAttempt(const std::string& nodeID, ConnectMode mode,
 
 void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
   const int64_t index = beginConnectionAttempt(nodeID, mode, base::Time::FromSys(clock_->Now()));
-  std::lock_guard lock(tunnelAttempt_.mu);
-  tunnelAttempt_.evidenceIndex = static_cast<uint64_t>(index);
+  tunnelAttempts_->SetEvidenceIndex(static_cast<uint64_t>(index));
 }
 
 void App::updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit) {

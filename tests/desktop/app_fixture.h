@@ -21,6 +21,8 @@
 #include "base/files.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect/tunnel_truth.h"
 #include "desktop/engagement/funnels.h"
 #include "scenario.h"
 #include <vector>
@@ -36,7 +38,7 @@ namespace tavro::desktop {
 struct AppTestPeer {
   static ControlState& control(App& a) { return a.control_; }
   static ConnectRunState& runs(App& a) { return a.connectRun_; }
-  static TunnelAttemptState& attempt(App& a) { return a.tunnelAttempt_; }
+  static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
   static ConnectProgressState& progress(App& a) { return a.progress_; }
   static ServerListState& servers(App& a) { return a.servers_; }
   static void setConnectAuto(App& a,
@@ -67,7 +69,7 @@ struct AppTestPeer {
   // The SOCKS5 entry that the probe dials (a test daemon's own port).
   static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
   static ActiveConnectionState& connection(App& a) { return a.connection_; }
-  static TunnelTruth& truth(App& a) { return a.truth_; }
+  static TunnelTruth& truth(App& a) { return *a.truth_; }
   static NetworkWatch& network(App& a) { return *a.networkWatch_; }
   static NodeObservations& observations(App& a) { return *a.observations_; }
   static QualityReports& quality(App& a) { return *a.quality_; }

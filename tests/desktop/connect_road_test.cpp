@@ -182,11 +182,7 @@ TEST(ConnectReports, AnOwnershipRetryAfterTheProbeIsTheRecordsRequestAndTheEvide
   EXPECT_EQ(active->RequestID, retried) << "the record names the request the service recorded";
   EXPECT_FALSE(active->ConnectionID.empty());
 
-  uint64_t index = 0;
-  {
-    std::lock_guard l(AppTestPeer::attempt(c.app()).mu);
-    index = AppTestPeer::attempt(c.app()).evidenceIndex;
-  }
+  const uint64_t index = AppTestPeer::attempt(c.app()).Current().evidenceIndex;
   auto ev = c.app().connectionAttempt(index);
   ASSERT_TRUE(ev);
   EXPECT_FALSE(ev->R1StartedAt.IsZero());

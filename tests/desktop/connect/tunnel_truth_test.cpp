@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "service_env.h"
+#include "desktop/service_env.h"
 
 namespace tavro::desktop {
 namespace {

@@ -39,8 +39,7 @@ TEST(TunnelStart, PollsEvery250msUntilConnected) {
   EXPECT_EQ(s.result->status, "connected");
   EXPECT_EQ(s.spent, 750ms) << "three waits of 250 ms";
   EXPECT_EQ(env.Count("GetStatus"), 4u);
-  std::lock_guard l(AppTestPeer::attempt(env.app()).mu);
-  EXPECT_EQ(AppTestPeer::attempt(env.app()).attemptID, "attempt-1");
+  EXPECT_EQ(AppTestPeer::attempt(env.app()).Current().attemptID, "attempt-1");
   EXPECT_FALSE(env.app().tunnelTransition().running());
   EXPECT_TRUE(env.app().tunnelTransition().busy()) << "busy for 3 s after the start";
 }
@@ -70,18 +69,11 @@ TEST(TunnelStart, FailuresTheDaemonReports) {
 TEST(TunnelStart, AStartAnsweredAfterTwoSecondsAdoptsTheDaemonsAttempt) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"startReplyDelayMs": 2600, "connectDelayMs": 0})"});
   env.app().beginAttemptEvidence("node-1", ConnectMode::kManual);
-  uint64_t index = 0;
-  {
-    std::lock_guard l(AppTestPeer::attempt(env.app()).mu);
-    index = AppTestPeer::attempt(env.app()).evidenceIndex;
-  }
+  const uint64_t index = AppTestPeer::attempt(env.app()).Current().evidenceIndex;
   auto r = env.app().startTunnelAttempt(base::Background(), index, params());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
-  {
-    std::lock_guard l(AppTestPeer::attempt(env.app()).mu);
-    EXPECT_EQ(AppTestPeer::attempt(env.app()).attemptID, "attempt-1");
-  }
+  EXPECT_EQ(AppTestPeer::attempt(env.app()).Current().attemptID, "attempt-1");
   auto ev = env.app().connectionAttempt(index);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Start, StartResult::kIPCTimeout);
@@ -116,8 +108,8 @@ TEST(TunnelStart, ADaemonThatStaysConnectingFailsTheStartAfterItsBoundAndTheTunn
   auto s = start(env);
   ASSERT_FALSE(s.result);
   EXPECT_TRUE(base::Is(s.result.error(), ErrTunnelStartTimedOut)) << s.result.error().Text();
-  EXPECT_GE(s.spent, App::kTunnelStartBound);
-  EXPECT_LT(s.spent, App::kTunnelStartBound + 1s);
+  EXPECT_GE(s.spent, TunnelAttempts::kStartBound);
+  EXPECT_LT(s.spent, TunnelAttempts::kStartBound + 1s);
 
   // The bound method's clean-up stops what the daemon still runs.
   base::Result<std::string> bound = base::Fail(base::Error::New("not run"));
@@ -183,10 +175,7 @@ TEST(TunnelStop, AFailedCleanUpIsIncompleteThroughTheJoinWithTheStopError) {
 TEST(TunnelIdle, AStaleTunnelIsStoppedAsASwitch) {
   AppWithDaemon env({.scenario = R"({"connectDelayMs": 0})"});
   ASSERT_TRUE(start(env).result);
-  {
-    std::lock_guard l(AppTestPeer::attempt(env.app()).mu);
-    AppTestPeer::attempt(env.app()).attemptID.clear();  // as after a restart
-  }
+  AppTestPeer::attempt(env.app()).SetAttemptID("");  // as after a restart
   base::Error err;
   env.Driven([&] { err = env.app().ensureTunnelIdle(base::Background()); });
   EXPECT_FALSE(err) << err.Text();

@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect/tunnel_truth.h"
 #include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
@@ -27,22 +29,6 @@ constexpr base::Duration kStallWatchWindow = 30s;
 constexpr base::Duration kStallWatchPoll = 1s;
 
 
-struct TruthMapping {
-  const char* sys;
-  const char* app;
-};
-
-TruthMapping mapStatus(const ipc::StatusResult& s) {
-  if (s.recovering) return {"present", "reasserting"};
-  if (s.status == ipc::Status::kConnected) return {"present", "connected"};
-  if (s.status == ipc::Status::kConnecting) return {"present", "connecting"};
-  if (s.status == ipc::Status::kDisconnecting) return {"present", "disconnecting"};
-  if (s.status == ipc::Status::kFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
-    return {"present", "reasserting"};
-  }
-  return {"absent", "disconnected"};
-}
-
 const std::set<std::string, std::less<>>& knownSuppressionReasons() {
   static const std::set<std::string, std::less<>> reasons = {"single_probe", "recent_api_ok", "tunnel_present",
                                                              "background_source"};
@@ -53,47 +39,21 @@ const std::set<std::string, std::less<>>& knownSuppressionReasons() {
 
 bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
   if (status.attempt_id.empty()) return false;
-  std::lock_guard lock(tunnelAttempt_.mu);
-  return tunnelAttempt_.attemptID.empty() || status.attempt_id == tunnelAttempt_.attemptID;
+  return tunnelAttempts_->Matches(status);
 }
 
 bool App::connectInProgress() {
-  if (tunnelTransition_.busy()) return true;
+  if (tunnelAttempts_->Transition().busy()) return true;
   std::lock_guard lock(progress_.mu);
   const ConnectPhase phase = progress_.progress.Phase;
   return phase != ConnectPhase::kNone && phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
 }
 
-void App::observeSystemTunnel(const ipc::StatusResult& status) {
-  const TruthMapping m = mapStatus(status);
-  bool removed = false;
-  {
-    std::lock_guard lock(truth_.mu);
-    removed = truth_.systemTunnel == "present" && std::string(m.sys) == "absent";
-    truth_.systemTunnel = m.sys;
-    truth_.appTunnel = m.app;
-    truth_.observedAt = clock_->Steady();
-  }
-  if (removed && !tunnelTransition_.running()) dropTunnelEraConnections();
-}
+void App::observeSystemTunnel(const ipc::StatusResult& status) { truth_->Observe(status); }
 
-std::string App::systemTunnelState() {
-  std::lock_guard lock(truth_.mu);
-  if (!truth_.observedAt || truth_.systemTunnel.empty() || clock_->Steady() - *truth_.observedAt > TunnelTruth::kFresh) {
-    return "unknown";
-  }
-  return truth_.systemTunnel;
-}
+std::string App::systemTunnelState() { return truth_->SystemState(); }
 
-std::string App::appTunnelState() {
-  std::lock_guard lock(truth_.mu);
-  const bool held = currentActiveConnection().has_value();
-  if (!truth_.observedAt || truth_.appTunnel.empty() || clock_->Steady() - *truth_.observedAt > TunnelTruth::kFresh) {
-    return held ? "connected" : "disconnected";
-  }
-  if (!held && (truth_.appTunnel == "connected" || truth_.appTunnel == "reasserting")) return "disconnected";
-  return truth_.appTunnel;
-}
+std::string App::appTunnelState() { return truth_->AppState(); }
 
 void App::recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result) {
   logging::Record r;
@@ -129,14 +89,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     if (explicitTrigger) recordTunnelEvent("orphan_tunnel_check", trigger, result);
   };
   auto answer = [](const char* state) { return OrphanTunnelOutput{state}; };
-  {
-    std::lock_guard lock(truth_.mu);
-    const base::SteadyTime now = clock_->Steady();
-    if (!explicitTrigger && truth_.orphanCheck && now - *truth_.orphanCheck < TunnelTruth::kOrphanThrottle) {
-      return answer("skipped");
-    }
-    truth_.orphanCheck = now;
-  }
+  if (!truth_->TakeOrphanCheck(explicitTrigger)) return answer("skipped");
   if (connectInProgress()) {
     checkEvent("busy");
     return answer("skipped");
@@ -146,11 +99,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     checkEvent("status_unavailable");
     return answer("unknown");
   }
-  bool cleanupFailed = false;
-  {
-    std::lock_guard lock(truth_.mu);
-    cleanupFailed = truth_.orphanCleanupFailed;
-  }
+  const bool cleanupFailed = truth_->OrphanCleanupFailed();
   const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
   if (status->status == ipc::Status::kFailed) {
     if (cleanupFailed && trigger != "retry") {
@@ -198,18 +147,12 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   // still remember from an earlier tunnel (which the daemon would refuse as
   // stale); a tunnel that changed since the read is refused instead of
   // stopped unseen.
-  {
-    std::lock_guard lock(tunnelAttempt_.mu);
-    tunnelAttempt_.attemptID = status->attempt_id;
-  }
+  tunnelAttempts_->SetAttemptID(status->attempt_id);
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);
-    {
-      std::lock_guard lock(truth_.mu);
-      truth_.orphanCleanupFailed = false;
-    }
+    truth_->SetOrphanCleanupFailed(false);
     ipc::StatusResult gone;
     gone.status = ipc::Status::kDisconnected;
     observeSystemTunnel(gone);
@@ -217,10 +160,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
     return answer("cleaned");
   }
-  {
-    std::lock_guard lock(truth_.mu);
-    truth_.orphanCleanupFailed = true;
-  }
+  truth_->SetOrphanCleanupFailed(true);
   if (candidate) writeOrphanCandidate(*candidate);
   recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
   return answer("failed");
@@ -251,7 +191,7 @@ void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<Or
 }
 
 TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::string& source) {
-  std::unique_lock confirm(truth_.confirmMu, std::try_to_lock);
+  std::unique_lock confirm = truth_->TryConfirm();
   if (!confirm.owns_lock()) return {"skipped"};
   base::Result<ipc::StatusResult> status = [&] {
     auto [c, cancel] = base::WithTimeout(ctx, kConfirmTimeout, *clock_);
