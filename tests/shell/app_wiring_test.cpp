@@ -51,6 +51,8 @@ class AppWiring : public testing::Test {
         std::vector<std::string>{"TAVRO_API_BASE_URL=" + baseURL_, "TAVRO_DAEMON_SOCKET=" + socket_,
                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app->waitReady();
+    // A first start asks about reporting; the user answers before anything else.
+    app->answerReportingConsent();
     return app;
   }
 
