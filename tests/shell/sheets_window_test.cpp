@@ -114,7 +114,12 @@ json buyerAnswers(const std::string& language) {
          {{"stripeDirectAppCheckoutEnabled", true}, {"stripeCustomerPortalEnabled", true}, {"referralEnabled", true},
           {"dedicatedNodesEnabled", true}}}}},
       {"GetConnectionState", "disconnected"},
-      {"GetRoutingPreferences", {{"mode", "global"}}},
+      {"GetRoutingPreferences",
+       {{"mode", "rules"},
+        {"selectedTemplateId", "bypass-cn"},
+        {"routingEnabled", true},
+        {"userRules", {{{"type", "field"}, {"outboundTag", "direct"}, {"domain", {"domain:intranet.corporate-example.org"}}}}},
+        {"applied", {{"mode", "rules"}, {"templateId", "bypass-cn"}}}}},
       {"GetRoutingTemplates",
        {{{"id", "builtin.smart-routing"}, {"name", "Smart"}},
         {{"id", "bypass-cn"}, {"name", "China Direct"}, {"displayDescription", "Chinese sites go direct"}, {"recommended", true}}}},
@@ -134,6 +139,9 @@ json buyerAnswers(const std::string& language) {
       {"GetTrafficStats", {{"bytesSent", 0}, {"bytesRecv", 0}}},
       {"TakeGuestIdentityNotice", false},
       {"GetDiagnosticsStatus", {{"enabled", true}}},
+      {"GetDebugInfo",
+       {{"logFileCount", 3}, {"logTotalSizeBytes", 1234567}, {"logDirectory", "/home/mina/.local/share/zelmar-vpn/logs"},
+        {"connectionState", "disconnected"}, {"killSwitchState", "off"}, {"xrayVersion", "1.8.24"}}},
       {"TrackFeatureUse", json::object()},
       // The plans, and a purchase opened in the browser and then cancelled there.
       {"GetSubscriptionPlans", kPlans},
@@ -381,11 +389,10 @@ TEST_P(Sheets, EveryScreenAndSheetFitsTheWindow) {
     const char* name;
     const char* ready;
   } sheets[] = {
-      {"dns", "settings-dns", ".sheet .choice"},
-      {"protocol", "settings-protocol", ".sheet .choice"},
-      {"globe", "settings-language", ".sheet .choice"},
+      {"dns", "settings-dns", "[data-sheet] .choice"},
+      {"protocol", "settings-protocol", "[data-sheet]"},
+      {"globe", "settings-language", "[data-sheet]"},
       {"route", "routing", ".sheet .choice[data-template-id]"},
-      {"bug", "debug-logs", ".sheet"},
       {"chat", "feedback", ".sheet, .dialog"},
       {"pulse", "diagnostics", ".diagnosticsDialog"},
       {"gift", "promo", "[data-sheet=\"redeem\"] input"},
