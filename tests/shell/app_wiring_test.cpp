@@ -473,11 +473,19 @@ TEST_F(AppWiring, DisconnectAndQuitWithAHungDaemonStaysUpAndAsksAgain) {
   if (HasFatalFailure()) return;
   for (const std::string language : {"en", "ar"}) {
     SCOPED_TRACE(language);
+    {
+      // The language is saved first; the next start comes up in it.
+      auto first = Start();
+      if (HasFatalFailure()) return;
+      json settings = Call(*first, "GetDesktopSettings")["body"];
+      settings["language"] = language;
+      ASSERT_EQ(Call(*first, "SaveDesktopSettings", "[" + settings.dump() + "]")["status"], 200);
+    }
     auto app = Start();
     if (HasFatalFailure()) return;
-    json settings = Call(*app, "GetDesktopSettings")["body"];
-    settings["language"] = language;
-    ASSERT_EQ(Call(*app, "SaveDesktopSettings", "[" + settings.dump() + "]")["status"], 200);
+    ASSERT_TRUE(waitFor([&] {
+      return app->eval("return document.querySelector('.frame')?.getAttribute('lang');") == json(language);
+    }));
     ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
     const auto asked = [&] {
       return app->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;");
@@ -493,7 +501,7 @@ TEST_F(AppWiring, DisconnectAndQuitWithAHungDaemonStaysUpAndAsksAgain) {
     ASSERT_TRUE(waitFor([&] {
       if (asked() == json(2)) return true;
       EXPECT_TRUE(app->hook({{"op", "quit"}}));
-      return false;
+      return waitFor([&] { return asked() == json(2); }, 2s);
     }, 60s)) << app->stderrText();
     ASSERT_TRUE(waitFor([&] { return app->eval(std::string("return ") + promptShown + ";") == true; }));
     app->eval("document.querySelector('.quitPrompt [data-choice=\"cancel\"]').click(); return null;");

@@ -189,7 +189,13 @@ class Instance {
   }
   json window() const { return hook({{"op", "window"}}).value_or(json::object()); }
 
+  // The window's pixels once finite animations have ended and two frames
+  // have been painted since the last change.
   void screenshot(const std::string& name) const {
+    (void)hook({{"op", "eval"},
+                {"js", "await Promise.all(document.getAnimations()"
+                       "  .filter(a => a.effect?.getTiming().iterations !== Infinity).map(a => a.finished.catch(() => undefined)));"
+                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;"}});
     auto path = artifacts() / (name + ".png");
     auto r = hook({{"op", "screenshot"}, {"path", path.string()}});
     EXPECT_TRUE(r && (*r)["ok"] == true) << name;
