@@ -76,6 +76,9 @@ class Journey : public testing::Test {
                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app_->waitReady();
     if (HasFatalFailure()) return;
+    // A first start asks about reporting; the user answers before anything else.
+    app_->answerReportingConsent();
+    if (HasFatalFailure()) return;
     // A first start signs in as a guest by itself and lands on home.
     ASSERT_TRUE(waitFor([&] { return Eval("return !!document.querySelector('.frame[data-boot-state=ready] .home');") == json(true); }))
         << Text("body");

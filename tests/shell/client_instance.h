@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr uint32_t kGetAppInfo = 2521177579u;
+
+// A bound method's identifier, as the page computes it.
+inline constexpr uint32_t MethodHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : std::string_view("tavro-win/internal/desktop.App.")) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+inline constexpr uint32_t kGetReportingPreferences = MethodHash("GetReportingPreferences");
 
 inline std::string binary() { return std::string(std::getenv("TAVRO_BIN_DIR")) + "/app/desktop/zelmar-vpn"; }
 inline fs::path artifacts() {
@@ -157,6 +167,21 @@ class Instance {
          "    if (next) next(name, data); }; } return null;");
   }
 
+  // Answers the first-run reporting question the way a user does, once the
+  // page has booted, so that what a test looks at next is not covered by it.
+  void answerReportingConsent() {
+    ASSERT_TRUE(waitFor([&] {
+      return eval("return !!document.querySelector('.frame[data-boot-state=\"ready\"]');") == json(true);
+    }, 40s)) << eval("return document.body.innerText;");
+    json prefs = call(kGetReportingPreferences, "[]");
+    if (prefs["body"].value("needs_consent", false) != true) return;
+    ASSERT_TRUE(waitFor([&] {
+      return eval("const b = document.querySelector('.consentDialog button.primary');"
+                  " if (b && !b.disabled) b.click(); return !!b;") == json(true);
+    })) << eval("return document.body.innerText;");
+    ASSERT_TRUE(waitFor([&] { return eval("return !document.querySelector('.consentDialog');") == json(true); }));
+  }
+
   json events() const { return eval("return window.__testEvents.map(e => e.name);"); }
   bool hasEvent(const std::string& name) const {
     json e = events();
@@ -164,7 +189,13 @@ class Instance {
   }
   json window() const { return hook({{"op", "window"}}).value_or(json::object()); }
 
+  // The window's pixels once finite animations have ended and two frames
+  // have been painted since the last change.
   void screenshot(const std::string& name) const {
+    (void)hook({{"op", "eval"},
+                {"js", "await Promise.all(document.getAnimations()"
+                       "  .filter(a => a.effect?.getTiming().iterations !== Infinity).map(a => a.finished.catch(() => undefined)));"
+                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;"}});
     auto path = artifacts() / (name + ".png");
     auto r = hook({{"op", "screenshot"}, {"path", path.string()}});
     EXPECT_TRUE(r && (*r)["ok"] == true) << name;

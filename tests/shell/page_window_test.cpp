@@ -581,33 +581,58 @@ uint32_t methodID(const std::string& name) {
 }
 
 TEST_F(PageWindow, QuitRefusesQueuedCallsAndEventsNeverWaitBehindCalls) {
-  // Every worker of the page's calls is held by a call that never answers (a
-  // hung daemon); more calls and a marker wait behind them.
-  start(answers({{"GetXrayVersion", {{"$hang", true}}}}));
-  waitBoot("ready");
-  const auto count = [&](const std::string& method) {
-    auto n = callNames();
-    return std::count(n.begin(), n.end(), method);
+  const struct {
+    const char* language;
+    json prompt;  // the shell's question, in the interface language
+  } cases[] = {
+      {"en",
+       {{"message", "Keep the VPN connected after quitting?"}, {"disconnect", "Disconnect and quit"},
+        {"keep", "Keep connected and quit"}, {"cancel", "Cancel"}, {"language", "en"}}},
+      {"ar",
+       {{"message", "هل تريد إبقاء الشبكة الافتراضية متصلة بعد الخروج؟"}, {"disconnect", "قطع الاتصال والخروج"},
+        {"keep", "الخروج مع إبقاء الاتصال"}, {"cancel", "إلغاء"}, {"language", "ar"}}},
   };
-  const std::string fire = "(id) => fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
-                           " body: JSON.stringify({id, args: []})}).catch(() => undefined)";
-  page("const fire = " + fire + "; for (let i = 0; i < 40; i++) fire(" + std::to_string(methodID("GetXrayVersion")) +
-       "); return null;");
-  ASSERT_TRUE(waitFor([&] { return count("GetXrayVersion") == 32; })) << count("GetXrayVersion");
-  page("(" + fire + ")(" + std::to_string(methodID("GetDebugInfo")) + "); return null;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ended_ = false;
+    // Every worker of the page's calls is held by a call that never answers (a
+    // hung daemon); more calls and a marker wait behind them.
+    start(answers({{"GetXrayVersion", {{"$hang", true}}}, {"GetDesktopSettings", {{"language", c.language}}}}));
+    waitBoot("ready");
+    const auto count = [&](const std::string& method) {
+      auto n = callNames();
+      return std::count(n.begin(), n.end(), method);
+    };
+    const std::string fire = "(id) => fetch('/call', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+                             " body: JSON.stringify({id, args: []})}).catch(() => undefined)";
+    page("const fire = " + fire + "; for (let i = 0; i < 40; i++) fire(" + std::to_string(methodID("GetXrayVersion")) +
+         "); return null;");
+    ASSERT_TRUE(waitFor([&] { return count("GetXrayVersion") == 32; })) << count("GetXrayVersion");
+    page("(" + fire + ")(" + std::to_string(methodID("GetDebugInfo")) + "); return null;");
 
-  // A page event still reaches its listener at once.
-  app_->postEventMayQuit("app:quit-choice", "cancel");
-  ASSERT_TRUE(waitFor([&] { return !events().empty(); }, 5s)) << "the event waited behind the held calls";
+    // The quit question shows over the held calls; its answer, a page event,
+    // still reaches its listener at once.
+    app_->hook({{"op", "emit"}, {"name", "app:quit-confirm"}, {"data", c.prompt}});
+    ASSERT_TRUE(waitPage("document.querySelector('.quitPrompt [data-choice=\"cancel\"]')"));
+    EXPECT_EQ(attr(".quitPrompt", "dir"), std::string(c.language) == "ar" ? "rtl" : "ltr");
+    shot(std::string("quit-held-calls-prompt-") + c.language);
+    page("document.querySelector('.quitPrompt [data-choice=\"cancel\"]').click(); return null;");
+    ASSERT_TRUE(waitFor([&] { return !events().empty(); }, 5s)) << "the event waited behind the held calls";
+    EXPECT_EQ(events().back(), (json{{"name", "app:quit-choice"}, {"data", "cancel"}}));
+    ASSERT_TRUE(waitPage("!document.querySelector('.quitPrompt')"));
+    shot(std::string("quit-held-calls-after-cancel-") + c.language);
 
-  // The quit ends the process within seconds; nothing queued reaches the backend.
-  const auto quitAt = std::chrono::steady_clock::now();
-  app_->hook({{"op", "quit"}});
-  EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
-  ended_ = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 5s);
-  EXPECT_EQ(count("GetDebugInfo"), 0) << "a call queued before the quit ran after it";
-  EXPECT_EQ(count("GetXrayVersion"), 32);
+    // The quit ends the process within seconds; nothing queued reaches the backend.
+    const auto quitAt = std::chrono::steady_clock::now();
+    app_->hook({{"op", "quit"}});
+    EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
+    ended_ = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 5s);
+    EXPECT_EQ(count("GetDebugInfo"), 0) << "a call queued before the quit ran after it";
+    EXPECT_EQ(count("GetXrayVersion"), 32);
+    app_.reset();
+    fs::remove(dir_ / "calls.jsonl");
+  }
 }
 
 TEST_F(PageWindow, NamesOfTheOtherDirectionKeepTheirOrder) {
