@@ -504,12 +504,15 @@ struct Shell::Impl {
   }
 
   // The page's performance marks, and the first frame drawn once the boot is
-  // ready with home shown, as "bench-mark page:<name>" lines (benchmarks only).
+  // ready with home shown (in a hidden window: the boot done), as
+  // "bench-mark page:<name>" lines (benchmarks only).
   void watchPageMarks(WebKitUserContentManager* ucm) {
     static constexpr const char* kWatch = R"js((() => {
   const post = (n) => { try { window.webkit.messageHandlers.zelmarBench.postMessage(n); } catch (e) {} };
   try { new PerformanceObserver((l) => { for (const e of l.getEntries()) post(e.name); }).observe({ type: 'mark', buffered: true }); } catch (e) {}
-  const drawn = () => requestAnimationFrame(() => setTimeout(() => post('home-ready'), 0));
+  // A hidden view draws no frames: there the boot being done is the mark.
+  const drawn = () => document.visibilityState === 'hidden' ? setTimeout(() => post('home-ready'), 0)
+    : requestAnimationFrame(() => setTimeout(() => post('home-ready'), 0));
   const ready = () => !!document.querySelector('.frame[data-boot-state=ready] .home');
   const watch = () => {
     if (ready()) return drawn();
