@@ -521,6 +521,46 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // The page's performance marks, and the first frame drawn once the boot is
+  // ready with home shown (in a hidden window: the boot done), as
+  // "bench-mark page:<name>" lines (benchmarks only).
+  void watchPageMarks(WebKitUserContentManager* ucm) {
+    static constexpr const char* kWatch = R"js((() => {
+  const post = (n) => { try { window.webkit.messageHandlers.zelmarBench.postMessage(n); } catch (e) {} };
+  try { new PerformanceObserver((l) => { for (const e of l.getEntries()) post(e.name); }).observe({ type: 'mark', buffered: true }); } catch (e) {}
+  // A hidden view draws no frames: there the boot being done is the mark.
+  const drawn = () => document.visibilityState === 'hidden' ? setTimeout(() => post('home-ready'), 0)
+    : requestAnimationFrame(() => setTimeout(() => post('home-ready'), 0));
+  const ready = () => !!document.querySelector('.frame[data-boot-state=ready] .home');
+  const watch = () => {
+    if (ready()) return drawn();
+    const mo = new MutationObserver(() => { if (ready()) { mo.disconnect(); drawn(); } });
+    mo.observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-boot-state'] });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch); else watch();
+})();)js";
+    WebKitUserScript* script = webkit_user_script_new(kWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(ucm, "zelmarBench");
+    g_signal_connect(ucm, "script-message-received::zelmarBench",
+                     toCallback([](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                       JSCValue* value = webkit_javascript_result_get_js_value(result);
+                       if (!jsc_value_is_string(value)) return;
+                       gchar* text = jsc_value_to_string(value);
+                       std::string name = text ? text : "";
+                       g_free(text);
+                       if (name.empty() || name.size() > 64 ||
+                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_-") !=
+                               std::string::npos) {
+                         return;
+                       }
+                       static_cast<Impl*>(data)->benchMark(("page:" + name).c_str());
+                     }),
+                     this);
+  }
+
   // ---- window ---------------------------------------------------------------
 
   void buildWindow(bool hidden) {
@@ -550,6 +590,8 @@ struct Shell::Impl {
     webkit_user_content_manager_register_script_message_handler(ucm.get(), handler.c_str());
     g_signal_connect(ucm.get(), ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::onScriptMessage),
                      this);
+
+    if (opts.bench_marks) watchPageMarks(ucm.get());
 
     base::GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,

@@ -89,7 +89,7 @@ long long WaitMark(Child& c, const std::string& name, int timeout_ms) {
   return it == marks.end() ? -1 : it->second;
 }
 
-long long TreePssKiB(int root) {
+std::vector<int> TreePids(int root) {
   std::map<int, int> parent;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
@@ -107,23 +107,112 @@ long long TreePssKiB(int root) {
     }
     closedir(d);
   }
-  long long total = 0;
+  std::vector<int> tree;
   for (auto [pid, ppid] : parent) {
-    bool inTree = false;
-    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+    for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops) {
       if (p == root) {
-        inTree = true;
+        tree.push_back(pid);
         break;
       }
     }
-    if (!inTree) continue;
+  }
+  return tree;
+}
+
+namespace {
+
+long long sumRollup(int root, const char* key) {
+  const size_t n = std::strlen(key);
+  long long total = 0;
+  for (int pid : TreePids(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
     while (std::getline(rollup, line)) {
-      if (line.rfind("Pss:", 0) == 0) total += std::atoll(line.c_str() + 4);
+      if (line.compare(0, n, key) == 0) total += std::atoll(line.c_str() + n);
     }
   }
   return total;
+}
+
+}  // namespace
+
+long long TreePssKiB(int root) { return sumRollup(root, "Pss:"); }
+long long TreeAnonKiB(int root) { return sumRollup(root, "Pss_Anon:"); }
+
+TreeCounters ReadTreeCounters(int root) {
+  TreeCounters c;
+  static const long tick = sysconf(_SC_CLK_TCK);
+  for (int pid : TreePids(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state (3) ... utime (14), stime (15).
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    c.cpu_ns += (utime + stime) * 1000000000LL / tick;
+    ++c.processes;
+    if (DIR* d = opendir((dir + "/task").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(dir + "/task/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches += std::atoll(line.c_str() + 24);
+          if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) c.switches += std::atoll(line.c_str() + 27);
+        }
+        ++c.threads;
+      }
+      closedir(d);
+    }
+  }
+  return c;
+}
+
+Peer StartPeer(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> av;
+  for (auto& a : const_cast<std::vector<std::string>&>(argv)) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  Peer p;
+  p.log = log;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  p.pid = pid;
+  return p;
+}
+
+std::string WaitLine(const Peer& peer, const std::string& prefix, int timeout_ms) {
+  long long end = MonotonicNs() + static_cast<long long>(timeout_ms) * 1000000;
+  for (;;) {
+    std::ifstream in(peer.log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    if (MonotonicNs() > end) return "";
+    usleep(20000);
+  }
+}
+
+void StopPeer(Peer& p) {
+  if (p.pid > 0) {
+    kill(p.pid, SIGTERM);
+    waitpid(p.pid, nullptr, 0);
+  }
+  p.pid = -1;
 }
 
 void Stop(Child& c) {

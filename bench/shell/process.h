@@ -25,9 +25,33 @@ long long WaitMark(Child& child, const std::string& name, int timeout_ms);
 // Every mark (name -> ns) seen until the named one; that one is missing after
 // the time-out or when the child ends first.
 std::map<std::string, long long> WaitMarks(Child& child, const std::string& until, int timeout_ms);
+// The process and all its descendants (web and network processes included).
+std::vector<int> TreePids(int root);
 // Proportional set size of the process and all its descendants, in KiB.
 long long TreePssKiB(int pid);
+// Proportional anonymous memory (Pss_Anon of smaps_rollup) of the tree, KiB.
+long long TreeAnonKiB(int pid);
+// Counters of the whole tree: context switches (voluntary + involuntary) of
+// every thread alive now, and CPU time (user + system) of every process, ns.
+struct TreeCounters {
+  long long switches = 0;
+  long long cpu_ns = 0;
+  int processes = 0;
+  int threads = 0;
+};
+TreeCounters ReadTreeCounters(int root);
 void Stop(Child& child);
+
+// A helper peer (stand-in service or daemon) writing its output to log.
+struct Peer {
+  int pid = -1;
+  std::string log;
+};
+Peer StartPeer(const std::vector<std::string>& argv, const std::string& log);
+// The rest of the first line of the peer's output that begins with prefix;
+// empty after the time-out.
+std::string WaitLine(const Peer& peer, const std::string& prefix, int timeout_ms);
+void StopPeer(Peer& peer);
 
 // Re-runs this program under Xvfb and a private session bus when there is no
 // display; returns only when a display is there.
