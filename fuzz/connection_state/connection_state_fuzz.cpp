@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/state_connection.h"
-#include "desktop/state_disconnect_queue.h"
+#include "desktop/stores/disconnect_records.h"
 
 namespace {
 
