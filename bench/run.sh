@@ -4,8 +4,8 @@
 #
 #   bench/run.sh [build dir] [seconds per at-rest state] [soak minutes]
 #
-# Without a build dir it configures and builds its own static Release tree
-# in build-bench (the shipped form of the libraries). Defaults: 60 s per
+# Without a build dir it configures and builds its own tree
+# in build-bench (the shipped form: the default build type, static libraries). Defaults: 60 s per
 # at-rest state (the goal figure is 600), a 20-minute soak (0 skips it).
 # Everything runs on one virtual display and a private session bus, in a
 # network namespace of its own when one can be made (the stand-in daemon's
@@ -17,7 +17,7 @@ idle=${2:-60}
 soak=${3:-20}
 if [ -z "$build" ]; then
   build="$src/build-bench"
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_SHARED_LIBS=OFF -DTAVRO_TESTS=OFF \
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SHARED_LIBS=OFF -DTAVRO_TESTS=OFF \
         -DCMAKE_CXX_FLAGS=-Wno-restrict \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 fi
