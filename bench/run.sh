@@ -18,7 +18,6 @@ soak=${3:-20}
 if [ -z "$build" ]; then
   build="$src/build-bench"
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SHARED_LIBS=OFF -DTAVRO_TESTS=OFF \
-        -DCMAKE_CXX_FLAGS=-Wno-restrict \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 fi
 build=$(cd "$build" && pwd)
