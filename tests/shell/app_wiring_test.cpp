@@ -56,6 +56,18 @@ class AppWiring : public testing::Test {
     return app;
   }
 
+  // Puts a stand-in daemon that follows `scenario` (read again on SIGHUP, from
+  // scriptPath()) in place of the fixture's plain one.
+  void ScriptDaemon(const json& scenario) {
+    std::ofstream(scriptPath()) << scenario.dump();
+    daemon_.reset();  // the fixture's daemon leaves the socket first
+    daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
+                                     std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
+                                                              socket_, "--no-socks", "--scenario", scriptPath().string()});
+    ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  }
+  fs::path scriptPath() const { return dir_ / "scenario.json"; }
+
   // A tunnel the stand-in daemon runs. With `owned`, the client's record of
   // it is on disk too, as a run that connected and then quit with "keep"
   // leaves them; without, no run of this client owns it (an orphan).
@@ -189,13 +201,9 @@ TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
 
 TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   // The daemon follows a script it reads again on SIGHUP.
-  const fs::path script = dir_ / "scenario.json";
-  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
-  daemon_.reset();  // the fixture's daemon leaves the socket first
-  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
-                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
-                                                            socket_, "--no-socks", "--scenario", script.string()});
-  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  const fs::path script = scriptPath();
+  ScriptDaemon(json{{"connectDelayMs", 0}});
+  if (HasFatalFailure()) return;
   ConnectStandInTunnel(true, true);
   auto app = Start();
   const auto heading = [&] {
@@ -221,13 +229,9 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
 // failed and keeps saying it while the tunnel is still up, and the connected
 // time goes on counting instead of starting again.
 TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime) {
-  const fs::path script = dir_ / "scenario.json";
-  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
-  daemon_.reset();  // its socket goes with it
-  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
-                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
-                                                            socket_, "--no-socks", "--scenario", script.string()});
-  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  const fs::path script = scriptPath();
+  ScriptDaemon(json{{"connectDelayMs", 0}});
+  if (HasFatalFailure()) return;
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
   auto app = Start();
@@ -269,13 +273,9 @@ TEST_F(AppWiring, ADisconnectTheDaemonNeverAnswersSaysSoAndKeepsTheConnectedTime
 }
 
 TEST_F(AppWiring, ARelaunchOverAKeptTunnelNeverShowsItUnprotected) {
-  const fs::path script = dir_ / "scenario.json";
-  std::ofstream(script) << json{{"connectDelayMs", 0}}.dump();
-  daemon_.reset();
-  daemon_ = std::make_unique<Peer>(dir_ / "daemon-slow.out",
-                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
-                                                            socket_, "--no-socks", "--scenario", script.string()});
-  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-slow.out");
+  const fs::path script = scriptPath();
+  ScriptDaemon(json{{"connectDelayMs", 0}});
+  if (HasFatalFailure()) return;
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
   // The daemon is slow to tell the relaunched client the tunnel's state, so
@@ -511,13 +511,8 @@ TEST_F(AppWiring, AFreeGuestSeesThePremiumLockAndCannotConnectToIt) {
 // again on the next quit, in English and in Arabic. Screenshots of the
 // question and of the window after the failed disconnect are kept.
 TEST_F(AppWiring, DisconnectAndQuitWithAHungDaemonStaysUpAndAsksAgain) {
-  const fs::path script = dir_ / "scenario.json";
-  std::ofstream(script) << json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}}.dump();
-  daemon_.reset();
-  daemon_ = std::make_unique<Peer>(dir_ / "daemon-scripted.out",
-                                   std::vector<std::string>{bin("tools/standin-daemon/standin-daemon"), "--socket",
-                                                            socket_, "--no-socks", "--scenario", script.string()});
-  ASSERT_FALSE(daemon_->WaitLine("listening on ").empty()) << readFile(dir_ / "daemon-scripted.out");
+  ScriptDaemon(json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}});
+  if (HasFatalFailure()) return;
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
   for (const std::string language : {"en", "ar"}) {
