@@ -54,6 +54,9 @@ CommerceOptions App::commerceOptions() {
     (void)storeServerSnapshot(list, publishedSnapshot());
   };
   o.mergeTraffic = [this](const api::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
+  o.setMembership = [this](const std::string& membership) {
+    if (reporting_) reporting_->UpdateMembership(membership);
+  };
   o.setFreeUser = [this](bool freeUser) { setRecoveryFreeUser(freeUser); };
   o.flags = [this] { return appConfig_ ? appConfig_->Current().Flags : appconfig::FeatureFlags{}; };
   o.openURL = [this](const std::string& url) { return openURL_ ? openURL_(url) : openExternalURL(url); };

@@ -191,6 +191,28 @@ TEST_F(AppCommerce, ARestartDuringTheConfirmationResumesAndConfirms) {
   EXPECT_EQ(cached->ID, app_->GetSessionState(ctx_).Session.UserID);
 }
 
+TEST_F(AppCommerce, AProfileReadSetsTheMembershipAnalyticsEventsCarry) {
+  app_.reset();
+  AppOptions o;
+  o.reportingFlushLoop = false;
+  build(std::move(o));
+  ASSERT_FALSE(app_->InitializeReporting());
+  (void)app_->RestoreSession(ctx_);
+  ASSERT_TRUE(app_->EnsureSession(ctx_));
+  auto memberOnDisk = [&]() -> std::string {
+    auto text = base::ReadFile(dataDir() + "/reporting/reporting.json");
+    if (!text) return "unreadable";
+    auto v = json::Parse(*text);
+    if (!v) return "undecodable";
+    return (*v)["config"].value("Member", "none");
+  };
+  ASSERT_TRUE(app_->GetUserProfile(ctx_));
+  EXPECT_EQ(memberOnDisk(), "free");
+  desk_->SetProfile(standin::ProfileScript{.paidFromRead = 1});
+  ASSERT_TRUE(app_->GetUserProfile(ctx_));
+  EXPECT_EQ(memberOnDisk(), "vip");
+}
+
 TEST_F(AppCommerce, ThePageCallsAnswerThroughTheBridge) {
   shell::AppBackend backend(*app_);
   auto call = [&](const char* method, json::Value args = json::Value::array()) {
