@@ -3,9 +3,10 @@
 // stand-in daemon (real SOCKS5 entry, real probes), with shortened ladder
 // timings: the connected node's probe starts failing, its connection goes,
 // and the run is handed to the retry loop as an exhausted daemon recovery
-// is. Beside it, the floor: the schedule's own wait plus one plain connect to
-// the next node. Prints both, the origin's failed attempt inside the round,
-// and the ratio.
+// is. Beside it, the floor: the schedule's own waits (the retry wait, and the
+// pause between the two rounds of the origin's failing probe, which the
+// round always tries first) plus one plain connect to the next node. Prints
+// both, the origin's failed attempt inside the round, and the ratio.
 //
 // Each round connects the origin (uncounted), loses it, recovers, stops, and
 // then runs the floor's connect, so that the machine's load weighs on both
@@ -31,6 +32,7 @@
 #include "ladder_desk.h"
 #include "networkstatus/network_status.h"
 #include "reachability/fake_socks.h"
+#include "reachability/prober.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
 
@@ -233,7 +235,7 @@ void BM_LostConnectionToNextNode(benchmark::State& state) {
       return;
     }
     gRecover.push_back(r);
-    gFloor.push_back(Millis(kRetryDelay).count() + c);
+    gFloor.push_back(Millis(kRetryDelay).count() + Millis(tavro::reachability::kDefaultRoundGap).count() + c);
     state.SetIterationTime(r / 1000.0);
   }
   state.counters["floor_ms"] = median(gFloor);
@@ -257,12 +259,14 @@ int main(int argc, char** argv) {
   if (gRecover.empty()) return 1;
   const double r = median(gRecover);
   const double f = median(gFloor);
-  std::printf("\nLost connection to connected on the next node: %.1f ms; floor (the retry wait of %lld ms, one connect "
-              "to the next node): %.1f ms; ratio %.2fx (goal 1.1x), medians of %zu rounds\n",
-              r, static_cast<long long>(std::chrono::milliseconds(kRetryDelay).count()), f, r / f, gRecover.size());
-  const double origin = median(peers.originAttempts);
-  std::printf("of the recovery, the round's own attempt at the failed origin (its probe failing): %.1f ms; "
-              "against the floor with that attempt added (%.1f ms): ratio %.2fx\n",
-              origin, f + origin, r / (f + origin));
+  std::printf("\nLost connection to connected on the next node: %.1f ms; floor (the retry wait of %lld ms, the "
+              "failing origin probe's pause of %lld ms, one connect to the next node): %.1f ms; ratio %.2fx (goal 1.1x), "
+              "medians of %zu rounds\n",
+              r, static_cast<long long>(std::chrono::milliseconds(kRetryDelay).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tavro::reachability::kDefaultRoundGap).count()),
+              f, r / f, gRecover.size());
+  std::printf("of the recovery, the round's own attempt at the failed origin (tunnel start and its failing probe): "
+              "%.1f ms\n",
+              median(peers.originAttempts));
   return 0;
 }
