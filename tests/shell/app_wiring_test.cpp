@@ -93,6 +93,31 @@ class AppWiring : public testing::Test {
                .dump(2);
   }
 
+  // The tray menu as a panel reads it over the bus; empty when the call fails.
+  static Entry TrayLayout(GDBusConnection* bus, const std::string& sender) {
+    const gchar* none[] = {nullptr};
+    GVariant* r = g_dbus_connection_call_sync(bus, sender.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    Entry e = tavro::tray::test::parseEntry(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return e;
+  }
+
+  // The label of the menu's status line ("Status: ..."), empty when absent.
+  static std::string StatusLabel(const Entry& e) {
+    if (e.Label().rfind("Status: ", 0) == 0) return e.Label();
+    for (const Entry& c : e.children) {
+      if (std::string l = StatusLabel(c); !l.empty()) return l;
+    }
+    return {};
+  }
+
   json Call(const Instance& app, const char* method, const std::string& args = "[]") {
     return app.call(MethodId(method), args);
   }
@@ -174,21 +199,7 @@ TEST_F(AppWiring, TheTrayShowsAppsConnectionState) {
   ASSERT_TRUE(waitFor([&] { return !watcher.Items().empty(); }));
   GDBusConnection* bus = tavro::tray::test::newConnection();
   ASSERT_NE(bus, nullptr);
-  auto layout = [&]() -> Entry {
-    const gchar* none[] = {nullptr};
-    GVariant* r = g_dbus_connection_call_sync(bus, watcher.Items()[0].sender.c_str(), "/MenuBar",
-                                              "com.canonical.dbusmenu", "GetLayout",
-                                              g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!r) return {};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-    Entry e = tavro::tray::test::parseEntry(root);
-    g_variant_unref(root);
-    g_variant_unref(r);
-    return e;
-  };
+  auto layout = [&] { return TrayLayout(bus, watcher.Items()[0].sender); };
   EXPECT_TRUE(waitFor([&] { return layout().Find("Status: Disconnected") != nullptr; }));
   Entry root = layout();
   EXPECT_NE(root.Find("Node: Not connected"), nullptr);
@@ -205,7 +216,14 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   ScriptDaemon(json{{"connectDelayMs", 0}});
   if (HasFatalFailure()) return;
   ConnectStandInTunnel(true, true);
+  TestWatcher watcher;
   auto app = Start();
+  ASSERT_TRUE(waitFor([&] { return !watcher.Items().empty(); }));
+  GDBusConnection* bus = tavro::tray::test::newConnection();
+  ASSERT_NE(bus, nullptr);
+  const auto trayStatus = [&] {
+    return StatusLabel(TrayLayout(bus, watcher.Items()[0].sender));
+  };
   const auto heading = [&] {
     json t = app->eval("return document.querySelector('.stateHeading')?.textContent ?? null;");
     return t.is_string() ? t.get<std::string>() : std::string();
@@ -220,9 +238,14 @@ TEST_F(AppWiring, TheHomeScreenShowsTheDaemonsOwnRecoveryThenProtectedAgain) {
   ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
   ASSERT_TRUE(waitFor([&] { return heading() == "Restoring connection…"; })) << heading();
   app->screenshot("home-recovering");
+  // The tray says so too while the daemon recovers.
+  EXPECT_TRUE(waitFor([&] { return trayStatus() == "Status: 正在恢复连接…"; }))
+      << trayStatus();
   ASSERT_TRUE(waitFor([&] { return heading() == "Protected"; }, 30s)) << heading();
   app->screenshot("home-recovered");
   EXPECT_EQ(tunnelStatus(socket_), "connected");
+  EXPECT_TRUE(waitFor([&] { return trayStatus() == "Status: Connected"; })) << trayStatus();
+  g_object_unref(bus);
 }
 
 // A disconnect the daemon never answers: the home tab says the disconnect
