@@ -131,7 +131,7 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
   auto [out, stopErr] = stopTunnel(ctx, "session-reset", DisconnectReason::kUser);
   (void)out;
-  auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3));
+  auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);
   if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
@@ -139,7 +139,7 @@ base::Error App::stopTunnelForLogout(const base::Context& ctx) {
 }
 
 bool App::logoutTunnelStopped(const base::Context& ctx) {
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(2));
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(2), *clock_);
   base::ScopedCancel done(cancel);
   if (!serviceCleanupSettled(c, std::chrono::seconds(1))) return false;
   auto status = ipcClient_->GetStatus(c);
@@ -169,7 +169,7 @@ base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
 
   const base::Context detached = base::WithoutCancel(ctx);
   {
-    auto [c, cancel] = base::WithTimeout(detached, std::chrono::seconds(3));
+    auto [c, cancel] = base::WithTimeout(detached, std::chrono::seconds(3), *clock_);
     base::ScopedCancel done(cancel);
     (void)ipcClient_->SetKeepConnected(c, keepConnectedParams(false));
   }

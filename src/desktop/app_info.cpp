@@ -23,7 +23,7 @@ AppInfoOutput App::GetAppInfo() {
 }
 
 base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
-  auto [statusCtx, cancel] = base::WithTimeout(ctx, options_.connectionStateTimeout);
+  auto [statusCtx, cancel] = base::WithTimeout(ctx, options_.connectionStateTimeout, *clock_);
   base::ScopedCancel done(cancel);
   auto status = ipcClient_->GetStatus(statusCtx);
   if (!status) {

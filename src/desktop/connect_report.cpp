@@ -99,7 +99,7 @@ void App::handleNodeError(const base::Context& ctx, const base::Error& err, cons
     case NodeErrorAction::kNone:
       return;
     case NodeErrorAction::kTrafficAndServers: {
-      auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kNodeErrorTrafficDeadline);
+      auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kNodeErrorTrafficDeadline, *clock_);
       base::ScopedCancel done(cancel);
       if (auto state = trafficService_.FetchTrafficState(c)) (void)traffic_->Apply(*state);
       (void)serverSnapshotForRefresh(c, true, nullptr);

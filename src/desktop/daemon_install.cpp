@@ -211,7 +211,7 @@ std::string DirectSendThroughAddress(const base::Context&) { return {}; }
 
 Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& query, const ServiceProbe& probe,
                             base::Duration interval, base::Duration budget, base::Clock& clock) {
-  auto [bctx, cancel] = base::WithTimeout(ctx, budget);
+  auto [bctx, cancel] = base::WithTimeout(ctx, budget, clock);
   base::ScopedCancel release(cancel);
   Error last;
   for (;;) {
@@ -220,7 +220,7 @@ Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& q
       return BackgroundServiceUnavailable(last);
     }
     {
-      auto [pctx, pcancel] = base::WithTimeout(bctx, kProbeLimit);
+      auto [pctx, pcancel] = base::WithTimeout(bctx, kProbeLimit, clock);
       base::ScopedCancel endProbe(pcancel);
       last = probe ? probe(pctx) : Error::New("no daemon client");
       if (!last) return {};
@@ -235,9 +235,9 @@ Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQuery& q
   }
 }
 
-void DetachServiceOwner(ipc::Client* daemon, base::Duration bound) {
+void DetachServiceOwner(ipc::Client* daemon, base::Duration bound, base::Clock& clock) {
   if (!daemon) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound, clock);
   base::ScopedCancel release(cancel);
   (void)daemon->DetachOwner(ctx);
 }
@@ -282,7 +282,7 @@ Error DaemonInstaller::RepairBackgroundService(const base::Context& ctx) {
   Error last;
   while (clock_->Since(start) < opts_.repairWait) {
     {
-      auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
+      auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit, *clock_);
       base::ScopedCancel endProbe(cancel);
       last = probe(pctx);
       if (!last) return {};
@@ -339,7 +339,7 @@ Error DaemonInstaller::runInstaller(const std::string& stagedDaemon) {
   cmd.merge_stderr = true;
   // The caller's cancellation must not cut an installation short; the time
   // limit ends a prompt nobody answers.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), opts_.installTimeLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), opts_.installTimeLimit, *clock_);
   base::ScopedCancel release(cancel);
   auto exit = process::Run(ctx, cmd);
   if (!exit) return base::Wrap(exit.error(), "install service: ");
@@ -350,6 +350,8 @@ Error DaemonInstaller::runInstaller(const std::string& stagedDaemon) {
   return err;
 }
 
-void DaemonInstaller::DetachServiceOwner() { desktop::DetachServiceOwner(opts_.daemon.get(), opts_.detachBound); }
+void DaemonInstaller::DetachServiceOwner() {
+  desktop::DetachServiceOwner(opts_.daemon.get(), opts_.detachBound, *clock_);
+}
 
 }  // namespace tavro::desktop

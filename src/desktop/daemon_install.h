@@ -118,7 +118,8 @@ base::Error WaitBackgroundService(const base::Context& ctx, const ServiceStateQu
 // Tells the daemon that the client goes away while the tunnel stays
 // ("DetachOwner" with a deadline of `bound` on a fresh context); the outcome
 // is ignored. Nothing without a client.
-void DetachServiceOwner(ipc::Client* daemon, base::Duration bound = std::chrono::seconds(3));
+void DetachServiceOwner(ipc::Client* daemon, base::Duration bound = std::chrono::seconds(3),
+                        base::Clock& clock = base::SystemClock());
 
 using PromptCallback = std::function<void()>;
 // Runs the installation; called with the callback to run right before the

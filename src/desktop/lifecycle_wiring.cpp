@@ -14,6 +14,7 @@ namespace tavro::desktop {
 SandboxPreflight& App::sandboxPreflight() {
   std::call_once(sandboxOnce_, [this] {
     SandboxPreflightOptions o;
+    o.clock = clock_;
     o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
     o.progressIdle = [this] {
       std::lock_guard lock(progress_.mu);

@@ -159,7 +159,7 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
   }
   p.deadline = base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now()).Add(ipc::Client::kRoutingUpdateWait));
 
-  auto [uctx, cancel] = base::WithTimeout(ctx, ipc::Client::kRoutingUpdateWait);
+  auto [uctx, cancel] = base::WithTimeout(ctx, ipc::Client::kRoutingUpdateWait, *clock_);
   base::ScopedCancel done(cancel);
   auto reply = ipcClient_->UpdateRouting(uctx, p);
   if (!reply) {

@@ -116,7 +116,7 @@ bool SandboxPreflight::CheckOtherVPNTakeover(const base::Context& ctx) {
 
 void SandboxPreflight::settle(const base::Context& group) {
   if (!settle_.hasActiveConnection || !settle_.hasActiveConnection()) return;
-  auto [ctx, cancel] = base::WithTimeout(group, kSettlementLimit);
+  auto [ctx, cancel] = base::WithTimeout(group, kSettlementLimit, *opts_.clock);
   base::ScopedCancel release(cancel);
   log("session takeover: other_vpn_default_route");
   if (settle_.ladderEndIntent) settle_.ladderEndIntent("system_revoked");

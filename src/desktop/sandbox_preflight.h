@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -51,6 +52,7 @@ struct SandboxPreflightOptions {
   std::function<void()> progressFailed;
   // Whether another VPN holds the default route; DetectOtherVPN when absent.
   std::function<bool(const base::Context&)> detectOtherVPN;
+  base::Clock* clock = &base::SystemClock();  // never null
 };
 
 // The steps of settling a connection that another VPN took over, all of App.

@@ -108,7 +108,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   cancelDesktopRecovery();
   auto [out, stopErr] = stopTunnel(ctx, "session-reset", takeSessionEndReason());
   (void)out;
-  auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3));
+  auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);
   if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());

@@ -109,7 +109,7 @@ void App::resetStallEpisode() {
 }
 
 base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const std::string& reason) {
-  auto [stopCtx, stopCancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopDeadline);
+  auto [stopCtx, stopCancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopDeadline, *clock_);
   base::ScopedCancel stopDone(stopCancel);
   const bool stallOpen = !keepConnected_->StallSince().IsZero();
   cancelConnectionRuns();
@@ -121,7 +121,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
 
   // The network block is released beside the stop, under a context of its
   // own, so neither waits for the other.
-  auto [releaseCtx, releaseCancel] = base::WithTimeout(base::WithoutCancel(ctx), kReleaseDeadline);
+  auto [releaseCtx, releaseCancel] = base::WithTimeout(base::WithoutCancel(ctx), kReleaseDeadline, *clock_);
   base::ScopedCancel releaseDone(releaseCancel);
   auto released = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> releaseResult = released->get_future();
@@ -137,7 +137,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
 
   if (stallOpen) {
     runControlTask([this](const base::Context& taskCtx) {
-      auto [c, cancel] = base::WithTimeout(taskCtx, kTrafficRefreshDeadline);
+      auto [c, cancel] = base::WithTimeout(taskCtx, kTrafficRefreshDeadline, *clock_);
       base::ScopedCancel done(cancel);
       if (auto state = trafficService_.FetchTrafficState(c)) (void)traffic_->Apply(*state);
     });
@@ -153,7 +153,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
 }
 
 StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline);
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline, *clock_);
   base::ScopedCancel done(cancel);
   const std::string normalized = api::NormalizeDisconnectReason(base::ToWire(reason));
   writeDiagnosticLog("disconnect requested reason=" + trigger);
@@ -206,7 +206,7 @@ void App::queueDisconnectAndReplay(const api::DisconnectRequest& report) {
 void App::reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                      const std::string& requestID, const std::string& reason,
                                      const api::ConnectRequest& request) {
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kBestEffortReportDeadline);
+  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kBestEffortReportDeadline, *clock_);
   base::ScopedCancel done(cancel);
   api::DisconnectRequest r;
   r.NodeID = request.NodeID;

@@ -330,12 +330,12 @@ std::string TrayController::routeLabel(const Context& ctx, const std::string& st
 
 TrayView TrayController::ComputeView(const Context& parent) {
   TrayView v;
-  auto [stateCtx, cancelState] = base::WithTimeout(parent, kStateReadTimeout);
+  auto [stateCtx, cancelState] = base::WithTimeout(parent, kStateReadTimeout, *opts_.clock);
   base::ScopedCancel stopState(cancelState);
   auto state = opts_.backend->GetConnectionState(stateCtx);
 
   {
-    auto [dctx, cancel] = base::WithTimeout(parent, kReadTimeout);
+    auto [dctx, cancel] = base::WithTimeout(parent, kReadTimeout, *opts_.clock);
     base::ScopedCancel stop(cancel);
     if (auto d = opts_.backend->GetDiagnosticsStatus(dctx)) {
       v.diagnosticsVisible = d->enabled;
@@ -351,7 +351,7 @@ TrayView TrayController::ComputeView(const Context& parent) {
     if (icons_) icons_->Refresh(v.iconState);
     return v;
   }
-  auto [ctx, cancel] = base::WithTimeout(parent, kReadTimeout);
+  auto [ctx, cancel] = base::WithTimeout(parent, kReadTimeout, *opts_.clock);
   base::ScopedCancel stop(cancel);
   const bool rec = recovering(ctx);
   const std::string display = (rec && *state != "connected") ? "connecting" : *state;
@@ -464,7 +464,7 @@ void TrayController::connectRecent(const RecentServerInfo& entry) {
 }
 
 Error TrayController::disconnect(const std::string& reason) {
-  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kStopTimeout);
+  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kStopTimeout, *opts_.clock);
   base::ScopedCancel stop(cancel);
   auto r = opts_.backend->StopTunnel(ctx, reason);
   Error err = r ? Error() : r.error();
@@ -474,7 +474,7 @@ Error TrayController::disconnect(const std::string& reason) {
 }
 
 void TrayController::HandleConnectionAction() {
-  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kReadTimeout);
+  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kReadTimeout, *opts_.clock);
   base::ScopedCancel stop(cancel);
   auto state = opts_.backend->GetConnectionState(ctx);
   if (!state || *state != "disconnected" || recovering(ctx)) {
