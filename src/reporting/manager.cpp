@@ -760,6 +760,12 @@ base::Error Manager::Flush(const base::Context& ctx) {
 void Manager::runLoop(base::Context stop) {
   while (!stop.Done()) {
     if (opts_.clock->Sleep(stop, kFlushEvery)) return;
+    {
+      // Nothing to send yet: no deadline is armed, so an idle tick wakes only this thread.
+      std::lock_guard lock(mu_);
+      if (!analyticsActiveLocked() || disk_.queue.empty()) continue;
+      if (!retryAfter_.IsZero() && now().Before(retryAfter_)) continue;
+    }
     auto [ctx, cancel] = base::WithTimeout(stop, kLoopFlushLimit, *opts_.clock);
     base::ScopedCancel done(cancel);
     (void)Flush(ctx);
