@@ -38,7 +38,7 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
       assert.equal(await s.page.textContent('.accountHeading .badge2'), 'Guest');
       assert.equal(await s.page.locator('.summaryCard').count(), 0);
       assert.match(await s.page.textContent('.bindCard'), /Bind email/);
-      assert.equal(await s.page.textContent('.supportCard .mono'), 'e3b0c442...b855aa');
+      assert.equal(await s.page.textContent('.supportCard .mono'), answers.session.guest.userId);
       assert.equal(await s.page.textContent('.usageValue'), '734.0 MB / 2.00 GB');
       assert.equal(await s.page.getAttribute('[data-setting-id="allow-lan"]', 'aria-checked'), 'true');
       assert.equal(await s.page.locator('[data-setting-id="connect-on-launch"]').count(), 0, 'connect on launch needs launch at login');
