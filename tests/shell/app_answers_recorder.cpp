@@ -103,10 +103,15 @@ class Recorder {
     if (!r) die(method + " failed: " + r.error().Text());
     return *r;
   }
-  // A page call that may fail (its answer is not recorded).
-  void tryCall(const std::string& method, Value args = Value::array()) {
-    auto r = backend_->Call(base::Background(), method, args);
-    if (!r) std::fprintf(stderr, "record-app-answers: %s: %s\n", method.c_str(), r.error().Text().c_str());
+  // A page call that must fail with this kind of error (its answer is not
+  // recorded; the state it leaves is).
+  void callFailing(const std::string& method, const std::string& kind) {
+    auto r = backend_->Call(base::Background(), method, Value::array());
+    if (r) die(method + " succeeded; it should have failed with " + kind);
+    auto e = json::Parse(r.error().Text());
+    if (!e || !e->is_object() || e->value("kind", "") != kind) {
+      die(method + " failed with " + r.error().Text() + "; it should have failed with " + kind);
+    }
   }
 
   // A tunnel up in the daemon, as one kept from an earlier run.
@@ -235,14 +240,14 @@ Value record() {
   r.answerAlways("GET", "/user/profile", 401, expired);
   r.answerAlways("GET", "/client/traffic-state", 401, expired);
   r.answerAlways("POST", "/client/session/renew", 401, expired);
-  r.tryCall("GetTrafficState");
-  r.tryCall("GetUserProfile");
+  r.callFailing("GetTrafficState", "login_required");
+  r.callFailing("GetUserProfile", "login_required");
   sessionState["loginRequired"] = r.call("GetSessionState");
   r.resetService();
 
   // Guest use is refused: only an e-mail sign-in is left.
   r.answerAlways("POST", "/client/register", 409, Value{{"error", "email_login_required"}});
-  r.tryCall("ContinueAsGuest");
+  r.callFailing("ContinueAsGuest", "login_required");
   sessionState["emailLoginRequired"] = r.call("GetSessionState");
   r.resetService();
 
