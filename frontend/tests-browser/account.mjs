@@ -10,7 +10,7 @@ const reporting = { usage_analytics: true, crash_reports: false, consent_version
 export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
   const guest = (over = {}) => base({
     RestoreSession: answers.session.guest, GetSessionState: answers.sessionState.guest, GetReportingPreferences: reporting,
-    GetUserProfile: { id: answers.session.guest.userId, isGuest: true, status: 'active' },
+    GetUserProfile: answers.profile.guest,
     GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 734_000_000, trafficLimit: 2_000_000_000, trafficRemaining: 1_266_000_000, stateVersion: 3, shouldPromptUpgrade: false },
     GetLaunchContext: { autostart: false, windowShown: true, launchAtLoginSupported: true },
     GetDesktopSettings: answers.settings.default,

@@ -45,7 +45,7 @@ constexpr const char* kComment =
     "Recorded from the real App against the stand-in service and daemon by tests/shell/app_answers_recorder.cpp "
     "(ctest shell_app_answers_recorded fails when this file differs from a new recording; rewrite it with "
     "build/tests/shell/record-app-answers tests/data/bridge/app-answers.json). Device identifiers and times are "
-    "fixed values. The page's tests take their session, code and settings answers from here; "
+    "fixed values. The page's tests take their session, code, settings, profile, traffic and device answers from here; "
     "frontend/tests/records.test.ts checks every key against the C++ record tables.";
 
 [[noreturn]] void die(const std::string& what) {
@@ -197,6 +197,7 @@ Value record() {
   Value out = Value::object();
   out["$comment"] = kComment;
   Value session = Value::object(), sessionState = Value::object(), otp = Value::object(), settings = Value::object();
+  Value profile = Value::object(), trafficState = Value::object(), devices = Value::object();
 
   // A first start: nothing stored yet.
   settings["default"] = r.call("GetDesktopSettings");
@@ -208,6 +209,11 @@ Value record() {
   sessionState["guest"] = r.call("GetSessionState");
   const std::string deviceID = session["guest"].value("deviceId", "");
   if (deviceID.empty()) die("the guest session has no device identifier");
+  // The service's profile of this guest.
+  r.answerOnce("GET", "/user/profile", 200,
+               Value{{"user", Value{{"id", session["guest"].value("userId", "")}, {"status", "active"},
+                                    {"plan_name", "Free"}, {"is_guest", true}, {"email_verified", false}}}});
+  profile["guest"] = r.call("GetUserProfile");
 
   // The code answers: the service's own, then with a code life time, with a
   // time stamp for the resend wait, and with nothing but a message.
@@ -231,9 +237,16 @@ Value record() {
   r.tunnelUp();
   session["logoutWarning"] = r.call("Logout");
 
-  // A plain code sign-in from the signed-out state.
+  // A plain code sign-in from the signed-out state, and what the account
+  // tab reads for it.
   session["signedIn"] = r.call("VerifyLoginCode", Value::array({kEmail, standin::Service::kLoginCode}));
   sessionState["signedIn"] = r.call("GetSessionState");
+  r.answerOnce("GET", "/user/profile", 200,
+               Value{{"user", Value{{"id", "user-42"}, {"email", kEmail}, {"status", "active"}, {"plan_name", "Free"},
+                                    {"is_guest", false}, {"email_verified", true}}}});
+  profile["signedIn"] = r.call("GetUserProfile");
+  trafficState["signedIn"] = r.call("GetTrafficState");
+  devices["signedIn"] = r.call("GetDevices");
 
   // The service no longer takes the session and refuses to renew it.
   const Value expired{{"error", "invalid or expired token"}};
@@ -255,6 +268,9 @@ Value record() {
   out["sessionState"] = sessionState;
   out["otp"] = otp;
   out["settings"] = settings;
+  out["profile"] = profile;
+  out["trafficState"] = trafficState;
+  out["devices"] = devices;
   normalise(out, {{"guest-" + deviceID.substr(0, 8), "guest-7f3a"}, {deviceID, "dev-7f3a"}},
             {{"nextRetryAt", "2027-01-01T00:05:00Z"}});
   return out;
