@@ -10,7 +10,7 @@ const reporting = { usage_analytics: true, crash_reports: false, consent_version
 export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
   const guest = (over = {}) => base({
     RestoreSession: answers.session.guest, GetSessionState: answers.sessionState.guest, GetReportingPreferences: reporting,
-    GetUserProfile: { id: answers.session.guest.userId, isGuest: true, status: 'active' },
+    GetUserProfile: answers.profile.guest,
     GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 734_000_000, trafficLimit: 2_000_000_000, trafficRemaining: 1_266_000_000, stateVersion: 3, shouldPromptUpgrade: false },
     GetLaunchContext: { autostart: false, windowShown: true, launchAtLoginSupported: true },
     GetDesktopSettings: answers.settings.default,
@@ -38,7 +38,7 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
       assert.equal(await s.page.textContent('.accountHeading .badge2'), 'Guest');
       assert.equal(await s.page.locator('.summaryCard').count(), 0);
       assert.match(await s.page.textContent('.bindCard'), /Bind email/);
-      assert.equal(await s.page.textContent('.supportCard .mono'), 'e3b0c442...b855aa');
+      assert.equal(await s.page.textContent('.supportCard .mono'), answers.session.guest.userId);
       assert.equal(await s.page.textContent('.usageValue'), '734.0 MB / 2.00 GB');
       assert.equal(await s.page.getAttribute('[data-setting-id="allow-lan"]', 'aria-checked'), 'true');
       assert.equal(await s.page.locator('[data-setting-id="connect-on-launch"]').count(), 0, 'connect on launch needs launch at login');

@@ -294,6 +294,37 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
     } finally { await s.close(); }
   });
 
+  scenario('an exhausted free user picks "use free" in the plans sheet: it closes, picks a free shared route and connects', async (browser) => {
+    const shared = { id: 'nl-shared', name: 'Amsterdam shared', shortName: 'Amsterdam', countryCode: 'NL', shared: true, category: 'free_shared', access: { allowed: true } };
+    const s = await open(browser, buyer('en', {
+      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, freeSharedNodesEnabled: true } },
+      GetTrafficState: { isUnlimited: false, isExhausted: true, trafficUsed: 100, trafficLimit: 100, trafficRemaining: 0 },
+      LoadServersFrom: { sections: [{ title: 'Free', servers: [shared] }], autoSelectAvailable: false, freeSharedNodesEnabled: true },
+      GetConnectionMode: { mode: 'manual', nodeId: '' },
+      SetConnectionMode: {},
+      ConnectNode: { $error: { kind: 'network', message: 'offline' } },
+    }), '');
+    try {
+      await bootState(s.page, 'ready');
+      await s.page.waitForSelector('.exhaustedCard .primary');
+      await s.page.click('.exhaustedCard .primary');
+      await s.page.waitForSelector('[data-sheet="plans"] [data-action="use-free"]');
+      assert.equal(await s.page.textContent('[data-sheet="plans"] [data-action="use-free"]'), 'Keep using free routes');
+      await shot(s.page, 'plans-use-free');
+      await s.page.click('[data-sheet="plans"] [data-action="use-free"]');
+      await s.page.waitForFunction(() => !document.querySelector('[data-sheet="plans"]'));
+      const calls = () => s.standin.calls.map((c) => [c.name, c.args]);
+      // The connect is the page's last call of the choice: wait for it to reach the stand-in.
+      for (let i = 0; i < 400 && !s.standin.calls.some((c) => c.name === 'ConnectNode'); i++) await new Promise((r) => setTimeout(r, 25));
+      assert.deepEqual(calls().filter(([n]) => n === 'SetConnectionMode').at(-1), ['SetConnectionMode', ['manual', 'nl-shared']]);
+      assert.deepEqual(calls().filter(([n]) => n === 'ConnectNode').at(-1), ['ConnectNode', ['nl-shared']]);
+      // The free route is out of reach here: the choice lands on the servers list.
+      await s.page.waitForFunction(() => location.hash === '#servers');
+      assert.deepEqual(s.errors, []);
+      await shot(s.page, 'plans-use-free-after');
+    } finally { await s.close(); }
+  });
+
   scenario('promo code and referral sheets', async (browser) => {
     const s = await open(browser, buyer('en', {
       GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, referralEnabled: true } },

@@ -25,8 +25,9 @@ function base(over: Record<string, Answer> = {}): Record<string, Answer> {
     GetRoutingPreferences: { mode: 'global' },
     GetDesktopSettings: answers.settings.default,
     GetCheckoutStatus: { state: 'idle' },
-    GetTrafficState: { isUnlimited: true },
-    GetUserProfile: { id: answers.session.signedIn.userId },
+    GetTrafficState: answers.trafficState.signedIn,
+    GetUserProfile: answers.profile.signedIn,
+    GetDevices: answers.devices.signedIn,
     GetCachedServers: { sections: [] },
     LoadServersFrom: { sections: [] },
     GetSessionState: answers.sessionState.signedIn,
@@ -85,7 +86,7 @@ describe('repair runner', () => {
 
 describe('diagnostics follow the identity', () => {
   it.each([
-    [answers.session.signedIn, { generation: 4 }, 'u-48213:4'],
+    [answers.session.signedIn, { generation: 4 }, `${answers.session.signedIn.userId}:4`],
     [{ deviceId: 'dev-1' }, undefined, 'dev-1:0'],
     [{}, { generation: 2 }, ''],
   ])('session %o, state %o: scope %s', (session, st, want) => expect(diagnosticsScope(session, st)).toBe(want));
@@ -93,7 +94,7 @@ describe('diagnostics follow the identity', () => {
   it('refreshes at once and every 30 seconds; opening waits for it to be enabled', async () => {
     const { frame, clock, count, fire } = await boot(base());
     await flush();
-    expect(frame.diagnostics?.currentScope).toBe('u-48213:4');
+    expect(frame.diagnostics?.currentScope).toBe(`${answers.session.signedIn.userId}:${answers.sessionState.signedIn.generation}`);
     const first = count('GetDiagnosticsStatus');
     expect(first).toBeGreaterThan(0);
     await clock.advance(29_000);
@@ -150,7 +151,7 @@ describe('account actions', () => {
   });
 
   it('after a sign-in the account reloads in order and a merge is announced', async () => {
-    const { frame, calls } = await boot(base({ RestoreSession: answers.session.guest, GetUserProfile: { id: 'u-48213', trafficState: { trafficUsed: 1 } }, GetDevices: { devices: [], deviceCount: 0, deviceLimit: 5 } }));
+    const { frame, calls } = await boot(base({ RestoreSession: answers.session.guest, GetUserProfile: { id: answers.session.mergePending.userId, trafficState: { trafficUsed: 1 } }, GetDevices: { devices: [], deviceCount: 0, deviceLimit: 5 } }));
     const from = calls.length;
     await afterLogin(frame, answers.session.mergePending);
     expect(frame.state.toast?.message).toBe('Merging your guest data…');

@@ -95,7 +95,7 @@ describe('account summary and labels', () => {
 
   it.each([
     ['short-id', 'short-id'], ['123456789012345678', '123456789012345678'], ['1234567890123456789', '12345678...456789'],
-    [answers.session.guest.userId, 'e3b0c442...b855aa'],
+    ['e3b0c44298fc1c149afbf4c8996fb924b855aa', 'e3b0c442...b855aa'], [answers.session.guest.userId, answers.session.guest.userId],
   ])('identifier %s shortens to %s', (id, want) => expect(shortId(id)).toBe(want));
 
   it('section labels upper-case with the Turkish rules in Turkish only', () => {

@@ -107,6 +107,31 @@ describe('the connected-since time', () => {
     frame.stop();
   });
 
+  /** The frame state at the first store change that shows "connected". */
+  function firstConnected(frame: FrameController) {
+    let first: { since: number | undefined; node: string; boot: string } | undefined;
+    frame.store.subscribe(() => {
+      const s = frame.state;
+      if (!first && s.connectionState === 'connected') first = { since: s.connectedSince, node: s.connectedNodeId, boot: s.bootState };
+    });
+    return () => first;
+  }
+
+  it('the first "connected" frame of a boot over a kept tunnel already has the record\'s start and server', async () => {
+    let answered = false;
+    const { frame, clock } = frameWith({
+      GetCurrentConnection: () => { answered = true; return { nodeId: 'n-1', autoSelect: false, startedAt: new Date(WALL - HOUR).toISOString() }; },
+    });
+    const first = firstConnected(frame);
+    frame.start();
+    await clock.advance(0);
+    expect(answered).toBe(true);
+    expect(first()).toEqual({ since: WALL - HOUR, node: 'n-1', boot: 'booting' });
+    expect(frame.state.bootState).toBe('ready');
+    expect(frame.state.connectedSince).toBe(WALL - HOUR);
+    frame.stop();
+  });
+
   it('takes the record when it is read after the state', async () => {
     let record: unknown = {};
     const { frame, clock } = frameWith({ GetCurrentConnection: () => record });

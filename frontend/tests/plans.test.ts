@@ -227,7 +227,7 @@ describe('checkout tracker', () => {
   });
 });
 
-import { RedeemCooldown, redeemInput, milestoneText, withoutDevice, withDevice, markRead } from '../src/lib/engagement';
+import { RedeemCooldown, redeemInput, milestoneText, withoutDevice, withDevice, markRead, deviceCountText } from '../src/lib/engagement';
 
 describe('promo cooldown', () => {
   it.each([[undefined, 30], [0, 30], [-3, 30], [12, 12], [4.2, 5], ['9', 30]])('retryAfter %j waits %i seconds', (after, secs) => {
@@ -252,6 +252,14 @@ describe('engagement lists', () => {
     expect(milestoneText({ count: 3, rewardDays: 7 }, 'en')).toBe('3 · +7d');
     expect(milestoneText({ count: 3, rewardDays: 7 }, 'fa')).toMatch(/^۳ · \+/);
   });
+  it.each([
+    ['en', { deviceCount: 2, deviceLimit: 2 }, '2 / 2'],
+    ['fa', { deviceCount: 2, deviceLimit: 2 }, '۲ / ۲'],
+    ['fa', { deviceCount: 0, deviceLimit: 10 }, '۰ / ۱۰'],
+    ['ar', { deviceCount: 3, deviceLimit: 5 }, '3 / 5'],
+    ['zh-Hans', {}, '0 / 0'],
+  ])('the devices count in %s of %j reads %s', (language, d, want) => expect(deviceCountText(language, d)).toBe(want));
+
   it('a removed device leaves the list and the count never drops below 0', () => {
     const d = { devices: [{ id: 'a' }, { id: 'b' }], deviceCount: 0, deviceLimit: 5 };
     expect(withoutDevice(d, 'a')).toEqual({ devices: [{ id: 'b' }], deviceCount: 0, deviceLimit: 5 });

@@ -30,6 +30,9 @@ const RECORDS = {
   CheckoutStatusOutput: recordFields('src/desktop/commerce/checkout_state.h', 'CheckoutStatusOutput'),
   StripeCheckoutOutput: recordFields('src/desktop/commerce/checkout_state.h', 'StripeCheckoutOutput'),
   UserProfileOutput: recordFields('src/desktop/commerce/profile.h', 'UserProfileOutput'),
+  TrafficStateOutput: recordFields('src/desktop/state_traffic.h', 'TrafficStateOutput'),
+  DeviceListOutput: recordFields('src/desktop/engagement/records.h', 'DeviceListOutput'),
+  DeviceOutput: recordFields('src/desktop/engagement/records.h', 'DeviceOutput'),
 };
 
 const answers = JSON.parse(read('tests/data/bridge/app-answers.json'));
@@ -55,6 +58,20 @@ describe('App answer fixtures', () => {
   });
   it.each(Object.keys(answers.otp))('code answer %s is an OTPCodeOutput', (name) => checkRecord(answers.otp[name], RECORDS.OTPCodeOutput, name));
   it.each(Object.keys(answers.settings))('settings %s are a DesktopSettingsOutput', (name) => checkRecord(answers.settings[name], RECORDS.DesktopSettingsOutput, name));
+  it.each(Object.keys(answers.profile))('profile %s is a UserProfileOutput', (name) => checkRecord(answers.profile[name], RECORDS.UserProfileOutput, name));
+  it.each(Object.keys(answers.trafficState))('traffic state %s is a TrafficStateOutput', (name) => checkRecord(answers.trafficState[name], RECORDS.TrafficStateOutput, name));
+  it.each(Object.keys(answers.devices))('device list %s is a DeviceListOutput of DeviceOutput', (name) => {
+    checkRecord(answers.devices[name], RECORDS.DeviceListOutput, name);
+    expect(answers.devices[name].devices.length).toBeGreaterThan(0);
+    for (const d of answers.devices[name].devices) checkRecord(d, RECORDS.DeviceOutput, `${name}.${d.id}`);
+  });
+  it('every state the page tests take is recorded', () => {
+    expect(Object.keys(answers.session)).toEqual(expect.arrayContaining(['signedOut', 'guest', 'signedIn', 'logoutWarning', 'mergePending']));
+    expect(Object.keys(answers.sessionState)).toEqual(expect.arrayContaining(['guest', 'signedIn', 'loginRequired', 'emailLoginRequired']));
+    expect(answers.session.logoutWarning.disconnectWarning).toBe(true);
+    expect(answers.session.mergePending.mergeStatus).toBe('pending');
+    expect([answers.sessionState.loginRequired.loginReason, answers.sessionState.emailLoginRequired.loginReason]).toEqual(['session_expired', 'email_login_required']);
+  });
 });
 
 describe('what the page reads', () => {

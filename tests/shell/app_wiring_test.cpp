@@ -323,6 +323,19 @@ TEST_F(AppWiring, ARelaunchOverAKeptTunnelNeverShowsItUnprotected) {
            shown.find("Your IP address is visible") == std::string::npos && shown.find("v0.0.0") == std::string::npos;
   };
   ASSERT_TRUE(waitFor([&] { return !text(".stateHeading").empty(); })) << body();
+  // Every change of the page is watched from here on: the timer and the
+  // server of the first frame that says "Protected" are kept.
+  ASSERT_TRUE(app->eval(R"(
+    window.__firstProtected = null;
+    const look = () => {
+      if (window.__firstProtected !== null) return;
+      if (document.querySelector('.stateHeading')?.textContent !== 'Protected') return;
+      window.__firstProtected = { timer: document.querySelector('.connTimer')?.textContent ?? '',
+        home: document.querySelector('.home')?.innerText ?? '' };
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    look();
+    return true;)") == true);
   const std::string first = body();
   app->screenshot("home-first-frame-kept-tunnel");
   EXPECT_TRUE(claimsNothing(first)) << first;
@@ -338,6 +351,16 @@ TEST_F(AppWiring, ARelaunchOverAKeptTunnelNeverShowsItUnprotected) {
   ASSERT_TRUE(waitFor([&] { return std::sscanf(text(".connTimer").c_str(), "%d:%d:%d", &h, &m, &sec) == 3 && h >= 1; }))
       << text(".connTimer");
   app->screenshot("home-kept-tunnel-protected");
+  // The first "Protected" frame already counted from the recorded start.
+  const json firstProtected = app->eval("return window.__firstProtected;");
+  ASSERT_TRUE(firstProtected.is_object()) << firstProtected.dump();
+  const std::string firstTimer = firstProtected.value("timer", "");
+  h = m = sec = 0;
+  ASSERT_EQ(std::sscanf(firstTimer.c_str(), "%d:%d:%d", &h, &m, &sec), 3) << firstTimer;
+  EXPECT_NE(firstTimer, "00:00:00");
+  EXPECT_GE(h, 1) << firstTimer;
+  // ... and named the tunnel's own server.
+  EXPECT_NE(firstProtected.value("home", "").find("Stand-in node"), std::string::npos) << firstProtected.dump();
 }
 
 TEST_F(AppWiring, QuitWithAConnectedTunnelAsksThePage) {

@@ -2,7 +2,8 @@
 // under Xvfb), in each interface language: home, servers, the account tab and
 // its settings sheets, routing, diagnostics, feedback, the promo code,
 // referral, messages and devices sheets, the plans sheet with a purchase that
-// ends in the payment-recovery panel, and the dedicated node's sheets. The
+// ends in the payment-recovery panel, the debug-log sheet, a guest's sign-in
+// sheet before and after a code is sent, and the dedicated node's sheets. The
 // page is answered by the scripted backend. On every stop the whole page is
 // walked for text that runs past its box or past the 416-pixel window, and
 // a screenshot is kept under <build>/artifacts/sheets/<language>/.
@@ -141,7 +142,15 @@ json buyerAnswers(const std::string& language) {
       {"GetDiagnosticsStatus", {{"enabled", true}}},
       {"GetDebugInfo",
        {{"logFileCount", 3}, {"logTotalSizeBytes", 1234567}, {"logDirectory", "/home/mina/.local/share/zelmar-vpn/logs"},
-        {"connectionState", "disconnected"}, {"killSwitchState", "off"}, {"xrayVersion", "1.8.24"}}},
+        {"connectionState", "disconnected"}, {"killSwitchState", "off"}, {"xrayVersion", "1.8.24"},
+        {"apiBaseUrl", "https://api.zelmar-example.net/api/v1/"}, {"channel", "release"},
+        {"capabilities", {"tun", "socks5", "kill_switch"}}, {"tokenProtection", "secret_service"},
+        {"dataDir", "/home/mina/.local/share/zelmar-vpn"},
+        {"sessionPath", "/home/mina/.local/share/zelmar-vpn/session.json"},
+        {"routingPath", "/home/mina/.local/share/zelmar-vpn/routing-preferences.json"},
+        {"settingsPath", "/home/mina/.local/share/zelmar-vpn/desktop-settings.json"},
+        {"pendingDisconnectCount", 2},
+        {"disconnectQueuePath", "/home/mina/.local/share/zelmar-vpn/pending-disconnect-reports.json"}}},
       {"TrackFeatureUse", json::object()},
       // The plans, and a purchase opened in the browser and then cancelled there.
       {"GetSubscriptionPlans", kPlans},
@@ -208,6 +217,20 @@ json premiumAnswers(const std::string& language) {
   a["GetDedicatedNode"] = {{"$seq", {node("creating"), node("ready")}}};
   a["LoadServersFrom"] = withDedicated(kServers);
   a["GetCachedServers"] = withDedicated(kServers);
+  return a;
+}
+
+// A guest on the free plan, who may bind an e-mail.
+json guestAnswers(const std::string& language) {
+  json a = buyerAnswers(language);
+  const json guest = {{"isLoggedIn", true}, {"isGuest", true}, {"userId", "guest-7f3a"}, {"deviceId", "dev-7f3a"},
+                      {"hasEmail", false}};
+  a["RestoreSession"] = guest;
+  a["GetSessionState"] = {{"phase", "ready"}, {"session", guest}, {"generation", 2}, {"failures", 0}};
+  const json profile = {{"id", "guest-7f3a"}, {"isGuest", true}, {"status", "active"}, {"isPremium", false}};
+  a["GetUserProfile"] = profile;
+  a["RefreshEntitlements"] = profile;
+  a["RequestLoginCode"] = {{"message", "code sent"}, {"resendAfter", 60}, {"deliveryTarget", "m***@example.com"}};
   return a;
 }
 
@@ -468,6 +491,8 @@ TEST_P(Sheets, EveryScreenAndSheetFitsTheWindow) {
   click(".powerControl");
   ASSERT_TRUE(until("document.querySelector('[data-sheet=\"devices\"] [data-device-id=\"d2\"]')")) << body();
   EXPECT_EQ(text("[data-device-id=\"d2\"] .deviceName"), "<i>Old phone</i>");
+  // The count is in the interface language's digits.
+  EXPECT_EQ(text("[data-sheet=\"devices\"] .messageToolbar .secondaryLine"), language_ == "fa" ? "۲ / ۲" : "2 / 2");
   visit("devices");
   click("[data-device-id=\"d1\"] [data-action=\"rename\"]");
   ASSERT_TRUE(until("document.querySelector('[data-device-id=\"d1\"] input')"));
@@ -480,6 +505,30 @@ TEST_P(Sheets, EveryScreenAndSheetFitsTheWindow) {
   ASSERT_TRUE(until("!document.querySelector('[data-device-id=\"d2\"]')"));
   EXPECT_EQ(callArgs("RemoveDevice"), (std::vector<json>{{"d2"}}));
   visit("devices-after");
+  closeSheet();
+
+  // The debug-log sheet: the App's files and paths, each row copying its value.
+  tab("account");
+  click(".settingRow:has(.icon-bug):not([data-setting-id])");
+  ASSERT_TRUE(until("document.querySelector('[data-sheet=\"debug\"]') && "
+                    "[...document.querySelectorAll('[data-sheet=\"debug\"] .debugValue')]"
+                    ".some(e => e.textContent.endsWith('pending-disconnect-reports.json'))"))
+      << body();
+  visit("debug-log");
+  closeSheet();
+
+  // A guest binds an e-mail in the sign-in sheet; the code is sent.
+  start(guestAnswers(language_));
+  if (HasFatalFailure()) return;
+  tab("account");
+  click(".bindCard .primary");
+  ASSERT_TRUE(until("document.querySelector('[data-sheet=\"login\"] input[type=\"email\"]')")) << body();
+  visit("sign-in");
+  type("[data-sheet=\"login\"] input[type=\"email\"]", "mina.karimi-long-address@example.com");
+  click("[data-sheet=\"login\"] button[type=\"submit\"]");
+  ASSERT_TRUE(until("document.querySelector('[data-sheet=\"login\"] [data-form-button=\"login.resendIn\"]')")) << body();
+  EXPECT_EQ(callArgs("RequestLoginCode"), (std::vector<json>{{"mina.karimi-long-address@example.com"}}));
+  visit("sign-in-code-sent");
   closeSheet();
 
   // A premium account creates its dedicated node, follows it until ready and manages it.

@@ -2,7 +2,14 @@
 // the service sends here (titles, bodies, device names, codes, links) is data
 // for text nodes, never markup.
 
+import { formatNumber } from './i18n';
+
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+/** The devices sheet's count and limit, "count / limit", in the digits of the interface language. */
+export function deviceCountText(language: string, d: { deviceCount?: number; deviceLimit?: number }): string {
+  return `${formatNumber(language, d.deviceCount ?? 0)} / ${formatNumber(language, d.deviceLimit ?? 0)}`;
+}
 
 /** The cooldown after a rate-limited redeem: the seconds the service asked for, 30 when it named none. */
 export class RedeemCooldown {

@@ -422,6 +422,17 @@ export class FrameController {
     this.planQuotaTimer();
   }
 
+  /** The connection record to show in the same frame as a state that turns "connected", so the time and the
+   * server are the tunnel's own from the first frame that calls it protected. */
+  private async recordFor(state: string | undefined): Promise<Partial<FrameState>> {
+    if (state !== 'connected' || this.state.connectionState === 'connected') return {};
+    const cur: Json = await this.backend.getCurrentConnection().catch(() => undefined);
+    if (!cur?.nodeId) return {};
+    const since = this.startOf(cur, cur.nodeId);
+    return { connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
+      connectedAuto: !!cur.autoSelect, ...(since !== undefined ? { connectedSince: since } : {}) };
+  }
+
   private sinceFromRecord = false;
   private tunnelDownAt: number | undefined;
   private wallNow() { return this.deps.wallNow ? this.deps.wallNow() : Date.now(); }
@@ -429,9 +440,11 @@ export class FrameController {
   /** The start of the connected node's record; a record older than the last time this page saw the tunnel down
    * belongs to an earlier tunnel and does not count. */
   private recordedConnectionStart(): number | undefined {
-    const s = this.state;
-    const cur = s.currentConnection;
-    if (!cur?.nodeId || (s.connectedNodeId && cur.nodeId !== s.connectedNodeId)) return undefined;
+    return this.startOf(this.state.currentConnection, this.state.connectedNodeId);
+  }
+
+  private startOf(cur: Json, connectedNodeId: string): number | undefined {
+    if (!cur?.nodeId || (connectedNodeId && cur.nodeId !== connectedNodeId)) return undefined;
     const start = recordedStart(cur.startedAt);
     if (start === undefined || (this.tunnelDownAt !== undefined && start < this.tunnelDownAt)) return undefined;
     return Math.min(start, this.wallNow());
@@ -651,6 +664,9 @@ export class FrameController {
         session?.userId ? b.getCheckoutStatus().catch(() => undefined) : Promise.resolve(undefined),
       ]);
       if (this.stale(token)) return;
+      // A tunnel kept over a relaunch shows with its record from the first frame.
+      const record = await this.recordFor(connState);
+      if (this.stale(token)) return;
 
       let profile: Json;
       let trafficState: Json;
@@ -717,7 +733,7 @@ export class FrameController {
       const sessionState = await b.getSessionState().catch(() => undefined);
       if (this.stale(token)) return;
       this.store.set({
-        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, servers: servers ?? emptyServerList(), serversLoading: false,
+        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, ...record, servers: servers ?? emptyServerList(), serversLoading: false,
         routing: routing ?? this.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
         settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
       });
@@ -1005,7 +1021,8 @@ export class FrameController {
     if (status?.userDisconnected || status?.trafficExceeded) this.autoReconnectOff = true;
     const drop = this.dropRule(prev, state, status);
     this.previousState = state;
-    this.store.set({ connectionState: state, connectionKnown: true }); // a changed state restarts the poll from here
+    const record = await this.recordFor(state);
+    this.store.set({ connectionState: state, connectionKnown: true, ...record }); // a changed state restarts the poll from here
     const s = this.state;
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
     if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { normalizeError } from '../../lib/apperror';
 import { deviceDescription } from '../../lib/account';
-import { RedeemCooldown, markRead, messageDate, milestoneText, redeemInput, withDevice, withoutDevice } from '../../lib/engagement';
+import { RedeemCooldown, deviceCountText, markRead, messageDate, milestoneText, redeemInput, withDevice, withoutDevice } from '../../lib/engagement';
 import { errorText, helpURL } from '../../lib/errors';
 import type { FrameController } from '../../lib/frame';
 import { messageAction } from '../../lib/links';
@@ -235,7 +235,7 @@ export function MessagesSheet({ frame, onClose }: Props) {
 }
 
 export function DevicesSheet({ frame, onClose }: Props) {
-  const { t } = useTexts();
+  const { t, language } = useTexts();
   const s = useStore(frame.store);
   const c = useStore(frame.control.store);
   const live = useLive();
@@ -276,7 +276,7 @@ export function DevicesSheet({ frame, onClose }: Props) {
           <div class="plansEmpty"><strong>{t(guest ? 'account.bindEmail' : 'devices.emptyTitle')}</strong><p class="secondaryLine">{t(guest ? 'account.bindEmailBody' : 'devices.emptyBody')}</p></div>
         ) : (
           <>
-            <div class="messageToolbar"><strong>{t('devices.title')}</strong><span class="secondaryLine" dir="ltr">{d.deviceCount} / {d.deviceLimit}</span></div>
+            <div class="messageToolbar"><strong>{t('devices.title')}</strong><span class="secondaryLine" dir="ltr">{deviceCountText(language, d)}</span></div>
             <div class="messageList">
               {d.devices.map((x) => (
                 <div class="deviceRow" key={x.id} data-device-id={x.id}>
