@@ -41,7 +41,7 @@ void removeAll(const std::string& path) {
 }  // namespace
 
 std::string ReleaseName(const std::string& version, const std::string& build) {
-  return "tavro-linux@" + version + "+" + build;
+  return build.empty() ? "tavro-linux@" + version : "tavro-linux@" + version + "+" + build;
 }
 
 // The library client of one activation: its options and the sender that

@@ -77,7 +77,7 @@ struct CrashLimits {
   }
 };
 
-// "tavro-linux@<version>+<build>".
+// "tavro-linux@<version>+<build>", or "tavro-linux@<version>" without a build number.
 std::string ReleaseName(const std::string& version, const std::string& build);
 
 class CrashReporter : public std::enable_shared_from_this<CrashReporter> {

@@ -466,3 +466,14 @@ TEST(CrashLog, TheFirstSectionWithFramesGivesTheStackCrashingFrameLast) {
 
 }  // namespace
 }  // namespace tavro::reporting
+
+namespace tavro::reporting {
+namespace {
+
+TEST(ReleaseName, NamesThePlatformAndTheBuildWhenThereIsOne) {
+  EXPECT_EQ(ReleaseName("1.1.7", "117.d2c3a2be"), "tavro-linux@1.1.7+117.d2c3a2be");
+  EXPECT_EQ(ReleaseName("1.1.7", ""), "tavro-linux@1.1.7");
+}
+
+}  // namespace
+}  // namespace tavro::reporting
