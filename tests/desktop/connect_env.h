@@ -131,9 +131,7 @@ class ConnectEnv {
     snap->fetchedAt = base::Time::FromSys(std::chrono::system_clock::now());
     snap->userID = AppTestPeer::session(app()).Current().UserID;
     snapshot_ = snap;
-    auto& st = AppTestPeer::servers(app());
-    std::lock_guard l(st.mu);
-    st.cache = snap;
+    AppTestPeer::servers(app()).Publish(snap);
   }
   const ServerSnapshot& snapshot() const { return *snapshot_; }
 
