@@ -24,9 +24,6 @@
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/engagement/funnels.h"
-#include "desktop/servers/server_list.h"
-#include "desktop/stores/active_connection_store.h"
-#include "desktop/stores/recent_servers.h"
 #include "scenario.h"
 #include <vector>
 #include "httptransport/transport.h"
@@ -82,7 +79,7 @@ struct AppTestPeer {
   static FailureMemory& failures(App& a) { return *a.failureMemory_; }
   static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
-  static std::string recentPath(App& a, const std::string& account) { return a.recent_->Path(account); }
+  static RecentServers& recent(App& a) { return *a.recent_; }
   static ReportingHooks& reporting(App& a) { return *a.reporting_; }
   static Funnels& funnels(App& a) { return *a.funnels_; }
 };

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/servers/server_list.h"
 #include "httptransport/transport.h"
 #include "reachability/fake_socks.h"
 #include "data_set.h"

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/servers/server_list.h"
 #include "service_env.h"
 
 namespace tavro::desktop {
