@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/servers/server_list.h"
 #include "httptransport/transport.h"
 #include "ipc/transport.h"
 #include "ladder_desk.h"
@@ -51,8 +52,7 @@ struct AppTestPeer {
     a.ladderTimingOverride_ = [t]() -> std::optional<LadderTiming> { return t; };
   }
   static void setServers(App& a, std::shared_ptr<const ServerSnapshot> snap) {
-    std::lock_guard l(a.servers_.mu);
-    a.servers_.cache = std::move(snap);
+    a.servers_->Publish(std::move(snap));
   }
 };
 

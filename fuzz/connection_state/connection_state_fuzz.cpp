@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 #include "desktop/stores/disconnect_records.h"
 
 namespace {

@@ -1,42 +1,25 @@
-// The active-connection record: the tunnel the client believes it owns, kept
-// in "active-connection.json" (or, for a free shared node, as an orphan
-// candidate in "orphan-candidate.json") so that a restart can reconcile it.
-//
-// Both files are written through a temporary file and a rename, so a crash
-// mid-write leaves the previous content, never a torn file that the next
-// start would have to throw away.
-#include "base/files.h"
+// The active-connection record as App uses it: the ladder's intent follows
+// it, and a replaced connection gets its disconnect report (the record and
+// its files are the store's, see stores/active_connection_store.h).
 #include "desktop/app.h"
+#include "desktop/stores/active_connection_store.h"
 
 namespace tavro::desktop {
 
 namespace {
-
-constexpr const char* kFreeShared = "free_shared";
-constexpr const char* kOrphanCandidateFile = "orphan-candidate.json";
 
 // Different connection, request or node: the earlier connection was replaced.
 bool replaces(const ActiveConnection& next, const ActiveConnection& prev) {
   return next.ConnectionID != prev.ConnectionID || next.RequestID != prev.RequestID || next.NodeID != prev.NodeID;
 }
 
-void writeStateFile(const std::string& path, const std::string& text) {
-  if (base::MakeDirs(base::DirName(path), 0700)) return;
-  (void)base::WriteFileAtomic(path, text, base::WriteOptions{0600, true});
-}
-
 }  // namespace
 
 void App::setActiveConnection(const ActiveConnection& record) {
-  ActiveConnection next = record;
-  std::optional<ActiveConnection> prev;
-  {
-    std::lock_guard lock(connection_.mu);
-    prev = std::move(connection_.active);
-    connection_.active = next;
-  }
+  const ActiveConnection next = record;
+  const std::optional<ActiveConnection> prev = connection_->Set(next);
   ladder_->state().SetIntent(next.NodeID, next.AutoPool);
-  persistLatestActiveConnection();
+  connection_->PersistLatest();
   if (!prev || !replaces(next, *prev)) return;
   const std::string reason = prev->EndReason.empty() ? "other" : prev->EndReason;
   recordDisconnectEvent(&*prev, "replaced", reason);
@@ -44,121 +27,37 @@ void App::setActiveConnection(const ActiveConnection& record) {
 }
 
 void App::updateActiveConnection(const std::function<void(ActiveConnection&)>& edit) {
-  std::string node;
-  std::string pool;
-  {
-    std::lock_guard lock(connection_.mu);
-    if (!connection_.active) return;
-    edit(*connection_.active);
-    node = connection_.active->NodeID;
-    pool = connection_.active->AutoPool;
-  }
-  ladder_->state().SetIntent(node, pool);
-  persistLatestActiveConnection();
+  const std::optional<ActiveConnection> edited = connection_->Update(edit);
+  if (!edited) return;
+  ladder_->state().SetIntent(edited->NodeID, edited->AutoPool);
+  connection_->PersistLatest();
 }
 
 std::optional<ActiveConnection> App::takeActiveConnection() {
-  std::optional<ActiveConnection> taken;
-  {
-    std::lock_guard lock(connection_.mu);
-    taken = std::move(connection_.active);
-    connection_.active.reset();
-  }
-  persistLatestActiveConnection();
+  std::optional<ActiveConnection> taken = connection_->Take();
+  connection_->PersistLatest();
   return taken;
 }
 
-std::optional<ActiveConnection> App::currentActiveConnection() {
-  std::lock_guard lock(connection_.mu);
-  return connection_.active;
-}
+std::optional<ActiveConnection> App::currentActiveConnection() { return connection_->Current(); }
 
-void App::persistLatestActiveConnection() {
-  // The copy is taken under persistMu, so of two racing writers the one that
-  // writes last also read last: the files never fall behind the record.
-  std::lock_guard persist(connection_.persistMu);
-  persistActiveConnection(currentActiveConnection());
-}
+void App::persistActiveConnection(const std::optional<ActiveConnection>& record) { connection_->Persist(record); }
 
-void App::persistActiveConnection(const std::optional<ActiveConnection>& record) {
-  const std::string& path = paths_.activeConnectionPath;
-  if (!record) {
-    if (!path.empty()) (void)base::RemoveFile(path);
-    clearOrphanCandidate();
-    return;
-  }
-  if (record->Category == kFreeShared) {
-    if (!path.empty()) (void)base::RemoveFile(path);
-    saveOrphanCandidate(*record);
-    return;
-  }
-  clearOrphanCandidate();
-  if (path.empty()) return;
-  writeStateFile(path, json::DumpIndented(json::EncodeValue(*record), 2));
-}
-
-void App::restoreActiveConnection() {
-  const std::string& path = paths_.activeConnectionPath;
-  if (path.empty()) return;
-  auto text = base::ReadFileSkippingBOM(path);
-  if (!text) return;
-  auto record = json::DecodeText<ActiveConnection>(*text);
-  if (!record || record->NodeID.empty() || record->Category == kFreeShared) {
-    (void)base::RemoveFile(path);
-    return;
-  }
-  record->Endpoint.clear();
-  std::lock_guard lock(connection_.mu);
-  connection_.active = std::move(*record);
-}
+void App::restoreActiveConnection() { connection_->Restore(); }
 
 bool App::isTunnelActive(const base::Context& ctx) {
   auto s = GetConnectionState(ctx);
   return s && (*s == "connected" || *s == "connecting");
 }
 
-// ---- Orphan candidate ----
+std::string App::orphanCandidatePath() const { return connection_->OrphanCandidatePath(); }
 
-std::string App::orphanCandidatePath() const {
-  if (paths_.activeConnectionPath.empty()) return {};
-  return base::JoinPath(base::DirName(paths_.activeConnectionPath), kOrphanCandidateFile);
-}
+void App::saveOrphanCandidate(const ActiveConnection& record) { connection_->SaveOrphanCandidate(record); }
 
-void App::saveOrphanCandidate(const ActiveConnection& record) {
-  OrphanCandidate c;
-  c.ConnectionID = record.ConnectionID;
-  c.RequestID = record.RequestID;
-  c.NodeID = record.NodeID;
-  c.DeviceID = record.DeviceID;
-  if (session_) c.UserID = session_->Current().UserID;
-  c.StartedAt = record.StartedAt;
-  if (!c.Valid()) {
-    clearOrphanCandidate();
-    return;
-  }
-  writeOrphanCandidate(c);
-}
+void App::writeOrphanCandidate(const OrphanCandidate& candidate) { connection_->WriteOrphanCandidate(candidate); }
 
-void App::writeOrphanCandidate(const OrphanCandidate& candidate) {
-  const std::string path = orphanCandidatePath();
-  if (path.empty()) return;
-  writeStateFile(path, json::EncodeText(candidate));
-}
+std::optional<OrphanCandidate> App::loadOrphanCandidate() { return connection_->LoadOrphanCandidate(); }
 
-std::optional<OrphanCandidate> App::loadOrphanCandidate() {
-  const std::string path = orphanCandidatePath();
-  if (path.empty()) return std::nullopt;
-  auto text = base::ReadFileSkippingBOM(path);
-  if (!text) return std::nullopt;
-  auto c = json::DecodeText<OrphanCandidate>(*text);
-  if (c && c->Valid()) return *c;
-  (void)base::RemoveFile(path);
-  return std::nullopt;
-}
-
-void App::clearOrphanCandidate() {
-  const std::string path = orphanCandidatePath();
-  if (!path.empty()) (void)base::RemoveFile(path);
-}
+void App::clearOrphanCandidate() { connection_->ClearOrphanCandidate(); }
 
 }  // namespace tavro::desktop

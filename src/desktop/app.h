@@ -6,33 +6,40 @@
 // The class is split by concern: each section below names the file that
 // implements it and holds that concern's operations and state. A concern adds
 // its methods only inside its own section; its state lives in a component of
-// its own folder (commerce/, engagement/, recovery/, health/, ...) or a small
-// struct of its own header (state_*.h).
+// its own folder (stores/, servers/, commerce/, engagement/, recovery/,
+// health/, ...), a small struct of its own header (state_*.h), or, for a few
+// small groups held only for a copy or one edit, a private struct of its
+// section.
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
 //   connectRun_.runLock (autoRunMu: the connect-run lock) before connectRun_.mu
-//     (autoMu); inside autoMu: control_.mu (controlMu), connection_.mu
-//     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
-//     remote-configuration manager's lock and progress_.mu (progressMu).
+//     (autoMu); inside autoMu: control_.mu (controlMu), the active-connection
+//     store's record lock (connectionMu), the server list's snapshot lock
+//     (serversMu), the recovery ladder's lock, the remote-configuration
+//     manager's lock and progress_.mu (progressMu).
 //   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
 //     never held together.
-//   The tunnel truth's lock before connection_.mu; its confirmation lock
-//     is only ever tried.
-//   servers_.fetchMu (listFetchMu), then the session coordinator's lifecycle
-//     lock, then servers_.mu or the list state's lock, never both.
+//   The tunnel truth's lock before connectionMu; its confirmation lock
+//     is only ever tried. The active-connection store's persist lock comes
+//     before connectionMu, never inside it.
+//   The server list's fetch lock (listFetchMu), then the session
+//     coordinator's lifecycle lock, then serversMu or the list state's lock,
+//     never both. listFetchMu is held across the list view's fetches by
+//     design (one load at a time).
 //   The diagnostics session's lock before the journal store's mutex (a
 //     leaf); the session coordinator's hooks take the diagnostics lock, so
 //     the session state is read before it.
 //   The reporting manager's flush lock before its state lock; the crash
-//     reporter's lock before the manager's. Nobody holding connection_.mu,
+//     reporter's lock before the manager's. Nobody holding connectionMu,
 //     progress_.mu or the API client's lock calls the reporting manager.
-//   connection_.mu, progress_.mu, the tunnel attempt's lock, attemptEvidence_.mu,
-//     routingUpdate_.mu, killSwitchSync_.mu, sessionEnd_.mu and
-//     connectionState_.mu are held only for a copy or one edit, never across
-//     a daemon or service call.
+//   connectionMu, progress_.mu, the tunnel attempt's lock, the attempt
+//     evidence list's lock, routingUpdate_.mu, killSwitchSync_.mu,
+//     sessionEnd_.mu and connectionState_.mu are held only for a copy or one
+//     edit, never across a daemon or service call. The recent servers' lock
+//     (recentMu) is a leaf held for its files only.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
@@ -65,6 +72,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "desktop/app_error.h"
+#include "desktop/attempt_evidence.h"
 #include "desktop/connect_failure.h"
 #include "desktop/engagement/records.h"
 #include "desktop/daemon_install.h"
@@ -88,10 +96,9 @@
 #include "desktop/commerce/commerce.h"
 #include "desktop/state_auto_select.h"
 #include "desktop/state_connect_runs.h"
-#include "desktop/state_connection.h"
+#include "desktop/records/connection_records.h"
 #include "desktop/state_control.h"
 #include "desktop/stores/disconnect_records.h"
-#include "desktop/state_misc.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/health/node_observations.h"
 #include "desktop/health/probe_diagnostics.h"
@@ -102,9 +109,10 @@
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/recovery/stall_episode.h"
 #include "desktop/recovery/tunnel_end.h"
-#include "desktop/state_servers.h"
-#include "desktop/state_traffic.h"
-#include "desktop/state_tunnel.h"
+#include "desktop/servers/server_snapshot.h"
+#include "desktop/records/traffic_records.h"
+#include "desktop/records/tunnel_records.h"
+#include "desktop/connect/tunnel_attempts.h"
 #include "ipc/client.h"
 #include "ipc/records.h"
 #include "ipc/transport.h"
@@ -134,6 +142,9 @@ class Adapter;
 namespace tavro::desktop {
 
 class DisconnectQueue;
+class RecentServers;
+class ServerList;
+class ActiveConnectionStore;
 class Funnels;
 class Devices;
 class Messages;
@@ -375,7 +386,11 @@ class App {
   base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in);
 
  private:
-  ConnectionStateCache connectionState_;
+  // The last state answered from a successful daemon status (connectionStateMu).
+  struct ConnectionStateCache {
+    std::mutex mu;
+    std::string last;
+  } connectionState_;
 
   // ==== Launch context and connect on launch (launch.cpp) ===================
  public:
@@ -428,7 +443,11 @@ class App {
   void removeProfileCache();
 
  private:
-  SessionEndState sessionEnd_;
+  // The reason of the next session-reset stop (sessionEndMu).
+  struct SessionEndState {
+    std::mutex mu;
+    std::optional<DisconnectReason> reason;
+  } sessionEnd_;
 
   // ==== Account methods (account.cpp) =======================================
  public:
@@ -518,7 +537,7 @@ class App {
   std::string serverCachePath() const;
   bool snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const;
 
-  ServerListState servers_;
+  std::unique_ptr<ServerList> servers_;  // built by constructStores
 
   // ==== Recent servers (recent_servers.cpp) =================================
  public:
@@ -528,16 +547,11 @@ class App {
   base::Result<ConnectResultOutput> ConnectRecentServer(const base::Context& ctx, const std::string& key);
   void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::GroupedServer& server);
   void switchRecentAccount(bool force, const auth::Session& session);
-  // recentMu held.
-  base::Error clearRecentLocked(const std::string& account);
 
  private:
-  std::vector<RecentServer> readRecentLocked(const std::string& account);
-  base::Error writeRecentLocked(const std::string& account, const std::vector<RecentServer>& list);
-  std::string recentServersPath(const std::string& account) const;
-
- private:
-  RecentServersState recent_;
+  // The product, channel and API addresses that the file names hash.
+  std::string recentScopeKey() const;
+  std::unique_ptr<RecentServers> recent_;  // built by constructStores
 
   // ==== Dedicated nodes (dedicated/) ========================================
  public:
@@ -679,7 +693,13 @@ class App {
  private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
 
-  ConnectProgressState progress_;
+  // The connect progress the interface polls (progressMu). watch sees each
+  // record that setProgress wrote, under mu (tests follow every phase with it).
+  struct ConnectProgressState {
+    std::mutex mu;
+    ConnectProgress progress{.Phase = ConnectPhase::kNone};
+    std::function<void(const ConnectProgress&)> watch;
+  } progress_;
   // Tests only: the probe's certificate authority and targets in place of
   // the system store and the remote configuration's targets, and the SOCKS5
   // entry in place of kLocalSOCKS5 (a test daemon's own port).
@@ -715,10 +735,7 @@ class App {
   void clearOrphanCandidate();
 
  private:
-  // Rewrites the files from the record as it is now (under persistMu).
-  void persistLatestActiveConnection();
-
-  ActiveConnectionState connection_;
+  std::unique_ptr<ActiveConnectionStore> connection_;  // built by constructStores
 
   // ==== Stop and disconnect (stop.cpp) ======================================
  public:
@@ -920,7 +937,16 @@ class App {
   bool routingEnabledRemotely();
 
  private:
-  RoutingUpdateState routingUpdate_;
+  // The live routing updates: the hand-off version and the last result (routingMu).
+  struct RoutingUpdateState {
+    std::mutex mu;
+    uint64_t version = 0;
+    std::string fallback;
+    std::string lastResult;
+    std::string lastReason;
+    base::Time lastAt;
+    std::string lastDigest;
+  } routingUpdate_;
 
   // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
  public:
@@ -937,7 +963,12 @@ class App {
   std::string killSwitchSyncKey();
 
  private:
-  KillSwitchSyncState killSwitchSync_;
+  // The last kill-switch request handed over and when (killSwitchSyncMu).
+  struct KillSwitchSyncState {
+    std::mutex mu;
+    std::string key;
+    base::Time at;
+  } killSwitchSync_;
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:
@@ -974,7 +1005,7 @@ class App {
   std::string connectionAttemptID(uint64_t index);
 
  private:
-  AttemptEvidenceState attemptEvidence_;
+  AttemptEvidenceList attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
 
   // ==== Connect failure classification (lifecycle_wiring.cpp) ================
  public:

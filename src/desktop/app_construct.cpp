@@ -13,6 +13,9 @@
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/stores/disconnect_queue.h"
+#include "desktop/servers/server_list.h"
+#include "desktop/stores/active_connection_store.h"
+#include "desktop/stores/recent_servers.h"
 #include "desktop/data_dir.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
@@ -215,6 +218,23 @@ void App::constructStores() {
       std::make_unique<logging::DiagnosticStore>(paths_.journalPath, logging::kDefaultDiagnosticMaxBytes, *clock_);
   // The queue of disconnect reports not delivered yet.
   constructDisconnectQueue();
+  // The connection an earlier run may have left behind (read at step 19).
+  connection_ = std::make_unique<ActiveConnectionStore>(ActiveConnectionStoreOptions{
+      .path = paths_.activeConnectionPath,
+      .userID = [this] { return session_ ? session_->Current().UserID : std::string(); },
+  });
+  // The server list and its disk copy.
+  servers_ = std::make_unique<ServerList>(ServerListOptions{
+      .clock = clock_,
+      .cachePath = base::JoinPath(paths_.dataDir, "servers-cache.json"),
+  });
+  // The recent servers of each account.
+  recent_ = std::make_unique<RecentServers>(RecentServersOptions{
+      .dataDir = paths_.dataDir,
+      .scopeKey = [this] { return recentScopeKey(); },
+      .supportLog = [this](const std::string& line) { writeSupportLog(line); },
+      .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
+  });
 }
 
 base::Error App::constructControlPlane() {

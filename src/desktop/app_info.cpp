@@ -59,9 +59,9 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
 
 CurrentConnectionOutput App::GetCurrentConnection() {
   CurrentConnectionOutput out;
-  std::lock_guard lock(connection_.mu);
-  if (!connection_.active) return out;
-  const ActiveConnection& a = *connection_.active;
+  const std::optional<ActiveConnection> active = currentActiveConnection();
+  if (!active) return out;
+  const ActiveConnection& a = *active;
   out.AutoSelect = !a.AutoPool.empty();
   out.AutoPool = a.AutoPool;
   out.NodeID = a.NodeID;

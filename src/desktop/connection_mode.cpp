@@ -10,6 +10,7 @@
 #include "auth/device_id.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/servers/server_list.h"
 #include "ids/ids.h"
 #include "netintel/conn_tracker.h"
 
@@ -31,10 +32,7 @@ AppError validation(const std::string& message) {
 
 std::string App::connectionModePath() const { return paths_.dataDir + "/connection-mode.json"; }
 
-std::shared_ptr<const ServerSnapshot> App::currentServerSnapshot() {
-  std::lock_guard lock(servers_.mu);
-  return servers_.cache;
-}
+std::shared_ptr<const ServerSnapshot> App::currentServerSnapshot() { return servers_->Published(); }
 
 bool App::autoAvailable(const ServerSnapshot& snapshot) {
   if (!appConfig_ || !appConfig_->Current().Flags.AutoSelectEnabled) return false;

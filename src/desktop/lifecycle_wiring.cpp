@@ -67,7 +67,7 @@ bool App::detectOtherVPN(const base::Context& ctx) { return sandboxPreflight().D
 // ---- Attempt evidence ----
 
 int64_t App::beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt) {
-  return attemptEvidence_.list.Begin(nodeID, mode, configStartedAt);
+  return attemptEvidence_.Begin(nodeID, mode, configStartedAt);
 }
 
 void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
@@ -76,15 +76,15 @@ void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
 }
 
 void App::updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit) {
-  attemptEvidence_.list.Update(static_cast<int64_t>(index), edit);
+  attemptEvidence_.Update(static_cast<int64_t>(index), edit);
 }
 
 std::optional<AttemptEvidenceList::Record> App::connectionAttempt(uint64_t index) {
-  return attemptEvidence_.list.Get(static_cast<int64_t>(index));
+  return attemptEvidence_.Get(static_cast<int64_t>(index));
 }
 
 std::string App::connectionAttemptID(uint64_t index) {
-  return attemptEvidence_.list.AttemptIDAt(static_cast<int64_t>(index));
+  return attemptEvidence_.AttemptIDAt(static_cast<int64_t>(index));
 }
 
 // ---- Connect failure classification ----
@@ -123,11 +123,7 @@ void App::recordPreflightFailure(const std::string& stage, const base::Error& er
 }
 
 json::Value App::preflightFields(const std::string& stage, const base::Error& err, const AppError& shown) {
-  std::shared_ptr<const ServerSnapshot> snapshot;
-  {
-    std::lock_guard lock(servers_.mu);
-    snapshot = servers_.cache;
-  }
+  const std::shared_ptr<const ServerSnapshot> snapshot = publishedSnapshot();
   std::optional<PreflightSnapshot> seen;
   if (snapshot) seen = PreflightSnapshot{snapshot->fetchedAt, snapshot->userID};
   const std::string userID = session_ ? session_->Current().UserID : std::string();

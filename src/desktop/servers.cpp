@@ -8,6 +8,7 @@
 #include "desktop/app_info.h"
 #include "desktop/helpers.h"
 #include "desktop/records_servers.h"
+#include "desktop/servers/server_list.h"
 #include "traffic/merger.h"
 #include "version/version.h"
 
@@ -37,17 +38,11 @@ struct ServerCacheFile {
 
 }  // namespace
 
-std::string App::serverCachePath() const { return base::JoinPath(paths_.dataDir, "servers-cache.json"); }
+std::string App::serverCachePath() const { return servers_->CachePath(); }
 
-bool App::snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const {
-  if (s.fetchedAt.IsZero()) return false;
-  return base::Time::FromSys(clock_->Now()).Sub(s.fetchedAt) < age;
-}
+bool App::snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const { return servers_->YoungerThan(s, age); }
 
-std::shared_ptr<const ServerSnapshot> App::publishedSnapshot() {
-  std::lock_guard lock(servers_.mu);
-  return servers_.cache;
-}
+std::shared_ptr<const ServerSnapshot> App::publishedSnapshot() { return servers_->Published(); }
 
 std::shared_ptr<const ServerSnapshot> App::storeServerSnapshot(const api::GroupedServersResponse& response,
                                                                const std::shared_ptr<const ServerSnapshot>& previous) {
@@ -68,32 +63,10 @@ std::shared_ptr<const ServerSnapshot> App::storeServerSnapshot(const api::Groupe
   if (snap->legacy) snap->response.Servers = flattenLegacyGroups(response.Servers);
   snap->sections = access::BuildSections(snap->response.Servers, snap->access, access::SectionTitles{});
 
-  if (snap->serverCount() > 0) {
-    {
-      std::lock_guard lock(servers_.list.mu);
-      servers_.list.emptyCount = 0;
-      servers_.list.lastEmpty = false;
-    }
-    {
-      std::lock_guard lock(servers_.mu);
-      if (previous && !previous->selectedShared.empty() && freeShared &&
-          access::ContainsNode(snap->response.Servers, previous->selectedShared)) {
-        snap->selectedShared = previous->selectedShared;
-      }
-      servers_.cache = snap;
-    }
-    persistServerList(*snap);
-    return snap;
-  }
-  {
-    std::lock_guard lock(servers_.list.mu);
-    servers_.list.emptyCount++;
-    servers_.list.lastEmpty = true;
-  }
-  if (previous && previous->serverCount() > 0) return previous;
-  std::lock_guard lock(servers_.mu);
-  servers_.cache = snap;
-  return snap;
+  std::shared_ptr<const ServerSnapshot> stored = servers_->Store(snap, previous, freeShared);
+  // Written outside the list's locks: the output takes autoMu and serversMu.
+  if (snap->serverCount() > 0) persistServerList(*snap);
+  return stored;
 }
 
 base::Result<std::shared_ptr<const ServerSnapshot>> App::storeServerSnapshotForGeneration(
@@ -170,7 +143,7 @@ std::optional<ServerListOutput> App::cachedOrDiskList(const std::shared_ptr<cons
 }
 
 base::Result<ServerListOutput> App::loadServers(const base::Context& ctx, bool force, bool retry) {
-  std::lock_guard fetchLock(servers_.fetchMu);
+  const auto fetchLock = servers_->LockFetch();
   if (auto snap = publishedSnapshot(); !force && snap && snap->serverCount() > 0 &&
                                        snap->userID == session_->Current().UserID &&
                                        snapshotYoungerThan(*snap, kListViewReuse)) {
@@ -196,13 +169,9 @@ base::Result<ServerListOutput> App::loadServers(const base::Context& ctx, bool f
     if (!serverListRetryable(last)) break;
   }
   if (!last && got) {
-    int emptyCount = 0;
-    bool lastEmpty = false;
-    {
-      std::lock_guard lock(servers_.list.mu);
-      emptyCount = servers_.list.emptyCount;
-      lastEmpty = servers_.list.lastEmpty;
-    }
+    const EmptyAnswers empties = servers_->Empties();
+    const int emptyCount = empties.count;
+    const bool lastEmpty = empties.last;
     if (got->serverCount() > 0 && !lastEmpty) return serverListOutput(*got);
     ServerListOutput empty;
     if (emptyCount >= kEmptyConfirmations) {
@@ -264,46 +233,14 @@ base::Result<QuickConnectOutput> App::QuickConnectTarget(const base::Context& ct
 
 base::Error App::SetSelectedNode(const base::Context&, const std::string& nodeID) {
   const std::string id(base::TrimSpace(nodeID));
-  std::lock_guard lock(servers_.mu);
-  if (!servers_.cache) return {};
-  auto copy = std::make_shared<ServerSnapshot>(*servers_.cache);
-  copy->selectedShared.clear();
-  for (const auto& s : copy->response.Servers) {
-    if (access::NodeID(s) != id) continue;
-    if (access::CategoryOf(s) == access::Category::kFreeShared) copy->selectedShared = id;
-    break;
-  }
-  servers_.cache = std::move(copy);
+  servers_->SelectNode(id);
   return {};
 }
 
-void App::clearServerCache() {
-  (void)base::RemoveFile(serverCachePath());
-  {
-    std::lock_guard lock(servers_.mu);
-    servers_.cache.reset();
-  }
-  std::lock_guard lock(servers_.list.mu);
-  servers_.list.emptyCount = 0;
-  servers_.list.lastEmpty = false;
-}
+void App::clearServerCache() { servers_->Clear(); }
 
-void App::expireServerCache() {
-  std::lock_guard lock(servers_.mu);
-  if (!servers_.cache) return;
-  auto expired = std::make_shared<ServerSnapshot>(*servers_.cache);
-  expired->fetchedAt = base::Time();
-  servers_.cache = std::move(expired);
-}
+void App::expireServerCache() { servers_->Expire(); }
 
-void App::dropSharedSelection() {
-  std::lock_guard lock(servers_.mu);
-  if (!servers_.cache) return;
-  auto copy = std::make_shared<ServerSnapshot>(*servers_.cache);
-  copy->selectedShared.clear();
-  copy->access.FreeSharedNodesEnabled = false;
-  copy->sections = access::BuildSections(copy->response.Servers, copy->access, access::SectionTitles{});
-  servers_.cache = std::move(copy);
-}
+void App::dropSharedSelection() { servers_->DropSharedSelection(); }
 
 }  // namespace tavro::desktop

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "desktop/session_hooks.h"
 #include "desktop/app.h"
+#include "desktop/stores/recent_servers.h"
 #include "traffic/merger.h"
 #include "version/version.h"
 
@@ -121,10 +122,7 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
   if (base::Error e = ClearRecentServers(ctx)) writeDiagnosticLog("recent servers clear failed: " + e.Text());
-  {
-    std::lock_guard lock(recent_.mu);
-    recent_.account.clear();
-  }
+  recent_->ForgetAccount();
   keepConnected_->SetFreeUser(false);
   if (!logout) {
     cancelDesktopRecovery();
@@ -155,13 +153,7 @@ void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth:
   markGuestDisconnectsForReplacement();
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
-  {
-    std::lock_guard lock(recent_.mu);
-    if (base::Error e = clearRecentLocked(previousGuestID)) {
-      writeDiagnosticLog("recent servers account clear failed: " + e.Text());
-    }
-    recent_.account = session.UserID;
-  }
+  recent_->ReplaceAccount(previousGuestID, session.UserID);
   keepConnected_->SetFreeUser(false);
   removeProfileCache();
   clearServerCache();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/app.h"
+#include "desktop/stores/active_connection_store.h"
 #include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
@@ -22,20 +23,16 @@ bool App::canSettleServiceRemoval() {
 
 std::optional<ActiveConnection> App::takeActiveConnectionIf(
     const ActiveConnection& expected, const std::function<bool(const ActiveConnection&)>& claim) {
-  std::optional<ActiveConnection> taken;
-  {
-    std::lock_guard lock(connection_.mu);
-    auto& cur = connection_.active;
+  std::optional<ActiveConnection> taken = connection_->TakeIf([&](const ActiveConnection& cur) {
     // Instants compare as instants: the record keeps no monotonic reading.
-    if (!cur || cur->ConnectionID != expected.ConnectionID || cur->RequestID != expected.RequestID ||
-        cur->StartedAt != expected.StartedAt) {
-      return std::nullopt;
+    if (cur.ConnectionID != expected.ConnectionID || cur.RequestID != expected.RequestID ||
+        cur.StartedAt != expected.StartedAt) {
+      return false;
     }
-    if (claim && !claim(*cur)) return std::nullopt;
-    taken = std::move(cur);
-    cur.reset();
-  }
-  persistLatestActiveConnection();
+    return !claim || claim(cur);
+  });
+  if (!taken) return std::nullopt;
+  connection_->PersistLatest();
   return taken;
 }
 

@@ -39,8 +39,8 @@ struct AppTestPeer {
   static ControlState& control(App& a) { return a.control_; }
   static ConnectRunState& runs(App& a) { return a.connectRun_; }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
-  static ConnectProgressState& progress(App& a) { return a.progress_; }
-  static ServerListState& servers(App& a) { return a.servers_; }
+  static App::ConnectProgressState& progress(App& a) { return a.progress_; }
+  static ServerList& servers(App& a) { return *a.servers_; }
   static void setConnectAuto(App& a,
                              std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn) {
     a.connectAuto_ = std::move(fn);
@@ -68,7 +68,7 @@ struct AppTestPeer {
   }
   // The SOCKS5 entry that the probe dials (a test daemon's own port).
   static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
-  static ActiveConnectionState& connection(App& a) { return a.connection_; }
+  static ActiveConnectionStore& connection(App& a) { return *a.connection_; }
   static TunnelTruth& truth(App& a) { return *a.truth_; }
   static NetworkWatch& network(App& a) { return *a.networkWatch_; }
   static NodeObservations& observations(App& a) { return *a.observations_; }
@@ -79,7 +79,7 @@ struct AppTestPeer {
   static FailureMemory& failures(App& a) { return *a.failureMemory_; }
   static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
   static auth::SessionCoordinator& session(App& a) { return *a.session_; }
-  static std::string recentPath(App& a, const std::string& account) { return a.recentServersPath(account); }
+  static RecentServers& recent(App& a) { return *a.recent_; }
   static ReportingHooks& reporting(App& a) { return *a.reporting_; }
   static Funnels& funnels(App& a) { return *a.funnels_; }
 };

@@ -2,6 +2,7 @@
 // the stand-in service.
 #include "app_fixture.h"
 #include "base/files.h"
+#include "desktop/stores/recent_servers.h"
 
 namespace tavro::desktop {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(AppServers, ResolvedCountryEntryIsNamedByItsCountryCode) {
 TEST_F(AppServers, RecentFileWithByteOrderMarkShowsItsFirstFive) {
   auto s = app_->EnsureSession(ctx_);
   ASSERT_TRUE(s);
-  const std::string path = AppTestPeer::recentPath(*app_, s->UserID);
+  const std::string path = AppTestPeer::recent(*app_).Path(s->UserID);
   EXPECT_EQ(base::BaseName(path).size(), 64u + 5u);
   ASSERT_FALSE(base::MakeDirs(base::DirName(path), 0700));
   json::Value list = json::Value::array();

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/servers/server_list.h"
 #include "httptransport/transport.h"
 #include "reachability/fake_socks.h"
 #include "data_set.h"
@@ -131,9 +132,7 @@ class ConnectEnv {
     snap->fetchedAt = base::Time::FromSys(std::chrono::system_clock::now());
     snap->userID = AppTestPeer::session(app()).Current().UserID;
     snapshot_ = snap;
-    auto& st = AppTestPeer::servers(app());
-    std::lock_guard l(st.mu);
-    st.cache = snap;
+    AppTestPeer::servers(app()).Publish(snap);
   }
   const ServerSnapshot& snapshot() const { return *snapshot_; }
 

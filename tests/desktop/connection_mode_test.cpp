@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/servers/server_list.h"
 #include "service_env.h"
 
 namespace tavro::desktop {
@@ -38,8 +39,7 @@ api::GroupedServersResponse planResponse() {
 void setSnapshot(App& app, const api::GroupedServersResponse& response) {
   auto snap = std::make_shared<ServerSnapshot>();
   snap->response = response;
-  std::lock_guard lock(AppTestPeer::servers(app).mu);
-  AppTestPeer::servers(app).cache = snap;
+  AppTestPeer::servers(app).Publish(snap);
 }
 
 // An App (on the fake clock, against the stand-in service and daemon) whose
@@ -184,7 +184,7 @@ TEST(AutoAvailable, EveryRuleOfThePlan) {
   ServerSnapshot noPlan;
   EXPECT_FALSE(env.app().autoAvailable(noPlan));
   ModeEnv flagOff(false);
-  EXPECT_FALSE(flagOff.app().autoAvailable(*AppTestPeer::servers(flagOff.app()).cache));
+  EXPECT_FALSE(flagOff.app().autoAvailable(*AppTestPeer::servers(flagOff.app()).Published()));
   EXPECT_FALSE(flagOff.app().GetConnectionMode(base::Background()).AutoSelectAvailable);
 }
 

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "base/wire_enum.h"
 #include "desktop/commerce/profile.h"
-#include "desktop/state_traffic.h"
+#include "desktop/records/traffic_records.h"
 
 namespace tavro::desktop {
 

@@ -38,7 +38,7 @@
 #include "desktop/commerce/checkout_url.h"
 #include "desktop/commerce/plans.h"
 #include "desktop/commerce/profile.h"
-#include "desktop/state_traffic.h"
+#include "desktop/records/traffic_records.h"
 
 namespace tavro::desktop {
 

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "desktop/state_traffic.h"
+#include "desktop/records/traffic_records.h"
 
 namespace tavro::desktop {
 

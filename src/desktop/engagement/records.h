@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/state_traffic.h"
+#include "desktop/records/traffic_records.h"
 
 namespace tavro::desktop {
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/recovery/keep_connected.h"
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 
 namespace tavro::desktop {
 

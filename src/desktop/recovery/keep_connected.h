@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 
 namespace tavro::desktop {

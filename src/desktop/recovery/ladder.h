@@ -26,8 +26,8 @@
 #include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
 #include "desktop/state_connect_runs.h"
-#include "desktop/state_connection.h"
-#include "desktop/state_servers.h"
+#include "desktop/stores/active_connection_records.h"
+#include "desktop/servers/server_snapshot.h"
 
 namespace tavro::desktop {
 

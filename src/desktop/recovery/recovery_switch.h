@@ -24,8 +24,8 @@
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/run_lock.h"
 #include "desktop/state_connect_runs.h"
-#include "desktop/state_connection.h"
-#include "desktop/state_servers.h"
+#include "desktop/stores/active_connection_records.h"
+#include "desktop/servers/server_snapshot.h"
 #include "ipc/records.h"
 
 namespace tavro::desktop {

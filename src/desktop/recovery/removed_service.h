@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/context.h"
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 
 namespace tavro::desktop {
 

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "desktop/recovery/keep_connected.h"
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 #include "networkstatus/network_status.h"
 

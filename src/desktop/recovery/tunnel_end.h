@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "desktop/recovery/keep_connected.h"
-#include "desktop/state_connection.h"
+#include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 
 namespace tavro::desktop {
