@@ -30,7 +30,7 @@ const RECORDS = {
   CheckoutStatusOutput: recordFields('src/desktop/commerce/checkout_state.h', 'CheckoutStatusOutput'),
   StripeCheckoutOutput: recordFields('src/desktop/commerce/checkout_state.h', 'StripeCheckoutOutput'),
   UserProfileOutput: recordFields('src/desktop/commerce/profile.h', 'UserProfileOutput'),
-  TrafficStateOutput: recordFields('src/desktop/state_traffic.h', 'TrafficStateOutput'),
+  TrafficStateOutput: recordFields('src/desktop/records/traffic_records.h', 'TrafficStateOutput'),
   DeviceListOutput: recordFields('src/desktop/engagement/records.h', 'DeviceListOutput'),
   DeviceOutput: recordFields('src/desktop/engagement/records.h', 'DeviceOutput'),
 };
