@@ -5,6 +5,7 @@
 #include "appconfig/manager.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/commerce/commerce.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/engagement/routing_desk.h"
@@ -43,12 +44,13 @@ void App::constructEngagement() {
       .authed = authedCall,
       .referralEnabled = [cfg = appConfig_] { return cfg && cfg->Current().Flags.ReferralEnabled; },
       .trafficState = [this](const base::Context& ctx) { return GetTrafficState(ctx); },
+      // The claim changes the premium time: the profile, the traffic state
+      // and the server list are read again, as after a checkout.
       .refreshEntitlements =
-          [this](const base::Context& ctx) {
-            auto snap = serverSnapshotForRefresh(ctx, true, nullptr);
-            base::Error err = getTrafficState(ctx, nullptr).err;
-            if (!snap && !err) err = snap.error();
-            return err;
+          [this](const base::Context& ctx) -> base::Error {
+            if (!commerce_) return {};
+            auto profile = commerce_->RefreshEntitlements(ctx);
+            return profile ? base::Error() : profile.error();
           },
       .log = [this](const std::string& line) { writeSupportLog(line); },
   });

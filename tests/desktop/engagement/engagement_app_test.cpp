@@ -331,8 +331,11 @@ TEST(CodesApp, RedeemAndReferral) {
   auto bound = env.app().BindReferralCode(base::Background(), " FRIEND ");
   ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_EQ(bound->ReferralCode, "ADA");
+  const size_t profileReads = env.requestsUnder("/user/profile");
   auto claimed = env.app().ClaimReferralMilestone(base::Background(), 3);
   ASSERT_TRUE(claimed) << claimed.error().Text();
+  // The claim changed the premium time: the profile is read again.
+  EXPECT_GT(env.requestsUnder("/user/profile"), profileReads);
   ASSERT_EQ(claimed->Milestones.size(), 1u);
   EXPECT_FALSE(claimed->Milestones[0].Claimable);
   bool claimBody = false;
@@ -340,6 +343,11 @@ TEST(CodesApp, RedeemAndReferral) {
     claimBody = claimBody || (q.path == "/client/referral/claim" && q.body == R"({"milestone_count":3})");
   }
   EXPECT_TRUE(claimBody);
+  // A refresh that cannot read the profile leaves the claim standing.
+  env.svc->Always("GET", "/user/profile", down);
+  claimed = env.app().ClaimReferralMilestone(base::Background(), 3);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  EXPECT_EQ(claimed->ReferralCode, "ADA");
 }
 
 TEST(GeoDataApp, StatusFromTheDaemonElseTheLocalFiles) {
