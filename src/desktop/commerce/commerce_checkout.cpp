@@ -432,11 +432,11 @@ CheckoutReturnNote Commerce::noteCheckoutReturn(const std::string& result, const
     std::lock_guard lock(mu_);
     const Record c = current_;
     const bool open = c && (c->State == CheckoutPhase::kPending || c->State == CheckoutPhase::kProcessing);
-    if (open && !c->Restored && !c->FunnelReturned) {
-      c->FunnelReturned = true;
-      event = PendingEvent{"direct_checkout_returned", {c->FunnelTrigger, result, c->Variant}};
-    }
     if (open && !c->RefreshOnly && !c->Restored) {
+      if (!c->FunnelReturned) {
+        c->FunnelReturned = true;
+        event = PendingEvent{"direct_checkout_returned", {c->FunnelTrigger, result, c->Variant}};
+      }
       assignAttemptLocked(*c);
       // Only a reason to look again: the pending file lets a restart resume
       // the confirmation, which still needs the service's word.

@@ -662,6 +662,7 @@ TEST(EntitlementCheck, RunsOncePerReturnAndPublishesThePaidProfile) {
   EXPECT_EQ(note.checkoutAttempt, 0u);
   ASSERT_NE(note.entitlementAttempt, 0u);
   EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
+  EXPECT_EQ(h.eventCount("direct_checkout_returned:success"), 0);  // not this checkout's own return
   {
     std::lock_guard l(h.mu);
     h.paidFrom = h.reads + 3;
