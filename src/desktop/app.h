@@ -11,8 +11,8 @@
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
-//   connectRun_.runLock (autoRunMu: the connect-run lock) before connectRun_.mu
-//     (autoMu); inside autoMu: control_.mu (controlMu), connection_.mu
+//   connectRun_->runLock (autoRunMu: the connect-run lock) before connectRun_->mu
+//     (autoMu); inside autoMu: control_->mu (controlMu), connection_.mu
 //     (connectionMu), servers_.mu (serversMu), the recovery ladder's lock, the
 //     remote-configuration manager's lock and progress_.mu (progressMu).
 //   The disconnect queue's replay lock before its queue lock and before
@@ -86,10 +86,9 @@
 #include "desktop/diagnostics/diagnostics_session.h"
 #include "desktop/updater/updater.h"
 #include "desktop/commerce/commerce.h"
-#include "desktop/state_auto_select.h"
-#include "desktop/state_connect_runs.h"
+#include "desktop/connect/run_records.h"
+#include "desktop/run_lock.h"
 #include "desktop/state_connection.h"
-#include "desktop/state_control.h"
 #include "desktop/stores/disconnect_records.h"
 #include "desktop/state_misc.h"
 #include "desktop/health/network_watch.h"
@@ -146,6 +145,8 @@ class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
 struct ConnectAttempt;
+struct ConnectRunState;
+struct ControlState;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
 struct NodeOnSnapshot;
@@ -611,8 +612,9 @@ class App {
   std::string userDisconnectedPath() const;
 
  private:
-  ControlState control_;
-  ConnectRunState connectRun_;
+  // Both made by the constructor, never null (connect/connection_runs.h).
+  std::unique_ptr<ControlState> control_;
+  std::unique_ptr<ConnectRunState> connectRun_;
 
   // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
  public:

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "desktop/session_hooks.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
 #include "version/version.h"
 
@@ -98,8 +99,8 @@ void App::setTrafficAccount(const std::string& accountID) {
 }
 
 void App::clearTrafficExceeded() {
-  std::lock_guard lock(control_.mu);
-  control_.trafficExceeded = false;
+  std::lock_guard lock(control_->mu);
+  control_->trafficExceeded = false;
 }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {

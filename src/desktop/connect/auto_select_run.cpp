@@ -4,6 +4,7 @@
 // within the plan's budgets; failed nodes go to the failure memory, and a
 // node the service says is gone makes the run restart on a refreshed plan.
 #include "desktop/connect/auto_select_run.h"
+#include "desktop/connect/connection_runs.h"
 
 #include <chrono>
 
@@ -233,8 +234,8 @@ ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const 
   // The candidates passed over on the way are automatic switches.
   recordAutomaticSwitches(count - 1);
   {
-    std::lock_guard lock(connectRun_.mu);
-    connectRun_.manualFailures = 0;
+    std::lock_guard lock(connectRun_->mu);
+    connectRun_->manualFailures = 0;
   }
   updateActiveConnection([&](ActiveConnection& a) {
     a.AutoPool = run.plan.Pool;

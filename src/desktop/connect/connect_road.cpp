@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "appconfig/manager.h"
+#include "desktop/connect/auto_select_mode.h"
 #include "desktop/fast_switch.h"
 #include "desktop/helpers.h"
 #include "desktop/report_rules.h"
