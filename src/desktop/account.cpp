@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/app_info.h"
 
 namespace tavro::desktop {
@@ -123,8 +124,8 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
   // Waits on the App's clock, so a fake clock drives the wait in tests.
   auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
   if (!guard) return false;
-  std::lock_guard lock(connectRun_.heldMu);
-  connectRun_.held = std::move(guard);
+  std::lock_guard lock(connectRun_->heldMu);
+  connectRun_->held = std::move(guard);
   return true;
 }
 

@@ -13,8 +13,8 @@
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
-//   connectRun_.runLock (autoRunMu: the connect-run lock) before connectRun_.mu
-//     (autoMu); inside autoMu: control_.mu (controlMu), the active-connection
+//   connectRun_->runLock (autoRunMu: the connect-run lock) before connectRun_->mu
+//     (autoMu); inside autoMu: control_->mu (controlMu), the active-connection
 //     store's record lock (connectionMu), the server list's snapshot lock
 //     (serversMu), the recovery ladder's lock, the remote-configuration
 //     manager's lock and progress_.mu (progressMu).
@@ -94,10 +94,9 @@
 #include "desktop/diagnostics/diagnostics_session.h"
 #include "desktop/updater/updater.h"
 #include "desktop/commerce/commerce.h"
-#include "desktop/state_auto_select.h"
-#include "desktop/state_connect_runs.h"
+#include "desktop/connect/run_records.h"
 #include "desktop/records/connection_records.h"
-#include "desktop/state_control.h"
+#include "desktop/run_lock.h"
 #include "desktop/stores/disconnect_records.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/health/node_observations.h"
@@ -156,6 +155,12 @@ class StallDetector;
 class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
+struct ConnectAttempt;
+struct ConnectRunState;
+struct ControlState;
+struct AutoSelectRun;
+struct AutoCandidateFailure;
+struct NodeOnSnapshot;
 
 // Starts an outside program (absolute path and argument vector, never a
 // shell) without waiting for it; the error is the start failure.
@@ -621,8 +626,9 @@ class App {
   std::string userDisconnectedPath() const;
 
  private:
-  ControlState control_;
-  ConnectRunState connectRun_;
+  // Both made by the constructor, never null (connect/connection_runs.h).
+  std::unique_ptr<ControlState> control_;
+  std::unique_ptr<ConnectRunState> connectRun_;
 
   // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
  public:
@@ -663,12 +669,22 @@ class App {
   base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
   // The node and at most two more of its section.
   std::vector<api::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const api::GroupedServer& server);
+  // The snapshot a connect runs on, with the node on it; the errors of the
+  // "servers" stage.
+  base::Result<NodeOnSnapshot> locateNode(const base::Context& ctx, const std::string& id);
+  // The candidates of a requested connect, the node first.
+  std::vector<api::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
+                                                      const api::GroupedServer& node);
 
   base::Result<ConnectResultOutput> connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
                                                     const std::vector<api::GroupedServer>& candidates,
                                                     bool automaticSwitch);
   base::Result<ConnectResultOutput> connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
                                                 bool switched, const api::GroupedServer& server);
+  // The sequence's ends: the candidate at index connected, or the last error
+  // ended it after count candidates.
+  ConnectResultOutput sequenceConnected(ConnectResultOutput r, const std::string& nodeID, size_t index);
+  base::Error sequenceFailed(const base::Context& ctx, const base::Error& last, int64_t count);
   // One prepared attempt; budget 0: none.
   base::Result<ConnectResultOutput> connectPrepared(const base::Context& ctx, const ServerSnapshot& snapshot,
                                                     bool switched, base::Duration budget,
@@ -692,6 +708,32 @@ class App {
 
  private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
+
+  // The steps of one prepared attempt (connect/connect_road.cpp), in order.
+  void beginAttempt(ConnectAttempt& a, const base::Context& parent);
+  void prepareConnectionSession(ConnectAttempt& a, const base::Context& parent);
+  base::Result<ConnectResultOutput> runAttempt(ConnectAttempt& a);
+  base::Error prepareAttempt(ConnectAttempt& a);
+  // The steps after the preparation; every failure here is cleaned up.
+  base::Result<ConnectResultOutput> connectPreparedNode(ConnectAttempt& a);
+  base::Error reportAttemptFirst(ConnectAttempt& a);
+  base::Error fillTunnelParams(ConnectAttempt& a);
+  base::Error startAttemptTunnel(ConnectAttempt& a);
+  void buildAttemptRecord(ConnectAttempt& a);
+  void probeAttempt(ConnectAttempt& a);
+  void journalAttemptProbe(const ConnectAttempt& a);
+  base::Error attemptDeviceFault(const ConnectAttempt& a);
+  base::Error attemptProbeFailed(ConnectAttempt& a);
+  void arrangeIndependentFailureReport(ConnectAttempt& a);
+  base::Result<ConnectResultOutput> attemptProbePassed(ConnectAttempt& a);
+  base::Error reportAttemptAfterProbe(ConnectAttempt& a);
+  base::Error cleanUpAttempt(ConnectAttempt& a, base::Error err);
+  // The "connect_ok" or "connect_failed" event of the attempt's end.
+  base::Result<ConnectResultOutput> attemptOutcome(const ConnectAttempt& a, base::Result<ConnectResultOutput> result);
+  void journalAttempt(const ConnectAttempt& a, const std::string& level, const std::string& cat,
+                      const std::string& event, json::Value fields);
+  // The support line of one preparation step.
+  void recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began);
 
   // The connect progress the interface polls (progressMu). watch sees each
   // record that setProgress wrote, under mu (tests follow every phase with it).
@@ -915,6 +957,29 @@ class App {
   // After a run that left the daemon's clean-up unfinished: waits for it as
   // a control task and then shows the run as failed.
   void followUpCleanup(const std::string& pool, int64_t triedNodes);
+
+  // The steps of one run (connect/auto_select_run.cpp), in order.
+  base::Result<std::shared_ptr<const ServerSnapshot>> autoPoolPreflight(const base::Context& ctx,
+                                                                        const std::string& trigger);
+  base::Result<ConnectResultOutput> connectWithoutPlan(const base::Context& ctx, const ServerSnapshot& snap,
+                                                       const std::string& pool);
+  void beginAutoRun(AutoSelectRun& run);
+  base::Result<ConnectResultOutput> autoRunPasses(AutoSelectRun& run);
+  std::vector<api::AutoSelectCandidate> nextAutoBatch(AutoSelectRun& run);
+  // None: the batch is done without ending the run.
+  std::optional<base::Result<ConnectResultOutput>> autoRunBatch(AutoSelectRun& run,
+                                                                const std::vector<api::AutoSelectCandidate>& batch);
+  base::Result<ConnectResultOutput> attemptAutoCandidate(AutoSelectRun& run, const api::AutoSelectCandidate& c,
+                                                         const api::GroupedServer& server);
+  ConnectResultOutput autoCandidateConnected(const AutoSelectRun& run, const api::AutoSelectCandidate& c,
+                                             ConnectResultOutput out);
+  AutoCandidateFailure afterAutoCandidateFailure(AutoSelectRun& run, const api::AutoSelectCandidate& c,
+                                                 const base::Error& e);
+  void endAutoRun(AutoSelectRun& run, const base::Error& err);
+  // Resets the progress record; the run's "cancelled" error.
+  base::Error autoRunCancelled();
+  bool autoRunTooLate(const AutoSelectRun& run);
+  bool recentlyFailedNode(const std::string& nodeID);
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/stores/disconnect_queue.h"
@@ -70,7 +71,8 @@ base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transp
   return app;
 }
 
-App::App() = default;
+App::App()
+    : control_(std::make_unique<ControlState>()), connectRun_(std::make_unique<ConnectRunState>()) {}
 
 App::~App() {
   // Work that may still touch the state below ends first.
@@ -78,11 +80,11 @@ App::~App() {
   // The ladder's retry loops drive the connect road: they end before it goes.
   if (ladder_) ladder_->Shutdown();
   {
-    std::lock_guard lock(control_.mu);
-    control_.closed = true;
-    if (control_.cancel) control_.cancel();
+    std::lock_guard lock(control_->mu);
+    control_->closed = true;
+    if (control_->cancel) control_->cancel();
   }
-  if (control_.tasks) control_.tasks->Shutdown();
+  if (control_->tasks) control_->tasks->Shutdown();
   background_.Shutdown();
   // The health reports' own tasks reach the rest of the App.
   networkWatch_.reset();
@@ -189,9 +191,9 @@ base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
 void App::constructControlContext() {
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    control_.context = ctx;
-    control_.cancel = cancel;
-    control_.tasks = std::make_unique<base::TaskGroup>(ctx);
+    control_->context = ctx;
+    control_->cancel = cancel;
+    control_->tasks = std::make_unique<base::TaskGroup>(ctx);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "desktop/state_auto_select.h"
+#include "desktop/connect/auto_select_mode.h"
 
 namespace tavro::desktop {
 

@@ -8,6 +8,7 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/node_lookup.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/session_hooks.h"
 #include "traffic/merger.h"
@@ -183,39 +184,11 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   if (auto s = session_->EnsureSession(ctx); !s) return fail(wrapError(classifyConnectFailure(ctx, s.error())));
 
   stage = "servers";
-  base::Error fetchErr;
-  std::shared_ptr<const ServerSnapshot> snap;
-  auto take = [&](bool force) {
-    auto r = serverSnapshotForRefresh(ctx, force, nullptr);
-    if (r) {
-      snap = *r;
-      fetchErr = {};
-    } else {
-      fetchErr = r.error();
-    }
-  };
-  take(false);
-  if (!snap) return fail(wrapError(classifyConnectFailure(ctx, fetchErr ? fetchErr : base::Error::New("no server list"))));
-  const api::GroupedServer* found = findNode(snap.get(), id);
-  bool refreshed = false;
-  if (!found) {
-    take(true);
-    refreshed = true;
-    if (!snap) return fail(wrapError(classifyConnectFailure(ctx, fetchErr)));
-    found = findNode(snap.get(), id);
-    if (!found) {
-      if (fetchErr) return fail(wrapError(classifyConnectFailure(ctx, fetchErr)));
-      return fail(nodeNotFound(id).AsError());
-    }
-  } else if (!fetchErr && authorizeNode(ctx, *snap, *found)) {
-    auto r = serverSnapshotForRefresh(ctx, true, nullptr);
-    if (!r) return fail(wrapError(classifyConnectFailure(ctx, r.error())));
-    snap = *r;
-    refreshed = true;
-    found = findNode(snap.get(), id);
-    if (!found) return fail(nodeNotFound(id).AsError());
-  }
-  (void)refreshed;
+  auto located = locateNode(ctx, id);
+  if (!located) return fail(located.error());
+  const std::shared_ptr<const ServerSnapshot> snap = located->snap;
+  const api::GroupedServer* found = located->server;
+  const base::Error fetchErr = located->fetchErr;
 
   stage = "authorize";
   if (fetchErr) {
@@ -225,25 +198,7 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   if (base::Error e = authorizeNode(ctx, *snap, *found)) return fail(e);
 
   stage = "sequence";
-  // A person's connect tries the node's own region; any other caller the
-  // node's section.
-  std::vector<api::GroupedServer> candidates;
-  if (const auto trace = ladderTraceOf(ctx); trace && trace->initial) {
-    const auto ac = accessContextOf(*snap);
-    auto eligible = [&](const api::GroupedServer& s) {
-      if (s.Locked) return false;
-      if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
-      return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
-    };
-    candidates.push_back(*found);
-    trace->sources.clear();
-    for (auto& c : ladderSameRegionCandidates(sectionsOf(*snap, ac), eligible, {}, 2, *found)) {
-      trace->sources[access::NodeID(c.server)] = c.source;
-      candidates.push_back(std::move(c.server));
-    }
-  } else {
-    candidates = switchCandidates(*snap, *found);
-  }
+  const std::vector<api::GroupedServer> candidates = requestedCandidates(ctx, *snap, *found);
   auto result = connectSequence(ctx, *snap, candidates, false);
   if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
     setProgress([](ConnectProgressOutput& p) {
@@ -254,6 +209,64 @@ base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, con
   }
   manualResult(ctx, result ? base::Error() : result.error());
   return result;
+}
+
+// The snapshot holding the node: the stored one, refreshed when it lacks the
+// node or when it refuses the node (which a newer list may allow).
+base::Result<NodeOnSnapshot> App::locateNode(const base::Context& ctx, const std::string& id) {
+  NodeOnSnapshot at;
+  auto take = [&](bool force) {
+    auto r = serverSnapshotForRefresh(ctx, force, nullptr);
+    if (r) {
+      at.snap = *r;
+      at.fetchErr = {};
+    } else {
+      at.fetchErr = r.error();
+    }
+  };
+  take(false);
+  if (!at.snap) {
+    return base::Fail(
+        wrapError(classifyConnectFailure(ctx, at.fetchErr ? at.fetchErr : base::Error::New("no server list"))));
+  }
+  at.server = findNode(at.snap.get(), id);
+  if (!at.server) {
+    take(true);
+    if (!at.snap) return base::Fail(wrapError(classifyConnectFailure(ctx, at.fetchErr)));
+    at.server = findNode(at.snap.get(), id);
+    if (!at.server) {
+      if (at.fetchErr) return base::Fail(wrapError(classifyConnectFailure(ctx, at.fetchErr)));
+      return base::Fail(nodeNotFound(id).AsError());
+    }
+  } else if (!at.fetchErr && authorizeNode(ctx, *at.snap, *at.server)) {
+    auto r = serverSnapshotForRefresh(ctx, true, nullptr);
+    if (!r) return base::Fail(wrapError(classifyConnectFailure(ctx, r.error())));
+    at.snap = *r;
+    at.server = findNode(at.snap.get(), id);
+    if (!at.server) return base::Fail(nodeNotFound(id).AsError());
+  }
+  return at;
+}
+
+// A person's connect tries the node's own region; any other caller the
+// node's section.
+std::vector<api::GroupedServer> App::requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
+                                                         const api::GroupedServer& node) {
+  const auto trace = ladderTraceOf(ctx);
+  if (!trace || !trace->initial) return switchCandidates(snap, node);
+  const auto ac = accessContextOf(snap);
+  auto eligible = [&](const api::GroupedServer& s) {
+    if (s.Locked) return false;
+    if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
+    return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
+  };
+  std::vector<api::GroupedServer> candidates{node};
+  trace->sources.clear();
+  for (auto& c : ladderSameRegionCandidates(sectionsOf(snap, ac), eligible, {}, 2, node)) {
+    trace->sources[access::NodeID(c.server)] = c.source;
+    candidates.push_back(std::move(c.server));
+  }
+  return candidates;
 }
 
 }  // namespace tavro::desktop

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "desktop/app.h"
 #include "desktop/servers/server_list.h"
+#include "desktop/connect/connection_runs.h"
 #include "ids/ids.h"
 #include "netintel/conn_tracker.h"
 
@@ -73,11 +74,11 @@ base::Error App::saveConnectionSelection(ConnectMode mode, const std::string& no
 ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
   ConnectionModeOutput out;
   {
-    std::lock_guard lock(connectRun_.mu);
+    std::lock_guard lock(connectRun_->mu);
     ConnectionSelection sel = loadConnectionSelection();
     out.Mode = sel.Mode.Value();
-    out.NodeID = (!connectRun_.selectedManualNode.empty() && sel.Mode == ConnectMode::kManual)
-                     ? connectRun_.selectedManualNode
+    out.NodeID = (!connectRun_->selectedManualNode.empty() && sel.Mode == ConnectMode::kManual)
+                     ? connectRun_->selectedManualNode
                      : sel.NodeID;
   }
   const auto snapshot = currentServerSnapshot();
@@ -103,12 +104,12 @@ base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) 
       break;
     }
   }
-  std::lock_guard lock(connectRun_.mu);
+  std::lock_guard lock(connectRun_->mu);
   ConnectionSelection sel = loadConnectionSelection();
-  connectRun_.selectedManualNode = nodeID;
+  connectRun_->selectedManualNode = nodeID;
   if (mode == ConnectMode::kAuto) {
     stored.clear();
-    connectRun_.manualFailures = 0;
+    connectRun_->manualFailures = 0;
   }
   if (base::Error e = saveConnectionSelection(mode, stored, sel.SuppressUntil)) return e;
   trackEvent("setting_change", json::Value{{"key", "auto_select"}, {"value", mode == ConnectMode::kAuto}});
@@ -116,9 +117,9 @@ base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) 
 }
 
 void App::manualResult(const base::Context& ctx, const base::Error& err) {
-  std::lock_guard lock(connectRun_.mu);
+  std::lock_guard lock(connectRun_->mu);
   if (!err) {
-    connectRun_.manualFailures = 0;
+    connectRun_->manualFailures = 0;
     return;
   }
   // The device network is never known to be down on Linux.
@@ -126,22 +127,22 @@ void App::manualResult(const base::Context& ctx, const base::Error& err) {
   const AppError e = mapError(err);
   const bool counts = e.Kind == "probe_failed" || (e.Kind == "network" && e.NetworkCode == "V1");
   if (!counts) return;
-  connectRun_.manualFailures += 1;
+  connectRun_->manualFailures += 1;
   if (ladderRunActive()) return;
   auto snapshot = currentServerSnapshot();
   ConnectionSelection sel = loadConnectionSelection();
   const base::Time now = base::Time::FromSys(clock_->Now());
-  if (connectRun_.manualFailures < 2 || connectRun_.autoPromptShown || !now.After(sel.SuppressUntil) ||
+  if (connectRun_->manualFailures < 2 || connectRun_->autoPromptShown || !now.After(sel.SuppressUntil) ||
       !snapshot || !autoAvailable(*snapshot)) {
     return;
   }
-  connectRun_.autoPromptShown = true;
-  connectRun_.autoPromptPool = snapshot->response.AutoSelect->Pool;
+  connectRun_->autoPromptShown = true;
+  connectRun_->autoPromptPool = snapshot->response.AutoSelect->Pool;
   {
     std::lock_guard plock(progress_.mu);
     progress_.progress.PromptAutoSelect = true;
   }
-  background_.Go([this, pool = connectRun_.autoPromptPool](const base::Context&) {
+  background_.Go([this, pool = connectRun_->autoPromptPool](const base::Context&) {
     autoActivity("auto_select_prompt_shown", "manual_failures", "", pool);
   });
 }
@@ -153,8 +154,8 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   }
   std::string pool;
   {
-    std::lock_guard lock(connectRun_.mu);
-    pool = connectRun_.autoPromptPool;
+    std::lock_guard lock(connectRun_->mu);
+    pool = connectRun_->autoPromptPool;
   }
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);
   if (accept) {
@@ -164,7 +165,7 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
     if (!run) return base::Fail(run.error());
     return json::EncodeValue(*run);
   }
-  std::lock_guard lock(connectRun_.mu);
+  std::lock_guard lock(connectRun_->mu);
   ConnectionSelection sel = loadConnectionSelection();
   const base::Time until = base::Time::FromSys(clock_->Now()).Add(kPromptSnooze);
   if (base::Error e = saveConnectionSelection(sel.Mode.Value(), sel.NodeID, until)) return base::Fail(e);

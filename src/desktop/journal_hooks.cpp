@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/engagement/funnels.h"
 
 namespace tavro::desktop {
@@ -72,12 +73,12 @@ base::Error App::ServiceShutdown() {
   if (funnels_) funnels_->Stop();
   // 2. No further control task; the running ones are cancelled.
   {
-    std::lock_guard lock(control_.mu);
-    control_.closed = true;
-    if (control_.cancel) control_.cancel();
+    std::lock_guard lock(control_->mu);
+    control_->closed = true;
+    if (control_->cancel) control_->cancel();
   }
   // 3. Wait for them without holding controlMu (each has its own deadline).
-  if (control_.tasks) control_.tasks->Wait();
+  if (control_->tasks) control_->tasks->Wait();
   // 4-6. Reporting.
   if (reporting_) reporting_->Shutdown();
   // 7-8. Diagnostics session and desktop recovery.

@@ -7,6 +7,7 @@
 #include "desktop/session_hooks.h"
 #include "desktop/app.h"
 #include "desktop/stores/recent_servers.h"
+#include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
 #include "version/version.h"
 
@@ -99,8 +100,8 @@ void App::setTrafficAccount(const std::string& accountID) {
 }
 
 void App::clearTrafficExceeded() {
-  std::lock_guard lock(control_.mu);
-  control_.trafficExceeded = false;
+  std::lock_guard lock(control_->mu);
+  control_->trafficExceeded = false;
 }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {

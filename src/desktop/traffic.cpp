@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
 
 namespace tavro::desktop {
@@ -65,8 +66,8 @@ TrafficStateRead App::getTrafficState(const base::Context& ctx, const CheckoutRe
       auto active = currentActiveConnection();
       if (active && active->Category == "free_shared") return;
       {
-        std::lock_guard lock(control_.mu);
-        control_.trafficExceeded = true;
+        std::lock_guard lock(control_->mu);
+        control_->trafficExceeded = true;
       }
       stop = active.has_value();
     });
@@ -85,8 +86,8 @@ api::TrafficState App::applyRefreshedTraffic(const api::TrafficState& state) {
       previous.IsExhausted && !previous.IsUnlimited && merged.IsUnlimited && !merged.IsExhausted &&
       (!merged.NetworkAccess || merged.NetworkAccess->Reason != "traffic_exceeded") && !currentActiveConnection();
   if (allowanceBack) {
-    std::lock_guard lock(control_.mu);
-    control_.trafficExceeded = false;
+    std::lock_guard lock(control_->mu);
+    control_->trafficExceeded = false;
   }
   return merged;
 }

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/engagement/funnels.h"
@@ -36,8 +37,8 @@ namespace tavro::desktop {
 
 // Reaches App's private state; tests only.
 struct AppTestPeer {
-  static ControlState& control(App& a) { return a.control_; }
-  static ConnectRunState& runs(App& a) { return a.connectRun_; }
+  static ControlState& control(App& a) { return *a.control_; }
+  static ConnectRunState& runs(App& a) { return *a.connectRun_; }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
   static App::ConnectProgressState& progress(App& a) { return a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }

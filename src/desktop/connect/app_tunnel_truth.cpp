@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "netintel/network_intel_gate.h"
@@ -132,8 +133,8 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     return answer("skipped");
   }
   {
-    std::lock_guard lock(connectRun_.mu);
-    connectRun_.stoppedRunDraining = true;
+    std::lock_guard lock(connectRun_->mu);
+    connectRun_->stoppedRunDraining = true;
   }
   auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {

@@ -5,6 +5,7 @@
 
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/stability_hint.h"
 #include "desktop/recovery/stall_episode.h"
@@ -105,8 +106,8 @@ void App::constructRecovery() {
   };
   t.switchRunning = [this] { return keepConnected_->SwitchRunning(); };
   t.setTrafficExceeded = [this] {
-    std::lock_guard lock(control_.mu);
-    control_.trafficExceeded = true;
+    std::lock_guard lock(control_->mu);
+    control_->trafficExceeded = true;
   };
   t.noteTunnelEndReason = [this](const std::string& reason) { noteTunnelEndReason(reason); };
   t.cancelKeepConnected = [this] { cancelDesktopRecovery(); };
@@ -191,8 +192,8 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
     out.killSwitchBlocking = networkBlocking(ctx);
   }
   {
-    std::lock_guard lock(control_.mu);
-    out.trafficExceeded = control_.trafficExceeded;
+    std::lock_guard lock(control_->mu);
+    out.trafficExceeded = control_->trafficExceeded;
   }
   const bool showLadder = ladder && !out.userDisconnected;
   const KeepConnected::Reading r = keepConnected_->Read(*status, showLadder, keepOn);

@@ -25,7 +25,7 @@
 #include "desktop/recovery/ladder_state.h"
 #include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
-#include "desktop/state_connect_runs.h"
+#include "desktop/connect/run_records.h"
 #include "desktop/stores/active_connection_records.h"
 #include "desktop/servers/server_snapshot.h"
 

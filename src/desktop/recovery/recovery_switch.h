@@ -23,7 +23,7 @@
 #include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/run_lock.h"
-#include "desktop/state_connect_runs.h"
+#include "desktop/connect/run_records.h"
 #include "desktop/stores/active_connection_records.h"
 #include "desktop/servers/server_snapshot.h"
 #include "ipc/records.h"

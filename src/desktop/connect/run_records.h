@@ -1,19 +1,16 @@
-// Connection mode, connection runs and the auto-select pool.
+// Connection runs and the connection mode: the context keys of a run, the
+// run a connect holds, and the records of "connection-mode.json" and of the
+// page's mode read.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "desktop/connect_mode.h"
-#include "desktop/run_lock.h"
 
 namespace tavro::desktop {
 
@@ -59,31 +56,6 @@ struct ConnectionModeOutput {
     return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
                            F("autoSelectAvailable", &S::AutoSelectAvailable));
   }
-};
-
-struct ConnectRunState {
-  // autoRunMu: the connect-run lock, held by one connect or recovery run and
-  // by a log-out; taken before mu. It has no owning thread (see RunLock), and
-  // is built on first use with the App's clock.
-  std::once_flag runLockOnce;
-  std::unique_ptr<RunLock> runLock;
-  // The hold taken by tryLockConnectRun, given back by unlockConnectRun (the
-  // log-out holds the lock across calls); guarded by heldMu, a leaf.
-  std::mutex heldMu;
-  std::optional<RunLockGuard> held;
-  // autoMu: inside it controlMu, connectionMu, serversMu, the ladder's lock,
-  // the remote-configuration manager's lock and progressMu.
-  std::mutex mu;
-  base::CancelFunc autoCancel;
-  // Which run autoCancel belongs to: a finish clears only its own.
-  uint64_t runID = 0;
-  uint64_t nextRunID = 0;
-  bool stoppedRunDraining = false;
-  uint64_t connectionEpoch = 0;
-  int manualFailures = 0;  // failed manual connects in a row
-  std::string selectedManualNode;
-  bool autoPromptShown = false;
-  std::string autoPromptPool;
 };
 
 }  // namespace tavro::desktop
