@@ -304,6 +304,13 @@ class Emitter {
       text += quoted(n.text);
       first = false;
     }
+    // A member outside the table (kUnknown) is written as an empty text.
+    if constexpr (requires { E::kUnknown; }) {
+      if (base::ToWire(E::kUnknown).empty() && !base::FromWire<E>("")) {
+        text += first ? " ''" : " | ''";
+        first = false;
+      }
+    }
     if (first) text += " never";
     decls_[name] = text + ";\n";
     return name;

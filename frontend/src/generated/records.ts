@@ -60,7 +60,7 @@ export interface CheckoutStatusOutput {
 
 export type Code = '' | 'N1' | 'N2' | 'N3' | 'N4' | 'S1' | 'S2' | 'T1' | 'V1' | 'V2' | 'A1';
 
-export type ConnectMode = 'auto' | 'manual';
+export type ConnectMode = 'auto' | 'manual' | '';
 
 export type ConnectPhase = '' | 'idle' | 'configuring' | 'connecting' | 'probing' | 'switching' | 'failed';
 

@@ -3,6 +3,7 @@
 import { normalizeError } from './apperror';
 import { networkBody } from './errors';
 import { bindTexts, formatDate, formatSize, normalizeLanguage, type TextFn } from './i18n';
+import type { DesktopSettingsOutput } from '../generated/records';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -160,7 +161,8 @@ export function deviceDescription(d: Json): string {
 
 // Saving settings.
 
-export type Settings = Record<string, unknown> & { language?: string; dnsOption?: string; preferredProtocol?: string };
+/** The App's settings record, or a change to some of its keys. */
+export type Settings = Partial<DesktopSettingsOutput>;
 
 export interface SaveDeps {
   settings(): Settings;

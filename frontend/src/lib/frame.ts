@@ -10,6 +10,10 @@ import { ConnectControl } from './connect';
 import type { InAppRoute } from './links';
 import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
 import type { FollowingController, Trigger } from './diagnostics';
+import type {
+  AppConfigOutput, ConnectProgress, CurrentConnectionOutput, DeviceOutput, LaunchContextOutput, Preferences, RecoveryStatusOutput,
+  RoutingPreferencesOutput, ServerListOutput, SessionOutput, SessionStateOutput, TrafficStateOutput, UserProfileOutput,
+} from '../generated/records';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -24,10 +28,11 @@ export const DEFAULT_SETTINGS = {
   diagnosticLogsEnabled: false, dnsOption: 'default', preferredProtocol: 'auto', language: 'en',
 };
 
-export const emptyServerList = (): Json => ({
+export const emptyServerList = (): ServerListOutput => ({
   sections: [],
   networkAccess: { present: false, allowed: true, independentNodesAllowed: true, sharedNodesAllowed: false, upgradePromptRequired: false },
   quickConnect: { useAutoConnect: false, rule: 0 }, fetchedAt: '', legacy: false, freeSharedNodesEnabled: false,
+  connectionMode: '', autoSelectAvailable: false,
 });
 
 const FLAG_NAMES = ['diagnosticsUploadEnabled', 'keepConnectedEnabled', 'speedTestEnabled', 'routingEnabled', 'referralEnabled',
@@ -51,12 +56,12 @@ export interface FrameState {
   startupMessage: string;
   startupError: AppError | undefined;
   tab: Tab;
-  config: Json;
+  config: AppConfigOutput | undefined;
   flags: Record<string, boolean>;
   version: string;
-  launchContext: Json;
-  session: Json;
-  sessionState: Json;
+  launchContext: LaunchContextOutput | undefined;
+  session: SessionOutput | undefined;
+  sessionState: SessionStateOutput | undefined;
   connectionState: string;
   /** Whether the connection state is an answer (the initial "disconnected" is not): until then the page shows its booting state. */
   connectionKnown: boolean;
@@ -65,21 +70,21 @@ export interface FrameState {
   /** The last stop did not take the tunnel down (no answer or an error). */
   stopFailed: boolean;
   traffic: { bytesSent: number; bytesRecv: number };
-  trafficState: Json;
-  profile: Json;
-  recovery: Json;
-  progress: Json;
+  trafficState: TrafficStateOutput | null | undefined;
+  profile: UserProfileOutput | undefined;
+  recovery: Partial<RecoveryStatusOutput>;
+  progress: ConnectProgress | undefined;
   mode: 'auto' | 'manual';
   selectedNodeId: string;
-  currentConnection: Json;
+  currentConnection: CurrentConnectionOutput | undefined;
   connectedNodeId: string;
   connectedAuto: boolean;
-  servers: Json;
+  servers: ServerListOutput;
   serversLoading: boolean;
   serversFailed: boolean;
   settings: typeof DEFAULT_SETTINGS & Record<string, unknown>;
-  routing: Json;
-  reporting: Json;
+  routing: Partial<RoutingPreferencesOutput>;
+  reporting: Preferences | undefined;
   serviceUnavailable: boolean;
   notice: Notice | undefined;
   noticeDisplayed: boolean;
@@ -92,7 +97,7 @@ export interface FrameState {
   launchReady: boolean;
   updateLater: boolean;
   welcomeGift: Json;
-  devices: { devices: Json[]; deviceCount: number; deviceLimit: number };
+  devices: { devices: DeviceOutput[]; deviceCount: number; deviceLimit: number };
   devicesLoading: boolean;
   devicesError: string;
   repairing: boolean;
@@ -405,7 +410,7 @@ export class FrameController {
     if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
       this.last.profile = s.profile;
       (this.last as Json)._giftBoot = s.bootState;
-      const owner = s.profile?.id ?? s.profile?.userId;
+      const owner = s.profile?.id;
       if (s.welcomeGift && owner !== s.welcomeGift.profileId) this.store.set({ welcomeGift: undefined });
       this.welcomeGiftDecision();
     }
@@ -512,7 +517,7 @@ export class FrameController {
   /** Follows a route of an in-app link. */
   followInAppRoute(route: InAppRoute) {
     const p = this.state.profile;
-    if (route.to === 'paywall' && !p?.isPremium && !(p?.isLifetime ?? p?.lifetime)) {
+    if (route.to === 'paywall' && !p?.isPremium && !p?.isLifetime) {
       this.selectTab('account');
       this.openPaywall('default', route.trigger);
       return;
@@ -678,9 +683,9 @@ export class FrameController {
         const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
         const st = await b.getSessionState().catch(() => undefined);
         if (this.stale(token)) return;
-        const stSession = st?.session ?? st;
+        const stSession = st?.session;
         if (stSession?.isLoggedIn && stSession?.userId === session?.userId) {
-          profile = cp?.id === session?.userId || cp?.userId === session?.userId ? cp : undefined;
+          profile = cp?.id === session?.userId ? cp : undefined;
           servers = cs;
           cachedUsed = true;
           usedCheckoutCache = true;
@@ -820,7 +825,7 @@ export class FrameController {
 
   // Server loader.
 
-  private isGuestRebuild(st: Json) { return st?.phase === 'rebuilding' && (st?.isGuest || st?.session?.isGuest) && !st?.nextRetryAt; }
+  private isGuestRebuild(st: SessionStateOutput | undefined) { return st?.phase === 'rebuilding' && st?.session?.isGuest && !st?.nextRetryAt; }
 
   private armEmptyRetry(list: Json) {
     if (this.emptyRetry !== undefined) this.clock.clearTimeout(this.emptyRetry);
@@ -860,7 +865,7 @@ export class FrameController {
       if (!latest()) return;
       this.store.set({ sessionState: second });
       if (this.isGuestRebuild(second)) { done(); return; }
-      if ((first?.isGuest || first?.session?.isGuest) && second?.phase === 'ready' && second?.generation !== first?.generation) {
+      if (first?.session?.isGuest && second?.phase === 'ready' && second?.generation !== first?.generation) {
         return this.loadServers(force, background, trigger, ownRetry);
       }
     } else if (this.isGuestRebuild(first)) {
@@ -1160,7 +1165,7 @@ export class FrameController {
 
   // Welcome gift.
 
-  private giftKey() { return `welcomeGiftShown.${this.state.profile?.id ?? this.state.profile?.userId ?? ''}`; }
+  private giftKey() { return `welcomeGiftShown.${this.state.profile?.id ?? ''}`; }
 
   shownGifts(): string[] {
     try {
@@ -1182,7 +1187,7 @@ export class FrameController {
     const list = this.shownGifts().filter((c) => c !== gift.campaignId);
     list.push(gift.campaignId);
     this.storage.set(this.giftKey(), JSON.stringify(list.slice(-20)));
-    this.store.set({ welcomeGift: { ...gift, profileId: s.profile?.id ?? s.profile?.userId } });
+    this.store.set({ welcomeGift: { ...gift, profileId: s.profile?.id } });
   }
 
   ackGift(campaignId: string) {
