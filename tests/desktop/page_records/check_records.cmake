@@ -11,7 +11,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${CHECKED} ${OUT} RESU
 if(NOT same EQUAL 0)
   find_program(DIFF diff)
   if(DIFF)
-    execute_process(COMMAND ${DIFF} -u ${CHECKED} ${OUT} OUTPUT_VARIABLE delta)
+    execute_process(COMMAND ${DIFF} -u ${CHECKED} ${OUT})  # straight to the test's output
   endif()
-  message(FATAL_ERROR "${CHECKED} is stale; regenerate with: cmake --build build --target page-records\n${delta}")
+  message(FATAL_ERROR "${CHECKED} is stale; regenerate with: cmake --build build --target page-records")
 endif()
