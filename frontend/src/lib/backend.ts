@@ -5,7 +5,7 @@ import type { MethodResults } from '../generated/records';
 import { AppError, normalizeError } from './apperror';
 import type { Runtime } from './runtime';
 
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const list = <T>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 
 export class Backend {
   constructor(readonly runtime: Runtime) {}
@@ -77,8 +77,8 @@ export class Backend {
   prepareLaunchConnect(input: { lastSelectedNodeId: string; uiReady: boolean }) { return this.call('PrepareLaunchConnect', input); }
   getRoutingPreferences() { return this.call('GetRoutingPreferences'); }
   saveRoutingPreferences(input: unknown) { return this.call('SaveRoutingPreferences', input); }
-  async getDedicatedNodes() { const r = (await this.call('GetDedicatedNodes')) ?? {}; return { ...r, nodes: list(r.nodes) }; }
-  async getDedicatedRegions() { const r = (await this.call('GetDedicatedRegions')) ?? {}; return { ...r, regions: list(r.regions) }; }
+  async getDedicatedNodes() { const r = await this.call('GetDedicatedNodes'); return { ...r, nodes: list(r?.nodes) }; }
+  async getDedicatedRegions() { const r = await this.call('GetDedicatedRegions'); return { ...r, regions: list(r?.regions) }; }
   createDedicatedNode(region: string, protocol: string, key: string) { return this.call('CreateDedicatedNode', region, protocol, key); }
   getDedicatedNode(id: string) { return this.call('GetDedicatedNode', id); }
   replaceDedicatedNodeIP(id: string) { return this.call('ReplaceDedicatedNodeIP', id); }
@@ -138,7 +138,7 @@ export class Backend {
   exportDebugLogs() { return this.call('ExportDebugLogs'); }
   revealDebugLogs() { return this.call('RevealDebugLogs'); }
   clearDebugLogs() { return this.call('ClearDebugLogs'); }
-  async takeDeepLinks() { return list<string>(await this.call('TakeDeepLinks')); }
+  async takeDeepLinks() { return list(await this.call('TakeDeepLinks')); }
   saveDesktopSettings(s: unknown) { return this.call('SaveDesktopSettings', s); }
   startDirectUpdate() { return this.call('StartDirectUpdate'); }
   getDirectUpdateStatus() { return this.call('GetDirectUpdateStatus'); }
