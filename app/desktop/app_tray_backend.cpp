@@ -2,125 +2,142 @@
 
 #include <chrono>
 
-#include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_error.h"
 
 namespace tavro::shell {
 namespace {
 
-std::string text(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool flag(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
+// An App failure reaches the tray as its AppError record, as it reaches the
+// page, so ErrorKind reads the same kinds.
+template <class T>
+base::Result<T> failed(const base::Error& err) {
+  return base::Fail(desktop::wrapError(err));
 }
 
-// A record with a field table, by the client's codec.
-template <class T>
-base::Result<T> decode(const json::Value& v) {
-  T out{};
-  if (base::Error e = json::DecodeValue(v, out)) return base::Fail(e);
+tray::ConnectResultInfo connectResult(const desktop::ConnectResultOutput& r) { return {r.Status, r.NodeID}; }
+
+tray::ServerListInfo serverList(const desktop::ServerListOutput& list) {
+  tray::ServerListInfo out;
+  out.connectionMode = std::string(base::ToWire(list.ConnectionMode));
+  out.selectedNodeId = list.SelectedNodeID;
+  out.autoSelectAvailable = list.AutoSelectAvailable;
+  out.sections.reserve(list.Sections.size());
+  for (const auto& section : list.Sections) {
+    tray::ServerSectionInfo s;
+    s.key = section.Key;
+    s.servers.reserve(section.Servers.size());
+    for (const auto& server : section.Servers) {
+      tray::ServerInfo item;
+      item.id = server.ID;
+      item.name = server.Name;
+      item.locked = server.Locked;
+      item.access.allowed = server.Access.Allowed;
+      item.city = server.City;
+      item.country = server.Country;
+      item.countryCode = server.CountryCode;
+      s.servers.push_back(std::move(item));
+    }
+    out.sections.push_back(std::move(s));
+  }
   return out;
 }
 
-tray::ConnectResultInfo connectResult(const json::Value& v) { return {text(v, "status"), text(v, "nodeId")}; }
+tray::RecentServerInfo recentServer(const desktop::RecentServerOutput& r) {
+  tray::RecentServerInfo out;
+  out.key = r.Key;
+  out.nodeId = r.NodeID;
+  out.name = r.Name;
+  out.countryCode = r.CountryCode;
+  out.shared = r.Shared;
+  out.locked = r.Locked;
+  out.offline = r.Offline;
+  out.connected = r.Connected;
+  return out;
+}
 
 }  // namespace
 
 AppTrayBackend::AppTrayBackend(AppTrayBackendOptions opts) : opts_(std::move(opts)) {}
 
-base::Result<json::Value> AppTrayBackend::call(const base::Context& ctx, std::string_view method,
-                                               const json::Value& args) {
-  return opts_.calls->Call(ctx, method, args);
-}
-
 base::Result<std::string> AppTrayBackend::GetConnectionState(const base::Context& ctx) {
-  auto r = call(ctx, "GetConnectionState");
-  if (!r) return base::Fail(r.error());
-  if (!r->is_string()) return base::Fail(base::Error::New("connection state is not a text"));
-  return r->get<std::string>();
+  auto r = opts_.app->GetConnectionState(ctx);
+  if (!r) return failed<std::string>(r.error());
+  return *r;
 }
 
 base::Result<tray::ConnectionModeInfo> AppTrayBackend::GetConnectionMode(const base::Context& ctx) {
-  auto r = call(ctx, "GetConnectionMode");
-  if (!r) return base::Fail(r.error());
-  return tray::ConnectionModeInfo{text(*r, "mode"), text(*r, "nodeId"), flag(*r, "autoSelectAvailable")};
+  desktop::ConnectionModeOutput m = opts_.app->GetConnectionMode(ctx);
+  return tray::ConnectionModeInfo{std::string(base::ToWire(m.Mode)), m.NodeID, m.AutoSelectAvailable};
 }
 
 base::Result<tray::ConnectProgressInfo> AppTrayBackend::GetConnectProgress(const base::Context& ctx) {
-  auto r = call(ctx, "GetConnectProgress");
-  if (!r) return base::Fail(r.error());
-  return tray::ConnectProgressInfo{flag(*r, "autoSelect"), text(*r, "phase")};
+  auto r = opts_.app->GetConnectProgress(ctx);
+  if (!r) return failed<tray::ConnectProgressInfo>(r.error());
+  return tray::ConnectProgressInfo{r->AutoSelect, std::string(base::ToWire(r->Phase))};
 }
 
-base::Result<tray::CurrentConnectionInfo> AppTrayBackend::GetCurrentConnection(const base::Context& ctx) {
-  auto r = call(ctx, "GetCurrentConnection");
-  if (!r) return base::Fail(r.error());
-  return tray::CurrentConnectionInfo{flag(*r, "autoSelect"), text(*r, "nodeId"), text(*r, "name"),
-                                     text(*r, "country"),    text(*r, "countryCode"), text(*r, "city")};
+base::Result<tray::CurrentConnectionInfo> AppTrayBackend::GetCurrentConnection(const base::Context&) {
+  desktop::CurrentConnectionOutput c = opts_.app->GetCurrentConnection();
+  return tray::CurrentConnectionInfo{c.AutoSelect, c.NodeID, c.Name, c.Country, c.CountryCode, c.City};
 }
 
 base::Result<tray::ServerListInfo> AppTrayBackend::GetCachedServers(const base::Context& ctx) {
-  auto r = call(ctx, "GetCachedServers");
-  if (!r) return base::Fail(r.error());
-  return decode<tray::ServerListInfo>(*r);
+  auto r = opts_.app->GetCachedServers(ctx);
+  if (!r) return failed<tray::ServerListInfo>(r.error());
+  return serverList(*r);
 }
 
 base::Error AppTrayBackend::SetConnectionMode(const base::Context& ctx, const std::string& mode,
                                               const std::string& nodeId) {
-  auto r = call(ctx, "SetConnectionMode", json::Value::array({mode, nodeId}));
-  return r ? base::Error() : r.error();
+  base::Error err = opts_.app->SetConnectionMode(ctx, mode, nodeId);
+  return err ? desktop::wrapError(err) : base::Error();
 }
 
 base::Result<tray::ConnectResultInfo> AppTrayBackend::ConnectAuto(const base::Context& ctx, const std::string& source) {
-  auto r = call(ctx, "ConnectAuto", json::Value::array({source}));
-  if (!r) return base::Fail(r.error());
+  auto r = opts_.app->ConnectAuto(ctx, source);
+  if (!r) return failed<tray::ConnectResultInfo>(r.error());
   return connectResult(*r);
 }
 
 base::Result<tray::StopTunnelInfo> AppTrayBackend::StopTunnel(const base::Context& ctx, const std::string& reason) {
-  auto r = call(ctx, "StopTunnel", json::Value::array({reason}));
-  if (!r) return base::Fail(r.error());
-  return tray::StopTunnelInfo{text(*r, "status"), text(*r, "reportError")};
+  auto r = opts_.app->StopTunnel(ctx, reason);
+  if (!r) return failed<tray::StopTunnelInfo>(r.error());
+  return tray::StopTunnelInfo{r->Status, r->ReportError};
 }
 
 base::Result<std::vector<tray::RecentServerInfo>> AppTrayBackend::GetRecentServers(const base::Context& ctx) {
-  auto r = call(ctx, "GetRecentServers");
-  if (!r) return base::Fail(r.error());
-  return decode<std::vector<tray::RecentServerInfo>>(*r);
+  std::vector<tray::RecentServerInfo> out;
+  for (const auto& r : opts_.app->GetRecentServers(ctx)) out.push_back(recentServer(r));
+  return out;
 }
 
 base::Result<tray::ConnectResultInfo> AppTrayBackend::ConnectRecentServer(const base::Context& ctx,
                                                                          const std::string& key) {
-  auto r = call(ctx, "ConnectRecentServer", json::Value::array({key}));
-  if (!r) return base::Fail(r.error());
+  auto r = opts_.app->ConnectRecentServer(ctx, key);
+  if (!r) return failed<tray::ConnectResultInfo>(r.error());
   return connectResult(*r);
 }
 
 base::Error AppTrayBackend::ClearRecentServers(const base::Context& ctx) {
-  auto r = call(ctx, "ClearRecentServers");
-  return r ? base::Error() : r.error();
+  base::Error err = opts_.app->ClearRecentServers(ctx);
+  return err ? desktop::wrapError(err) : base::Error();
 }
 
 base::Result<tray::DesktopSettingsInfo> AppTrayBackend::GetDesktopSettings(const base::Context& ctx) {
-  auto r = call(ctx, "GetDesktopSettings");
-  if (!r) return base::Fail(r.error());
-  return tray::DesktopSettingsInfo{text(*r, "language")};
+  auto r = opts_.app->GetDesktopSettings(ctx);
+  if (!r) return failed<tray::DesktopSettingsInfo>(r.error());
+  return tray::DesktopSettingsInfo{r->Language};
 }
 
 base::Result<tray::DiagnosticsStatusInfo> AppTrayBackend::GetDiagnosticsStatus(const base::Context& ctx) {
-  auto r = call(ctx, "GetDiagnosticsStatus");
-  if (!r) return base::Fail(r.error());
-  return tray::DiagnosticsStatusInfo{flag(*r, "enabled")};
+  return tray::DiagnosticsStatusInfo{opts_.app->GetDiagnosticsStatus(ctx).Enabled};
 }
 
 base::Result<tray::RecoveryStatusInfo> AppTrayBackend::GetRecoveryStatus(const base::Context& ctx) {
-  auto r = call(ctx, "GetRecoveryStatus");
-  if (!r) return base::Fail(r.error());
-  return tray::RecoveryStatusInfo{flag(*r, "recovering"), flag(*r, "killSwitchBlocking")};
+  auto r = opts_.app->GetRecoveryStatus(ctx);
+  if (!r) return failed<tray::RecoveryStatusInfo>(r.error());
+  return tray::RecoveryStatusInfo{r->recovering, r->killSwitchBlocking};
 }
 
 void AppTrayBackend::DetachServiceOwner() {

@@ -1,13 +1,12 @@
-// The tray's and the quit flow's view of App: every read goes through the
-// same bindings the page calls (so a method reaches the tray the moment App
-// binds it), decoded into the tray's records; the daemon's owner detach and
-// the launch state's window-shown mark go to App directly.
+// The tray's and the quit flow's view of App: each read calls the App method
+// and takes the members it needs from the App's own record, so a renamed or
+// retyped member fails to compile here instead of reading as empty. A failure
+// carries its AppError record, as it does for the page.
 #pragma once
 
 #include <functional>
 
 #include "app/desktop/tray/tray_backend.h"
-#include "bridge.h"
 
 namespace tavro::desktop {
 class App;
@@ -17,7 +16,6 @@ namespace tavro::shell {
 
 struct AppTrayBackendOptions {
   desktop::App* app = nullptr;
-  BridgeBackend* calls = nullptr;  // the AppBackend
   // MarkWindowShown of the launch state.
   std::function<bool()> markWindowShown;
 };
@@ -45,8 +43,6 @@ class AppTrayBackend : public tray::TrayBackend {
   std::string ErrorKind(const base::Error& err) const override;
 
  private:
-  base::Result<json::Value> call(const base::Context& ctx, std::string_view method,
-                                 const json::Value& args = json::Value::array());
   AppTrayBackendOptions opts_;
 };
 

@@ -246,7 +246,7 @@ bool connectPage(Desktop& d, Shell& shell, bool devBuild) {
 void buildQuitFlow(Desktop& d, Shell& shell) {
   d.trayShell = std::make_unique<ShellForTray>(shell, d.tracker);
   d.trayBackend = std::make_unique<AppTrayBackend>(AppTrayBackendOptions{
-      .app = d.app.get(), .calls = d.backend.get(), .markWindowShown = [&d] { return d.app->MarkWindowShown(); }});
+      .app = d.app.get(), .markWindowShown = [&d] { return d.app->MarkWindowShown(); }});
   tavro::shell::QuitFlowOptions qo;
   qo.backend = d.trayBackend.get();
   qo.shell = d.trayShell.get();

@@ -141,7 +141,7 @@ scenario('forced-update gate', async (browser) => {
 scenario('maintenance in Arabic, right to left', async (browser) => {
   const s = await open(browser, base({
     GetDesktopSettings: { language: 'ar' },
-    GetAppConfig: { maintenance: { active: true, message: 'Back soon', messageI18n: { ar: 'نعود قريبًا بعد الصيانة.' } } },
+    GetAppConfig: { maintenance: { active: true, message: 'نعود قريبًا بعد الصيانة.' } },
   }));
   try {
     await bootState(s.page, 'maintenance');

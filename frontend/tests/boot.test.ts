@@ -4,7 +4,7 @@ import { MemoryStorage } from '../src/lib/store';
 import { FakeClock, backendError, flush, scriptedBackend, type Answer } from './fakes';
 
 const servers = {
-  sections: [{ nodes: [
+  sections: [{ servers: [
     { id: 'jp-1', name: 'Tokyo', countryCode: 'JP' },
     { id: 'free-1', name: 'Free', category: 'free_shared' },
     { id: 'vip-1', name: 'VIP', locked: true },
@@ -158,10 +158,10 @@ describe('boot paths', () => {
     const b = frame2.loadServers(true, false, 'pull_refresh');
     await flush();
     expect(resolvers).toHaveLength(2);
-    resolvers[1]({ sections: [{ nodes: [{ id: 'second' }] }] });
-    resolvers[0]({ sections: [{ nodes: [{ id: 'first' }] }] });
+    resolvers[1]({ sections: [{ servers: [{ id: 'second' }] }] });
+    resolvers[0]({ sections: [{ servers: [{ id: 'first' }] }] });
     await Promise.all([a, b]);
-    expect(frame2.state.servers.sections[0].nodes[0].id).toBe('second');
+    expect(frame2.state.servers.sections[0].servers[0].id).toBe('second');
     expect(frame2.state.serversLoading).toBe(false);
   });
 

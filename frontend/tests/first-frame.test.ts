@@ -19,7 +19,7 @@ function answers(over: Record<string, Answer> = {}): Record<string, Answer> {
     GetConnectionState: 'connected',
     GetDesktopSettings: { language: 'en' },
     GetCachedServers: { sections: [] },
-    LoadServersFrom: { sections: [{ nodes: [{ id: 'n-1', name: 'Node' }] }], autoSelectAvailable: true },
+    LoadServersFrom: { sections: [{ servers: [{ id: 'n-1', name: 'Node' }] }], autoSelectAvailable: true },
     GetSessionState: { phase: 'ready' },
     GetConnectionMode: { mode: 'auto', nodeId: '' },
     GetLaunchContext: { autostart: false, windowShown: true },

@@ -1,39 +1,30 @@
-// The page's fixtures and the members it reads follow the App's records: the
-// keys, their order and which members the App leaves out when empty are read
-// from the C++ record tables themselves.
+// The page's fixtures follow the App's records: the keys, their order and which
+// members the App may leave out are read from the record types generated from
+// the C++ field tables (src/generated/records.ts). What the page itself reads
+// is checked by tsc against the same types.
 import { describe, expect, it } from 'vitest';
-import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 
 const repo = new URL('../../', import.meta.url);
 const read = (p: string) => readFileSync(new URL(p, repo), 'utf8');
 
 interface Field { key: string; omitEmpty: boolean }
 
-/** The JSON fields of a record struct: `F("key", &S::Member[, Omit::kEmpty])` in its JsonFields table. */
-function recordFields(header: string, struct: string): Field[] {
-  const text = read(header);
-  const at = text.indexOf(`struct ${struct} {`);
-  if (at < 0) throw new Error(`${struct} not found in ${header}`);
-  const end = text.indexOf('\n};', at);
-  const body = text.slice(at, end);
-  return [...body.matchAll(/F\("([A-Za-z0-9]+)",\s*&\w+::\w+(,\s*(?:(?:json::)?Omit::kEmpty|E))?\)/g)].map((m) => ({ key: m[1], omitEmpty: !!m[2] }));
+/** Every generated interface with its keys in table order; `k?:` is a key the App may leave out. */
+function generatedRecords(): Record<string, Field[]> {
+  const out: Record<string, Field[]> = {};
+  for (const m of read('frontend/src/generated/records.ts').matchAll(/^export interface (\w+) \{\n([\s\S]*?)^\}/gm)) {
+    out[m[1]] = [...m[2].matchAll(/^ {2}'?([^'?:]+)'?(\?)?: /gm)].map((f) => ({ key: f[1], omitEmpty: !!f[2] }));
+  }
+  return out;
 }
 
-const RECORDS = {
-  SessionOutput: recordFields('src/desktop/records_account.h', 'SessionOutput'),
-  SessionStateOutput: recordFields('src/desktop/records_account.h', 'SessionStateOutput'),
-  OTPCodeOutput: recordFields('src/desktop/records_account.h', 'OTPCodeOutput'),
-  DesktopSettingsOutput: recordFields('src/desktop/records.h', 'DesktopSettingsOutput'),
-  CheckoutOptionOutput: recordFields('src/desktop/commerce/plans.h', 'CheckoutOptionOutput'),
-  SubscriptionPlanOutput: recordFields('src/desktop/commerce/plans.h', 'SubscriptionPlanOutput'),
-  CheckoutStatusOutput: recordFields('src/desktop/commerce/checkout_state.h', 'CheckoutStatusOutput'),
-  StripeCheckoutOutput: recordFields('src/desktop/commerce/checkout_state.h', 'StripeCheckoutOutput'),
-  UserProfileOutput: recordFields('src/desktop/commerce/profile.h', 'UserProfileOutput'),
-  TrafficStateOutput: recordFields('src/desktop/records/traffic_records.h', 'TrafficStateOutput'),
-  DeviceListOutput: recordFields('src/desktop/engagement/records.h', 'DeviceListOutput'),
-  DeviceOutput: recordFields('src/desktop/engagement/records.h', 'DeviceOutput'),
-};
+const GENERATED = generatedRecords();
+const RECORDS = Object.fromEntries(
+  ['SessionOutput', 'SessionStateOutput', 'OTPCodeOutput', 'DesktopSettingsOutput', 'CheckoutOptionOutput', 'SubscriptionPlanOutput',
+    'CheckoutStatusOutput', 'StripeCheckoutOutput', 'UserProfileOutput', 'TrafficStateOutput', 'DeviceListOutput', 'DeviceOutput']
+    .map((name) => [name, GENERATED[name] ?? []]),
+) as Record<string, Field[]>;
 
 const answers = JSON.parse(read('tests/data/bridge/app-answers.json'));
 
@@ -74,45 +65,19 @@ describe('App answer fixtures', () => {
   });
 });
 
-describe('what the page reads', () => {
-  const files = (dir: string): string[] => readdirSync(dir).flatMap((n) => {
-    const p = join(dir, n);
-    return statSync(p).isDirectory() ? files(p) : /\.tsx?$/.test(n) ? [p] : [];
+describe('the generated record types', () => {
+  const text = read('frontend/src/generated/records.ts');
+  const results = Object.fromEntries([...text.slice(text.indexOf('export interface MethodResults')).matchAll(/^ {2}(\w+): (.+);$/gm)].map((m) => [m[1], m[2]]));
+  const bound = read('app/desktop/bound-methods.txt').split('\n').map((l) => l.replace(/#.*/, '').trim()).filter(Boolean).map((l) => l.split(/\s+/)[0]);
+  it('name the result of every bound method', () => {
+    expect(Object.keys(results)).toEqual(bound);
+    expect(results.GetSessionState).toBe('SessionStateOutput');
+    expect(results.GetCurrentConnection).toBe('CurrentConnectionOutput');
+    expect(results.GetConnectionState).toBe('string');
   });
-  const src = files(new URL('../src', import.meta.url).pathname).filter((f) => !f.includes('/i18n/'));
-  it('reads only members of SessionOutput from a session', () => {
-    const known = new Set(RECORDS.SessionOutput.map((f) => f.key));
-    const read = new Set(src.flatMap((f) => [...readFileSync(f, 'utf8').matchAll(/\b[sS]ession\?\.([A-Za-z]+)/g)].map((m) => m[1])));
-    expect(read.size).toBeGreaterThan(3);
-    expect([...read].filter((k) => !known.has(k))).toEqual([]);
-  });
-  it('reads only members of DesktopSettingsOutput from the settings', () => {
-    const known = new Set(RECORDS.DesktopSettingsOutput.map((f) => f.key));
-    const read = new Set(src.flatMap((f) => [...readFileSync(f, 'utf8').matchAll(/\bsettings\??\.([a-z][A-Za-z]+Enabled|dnsOption|preferredProtocol|language|allowLANExplicit|keepConnectedExplicit)\b/g)].map((m) => m[1])));
-    expect([...read].filter((k) => !known.has(k))).toEqual([]);
-  });
-  const readIn = (file: string, re: RegExp) => new Set([...readFileSync(new URL(file, import.meta.url), 'utf8').replace(/'[^'\n]*'/g, "''").matchAll(re)].map((m) => m[1]));
-  const keys = (name: keyof typeof RECORDS) => new Set(RECORDS[name].map((f) => f.key));
-  it('reads only members of the plan and option records in the plan rules and the plans sheet', () => {
-    const known = new Set([...keys('SubscriptionPlanOutput'), ...keys('CheckoutOptionOutput')]);
-    expect(known.has('annualEquivalentYears') && known.has('recurring')).toBe(true);
-    const read = new Set([...readIn('../src/lib/plans.ts', /\b(?:plan|p|o|f|base)\??\.([a-z][A-Za-z0-9]+)\b/g),
-      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:p|o|first|lifetime|selected)\??\.([a-z][A-Za-z0-9]+)\b/g)]);
-    for (const k of ['isPremium', 'premiumAccessSource', 'premiumPaidProvider', 'premiumPaidStripeKind', 'premiumExpiresAt', 'stripeCardSubscriptionStatus', 'isLifetime', 'checkoutOptions', 'id', 'map', 'find', 'some', 'length', 'filter', 'variant']) read.delete(k);
-    expect([...read].filter((k) => !known.has(k))).toEqual([]);
-  });
-  it('reads only members of the checkout status and start records', () => {
-    const known = new Set([...keys('CheckoutStatusOutput'), ...keys('StripeCheckoutOutput'), 'checking']);
-    const read = new Set([...readIn('../src/lib/checkout.ts', /\b(?:answer|given|status|a|b|x)\??\.([a-z][A-Za-z0-9]+)\b/g),
-      ...readIn('../src/ui/commerce/PlansSheet.tsx', /\b(?:answer|x|status)\??\.([a-z][A-Za-z0-9]+)\b/g),
-      ...readIn('../src/lib/frame.ts', /\bcheckout\??\.([a-z][A-Za-z0-9]+)\b/g)]);
-    read.delete('status');
-    expect(read.size).toBeGreaterThan(8);
-    expect([...read].filter((k) => !known.has(k))).toEqual([]);
-  });
-  it('reads only members of the profile record in the plan rules', () => {
-    const known = keys('UserProfileOutput');
-    const read = readIn('../src/lib/plans.ts', /\b(?:profile|p)\??\.((?:is|premium|email|stripe|direct)[A-Za-z]*)\b/g);
-    expect([...read].filter((k) => !known.has(k))).toEqual([]);
+  it('declare every record a result or a member names', () => {
+    const declared = new Set([...text.matchAll(/^export (?:interface|type) (\w+)/gm)].map((m) => m[1]));
+    const named = new Set([...text.matchAll(/: ([A-Z]\w+)/g)].map((m) => m[1]).filter((n) => n !== 'Record'));
+    expect([...named].filter((n) => !declared.has(n))).toEqual([]);
   });
 });

@@ -56,8 +56,8 @@ describe('view of a filter', () => {
     [{ sections: [], emptyConfirmed: true }, false, true, {}, 'empty'],
     [{ sections: [] }, false, true, {}, 'error'],
     [{ sections: [] }, true, true, {}, 'loading'],
-    [{ sections: [] }, false, true, { phase: 'rebuilding', isGuest: true }, 'loading'],
-    [{ sections: [] }, false, true, { phase: 'rebuilding', isGuest: true, nextRetryAt: 'x' }, 'error'],
+    [{ sections: [] }, false, true, { phase: 'rebuilding', session: { isGuest: true } }, 'loading'],
+    [{ sections: [] }, false, true, { phase: 'rebuilding', session: { isGuest: true }, nextRetryAt: 'x' }, 'error'],
   ])('list state %#', (list, loading, failed, st, want) => expect(listState(list, loading, failed, st)).toBe(want));
 });
 

@@ -250,9 +250,7 @@ TEST_F(PageWindow, MaintenanceInArabicRightToLeft) {
   start(answers({{"GetDesktopSettings", {{"language", "ar"}}},
                  {"GetAppConfig",
                   {{"maintenance",
-                    {{"active", true},
-                     {"message", "Back soon"},
-                     {"messageI18n", {{"ar", "نعود قريبًا بعد الصيانة."}}}}}}}}));
+                    {{"active", true}, {"message", "نعود قريبًا بعد الصيانة."}}}}}}));
   waitBoot("maintenance");
   EXPECT_EQ(attr(".frame", "dir"), "rtl");
   EXPECT_EQ(attr(".frame", "lang"), "ar");

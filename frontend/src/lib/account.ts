@@ -3,8 +3,11 @@
 import { normalizeError } from './apperror';
 import { networkBody } from './errors';
 import { bindTexts, formatDate, formatSize, normalizeLanguage, type TextFn } from './i18n';
+import type { DesktopSettingsOutput, DeviceOutput, SessionOutput, TrafficStateOutput, UserProfileOutput } from '../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+/** The App's profile and session records as the frame holds them (absent until read). */
+export type Profile = UserProfileOutput | null | undefined;
+export type Session = SessionOutput | null | undefined;
 
 /** The domain part, with its separator, of the pseudo addresses the service gives device accounts. */
 export const GUEST_EMAIL_SUFFIX = '@guest.zelmar.local';
@@ -16,12 +19,12 @@ export const TERMS_URL = `${SITE_BASE}terms/`;
 export const PRIVACY_URL = `${SITE_BASE}privacy/`;
 
 /** A session is a guest's unless `isGuest` is exactly false. */
-export const isGuestSession = (session: Json): boolean => session?.isGuest !== false;
+export const isGuestSession = (session: Session): boolean => session?.isGuest !== false;
 
 export const isPseudoEmail = (email: string): boolean => email.trim().toLowerCase().endsWith(GUEST_EMAIL_SUFFIX);
 
 /** The summary card's label key and value. */
-export function accountSummary(profile: Json, session: Json): { labelKey: string; value: string } {
+export function accountSummary(profile: Profile, session: Session): { labelKey: string; value: string } {
   const email = String(profile?.email || session?.userEmail || '').trim();
   if (email && !isPseudoEmail(email)) return { labelKey: 'account.email', value: email };
   const id = String(profile?.id || session?.userId || '').trim();
@@ -81,23 +84,23 @@ export const languageName = (setting: unknown): string =>
 // Membership.
 
 /** Needs an e-mail account: not a signed-in profile with a verified real e-mail. */
-export function needsEmailAccount(profile: Json): boolean {
+export function needsEmailAccount(profile: Profile): boolean {
   const email = String(profile?.email ?? '').trim();
   return !(profile && profile.isGuest === false && profile.emailVerified === true && email !== '' && !isPseudoEmail(email));
 }
 
-export const isFixedTerm = (p: Json) =>
+export const isFixedTerm = (p: Profile) =>
   !!p?.isPremium && p?.premiumAccessSource === 'paid' && p?.premiumPaidProvider === 'stripe' && p?.premiumPaidStripeKind === 'alipay_fixed';
 
 /** Whole days left of a fixed-term payment ending within 3 days (at least 1), else 0. */
-export function fixedTermDaysLeft(profile: Json, nowMs: number): number {
+export function fixedTermDaysLeft(profile: Profile, nowMs: number): number {
   if (!isFixedTerm(profile) || !profile?.premiumExpiresAt) return 0;
   const end = new Date(profile.premiumExpiresAt).getTime();
   if (!Number.isFinite(end) || end <= nowMs || end - nowMs > 3 * 86_400_000) return 0;
   return Math.max(1, Math.ceil((end - nowMs) / 86_400_000));
 }
 
-export function portalOffered(flags: Record<string, boolean>, session: Json, profile: Json): boolean {
+export function portalOffered(flags: Record<string, boolean>, session: Session, profile: Profile): boolean {
   if (flags.stripeCustomerPortalEnabled !== true || isGuestSession(session) || needsEmailAccount(profile)) return false;
   return profile?.stripeCardSubscriptionStatus === 'past_due'
     || (!!profile?.isPremium && profile?.premiumAccessSource === 'paid' && profile?.premiumPaidProvider === 'stripe' && profile?.premiumPaidStripeKind === 'card_subscription');
@@ -106,7 +109,7 @@ export function portalOffered(flags: Record<string, boolean>, session: Json, pro
 export type MembershipButton = 'manage' | 'refresh' | 'extend' | 'upgrade' | 'lifetime';
 
 export interface MembershipInput {
-  profile: Json; session: Json; flags: Record<string, boolean>; channel: string; nowMs: number;
+  profile: Profile; session: Session; flags: Record<string, boolean>; channel: string; nowMs: number;
   /** The recorded term of the last fixed-term payment (from the checkout confirmation), when it ends at the profile's expiry. */
   fixedTerm?: { days: number; expiry: string };
 }
@@ -142,7 +145,7 @@ export function membership({ profile: p, session, flags, channel, nowMs, fixedTe
 }
 
 /** The usage card's value. */
-export function trafficLine(input: { language: string; profile: Json; trafficState: Json; connectionState: string; traffic: { bytesSent: number; bytesRecv: number } }, t: TextFn): string {
+export function trafficLine(input: { language: string; profile: Profile; trafficState: TrafficStateOutput | null | undefined; connectionState: string; traffic: { bytesSent: number; bytesRecv: number } }, t: TextFn): string {
   const { language, profile, connectionState, traffic } = input;
   const ts = input.trafficState ?? profile?.trafficState;
   const live = connectionState === 'connected' || connectionState === 'connecting' ? (Number(traffic?.bytesSent) || 0) + (Number(traffic?.bytesRecv) || 0) : 0;
@@ -153,14 +156,15 @@ export function trafficLine(input: { language: string; profile: Json; trafficSta
   return `${formatSize(language, used)} / ${formatSize(language, limit)}`;
 }
 
-export function deviceDescription(d: Json): string {
+export function deviceDescription(d: DeviceOutput | undefined): string {
   const parts = [d?.deviceModel, d?.osVersion, d?.platform].filter((x) => typeof x === 'string' && x.trim() !== '');
   return parts.length ? parts.join(' · ') : (typeof d?.status === 'string' && d.status) || 'Device';
 }
 
 // Saving settings.
 
-export type Settings = Record<string, unknown> & { language?: string; dnsOption?: string; preferredProtocol?: string };
+/** The App's settings record, or a change to some of its keys. */
+export type Settings = Partial<DesktopSettingsOutput>;
 
 export interface SaveDeps {
   settings(): Settings;

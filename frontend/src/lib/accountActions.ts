@@ -4,6 +4,7 @@ import { normalizeError } from './apperror';
 import { errorText, helpArticle } from './errors';
 import { emptyServerList, type FrameController } from './frame';
 import { SettingsSaver, type Settings } from './account';
+import type { Preferences } from '../generated/records';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -45,7 +46,7 @@ async function reportingCall(frame: FrameController, first: () => Promise<unknow
 }
 
 export function toggleReporting(frame: FrameController, which: 'usage_analytics' | 'crash_reports') {
-  const r = frame.state.reporting ?? {};
+  const r: Partial<Preferences> = frame.state.reporting ?? {};
   const usage = which === 'usage_analytics' ? !r.usage_analytics : !!r.usage_analytics;
   const crash = which === 'crash_reports' ? !r.crash_reports : !!r.crash_reports;
   return reportingCall(frame, () => frame.backend.setReportingPreferences(usage, crash));

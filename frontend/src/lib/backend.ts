@@ -1,23 +1,24 @@
 // The one backend wrapper the frame and every screen hold. Each operation calls
 // one bound App method by identifier and fails only with an AppError.
 import { Methods, type MethodName } from '../generated/methods';
+import type { MethodResults } from '../generated/records';
 import { AppError, normalizeError } from './apperror';
 import type { Runtime } from './runtime';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
-
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const list = <T>(v: T[] | null | undefined): T[] => (Array.isArray(v) ? v : []);
 
 export class Backend {
   constructor(readonly runtime: Runtime) {}
 
-  async call<T = Json>(name: MethodName, ...args: unknown[]): Promise<T> {
+  // The answer is typed as the record the App method writes (generated from
+  // the C++ field tables), so a read of a key the App never writes fails tsc.
+  async call<K extends MethodName>(name: K, ...args: unknown[]): Promise<MethodResults[K]> {
     const m = Methods[name];
     try {
       if (typeof window === 'undefined' || typeof document === 'undefined') {
         throw new AppError({ kind: 'internal', message: 'the shell page runtime is unavailable' });
       }
-      return (await this.runtime.call(m.id, args)) as T;
+      return (await this.runtime.call(m.id, args)) as MethodResults[K];
     } catch (e) {
       throw normalizeError(e);
     }
@@ -33,7 +34,7 @@ export class Backend {
   continueAsGuest() { return this.call('ContinueAsGuest'); }
   retrySessionRepair() { return this.call('RetrySessionRepair'); }
   getSessionState() { return this.call('GetSessionState'); }
-  takeGuestIdentityNotice() { return this.call<boolean>('TakeGuestIdentityNotice'); }
+  takeGuestIdentityNotice() { return this.call('TakeGuestIdentityNotice'); }
   logout() { return this.call('Logout'); }
   deleteAccount() { return this.call('DeleteAccount'); }
   requestLoginCode(email: string) { return this.call('RequestLoginCode', email); }
@@ -62,7 +63,7 @@ export class Backend {
   stopTunnel(reason = 'user') { return this.call('StopTunnel', reason); }
   recoverNetworkAccess() { return this.call('RecoverNetworkAccess'); }
   reconcileConnection() { return this.call('ReconcileConnection'); }
-  getConnectionState() { return this.call<string>('GetConnectionState'); }
+  getConnectionState() { return this.call('GetConnectionState'); }
   getCurrentConnection() { return this.call('GetCurrentConnection'); }
   getConnectProgress() { return this.call('GetConnectProgress'); }
   getTrafficStats() { return this.call('GetTrafficStats'); }
@@ -76,8 +77,8 @@ export class Backend {
   prepareLaunchConnect(input: { lastSelectedNodeId: string; uiReady: boolean }) { return this.call('PrepareLaunchConnect', input); }
   getRoutingPreferences() { return this.call('GetRoutingPreferences'); }
   saveRoutingPreferences(input: unknown) { return this.call('SaveRoutingPreferences', input); }
-  async getDedicatedNodes() { const r = (await this.call('GetDedicatedNodes')) ?? {}; return { ...r, nodes: list(r.nodes) }; }
-  async getDedicatedRegions() { const r = (await this.call('GetDedicatedRegions')) ?? {}; return { ...r, regions: list(r.regions) }; }
+  async getDedicatedNodes() { const r = await this.call('GetDedicatedNodes'); return { ...r, nodes: list(r?.nodes) }; }
+  async getDedicatedRegions() { const r = await this.call('GetDedicatedRegions'); return { ...r, regions: list(r?.regions) }; }
   createDedicatedNode(region: string, protocol: string, key: string) { return this.call('CreateDedicatedNode', region, protocol, key); }
   getDedicatedNode(id: string) { return this.call('GetDedicatedNode', id); }
   replaceDedicatedNodeIP(id: string) { return this.call('ReplaceDedicatedNodeIP', id); }
@@ -92,7 +93,7 @@ export class Backend {
   switchBlockedLine() { return this.call('SwitchBlockedLine'); }
   retryLadderNow() { return this.call('RetryLadderNow'); }
   getNetworkStatus() { return this.call('GetNetworkStatus'); }
-  validateNetworkRecovery() { return this.call<boolean>('ValidateNetworkRecovery'); }
+  validateNetworkRecovery() { return this.call('ValidateNetworkRecovery'); }
   openNetworkLogin() { return this.call('OpenNetworkLogin'); }
   openDateTimeSettings() { return this.call('OpenDateTimeSettings'); }
 
@@ -137,7 +138,7 @@ export class Backend {
   exportDebugLogs() { return this.call('ExportDebugLogs'); }
   revealDebugLogs() { return this.call('RevealDebugLogs'); }
   clearDebugLogs() { return this.call('ClearDebugLogs'); }
-  async takeDeepLinks() { return list<string>(await this.call('TakeDeepLinks')); }
+  async takeDeepLinks() { return list(await this.call('TakeDeepLinks')); }
   saveDesktopSettings(s: unknown) { return this.call('SaveDesktopSettings', s); }
   startDirectUpdate() { return this.call('StartDirectUpdate'); }
   getDirectUpdateStatus() { return this.call('GetDirectUpdateStatus'); }

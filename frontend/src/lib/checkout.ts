@@ -4,39 +4,47 @@
 import { normalizeError } from './apperror';
 import { isFixedTerm } from './plans';
 
+import type {
+  AppConfigOutput, CheckoutEntitlementsOutput, CheckoutStatusOutput, DeepLinkOutput, ForegroundOutput, ServerListOutput, SessionStateOutput, StripeCheckoutOutput,
+  TrafficStateOutput, UserProfileOutput,
+} from '../generated/records';
+
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
+/** The App's checkout status, and whether the page is checking it right now. */
+export type ShownCheckout = CheckoutStatusOutput & { checking?: boolean };
+
 export interface CheckoutBackend {
-  startDirectCheckout(planId: string, variant: string): Promise<Json>;
-  awaitCheckoutConfirmation(attempt?: number): Promise<Json>;
-  dismissCheckout(attempt?: number): Promise<Json>;
-  getCheckoutStatus(): Promise<Json>;
+  startDirectCheckout(planId: string, variant: string): Promise<StripeCheckoutOutput>;
+  awaitCheckoutConfirmation(attempt?: number): Promise<CheckoutStatusOutput>;
+  dismissCheckout(attempt?: number): Promise<unknown>;
+  getCheckoutStatus(): Promise<CheckoutStatusOutput>;
 }
 
 export interface CheckoutHooks {
   toast(key: string, article?: number): void;
   refreshProfile(): Promise<unknown> | void;
-  applyProfile?(profile: Json, traffic: Json): void;
+  applyProfile?(profile: UserProfileOutput, traffic: TrafficStateOutput | null | undefined): void;
 }
 
 // The same checkout: the same attempt when both know theirs, else the same idempotency key.
-const sameCheckout = (a: Json, b: Json) =>
+const sameCheckout = (a: ShownCheckout | undefined, b: ShownCheckout | undefined) =>
   !!a && !!b && (a.checkoutAttempt && b.checkoutAttempt ? a.checkoutAttempt === b.checkoutAttempt : !!a.idempotencyKey && a.idempotencyKey === b.idempotencyKey);
 
 export class CheckoutTracker {
-  status: Json = undefined;
+  status: ShownCheckout | undefined = undefined;
   /** The confirmed fixed term, for the account screen. */
   fixedTerm: { variant: string; expiresAt: string } | undefined;
   /** A confirmation ended while the payment was still processing. */
   mayStillProcess = false;
-  private flight: Promise<Json> | undefined;
+  private flight: Promise<ShownCheckout | undefined> | undefined;
   private generation = 0;
-  private listeners = new Set<(s: Json) => void>();
+  private listeners = new Set<(s: ShownCheckout | undefined) => void>();
 
   constructor(private backend: CheckoutBackend, private hooks: CheckoutHooks) {}
 
-  subscribe(fn: (s: Json) => void) { this.listeners.add(fn); return () => { this.listeners.delete(fn); }; }
-  private set(s: Json) { this.status = s; for (const fn of [...this.listeners]) fn(s); }
+  subscribe(fn: (s: ShownCheckout | undefined) => void) { this.listeners.add(fn); return () => { this.listeners.delete(fn); }; }
+  private set(s: ShownCheckout | undefined) { this.status = s; for (const fn of [...this.listeners]) fn(s); }
 
   /** A new account identity forgets the checkout and any confirmation under way. */
   reset() {
@@ -48,7 +56,7 @@ export class CheckoutTracker {
   }
 
   /** Starts a direct checkout; the status becomes pending with the answer's key. */
-  async start(planId: string, variant: string): Promise<Json> {
+  async start(planId: string, variant: string): Promise<StripeCheckoutOutput> {
     const gen = this.generation;
     const answer = await this.backend.startDirectCheckout(planId, variant);
     if (gen !== this.generation) throw Object.assign(new Error(JSON.stringify({ kind: 'stale_response' })), {});
@@ -60,16 +68,16 @@ export class CheckoutTracker {
   }
 
   /** Waits for the backend's confirmation of the shown checkout; a second request joins the running one. */
-  confirm(cameBackWithSuccess = false, given: Json = this.status): Promise<Json> {
+  confirm(cameBackWithSuccess = false, given: ShownCheckout | undefined = this.status): Promise<ShownCheckout | undefined> {
     this.flight ??= this.runConfirm(cameBackWithSuccess, given).finally(() => { if (this.flight === run) this.flight = undefined; });
     const run = this.flight;
     return run;
   }
 
-  private async runConfirm(cameBackWithSuccess: boolean, given: Json): Promise<Json> {
+  private async runConfirm(cameBackWithSuccess: boolean, given: ShownCheckout | undefined): Promise<ShownCheckout | undefined> {
     const gen = this.generation;
     if (cameBackWithSuccess && this.status?.state === 'pending' && sameCheckout(this.status, given)) this.set({ ...this.status, checking: true });
-    let answer: Json;
+    let answer: ShownCheckout | undefined;
     try {
       answer = await this.backend.awaitCheckoutConfirmation(given?.checkoutAttempt || undefined);
     } catch (e) {
@@ -85,7 +93,7 @@ export class CheckoutTracker {
     this.set(this.status?.abandoned && answer.abandoned ? this.status : answer);
     if ((answer.restored || answer.state === 'failed') && answer.profile) this.hooks.applyProfile?.(answer.profile, answer.traffic);
     if (answer.state === 'confirmed') {
-      if (isFixedTerm(answer.variant) && answer.premiumExpiresAt) this.fixedTerm = { variant: answer.variant, expiresAt: answer.premiumExpiresAt };
+      if (isFixedTerm(answer.variant) && answer.premiumExpiresAt) this.fixedTerm = { variant: answer.variant ?? '', expiresAt: answer.premiumExpiresAt };
       this.mayStillProcess = false;
       this.hooks.toast('toast.checkoutConfirmed');
       if (!answer.restored) void Promise.resolve(this.hooks.refreshProfile()).catch(() => undefined);
@@ -100,7 +108,7 @@ export class CheckoutTracker {
   }
 
   /** Marks the shown pending checkout as abandoned after the user came back from a cancelled payment. */
-  abandon(of: Json = this.status) {
+  abandon(of: ShownCheckout | undefined = this.status) {
     const shown = this.status;
     if (shown?.state === 'pending' && !shown.checking && sameCheckout(shown, of)) {
       this.set({ state: 'idle', planId: shown.planId, variant: shown.variant, attempts: shown.attempts ?? 0, abandoned: true });
@@ -108,7 +116,7 @@ export class CheckoutTracker {
   }
 
   /** Shows a status the backend reported (a restored checkout after a restart, or a fresh one). */
-  show(status: Json) { this.set(status); }
+  show(status: ShownCheckout | undefined) { this.set(status); }
 
   /** Drops a shown restored "processing" checkout of that attempt (of any attempt without one). */
   dropRestored(attempt?: number) {
@@ -133,12 +141,12 @@ export class CheckoutTracker {
 // ----- foreground check -----
 
 export interface ForegroundBackend {
-  takeDeepLinks(): Promise<Json>;
-  getCheckoutStatus(): Promise<Json>;
-  checkCheckoutEntitlements(attempt: number): Promise<Json>;
-  getCachedServers(): Promise<Json>;
-  getSessionState(): Promise<Json>;
-  onForeground(): Promise<Json>;
+  takeDeepLinks(): Promise<DeepLinkOutput[]>;
+  getCheckoutStatus(): Promise<CheckoutStatusOutput>;
+  checkCheckoutEntitlements(attempt: number): Promise<CheckoutEntitlementsOutput | null>;
+  getCachedServers(): Promise<ServerListOutput>;
+  getSessionState(): Promise<SessionStateOutput>;
+  onForeground(): Promise<ForegroundOutput>;
 }
 
 export interface ForegroundHooks {
@@ -146,13 +154,13 @@ export interface ForegroundHooks {
   /** The account revision; it moves with every new account identity. */
   revision(): number;
   refreshEntitlements(): Promise<unknown>;
-  applyProfile(profile: Json, traffic: Json): void;
-  applyServers(list: Json): void;
+  applyProfile(profile: UserProfileOutput, traffic: TrafficStateOutput | null | undefined): void;
+  applyServers(list: ServerListOutput): void;
   /** Applies the answer's configuration as the boot does; false when it blocks or reports an error. */
-  applyConfig(config: Json): boolean;
+  applyConfig(config: AppConfigOutput): boolean;
   setUnread(count: number): void;
   /** Stores the session state and its session (the identity rule). */
-  setSessionState(state: Json): void;
+  setSessionState(state: SessionStateOutput): void;
   loginRequired(): void;
   /** Presents a failure as a network failure of a background refresh. */
   failed(err: unknown): void;
@@ -195,7 +203,7 @@ export class ForegroundCheck {
   /** Checks the entitlements a successful return reports, applying them only while nothing moved. */
   async checkEntitlements(attempt: number): Promise<void> {
     const rev = this.hooks.revision();
-    let checked: Json;
+    let checked: CheckoutEntitlementsOutput | null;
     try { checked = await this.backend.checkCheckoutEntitlements(attempt); } catch { return; }
     if (!checked || rev !== this.hooks.revision()) return;
     const [list, status, state] = await Promise.all([
@@ -221,7 +229,7 @@ export class ForegroundCheck {
       if (moved()) return;
       const status: Json = (await api.getCheckoutStatus()) ?? {};
       if (moved()) return;
-      const returns: Json[] = (Array.isArray(links) ? links : []).filter((l: Json) => l?.kind === 'checkout_return');
+      const returns: DeepLinkOutput[] = (Array.isArray(links) ? links : []).filter((l) => l?.kind === 'checkout_return');
       const attempt = status.checkoutAttempt || 0;
       const matching = attempt ? returns.find((r) => r.checkoutAttempt === attempt) : undefined;
       const success = attempt ? returns.find((r) => r.result === 'success' && r.entitlementAttempt === attempt) : undefined;
@@ -239,7 +247,7 @@ export class ForegroundCheck {
           await this.tracker.confirm(false, status);
         }
       } else if (success) {
-        this.entitlementCheck = this.checkEntitlements(success.entitlementAttempt);
+        this.entitlementCheck = this.checkEntitlements(attempt);
       } else if (!refreshOnly && !tooEarly && attempt && (status.state === 'pending' || status.state === 'processing')) {
         if (matching?.result === 'cancel' && status.state === 'pending') this.tracker.abandon(status);
         const answer = await this.tracker.confirm(matching?.result === 'success', status);
@@ -250,7 +258,7 @@ export class ForegroundCheck {
       }
       if (moved()) return;
 
-      const fg: Json = await api.onForeground();
+      const fg: ForegroundOutput | undefined = await api.onForeground();
       if (moved() || !fg) return;
       if (!fg.checkout && (status.state === 'idle' || status.restored)) {
         const idle: Json = status.state === 'idle' ? status : await api.getCheckoutStatus().catch(() => undefined);

@@ -59,7 +59,7 @@ export class ConnectControl {
   get shown() { return shownState(this.state.actionState, this.f.recovery, this.f.connectionState); }
   get autoOn() { return this.f.mode === 'auto' && !!this.f.servers?.autoSelectAvailable; }
   get premium() { return !!this.f.profile?.isPremium; }
-  get lifetime() { return !!(this.f.profile?.isLifetime ?? this.f.profile?.lifetime); }
+  get lifetime() { return !!this.f.profile?.isLifetime; }
   get quotaShown() { return this.f.flags.freeTrafficQuotaEnabled !== false || this.premium || !!this.f.trafficState?.isUnlimited; }
   /** Whether the user's setting currently allows the page to reconnect by itself. */
   get mayReconnect() { return this.reconnectAllowed; }

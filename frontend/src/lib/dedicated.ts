@@ -2,7 +2,10 @@
 // create's idempotency key across retries, the card kind, status texts and
 // the creation steps. Region names come from the service and are text.
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { DedicatedNodeOutput, DedicatedNodesOutput, DedicatedRegionsOutput, ServerListOutput, ServerOutput } from '../generated/records';
+
+type Node = DedicatedNodeOutput | undefined;
+type Nodes = Partial<DedicatedNodesOutput> | undefined;
 
 export type DedicatedAction = 'hide' | 'intro' | 'manageReload' | 'regions' | 'reload' | 'refresh' | 'hideIpChange' | 'retry';
 
@@ -39,20 +42,20 @@ export class CreateKeys {
 }
 
 export const IN_TRANSIT = new Set(['creating', 'checking', 'replacing', 'deleting']);
-export const inTransit = (n: Json) => IN_TRANSIT.has(n?.status);
-export const currentNode = (record: Json) => (Array.isArray(record?.nodes) ? record.nodes : []).find((n: Json) => n?.status !== 'failed');
+export const inTransit = (n: Node) => IN_TRANSIT.has(n?.status ?? '');
+export const currentNode = (record: Nodes) => (Array.isArray(record?.nodes) ? record.nodes : []).find((n) => n?.status !== 'failed');
 export const inFuture = (date: unknown, nowMs: number) => typeof date === 'string' && Date.parse(date) > nowMs;
 
 export type CardKind = 'hidden' | 'node' | 'create' | 'promoEnded' | 'intro';
 
-export function cardKind(record: Json, premium: boolean, promoUntil: unknown, nowMs: number): CardKind {
+export function cardKind(record: Nodes, premium: boolean, promoUntil: unknown, nowMs: number): CardKind {
   if (!record?.enabled) return 'hidden';
   if (currentNode(record)) return 'node';
   if (premium) return inFuture(promoUntil, nowMs) ? 'create' : 'promoEnded';
   return 'intro';
 }
 
-export function statusKey(n: Json): string {
+export function statusKey(n: Node): string {
   switch (n?.status) {
     case 'ready': return n.trafficExhausted ? 'dedicated.status.exhausted' : 'dedicated.status.ready';
     case 'expired_grace': return 'dedicated.status.grace';
@@ -63,7 +66,7 @@ export function statusKey(n: Json): string {
   }
 }
 
-export function expiringSoon(n: Json, nowMs: number): boolean {
+export function expiringSoon(n: Node, nowMs: number): boolean {
   if (n?.status === 'expired_grace') return true;
   const left = Date.parse(n?.expiresAt ?? '') - nowMs;
   return left > 0 && left <= 259_200_000;
@@ -72,9 +75,9 @@ export function expiringSoon(n: Json, nowMs: number): boolean {
 export const STEPS = ['allocating', 'deploying', 'checking', 'done'] as const;
 
 /** The state of each creation step. */
-export function stepStates(n: Json): ('done' | 'active' | 'pending')[] {
+export function stepStates(n: Node): ('done' | 'active' | 'pending')[] {
   if (n?.status === 'ready') return STEPS.map(() => 'done');
-  const at = STEPS.indexOf(n?.progressStep);
+  const at = (STEPS as readonly string[]).indexOf(n?.progressStep ?? '');
   const active = at >= 0 ? at : n?.status === 'checking' ? 2 : 0;
   return STEPS.map((_, i) => (i < active ? 'done' : i === active ? 'active' : 'pending'));
 }
@@ -82,23 +85,23 @@ export function stepStates(n: Json): ('done' | 'active' | 'pending')[] {
 export const gib = (bytes: unknown) => Math.round(((Number(bytes) || 0) / 1024 ** 3) * 10) / 10;
 export const minutes = (seconds: unknown) => Math.max(1, Math.round((Number(seconds) || 0) / 60));
 
-export function regionName(regions: Json, id: string): string {
-  const r = (Array.isArray(regions?.regions) ? regions.regions : []).find((x: Json) => x?.regionId === id);
+export function regionName(regions: Partial<DedicatedRegionsOutput> | undefined, id: string): string {
+  const r = (Array.isArray(regions?.regions) ? regions.regions : []).find((x) => x?.regionId === id);
   return typeof r?.name === 'string' && r.name ? r.name : String(id ?? '').toUpperCase();
 }
 
 /** The server of a ready node in the server list's "dedicated_nodes" section. */
-export function nodeServer(n: Json, servers: Json): Json {
+export function nodeServer(n: Node, servers: ServerListOutput | undefined): ServerOutput | undefined {
   if (n?.status !== 'ready' || n.trafficExhausted) return undefined;
-  const section = (Array.isArray(servers?.sections) ? servers.sections : []).find((s: Json) => s?.key === 'dedicated_nodes');
-  const list: Json[] = Array.isArray(section?.servers) ? section.servers : [];
+  const section = (Array.isArray(servers?.sections) ? servers.sections : []).find((s) => s?.key === 'dedicated_nodes');
+  const list: ServerOutput[] = Array.isArray(section?.servers) ? section.servers : [];
   const id = String(n.serverId ?? '').trim();
   return list.find((s) => id && (s.id === id || s.serverId === id)) ?? (list.length === 1 ? list[0] : undefined);
 }
 
 /** Merges a node answer: it replaces its older copy and moves to the front. */
-export function mergeNode(record: Json, node: Json): { record: Json; becameReady: boolean } {
-  const nodes: Json[] = Array.isArray(record?.nodes) ? record.nodes : [];
+export function mergeNode(record: Nodes, node: DedicatedNodeOutput): { record: Partial<DedicatedNodesOutput>; becameReady: boolean } {
+  const nodes: DedicatedNodeOutput[] = Array.isArray(record?.nodes) ? record.nodes : [];
   const old = nodes.find((n) => n.id === node.id);
   return {
     record: { ...(record ?? {}), nodes: [node, ...nodes.filter((n) => n.id !== node.id)] },
@@ -107,7 +110,7 @@ export function mergeNode(record: Json, node: Json): { record: Json; becameReady
 }
 
 export interface MergeOutcome {
-  record: Json;
+  record: Partial<DedicatedNodesOutput>;
   /** The toast key to show, if any. */
   toast?: 'dedicated.readyToast' | 'dedicated.ipChangedToast';
   serversChanged: boolean;
@@ -123,7 +126,7 @@ export interface MergeOutcome {
  * new address and, when the current connection runs through its server,
  * asks for a reconnect to it.
  */
-export function mergeOutcome(record: Json, node: Json, ipChange: boolean, servers: Json, connection: { state: string; nodeId: string }): MergeOutcome {
+export function mergeOutcome(record: Nodes, node: DedicatedNodeOutput, ipChange: boolean, servers: ServerListOutput | undefined, connection: { state: string; nodeId: string }): MergeOutcome {
   const m = mergeNode(record, node);
   if (ipChange && node?.status === 'ready') {
     const server = nodeServer(node, servers);

@@ -4,7 +4,9 @@
 
 import { formatNumber } from './i18n';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { DeviceOutput, NotificationOutput, ReferralMilestoneOutput } from '../generated/records';
+
+type Devices = { devices: DeviceOutput[]; deviceCount: number; deviceLimit: number };
 
 /** The devices sheet's count and limit, "count / limit", in the digits of the interface language. */
 export function deviceCountText(language: string, d: { deviceCount?: number; deviceLimit?: number }): string {
@@ -31,7 +33,7 @@ export function redeemInput(value: string): string | undefined {
   return code ? code : undefined;
 }
 
-export function milestoneText(m: Json, language: string): string {
+export function milestoneText(m: ReferralMilestoneOutput | undefined, language: string): string {
   const num = (n: number) => new Intl.NumberFormat(language === 'zh-Hans' ? 'zh-CN' : language).format(n);
   const days = Number(m?.rewardDays) || 0;
   let reward: string;
@@ -43,21 +45,21 @@ export function milestoneText(m: Json, language: string): string {
 }
 
 /** A message's date as a long date in the language, else its raw text. */
-export function messageDate(m: Json, language: string): string {
+export function messageDate(m: NotificationOutput | undefined, language: string): string {
   const raw = typeof m?.publishedAt === 'string' && m.publishedAt ? m.publishedAt : typeof m?.createdAt === 'string' ? m.createdAt : '';
   const ms = Date.parse(raw);
   if (!raw || Number.isNaN(ms)) return raw;
   try { return new Intl.DateTimeFormat(language === 'zh-Hans' ? 'zh-CN' : language, { dateStyle: 'long' }).format(ms); } catch { return raw; }
 }
 
-export function markRead(list: Json[], id: string): Json[] {
+export function markRead(list: NotificationOutput[], id: string): NotificationOutput[] {
   return list.map((m) => (m.id === id ? { ...m, isRead: true } : m));
 }
 
-export function withoutDevice(d: { devices: Json[]; deviceCount: number; deviceLimit: number }, id: string) {
+export function withoutDevice(d: Devices, id: string) {
   return { ...d, devices: d.devices.filter((x) => x.id !== id), deviceCount: Math.max(0, d.deviceCount - 1) };
 }
 
-export function withDevice(d: { devices: Json[]; deviceCount: number; deviceLimit: number }, device: Json) {
+export function withDevice(d: Devices, device: DeviceOutput) {
   return { ...d, devices: d.devices.map((x) => (x.id === device?.id ? device : x)) };
 }

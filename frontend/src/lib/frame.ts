@@ -10,6 +10,11 @@ import { ConnectControl } from './connect';
 import type { InAppRoute } from './links';
 import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
 import type { FollowingController, Trigger } from './diagnostics';
+import type {
+  AppConfigOutput, ConnectionModeOutput, ConnectProgress, CurrentConnectionOutput, DeviceOutput, LaunchContextOutput, NetworkStatusOutput,
+  OrphanTunnelOutput, Preferences, RecoveryStatusOutput, RoutingPreferencesOutput, ServerListOutput, ServerOutput, SessionOutput,
+  SessionStateOutput, TrafficStateOutput, UserProfileOutput,
+} from '../generated/records';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -24,10 +29,11 @@ export const DEFAULT_SETTINGS = {
   diagnosticLogsEnabled: false, dnsOption: 'default', preferredProtocol: 'auto', language: 'en',
 };
 
-export const emptyServerList = (): Json => ({
+export const emptyServerList = (): ServerListOutput => ({
   sections: [],
   networkAccess: { present: false, allowed: true, independentNodesAllowed: true, sharedNodesAllowed: false, upgradePromptRequired: false },
   quickConnect: { useAutoConnect: false, rule: 0 }, fetchedAt: '', legacy: false, freeSharedNodesEnabled: false,
+  connectionMode: '', autoSelectAvailable: false,
 });
 
 const FLAG_NAMES = ['diagnosticsUploadEnabled', 'keepConnectedEnabled', 'speedTestEnabled', 'routingEnabled', 'referralEnabled',
@@ -51,12 +57,12 @@ export interface FrameState {
   startupMessage: string;
   startupError: AppError | undefined;
   tab: Tab;
-  config: Json;
+  config: AppConfigOutput | undefined;
   flags: Record<string, boolean>;
   version: string;
-  launchContext: Json;
-  session: Json;
-  sessionState: Json;
+  launchContext: LaunchContextOutput | undefined;
+  session: SessionOutput | undefined;
+  sessionState: SessionStateOutput | undefined;
   connectionState: string;
   /** Whether the connection state is an answer (the initial "disconnected" is not): until then the page shows its booting state. */
   connectionKnown: boolean;
@@ -65,21 +71,21 @@ export interface FrameState {
   /** The last stop did not take the tunnel down (no answer or an error). */
   stopFailed: boolean;
   traffic: { bytesSent: number; bytesRecv: number };
-  trafficState: Json;
-  profile: Json;
-  recovery: Json;
-  progress: Json;
+  trafficState: TrafficStateOutput | null | undefined;
+  profile: UserProfileOutput | undefined;
+  recovery: Partial<RecoveryStatusOutput>;
+  progress: ConnectProgress | undefined;
   mode: 'auto' | 'manual';
   selectedNodeId: string;
-  currentConnection: Json;
+  currentConnection: CurrentConnectionOutput | undefined;
   connectedNodeId: string;
   connectedAuto: boolean;
-  servers: Json;
+  servers: ServerListOutput;
   serversLoading: boolean;
   serversFailed: boolean;
   settings: typeof DEFAULT_SETTINGS & Record<string, unknown>;
-  routing: Json;
-  reporting: Json;
+  routing: Partial<RoutingPreferencesOutput>;
+  reporting: Preferences | undefined;
   serviceUnavailable: boolean;
   notice: Notice | undefined;
   noticeDisplayed: boolean;
@@ -92,7 +98,7 @@ export interface FrameState {
   launchReady: boolean;
   updateLater: boolean;
   welcomeGift: Json;
-  devices: { devices: Json[]; deviceCount: number; deviceLimit: number };
+  devices: { devices: DeviceOutput[]; deviceCount: number; deviceLimit: number };
   devicesLoading: boolean;
   devicesError: string;
   repairing: boolean;
@@ -143,10 +149,10 @@ const systemClock: Clock = {
 export const tabFromHash = (hash: string | undefined): Tab =>
   hash === '#servers' ? 'servers' : hash === '#account' ? 'account' : 'home';
 
-const isShared = (n: Json) => n?.category === 'free_shared' || n?.shared === true;
-export const allNodes = (list: Json): Json[] => (list?.sections ?? []).flatMap((s: Json) => s?.nodes ?? s?.servers ?? []);
-const findNode = (list: Json, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
-const selectable = (n: Json) => !!n && !n.locked && n.access?.allowed !== false;
+const isShared = (n: ServerOutput | undefined) => n?.category === 'free_shared' || n?.shared === true;
+export const allNodes = (list: ServerListOutput | undefined): ServerOutput[] => (list?.sections ?? []).flatMap((s) => s?.servers ?? []);
+const findNode = (list: ServerListOutput | undefined, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
+const selectable = (n: ServerOutput | undefined) => !!n && !n.locked && n.access?.allowed !== false;
 
 /** A poll: one round at a time, the next one a period after the previous round ended. */
 class Periodic {
@@ -180,7 +186,7 @@ export function sameRecord(a: unknown, b: unknown): boolean {
 
 /** Whether a progress record shows a connect running: its phase is set and neither "idle" nor "failed" (a client
  * that has not connected since it started answers the zero record, phase empty, e.g. over a tunnel it restored). */
-export function connectRunning(progress: Json | undefined): boolean {
+export function connectRunning(progress: ConnectProgress | undefined): boolean {
   return !!progress?.phase && progress.phase !== 'idle' && progress.phase !== 'failed';
 }
 
@@ -405,7 +411,7 @@ export class FrameController {
     if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
       this.last.profile = s.profile;
       (this.last as Json)._giftBoot = s.bootState;
-      const owner = s.profile?.id ?? s.profile?.userId;
+      const owner = s.profile?.id;
       if (s.welcomeGift && owner !== s.welcomeGift.profileId) this.store.set({ welcomeGift: undefined });
       this.welcomeGiftDecision();
     }
@@ -426,7 +432,7 @@ export class FrameController {
    * server are the tunnel's own from the first frame that calls it protected. */
   private async recordFor(state: string | undefined): Promise<Partial<FrameState>> {
     if (state !== 'connected' || this.state.connectionState === 'connected') return {};
-    const cur: Json = await this.backend.getCurrentConnection().catch(() => undefined);
+    const cur: CurrentConnectionOutput | undefined = await this.backend.getCurrentConnection().catch(() => undefined);
     if (!cur?.nodeId) return {};
     const since = this.startOf(cur, cur.nodeId);
     return { connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
@@ -443,7 +449,7 @@ export class FrameController {
     return this.startOf(this.state.currentConnection, this.state.connectedNodeId);
   }
 
-  private startOf(cur: Json, connectedNodeId: string): number | undefined {
+  private startOf(cur: CurrentConnectionOutput | undefined, connectedNodeId: string): number | undefined {
     if (!cur?.nodeId || (connectedNodeId && cur.nodeId !== connectedNodeId)) return undefined;
     const start = recordedStart(cur.startedAt);
     if (start === undefined || (this.tunnelDownAt !== undefined && start < this.tunnelDownAt)) return undefined;
@@ -512,7 +518,7 @@ export class FrameController {
   /** Follows a route of an in-app link. */
   followInAppRoute(route: InAppRoute) {
     const p = this.state.profile;
-    if (route.to === 'paywall' && !p?.isPremium && !(p?.isLifetime ?? p?.lifetime)) {
+    if (route.to === 'paywall' && !p?.isPremium && !p?.isLifetime) {
       this.selectTab('account');
       this.openPaywall('default', route.trigger);
       return;
@@ -556,7 +562,7 @@ export class FrameController {
 
   // Identity rule.
 
-  setSession(session: Json) {
+  setSession(session: SessionOutput | undefined) {
     const id = session?.userId ? JSON.stringify([session.userId, !!session.isGuest]) : '';
     if (id !== this.identity) {
       this.identity = id;
@@ -592,7 +598,7 @@ export class FrameController {
   }
 
   /** Applies a configuration; answers the gate state it implies, or undefined. */
-  applyConfig(config: Json): BootState | undefined {
+  applyConfig(config: AppConfigOutput | undefined): BootState | undefined {
     this.store.set({ config, flags: featureFlags(config) });
     if (config?.error) this.notices.present(config.error, { retry: () => this.reboot() });
     if (config?.update?.kind === 'forced') return 'forcedUpdate';
@@ -601,7 +607,7 @@ export class FrameController {
   }
 
   async recheckGate() {
-    let config: Json;
+    let config: AppConfigOutput | undefined;
     try { config = await this.backend.refreshAppConfig(); } catch { return; }
     const gate = this.applyConfig(config);
     if (gate) this.store.set({ bootState: gate });
@@ -668,9 +674,9 @@ export class FrameController {
       const record = await this.recordFor(connState);
       if (this.stale(token)) return;
 
-      let profile: Json;
-      let trafficState: Json;
-      let servers: Json;
+      let profile: UserProfileOutput | undefined;
+      let trafficState: TrafficStateOutput | null | undefined;
+      let servers: ServerListOutput | undefined;
       let cachedUsed = false;
       let startSession: Json = session;
       let usedCheckoutCache = false;
@@ -678,9 +684,9 @@ export class FrameController {
         const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
         const st = await b.getSessionState().catch(() => undefined);
         if (this.stale(token)) return;
-        const stSession = st?.session ?? st;
+        const stSession = st?.session;
         if (stSession?.isLoggedIn && stSession?.userId === session?.userId) {
-          profile = cp?.id === session?.userId || cp?.userId === session?.userId ? cp : undefined;
+          profile = cp?.id === session?.userId ? cp : undefined;
           servers = cs;
           cachedUsed = true;
           usedCheckoutCache = true;
@@ -762,7 +768,7 @@ export class FrameController {
     }
   }
 
-  defaultSelection(list: Json, stored: string): string {
+  defaultSelection(list: ServerListOutput | undefined, stored: string): string {
     const node = findNode(list, stored);
     if (node && selectable(node)) return stored;
     const q = list?.quickConnect?.nodeId;
@@ -802,7 +808,7 @@ export class FrameController {
 
   async orphanCheck(trigger: string, n = 0, token?: number): Promise<void> {
     const b = this.backend;
-    let answer: Json = await b.checkOrphanTunnel(trigger).catch(() => undefined);
+    let answer: OrphanTunnelOutput | undefined = await b.checkOrphanTunnel(trigger).catch(() => undefined);
     while (trigger === 'cold_start' && n < 3 && (!answer || answer.state === 'unknown' || answer.state === 'skipped')) {
       await new Promise<void>((r) => this.clock.setTimeout(r, 3000));
       if (token !== undefined && this.stale(token)) return;
@@ -820,9 +826,9 @@ export class FrameController {
 
   // Server loader.
 
-  private isGuestRebuild(st: Json) { return st?.phase === 'rebuilding' && (st?.isGuest || st?.session?.isGuest) && !st?.nextRetryAt; }
+  private isGuestRebuild(st: SessionStateOutput | undefined) { return st?.phase === 'rebuilding' && st?.session?.isGuest && !st?.nextRetryAt; }
 
-  private armEmptyRetry(list: Json) {
+  private armEmptyRetry(list: ServerListOutput | undefined) {
     if (this.emptyRetry !== undefined) this.clock.clearTimeout(this.emptyRetry);
     this.emptyRetry = undefined;
     if (list?.emptyPending) this.emptyRetry = this.clock.setTimeout(() => { this.emptyRetry = undefined; void this.loadServers(true, true, 'background_refresh'); }, 30_000);
@@ -836,7 +842,7 @@ export class FrameController {
     const done = () => { if (latest()) this.store.set({ serversLoading: false }); };
     const first = await b.getSessionState().catch(() => undefined);
     if (!latest()) return;
-    let list: Json;
+    let list: ServerListOutput | undefined;
     try {
       list = await b.loadServers(force, background, trigger);
     } catch (e) {
@@ -860,7 +866,7 @@ export class FrameController {
       if (!latest()) return;
       this.store.set({ sessionState: second });
       if (this.isGuestRebuild(second)) { done(); return; }
-      if ((first?.isGuest || first?.session?.isGuest) && second?.phase === 'ready' && second?.generation !== first?.generation) {
+      if (first?.session?.isGuest && second?.phase === 'ready' && second?.generation !== first?.generation) {
         return this.loadServers(force, background, trigger, ownRetry);
       }
     } else if (this.isGuestRebuild(first)) {
@@ -956,7 +962,7 @@ export class FrameController {
   private async recoveryRound() {
     const b = this.backend;
     const rev = this.revision;
-    const status: Json = await b.getRecoveryStatus().catch(() => undefined);
+    const status: RecoveryStatusOutput | undefined = await b.getRecoveryStatus().catch(() => undefined);
     if (rev !== this.revision) return;
     if (status) {
       // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
@@ -981,9 +987,9 @@ export class FrameController {
         this.showToast(this.t('toast.blockedSwitched', { node: node?.shortName || node?.name || status.switchedNodeId }));
       }
     }
-    let progress: Json;
+    let progress: ConnectProgress;
     try { progress = await b.getConnectProgress(); } catch { return; }
-    const mode: Json = await b.getConnectionMode().catch(() => undefined);
+    const mode: ConnectionModeOutput | undefined = await b.getConnectionMode().catch(() => undefined);
     if (mode) {
       const patch: Partial<FrameState> = { mode: mode.mode === 'manual' ? 'manual' : 'auto' };
       if (mode.nodeId) patch.selectedNodeId = mode.nodeId;
@@ -992,7 +998,7 @@ export class FrameController {
       }
       this.store.set(patch);
     }
-    const cur: Json = await b.getCurrentConnection().catch(() => undefined);
+    const cur: CurrentConnectionOutput | undefined = await b.getCurrentConnection().catch(() => undefined);
     if (cur?.nodeId) {
       this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
         connectedAuto: !!cur.autoSelect });
@@ -1006,7 +1012,7 @@ export class FrameController {
     if (!status?.recovering && progress.switching && !this.state.connectBusy) this.showToast(this.t('toast.stalledSwitching'), 44);
   }
 
-  private dropRule(prev: string, next: string, status: Json) {
+  private dropRule(prev: string, next: string, status: RecoveryStatusOutput | undefined) {
     return prev === 'connected' && (next === 'disconnected' || next === 'failed') && !!status
       && !status.userDisconnected && !status.trafficExceeded && !status.ladder;
   }
@@ -1027,11 +1033,11 @@ export class FrameController {
     const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
     if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !this.control.mayReconnect || s.connectBusy
       || (!autoInUse && !s.selectedNodeId)) return;
-    const progress: Json = await b.getConnectProgress().catch(() => undefined);
+    const progress: ConnectProgress | undefined = await b.getConnectProgress().catch(() => undefined);
     if (connectRunning(progress)) return;
-    const net: Json = await b.getNetworkStatus().catch(() => undefined);
+    const net: NetworkStatusOutput | undefined = await b.getNetworkStatus().catch(() => undefined);
     if (net?.code === 'V2' || net?.code === 'N1') return;
-    const again: Json = await b.getRecoveryStatus().catch(() => undefined);
+    const again: RecoveryStatusOutput | undefined = await b.getRecoveryStatus().catch(() => undefined);
     if (!this.dropRule('connected', this.state.connectionState, again)) return;
     this.showToast(this.t('toast.connectionDropped'), 43);
     const auto = this.state.connectedAuto;
@@ -1160,7 +1166,7 @@ export class FrameController {
 
   // Welcome gift.
 
-  private giftKey() { return `welcomeGiftShown.${this.state.profile?.id ?? this.state.profile?.userId ?? ''}`; }
+  private giftKey() { return `welcomeGiftShown.${this.state.profile?.id ?? ''}`; }
 
   shownGifts(): string[] {
     try {
@@ -1182,7 +1188,7 @@ export class FrameController {
     const list = this.shownGifts().filter((c) => c !== gift.campaignId);
     list.push(gift.campaignId);
     this.storage.set(this.giftKey(), JSON.stringify(list.slice(-20)));
-    this.store.set({ welcomeGift: { ...gift, profileId: s.profile?.id ?? s.profile?.userId } });
+    this.store.set({ welcomeGift: { ...gift, profileId: s.profile?.id } });
   }
 
   ackGift(campaignId: string) {

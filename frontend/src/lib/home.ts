@@ -3,7 +3,9 @@
 // recovery strips. Pure functions of the values; the view only draws them.
 import { formatDuration } from './i18n';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { ConnectProgress, RecoveryStatusOutput } from '../generated/records';
+
+type Recovery = Partial<RecoveryStatusOutput> | undefined;
 
 /** Seconds since a progress record's start (0 when missing or unreadable). */
 export function elapsedSince(startedAt: unknown, nowMs: number): number {
@@ -25,7 +27,7 @@ const PHASE_KEYS: Record<string, string> = {
   configuring: 'progress.configuring', connecting: 'progress.connecting', probing: 'progress.probing', switching: 'progress.switching',
 };
 
-export interface ProgressInput { shownState: string; progress: Json; autoOn: boolean; nowMs: number }
+export interface ProgressInput { shownState: string; progress: ConnectProgress | undefined; autoOn: boolean; nowMs: number }
 
 export const isAutoRun = ({ shownState, progress, autoOn }: Omit<ProgressInput, 'nowMs'>) =>
   shownState === 'connecting' && (!!progress?.autoSelect || autoOn) && progress?.phase !== 'failed';
@@ -45,13 +47,13 @@ export function vipEntryVisible(input: ProgressInput & { premium: boolean }): bo
 }
 
 /** The shown state; "booting" while the connection state is not known yet (the page claims nothing meanwhile). */
-export function shownState(actionState: string, recovery: Json, connectionState: string, connectionKnown = true): string {
+export function shownState(actionState: string, recovery: Recovery, connectionState: string, connectionKnown = true): string {
   if (actionState) return actionState;
   if (recovery?.recovering) return 'connecting';
   return connectionKnown ? connectionState : 'booting';
 }
 
-export function headingKey(recovery: Json, state: string): string {
+export function headingKey(recovery: Recovery, state: string): string {
   if (recovery?.recovering) {
     const level = recovery?.ladder?.level;
     if (level === 'S1' || level === 'S2') return 'recoveryLadder.switching';
@@ -69,7 +71,7 @@ export function headingKey(recovery: Json, state: string): string {
 }
 
 /** The status bar's connection text: the recovery ladder level's text while recovering. */
-export const statusBarKey = (recovery: Json, connectionState: string, connectionKnown = true): string =>
+export const statusBarKey = (recovery: Recovery, connectionState: string, connectionKnown = true): string =>
   recovery?.recovering ? headingKey(recovery, 'connecting') : !connectionKnown ? '' : connectionState === 'connected' ? 'status.connected' : 'status.disconnected';
 
 /** The text button under the heading (when the state is neither connected nor disconnecting). */
@@ -110,7 +112,7 @@ export function connectButton({ shownState: s, bootReady, busy, paused }: Button
 }
 
 /** Whether the network-recovery strip shows, and which parts. */
-export function recoveryStrip(input: { recovery: Json; serviceUnavailable: boolean; connectionState: string; busy: boolean }) {
+export function recoveryStrip(input: { recovery: Recovery; serviceUnavailable: boolean; connectionState: string; busy: boolean }) {
   const r = input.recovery ?? {};
   const blocking = !!r.killSwitchBlocking;
   const unreachable = input.serviceUnavailable && !r.sandboxPermission;

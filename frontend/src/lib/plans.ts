@@ -4,11 +4,14 @@
 // Plan names, descriptions and every address from the service are data: the
 // sheet shows them as text and opens addresses only through the shell.
 
-import { fixedTermDaysLeft, isFixedTerm as isFixedTermProfile, needsEmailAccount, portalOffered } from './account';
+import { fixedTermDaysLeft, isFixedTerm as isFixedTermProfile, needsEmailAccount, portalOffered, type Profile, type Session } from './account';
+import type { CheckoutOptionOutput, SubscriptionPlanOutput } from '../generated/records';
 
 export { fixedTermDaysLeft, needsEmailAccount, portalOffered };
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+type Plan = SubscriptionPlanOutput;
+type Option = CheckoutOptionOutput;
 type Translate = (key: string, params?: Record<string, string | number>) => string;
 
 export const CARD_VARIANTS: Record<string, { interval: string; count?: number }> = {
@@ -25,7 +28,7 @@ const isCurrency = (c: unknown) => typeof c === 'string' && /^[A-Za-z]{3}$/.test
 export const isFixedTerm = (variant: unknown) => typeof variant === 'string' && variant in FIXED_TERM_DAYS;
 export const isChinese = (language: string) => language.startsWith('zh');
 
-export function isValidOption(o: Json): boolean {
+export function isValidOption(o: Option | undefined): boolean {
   if (!o || !isWhole(o.unitAmount, 1) || !isCurrency(o.currency)) return false;
   const count = o.intervalCount ?? 1;
   if (!isWhole(count, 1)) return false;
@@ -36,12 +39,12 @@ export function isValidOption(o: Json): boolean {
 }
 
 /** The plans with the options they offer, in the order of the language; plans without options are dropped. */
-export function offeredPlans(plans: Json[], fixedTermOnly: boolean, language: string): Json[] {
-  const out: Json[] = [];
+export function offeredPlans(plans: Plan[], fixedTermOnly: boolean, language: string): Plan[] {
+  const out: Plan[] = [];
   for (const plan of Array.isArray(plans) ? plans : []) {
     const allowed: string[] = Array.isArray(plan?.checkoutVariants) ? plan.checkoutVariants : [];
     const seen = new Set<string>();
-    const options: Json[] = [];
+    const options: Option[] = [];
     for (const o of Array.isArray(plan?.checkoutOptions) ? plan.checkoutOptions : []) {
       if (!allowed.includes(o?.variant) || !isValidOption(o) || seen.has(o.variant)) continue;
       if (fixedTermOnly && !isFixedTerm(o.variant)) continue;
@@ -56,14 +59,14 @@ export function offeredPlans(plans: Json[], fixedTermOnly: boolean, language: st
   return out;
 }
 
-export function selectedPlan(plans: Json[], current?: string): Json | undefined {
+export function selectedPlan(plans: Plan[], current?: string): Plan | undefined {
   return (current ? plans.find((p) => p.id === current) : undefined)
     ?? plans.find((p) => p.preselected) ?? plans.find((p) => p.popular) ?? plans[0];
 }
 
 /** The option marked as preferred for a preselected plan in a Chinese interface. */
-export function preferredOption(plan: Json, language: string, cardFirst: boolean): Json | undefined {
-  const options: Json[] = plan?.checkoutOptions ?? [];
+export function preferredOption(plan: Plan | undefined, language: string, cardFirst: boolean): Option | undefined {
+  const options: Option[] = plan?.checkoutOptions ?? [];
   if (!plan?.preselected || !isChinese(language) || !options.some((o) => isFixedTerm(o.variant))) return undefined;
   return cardFirst ? options.find((o) => o.variant in CARD_VARIANTS) : options.find((o) => isFixedTerm(o.variant));
 }
@@ -84,7 +87,7 @@ function formatAmount(unitAmount: number, currency: string, language: string): s
 }
 
 /** The price of an option and its period, isolated so it reads the same in right-to-left text; empty when invalid. */
-export function priceText(o: Json, language: string, t: Translate, withPeriod = true): string {
+export function priceText(o: Option, language: string, t: Translate, withPeriod = true): string {
   if (!isValidOption(o)) return '';
   try {
     const price = formatAmount(o.unitAmount, o.currency, language);
@@ -101,16 +104,16 @@ export function priceText(o: Json, language: string, t: Translate, withPeriod = 
 }
 
 /** Per plan, the monthly price of its first option against the monthly base and the saving in percent. */
-export function monthlyAnchors(plans: Json[], language: string): Map<string, { price: string; percent: number }> {
+export function monthlyAnchors(plans: Plan[], language: string): Map<string, { price: string; percent: number }> {
   const out = new Map<string, { price: string; percent: number }>();
-  const all = plans.flatMap((p) => (p.checkoutOptions ?? []) as Json[]);
+  const all = plans.flatMap((p) => (p.checkoutOptions ?? []) as Option[]);
   const sameCurrency = (a: string, b: string) => a.toUpperCase() === b.toUpperCase();
   const find = (v: string, currency?: string) => all.find((o) => o.variant === v && (!currency || sameCurrency(o.currency, currency)));
   for (const plan of plans) {
     const f = plan.checkoutOptions?.[0];
     if (!f) continue;
     let months = 0;
-    let base: Json;
+    let base: Option | undefined;
     if (isChinese(language) && (f.variant === 'alipay_90_day' || f.variant === 'alipay_365_day')) {
       months = f.variant === 'alipay_90_day' ? 3 : 12;
       base = find('alipay_30_day', f.currency);
@@ -133,7 +136,7 @@ export function monthlyAnchors(plans: Json[], language: string): Map<string, { p
 }
 
 /** The plans sheet offers the use-free flow to a user without premium who ran out of traffic while free shared nodes are on. */
-export const useFreeOffered = (context: string, profile: Json, flags: Json) =>
+export const useFreeOffered = (context: string, profile: Profile, flags: Json) =>
   context === 'trafficExhausted' && !profile?.isPremium && flags?.freeSharedNodesEnabled === true;
 
 /** Whole days, months, weeks or days of a plan's term in the interface language. */
@@ -148,7 +151,7 @@ export function durationText(days: number, language: string): string {
   return `${n} ${unit}${n === 1 ? '' : 's'}`;
 }
 
-export function localized(plan: Json, field: 'name' | 'description', language: string): string {
+export function localized(plan: Plan | undefined, field: 'name' | 'description', language: string): string {
   const table = plan?.[`${field}I18n`];
   const v = table && typeof table === 'object' ? table[language] ?? table[language.split('-')[0]] : undefined;
   return typeof v === 'string' && v.trim() ? v : typeof plan?.[field] === 'string' ? plan[field] : '';
@@ -156,12 +159,12 @@ export function localized(plan: Json, field: 'name' | 'description', language: s
 
 // ----- lifetime -----
 
-export function lifetimeOption(plan: Json): Json | undefined {
-  const o = (plan?.checkoutOptions ?? []).find((x: Json) => x?.variant === LIFETIME_VARIANT);
+export function lifetimeOption(plan: Plan | undefined): Option | undefined {
+  const o = (plan?.checkoutOptions ?? []).find((x: Option) => x?.variant === LIFETIME_VARIANT);
   return o && o.interval === 'one_time' && isWhole(o.unitAmount, 1) && isCurrency(o.currency) ? o : undefined;
 }
 
-export function lifetimePlan(plans: Json[], flags: Json, profile: Json, channel = 'direct'): Json | undefined {
+export function lifetimePlan(plans: Plan[], flags: Json, profile: Profile, channel = 'direct'): Plan | undefined {
   if (channel !== 'direct' || flags?.lifetimePlanEnabled !== true || profile?.isLifetime) return undefined;
   return (Array.isArray(plans) ? plans : []).find((p) => p?.isLifetime && lifetimeOption(p));
 }
@@ -184,8 +187,8 @@ export const isDecimal = (v: unknown) => typeof v === 'string' && /^\d+(\.\d+)?$
  * empty when the years are not a decimal number above 0 or the plan has no
  * lifetime option.
  */
-export function annualEquivalentPrice(plan: Json, language: string): string {
-  const years = isDecimal(plan?.annualEquivalentYears) ? Number(String(plan.annualEquivalentYears).trim()) : 0;
+export function annualEquivalentPrice(plan: Plan | undefined, language: string): string {
+  const years = isDecimal(plan?.annualEquivalentYears) ? Number(String(plan?.annualEquivalentYears).trim()) : 0;
   const option = lifetimeOption(plan);
   if (!option || !(years > 0)) return '';
   try { return formatAmount(Math.ceil(option.unitAmount / years), option.currency, language); } catch { return ''; }
@@ -202,7 +205,7 @@ export function lifetimeFailure(err: { code?: string; status?: number; message?:
 
 // ----- profile gates -----
 
-export function signInBeforePaywall(flags: Json, profile: Json, session: Json): boolean {
+export function signInBeforePaywall(flags: Json, profile: Profile, session: Session): boolean {
   if (flags?.stripeDirectAppCheckoutEnabled !== true) return false;
   if (flags?.stripeGuestCheckoutEnabled === true) return false;
   if (profile?.isPremium) return false;
@@ -210,9 +213,9 @@ export function signInBeforePaywall(flags: Json, profile: Json, session: Json): 
   return session?.isGuest !== false;
 }
 
-const paidStripeCard = (p: Json) => p?.isPremium && p.premiumAccessSource === 'paid' && p.premiumPaidProvider === 'stripe' && p.premiumPaidStripeKind === 'card_subscription';
+const paidStripeCard = (p: Profile) => !!p?.isPremium && p.premiumAccessSource === 'paid' && p.premiumPaidProvider === 'stripe' && p.premiumPaidStripeKind === 'card_subscription';
 
-export function hasRecurringSubscription(p: Json): boolean {
+export function hasRecurringSubscription(p: Profile): boolean {
   if (p?.stripeCardSubscriptionStatus === 'active' || p?.stripeCardSubscriptionStatus === 'past_due') return true;
   if (!p?.isPremium || p.premiumAccessSource !== 'paid') return false;
   return p.premiumPaidProvider === 'store' || p.premiumPaidProvider === 'amazon' || paidStripeCard(p);
@@ -244,10 +247,10 @@ export function cardHelpAddress(site: string, language: string): string {
   return `${site.replace(/\/+$/, '')}${path}/help/pay-card/`;
 }
 
-export function reopenable(checkout: Json, plans: Json[], lifetime: Json): boolean {
+export function reopenable(checkout: Json, plans: Plan[], lifetime: Plan | undefined): boolean {
   if (!checkout?.planId || !checkout?.variant) return false;
   if (checkout.variant === LIFETIME_VARIANT) return lifetime?.id === checkout.planId;
-  return plans.some((p) => p.id === checkout.planId && (p.checkoutOptions ?? []).some((o: Json) => o.variant === checkout.variant));
+  return plans.some((p) => p.id === checkout.planId && (p.checkoutOptions ?? []).some((o: Option) => o.variant === checkout.variant));
 }
 
 // ----- checkout errors -----
@@ -289,7 +292,7 @@ export function checkoutErrorResult(err: { kind?: string; code?: string; message
 export type BindAction = 'confirmEmail' | 'bindOtherEmail' | 'useOriginalAccount' | 'bindEmail' | 'contactSupport';
 
 /** The notice of a guest checkout's e-mail binding, from the profile's bind status. */
-export function guestCheckoutNotice(profile: Json): { key: string; email?: string; actions: BindAction[] } | undefined {
+export function guestCheckoutNotice(profile: Profile): { key: string; email?: string; actions: BindAction[] } | undefined {
   const status = String(profile?.directCheckoutEmailBindStatus ?? '').trim().toLowerCase();
   if (status === 'bound') return { key: 'guestCheckout.bound', email: profile?.email, actions: profile?.emailVerified ? [] : ['confirmEmail'] };
   if (status === 'email_taken') return { key: 'guestCheckout.emailTaken', actions: ['bindOtherEmail', 'useOriginalAccount'] };
@@ -298,7 +301,7 @@ export function guestCheckoutNotice(profile: Json): { key: string; email?: strin
 }
 
 /** The prompt a subscriber sees before buying the lifetime plan, if any. */
-export function lifetimePromptKey(profile: Json): string | undefined {
+export function lifetimePromptKey(profile: Profile): string | undefined {
   if (profile?.isPremium && profile.premiumAccessSource === 'paid' && (profile.premiumPaidProvider === 'store' || profile.premiumPaidProvider === 'amazon')) return 'lifetime.storePrompt';
   if (profile?.stripeCardSubscriptionStatus === 'active' || profile?.stripeCardSubscriptionStatus === 'past_due') return 'lifetime.cardPrompt';
   return undefined;

@@ -1,7 +1,9 @@
 // Free-traffic quota reminders: identity and scope, the stored levels per
 // cycle, eligibility and the level to show, and the traffic-state timer's plan.
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { CurrentConnectionOutput, SessionOutput, SessionStateOutput, TrafficStateOutput, UserProfileOutput } from '../generated/records';
+
+type Traffic = TrafficStateOutput | null | undefined;
 
 export type Level = 80 | 90;
 export type Shown = Record<string, Level[]>;
@@ -25,34 +27,34 @@ export function recordShown(shown: Shown, cycle: string, level: Level): Shown {
   return Object.fromEntries([...others, [cycle, current]]);
 }
 
-export function cycleName(trafficState: Json, now: Date): string {
+export function cycleName(trafficState: Traffic, now: Date): string {
   const id = trafficState?.quotaCycleId;
   if (id !== undefined && id !== null && id !== '') return `cycle:${id}`;
   return `month:${String(now.getUTCFullYear()).padStart(4, '0')}-${String(now.getUTCMonth() + 1).padStart(2, '0')}`;
 }
 
-export interface IdentityInput { bootState: string; sessionState: Json; session: Json; profile: Json; trafficFromSession: boolean }
+export interface IdentityInput { bootState: string; sessionState: SessionStateOutput | undefined; session: SessionOutput | undefined; profile: UserProfileOutput | undefined; trafficFromSession: boolean }
 
 /** The account key of the reminders, or undefined when there is no identity. */
 export function reminderIdentity({ bootState, sessionState, session, profile, trafficFromSession }: IdentityInput): string | undefined {
   if (bootState !== 'ready' || !session?.isLoggedIn || !trafficFromSession) return undefined;
   const phase = sessionState?.phase;
   if (phase !== undefined && phase !== 'ready') return undefined;
-  const owner = profile?.id ?? profile?.userId;
+  const owner = profile?.id;
   if (profile && session?.userId && owner !== undefined && owner !== session.userId) return undefined;
-  return profile?.id || profile?.userId || session?.deviceId || undefined;
+  return profile?.id || session?.deviceId || undefined;
 }
 
 export const reminderKey = (scope: string, account: string) => `${scope}.quotaReminder.${account}`;
 
-export interface Eligibility { trafficState: Json; premium: boolean; quotaFlag: boolean; trafficExceeded: boolean }
+export interface Eligibility { trafficState: Traffic; premium: boolean; quotaFlag: boolean; trafficExceeded: boolean }
 
 export function eligible({ trafficState: t, premium, quotaFlag, trafficExceeded }: Eligibility): boolean {
   return !!t && !premium && quotaFlag && !trafficExceeded && !t.isUnlimited && !t.isExhausted && Number(t.trafficLimit) > 0;
 }
 
 export type NodeKind = 'shared' | 'metered' | 'unknown';
-export function activeNodeKind(connection: Json): NodeKind {
+export function activeNodeKind(connection: Pick<CurrentConnectionOutput, 'category' | 'sectionKey'> | undefined): NodeKind {
   if (connection?.category === 'free_shared' || connection?.sectionKey === 'free_shared_nodes') return 'shared';
   if (connection?.category === 'independent_free' || connection?.category === 'independent_pro') return 'metered';
   return 'unknown';
@@ -61,8 +63,8 @@ export function activeNodeKind(connection: Json): NodeKind {
 /** The level to show now, or undefined. */
 export function reminderLevel(input: Eligibility & { connected: boolean; nodeKind: NodeKind; shown: Level[] }): Level | undefined {
   if (!eligible(input) || (input.connected && input.nodeKind !== 'metered')) return undefined;
-  const used = Number(input.trafficState.trafficUsed) || 0;
-  const limit = Number(input.trafficState.trafficLimit);
+  const used = Number(input.trafficState?.trafficUsed) || 0;
+  const limit = Number(input.trafficState?.trafficLimit);
   if (used * 100 >= limit * 90 && !input.shown.includes(90)) return 90;
   if (used * 100 >= limit * 80 && !input.shown.includes(80) && !input.shown.includes(90)) return 80;
   return undefined;
@@ -74,7 +76,7 @@ export function timerRuns(input: { connectionState: string; nodeKind: NodeKind; 
 }
 
 /** Whether the traffic-exhausted card shows (beyond the frame's visibility conditions). */
-export function exhaustedCard(input: { state: string; quotaFlag: boolean; premium: boolean; lifetime: boolean; trafficState: Json }): boolean {
+export function exhaustedCard(input: { state: string; quotaFlag: boolean; premium: boolean; lifetime: boolean; trafficState: Traffic }): boolean {
   const t = input.trafficState;
   if (input.state !== 'disconnected' && input.state !== 'failed') return false;
   if (!input.quotaFlag || input.premium || input.lifetime || !t || t.isUnlimited) return false;

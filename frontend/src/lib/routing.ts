@@ -2,7 +2,10 @@
 // sends, how rules, templates and geo data read, and the hidden-template repair.
 import { routingStatusName, routingStatusText, type TextFn } from './i18n';
 
+import type { GeoAssetStatusOutput, RoutingPreferencesOutput, RoutingTemplateOutput } from '../generated/records';
+
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+type Template = RoutingTemplateOutput;
 
 export interface Rule { type: string; outboundTag: string; domain?: string[]; ip?: string[]; port?: string; network?: string }
 
@@ -43,7 +46,7 @@ export function cleanRules(rules: unknown): Rule[] {
 
 export interface SavedPreferences { mode: string; selectedTemplateId: string; userRules: Rule[] }
 
-export const savedPreferences = (p: Json): SavedPreferences => ({
+export const savedPreferences = (p: Partial<RoutingPreferencesOutput> | undefined): SavedPreferences => ({
   mode: p?.mode === 'rules' || p?.mode === 'direct' ? p.mode : 'global',
   selectedTemplateId: typeof p?.selectedTemplateId === 'string' ? p.selectedTemplateId : '',
   userRules: cleanRules(p?.userRules),
@@ -76,27 +79,27 @@ export const ruleActionKey = (r: Json) => (r?.outboundTag === 'direct' ? 'routin
 
 /** The modes offered: all three only while the service enables routing. */
 export const shownModes = (routingEnabled: unknown): string[] => (routingEnabled === true ? ['global', 'rules', 'direct'] : ['global']);
-export const shownMode = (p: Json): string => (p?.routingEnabled === true && (p?.mode === 'rules' || p?.mode === 'direct') ? p.mode : 'global');
+export const shownMode = (p: Partial<RoutingPreferencesOutput> | undefined): string => (p?.routingEnabled === true && (p?.mode === 'rules' || p?.mode === 'direct') ? p.mode : 'global');
 
 export const MODE_TEXTS: Record<string, [string, string]> = {
   global: ['routing.globalProxy', 'routing.globalSubtitle'], rules: ['routing.ruleMode', 'routing.rulesSubtitle'], direct: ['routing.directOnly', 'routing.directSubtitle'],
 };
 
-export const listedTemplates = (templates: Json[]): Json[] => templates.filter((x) => x && !x.displayHidden);
+export const listedTemplates = (templates: Template[]): Template[] => templates.filter((x) => x && !x.displayHidden);
 
 export const SMART_ROUTING = 'builtin.smart-routing';
 
-export function templateName(tpl: Json, t: TextFn): string {
+export function templateName(tpl: Template | undefined, t: TextFn): string {
   if (tpl?.id === SMART_ROUTING) return t('routing.localName');
   return String(tpl?.displayName || tpl?.name || tpl?.id || '');
 }
-export function templateDescription(tpl: Json, t: TextFn): string {
+export function templateDescription(tpl: Template | undefined, t: TextFn): string {
   if (tpl?.id === SMART_ROUTING) return t('routing.localDescription');
   return String(tpl?.displayDescription || tpl?.description || '');
 }
 
 /** The status block's lines. */
-export function statusLines(p: Json, templates: Json[], language: string, t: TextFn): string[] {
+export function statusLines(p: Json, templates: Template[], language: string, t: TextFn): string[] {
   const lines: string[] = [];
   const applied = p?.applied;
   if (applied && typeof applied === 'object' && applied.mode) {
@@ -113,18 +116,18 @@ export function statusLines(p: Json, templates: Json[], language: string, t: Tex
 }
 
 /** The geo row's text. */
-export function geoRow(status: Json): { key: string; params?: Record<string, string> } {
+export function geoRow(status: GeoAssetStatusOutput | undefined): { key: string; params?: Record<string, string> } {
   if (!status) return { key: 'routing.geoChecking' };
   if (status.ready) return { key: 'routing.geoReady' };
-  const missing = (Array.isArray(status.files) ? status.files : []).filter((f: Json) => !f?.ready).map((f: Json) => String(f?.name ?? '')).filter(Boolean);
+  const missing = (Array.isArray(status.files) ? status.files : []).filter((f) => !f?.ready).map((f) => String(f?.name ?? '')).filter(Boolean);
   return missing.length ? { key: 'routing.geoRequiredMissing', params: { missing: missing.join(' / ') } } : { key: 'routing.geoRequired' };
 }
-export const geoButtonKey = (status: Json, updating: boolean) => (updating ? 'routing.updating' : status?.ready ? 'routing.update' : 'routing.download');
+export const geoButtonKey = (status: GeoAssetStatusOutput | undefined, updating: boolean) => (updating ? 'routing.updating' : status?.ready ? 'routing.update' : 'routing.download');
 
 export const FALLBACK_TEMPLATE = 'bypass-cn';
 
 /** The template the selection moves to when the selected one is hidden, or undefined. */
-export function hiddenRepair(templates: Json[], selectedId: string): string | undefined {
+export function hiddenRepair(templates: Template[], selectedId: string): string | undefined {
   const selected = templates.find((x) => x?.id === selectedId);
   if (!selected || !selected.displayHidden || selected.displayFromCache) return undefined;
   const target = templates.find((x) => x?.id === FALLBACK_TEMPLATE);

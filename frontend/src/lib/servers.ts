@@ -3,34 +3,38 @@
 // language, locks and the locked-server dialog, and the list state.
 import { countryName, normalizeLanguage, translate } from './i18n';
 
+import type { CurrentConnectionOutput, RecentServerOutput, ServerListOutput, ServerOutput, ServerSectionOutput, SessionStateOutput } from '../generated/records';
+
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+type Row = ServerOutput | undefined;
+type Section = ServerSectionOutput;
 
 export type ServerFilter = 'all' | 'pro' | 'free' | 'favorites' | 'recent';
 export const FILTERS: ServerFilter[] = ['all', 'pro', 'free', 'favorites', 'recent'];
 
-export const serversOf = (list: Json): Json[] => (list?.sections ?? []).flatMap((s: Json) => (Array.isArray(s?.servers) ? s.servers : []));
-export const findServer = (list: Json, id: string): Json => (id ? serversOf(list).find((n) => n?.id === id) : undefined);
+export const serversOf = (list: ServerListOutput | undefined): ServerOutput[] => (list?.sections ?? []).flatMap((s) => (Array.isArray(s?.servers) ? s.servers : []));
+export const findServer = (list: ServerListOutput | undefined, id: string): Row => (id ? serversOf(list).find((n) => n?.id === id) : undefined);
 
-export const isSharedServer = (n: Json): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
-export const isLockedRow = (n: Json): boolean => n?.locked === true || n?.access?.allowed === false;
-export const isFairUseLock = (n: Json): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
+export const isSharedServer = (n: Row): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
+export const isLockedRow = (n: Row): boolean => n?.locked === true || n?.access?.allowed === false;
+export const isFairUseLock = (n: Row): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
 /** A server's name; a blank one falls back to its city or country, never to the node's internal id. */
-export const displayName = (n: Json): string => {
+export const displayName = (n: Row): string => {
   for (const v of [n?.shortName, n?.name, n?.fullName, n?.cityLocalized, n?.city, n?.country, n?.countryCode]) {
     if (typeof v === 'string' && v.trim()) return v.trim();
   }
   return '';
 };
-const usable = (n: Json) => !n?.locked && n?.access?.allowed !== false;
+const usable = (n: Row) => !n?.locked && n?.access?.allowed !== false;
 
 /** The sections the filter "free" shows: independent free servers join the free shared group, which comes last. */
-export function regroupFree(sections: Json[], freeSharedTitle?: string): Json[] {
-  const independentFree: Json[] = [];
-  let shared: Json | undefined;
-  let legacyExtra: Json[] = [];
-  const out: Json[] = [];
+export function regroupFree(sections: Section[], freeSharedTitle?: string): Section[] {
+  const independentFree: ServerOutput[] = [];
+  let shared: Section | undefined;
+  let legacyExtra: ServerOutput[] = [];
+  const out: Section[] = [];
   for (const section of sections ?? []) {
-    const servers: Json[] = section?.servers ?? [];
+    const servers: ServerOutput[] = section?.servers ?? [];
     const kept = servers.filter((n) => { if (n?.category === 'independent_free') { independentFree.push(n); return false; } return true; });
     if (section?.key === 'free_shared_nodes') { shared = { ...section, servers: kept }; continue; }
     if (section?.key === 'independent_nodes') { legacyExtra = legacyExtra.concat(kept); continue; }
@@ -49,14 +53,14 @@ export function regroupFree(sections: Json[], freeSharedTitle?: string): Json[] 
 }
 
 /** Section content of the filters "all", "pro" and "free". */
-export function sectionsForFilter(sections: Json[], filter: ServerFilter, dedicatedCardShown = false): Json[] {
-  let out = (sections ?? []).map((s: Json) => {
-    const servers: Json[] = s?.servers ?? [];
+export function sectionsForFilter(sections: Section[], filter: ServerFilter, dedicatedCardShown = false): Section[] {
+  let out = (sections ?? []).map((s) => {
+    const servers: ServerOutput[] = s?.servers ?? [];
     const kept = filter === 'pro' ? servers.filter((n) => n?.tier === 'pro') : filter === 'free' ? servers.filter((n) => n?.tier !== 'pro') : servers;
     return kept.length === servers.length ? s : { ...s, servers: kept };
-  }).filter((s: Json) => (s?.servers ?? []).length > 0);
+  }).filter((s) => (s?.servers ?? []).length > 0);
   if (filter === 'free') out = regroupFree(out);
-  if (dedicatedCardShown) out = out.filter((s: Json) => s?.key !== 'dedicated_nodes');
+  if (dedicatedCardShown) out = out.filter((s) => s?.key !== 'dedicated_nodes');
   return out;
 }
 
@@ -81,10 +85,10 @@ export function viewMode(filter: ServerFilter, searchText: string): ViewMode {
 
 export type ListState = 'list' | 'empty' | 'error' | 'loading';
 
-export function listState(list: Json, loading: boolean, failed: boolean, sessionState: Json): ListState {
+export function listState(list: ServerListOutput | undefined, loading: boolean, failed: boolean, sessionState: SessionStateOutput | undefined): ListState {
   if (serversOf(list).length > 0) return 'list';
   if (list?.emptyConfirmed) return 'empty';
-  const guestRebuild = sessionState?.phase === 'rebuilding' && (sessionState?.isGuest || sessionState?.session?.isGuest) && !sessionState?.nextRetryAt;
+  const guestRebuild = sessionState?.phase === 'rebuilding' && sessionState?.session?.isGuest && !sessionState?.nextRetryAt;
   if (failed && !loading && !guestRebuild) return 'error';
   return 'loading';
 }
@@ -100,7 +104,7 @@ export function parseFavorites(raw: string | null): string[] {
 
 export const toggleFavorite = (list: string[], id: string): string[] => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]);
 
-export const favoriteServers = (servers: Json, favorites: string[]): Json[] =>
+export const favoriteServers = (servers: ServerListOutput | undefined, favorites: string[]): ServerOutput[] =>
   serversOf(servers).filter((n) => !isSharedServer(n) && favorites.includes(n?.id));
 
 // Naming in the user's language.
@@ -146,7 +150,7 @@ export function autoLabel(language: string, autoOn: boolean, state: string, serv
 }
 
 /** The name of a recent-servers row. */
-export const recentName = (row: Json, language: string): string =>
+export const recentName = (row: RecentServerOutput | undefined, language: string): string =>
   row?.shared ? `${translate(language, 'servers.freeCountry')} · ${countryName(language, row?.countryCode)}` : (row?.shortName || row?.name || '');
 
 export function recentSecondLine(row: Json, language: string): string {
@@ -156,14 +160,14 @@ export function recentSecondLine(row: Json, language: string): string {
 
 // Locks.
 
-const upgradable = (n: Json) => n?.tier === 'pro' && !isSharedServer(n) && isLockedRow(n) && !isFairUseLock(n) && n?.status !== 'offline';
+const upgradable = (n: Row) => n?.tier === 'pro' && !isSharedServer(n) && isLockedRow(n) && !isFairUseLock(n) && n?.status !== 'offline';
 
 export type LockedForm = { kind: 'fairUse' } | { kind: 'named'; node: string; count: number } | { kind: 'generic' };
 
 /** The form of the locked-server dialog for a server. */
-export function lockedDialogForm(list: Json, server: Json, sectionKey?: string): LockedForm {
+export function lockedDialogForm(list: ServerListOutput | undefined, server: Row, sectionKey?: string): LockedForm {
   if (isFairUseLock(server)) return { kind: 'fairUse' };
-  const outside = (list?.sections ?? []).filter((s: Json) => s?.key !== 'dedicated_nodes').flatMap((s: Json) => s?.servers ?? []);
+  const outside = (list?.sections ?? []).filter((s) => s?.key !== 'dedicated_nodes').flatMap((s) => s?.servers ?? []);
   const count = outside.filter(upgradable).length;
   const key = sectionKey ?? server?.sectionKey;
   const name = server?.shortName || server?.name || server?.fullName;
@@ -172,7 +176,7 @@ export function lockedDialogForm(list: Json, server: Json, sectionKey?: string):
 }
 
 /** The first free shared server the use-free flow can connect to, section by section. */
-export const firstFreeShared = (list: Json): Json =>
+export const firstFreeShared = (list: ServerListOutput | undefined): Row =>
   serversOf(list).find((n) => n?.shared === true && n?.category === 'free_shared' && !n?.locked && n?.access?.allowed !== false && n?.status !== 'offline');
 
 // Presentation helpers shared with the home view.
@@ -185,7 +189,7 @@ export function protocolLabel(protocol: string | undefined): string {
 }
 
 /** A route built from the current-connection record for a node the list lacks. */
-export const routeFromConnection = (c: Json): Json => ({
+export const routeFromConnection = (c: CurrentConnectionOutput | undefined): Json => ({
   id: c?.nodeId, name: c?.name || c?.nodeId, country: c?.country, countryCode: c?.countryCode, city: c?.city, protocol: c?.protocol,
   category: c?.category, sectionKey: c?.sectionKey, shared: c?.category === 'free_shared' || c?.sectionKey === 'free_shared_nodes', access: { allowed: true },
 });

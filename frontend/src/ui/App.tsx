@@ -50,7 +50,7 @@ export function App({ frame }: { frame: FrameController }) {
             {u.directUpdate ? (
               <DirectUpdatePanel compact backend={frame.backend} version={u.directUpdate.version || u.latestVersion || ''} url={u.url}
                 connectionState={s.connectionState} stopTunnel={() => frame.backend.stopTunnel()} />
-            ) : u.url && <button class="primary" onClick={() => frame.backend.openURL(u.url)}>{t('update.download')}</button>}
+            ) : u.url && <button class="primary" onClick={() => frame.backend.openURL(u.url ?? '')}>{t('update.download')}</button>}
             <button class="secondary" onClick={() => frame.store.set({ updateLater: true })}>{t('update.later')}</button>
           </section>
         )}

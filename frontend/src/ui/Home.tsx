@@ -91,7 +91,7 @@ export function HomeView({ frame }: { frame: FrameController }) {
       )}
       {level === 'S3' && (
         <div class="strip ladderStrip">
-          <span>{recovery.ladder?.nextRetrySeconds > 0 ? t('recoveryLadder.nextRetry', { seconds: recovery.ladder.nextRetrySeconds }) : t('recoveryLadder.searching')}</span>
+          <span>{(recovery.ladder?.nextRetrySeconds ?? 0) > 0 ? t('recoveryLadder.nextRetry', { seconds: recovery.ladder?.nextRetrySeconds }) : t('recoveryLadder.searching')}</span>
           <div class="stripActions">
             <button class="secondary" disabled={s.connectBusy} onClick={() => frame.backend.retryLadderNow().catch(() => undefined)}>{t('recoveryLadder.retryNow')}</button>
             <button class="secondary" onClick={() => frame.selectTab('servers')}>{t('recoveryLadder.chooseOther')}</button>

@@ -102,7 +102,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
   const index = useMemo(() => buildIndex(sections), [sections]);
   const mode = viewMode(filter, settled);
   const state = listState(s.servers, s.serversLoading, s.serversFailed, s.sessionState);
-  const guestRebuild = s.sessionState?.phase === 'rebuilding' && s.sessionState?.isGuest && !s.sessionState?.nextRetryAt;
+  const guestRebuild = s.sessionState?.phase === 'rebuilding' && s.sessionState?.session?.isGuest && !s.sessionState?.nextRetryAt;
   const dedicatedCard = s.flags.dedicatedNodesEnabled === true && filter === 'all' && !settled;
 
   useEffect(() => {
@@ -205,7 +205,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
       </>);
   }
 
-  const quick = findServer(s.servers, s.servers?.quickConnect?.nodeId);
+  const quick = findServer(s.servers, s.servers?.quickConnect?.nodeId ?? '');
   return (
     <section class={`serversView${s.servers?.stale && state === 'list' ? ' stale' : ''}`} data-filter={filter}>
       <div class="serversTop">

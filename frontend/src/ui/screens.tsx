@@ -9,6 +9,7 @@ import { errorText } from '../lib/errors';
 import { BrandIcon, HelpLink } from './parts';
 import { useFocusTrap, useTexts } from './context';
 import { DirectUpdatePanel } from './DirectUpdatePanel';
+import type { MaintenanceOutput, UpdateDecisionOutput } from '../generated/records';
 
 interface GateProps {
   backend: Backend; title: string; body: string; message?: string; article: number;
@@ -33,12 +34,12 @@ export function Gate({ backend, title, body, message, article, primary, secondar
 
 export function UpdateGate({ frame, s }: { frame: FrameController; s: FrameState }) {
   const { t, language } = useTexts();
-  const u = s.config?.update ?? {};
+  const u: Partial<UpdateDecisionOutput> = s.config?.update ?? {};
   const message = localizedBackendText(language, u.messageI18n, u.message ?? '');
   return (
     <Gate backend={frame.backend} title={t('update.forcedTitle')} body={t('update.forcedBody', { current: u.currentVersion || s.version, latest: u.latestVersion || undefined })}
       message={message} article={109}
-      primary={u.url && !u.directUpdate ? { label: t('update.download'), action: () => frame.backend.openURL(u.url) } : undefined}
+      primary={u.url && !u.directUpdate ? { label: t('update.download'), action: () => frame.backend.openURL(u.url ?? '') } : undefined}
       secondary={{ label: t('update.recheck'), action: () => void frame.recheckGate() }}>
       {u.directUpdate && (
         <DirectUpdatePanel backend={frame.backend} version={u.directUpdate.version || u.latestVersion || ''} url={u.url}
@@ -50,8 +51,8 @@ export function UpdateGate({ frame, s }: { frame: FrameController; s: FrameState
 
 export function MaintenanceGate({ frame, s }: { frame: FrameController; s: FrameState }) {
   const { t, language } = useTexts();
-  const m = s.config?.maintenance ?? {};
-  const message = localizedBackendText(language, m.messageI18n, m.message ?? '');
+  const m: Partial<MaintenanceOutput> = s.config?.maintenance ?? {};
+  const message = localizedBackendText(language, undefined, m.message ?? '');
   return (
     <Gate backend={frame.backend} title={t('maintenance.title')} body={t('maintenance.body')} message={message} article={110}
       secondary={{ label: t('common.retry'), action: () => void frame.recheckGate() }} />
@@ -88,7 +89,7 @@ export function NetworkNoticeView({ frame, s, inHome }: { frame: FrameController
   if (top === !!inHome) return null;
   const b = frame.backend;
   const exportLogs = async () => {
-    try { const r = await b.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r?.path ?? r ?? '' })); }
+    try { const r = await b.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r ?? '' })); }
     catch (e) { frame.showToast(errorText(e, t)); }
   };
   return (
@@ -131,7 +132,7 @@ export function ServiceNotice({ frame, s, repairing, onRepair, onDismiss }: {
   const { t } = useTexts();
   if (!s.serviceUnavailable) return null;
   const exportLogs = async () => {
-    try { const r = await frame.backend.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r?.path ?? r ?? '' })); }
+    try { const r = await frame.backend.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r ?? '' })); }
     catch (e) { frame.showToast(errorText(e, t)); }
   };
   const permission = s.recovery?.sandboxPermission;

@@ -12,6 +12,7 @@ import type { FrameController } from '../../lib/frame';
 import { formatNumber, routingStatusName, routingStatusText } from '../../lib/i18n';
 import { useStore, useTexts } from '../context';
 import { Icon, Row, SectionLabel, useCopied } from './parts';
+import type { Preferences } from '../../generated/records';
 
 type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -197,7 +198,7 @@ function useDiagnosticsEnabled(frame: FrameController): boolean {
 export function ReportingRows({ frame }: { frame: FrameController }) {
   const s = useStore(frame.store);
   const { t } = useTexts();
-  const r = s.reporting ?? {};
+  const r: Partial<Preferences> = s.reporting ?? {};
   return (
     <div class="reportingBlock">
       <div class="rowGroup">

@@ -58,7 +58,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
 
   useEffect(() => tracker.subscribe((x) => {
     setStatus(x);
-    if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId, variant: x.variant }); }
+    if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId ?? '', variant: x.variant ?? '' }); }
     else if (!x || x.state === 'confirmed' || x.state === 'processing') { setRecovery(undefined); setMessage((m) => (m === t('subscription.notCompleted') ? '' : m)); }
   }), [tracker, t]);
   useEffect(() => { if (phase !== 'idle') setRecovery(undefined); }, [phase]);
@@ -142,7 +142,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
         const x = (await tracker.confirm(false)) ?? (await frame.backend.getCheckoutStatus());
         if (!live.current) return;
         if (x?.state === 'confirmed') { setMessage(t('subscription.confirmed')); setStatus((y: Json) => y ?? { state: 'confirmed', variant: x.variant }); phaseRef.current = 'confirmed'; }
-        else if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId, variant: x.variant }); }
+        else if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId ?? '', variant: x.variant ?? '' }); }
         else if (x?.state === 'processing') setMessage('');
         else if (x?.state === 'failed') setMessage(x.profile ? '' : t('subscription.refreshFailed'));
         else if (x?.state === 'idle' && x.restored) setMessage('');
