@@ -1,0 +1,1 @@
+#include "shell/standin_window.h"
