@@ -55,10 +55,19 @@ class StandInWindow : public ::testing::Test {
     ASSERT_TRUE(probe) << probe.error().Text();
     probe_ = std::move(*probe);
     std::ofstream(dir_ / "probe-ca.pem") << probe_->CACertPEM();
-    // The browser: records the address it was given, one a line.
+    // The browser: records the address it was given, one a line. It is the
+    // session's handler of https addresses (what xdg-open starts for one)
+    // and the shell's opener.
     opener_ = dir_ / "opener.sh";
     std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened.txt").string() << "'\n";
     ::chmod(opener_.c_str(), 0700);
+    fs::create_directories(dir_ / "xdg-data" / "applications");
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "xdg-data" / "applications" / "recording-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << opener_.string()
+        << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(dir_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\n";
   }
 
   void TearDown() override {
@@ -123,6 +132,8 @@ class StandInWindow : public ::testing::Test {
                                  "TAVRO_PROBE_CA_FILE=" + (dir_ / "probe-ca.pem").string(),
                                  "TAVRO_PROBE_SOCKS5=127.0.0.1:" + std::to_string(socksPort_),
                                  "ZELMAR_SHELL_TEST_OPENER=" + opener_.string(),
+                                 "BROWSER=" + opener_.string(),
+                                 "XDG_DATA_HOME=" + (dir_ / "xdg-data").string(),
                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()});
     app_->waitReady();
     if (HasFatalFailure()) return;
