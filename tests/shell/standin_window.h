@@ -14,6 +14,7 @@
 
 #include "commerce_desk.h"
 #include "daemon.h"
+#include "dedicated_desk.h"
 #include "engagement_desk.h"
 #include "shell/client_instance.h"
 #include "standin_service.h"
@@ -72,12 +73,18 @@ class StandInWindow : public ::testing::Test {
 
   void TearDown() override {
     if (app_) {
+      // A connected tunnel makes a quit ask the page first: it is stopped.
+      if (daemon_ && TunnelStatus() == "connected") {
+        (void)Call("StopTunnel", "['user']");
+        EXPECT_TRUE(waitFor([&] { return TunnelStatus() == "disconnected"; })) << TunnelStatus();
+      }
       kill(app_->pid(), SIGTERM);
-      app_->wait(30s);
+      EXPECT_EQ(app_->wait(30s), 0) << app_->stderrText();
     }
     app_.reset();
     if (daemon_) daemon_->Stop();
     daemon_.reset();
+    dedicated_.reset();
     engagement_.reset();
     commerce_.reset();
     if (svc_) svc_->Stop();
@@ -94,13 +101,14 @@ class StandInWindow : public ::testing::Test {
     standin::Options o;
     o.tls = false;
     o.probe_targets = {probe_->BaseURL() + "ping", probe_->BaseURL() + "client/config"};
-    o.feature_flags = {{"stripe_direct_app_checkout_enabled", true}, {"dedicated_nodes", true}};
+    o.feature_flags = {{"stripe_direct_app_checkout_enabled", true}, {"dedicated_nodes_enabled", true}};
     for (const auto& [k, v] : flags) o.feature_flags[k] = v;
     auto s = standin::Service::Start(o);
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
     commerce_ = std::make_unique<standin::CommerceDesk>(*svc_);
     engagement_ = std::make_unique<standin::EngagementDesk>(*svc_);
+    dedicated_ = std::make_unique<standin::DedicatedDesk>(*svc_);
 
     socksPort_ = FreeLoopbackPort();
     ASSERT_GT(socksPort_, 0);
@@ -203,9 +211,8 @@ class StandInWindow : public ::testing::Test {
 
   // ---- Script dialogs ----
   // Clicks an element whose handler opens a script dialog. The page's
-  // script stops until the dialog is answered, so the click runs after the
-  // hook's answer, and the dialog counts as shown once the page stops
-  // answering.
+  // script stops until the dialog is answered, so the click's own call gets
+  // no answer: the dialog counts as shown once the page stops answering.
   void ClickIntoDialog(const std::string& selector) {
     const std::string el = "document.querySelector(" + json(selector).dump() + ")";
     ASSERT_TRUE(Until(el + " && !" + el + ".disabled")) << selector << " is not there; the page shows:\n" << Page();
@@ -213,11 +220,14 @@ class StandInWindow : public ::testing::Test {
     const fs::path before = dir_ / "before-dialog.png";
     (void)app_->hook({{"op", "screenshot"}, {"path", before.string()}});
     lastDialogShot_ = readFile(before);
-    Eval("setTimeout(() => " + el + ".click(), 0); return null;");
-    ASSERT_TRUE(waitFor([&] {
-      auto r = tavro::shell::testing::HookCommand(socketPath(), json{{"op", "eval"}, {"js", "return 1;"}}.dump(), 1);
-      return r.empty();
-    })) << "no dialog stopped the page:\n" << Page();
+    const std::string answer = tavro::shell::testing::HookCommand(
+        socketPath(), json{{"op", "eval"}, {"js", el + ".click(); return null;"}}.dump(), 2);
+    ASSERT_TRUE(answer.empty() && !PageAnswers(1)) << "no dialog stopped the page: " << answer << "\n" << Page();
+  }
+  // Whether the page answers a call within the time.
+  bool PageAnswers(int seconds) const {
+    return !tavro::shell::testing::HookCommand(socketPath(), json{{"op", "eval"}, {"js", "return 1;"}}.dump(), seconds)
+                .empty();
   }
   // Presses keys (X keysym names) in the window.
   void Keys(const std::vector<std::string>& keys, bool shift = false) {
@@ -236,10 +246,7 @@ class StandInWindow : public ::testing::Test {
   }
   // Waits until the page answers again (the dialog closed).
   void AwaitPageAnswers() {
-    ASSERT_TRUE(waitFor([&] {
-      return !tavro::shell::testing::HookCommand(socketPath(), json{{"op", "eval"}, {"js", "return 1;"}}.dump(), 2)
-                  .empty();
-    })) << "the page stays stopped";
+    ASSERT_TRUE(waitFor([&] { return PageAnswers(2); })) << "the page stays stopped";
   }
   std::string socketPath() const { return (dir_ / "hook.sock").string(); }
 
@@ -302,6 +309,10 @@ return out;
     }
     return out;
   }
+  std::string TunnelStatus() const {
+    const json r = daemonCall((dir_ / "daemon.sock").string(), "GetStatus");
+    return r.is_object() && r.contains("result") ? r["result"].value("status", "") : "";
+  }
   std::vector<std::string> Opened() const {
     std::vector<std::string> out;
     std::istringstream in(readFile(dir_ / "opened.txt"));
@@ -315,6 +326,7 @@ return out;
   std::unique_ptr<standin::Service> probe_, svc_;
   std::unique_ptr<standin::CommerceDesk> commerce_;
   std::unique_ptr<standin::EngagementDesk> engagement_;
+  std::unique_ptr<standin::DedicatedDesk> dedicated_;
   std::unique_ptr<standin::Daemon> daemon_;
   int socksPort_ = 0;
   std::unique_ptr<Instance> app_;
