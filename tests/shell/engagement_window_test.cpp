@@ -72,16 +72,14 @@ TEST_F(EngagementWindow, DevicesAreRenamedAndRemovedThroughTheScriptDialogs) {
   Shot("devices");
 
   // Cancelled: nothing reaches the service.
-  ClickIntoDialog("[data-device-id=\"dev-1\"] .iconButton");
+  ClickIntoDialog("[data-device-id=\"dev-1\"] .iconButton", "devices-rename-prompt");
   if (HasFatalFailure()) return;
-  DialogShot("devices-rename-prompt");
   Keys({"Escape"});
   AwaitPageAnswers();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Requests("PUT", "/client/devices/dev-1").empty());
 
   ClickIntoDialog("[data-device-id=\"dev-1\"] .iconButton");
-  if (HasFatalFailure()) return;
   if (HasFatalFailure()) return;
   // The prompt offers the current name selected: typing replaces it.
   TypeKeys("Home laptop");
@@ -95,9 +93,8 @@ TEST_F(EngagementWindow, DevicesAreRenamedAndRemovedThroughTheScriptDialogs) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(json::parse(puts[0].body, nullptr, false).value("name", ""), "Home laptop") << puts[0].body;
 
-  ClickIntoDialog("[data-device-id=\"dev-2\"] .iconButton:last-child");
+  ClickIntoDialog("[data-device-id=\"dev-2\"] .iconButton:last-child", "devices-remove-confirm");
   if (HasFatalFailure()) return;
-  DialogShot("devices-remove-confirm");
   Keys({"Return"});
   AwaitPageAnswers();
   if (HasFatalFailure()) return;
@@ -212,9 +209,8 @@ TEST_F(EngagementWindow, ASettingThatRebuildsTheTunnelAsksFirst) {
   const fs::path settings = dir_ / "data" / "desktop-settings.json";
   const std::string savedBefore = readFile(settings);
 
-  ClickIntoDialog(row);
+  ClickIntoDialog(row, "rebuild-confirm");
   if (HasFatalFailure()) return;
-  DialogShot("rebuild-confirm");
   Keys({"Escape"});
   AwaitPageAnswers();
   if (HasFatalFailure()) return;

@@ -74,9 +74,10 @@ class StandInWindow : public ::testing::Test {
   void TearDown() override {
     if (app_) {
       // A connected tunnel makes a quit ask the page first: it is stopped.
-      if (daemon_ && TunnelStatus() == "connected") {
+      auto state = [&] { return Call("GetConnectionState")["body"]; };
+      if (state() != "disconnected") {
         (void)Call("StopTunnel", "['user']");
-        EXPECT_TRUE(waitFor([&] { return TunnelStatus() == "disconnected"; })) << TunnelStatus();
+        EXPECT_TRUE(waitFor([&] { return state() == "disconnected"; }, 30s)) << state();
       }
       kill(app_->pid(), SIGTERM);
       EXPECT_EQ(app_->wait(30s), 0) << app_->stderrText();
@@ -210,19 +211,21 @@ class StandInWindow : public ::testing::Test {
   json Call(const char* method, const std::string& args = "[]") const { return app_->call(MethodHash(method), args); }
 
   // ---- Script dialogs ----
-  // Clicks an element whose handler opens a script dialog. The page's
-  // script stops until the dialog is answered, so the click's own call gets
-  // no answer: the dialog counts as shown once the page stops answering.
-  void ClickIntoDialog(const std::string& selector) {
+  // Clicks an element whose handler opens a script dialog and waits until
+  // the dialog is painted; its pixels go to the screenshot `shot` when
+  // named. The page's script stops until the dialog is answered, so the
+  // click's own call gets no answer: the dialog counts as open once the page
+  // stops answering and the window's pixels have changed and settled.
+  void ClickIntoDialog(const std::string& selector, const std::string& shot = "") {
     const std::string el = "document.querySelector(" + json(selector).dump() + ")";
     ASSERT_TRUE(Until(el + " && !" + el + ".disabled")) << selector << " is not there; the page shows:\n" << Page();
-    // What the window showed before, for the dialog's shot to differ from.
     const fs::path before = dir_ / "before-dialog.png";
     (void)app_->hook({{"op", "screenshot"}, {"path", before.string()}});
     lastDialogShot_ = readFile(before);
     const std::string answer = tavro::shell::testing::HookCommand(
         socketPath(), json{{"op", "eval"}, {"js", el + ".click(); return null;"}}.dump(), 2);
     ASSERT_TRUE(answer.empty() && !PageAnswers(1)) << "no dialog stopped the page: " << answer << "\n" << Page();
+    DialogShot(shot.empty() ? std::string() : shot);
   }
   // Whether the page answers a call within the time.
   bool PageAnswers(int seconds) const {
@@ -260,10 +263,10 @@ class StandInWindow : public ::testing::Test {
     EXPECT_TRUE(r && (*r)["ok"] == true) << name;
   }
   // While a dialog stops the page: the window's pixels once they differ from
-  // the last such shot (the dialog or what was typed is painted) and two
-  // takes in a row agree.
+  // the last such take (the dialog or what was typed is painted) and two
+  // takes in a row agree; kept as the screenshot `name` when named.
   void DialogShot(const std::string& name) {
-    const fs::path path = shots_ / (name + ".png");
+    const fs::path path = name.empty() ? dir_ / "dialog.png" : shots_ / (name + ".png");
     std::string previous;
     ASSERT_TRUE(waitFor([&] {
       auto r = app_->hook({{"op", "screenshot"}, {"path", path.string()}});
@@ -272,7 +275,7 @@ class StandInWindow : public ::testing::Test {
       const bool settled = now == previous && now != lastDialogShot_;
       previous = std::move(now);
       return settled;
-    })) << name;
+    })) << "the window did not change: " << name;
     lastDialogShot_ = previous;
   }
   // Elements cut at the window's edge or past it (none in a sheet that fits).
