@@ -191,7 +191,8 @@ TEST_F(EngagementWindow, ThePasswordIsChangedAndTheAccountSignsOut) {
 }
 
 // Connected, a change that rebuilds the tunnel asks first: cancelled, the
-// setting stays as it was; confirmed, it is saved and applied.
+// setting stays as it was and the daemon hears nothing; confirmed, it is
+// saved and the daemon's tunnel takes the new policy.
 TEST_F(EngagementWindow, ASettingThatRebuildsTheTunnelAsksFirst) {
   StartPeers();
   if (HasFatalFailure()) return;
@@ -216,6 +217,7 @@ TEST_F(EngagementWindow, ASettingThatRebuildsTheTunnelAsksFirst) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(Eval("return document.querySelector('[data-setting-id=\"allow-lan\"]').getAttribute('aria-checked');"), before);
   EXPECT_EQ(readFile(settings), savedBefore);
+  EXPECT_TRUE(DaemonCalls("UpdateTunnelPolicy").empty());
 
   ClickIntoDialog(row);
   if (HasFatalFailure()) return;
@@ -230,6 +232,10 @@ TEST_F(EngagementWindow, ASettingThatRebuildsTheTunnelAsksFirst) {
     return saved.is_object() && saved.contains("allowLANEnabled") && saved["allowLANEnabled"] == !was;
   })) << readFile(settings);
   ASSERT_TRUE(Until("document.body.innerText.includes('Applied')")) << Page();
+  // The tunnel took the new policy.
+  const auto policies = DaemonCalls("UpdateTunnelPolicy");
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0]["params"], (json{{"allowLAN", !was}, {"killSwitch", false}})) << policies[0];
   Shot("rebuild-applied");
 }
 

@@ -80,7 +80,16 @@ class StandInWindow : public ::testing::Test {
         EXPECT_TRUE(waitFor([&] { return state() == "disconnected"; }, 30s)) << state();
       }
       kill(app_->pid(), SIGTERM);
-      EXPECT_EQ(app_->wait(30s), 0) << app_->stderrText();
+      // A quit whose reads of the daemon run late falls back to the state
+      // App holds and may still ask the page: answered as a user would.
+      int code = app_->wait(5s);
+      if (code == -1 && app_->hasEvent("app:quit-confirm")) {
+        app_->postEventMayQuit("app:quit-choice", "disconnect");
+        code = app_->wait(30s);
+      } else if (code == -1) {
+        code = app_->wait(25s);
+      }
+      EXPECT_EQ(code, 0) << app_->stderrText();
     }
     app_.reset();
     if (daemon_) daemon_->Stop();
@@ -309,6 +318,15 @@ return out;
     std::vector<standin::RecordedRequest> out;
     for (auto& r : svc_->Requests()) {
       if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  // The daemon's calls of one method, in arrival order.
+  std::vector<json> DaemonCalls(const std::string& method) const {
+    std::vector<json> out;
+    for (const auto& line : daemon_->Requests()) {
+      json v = json::parse(line, nullptr, false);
+      if (v.is_object() && v.value("method", "") == method) out.push_back(v);
     }
     return out;
   }
