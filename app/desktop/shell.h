@@ -27,6 +27,8 @@ namespace tavro::shell {
 inline constexpr std::string_view kScheme = "zelmar-ui";
 inline constexpr std::string_view kStartURL = "zelmar-ui://app/";
 inline constexpr std::string_view kCallPath = "/call";
+// Several calls in one request, answered together (Bridge::HandleBatch).
+inline constexpr std::string_view kCallsPath = "/calls";
 // The script-message handler that carries the page's events {name, data}.
 inline constexpr std::string_view kEventHandler = "zelmarEvent";
 // The page's function that receives the shell's events (name, data).

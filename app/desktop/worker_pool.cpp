@@ -1,8 +1,11 @@
 #include "worker_pool.h"
 
+#include <pthread.h>
+
 namespace tavro::shell {
 
-WorkerPool::WorkerPool(size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+WorkerPool::WorkerPool(size_t max_threads, const char* name)
+    : max_threads_(max_threads ? max_threads : 1), name_(name) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -18,6 +21,7 @@ bool WorkerPool::Post(std::function<void()> fn) {
 }
 
 void WorkerPool::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), name_);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

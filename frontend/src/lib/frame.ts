@@ -267,15 +267,16 @@ export class FrameController {
   // Start and stop.
 
   start() {
+    const trafficRound = async () => {
+      const s = await this.backend.getTrafficStats().catch(() => undefined);
+      const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
+      const was = this.state.traffic;
+      // Equal counters change nothing: the interface is not drawn again for them.
+      if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
+    };
+    // The two one-second polls share their timer and their request to the shell.
     this.polls = [
-      new Periodic(this.clock, 1000, async () => {
-        const s = await this.backend.getTrafficStats().catch(() => undefined);
-        const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
-        const was = this.state.traffic;
-        // Equal counters change nothing: the interface is not drawn again for them.
-        if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
-      }),
-      new Periodic(this.clock, 1000, () => this.notices.watchRound()),
+      new Periodic(this.clock, 1000, () => Promise.all(this.backend.together(() => [trafficRound(), this.notices.watchRound()])).then(() => undefined)),
     ];
     for (const p of this.polls) p.start();
     this.recoveryPoll.start();
@@ -940,7 +941,14 @@ export class FrameController {
   private async recoveryRound() {
     const b = this.backend;
     const rev = this.revision;
-    const status: Json = await b.getRecoveryStatus().catch(() => undefined);
+    // The round's four reads leave together; their answers are taken in order.
+    const [statusRead, progressRead, modeRead, currentRead] = b.together(() => [
+      b.getRecoveryStatus().catch(() => undefined),
+      b.getConnectProgress().then((v: Json) => ({ ok: true as const, v }), () => ({ ok: false as const, v: undefined })),
+      b.getConnectionMode().catch(() => undefined),
+      b.getCurrentConnection().catch(() => undefined),
+    ]);
+    const status: Json = await statusRead;
     if (rev !== this.revision) return;
     if (status) {
       // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
@@ -965,9 +973,10 @@ export class FrameController {
         this.showToast(this.t('toast.blockedSwitched', { node: node?.shortName || node?.name || status.switchedNodeId }));
       }
     }
-    let progress: Json;
-    try { progress = await b.getConnectProgress(); } catch { return; }
-    const mode: Json = await b.getConnectionMode().catch(() => undefined);
+    const progressAnswer = await progressRead;
+    if (!progressAnswer.ok) return;
+    const progress: Json = progressAnswer.v;
+    const mode: Json = await modeRead;
     if (mode) {
       const patch: Partial<FrameState> = { mode: mode.mode === 'manual' ? 'manual' : 'auto' };
       if (mode.nodeId) patch.selectedNodeId = mode.nodeId;
@@ -976,7 +985,7 @@ export class FrameController {
       }
       this.store.set(patch);
     }
-    const cur: Json = await b.getCurrentConnection().catch(() => undefined);
+    const cur: Json = await currentRead;
     if (cur?.nodeId) {
       this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
         connectedAuto: !!cur.autoSelect });
@@ -997,8 +1006,8 @@ export class FrameController {
 
   private async connectionStateRound() {
     const b = this.backend;
-    const [state, status] = await Promise.all([
-      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]);
+    const [state, status] = await Promise.all(b.together(() => [
+      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]));
     this.store.set({ serviceUnavailable: !state || status?.serviceUnavailable === true });
     if (!state) return;
     const prev = this.previousState;
