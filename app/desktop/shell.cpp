@@ -309,9 +309,17 @@ struct Shell::Impl {
       std::string body = n >= 2 ? "\"" + std::string(n - 2, 'x') + "\"" : std::string("0");
       return finishText(req, 200, "application/json", body);
     }
+    if (opts.bench_resources && path.rfind("/assets/", 0) == 0) {
+      for (const std::string& prefix : opts.bench_withheld) {
+        if (path.compare(8, prefix.size(), prefix) == 0) return finishText(req, 404, "text/plain", "not found");
+      }
+    }
     std::string key = opts.resource_root + path;
     GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return finishText(req, 404, "text/plain", "not found");
+    if (opts.bench_marks && path.rfind("/assets/", 0) == 0 && path.size() <= 64 + 8) {
+      benchMark(("asset:" + path.substr(8)).c_str());
+    }
     if (path == "/index.html" && !opts.version.empty()) {
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));

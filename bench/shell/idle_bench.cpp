@@ -117,6 +117,19 @@ int main(int argc, char** argv) {
       (void)WaitPage(hook, "return !!document.querySelector('.home[data-state=disconnected]');", 20000);
     } else if (up) {
       usleep(3000000);
+      if (!s.hidden && std::getenv("BENCH_THREADS")) {
+        // What the page changes while it idles: running animations and DOM mutations over 5 s.
+        std::fprintf(stderr, "page at rest: %s\n",
+                     HookEval(hook, "const seen = []; const mo = new MutationObserver((l) => { for (const m of l) "
+                                    "seen.push(m.type + ':' + (m.target.className || m.target.nodeName) + ':' + "
+                                    "(m.attributeName || '')); }); mo.observe(document.documentElement, {subtree: true, "
+                                    "childList: true, attributes: true, characterData: true}); await new Promise((r) => "
+                                    "setTimeout(r, 5000)); mo.disconnect(); const counts = {}; for (const k of seen) "
+                                    "counts[k] = (counts[k] || 0) + 1; return {animations: document.getAnimations().map((a) "
+                                    "=> (a.effect && a.effect.target && a.effect.target.className) + ':' + a.animationName), "
+                                    "mutations: counts};")
+                         .c_str());
+      }
       r = observe(c, x, !s.hidden, seconds);
     } else {
       std::fprintf(stderr, "at rest: the client did not reach %s\n", s.name);

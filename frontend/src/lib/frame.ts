@@ -148,6 +148,11 @@ export const allNodes = (list: Json): Json[] => (list?.sections ?? []).flatMap((
 const findNode = (list: Json, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
 const selectable = (n: Json) => !!n && !n.locked && n.access?.allowed !== false;
 
+/** A named point of the boot on the page's performance timeline (the shell's benchmarks read them). */
+function mark(name: string) {
+  try { performance.mark(name); } catch { /* no performance timeline */ }
+}
+
 /** A poll: one round at a time, the next one a period after the previous round ended. */
 class Periodic {
   private handle: unknown;
@@ -611,11 +616,14 @@ export class FrameController {
       this.store.set({ reporting });
       restored = await b.restoreSession();
       if (this.stale(token)) return;
+      mark('boot:session-restored');
       await this.orphanCheck('cold_start', 0, token);
       if (this.stale(token)) return;
       this.firstCheckDone = true;
+      mark('boot:orphan-checked');
       const config = await b.getAppConfig();
       if (this.stale(token)) return;
+      mark('boot:config');
       configHadError = !!config?.error;
       const gate = this.applyConfig(config);
       if (gate) {
@@ -646,6 +654,7 @@ export class FrameController {
       }
       await b.reconcileConnection().catch(() => undefined);
       if (this.stale(token)) return;
+      mark('boot:reconciled');
 
       const [connState, routing, settings, checkout] = await Promise.all([
         b.getConnectionState(), b.getRoutingPreferences(), b.getDesktopSettings(),
@@ -672,27 +681,33 @@ export class FrameController {
         }
       }
       if (!usedCheckoutCache) {
-        try {
-          trafficState = await b.getTrafficState();
-        } catch (e) {
-          if (normalizeError(e).kind === 'login_required') throw e;
-          trafficState = undefined;
-        }
+        // The traffic state, the profile and the two server reads do not wait on each other (two of them go to
+        // the service): they leave at once, and their answers are taken in the order below.
+        const settled = <T>(p: Promise<T>) => p.then((v) => ({ ok: true as const, v }), (e: unknown) => ({ ok: false as const, e }));
+        const trafficRead = settled(b.getTrafficState());
+        const profileRead = settled(b.getUserProfile());
+        const cachedRead = b.getCachedServers().catch(() => emptyServerList());
+        const listRead = settled(b.loadServers(true, false, 'bootstrap'));
+        const traffic = await trafficRead;
+        if (traffic.ok) trafficState = traffic.v;
+        else if (normalizeError(traffic.e).kind === 'login_required') throw traffic.e;
         if (this.stale(token)) return;
-        try {
-          profile = await b.getUserProfile();
-        } catch (e) {
-          const err = normalizeError(e);
+        const profileAnswer = await profileRead;
+        if (profileAnswer.ok) profile = profileAnswer.v;
+        else {
+          const err = normalizeError(profileAnswer.e);
           if (err.kind === 'login_required') throw err;
           this.notices.present(err, { trigger: 'bootstrap', retry: () => this.reboot() });
           profile = await b.getCachedUserProfile().catch(() => undefined);
           cachedUsed = true;
         }
         if (this.stale(token)) return;
-        const cached = await b.getCachedServers().catch(() => emptyServerList());
+        const cached = await cachedRead;
         if (this.stale(token)) return;
         try {
-          servers = await b.loadServers(true, false, 'bootstrap');
+          const list = await listRead;
+          if (!list.ok) throw list.e;
+          servers = list.v;
           if (servers?.refreshFailed) cachedUsed = true;
           this.store.set({ serversFailed: false });
         } catch (e) {
@@ -711,6 +726,7 @@ export class FrameController {
         startSession = st?.session ?? session;
       }
 
+      mark('boot:start-data');
       // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
       await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
