@@ -651,6 +651,7 @@ export class FrameController {
           throw err;
         }
         if (this.stale(token)) return;
+        mark('boot:session-ensured');
       }
       await b.reconcileConnection().catch(() => undefined);
       if (this.stale(token)) return;
