@@ -10,12 +10,16 @@ WorkerPool::WorkerPool(size_t max_threads, const char* name)
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  queue_.push_back(std::move(fn));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this](std::stop_token st) { run(st); });
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(fn));
+    if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+      threads_.emplace_back([this](std::stop_token st) { run(st); });
+    }
   }
+  // Told after the lock is let go, so the worker that wakes does not at once
+  // wait for it.
   cv_.notify_one();
   return true;
 }
