@@ -279,9 +279,10 @@ export class FrameController {
       // Equal counters change nothing: the interface is not drawn again for them.
       if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
     };
-    // The two one-second polls share their timer and their request to the shell.
+    // Apart, so that a traffic read held up by the daemon never holds up the network status (and its notice).
     this.polls = [
-      new Periodic(this.clock, 1000, () => Promise.all(this.backend.together(() => [trafficRound(), this.notices.watchRound()])).then(() => undefined)),
+      new Periodic(this.clock, 1000, trafficRound),
+      new Periodic(this.clock, 1000, () => this.notices.watchRound()),
     ];
     for (const p of this.polls) p.start();
     this.recoveryPoll.start();
