@@ -21,8 +21,8 @@ if [ -z "$build" ]; then
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 fi
 build=$(cd "$build" && pwd)
-cmake --build "$build" -j "${BENCH_JOBS:-4}" --target zelmar-vpn bench_shell_floor bench_shell_startup \
-      bench_shell_memory bench_shell_idle bench_shell_tray bench_shell_soak bench_connect_node \
+cmake --build "$build" -j "${BENCH_JOBS:-3}" --target zelmar-vpn bench_shell_floor bench_shell_startup \
+      bench_shell_memory bench_shell_idle bench_shell_tray bench_shell_soak bench_shell_sheets bench_connect_node \
       tavro-standin-service standin-daemon >/dev/null
 
 if [ -z "${ZELMAR_BENCH_INSIDE:-}" ]; then
@@ -48,6 +48,9 @@ run() {
 b="$build/bench/shell"
 run "$b/bench_shell_startup" 9
 run "$b/bench_shell_memory" 3
+# Start-up and memory with the account and settings screens in the page and
+# without them, side by side.
+run "$b/bench_shell_sheets" 5
 run "$b/bench_shell_idle" "$idle"
 run "$b/bench_shell_tray" 30
 # ConnectNode beside its floor (its own line, folded into the table).

@@ -42,6 +42,21 @@ std::string Bridge::BackendFailure(const base::Error& err) {
       json::Value{{"message", err.Text()}, {"cause", backendRecord(err.Text())}, {"kind", "RuntimeError"}});
 }
 
+BridgeReply Bridge::HandleBatch(const base::Context& ctx, std::string_view body) const {
+  if (body.size() > opts_.max_body) return {413, CallError("TypeError", "bridge call too large")};
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("calls") || !(*parsed)["calls"].is_array() ||
+      (*parsed)["calls"].empty() || (*parsed)["calls"].size() > kMaxBatch) {
+    return {400, CallError("TypeError", "malformed bridge call")};
+  }
+  json::Value answers = json::Value::array();
+  for (const json::Value& call : (*parsed)["calls"]) {
+    BridgeReply reply = Handle(ctx, json::Dump(call));
+    answers.push_back(json::Value{{"body", std::move(reply.body)}, {"status", reply.status}});
+  }
+  return {200, json::DumpSorted(answers)};
+}
+
 BridgeReply Bridge::Handle(const base::Context& ctx, std::string_view body) const {
   if (body.size() > opts_.max_body) return {413, CallError("TypeError", "bridge call too large")};
   // Through the client's codec; a body it refuses is answered like any other

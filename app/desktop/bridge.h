@@ -57,6 +57,13 @@ class Bridge {
   // Runs one call body {"id": <uint32>, "args": [...]} to its reply. Safe to
   // call from any thread; never throws.
   BridgeReply Handle(const base::Context& ctx, std::string_view body) const;
+  // Runs the calls of one body {"calls": [<call body>, ...]} one after the
+  // other and answers them together: a list with, for each call in order,
+  // {"body": <its reply text>, "status": <its reply status>}. A poll round
+  // that reads several answers at once sends them so; a body that is not
+  // such a list (or holds more than kMaxBatch calls) is answered 400.
+  BridgeReply HandleBatch(const base::Context& ctx, std::string_view body) const;
+  static constexpr size_t kMaxBatch = 16;
 
   // The call-error records.
   static std::string CallError(std::string_view kind, std::string_view message);

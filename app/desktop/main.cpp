@@ -199,6 +199,15 @@ ShellOptions shellOptions(Desktop& d, const std::vector<std::string>& args, cons
     opts.test_socket = envOr("ZELMAR_SHELL_TEST_SOCKET");
     opts.bench_marks = envOr("ZELMAR_SHELL_BENCH") == "1";
     opts.bench_resources = opts.bench_marks;
+    if (opts.bench_marks) {
+      std::string withheld = envOr("ZELMAR_SHELL_BENCH_WITHHOLD");
+      for (size_t at = 0; at < withheld.size();) {
+        size_t comma = withheld.find(',', at);
+        if (comma == std::string::npos) comma = withheld.size();
+        if (comma > at) opts.bench_withheld.push_back(withheld.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
     std::string opener = envOr("ZELMAR_SHELL_TEST_OPENER");
     if (!opener.empty()) opts.opener.program = opener;
   }

@@ -141,8 +141,8 @@ struct Shell::Impl {
                                  // An exception out of a bound call is a recovered panic.
                                  RecordUIPanic(opts.sink, what, CurrentStack(), true);
                                }}),
-        pool(opts.max_workers),
-        events(kEventWorkers) {}
+        pool(opts.max_workers, "page-calls"),
+        events(kEventWorkers, "page-events") {}
 
   static constexpr size_t kEventWorkers = 8;
 
@@ -309,9 +309,17 @@ struct Shell::Impl {
       std::string body = n >= 2 ? "\"" + std::string(n - 2, 'x') + "\"" : std::string("0");
       return finishText(req, 200, "application/json", body);
     }
+    if (opts.bench_resources && path.rfind("/assets/", 0) == 0) {
+      for (const std::string& prefix : opts.bench_withheld) {
+        if (path.compare(8, prefix.size(), prefix) == 0) return finishText(req, 404, "text/plain", "not found");
+      }
+    }
     std::string key = opts.resource_root + path;
     GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return finishText(req, 404, "text/plain", "not found");
+    if (opts.bench_marks && path.rfind("/assets/", 0) == 0 && path.size() <= 64 + 8) {
+      benchMark(("asset:" + path.substr(8)).c_str());
+    }
     if (path == "/index.html" && !opts.version.empty()) {
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -328,6 +336,7 @@ struct Shell::Impl {
     WebKitURISchemeRequest* req;  // owned reference
     GInputStream* stream;         // owned reference
     std::string body;
+    bool batch = false;  // several calls in one body
   };
 
   // A body already in memory is taken at once, without waiting on the loop.
@@ -398,9 +407,11 @@ struct Shell::Impl {
     WebKitURISchemeRequest* req = r->req;
     g_object_ref(req);
     std::string body = std::move(r->body);
+    const bool batch = r->batch;
     doneReading(r);
-    bool posted = !quitting && pool.Post([this, req, body = std::move(body)] {
+    bool posted = !quitting && pool.Post([this, req, batch, body = std::move(body)] {
       BridgeReply reply = quitting ? BridgeReply{503, Bridge::CallError("TypeError", "shutting down")}
+                          : batch  ? bridge.HandleBatch(calls.first, body)
                                    : bridge.Handle(calls.first, body);
       runOnUI([this, req, reply = std::move(reply)] {
         if (!view) return;  // the window is gone: nobody reads the answer
@@ -435,7 +446,7 @@ struct Shell::Impl {
     }
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     std::string_view m = method ? method : "GET";
-    if (path == kCallPath) {
+    if (path == kCallPath || path == kCallsPath) {
       if (!self->firstCallSeen.exchange(true)) self->benchMark("first-call-sent");
       if (m != "POST") return finishText(req, 405, "application/json", Bridge::CallError("TypeError", "use POST"));
       // A body announced as too large is refused before any of it is read.
@@ -447,7 +458,7 @@ struct Shell::Impl {
       }
       GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
       if (!stream) return finishText(req, 400, "application/json", Bridge::CallError("TypeError", "malformed bridge call"));
-      auto* r = new BodyRead{self, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), stream, {}};
+      auto* r = new BodyRead{self, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), stream, {}, path == kCallsPath};
       if (readAvailable(r)) return;
       return readMore(r);
     }
@@ -824,7 +835,9 @@ struct Shell::Impl {
 
   void startTestHook() {
     if (opts.test_socket.empty()) return;
-    startTicks();
+    // The tick is the hook's own probe of the loop; a benchmark that drives the
+    // client through the hook measures the client at rest without it.
+    if (!opts.bench_marks) startTicks();
     g_unlink(opts.test_socket.c_str());
     testService = g_socket_service_new();
     base::GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(opts.test_socket.c_str()));

@@ -27,6 +27,8 @@ namespace tavro::shell {
 inline constexpr std::string_view kScheme = "zelmar-ui";
 inline constexpr std::string_view kStartURL = "zelmar-ui://app/";
 inline constexpr std::string_view kCallPath = "/call";
+// Several calls in one request, answered together (Bridge::HandleBatch).
+inline constexpr std::string_view kCallsPath = "/calls";
 // The script-message handler that carries the page's events {name, data}.
 inline constexpr std::string_view kEventHandler = "zelmarEvent";
 // The page's function that receives the shell's events (name, data).
@@ -58,6 +60,10 @@ struct ShellOptions {
   std::string test_socket;
   bool bench_marks = false;
   bool bench_resources = false;
+  // With bench_resources: page files under /assets/ whose names start with one
+  // of these answer 404, as if the page had been built without them (the
+  // benchmarks compare a start with and without the lazily loaded screens).
+  std::vector<std::string> bench_withheld;
   // The should-quit hook; runs on the interface thread for every quit
   // request. Empty: quit once the exit reason is settled.
   std::function<bool()> should_quit;

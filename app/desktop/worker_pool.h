@@ -14,7 +14,8 @@ namespace tavro::shell {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads);
+  // name: what its threads are called (at most 15 characters show).
+  explicit WorkerPool(size_t max_threads, const char* name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -28,6 +29,7 @@ class WorkerPool {
   void run(std::stop_token stop);
 
   const size_t max_threads_;
+  const char* name_;
   std::mutex mu_;  // leaf lock over the queue and the thread list
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> queue_;

@@ -8,7 +8,11 @@
 //   bench_shell_idle [seconds per state, default 60]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "desk.h"
 
@@ -24,6 +28,9 @@ struct Rest {
 Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
   Rest r;
   const TreeCounters a = ReadTreeCounters(c.pid);
+  const bool perThread = std::getenv("BENCH_THREADS") != nullptr;
+  std::map<std::string, long long> threadsBefore;
+  if (perThread) threadsBefore = ReadThreadSwitches(c.pid);
   const long long t0 = MonotonicNs();
   long long damage = -1;
   if (shown) {
@@ -36,6 +43,23 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
   r.wakeups = (b.switches - a.switches) / minutes;
   r.cpu_ms = (b.cpu_ns - a.cpu_ns) / 1e6 / minutes;
   if (damage >= 0) r.repaints = damage / minutes;
+  if (perThread) {
+    // Which threads woke, busiest first (per minute).
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, n] : ReadThreadSwitches(c.pid)) {
+      auto it = threadsBefore.find(name);
+      const long long d = n - (it == threadsBefore.end() ? 0 : it->second);
+      if (d > 0) rows.emplace_back(d / minutes, name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    if (std::string(std::getenv("BENCH_THREADS")) == "gdb") {
+      // Where each thread of the process waits, to name the busy ones.
+      const std::string cmd = "gdb -p " + std::to_string(c.pid) +
+                              " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^Thread|^#' >&2";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "no stacks\n");
+    }
+    for (const auto& [perMin, name] : rows) std::fprintf(stderr, "  %8.0f/min  %s\n", perMin, name.c_str());
+  }
   return r;
 }
 
@@ -93,6 +117,19 @@ int main(int argc, char** argv) {
       (void)WaitPage(hook, "return !!document.querySelector('.home[data-state=disconnected]');", 20000);
     } else if (up) {
       usleep(3000000);
+      if (!s.hidden && std::getenv("BENCH_THREADS")) {
+        // What the page changes while it idles: running animations and DOM mutations over 5 s.
+        std::fprintf(stderr, "page at rest: %s\n",
+                     HookEval(hook, "const seen = []; const mo = new MutationObserver((l) => { for (const m of l) "
+                                    "seen.push(m.type + ':' + (m.target.className || m.target.nodeName) + ':' + "
+                                    "(m.attributeName || '')); }); mo.observe(document.documentElement, {subtree: true, "
+                                    "childList: true, attributes: true, characterData: true}); await new Promise((r) => "
+                                    "setTimeout(r, 5000)); mo.disconnect(); const counts = {}; for (const k of seen) "
+                                    "counts[k] = (counts[k] || 0) + 1; return {animations: document.getAnimations().map((a) "
+                                    "=> (a.effect && a.effect.target && a.effect.target.className) + ':' + a.animationName), "
+                                    "mutations: counts};")
+                         .c_str());
+      }
       r = observe(c, x, !s.hidden, seconds);
     } else {
       std::fprintf(stderr, "at rest: the client did not reach %s\n", s.name);

@@ -175,6 +175,39 @@ TreeCounters ReadTreeCounters(int root) {
   return c;
 }
 
+namespace {
+std::string commOf(const std::string& path) {
+  std::ifstream f(path);
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+}  // namespace
+
+std::map<std::string, long long> ReadThreadSwitches(int root) {
+  std::map<std::string, long long> out;
+  for (int pid : TreePids(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string proc = commOf(dir + "/comm");
+    if (DIR* d = opendir((dir + "/task").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = dir + "/task/" + e->d_name;
+        std::ifstream status(task + "/status");
+        std::string line;
+        long long n = 0;
+        while (std::getline(status, line)) {
+          if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atoll(line.c_str() + 24);
+          if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) n += std::atoll(line.c_str() + 27);
+        }
+        out[proc + "/" + commOf(task + "/comm") + " [" + e->d_name + "]"] += n;
+      }
+      closedir(d);
+    }
+  }
+  return out;
+}
+
 Peer StartPeer(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> av;
   for (auto& a : const_cast<std::vector<std::string>&>(argv)) av.push_back(a.data());

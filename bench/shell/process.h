@@ -40,6 +40,9 @@ struct TreeCounters {
   int threads = 0;
 };
 TreeCounters ReadTreeCounters(int root);
+// Context switches of every thread of the tree by "process/thread [tid]",
+// for finding which threads wake.
+std::map<std::string, long long> ReadThreadSwitches(int root);
 void Stop(Child& child);
 
 // A helper peer (stand-in service or daemon) writing its output to log.

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::pair<double, std::string>> order;
-  for (auto& [name, ms] : steps) order.emplace_back(Median(ms), name);
+  for (auto& [name, ms] : steps) {
+    if (name.rfind("asset:", 0) != 0) order.emplace_back(Median(ms), name);  // page files served: not steps
+  }
   std::sort(order.begin(), order.end());
   std::printf("client marks (median ms after exec):");
   for (auto& [ms, name] : order) std::printf(" %s %.1f", name.c_str(), ms);

@@ -5,5 +5,5 @@ import './styles.css';
 import { Methods } from './generated/methods';
 import { createShellRuntime, withEarlyCalls } from './lib/runtime';
 
-const runtime = withEarlyCalls(createShellRuntime(), [Methods.GetLaunchContext.id, Methods.GetAppInfo.id]);
+const runtime = withEarlyCalls(createShellRuntime(), [Methods.GetLaunchContext.id, Methods.GetAppInfo.id, Methods.GetReportingPreferences.id]);
 void import('./boot').then(({ mount }) => mount(runtime));

@@ -20,37 +20,44 @@ export function methodNames(methodsTs) {
 export async function startStandin({ dist, methodsTs, answers }) {
   const byId = methodNames(methodsTs);
   const calls = [];
+  // One call's reply {status, body}, or undefined while it hangs.
+  const answer = (id, args) => {
+    const m = byId.get(id);
+    if (!m) return { status: 500, body: JSON.stringify({ message: `unknown method ${id}`, cause: null, kind: 'ReferenceError' }) };
+    if (!Array.isArray(args) || args.length !== m.args) {
+      return { status: 500, body: JSON.stringify({ message: `${m.name}: expected ${m.args} arguments`, cause: null, kind: 'TypeError' }) };
+    }
+    const index = calls.filter((c) => c.name === m.name).length;
+    calls.push({ name: m.name, args });
+    let a = answers[m.name];
+    if (typeof a === 'function') a = a(args, index);
+    if (a && a.$hang) return undefined;
+    if (a && a.$error) {
+      const rec = a.$error;
+      return { status: 500, body: JSON.stringify({ message: JSON.stringify(rec), cause: rec, kind: 'RuntimeError' }) };
+    }
+    return { status: 200, body: a === undefined ? 'null' : JSON.stringify(a) };
+  };
   const server = createServer((req, res) => {
-    if (req.method === 'POST' && req.url === '/call') {
+    if (req.method === 'POST' && (req.url === '/call' || req.url === '/calls')) {
       let body = '';
       req.on('data', (c) => { body += c; });
       req.on('end', () => {
-        let id; let args;
-        try { ({ id, args } = JSON.parse(body)); } catch { res.writeHead(400); res.end(); return; }
-        const m = byId.get(id);
-        if (!m) {
-          res.writeHead(500, { 'Content-Type': 'application/json' });
-          res.end(JSON.stringify({ message: `unknown method ${id}`, cause: null, kind: 'ReferenceError' }));
-          return;
+        let parsed;
+        try { parsed = JSON.parse(body); } catch { res.writeHead(400); res.end(); return; }
+        let reply;
+        if (req.url === '/calls') {
+          // Several calls answered together, in order; one that hangs holds them all.
+          if (!Array.isArray(parsed?.calls)) { res.writeHead(400); res.end(); return; }
+          const replies = parsed.calls.map((c) => answer(c?.id, c?.args));
+          if (replies.some((r) => r === undefined)) return;
+          reply = { status: 200, body: JSON.stringify(replies) };
+        } else {
+          reply = answer(parsed?.id, parsed?.args);
+          if (reply === undefined) return;
         }
-        if (!Array.isArray(args) || args.length !== m.args) {
-          res.writeHead(500, { 'Content-Type': 'application/json' });
-          res.end(JSON.stringify({ message: `${m.name}: expected ${m.args} arguments`, cause: null, kind: 'TypeError' }));
-          return;
-        }
-        const index = calls.filter((c) => c.name === m.name).length;
-        calls.push({ name: m.name, args });
-        let a = answers[m.name];
-        if (typeof a === 'function') a = a(args, index);
-        if (a && a.$hang) return;
-        if (a && a.$error) {
-          const rec = a.$error;
-          res.writeHead(500, { 'Content-Type': 'application/json' });
-          res.end(JSON.stringify({ message: JSON.stringify(rec), cause: rec, kind: 'RuntimeError' }));
-          return;
-        }
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(a === undefined ? 'null' : JSON.stringify(a));
+        res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+        res.end(reply.body);
       });
       return;
     }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FrameController } from '../src/lib/frame';
+import { Methods } from '../src/generated/methods';
 import { MemoryStorage } from '../src/lib/store';
 import { FakeClock, backendError, flush, scriptedBackend, type Answer } from './fakes';
 
@@ -412,5 +413,31 @@ describe('outside addresses', () => {
     const { frame, fire } = await boot(base());
     fire('app:open-failed', { url: 'https://zelmar.example/help', message: 'the browser could not be opened: exit 3' });
     expect(frame.state.toast?.message).toBe('The browser could not be opened');
+  });
+});
+
+describe('poll rounds to the shell', () => {
+  it('the recovery round and the connection-state round each send their reads together; the one-second polls apart', async () => {
+    const fake = scriptedBackend(base());
+    const groups: string[][] = [];
+    const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
+    const runtime = fake.backend.runtime;
+    const inner = runtime.call.bind(runtime);
+    let open: string[] | undefined;
+    runtime.call = (id, args) => { open?.push(byId.get(id)!); return inner(id, args); };
+    runtime.gather = (fn) => { open = []; try { return fn(); } finally { groups.push(open); open = undefined; } };
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '' });
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state.bootState).toBe('ready');
+    groups.length = 0;
+    await clock.advance(2500);
+    expect(groups).toContainEqual(['GetRecoveryStatus', 'GetConnectProgress', 'GetConnectionMode', 'GetCurrentConnection']);
+    expect(groups).toContainEqual(['GetConnectionState', 'GetRecoveryStatus']);
+    expect(groups.flat()).not.toContain('GetTrafficStats');
+    expect(groups.flat()).not.toContain('GetNetworkStatus');
+    expect(fake.count('GetTrafficStats')).toBeGreaterThanOrEqual(2);
+    frame.stop();
   });
 });

@@ -1,8 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { AppError, normalizeError } from '../src/lib/apperror';
 import { Backend } from '../src/lib/backend';
-import { CallFailure, withEarlyCalls, type Runtime } from '../src/lib/runtime';
+import { CallFailure, createShellRuntime, withEarlyCalls, type Runtime } from '../src/lib/runtime';
 import { Methods } from '../src/generated/methods';
 
 const fixtures = JSON.parse(readFileSync(new URL('../../tests/data/bridge/decoder-cases.json', import.meta.url), 'utf8'));
@@ -150,5 +150,64 @@ describe('early boot calls', () => {
     await new Promise((r) => setTimeout(r, 0));
     await expect(early.call(7, [])).rejects.toBeInstanceOf(CallFailure);
     await expect(early.call(7, [])).rejects.toBeInstanceOf(CallFailure);
+  });
+});
+
+describe('gathered calls', () => {
+  afterEach(() => vi.unstubAllGlobals());
+  // The shell's scheme as the page's fetch sees it: /call answers one call,
+  // /calls a list of {status, body} in order; answer decides each call's reply.
+  function shell(answer: (id: number, args: unknown[]) => { status: number; body: string }) {
+    const requests: { url: string; body: any }[] = []; // eslint-disable-line @typescript-eslint/no-explicit-any
+    vi.stubGlobal('window', {});
+    vi.stubGlobal('document', {});
+    vi.stubGlobal('location', { protocol: 'zelmar-ui:' });
+    vi.stubGlobal('fetch', async (url: string, init: { body: string }) => {
+      const body = JSON.parse(init.body);
+      requests.push({ url, body });
+      const reply = url.endsWith('/calls')
+        ? { status: 200, body: JSON.stringify(body.calls.map((c: { id: number; args: unknown[] }) => answer(c.id, c.args))) }
+        : answer(body.id, body.args);
+      return { status: reply.status, text: async () => reply.body };
+    });
+    return requests;
+  }
+  const failure = JSON.stringify({ message: 'x', cause: { kind: 'network', message: 'offline' }, kind: 'RuntimeError' });
+
+  it('calls made inside one gathering leave as one request and each answers on its own', async () => {
+    const requests = shell((id, args) => (id === 2 ? { status: 500, body: failure } : { status: 200, body: JSON.stringify({ id, args }) }));
+    const runtime = createShellRuntime();
+    const [a, b, c] = runtime.gather!(() => [runtime.call(1, []), runtime.call(2, []), runtime.call(3, ['n'])]);
+    expect(await a).toEqual({ id: 1, args: [] });
+    await expect(b).rejects.toEqual(new CallFailure(failure));
+    expect(await c).toEqual({ id: 3, args: ['n'] });
+    expect(requests).toEqual([{ url: 'zelmar-ui://app/calls', body: { calls: [{ id: 1, args: [] }, { id: 2, args: [] }, { id: 3, args: ['n'] }] } }]);
+    // Outside a gathering, and a gathering of one, a call is a plain call.
+    expect(await runtime.call(4, [])).toEqual({ id: 4, args: [] });
+    const [d] = runtime.gather!(() => [runtime.call(5, [])]);
+    expect(await d).toEqual({ id: 5, args: [] });
+    expect(requests.slice(1).map((r) => r.url)).toEqual(['zelmar-ui://app/call', 'zelmar-ui://app/call']);
+  });
+
+  it('a refused gathering fails every call in it with the shell\'s record', async () => {
+    const requests = shell(() => ({ status: 200, body: 'null' }));
+    vi.stubGlobal('fetch', async (url: string, init: { body: string }) => {
+      requests.push({ url, body: JSON.parse(init.body) });
+      return { status: 400, text: async () => '{"kind":"TypeError","message":"malformed bridge call"}' };
+    });
+    const runtime = createShellRuntime();
+    const calls = runtime.gather!(() => [runtime.call(1, []), runtime.call(2, [])]);
+    for (const c of calls) await expect(c).rejects.toEqual(new CallFailure('{"kind":"TypeError","message":"malformed bridge call"}'));
+    expect(requests).toHaveLength(1);
+  });
+
+  it('the wrapper gathers through the early-call runtime, and a runtime without gathering just runs', async () => {
+    const requests = shell((id) => ({ status: 200, body: String(id) }));
+    const backend = new Backend(withEarlyCalls(createShellRuntime(), []));
+    const [x, y] = backend.together(() => [backend.getRecoveryStatus(), backend.getConnectProgress()]);
+    expect([await x, await y]).toEqual([Methods.GetRecoveryStatus.id, Methods.GetConnectProgress.id]);
+    expect(requests.map((r) => r.url)).toEqual(['zelmar-ui://app/calls']);
+    const plain = new Backend({ call: async (id) => id, emit: () => undefined, on: () => () => undefined, openURL: () => undefined });
+    expect(await plain.together(() => plain.getAppInfo())).toBe(Methods.GetAppInfo.id);
   });
 });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <stop_token>
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,7 @@ class TimerThread {
     return fns_.erase(id) > 0;
   }
   void Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "clock-timers");
     std::unique_lock<std::mutex> l(mu_);
     while (!stop.stop_requested()) {
       if (order_.empty()) {

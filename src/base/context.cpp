@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <stop_token>
 
 #include <atomic>
@@ -78,6 +80,7 @@ class CallbackThread {
   }
 
   void Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "ctx-callbacks");
     tOnCallbackThread = true;
     for (;;) {
       std::shared_ptr<detail::CallbackSlot> s;

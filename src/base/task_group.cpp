@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace tavro::base {
@@ -30,6 +32,7 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Context ctx = ctx_;
   tasks_.push_back(Task{std::thread([fn = std::move(fn), ctx, finished] {
+                          pthread_setname_np(pthread_self(), "task");
                           fn(ctx);
                           finished->store(true);
                         }),

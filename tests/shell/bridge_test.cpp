@@ -164,6 +164,46 @@ TEST(Bridge, ResultsAndBackendFailures) {
 
 // The texts the page gets have every object's members in byte order of their
 // keys, whatever order the backend built them in.
+TEST(Bridge, ABatchAnswersEachCallInOrderAsItsOwnCallWould) {
+  ScriptedBackend backend;
+  backend.answer = [](std::string_view method, const Value& args) -> base::Result<Value> {
+    if (method == "GetRecoveryStatus") return Value{{"recovering", false}};
+    if (method == "StopTunnel") return args[0];
+    return base::Fail(RecordError(Value{{"kind", "network"}, {"message", "offline"}}));
+  };
+  Bridge bridge({&backend, 4096, nullptr});
+  const std::string calls[] = {callBody("GetRecoveryStatus", json::array()), callBody("GetConnectProgress", json::array()),
+                               callBody("StopTunnel", {"user"}), callBody("ConnectNode", json::array()),
+                               R"({"id":1,"args":[]})"};
+  json batch = json::object();
+  for (const auto& c : calls) batch["calls"].push_back(json::parse(c));
+  BridgeReply reply = bridge.HandleBatch(base::Background(), batch.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json answers = json::parse(reply.body);
+  ASSERT_EQ(answers.size(), std::size(calls));
+  EXPECT_EQ(backend.calls, (std::vector<std::string>{"GetRecoveryStatus", "GetConnectProgress", "StopTunnel"}));
+  backend.calls.clear();
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    BridgeReply alone = bridge.Handle(base::Background(), calls[i]);
+    EXPECT_EQ(answers[i]["status"], alone.status) << i;
+    EXPECT_EQ(answers[i]["body"], alone.body) << i;
+  }
+  EXPECT_EQ(answers[0]["body"], R"({"recovering":false})");
+
+  // Bodies that are not a list of calls reach nothing.
+  backend.calls.clear();
+  json tooMany = json::object();
+  for (size_t i = 0; i <= Bridge::kMaxBatch; ++i) tooMany["calls"].push_back(json::parse(calls[0]));
+  for (const std::string& bad : {std::string("{"), std::string(R"({"calls":[]})"), std::string(R"({"calls":{}})"),
+                                 std::string(R"([{"id":1,"args":[]}])"), tooMany.dump()}) {
+    BridgeReply r = bridge.HandleBatch(base::Background(), bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json::parse(r.body)["message"], "malformed bridge call") << bad;
+  }
+  EXPECT_EQ(bridge.HandleBatch(base::Background(), std::string(5000, ' ')).status, 413);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
 TEST(Bridge, AnswerTextsHaveTheirMembersInKeyOrder) {
   ScriptedBackend backend;
   backend.answer = [](std::string_view method, const Value&) -> base::Result<Value> {

@@ -24,6 +24,9 @@ export class Backend {
     }
   }
 
+  /** Runs fn; the calls it makes before returning go to the shell as one request (each still answers on its own). */
+  together<T>(fn: () => T): T { return this.runtime.gather ? this.runtime.gather(fn) : fn(); }
+
   emit(name: string, data?: unknown) { this.runtime.emit(name, data); }
   on(name: string, cb: (data: unknown) => void) { return this.runtime.on(name, (e) => cb(e.data)); }
   openURL(url: string) { this.runtime.openURL(url); }

@@ -154,6 +154,11 @@ export const allNodes = (list: ServerListOutput | undefined): ServerOutput[] => 
 const findNode = (list: ServerListOutput | undefined, id: string) => (id ? allNodes(list).find((n) => n?.id === id) : undefined);
 const selectable = (n: ServerOutput | undefined) => !!n && !n.locked && n.access?.allowed !== false;
 
+/** A named point of the boot on the page's performance timeline (the shell's benchmarks read them). */
+function mark(name: string) {
+  try { performance.mark(name); } catch { /* no performance timeline */ }
+}
+
 /** A poll: one round at a time, the next one a period after the previous round ended. */
 class Periodic {
   private handle: unknown;
@@ -273,14 +278,16 @@ export class FrameController {
   // Start and stop.
 
   start() {
+    const trafficRound = async () => {
+      const s = await this.backend.getTrafficStats().catch(() => undefined);
+      const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
+      const was = this.state.traffic;
+      // Equal counters change nothing: the interface is not drawn again for them.
+      if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
+    };
+    // Apart, so that a traffic read held up by the daemon never holds up the network status (and its notice).
     this.polls = [
-      new Periodic(this.clock, 1000, async () => {
-        const s = await this.backend.getTrafficStats().catch(() => undefined);
-        const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
-        const was = this.state.traffic;
-        // Equal counters change nothing: the interface is not drawn again for them.
-        if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
-      }),
+      new Periodic(this.clock, 1000, trafficRound),
       new Periodic(this.clock, 1000, () => this.notices.watchRound()),
     ];
     for (const p of this.polls) p.start();
@@ -629,11 +636,14 @@ export class FrameController {
       this.store.set({ reporting });
       restored = await b.restoreSession();
       if (this.stale(token)) return;
+      mark('boot:session-restored');
       await this.orphanCheck('cold_start', 0, token);
       if (this.stale(token)) return;
       this.firstCheckDone = true;
+      mark('boot:orphan-checked');
       const config = await b.getAppConfig();
       if (this.stale(token)) return;
+      mark('boot:config');
       configHadError = !!config?.error;
       const gate = this.applyConfig(config);
       if (gate) {
@@ -661,9 +671,11 @@ export class FrameController {
           throw err;
         }
         if (this.stale(token)) return;
+        mark('boot:session-ensured');
       }
       await b.reconcileConnection().catch(() => undefined);
       if (this.stale(token)) return;
+      mark('boot:reconciled');
 
       const [connState, routing, settings, checkout] = await Promise.all([
         b.getConnectionState(), b.getRoutingPreferences(), b.getDesktopSettings(),
@@ -693,27 +705,33 @@ export class FrameController {
         }
       }
       if (!usedCheckoutCache) {
-        try {
-          trafficState = await b.getTrafficState();
-        } catch (e) {
-          if (normalizeError(e).kind === 'login_required') throw e;
-          trafficState = undefined;
-        }
+        // The traffic state, the profile and the two server reads do not wait on each other (two of them go to
+        // the service): they leave at once, and their answers are taken in the order below.
+        const settled = <T>(p: Promise<T>) => p.then((v) => ({ ok: true as const, v }), (e: unknown) => ({ ok: false as const, e }));
+        const trafficRead = settled(b.getTrafficState());
+        const profileRead = settled(b.getUserProfile());
+        const cachedRead = b.getCachedServers().catch(() => emptyServerList());
+        const listRead = settled(b.loadServers(true, false, 'bootstrap'));
+        const traffic = await trafficRead;
+        if (traffic.ok) trafficState = traffic.v;
+        else if (normalizeError(traffic.e).kind === 'login_required') throw traffic.e;
         if (this.stale(token)) return;
-        try {
-          profile = await b.getUserProfile();
-        } catch (e) {
-          const err = normalizeError(e);
+        const profileAnswer = await profileRead;
+        if (profileAnswer.ok) profile = profileAnswer.v;
+        else {
+          const err = normalizeError(profileAnswer.e);
           if (err.kind === 'login_required') throw err;
           this.notices.present(err, { trigger: 'bootstrap', retry: () => this.reboot() });
           profile = await b.getCachedUserProfile().catch(() => undefined);
           cachedUsed = true;
         }
         if (this.stale(token)) return;
-        const cached = await b.getCachedServers().catch(() => emptyServerList());
+        const cached = await cachedRead;
         if (this.stale(token)) return;
         try {
-          servers = await b.loadServers(true, false, 'bootstrap');
+          const list = await listRead;
+          if (!list.ok) throw list.e;
+          servers = list.v;
           if (servers?.refreshFailed) cachedUsed = true;
           this.store.set({ serversFailed: false });
         } catch (e) {
@@ -732,6 +750,7 @@ export class FrameController {
         startSession = st?.session ?? session;
       }
 
+      mark('boot:start-data');
       // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
       await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
@@ -962,7 +981,14 @@ export class FrameController {
   private async recoveryRound() {
     const b = this.backend;
     const rev = this.revision;
-    const status: RecoveryStatusOutput | undefined = await b.getRecoveryStatus().catch(() => undefined);
+    // The round's four reads leave together; their answers are taken in order.
+    const [statusRead, progressRead, modeRead, currentRead] = b.together(() => [
+      b.getRecoveryStatus().catch(() => undefined),
+      b.getConnectProgress().then((v: ConnectProgress) => ({ ok: true as const, v }), () => ({ ok: false as const, v: undefined })),
+      b.getConnectionMode().catch(() => undefined),
+      b.getCurrentConnection().catch(() => undefined),
+    ]);
+    const status: RecoveryStatusOutput | undefined = await statusRead;
     if (rev !== this.revision) return;
     if (status) {
       // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
@@ -987,9 +1013,10 @@ export class FrameController {
         this.showToast(this.t('toast.blockedSwitched', { node: node?.shortName || node?.name || status.switchedNodeId }));
       }
     }
-    let progress: ConnectProgress;
-    try { progress = await b.getConnectProgress(); } catch { return; }
-    const mode: ConnectionModeOutput | undefined = await b.getConnectionMode().catch(() => undefined);
+    const progressAnswer = await progressRead;
+    if (!progressAnswer.ok) return;
+    const progress: ConnectProgress = progressAnswer.v;
+    const mode: ConnectionModeOutput | undefined = await modeRead;
     if (mode) {
       const patch: Partial<FrameState> = { mode: mode.mode === 'manual' ? 'manual' : 'auto' };
       if (mode.nodeId) patch.selectedNodeId = mode.nodeId;
@@ -998,7 +1025,7 @@ export class FrameController {
       }
       this.store.set(patch);
     }
-    const cur: CurrentConnectionOutput | undefined = await b.getCurrentConnection().catch(() => undefined);
+    const cur: CurrentConnectionOutput | undefined = await currentRead;
     if (cur?.nodeId) {
       this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
         connectedAuto: !!cur.autoSelect });
@@ -1019,8 +1046,8 @@ export class FrameController {
 
   private async connectionStateRound() {
     const b = this.backend;
-    const [state, status] = await Promise.all([
-      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]);
+    const [state, status] = await Promise.all(b.together(() => [
+      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]));
     this.store.set({ serviceUnavailable: !state || status?.serviceUnavailable === true });
     if (!state) return;
     const prev = this.previousState;

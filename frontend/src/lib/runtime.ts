@@ -4,6 +4,8 @@ import { AppError } from './apperror';
 
 export interface Runtime {
   call(id: number, args: unknown[]): Promise<unknown>;
+  /** Runs fn; the calls it makes before it returns leave together, as one request, and are answered together. */
+  gather?<T>(fn: () => T): T;
   emit(name: string, data?: unknown): void;
   on(name: string, callback: (event: { name: string; data: unknown }) => void): () => void;
   openURL(url: string): void;
@@ -13,6 +15,7 @@ export interface Runtime {
 export class CallFailure extends Error {}
 
 export const CALL_URL = 'zelmar-ui://app/call';
+export const CALLS_URL = 'zelmar-ui://app/calls';
 export const EVENT_HANDLER = 'zelmarEvent';
 
 type Listener = (event: { name: string; data: unknown }) => void;
@@ -22,10 +25,57 @@ interface WebkitHost {
   __zelmarEmit?: (name: string, data: unknown) => void;
 }
 
-function callURL(): string {
+function callURL(batch = false): string {
   // Inside the shell the page is served from zelmar-ui://app/; a page served over
   // http (development and the browser tests) talks to its own origin's /call.
-  return typeof location !== 'undefined' && location.protocol !== 'zelmar-ui:' ? '/call' : CALL_URL;
+  const own = typeof location !== 'undefined' && location.protocol !== 'zelmar-ui:';
+  if (batch) return own ? '/calls' : CALLS_URL;
+  return own ? '/call' : CALL_URL;
+}
+
+interface Gathered {
+  id: number;
+  args: unknown[];
+  resolve(value: unknown): void;
+  reject(reason: unknown): void;
+}
+
+/** The answer of one call from its status and body text. */
+function answerOf(status: number, body: string): unknown {
+  if (status !== 200) throw new CallFailure(body || `call failed with status ${status}`);
+  return body.trim() === '' ? null : JSON.parse(body);
+}
+
+async function post(url: string, payload: unknown): Promise<{ status: number; body: string }> {
+  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload) });
+  return { status: res.status, body: await res.text() };
+}
+
+/** Sends gathered calls: one alone as a plain call, several as one request whose answer lists theirs in order. */
+async function sendGathered(calls: Gathered[]) {
+  if (calls.length === 1) {
+    const [c] = calls;
+    try {
+      const { status, body } = await post(callURL(), { id: c.id, args: c.args });
+      c.resolve(answerOf(status, body));
+    } catch (e) {
+      c.reject(e);
+    }
+    return;
+  }
+  let answers: { status: number; body: string }[];
+  try {
+    const reply = await post(callURL(true), { calls: calls.map((c) => ({ id: c.id, args: c.args })) });
+    if (reply.status !== 200) throw new CallFailure(reply.body || `call failed with status ${reply.status}`);
+    answers = JSON.parse(reply.body);
+    if (!Array.isArray(answers) || answers.length !== calls.length) throw new CallFailure('malformed answer to gathered calls');
+  } catch (e) {
+    for (const c of calls) c.reject(e);
+    return;
+  }
+  calls.forEach((c, i) => {
+    try { c.resolve(answerOf(Number(answers[i]?.status), String(answers[i]?.body ?? ''))); } catch (e) { c.reject(e); }
+  });
 }
 
 export function createShellRuntime(): Runtime {
@@ -42,19 +92,26 @@ export function createShellRuntime(): Runtime {
       }
     };
   }
+  let gathering: Gathered[] | undefined;
   return {
     async call(id, args) {
       if (typeof window === 'undefined' || typeof document === 'undefined') {
         throw new AppError({ kind: 'internal', message: 'the shell page runtime is unavailable' });
       }
-      const res = await fetch(callURL(), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ id, args }),
-      });
-      const body = await res.text();
-      if (res.status !== 200) throw new CallFailure(body || `call failed with status ${res.status}`);
-      return body.trim() === '' ? null : JSON.parse(body);
+      if (gathering) return new Promise((resolve, reject) => gathering!.push({ id, args, resolve, reject }));
+      const { status, body } = await post(callURL(), { id, args });
+      return answerOf(status, body);
+    },
+    gather(fn) {
+      if (gathering) return fn(); // already inside a gathering: its calls join that one
+      gathering = [];
+      try {
+        return fn();
+      } finally {
+        const calls = gathering;
+        gathering = undefined;
+        if (calls.length) void sendGathered(calls);
+      }
     },
     emit(name, data = null) {
       const handler = host?.webkit?.messageHandlers?.[EVENT_HANDLER];
@@ -91,6 +148,7 @@ export function withEarlyCalls(runtime: Runtime, ids: number[]): Runtime {
       early.delete(id);
       return answer;
     },
+    gather: (fn) => (runtime.gather ? runtime.gather(fn) : fn()),
     emit: (name, data) => runtime.emit(name, data),
     on: (name, callback) => runtime.on(name, callback),
     openURL: (url) => runtime.openURL(url),

@@ -50,7 +50,8 @@ export function HomeView({ frame }: { frame: FrameController }) {
   const premium = !!s.profile?.isPremium;
   const progressInput = { shownState: state, progress: s.progress, autoOn };
   const ticking = isAutoRun(progressInput) || (state === 'connected' && !recovering);
-  const now = useNow(ticking);
+  // A hidden window draws nothing: the clock stops there and reads the time again when the window shows.
+  const now = useNow(ticking && s.windowVisible);
   const progress = progressKey({ ...progressInput, nowMs: now });
   const btn = connectButton({ shownState: state, bootReady: ready, busy: s.connectBusy, paused });
 
