@@ -14,6 +14,7 @@
 #include "apirecords/errors.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 namespace {
@@ -167,12 +168,7 @@ class Harness {
 
   // Polls (real time, bounded) until pred holds.
   bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(200us);
-    }
-    return true;
+    return ::tavro::test::Eventually(pred, limit, 200us);
   }
   std::vector<int64_t> scheduledDelays() {
     std::lock_guard l(mu_);
