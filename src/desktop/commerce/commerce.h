@@ -229,11 +229,6 @@ class Commerce {
   // Checkout steps.
   std::string idempotencyKeyFor(const std::string& planID, const std::string& variant);
   base::Time paidExpiryBeforeCheckout(const base::Context& ctx, const std::string& key, CheckoutVariant variant);
-  base::Result<Record> prepareDirectCheckout(const std::string& key, const std::string& planID,
-                                             const std::string& variant, const std::string& trigger,
-                                             const base::Time& paidBefore,
-                                             const api::StripeCreateSessionResponse& answer,
-                                             const base::Error& err, std::string* openURL);
   void recordCheckoutFailure(const std::string& key, const std::string& planID, const std::string& variant,
                              const base::Error& err);
   void recordCheckoutBrowserResult(const Record& record, const base::Error& openErr);
@@ -255,6 +250,13 @@ class Commerce {
   bool sameAccount(const DirectCheckoutRun& run);
   base::Error createDirectSession(const base::Context& c, DirectCheckoutRun& run);
   base::Result<StripeCheckoutOutput> openDirectCheckout(const DirectCheckoutRun& run, const base::Error& callErr);
+  // The created checkout and the address the browser opens.
+  struct PreparedCheckout {
+    Record record;
+    std::string url;
+  };
+  // The service's answer checked and the checkout recorded as pending.
+  base::Result<PreparedCheckout> prepareDirectCheckout(const DirectCheckoutRun& run, const base::Error& err);
 
   // Confirmation steps.
   base::Result<CheckoutStatusOutput> awaitCheckoutAttempt(const base::Context& ctx, base::Duration deadline,

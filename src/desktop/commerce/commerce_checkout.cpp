@@ -200,11 +200,13 @@ base::Result<std::string> Commerce::openableURL(const std::string& text) const {
                             opts_.apiHosts ? opts_.apiHosts() : std::vector<std::string>{});
 }
 
-base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string& key, const std::string& planID,
-                                                               const std::string& variant, const std::string& trigger,
-                                                               const base::Time& paidBefore,
-                                                               const api::StripeCreateSessionResponse& answer,
-                                                               const base::Error& err, std::string* openURL) {
+base::Result<Commerce::PreparedCheckout> Commerce::prepareDirectCheckout(const DirectCheckoutRun& run,
+                                                                         const base::Error& err) {
+  const std::string& key = run.key;
+  const std::string& planID = run.planID;
+  const std::string& variant = run.variant;
+  const std::string& trigger = run.trigger;
+  const api::StripeCreateSessionResponse& answer = run.answer;
   if (err) {
     recordCheckoutFailure(key, planID, variant, err);
     paywall("purchase_result", trigger, purchaseResultOf(err), variant);
@@ -221,7 +223,6 @@ base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string
     paywall("purchase_result", trigger, "error", variant);
     return base::Fail(appError("internal", "checkout session URL is not on the payment provider's site"));
   }
-  *openURL = *url;
   auto record = std::make_shared<CheckoutState>();
   record->IdempotencyKey = key;
   record->PlanID = planID;
@@ -230,12 +231,12 @@ base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string
   record->State = CheckoutPhase::kPending;
   record->StartedAt = now();
   record->FunnelTrigger = trigger;
-  record->PaidExpiryBefore = paidBefore;
+  record->PaidExpiryBefore = run.paidBefore;
   std::lock_guard lock(mu_);
   record->RefreshOnly = returns_.AmbiguousUntil.After(record->StartedAt);
   replaceCheckoutLocked(record);
   recordCheckoutCreatedLocked(record->StartedAt);
-  return record;
+  return PreparedCheckout{record, *url};
 }
 
 void Commerce::recordCheckoutBrowserResult(const Record& record, const base::Error& openErr) {
@@ -354,16 +355,15 @@ base::Error Commerce::createDirectSession(const base::Context& c, DirectCheckout
 base::Result<StripeCheckoutOutput> Commerce::openDirectCheckout(const DirectCheckoutRun& run,
                                                                 const base::Error& callErr) {
   const uint64_t G = *run.generation;
-  base::Result<Record> prepared = base::Fail(stale());
-  std::string url;
+  base::Result<PreparedCheckout> prepared = base::Fail(stale());
   const bool ran = applyFor(G, [&] {
     if (!sameAccount(run)) return;
-    prepared = prepareDirectCheckout(run.key, run.planID, run.variant, run.trigger, run.paidBefore, run.answer,
-                                     callErr, &url);
+    prepared = prepareDirectCheckout(run, callErr);
   });
   if (!ran) return base::Fail(stale());
   if (!prepared) return base::Fail(wrap(prepared.error()));
-  const Record record = *prepared;
+  const Record record = prepared->record;
+  const std::string url = prepared->url;
   if (!sameAccount(run) || generation() != G) return base::Fail(stale());
 
   const base::Error openErr = opts_.openURL ? opts_.openURL(url) : base::Error::New("no browser");

@@ -145,7 +145,7 @@ bool App::ladderUnguarded() {
 uint64_t App::ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
                           const std::string& pool, const std::string& category, const std::string& countryCode,
                           const std::string& endpoint) {
-  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint});
+  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint}).id;
 }
 
 bool App::ladderRunActive() { return ladder_ && ladder_->RunActive(); }

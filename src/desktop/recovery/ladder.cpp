@@ -98,20 +98,19 @@ base::Error RecoveryLadder::RetryNow() {
   return e.AsError();
 }
 
-uint64_t RecoveryLadder::Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin,
-                               bool* created) {
+LadderState::Begun RecoveryLadder::Begin(const std::string& trigger, const std::string& level,
+                                         const LadderOrigin& origin) {
   const auto begun = state_.Begin(trigger, origin.NodeID, origin.AutoPool, level, o_.clock->Steady());
-  if (created) *created = begun.created;
   if (!begun.created) {
     log("ladder_merged", json::Value{{"ladder_id", begun.id}, {"trigger", trigger}});
-    return begun.id;
+    return begun;
   }
   log("ladder_start", json::Value{{"ladder_id", begun.id},
                                   {"trigger", trigger},
                                   {"origin_node", origin.NodeID},
                                   {"mode", origin.AutoPool.empty() ? "manual" : "auto"}});
   log("ladder_level", json::Value{{"ladder_id", begun.id}, {"level", level}});
-  return begun.id;
+  return begun;
 }
 
 bool RecoveryLadder::Advance(uint64_t id, const std::string& level) {
@@ -169,7 +168,7 @@ void RecoveryLadder::TraceResult(const std::shared_ptr<LadderTrace>& trace, cons
   if (!trace) return;
   if (trace->initial && index == 0) {
     if (trace->id == 0 && err && base::Is(err, ErrTunnelProbeFailed)) {
-      trace->id = Begin("initial_connect", "S1", trace->origin);
+      trace->id = Begin("initial_connect", "S1", trace->origin).id;
     }
     return;
   }
@@ -348,7 +347,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::ManualStallSwitch(const base::
 void RecoveryLadder::AutoFailure(const std::string& pool, uint64_t epoch) {
   LadderOrigin origin;
   origin.AutoPool = pool;
-  const uint64_t id = Begin("initial_connect", "S2", origin);
+  const uint64_t id = Begin("initial_connect", "S2", origin).id;
   HandoffS3(id, epoch, origin);
 }
 
@@ -629,12 +628,11 @@ void RecoveryLadder::WatchdogTick(base::SteadyTime now) {
   LadderOrigin origin;
   origin.NodeID = intent->NodeID;
   origin.AutoPool = intent->Pool;
-  bool created = false;
-  const uint64_t id = Begin("watchdog", "S0", origin, &created);
+  const LadderState::Begun begun = Begin("watchdog", "S0", origin);
   // A run that another path began meanwhile keeps its own loop.
-  if (!created) return;
+  if (!begun.created) return;
   const uint64_t epoch = o_.currentEpoch ? o_.currentEpoch() : 0;
-  startLoop(id, epoch, true, origin);
+  startLoop(begun.id, epoch, true, origin);
 }
 
 void RecoveryLadder::Watch(const base::Context& ctx) {

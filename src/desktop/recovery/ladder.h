@@ -148,9 +148,8 @@ class RecoveryLadder {
   base::Error RetryNow();
 
   // Bookkeeping with journal events.
-  // created (optional) tells whether a new run began.
-  uint64_t Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin,
-                 bool* created = nullptr);
+  // The run's id, and whether a new run began (else the running one merged).
+  LadderState::Begun Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin);
   bool Advance(uint64_t id, const std::string& level);
   std::optional<LadderRun> Finish(uint64_t id, const std::string& exitType);
   // Ends the running run as "superseded"; whether one was running.

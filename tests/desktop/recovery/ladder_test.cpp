@@ -212,7 +212,7 @@ class Harness {
   uint64_t handedOff() {
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = ladder_->Begin("service_exhausted", "S0", origin);
+    const uint64_t id = ladder_->Begin("service_exhausted", "S0", origin).id;
     ladder_->HandoffS3(id, epoch.load(), origin);
     return id;
   }
@@ -525,7 +525,7 @@ TEST(LadderManualStallSwitch, AChangedOriginFirstThenTheRegionThenTheSection) {
     h.connectsTo = c.connectsTo;
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin);
+    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin).id;
     ServerSnapshot snap;
     snap.response.Servers = {server("o"), server("a1"), server("a2"), server("a3"), server("n1", "NL")};
     access::Section s;
