@@ -310,63 +310,51 @@ void buildTray(Desktop& d, GDBusConnection* bus) {
       d.tray.get());
 }
 
-}  // namespace
+// The instance that owns the name, or the exit status of a launch that
+// handed its arguments on (or failed to).
+struct PrimaryLaunch {
+  std::unique_ptr<Shell> shell;
+  int exitStatus = 0;
+};
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (HasArg(args, kAcceptanceControlFlag)) return 2;
-
-  // The exit-signal watcher owns SIGINT and SIGTERM from here on.
-  installExitSignals();
-
-  const std::string channel = tavro::version::AppChannel();
-  const bool devBuild = channel != "release";
-  const BenchMarks benchMark(devBuild && envOr("ZELMAR_SHELL_BENCH") == "1");
-  benchMark("main");
-  std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
-               channel.c_str());
-  refuseBusAutolaunch();
-  g_set_prgname("zelmar-vpn");
-  g_set_application_name("Zelmar VPN");
-
-  Desktop d;
-  // A second launch hands its arguments to the running instance and ends
-  // before any backend state is touched. An instance that is quitting sends
-  // it back: the launch then tries again to become the new instance, for a
-  // bounded time (the old one gives up the name as its shutdown starts).
-  std::unique_ptr<Shell> shellOwner;
+// A second launch hands its arguments to the running instance and ends
+// before any backend state is touched. An instance that is quitting sends
+// it back: the launch then tries again to become the new instance, for a
+// bounded time (the old one gives up the name as its shutdown starts).
+PrimaryLaunch becomePrimary(Desktop& d, const std::vector<std::string>& args, const std::string& channel, int argc,
+                            char** argv) {
+  PrimaryLaunch launch;
   tavro::base::Clock& clock = tavro::base::SystemClock();
   const auto retryEnd = clock.Steady() + kLaunchRetryLimit;
   for (;;) {
-    shellOwner = std::make_unique<Shell>(shellOptions(d, args, channel));
+    launch.shell = std::make_unique<Shell>(shellOptions(d, args, channel));
     std::string regError;
-    if (shellOwner->Register(&regError)) break;
+    if (launch.shell->Register(&regError)) return launch;
     if (!regError.empty()) {
       RecordShellError(d.sink, regError);
-      return 1;
+      launch.shell.reset();
+      launch.exitStatus = 1;
+      return launch;
     }
-    const int forwarded = shellOwner->ForwardToPrimary(argc, argv);
-    if (forwarded != kLaunchRetryStatus) return forwarded;
-    shellOwner.reset();
+    const int forwarded = launch.shell->ForwardToPrimary(argc, argv);
+    launch.shell.reset();
+    if (forwarded != kLaunchRetryStatus) {
+      launch.exitStatus = forwarded;
+      return launch;
+    }
     if (clock.Steady() >= retryEnd) {
       std::fprintf(stderr, "the running instance is still quitting; try again\n");
-      return 1;
+      launch.exitStatus = 1;
+      return launch;
     }
     (void)tavro::base::SleepFor(tavro::base::Background(), clock, kLaunchRetryPause);
   }
-  Shell& shell = *shellOwner;
+}
 
-  shell.SetDataDir(dataDirectory());
-  auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
-  if (!built) {
-    std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());
-    return 1;
-  }
-  d.app = std::move(*built);
-  benchMark("app-built");
-  if (!connectPage(d, shell, devBuild)) return 1;
-  buildQuitFlow(d, shell);
-
+// The backend started beside the page, the tray installed and the main
+// loop run until the quit; the process's exit status.
+int runDesktop(Desktop& d, Shell& shell, const std::vector<std::string>& args, const BenchMarks& benchMark, int argc,
+               char** argv) {
   std::jthread signals = watchExitSignals(*d.quit);
   tavro::desktop::InitializeFirstConnectFunnel(d.app.get());
   tavro::desktop::InitializePaywallFunnel(d.app.get());
@@ -394,4 +382,41 @@ int main(int argc, char** argv) {
   d.quit.reset();
   if (bus) g_object_unref(bus);
   return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (HasArg(args, kAcceptanceControlFlag)) return 2;
+
+  // The exit-signal watcher owns SIGINT and SIGTERM from here on.
+  installExitSignals();
+
+  const std::string channel = tavro::version::AppChannel();
+  const bool devBuild = channel != "release";
+  const BenchMarks benchMark(devBuild && envOr("ZELMAR_SHELL_BENCH") == "1");
+  benchMark("main");
+  std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
+               channel.c_str());
+  refuseBusAutolaunch();
+  g_set_prgname("zelmar-vpn");
+  g_set_application_name("Zelmar VPN");
+
+  Desktop d;
+  PrimaryLaunch launch = becomePrimary(d, args, channel, argc, argv);
+  if (!launch.shell) return launch.exitStatus;
+  Shell& shell = *launch.shell;
+
+  shell.SetDataDir(dataDirectory());
+  auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
+  if (!built) {
+    std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());
+    return 1;
+  }
+  d.app = std::move(*built);
+  benchMark("app-built");
+  if (!connectPage(d, shell, devBuild)) return 1;
+  buildQuitFlow(d, shell);
+  return runDesktop(d, shell, args, benchMark, argc, argv);
 }

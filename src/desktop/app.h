@@ -862,6 +862,9 @@ class App {
   // Bound: finds and stops a tunnel the daemon runs without a connection
   // record of this client. Never an error.
   OrphanTunnelOutput CheckOrphanTunnel(const base::Context& ctx, const std::string& trigger);
+  // The orphan found: stopped under the connect-run lock.
+  OrphanTunnelOutput stopOrphanTunnel(const base::Context& ctx, const std::string& trigger,
+                                      const ipc::StatusResult& status);
   // Up to 3 "GetStatus" calls of 6 s each, 500 ms apart.
   base::Result<ipc::StatusResult> orphanStatus(const base::Context& ctx);
   // Bound: checks a connected tunnel's path with the daemon's probe.
@@ -1204,7 +1207,19 @@ class App {
   // Bound: the user's answer to the blocked-switch prompt.
   base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
  private:
+  // The blocked-switch answer's steps inside its connection run.
+  base::Result<ConnectResultOutput> blockedSwitchRun(const base::Context& rc, const ActiveConnection& origin,
+                                                     const base::Time& stallStart);
+  base::Result<ConnectResultOutput> blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
+                                                            const api::GroupedServer& server,
+                                                            const ActiveConnection& origin, bool changed);
+  base::Error blockedSwitchFailure(const base::Context& rc, const base::Error& err);
   RecoveryLadderOptions ladderOptions();
+  void ladderReportHooks(RecoveryLadderOptions& o);
+  void ladderConnectionHooks(RecoveryLadderOptions& o);
+  void ladderServiceHooks(RecoveryLadderOptions& o);
+  void ladderServerHooks(RecoveryLadderOptions& o);
+  void ladderOutcomeHooks(RecoveryLadderOptions& o);
   // The watchdog's conditions besides the intent: signed in, not
   // disconnected, nothing connected or connecting, the kill switch off and
   // the connect-run lock free.
@@ -1215,7 +1230,21 @@ class App {
 
  private:
   void constructRecovery();
+  void constructKeepConnected();
+  void constructStallWatch();
+  void constructTunnelEnd();
+  // The stability-event hooks the recovery components report through.
+  StabilityEventHook stabilityRecorder();
+  StabilityEventHook stabilityTracker();
   void constructRecoverySwitch();
+  void constructAutoSwitch();
+  void switchRunHooks(RecoverySwitchOptions& o);
+  void switchDaemonHooks(RecoverySwitchOptions& o);
+  void switchServerHooks(RecoverySwitchOptions& o);
+  void switchDisconnectHooks(RecoverySwitchOptions& o);
+  void switchReconnectHooks(RecoverySwitchOptions& o);
+  void switchLadderHooks(RecoverySwitchOptions& o);
+  void switchReportHooks(RecoverySwitchOptions& o);
   void parkForNetwork(const ActiveConnection& connection);
   std::string restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin);
   void constructHealth();

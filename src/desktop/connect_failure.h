@@ -66,6 +66,11 @@ extern const base::Error ErrTunnelProbeFailed;  // "tunnel reachability probe fa
 // The daemon could not finish cleaning a tunnel up.
 extern const base::Error ErrTunnelCleanupIncomplete;  // "tunnel cleanup incomplete"
 
+// The set errors among errs as one: each stays reachable by identity (Is()),
+// the text is their texts, one per line. One set error is itself; none is no
+// error.
+base::Error joinErrors(const std::vector<base::Error>& errs);
+
 // What the classification may consult. Every member may be absent.
 struct ConnectFailureContext {
   // The API client's failure classifier (it may probe the network). Absent:

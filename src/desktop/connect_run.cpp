@@ -19,13 +19,6 @@ constexpr base::Duration kBlockAnswerFresh = std::chrono::seconds(3);
 
 const base::Error ErrNetworkRecoveryUnsupported = base::Error::New("network recovery requires Windows");
 
-// Both errors reachable by identity; the text of each, one per line.
-base::Error joinErrors(const base::Error& a, const base::Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::WrapAll({a, b}, a.Text() + "\n" + b.Text());
-}
-
 }  // namespace
 
 std::string App::userDisconnectedPath() const { return base::JoinPath(paths_.dataDir, kUserDisconnectedFile); }
@@ -199,7 +192,7 @@ base::Error App::recoverNetworkAccessWithElevation(const base::Context& ctx, con
     ++control_->firewallRevision;
     return {};
   }
-  return wrapError(joinErrors(earlier, rescue));
+  return wrapError(joinErrors({earlier, rescue}));
 }
 
 void App::runControlTask(std::function<void(const base::Context&)> task) {

@@ -23,12 +23,6 @@ constexpr auto kReleaseDeadline = std::chrono::seconds(10);
 constexpr auto kTrafficRefreshDeadline = std::chrono::seconds(5);
 constexpr auto kBestEffortReportDeadline = std::chrono::seconds(5);
 
-base::Error joinErrors(const base::Error& a, const base::Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::WrapAll({a, b}, a.Text() + "\n" + b.Text());
-}
-
 }  // namespace
 
 DisconnectReason disconnectReasonFor(std::string_view text) {
@@ -142,7 +136,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
       if (auto state = trafficService_.FetchTrafficState(c)) (void)traffic_->Apply(*state);
     });
   }
-  if (err) return base::Fail(wrapError(joinErrors(err, releaseErr)));
+  if (err) return base::Fail(wrapError(joinErrors({err, releaseErr})));
   if (releaseErr) {
     // The tunnel is down and its report queued; a block that could not be
     // lifted must not make the stop (or quitting) look failed.

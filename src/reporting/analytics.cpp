@@ -105,6 +105,45 @@ bool uuidText(std::string_view s) {
   return true;
 }
 
+// A property whose value is one of a closed set of words; for one event
+// the set may differ from the set of every other event.
+struct WordRule {
+  std::string_view name;
+  std::string_view words;       // for every event, or for every event but `event`
+  std::string_view event = {};  // empty: the one set serves every event
+  std::string_view eventWords = {};
+};
+
+constexpr WordRule kWordRules[] = {
+    {"src", "store direct unknown"},
+    {"d_inst", "0 1 2-7 8-30 31+"},
+    {"method", "email guest apple google", "connection_recovered", "same_tunnel auto_switch"},
+    {"result", "ok fail"},
+    {"mode", "manual quick auto_select", "connection_stall_detected", "manual auto"},
+    {"ms_b", "<1s 1-3s 3-5s 5-10s 10-20s >20s"},
+    {"net", "wifi cell eth other"},
+    {"stage", "config tunnel probe report"},
+    {"proc", "ne sysext vpn_proc service"},
+    {"reason", "jetsam crash unknown", "api_domain_switch", "timeout tls http_5xx dns"},
+    {"key", "server_search recent_list auto_select_prompt diagnostics_upload share boost", "setting_change",
+     "auto_select keep_connected lan_access kill_switch launch_at_login routing_mode"},
+    {"network_type", "wifi cellular ethernet unknown"},
+};
+
+const WordRule* wordRuleOf(std::string_view name) {
+  for (const WordRule& r : kWordRules) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+// The value itself when it is one of the words, else the fallback word.
+std::optional<json::Value> wordOr(const json::Value& v, std::string_view words, const char* fallback) {
+  if (!safeValue(v)) return std::nullopt;
+  if (oneOf(v, words)) return v;
+  return json::Value(fallback);
+}
+
 // The value a property keeps, or none when it is dropped.
 std::optional<json::Value> judge(std::string_view event, std::string_view name, const json::Value& v,
                                  const json::Value& all) {
@@ -112,60 +151,34 @@ std::optional<json::Value> judge(std::string_view event, std::string_view name, 
     if (ok) return v;
     return std::nullopt;
   };
-  auto oneOfSafe = [&](std::string_view words) { return keepIf(safeValue(v) && oneOf(v, words)); };
-  if (name == "src") return oneOfSafe("store direct unknown");
+  if (const WordRule* r = wordRuleOf(name)) {
+    const std::string_view words = !r->event.empty() && event == r->event ? r->eventWords : r->words;
+    return keepIf(safeValue(v) && oneOf(v, words));
+  }
   if (name == "cold" || name == "connected") return keepIf(v.is_boolean());
-  if (name == "d_inst") return oneOfSafe("0 1 2-7 8-30 31+");
-  if (name == "method") {
-    if (event == "connection_recovered") return oneOfSafe("same_tunnel auto_switch");
-    return oneOfSafe("email guest apple google");
-  }
-  if (name == "result") return oneOfSafe("ok fail");
   if (name == "err") {
-    if (!safeValue(v)) return std::nullopt;
-    if (event == "connect_failed") {
-      if (oneOf(v, "config_403 config_404 ext_offline config_5xx config_net traffic_exceeded device_limit "
-                   "vpn_permission_denied tunnel_start_fail tunnel_timeout probe_timeout probe_fail report_fail "
-                   "user_cancel other")) {
-        return v;
-      }
-      return json::Value("other");
-    }
-    return v;
-  }
-  if (name == "mode") {
-    if (event == "connection_stall_detected") return oneOfSafe("manual auto");
-    return oneOfSafe("manual quick auto_select");
+    if (event != "connect_failed") return keepIf(safeValue(v));
+    return wordOr(v,
+                  "config_403 config_404 ext_offline config_5xx config_net traffic_exceeded device_limit "
+                  "vpn_permission_denied tunnel_start_fail tunnel_timeout probe_timeout probe_fail report_fail "
+                  "user_cancel other",
+                  "other");
   }
   if (name == "node_type" || name == "from_idx" || name == "to_idx" || name == "value") return keepIf(safeValue(v));
-  if (name == "ms_b") return oneOfSafe("<1s 1-3s 3-5s 5-10s 10-20s >20s");
   if (name == "attempt") {
     if (!safeValue(v)) return std::nullopt;
     auto t = textForm(v);
     return keepIf(t && (*t == "1" || *t == "2" || *t == "3"));
   }
-  if (name == "net") return oneOfSafe("wifi cell eth other");
   if (name == "node_cc") {
     if (!isText(v) || text(v).size() != 2 || !safeValue(v)) return std::nullopt;
     const std::string& s = text(v);
     return keepIf(s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'A' && s[1] <= 'Z');
   }
-  if (name == "stage") return oneOfSafe("config tunnel probe report");
   if (name == "rid") {
     const json::Value* stage = json::FindMember(all, "stage");
     bool stageOK = stage && (oneOf(*stage, "config report"));
     return keepIf(stageOK && ridText(v));
-  }
-  if (name == "proc") return oneOfSafe("ne sysext vpn_proc service");
-  if (name == "reason") {
-    if (event == "api_domain_switch") return oneOfSafe("timeout tls http_5xx dns");
-    return oneOfSafe("jetsam crash unknown");
-  }
-  if (name == "key") {
-    if (event == "setting_change") {
-      return oneOfSafe("auto_select keep_connected lan_access kill_switch launch_at_login routing_mode");
-    }
-    return oneOfSafe("server_search recent_list auto_select_prompt diagnostics_upload share boost");
   }
   if (name == "conn_id") {
     if (!isText(v)) return std::nullopt;
@@ -173,21 +186,14 @@ std::optional<json::Value> judge(std::string_view event, std::string_view name, 
     if (!uuidText(lower)) return std::nullopt;
     return json::Value(lower);
   }
-  if (name == "network_type") return oneOfSafe("wifi cellular ethernet unknown");
   if (name == "since_connect_s" || name == "recovery_ms" || name == "elapsed_ms") return keepIf(wholeNonNegative(v));
   if (name == "disconnect_reason") {
-    if (!safeValue(v)) return std::nullopt;
-    if (oneOf(v, "user stalled probe_failed auto_switch network_changed app_background system_revoked "
-                 "session_expired quota_exceeded")) {
-      return v;
-    }
-    return json::Value("other");
+    return wordOr(v,
+                  "user stalled probe_failed auto_switch network_changed app_background system_revoked "
+                  "session_expired quota_exceeded",
+                  "other");
   }
-  if (name == "from" || name == "to") {
-    if (!safeValue(v)) return std::nullopt;
-    if (oneOf(v, "wifi cellular ethernet unknown")) return v;
-    return json::Value("unknown");
-  }
+  if (name == "from" || name == "to") return wordOr(v, "wifi cellular ethernet unknown", "unknown");
   return std::nullopt;
 }
 

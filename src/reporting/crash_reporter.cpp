@@ -38,6 +38,63 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+// The fields never sent removed, and the stack frames scrubbed.
+void stripCrashBody(json::Value& b) {
+  for (const char* k : {"request", "server_name", "user", "debug_meta", "transaction", "modules", "tags", "fingerprint"}) {
+    b.erase(k);
+  }
+  for (const char* group : {"exception", "threads"}) {
+    auto g = b.find(group);
+    if (g == b.end() || !g->is_object()) continue;
+    auto values = g->find("values");
+    if (values == g->end() || !values->is_array()) continue;
+    for (auto& v : *values) {
+      if (v.is_object() && v.contains("stacktrace")) scrubStack(&v["stacktrace"]);
+    }
+  }
+}
+
+// The message, the exception values, the breadcrumbs, the extras and the
+// contexts scrubbed of what identifies the user.
+void scrubCrashTexts(json::Value& o) {
+  if (auto m = o.find("message"); m != o.end()) {
+    if (m->is_string()) *m = scrubCrashText(m->get<std::string>());
+    else if (m->is_object() && m->contains("formatted") && (*m)["formatted"].is_string())
+      (*m)["formatted"] = scrubCrashText((*m)["formatted"].get<std::string>());
+  }
+  if (auto ex = o.find("exception"); ex != o.end() && ex->is_object() && ex->contains("values")) {
+    for (auto& v : (*ex)["values"]) {
+      if (v.is_object() && v.contains("value") && v["value"].is_string()) v["value"] = scrubCrashText(v["value"].get<std::string>());
+    }
+  }
+  if (auto bc = o.find("breadcrumbs"); bc != o.end()) {
+    json::Value* list = bc->is_object() && bc->contains("values") ? &(*bc)["values"] : &*bc;
+    if (list->is_array()) {
+      for (auto& crumb : *list) {
+        if (!crumb.is_object()) continue;
+        if (crumb.contains("message") && crumb["message"].is_string())
+          crumb["message"] = scrubCrashText(crumb["message"].get<std::string>());
+        if (crumb.contains("data")) scrubCrashValue(crumb["data"]);
+      }
+    }
+  }
+  if (o.contains("extra")) scrubCrashValue(o["extra"]);
+  if (auto ctxs = o.find("contexts"); ctxs != o.end() && ctxs->is_object()) {
+    for (auto& v : *ctxs) scrubCrashValue(v);
+  }
+}
+
+// The two log tails, redacted; every other attachment stays behind.
+std::vector<Attachment> tailAttachments(const std::vector<Attachment>& attachments) {
+  std::vector<Attachment> out;
+  for (const auto& a : attachments) {
+    if (a.filename != "app_tail.log" && a.filename != "tunnel_tail.log") continue;
+    std::string data = redactCrashTail(a.data);
+    if (!data.empty()) out.push_back({a.filename, "text/plain", std::move(data)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ReleaseName(const std::string& version, const std::string& build) {
@@ -238,18 +295,7 @@ std::optional<CrashEvent> CrashReporter::beforeSend(CrashEvent e) {
   const std::string ownRelease = b.value("release", std::string());
   const std::string ownDist = b.value("dist", std::string());
   const std::string ownEnv = b.value("environment", std::string());
-  for (const char* k : {"request", "server_name", "user", "debug_meta", "transaction", "modules", "tags", "fingerprint"}) {
-    b.erase(k);
-  }
-  for (const char* group : {"exception", "threads"}) {
-    auto g = b.find(group);
-    if (g == b.end() || !g->is_object()) continue;
-    auto values = g->find("values");
-    if (values == g->end() || !values->is_array()) continue;
-    for (auto& v : *values) {
-      if (v.is_object() && v.contains("stacktrace")) scrubStack(&v["stacktrace"]);
-    }
-  }
+  stripCrashBody(b);
   const std::string id = b.value("event_id", std::string());
   auto redacted = logging::RedactJSONLine(b.dump(-1, ' ', false, json::Value::error_handler_t::replace));
   if (!redacted) return std::nullopt;
@@ -259,31 +305,7 @@ std::optional<CrashEvent> CrashReporter::beforeSend(CrashEvent e) {
   out.body = std::move(*back);
   json::Value& o = out.body;
   o["event_id"] = id;
-  if (auto m = o.find("message"); m != o.end()) {
-    if (m->is_string()) *m = scrubCrashText(m->get<std::string>());
-    else if (m->is_object() && m->contains("formatted") && (*m)["formatted"].is_string())
-      (*m)["formatted"] = scrubCrashText((*m)["formatted"].get<std::string>());
-  }
-  if (auto ex = o.find("exception"); ex != o.end() && ex->is_object() && ex->contains("values")) {
-    for (auto& v : (*ex)["values"]) {
-      if (v.is_object() && v.contains("value") && v["value"].is_string()) v["value"] = scrubCrashText(v["value"].get<std::string>());
-    }
-  }
-  if (auto bc = o.find("breadcrumbs"); bc != o.end()) {
-    json::Value* list = bc->is_object() && bc->contains("values") ? &(*bc)["values"] : &*bc;
-    if (list->is_array()) {
-      for (auto& crumb : *list) {
-        if (!crumb.is_object()) continue;
-        if (crumb.contains("message") && crumb["message"].is_string())
-          crumb["message"] = scrubCrashText(crumb["message"].get<std::string>());
-        if (crumb.contains("data")) scrubCrashValue(crumb["data"]);
-      }
-    }
-  }
-  if (o.contains("extra")) scrubCrashValue(o["extra"]);
-  if (auto ctxs = o.find("contexts"); ctxs != o.end() && ctxs->is_object()) {
-    for (auto& v : *ctxs) scrubCrashValue(v);
-  }
+  scrubCrashTexts(o);
   o["user"] = {{"id", st.SentryInstallID}};
   if (replay && !ownRelease.empty()) {
     o["release"] = ownRelease;
@@ -294,6 +316,12 @@ std::optional<CrashEvent> CrashReporter::beforeSend(CrashEvent e) {
     o["dist"] = c->dist;
     o["environment"] = c->environment;
   }
+  o["tags"] = crashTags(st, category, o);
+  out.attachments = tailAttachments(attachments);
+  return out;
+}
+
+json::Value CrashReporter::crashTags(const State& st, const std::string& category, json::Value& o) {
   json::Value tags = {{"product", "tavro"},
                       {"platform", "linux"},
                       {"proc", "ui"},
@@ -312,13 +340,7 @@ std::optional<CrashEvent> CrashReporter::beforeSend(CrashEvent e) {
     if (!o.contains("contexts") || !o["contexts"].is_object()) o["contexts"] = json::Value::object();
     o["contexts"]["recent_requests"] = {{"requests", json::EncodeValue(recent)}};
   }
-  o["tags"] = std::move(tags);
-  for (auto& a : attachments) {
-    if (a.filename != "app_tail.log" && a.filename != "tunnel_tail.log") continue;
-    std::string data = redactCrashTail(a.data);
-    if (!data.empty()) out.attachments.push_back({a.filename, "text/plain", std::move(data)});
-  }
-  return out;
+  return tags;
 }
 
 bool CrashReporter::allowFingerprint(const std::string& fingerprint) {

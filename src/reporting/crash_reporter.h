@@ -119,6 +119,8 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   void recordDelivery(const EnvelopeRequest& req);
   std::shared_ptr<Client> takeClientLocked();
   bool crashSample(double rate) const;
+  // The event's tags; the recent requests also go into its contexts.
+  json::Value crashTags(const State& st, const std::string& category, json::Value& o);
   std::string dir(const char* name) const;
 
   std::shared_ptr<Manager> manager_;

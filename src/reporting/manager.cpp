@@ -139,6 +139,16 @@ std::optional<uint64_t> sequenceOf(const Event& e) {
   return std::nullopt;
 }
 
+// The relay's body for the first n events of a batch.
+std::string encodeBatchBody(const std::vector<Event>& batch, size_t n) {
+  json::Value body = json::Value::object();
+  body["api_key"] = detail::kAnalyticsRelayKey;
+  json::Value arr = json::Value::array();
+  for (size_t i = 0; i < n; ++i) arr.push_back(encodeEvent(batch[i]));
+  body["batch"] = std::move(arr);
+  return body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string EnvironmentFor(const std::string& channel) {
@@ -657,104 +667,112 @@ base::Error Manager::Flush(const base::Context& ctx) {
   std::lock_guard flushLock(flushMu_);
   for (;;) {
     const State state = CurrentState();
-    std::vector<Event> batch;
-    uint64_t generation = 0;
-    base::Context child;
-    base::CancelFunc cancel;
-    {
-      std::lock_guard lock(mu_);
-      if (!analyticsActiveLocked() || disk_.queue.empty()) return {};
-      if (!retryAfter_.IsZero() && now().Before(retryAfter_)) return ErrRetryBackoff;
-      const size_t n = std::min(disk_.queue.size(), kMaxBatch);
-      for (size_t i = 0; i < n; ++i) {
-        Event e = disk_.queue[i];
-        e.properties["via_vpn"] = state.ConnectionState == "connected";
-        e.properties["api_idx"] = state.APIIndex;
-        batch.push_back(std::move(e));
-      }
-      generation = generation_;
-      std::tie(child, cancel) = base::WithCancel(ctx);
-      activeCancel_ = cancel;
-    }
-    auto clearActive = [&] {
-      cancel();
-      std::lock_guard lock(mu_);
-      activeCancel_ = nullptr;
-    };
-    auto endpoint = analyticsEndpoint(state.BaseURL);
-    if (!endpoint) {
-      clearActive();
-      return endpoint.error();
-    }
-    // The body: a batch over the size limit is halved until it fits; an
-    // event too large on its own is dropped so that the queue still drains.
-    auto encodeBody = [&](size_t n) {
-      json::Value body = json::Value::object();
-      body["api_key"] = detail::kAnalyticsRelayKey;
-      json::Value arr = json::Value::array();
-      for (size_t i = 0; i < n; ++i) arr.push_back(encodeEvent(batch[i]));
-      body["batch"] = std::move(arr);
-      return body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-    };
-    size_t n = batch.size();
-    std::string body = encodeBody(n);
-    while (body.size() > kMaxBatchBytes && n > 1) {
-      n /= 2;
-      body = encodeBody(n);
-    }
-    if (body.size() > kMaxBatchBytes) {
-      cancel();
-      std::lock_guard lock(mu_);
-      activeCancel_ = nullptr;
-      if (generation != generation_) return {};
-      auto q = sequenceOf(batch[0]);
-      auto it = std::find_if(disk_.queue.begin(), disk_.queue.end(), [&](const Event& e) { return sequenceOf(e) == q; });
-      if (it != disk_.queue.end()) disk_.queue.erase(it);
-      if (opts_.supportLog) opts_.supportLog("analytics event dropped: " + batch[0].event + " is too large to send");
-      if (base::Error e = persistLocked()) return e;
-      continue;
-    }
-    batch.resize(n);
-
-    api::HTTPRequest req;
-    req.method = "POST";
-    req.url = *endpoint;
-    req.headers.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    req.follow_redirects = false;
-    req.max_body = kMaxReplyRead;
-    req.timeout = kClientTimeout;
-    if (auto left = child.Remaining()) req.timeout = std::max<base::Duration>(std::min(req.timeout, *left), std::chrono::milliseconds(1));
-    auto reply = client_->Do(child, req);
-    base::Time retryAt;
-    if (reply && reply->status == 429) retryAt = parseRetryAfter(reply->headers.Get("Retry-After"), now());
-    clearActive();
-
-    std::lock_guard lock(mu_);
-    if (generation != generation_ || !analyticsActiveLocked()) return {};
-    if (!reply) {
-      retryAfter_ = now().Add(kBackoff);
-      return reply.error();
-    }
-    const int status = reply->status;
-    if (status == 429) {
-      retryAfter_ = retryAt;
-      return ErrRateLimited;
-    }
-    if (status >= 500 || (status >= 300 && status != 404 && status != 413)) {
-      retryAfter_ = now().Add(kBackoff);
-      return base::Errorf("analytics HTTP {}", status);
-    }
-    std::set<uint64_t> sent;
-    for (const auto& e : batch) {
-      if (auto q = sequenceOf(e)) sent.insert(*q);
-    }
-    std::erase_if(disk_.queue, [&](const Event& e) {
-      auto q = sequenceOf(e);
-      return q && sent.count(*q);
-    });
-    if (base::Error e = persistLocked()) return e;
+    FlushBatch batch = takeBatch(ctx, state);
+    if (batch.events.empty()) return batch.err;
+    const FlushStep step = sendBatch(state, batch);
+    if (!step.more) return step.err;
   }
+}
+
+Manager::FlushBatch Manager::takeBatch(const base::Context& ctx, const State& state) {
+  FlushBatch b;
+  std::lock_guard lock(mu_);
+  if (!analyticsActiveLocked() || disk_.queue.empty()) return b;
+  if (!retryAfter_.IsZero() && now().Before(retryAfter_)) {
+    b.err = ErrRetryBackoff;
+    return b;
+  }
+  const size_t n = std::min(disk_.queue.size(), kMaxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    Event e = disk_.queue[i];
+    e.properties["via_vpn"] = state.ConnectionState == "connected";
+    e.properties["api_idx"] = state.APIIndex;
+    b.events.push_back(std::move(e));
+  }
+  b.generation = generation_;
+  std::tie(b.child, b.cancel) = base::WithCancel(ctx);
+  activeCancel_ = b.cancel;
+  return b;
+}
+
+Manager::FlushStep Manager::sendBatch(const State& state, FlushBatch& b) {
+  auto clearActive = [&] {
+    b.cancel();
+    std::lock_guard lock(mu_);
+    activeCancel_ = nullptr;
+  };
+  auto endpoint = analyticsEndpoint(state.BaseURL);
+  if (!endpoint) {
+    clearActive();
+    return {false, endpoint.error()};
+  }
+  // The body: a batch over the size limit is halved until it fits; an
+  // event too large on its own is dropped so that the queue still drains.
+  size_t n = b.events.size();
+  std::string body = encodeBatchBody(b.events, n);
+  while (body.size() > kMaxBatchBytes && n > 1) {
+    n /= 2;
+    body = encodeBatchBody(b.events, n);
+  }
+  if (body.size() > kMaxBatchBytes) return dropOversized(b);
+  b.events.resize(n);
+
+  api::HTTPRequest req;
+  req.method = "POST";
+  req.url = *endpoint;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.follow_redirects = false;
+  req.max_body = kMaxReplyRead;
+  req.timeout = kClientTimeout;
+  if (auto left = b.child.Remaining()) req.timeout = std::max<base::Duration>(std::min(req.timeout, *left), std::chrono::milliseconds(1));
+  auto reply = client_->Do(b.child, req);
+  base::Time retryAt;
+  if (reply && reply->status == 429) retryAt = parseRetryAfter(reply->headers.Get("Retry-After"), now());
+  clearActive();
+  return settleReply(b, reply, retryAt);
+}
+
+Manager::FlushStep Manager::dropOversized(FlushBatch& b) {
+  b.cancel();
+  std::lock_guard lock(mu_);
+  activeCancel_ = nullptr;
+  if (b.generation != generation_) return {};
+  auto q = sequenceOf(b.events[0]);
+  auto it = std::find_if(disk_.queue.begin(), disk_.queue.end(), [&](const Event& e) { return sequenceOf(e) == q; });
+  if (it != disk_.queue.end()) disk_.queue.erase(it);
+  if (opts_.supportLog) opts_.supportLog("analytics event dropped: " + b.events[0].event + " is too large to send");
+  if (base::Error e = persistLocked()) return {false, e};
+  return {true, {}};
+}
+
+Manager::FlushStep Manager::settleReply(const FlushBatch& b, const base::Result<api::HTTPResponse>& reply,
+                                        const base::Time& retryAt) {
+  std::lock_guard lock(mu_);
+  if (b.generation != generation_ || !analyticsActiveLocked()) return {};
+  if (!reply) {
+    retryAfter_ = now().Add(kBackoff);
+    return {false, reply.error()};
+  }
+  const int status = reply->status;
+  if (status == 429) {
+    retryAfter_ = retryAt;
+    return {false, ErrRateLimited};
+  }
+  if (status >= 500 || (status >= 300 && status != 404 && status != 413)) {
+    retryAfter_ = now().Add(kBackoff);
+    return {false, base::Errorf("analytics HTTP {}", status)};
+  }
+  std::set<uint64_t> sent;
+  for (const auto& e : b.events) {
+    if (auto q = sequenceOf(e)) sent.insert(*q);
+  }
+  std::erase_if(disk_.queue, [&](const Event& e) {
+    auto q = sequenceOf(e);
+    return q && sent.count(*q);
+  });
+  if (base::Error e = persistLocked()) return {false, e};
+  return {true, {}};
 }
 
 void Manager::runLoop(base::Context stop) {

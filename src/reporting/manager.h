@@ -197,6 +197,26 @@ class Manager {
   base::Time now() const { return base::Time::FromSys(opts_.clock->Now()); }
   void runLoop(base::Context stop);
 
+  // One batch taken from the queue for a send; none when nothing is sent
+  // (err then says why, or is empty).
+  struct FlushBatch {
+    std::vector<Event> events;
+    uint64_t generation = 0;
+    base::Context child;
+    base::CancelFunc cancel;
+    base::Error err;
+  };
+  // What a batch came to: another may follow, or the flush ends with err.
+  struct FlushStep {
+    bool more = false;
+    base::Error err;
+  };
+  FlushBatch takeBatch(const base::Context& ctx, const State& state);
+  FlushStep sendBatch(const State& state, FlushBatch& b);
+  // The first event, too large on its own, leaves the queue.
+  FlushStep dropOversized(FlushBatch& b);
+  FlushStep settleReply(const FlushBatch& b, const base::Result<api::HTTPResponse>& reply, const base::Time& retryAt);
+
   Options opts_;
   std::shared_ptr<api::Transport> client_;
   mutable std::mutex flushMu_;

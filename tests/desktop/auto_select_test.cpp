@@ -31,6 +31,9 @@
 #include "pool_desk.h"
 #include "probe_endpoint.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::desktop {
 namespace {
@@ -44,25 +47,6 @@ using standin::ProbeEndpoint;
 
 constexpr const char* kIndependentMessage = "暂时无法连接，请稍后重试。";
 constexpr const char* kFreeSharedMessage = "暂时无法连接免费线路，请稍后重试，或使用 VIP 线路。";
-
-// Waits (in real time, at most 10 s) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool eventuallyWithin(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Nobody listens on the engine's SOCKS5 port.
 bool socksPortFree() {
@@ -99,7 +83,7 @@ class PoolEnv {
   // until it is free.
   explicit PoolEnv(bool fakeClock = false, std::string scenario = R"({"connectDelayMs": 0})", bool socks = false) {
     if (socks) {
-      EXPECT_TRUE(eventuallyWithin(120s, socksPortFree)) << "127.0.0.1:10808 stays in use";
+      EXPECT_TRUE(Eventually(socksPortFree, 120s)) << "127.0.0.1:10808 stays in use";
     }
     auto s = standin::Service::Start({});
     EXPECT_TRUE(s) << s.error().Text();
@@ -138,7 +122,7 @@ class PoolEnv {
     return out;
   }
   json::Value AwaitRunResult() {
-    EXPECT_TRUE(eventually([&] { return !RunResults().empty(); })) << "no activity post";
+    EXPECT_TRUE(Eventually([&] { return !RunResults().empty(); })) << "no activity post";
     auto all = RunResults();
     return all.empty() ? json::Value() : all.back();
   }
@@ -355,7 +339,7 @@ TEST(AutoSelectPool, AUserStopEndsTheRunAsCancelled) {
   p.desk().Serve(plan);
   base::Result<ConnectResultOutput> r = base::Fail(base::Error::New("not run"));
   std::thread t([&] { r = p.app().ConnectAuto(base::Background(), "list"); });
-  const bool probing = eventually([&] { return p.Progress().Phase == ConnectPhase::kProbing; });
+  const bool probing = Eventually([&] { return p.Progress().Phase == ConnectPhase::kProbing; });
   const bool automatic = p.Progress().AutoSelect;
   const bool stopped = bool(p.app().StopTunnel(base::Background(), "user"));
   t.join();
@@ -407,7 +391,7 @@ TEST(AutoSelectPool, AnUnfinishedCleanupIsFollowedUpPastTheControlTaskDeadline) 
       p.env().daemon().SetScenario(standin::Scenario{});
       ipc::Client direct(std::make_shared<ipc::NamedPipeTransport>(p.env().socket()));
       EXPECT_TRUE(direct.StopTunnel(base::Background(), ipc::StopTunnelParams{"", "test"}));
-      EXPECT_TRUE(eventually([&] { return p.env().daemon().TunnelStatus() == ipc::Status::kDisconnected; }));
+      EXPECT_TRUE(Eventually([&] { return p.env().daemon().TunnelStatus() == ipc::Status::kDisconnected; }));
       released = true;
     }
     // One step per status poll of the follow-up (other sleepers must not
@@ -588,7 +572,7 @@ TEST(AutoSelectPlanBounds, TheTLSPreProbe) {
   auto ok = endpoint(0ms);
   auto broken = endpoint(0ms, ProbeEndpoint::Mode::kReset);
   EXPECT_FALSE(DirectTLSProbe(base::Background(), "127.0.0.1", ok->Port()));
-  EXPECT_TRUE(eventually([&] { return ok->Handshakes() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ok->Handshakes() == 1; }));
   EXPECT_TRUE(DirectTLSProbe(base::Background(), "127.0.0.1", broken->Port()));
   EXPECT_TRUE(DirectTLSProbe(base::Background(), "127.0.0.1", ProbeEndpoint::ClosedPort()));
   // A handshake that does not come in time ends with the context.

@@ -76,6 +76,25 @@ std::string userCode(const Error& e) {
   return "";
 }
 
+TEST(JoinErrors, KeepsEverySetErrorReachableAndTheirTextsOnePerLine) {
+  const Error a = Error::New("first");
+  const Error b = Error::New("second");
+  const Error c = Error::New("third");
+
+  const Error both = joinErrors({a, Error(), b});
+  EXPECT_EQ(both.Text(), "first\nsecond");
+  EXPECT_TRUE(base::Is(both, a));
+  EXPECT_TRUE(base::Is(both, b));
+  EXPECT_FALSE(base::Is(both, c));
+  EXPECT_EQ(joinErrors({a, b, c}).Text(), "first\nsecond\nthird");
+
+  // One set error is that error itself; none is no error at all.
+  EXPECT_TRUE(base::Is(joinErrors({Error(), a}), a));
+  EXPECT_EQ(joinErrors({Error(), a}).Text(), "first");
+  EXPECT_FALSE(joinErrors({Error(), Error()}));
+  EXPECT_FALSE(joinErrors({}));
+}
+
 TEST(ClassifyTunnelStartFailure, MapsEachStartFailureToWhatTheUserSees) {
   const Error plain = Error::New("tunnel startup failed: engine exited");
   const Error denied = sandbox::NewPermissionError("network-control", "snap sandbox");

@@ -290,7 +290,7 @@ TEST(AutoSelectPrompt, ShownAndAnsweredAsActivityPosts) {
   env.app().manualResult(base::Background(), failure("probe_failed"));
   env.app().manualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
-  ASSERT_TRUE(eventually([&] { return env.activity().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return env.activity().size() == 1; }));
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);
   ASSERT_TRUE(r) << r.error().Text();
   const auto posts = env.activity();

@@ -23,6 +23,7 @@
 #include "report_desk.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 
@@ -52,15 +53,7 @@ struct AppTestPeer {
 
 namespace testing {
 
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ::tavro::test::Eventually;
 
 inline ActiveConnection Record(const std::string& node, const std::string& conn, const std::string& req = "") {
   ActiveConnection a;

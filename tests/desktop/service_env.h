@@ -16,6 +16,7 @@
 #include "app_fixture.h"
 #include "httptransport/transport.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 
@@ -53,13 +54,6 @@ struct ServiceEnv {
   std::unique_ptr<daemon_fixture::AppWithDaemon> fx;
 };
 
-// Waits (real time, bounded) for a condition another thread makes true.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using ::tavro::test::Eventually;
 
 }  // namespace tavro::desktop

@@ -66,7 +66,7 @@ TEST(TrafficState, ExhaustedAllowanceStopsOnlyMeteredConnections) {
     EXPECT_EQ(env.fx->Count("StopTunnel") > 0, c.stops);
     if (c.stops) {
       // The disconnect report carries the reason.
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(Eventually([&] {
         for (const auto& q : env.svc->Requests()) {
           if (q.path == "/client/disconnect" && q.body.find("quota_exceeded") != std::string::npos) return true;
         }
@@ -192,7 +192,7 @@ TEST(TrafficStall, OnlyTheConnectionsNodeAndAttemptReachRecovery) {
       if (!reaches) continue;
       EXPECT_NE(env.journal().find("\"method\":\"same_tunnel\""), std::string::npos);
       // The hand-off refreshes the traffic state.
-      EXPECT_TRUE(eventually([&] { return !env.requestsTo("/client/traffic-state").empty(); }));
+      EXPECT_TRUE(Eventually([&] { return !env.requestsTo("/client/traffic-state").empty(); }));
       // The stall episode is open: the same stall begins nothing more.
       deliver();
       EXPECT_EQ(env.recoveryBegun(), 1u);
@@ -218,7 +218,7 @@ TEST(TrafficStall, UplinkWithoutDownlinkForTheWindowStartsTheCheck) {
   EXPECT_EQ(env.fx->Count("GetStatus"), 2u);
   env.fx->clock().Advance(reachability::kDefaultStallWindow);
   ASSERT_TRUE(env.app().GetTrafficStats(base::Background()));
-  EXPECT_TRUE(eventually([&] { return env.recoveryBegun() == 1; })) << env.journal();
+  EXPECT_TRUE(Eventually([&] { return env.recoveryBegun() == 1; })) << env.journal();
   // The check's own read, and then the stall watcher's.
   EXPECT_GE(env.fx->Count("GetStatus"), 4u);
 }

@@ -10,6 +10,9 @@
 #include "netintel/servers.h"
 #include "base/strings.h"
 #include "test_support/temp_dir.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::api {
 namespace {
@@ -47,15 +50,6 @@ struct ControlPlaneTest : ::testing::Test {
     return c.Do(ctx, Endpoint{path}, kGET, std::nullopt, nullptr);
   }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST_F(ControlPlaneTest, TheGateIsInstalledOnTheClientsTransport) {
   test::APIServer a(certs);
@@ -170,7 +164,7 @@ TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAnd
   auto c = client({a.BaseURL(), b.BaseURL()});
   Error err;
   std::thread req([&] { err = get(*c, "/client/slow"); });
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   req.join();
   release.Open();
@@ -430,7 +424,7 @@ TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTi
   std::vector<Error> errs(kStuck);
   std::vector<std::thread> reqs;
   for (int i = 0; i < kStuck; ++i) reqs.emplace_back([&, i] { errs[i] = get(*c, "/client/slow"); });
-  ASSERT_TRUE(eventually([&] { return entered.load() == kStuck; }));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == kStuck; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(intel.CloseTunnelConnections(), static_cast<size_t>(kStuck));
   for (auto& t : reqs) t.join();
@@ -493,7 +487,7 @@ TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
     finished = true;
   });
   IntelGate* g = intel.gate().get();
-  ASSERT_TRUE(eventually([&] { return g->tracker()->Registered() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return g->tracker()->Registered() == 1; }));
   std::this_thread::sleep_for(100ms);
   if (finished) {
     req.join();

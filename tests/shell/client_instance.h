@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/hook_client.h"
+#include "test_support/eventually.h"
 
 extern char** environ;
 
@@ -58,12 +59,7 @@ inline fs::path artifacts() {
 // Waits for cond, checking every 20 ms, for at most limit.
 template <class F>
 inline bool waitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return ::tavro::test::Eventually(cond, limit, 20ms);
 }
 
 inline std::string readFile(const fs::path& p) {

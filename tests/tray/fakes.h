@@ -15,6 +15,7 @@
 
 #include "app/desktop/tray/tray_backend.h"
 #include "app/desktop/tray/tray_shell.h"
+#include "test_support/eventually.h"
 
 namespace tavro::tray::test {
 
@@ -24,12 +25,7 @@ using base::Result;
 
 // Polls a condition (in real time, at most 10 s); true once it holds.
 inline bool WaitUntil(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ::tavro::test::Eventually(cond, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 inline Error AppError(const std::string& kind) {

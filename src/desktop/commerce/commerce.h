@@ -229,18 +229,53 @@ class Commerce {
   // Checkout steps.
   std::string idempotencyKeyFor(const std::string& planID, const std::string& variant);
   base::Time paidExpiryBeforeCheckout(const base::Context& ctx, const std::string& key, CheckoutVariant variant);
-  base::Result<Record> prepareDirectCheckout(const std::string& key, const std::string& planID,
-                                             const std::string& variant, const std::string& trigger,
-                                             const base::Time& paidBefore,
-                                             const api::StripeCreateSessionResponse& answer,
-                                             const base::Error& err, std::string* openURL);
   void recordCheckoutFailure(const std::string& key, const std::string& planID, const std::string& variant,
                              const base::Error& err);
   void recordCheckoutBrowserResult(const Record& record, const base::Error& openErr);
+  // One direct checkout's request, from the user's choice to the browser.
+  struct DirectCheckoutRun {
+    std::string planID;
+    std::string variant;
+    auth::Session session;  // the account the checkout is for
+    uint64_t revision = 0;  // the account revision when it began
+    std::string key;
+    std::string trigger;
+    base::Time paidBefore;
+    bool firstCall = true;
+    std::optional<uint64_t> generation;  // the session generation the call ran in
+    api::StripeCreateSessionResponse answer;
+  };
+  // A processing checkout cleared; an error while another is still checked.
+  base::Error clearSettledCheckout(DirectCheckoutRun& run);
+  bool sameAccount(const DirectCheckoutRun& run);
+  base::Error createDirectSession(const base::Context& c, DirectCheckoutRun& run);
+  base::Result<StripeCheckoutOutput> openDirectCheckout(const DirectCheckoutRun& run, const base::Error& callErr);
+  // The created checkout and the address the browser opens.
+  struct PreparedCheckout {
+    Record record;
+    std::string url;
+  };
+  // The service's answer checked and the checkout recorded as pending.
+  base::Result<PreparedCheckout> prepareDirectCheckout(const DirectCheckoutRun& run, const base::Error& err);
 
   // Confirmation steps.
   base::Result<CheckoutStatusOutput> awaitCheckoutAttempt(const base::Context& ctx, base::Duration deadline,
                                                           uint64_t attempt);
+  // The current attempt marked as being waited on, or the answer at once.
+  struct AttemptClaim {
+    Record c;
+    uint64_t revision = 0;
+    bool successReturn = false;
+    bool wasProcessing = false;
+    bool browserFailed = false;
+    bool focusReturn = false;
+    std::optional<base::Result<CheckoutStatusOutput>> answer;
+  };
+  AttemptClaim claimAttempt(uint64_t attempt);
+  // Polls until confirmed, failed or the deadline; pending turns processing.
+  base::Result<CheckoutStatusOutput> awaitConfirmation(const base::Context& dctx, base::SteadyTime deadlineAt,
+                                                       const Record& c, CheckoutStatusOutput p);
+  base::Result<CheckoutStatusOutput> settleUnconfirmed(const AttemptClaim& claim, const CheckoutStatusOutput& p);
   CheckoutStatusOutput pollCheckoutOnce(const base::Context& ctx, const Record& c);
   bool paidCheckoutConfirmed(const CheckoutState& c, bool confirmed, const UserProfileOutput& profile) const;
   void clearCheckout();

@@ -200,11 +200,13 @@ base::Result<std::string> Commerce::openableURL(const std::string& text) const {
                             opts_.apiHosts ? opts_.apiHosts() : std::vector<std::string>{});
 }
 
-base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string& key, const std::string& planID,
-                                                               const std::string& variant, const std::string& trigger,
-                                                               const base::Time& paidBefore,
-                                                               const api::StripeCreateSessionResponse& answer,
-                                                               const base::Error& err, std::string* openURL) {
+base::Result<Commerce::PreparedCheckout> Commerce::prepareDirectCheckout(const DirectCheckoutRun& run,
+                                                                         const base::Error& err) {
+  const std::string& key = run.key;
+  const std::string& planID = run.planID;
+  const std::string& variant = run.variant;
+  const std::string& trigger = run.trigger;
+  const api::StripeCreateSessionResponse& answer = run.answer;
   if (err) {
     recordCheckoutFailure(key, planID, variant, err);
     paywall("purchase_result", trigger, purchaseResultOf(err), variant);
@@ -221,7 +223,6 @@ base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string
     paywall("purchase_result", trigger, "error", variant);
     return base::Fail(appError("internal", "checkout session URL is not on the payment provider's site"));
   }
-  *openURL = *url;
   auto record = std::make_shared<CheckoutState>();
   record->IdempotencyKey = key;
   record->PlanID = planID;
@@ -230,12 +231,12 @@ base::Result<Commerce::Record> Commerce::prepareDirectCheckout(const std::string
   record->State = CheckoutPhase::kPending;
   record->StartedAt = now();
   record->FunnelTrigger = trigger;
-  record->PaidExpiryBefore = paidBefore;
+  record->PaidExpiryBefore = run.paidBefore;
   std::lock_guard lock(mu_);
   record->RefreshOnly = returns_.AmbiguousUntil.After(record->StartedAt);
   replaceCheckoutLocked(record);
   recordCheckoutCreatedLocked(record->StartedAt);
-  return record;
+  return PreparedCheckout{record, *url};
 }
 
 void Commerce::recordCheckoutBrowserResult(const Record& record, const base::Error& openErr) {
@@ -260,10 +261,11 @@ void Commerce::recordCheckoutBrowserResult(const Record& record, const base::Err
 
 base::Result<StripeCheckoutOutput> Commerce::StartDirectCheckout(const base::Context& ctx, const std::string& planIDIn,
                                                                  const std::string& variantIn) {
-  const std::string planID(base::TrimSpace(planIDIn));
-  const std::string variant = base::ToLower(base::TrimSpace(variantIn));
-  const auto v = base::FromWire<CheckoutVariant>(variant);
-  if (planID.empty() || !v) return base::Fail(appError("validation", "plan and payment method are required"));
+  DirectCheckoutRun run;
+  run.planID = std::string(base::TrimSpace(planIDIn));
+  run.variant = base::ToLower(base::TrimSpace(variantIn));
+  const auto v = base::FromWire<CheckoutVariant>(run.variant);
+  if (run.planID.empty() || !v) return base::Fail(appError("validation", "plan and payment method are required"));
   const appconfig::FeatureFlags f = flags();
   if (!f.StripeDirectAppCheckoutEnabled) return base::Fail(appError("not_implemented", "direct checkout is not enabled"));
   if (*v == CheckoutVariant::kCardLifetime && !lifetimeEntryEnabled(opts_.purchaseChannel, f)) {
@@ -278,8 +280,26 @@ base::Result<StripeCheckoutOutput> Commerce::StartDirectCheckout(const base::Con
     ~Release() { held = false; }
   } release{creating_};
 
-  auth::Session S = session();
-  uint64_t R = 0;
+  run.session = session();
+  if (base::Error e = clearSettledCheckout(run)) return base::Fail(e);
+
+  // Chosen once, outside the call the session wrapper may rerun: a rerun
+  // sends the same key, and the service sees one purchase.
+  run.key = idempotencyKeyFor(run.planID, run.variant);
+  run.trigger = opts_.paywallTrigger ? opts_.paywallTrigger() : "";
+  run.paidBefore = paidExpiryBeforeCheckout(ctx, run.key, *v);
+
+  const base::Error callErr =
+      opts_.authed ? opts_.authed(ctx, auth::EndpointClass::kWrite,
+                                  [&](const base::Context& c) { return createDirectSession(c, run); })
+                   : createDirectSession(ctx, run);
+  if (!run.generation || base::Is(callErr, api::ErrStaleResponse)) {
+    return base::Fail(wrap(callErr ? callErr : stale()));
+  }
+  return openDirectCheckout(run, callErr);
+}
+
+base::Error Commerce::clearSettledCheckout(DirectCheckoutRun& run) {
   bool busy = false;
   bool removeFailed = false;
   {
@@ -294,82 +314,74 @@ base::Result<StripeCheckoutOutput> Commerce::StartDirectCheckout(const base::Con
         }
       }
     }
-    R = accountRevision_;
+    run.revision = accountRevision_;
   }
-  if (removeFailed) return base::Fail(appError("internal", "could not clear pending checkout", "", true));
-  if (busy) {
-    return base::Fail(appError("stripe", "payment confirmation is being checked", "STRIPE_CHECKOUT_IN_PROGRESS", true));
-  }
-  auto sameAccount = [&] {
-    std::lock_guard lock(mu_);
-    if (accountRevision_ != R) return false;
-    const auth::Session cur = session();
-    if (!cur.IsLoggedIn) return false;
-    return S.UserID.empty() || (cur.UserID == S.UserID && cur.IsGuest == S.IsGuest);
-  };
+  if (removeFailed) return appError("internal", "could not clear pending checkout", "", true);
+  if (busy) return appError("stripe", "payment confirmation is being checked", "STRIPE_CHECKOUT_IN_PROGRESS", true);
+  return {};
+}
 
-  // Chosen once, outside the call the session wrapper may rerun: a rerun
-  // sends the same key, and the service sees one purchase.
-  const std::string key = idempotencyKeyFor(planID, variant);
-  const std::string trigger = opts_.paywallTrigger ? opts_.paywallTrigger() : "";
-  const base::Time paidBefore = paidExpiryBeforeCheckout(ctx, key, *v);
+bool Commerce::sameAccount(const DirectCheckoutRun& run) {
+  std::lock_guard lock(mu_);
+  if (accountRevision_ != run.revision) return false;
+  const auth::Session cur = session();
+  if (!cur.IsLoggedIn) return false;
+  return run.session.UserID.empty() || (cur.UserID == run.session.UserID && cur.IsGuest == run.session.IsGuest);
+}
 
-  std::optional<uint64_t> G;
-  bool firstRun = true;
-  api::StripeCreateSessionResponse answer;
-  auto create = [&](const base::Context& c) -> base::Error {
-    const uint64_t g = generation();
-    bool ok = false;
-    bool started = false;
-    applyFor(g, [&] {
-      if (!sameAccount()) return;
-      ok = true;
-      if (firstRun) {
-        firstRun = false;
-        S = session();
-        started = true;
-      }
-      G = g;
-    });
-    if (!ok) return api::ErrStaleResponse;
-    if (started) paywall("purchase_started", trigger, "", variant);
-    if (!opts_.createDirectSession) return base::Error::New("not available");
-    auto r = opts_.createDirectSession(api::WithExpectedGeneration(c, g), key, planID, variant);
-    if (!r) return r.error();
-    answer = std::move(*r);
-    return {};
-  };
-  const base::Error callErr =
-      opts_.authed ? opts_.authed(ctx, auth::EndpointClass::kWrite, create) : create(ctx);
-  if (!G || base::Is(callErr, api::ErrStaleResponse)) return base::Fail(wrap(callErr ? callErr : stale()));
+base::Error Commerce::createDirectSession(const base::Context& c, DirectCheckoutRun& run) {
+  const uint64_t g = generation();
+  bool ok = false;
+  bool started = false;
+  applyFor(g, [&] {
+    if (!sameAccount(run)) return;
+    ok = true;
+    if (run.firstCall) {
+      run.firstCall = false;
+      run.session = session();
+      started = true;
+    }
+    run.generation = g;
+  });
+  if (!ok) return api::ErrStaleResponse;
+  if (started) paywall("purchase_started", run.trigger, "", run.variant);
+  if (!opts_.createDirectSession) return base::Error::New("not available");
+  auto r = opts_.createDirectSession(api::WithExpectedGeneration(c, g), run.key, run.planID, run.variant);
+  if (!r) return r.error();
+  run.answer = std::move(*r);
+  return {};
+}
 
-  base::Result<Record> prepared = base::Fail(stale());
-  std::string url;
-  const bool ran = applyFor(*G, [&] {
-    if (!sameAccount()) return;
-    prepared = prepareDirectCheckout(key, planID, variant, trigger, paidBefore, answer, callErr, &url);
+base::Result<StripeCheckoutOutput> Commerce::openDirectCheckout(const DirectCheckoutRun& run,
+                                                                const base::Error& callErr) {
+  const uint64_t G = *run.generation;
+  base::Result<PreparedCheckout> prepared = base::Fail(stale());
+  const bool ran = applyFor(G, [&] {
+    if (!sameAccount(run)) return;
+    prepared = prepareDirectCheckout(run, callErr);
   });
   if (!ran) return base::Fail(stale());
   if (!prepared) return base::Fail(wrap(prepared.error()));
-  const Record record = *prepared;
-  if (!sameAccount() || generation() != *G) return base::Fail(stale());
+  const Record record = prepared->record;
+  const std::string url = prepared->url;
+  if (!sameAccount(run) || generation() != G) return base::Fail(stale());
 
   const base::Error openErr = opts_.openURL ? opts_.openURL(url) : base::Error::New("no browser");
   bool applied = false;
-  applyFor(*G, [&] {
-    if (!sameAccount()) return;
+  applyFor(G, [&] {
+    if (!sameAccount(run)) return;
     applied = true;
   });
   if (!applied) return base::Fail(stale());
   recordCheckoutBrowserResult(record, openErr);
 
   StripeCheckoutOutput out;
-  out.SessionID = answer.SessionID;
+  out.SessionID = run.answer.SessionID;
   out.URL = url;
-  out.Status = answer.Status;
-  out.IdempotencyKey = key;
-  out.Variant = variant;
-  out.PlanID = planID;
+  out.Status = run.answer.Status;
+  out.IdempotencyKey = run.key;
+  out.Variant = run.variant;
+  out.PlanID = run.planID;
   out.BrowserOpenFailed = static_cast<bool>(openErr);
   return out;
 }

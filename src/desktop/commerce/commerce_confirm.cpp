@@ -205,41 +205,10 @@ base::Result<CheckoutStatusOutput> Commerce::awaitCheckoutAttempt(const base::Co
   auto [dctx, cancel] = base::WithTimeout(ctx, deadline, *opts_.clock);
   base::ScopedCancel done(cancel);
 
-  Record c;
-  uint64_t revision = 0;
-  bool successReturn = false;
-  bool wasProcessing = false;
-  bool browserFailed = false;
-  bool focusReturn = false;
-  {
-    std::lock_guard lock(mu_);
-    if (attempt != 0 && (!current_ || current_->Attempt != attempt || current_->RefreshOnly)) {
-      return base::Fail(stale());
-    }
-    if (!current_ || expireRestoredCheckoutLocked()) return idle();
-    c = current_;
-    if (c->refreshing) return statusLocked(*c, nullptr);
-    c->refreshing = true;
-    assignAttemptLocked(*c);
-    revision = accountRevision_;
-    successReturn = c->Returned && c->ReturnResult == "success";
-    wasProcessing = c->State == CheckoutPhase::kProcessing;
-    browserFailed = c->BrowserOpenFailed && !c->Returned;
-    if (!successReturn && !wasProcessing && !browserFailed && c->State == CheckoutPhase::kPending &&
-        !c->SessionID.empty() && !c->FunnelReturned) {
-      focusReturn = true;
-      c->FunnelReturned = true;
-    }
-    if (!(c->State == CheckoutPhase::kPending && c->ReturnResult == "cancel")) {
-      c->Returned = false;
-      c->ReturnResult.clear();
-    }
-    if (successReturn) {
-      c->State = CheckoutPhase::kPending;
-      c->Polling = true;
-    }
-  }
-  if (focusReturn) paywall("direct_checkout_returned", c->FunnelTrigger, "focus", c->Variant);
+  AttemptClaim claim = claimAttempt(attempt);
+  if (claim.answer) return std::move(*claim.answer);
+  const Record c = claim.c;
+  if (claim.focusReturn) paywall("direct_checkout_returned", c->FunnelTrigger, "focus", c->Variant);
   OnExit clearFlags{[this, c] {
     std::lock_guard lock(mu_);
     if (current_ == c) {
@@ -249,48 +218,94 @@ base::Result<CheckoutStatusOutput> Commerce::awaitCheckoutAttempt(const base::Co
   }};
 
   CheckoutStatusOutput p = pollCheckoutOnce(dctx, c);
-  bool keepWaiting = successReturn;
+  bool keepWaiting = claim.successReturn;
   if (consumeLateSuccessReturn(c)) {
     keepWaiting = true;
     p.State = "pending";
   }
   if (p.State == "confirmed" || p.State == "failed") keepWaiting = true;
+  if (keepWaiting) return awaitConfirmation(dctx, deadlineAt, c, p);
+  return settleUnconfirmed(claim, p);
+}
 
-  if (keepWaiting) {
-    for (size_t round = 0; p.State == "pending" && !dctx.Done(); ++round) {
-      if (!waitRound(dctx, deadlineAt, round)) break;
-      p = pollCheckoutOnce(dctx, c);
-    }
-    bool timedOut = false;
-    CheckoutStatusOutput out;
-    {
-      std::lock_guard lock(mu_);
-      if (current_ != c) return base::Fail(stale());
-      if (p.State != "pending") return p;
-      if (c->State == CheckoutPhase::kPending) {
-        c->State = CheckoutPhase::kProcessing;
-        if (c->FunnelResult.empty() && !c->FunnelPurchased) {
-          c->FunnelResult = "pending_timeout";
-          timedOut = true;
-        }
-      }
-      out = statusLocked(*c, nullptr);
-    }
-    if (timedOut) paywall("purchase_result", c->FunnelTrigger, "pending_timeout", c->Variant);
-    return out;
+Commerce::AttemptClaim Commerce::claimAttempt(uint64_t attempt) {
+  AttemptClaim claim;
+  std::lock_guard lock(mu_);
+  if (attempt != 0 && (!current_ || current_->Attempt != attempt || current_->RefreshOnly)) {
+    claim.answer = base::Fail(stale());
+    return claim;
   }
+  if (!current_ || expireRestoredCheckoutLocked()) {
+    claim.answer = idle();
+    return claim;
+  }
+  Record c = current_;
+  claim.c = c;
+  if (c->refreshing) {
+    claim.answer = statusLocked(*c, nullptr);
+    return claim;
+  }
+  c->refreshing = true;
+  assignAttemptLocked(*c);
+  claim.revision = accountRevision_;
+  claim.successReturn = c->Returned && c->ReturnResult == "success";
+  claim.wasProcessing = c->State == CheckoutPhase::kProcessing;
+  claim.browserFailed = c->BrowserOpenFailed && !c->Returned;
+  if (!claim.successReturn && !claim.wasProcessing && !claim.browserFailed && c->State == CheckoutPhase::kPending &&
+      !c->SessionID.empty() && !c->FunnelReturned) {
+    claim.focusReturn = true;
+    c->FunnelReturned = true;
+  }
+  if (!(c->State == CheckoutPhase::kPending && c->ReturnResult == "cancel")) {
+    c->Returned = false;
+    c->ReturnResult.clear();
+  }
+  if (claim.successReturn) {
+    c->State = CheckoutPhase::kPending;
+    c->Polling = true;
+  }
+  return claim;
+}
 
+base::Result<CheckoutStatusOutput> Commerce::awaitConfirmation(const base::Context& dctx, base::SteadyTime deadlineAt,
+                                                               const Record& c, CheckoutStatusOutput p) {
+  for (size_t round = 0; p.State == "pending" && !dctx.Done(); ++round) {
+    if (!waitRound(dctx, deadlineAt, round)) break;
+    p = pollCheckoutOnce(dctx, c);
+  }
+  bool timedOut = false;
+  CheckoutStatusOutput out;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != c) return base::Fail(stale());
+    if (p.State != "pending") return p;
+    if (c->State == CheckoutPhase::kPending) {
+      c->State = CheckoutPhase::kProcessing;
+      if (c->FunnelResult.empty() && !c->FunnelPurchased) {
+        c->FunnelResult = "pending_timeout";
+        timedOut = true;
+      }
+    }
+    out = statusLocked(*c, nullptr);
+  }
+  if (timedOut) paywall("purchase_result", c->FunnelTrigger, "pending_timeout", c->Variant);
+  return out;
+}
+
+base::Result<CheckoutStatusOutput> Commerce::settleUnconfirmed(const AttemptClaim& claim,
+                                                               const CheckoutStatusOutput& p) {
+  const Record& c = claim.c;
   bool abandoned = false;
   {
     std::lock_guard lock(mu_);
     if (current_ != c) {
       if (c->Restored && c->State == CheckoutPhase::kIdle && !current_ && attemptSequence_ == c->Attempt &&
-          accountRevision_ == revision) {
+          accountRevision_ == claim.revision) {
         return idle();
       }
       return base::Fail(stale());
     }
-    if (wasProcessing || browserFailed || p.State == "processing") return p;
+    if (claim.wasProcessing || claim.browserFailed || p.State == "processing") return p;
     if (c->FunnelResult.empty() && !c->FunnelPurchased) {
       c->FunnelResult = "not_completed";
       abandoned = true;

@@ -36,6 +36,9 @@ const std::set<std::string, std::less<>>& knownSuppressionReasons() {
   return reasons;
 }
 
+// A check the user or the start asked for, journalled whatever it finds.
+bool explicitOrphanTrigger(const std::string& trigger) { return trigger == "retry" || trigger == "cold_start"; }
+
 }  // namespace
 
 bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
@@ -85,7 +88,7 @@ base::Result<ipc::StatusResult> App::orphanStatus(const base::Context& ctx) {
 }
 
 OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::string& trigger) {
-  const bool explicitTrigger = trigger == "retry" || trigger == "cold_start";
+  const bool explicitTrigger = explicitOrphanTrigger(trigger);
   auto checkEvent = [&](const std::string& result) {
     if (explicitTrigger) recordTunnelEvent("orphan_tunnel_check", trigger, result);
   };
@@ -120,7 +123,15 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
     checkEvent("no_tunnel");
     return answer("none");
   }
+  return stopOrphanTunnel(ctx, trigger, *status);
+}
 
+OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::string& trigger,
+                                         const ipc::StatusResult& status) {
+  auto checkEvent = [&](const std::string& result) {
+    if (explicitOrphanTrigger(trigger)) recordTunnelEvent("orphan_tunnel_check", trigger, result);
+  };
+  auto answer = [](const char* state) { return OrphanTunnelOutput{state}; };
   // From here to the end of the stop the check holds the connect-run lock, so
   // no connect can start a tunnel that this stop would take for the orphan; a
   // user's connect that asks meanwhile waits for the stop as for any draining
@@ -148,7 +159,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   // still remember from an earlier tunnel (which the daemon would refuse as
   // stale); a tunnel that changed since the read is refused instead of
   // stopped unseen.
-  tunnelAttempts_->SetAttemptID(status->attempt_id);
+  tunnelAttempts_->SetAttemptID(status.attempt_id);
   auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {

@@ -27,20 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Both errors stay testable: the text is both texts, the chain holds both.
-base::Error joinErrors(const std::vector<base::Error>& errs) {
-  std::string text;
-  std::vector<base::Error> kept;
-  for (const auto& e : errs) {
-    if (!e) continue;
-    if (!text.empty()) text += "\n";
-    text += e.Text();
-    kept.push_back(e);
-  }
-  if (kept.size() == 1) return kept.front();
-  return base::MakeError(text, std::move(kept));
-}
-
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 base::Time now(base::Clock& clock) { return base::Time::FromSys(clock.Now()); }

@@ -109,23 +109,8 @@ NetworkStatusOutput NetworkWatch::Evaluate(const base::Context& ctx) {
   const networkstatus::State cur = current();
   const std::optional<NetworkConnection> active =
       opts_.activeConnection ? opts_.activeConnection() : std::optional<NetworkConnection>{};
-
-  if (active && opts_.keepConnectedEnabled && opts_.keepConnectedEnabled()) {
-    // The daemon owns the reaction to the network.
-    networkstatus::State prev;
-    {
-      std::lock_guard lock(mu_);
-      prev = std::exchange(previous_, cur);
-    }
-    trackTypeChange(prev, cur, true);
-    const bool interfaceChanged = prev.Interface != cur.Interface;
-    if (prev.Known && cur.Available && (!prev.Available || interfaceChanged) && opts_.notifyNetworkBack) {
-      opts_.notifyNetworkBack(ctx);
-    }
-    out.Available = cur.Available;
-    out.Recovered = prev.Known && !prev.Available && cur.Available;
-    return out;
-  }
+  // The daemon owns the reaction to the network.
+  if (active && opts_.keepConnectedEnabled && opts_.keepConnectedEnabled()) return followDaemon(ctx, cur);
 
   networkstatus::State prev;
   {
@@ -133,56 +118,14 @@ NetworkStatusOutput NetworkWatch::Evaluate(const base::Context& ctx) {
     prev = std::exchange(previous_, cur);
   }
   trackTypeChange(prev, cur, active.has_value());
+  const WatchStep step = nextStep(prev, cur, active);
+  startStep(step);
 
-  bool pause = false;
-  bool resume = false;
-  bool unavailable = false;
-  bool paused = false;
-  NetworkConnection resumeWith;
-  base::Context resumeCtx;
-  base::CancelFunc resumeCancel;
-  {
-    std::lock_guard lock(mu_);
-    const bool interfaceChanged = prev.Known && cur.Known && prev.Interface != cur.Interface;
-    const bool vpnContext = active.has_value() || !pausedNode_.empty();
-    unavailable = unusable(cur, vpnContext);
-    const bool recoveredNow = unusable(prev, vpnContext) && cur.Available && (cur.Internet || vpnContext);
-    if (active && (unavailable || interfaceChanged) && !pausing_) {
-      pause = true;
-      pausing_ = true;
-      pausedNode_ = active->nodeID;
-      pausedPool_ = active->pool;
-      resumeFailures_ = 0;
-      nextResumeAt_.reset();
-    }
-    const bool due = !nextResumeAt_ || opts_.clock->Steady() >= *nextResumeAt_;
-    if (!unavailable && !pausedNode_.empty() && !retrying_ && !pausing_ && !pause && due) {
-      resume = true;
-      retrying_ = true;
-      std::tie(resumeCtx, resumeCancel) = base::WithTimeout(tasks_.context(), opts_.resumeLimit, *opts_.clock);
-      cancel_ = resumeCancel;
-      resumeWith = {pausedNode_, pausedPool_};
-    }
-    if (recoveredNow) recovered_ = true;
-    out.Recovered = std::exchange(recovered_, false);
-    paused = !pausedNode_.empty();
-  }
-  if (pause) {
-    log("network class=V2; VPN paused after device network change");
-    tasks_.Go([this](const base::Context& group) { pauseTask(group); });
-  }
-  if (resume) {
-    if (!tasks_.Go([this, resumeCtx, resumeCancel, resumeWith](const base::Context&) {
-          resumeTask(resumeCtx, resumeCancel, resumeWith);
-        })) {
-      std::lock_guard lock(mu_);
-      retrying_ = false;
-    }
-  }
-  if (pause || paused) {
+  out.Recovered = step.recovered;
+  if (step.pause || step.paused) {
     out.Code = networkstatus::Code::kNetworkLostVPN;
-    out.Available = !unavailable;
-  } else if (unavailable) {
+    out.Available = !step.unavailable;
+  } else if (step.unavailable) {
     out.Code = cur.Available ? networkstatus::Code::kNoInternet : networkstatus::Code::kNoNetwork;
     out.AuthRequired = cur.Available;
     out.Available = false;
@@ -190,6 +133,70 @@ NetworkStatusOutput NetworkWatch::Evaluate(const base::Context& ctx) {
     out.Available = true;
   }
   return out;
+}
+
+NetworkStatusOutput NetworkWatch::followDaemon(const base::Context& ctx, const networkstatus::State& cur) {
+  NetworkStatusOutput out;
+  networkstatus::State prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = std::exchange(previous_, cur);
+  }
+  trackTypeChange(prev, cur, true);
+  const bool interfaceChanged = prev.Interface != cur.Interface;
+  if (prev.Known && cur.Available && (!prev.Available || interfaceChanged) && opts_.notifyNetworkBack) {
+    opts_.notifyNetworkBack(ctx);
+  }
+  out.Available = cur.Available;
+  out.Recovered = prev.Known && !prev.Available && cur.Available;
+  return out;
+}
+
+NetworkWatch::WatchStep NetworkWatch::nextStep(const networkstatus::State& prev, const networkstatus::State& cur,
+                                               const std::optional<NetworkConnection>& active) {
+  WatchStep step;
+  std::lock_guard lock(mu_);
+  const bool interfaceChanged = prev.Known && cur.Known && prev.Interface != cur.Interface;
+  const bool vpnContext = active.has_value() || !pausedNode_.empty();
+  step.unavailable = unusable(cur, vpnContext);
+  const bool recoveredNow = unusable(prev, vpnContext) && cur.Available && (cur.Internet || vpnContext);
+  if (active && (step.unavailable || interfaceChanged) && !pausing_) {
+    step.pause = true;
+    pausing_ = true;
+    pausedNode_ = active->nodeID;
+    pausedPool_ = active->pool;
+    resumeFailures_ = 0;
+    nextResumeAt_.reset();
+  }
+  const bool due = !nextResumeAt_ || opts_.clock->Steady() >= *nextResumeAt_;
+  if (!step.unavailable && !pausedNode_.empty() && !retrying_ && !pausing_ && !step.pause && due) {
+    step.resume = true;
+    retrying_ = true;
+    std::tie(step.resumeCtx, step.resumeCancel) =
+        base::WithTimeout(tasks_.context(), opts_.resumeLimit, *opts_.clock);
+    cancel_ = step.resumeCancel;
+    step.resumeWith = {pausedNode_, pausedPool_};
+  }
+  if (recoveredNow) recovered_ = true;
+  step.recovered = std::exchange(recovered_, false);
+  step.paused = !pausedNode_.empty();
+  return step;
+}
+
+void NetworkWatch::startStep(const WatchStep& step) {
+  if (step.pause) {
+    log("network class=V2; VPN paused after device network change");
+    tasks_.Go([this](const base::Context& group) { pauseTask(group); });
+  }
+  if (step.resume) {
+    if (!tasks_.Go([this, resumeCtx = step.resumeCtx, resumeCancel = step.resumeCancel,
+                    resumeWith = step.resumeWith](const base::Context&) {
+          resumeTask(resumeCtx, resumeCancel, resumeWith);
+        })) {
+      std::lock_guard lock(mu_);
+      retrying_ = false;
+    }
+  }
 }
 
 NetworkStatusOutput NetworkWatch::GetNetworkStatus(const base::Context& ctx) {

@@ -130,6 +130,22 @@ class NetworkWatch {
   void Wait();
 
  private:
+  // What one evaluation decided under the network mutex.
+  struct WatchStep {
+    bool pause = false;        // a pause task starts
+    bool resume = false;       // a resume task starts, with the three below
+    bool unavailable = false;  // the network is unusable for this context
+    bool paused = false;       // a paused node is recorded
+    bool recovered = false;
+    NetworkConnection resumeWith;
+    base::Context resumeCtx;
+    base::CancelFunc resumeCancel;
+  };
+  // With keep-connected on, the network's changes are only reported.
+  NetworkStatusOutput followDaemon(const base::Context& ctx, const networkstatus::State& cur);
+  WatchStep nextStep(const networkstatus::State& prev, const networkstatus::State& cur,
+                     const std::optional<NetworkConnection>& active);
+  void startStep(const WatchStep& step);
   networkstatus::State current() const;
   void trackTypeChange(const networkstatus::State& prev, const networkstatus::State& cur, bool connected);
   void pauseTask(const base::Context& group);

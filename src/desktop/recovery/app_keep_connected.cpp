@@ -19,17 +19,26 @@ const ActiveConnection* ptr(const std::optional<ActiveConnection>& c) { return c
 
 }  // namespace
 
-void App::constructRecovery() {
-  auto go = [this](std::function<void()> fn) {
-    (void)background_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
-  };
-  auto record = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
+StabilityEventHook App::stabilityRecorder() {
+  return [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
     recordStability(event, ptr(c), f);
   };
-  auto track = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
+}
+
+StabilityEventHook App::stabilityTracker() {
+  return [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
     trackStability(event, ptr(c), f);
   };
+}
 
+void App::constructRecovery() {
+  constructKeepConnected();
+  constructStallWatch();
+  constructTunnelEnd();
+  constructRecoverySwitch();
+}
+
+void App::constructKeepConnected() {
   KeepConnectedOptions k;
   k.clock = clock_;
   k.hintDayPath = paths_.dataDir + "/" + kStabilityHintDayFile;
@@ -39,12 +48,14 @@ void App::constructRecovery() {
   k.noteServiceStall = [this](const ipc::StatusResult& s) { noteServiceStall(s); };
   k.userDisconnected = [this] { return userDisconnected(); };
   k.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
-  k.background = go;
+  k.background = [this](std::function<void()> fn) {
+    (void)background_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
+  };
   k.activity = [this](const std::string& e, const std::string& t, const std::string& r, const std::string& v) {
     recoveryActivity(e, t, r, v);
   };
-  k.recordStability = record;
-  k.trackStability = track;
+  k.recordStability = stabilityRecorder();
+  k.trackStability = stabilityTracker();
   k.finishExhaustedRecovery = [this](const ipc::StatusResult& s) { finishExhaustedRecovery(s); };
   k.finishServiceTeardown = [this](const ipc::StatusResult& s) { finishServiceTeardown(s); };
   k.switchRecovery = [this](const ipc::StatusResult& s) { return recoverySwitch(false, s); };
@@ -62,6 +73,9 @@ void App::constructRecovery() {
   k.removedServiceStarted = [this] { return removedService_.Current() != nullptr; };
   keepConnected_ = std::make_unique<KeepConnected>(std::move(k));
 
+}
+
+void App::constructStallWatch() {
   StallWatchOptions w;
   w.clock = clock_;
   w.activeConnection = [this] { return currentActiveConnection(); };
@@ -73,12 +87,15 @@ void App::constructRecovery() {
     if (!networkSource_) return std::nullopt;
     return networkSource_->Snapshot();
   };
-  w.recordStability = record;
+  w.recordStability = stabilityRecorder();
   w.stallSwitch = [this](const std::optional<ipc::StatusResult>& last) {
     return recoverySwitch(true, last.value_or(ipc::StatusResult{}));
   };
   stallWatch_ = std::make_unique<StallWatch>(std::move(w));
 
+}
+
+void App::constructTunnelEnd() {
   TunnelEndOptions t;
   t.clock = clock_;
   t.activeConnection = [this] { return currentActiveConnection(); };
@@ -134,12 +151,11 @@ void App::constructRecovery() {
   t.recordDisconnect = [this](const ActiveConnection& c, const std::string& trigger, const std::string& reason) {
     recordDisconnectEvent(&c, trigger, reason);
   };
-  t.recordStability = record;
-  t.trackStability = track;
+  t.recordStability = stabilityRecorder();
+  t.trackStability = stabilityTracker();
   t.networkType = [this] { return currentNetworkType(); };
   t.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   tunnelEnd_ = std::make_unique<TunnelEnd>(std::move(t));
-  constructRecoverySwitch();
 }
 
 // ---- Keep-connected observer and recovery status ----

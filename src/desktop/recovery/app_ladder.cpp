@@ -11,6 +11,16 @@ namespace tavro::desktop {
 RecoveryLadderOptions App::ladderOptions() {
   RecoveryLadderOptions o;
   o.clock = clock_;
+  ladderReportHooks(o);
+  ladderConnectionHooks(o);
+  ladderServiceHooks(o);
+  ladderServerHooks(o);
+  ladderOutcomeHooks(o);
+  return o;
+}
+
+// The journal, the diagnostic log and the ladder's timing.
+void App::ladderReportHooks(RecoveryLadderOptions& o) {
   o.journal = [this](const std::string& event, json::Value fields) {
     logging::Record r;
     r.Level = "info";
@@ -24,6 +34,10 @@ RecoveryLadderOptions App::ladderOptions() {
     if (ladderTimingOverride_) return ladderTimingOverride_();
     return std::nullopt;
   };
+}
+
+// The connection, the user's intent and the connection run.
+void App::ladderConnectionHooks(RecoveryLadderOptions& o) {
   o.currentEpoch = [this] { return currentConnectionEpoch(); };
   o.userDisconnected = [this] { return userDisconnected(); };
   o.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
@@ -37,6 +51,10 @@ RecoveryLadderOptions App::ladderOptions() {
   o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
     return beginConnectionRun(ctx, false, epoch);
   };
+}
+
+// The service: its health, the session and the pending disconnects.
+void App::ladderServiceHooks(RecoveryLadderOptions& o) {
   o.healthCheck = [this](const base::Context& ctx) -> base::Error {
     if (apiClient_->Ping(ctx)) return {};
     return base::Error::New("service health check failed");
@@ -55,6 +73,10 @@ RecoveryLadderOptions App::ladderOptions() {
     auto r = retryPendingDisconnects(ctx);
     return r ? base::Error() : r.error();
   };
+}
+
+// The server list, the candidates and the connect road.
+void App::ladderServerHooks(RecoveryLadderOptions& o) {
   o.serverSnapshot = [this](const base::Context& ctx, bool force) {
     return serverSnapshotForRefresh(ctx, force, nullptr);
   };
@@ -86,6 +108,10 @@ RecoveryLadderOptions App::ladderOptions() {
       return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
     };
   };
+}
+
+// What a level's outcome changes in the rest of the client.
+void App::ladderOutcomeHooks(RecoveryLadderOptions& o) {
   o.policyStop = [this](const base::Context& ctx, DisconnectReason reason) { policyStopTunnel(ctx, reason); };
   o.manualSwitched = [this](const base::Context&, const std::string&, const std::string&) {
     // A manual connection from now on.
@@ -103,7 +129,6 @@ RecoveryLadderOptions App::ladderOptions() {
   o.recordFailure = [this](const std::string& nodeID) {
     if (failureMemory_) failureMemory_->Record(nodeID);
   };
-  return o;
 }
 
 bool App::ladderUnguarded() {
@@ -120,7 +145,7 @@ bool App::ladderUnguarded() {
 uint64_t App::ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
                           const std::string& pool, const std::string& category, const std::string& countryCode,
                           const std::string& endpoint) {
-  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint});
+  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint}).id;
 }
 
 bool App::ladderRunActive() { return ladder_ && ladder_->RunActive(); }

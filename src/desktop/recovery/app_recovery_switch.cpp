@@ -19,8 +19,6 @@ constexpr base::Duration kOriginTrafficDeadline = std::chrono::seconds(5);
 constexpr base::Duration kOriginFetchDeadline = std::chrono::seconds(15);
 constexpr base::Duration kOriginFetchRetry = std::chrono::milliseconds(400);
 
-const ActiveConnection* ptr(const std::optional<ActiveConnection>& c) { return c ? &*c : nullptr; }
-
 std::optional<api::GroupedServer> findServer(const ServerSnapshot& snap, const std::string& node) {
   for (const auto& s : snap.response.Servers) {
     if (access::NodeID(s) == node) return s;
@@ -38,13 +36,22 @@ AppError serviceUnavailable(const std::string& message) {
 }  // namespace
 
 void App::constructRecoverySwitch() {
-  auto record = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
-    recordStability(event, ptr(c), f);
-  };
-  auto track = [this](const std::string& event, const std::optional<ActiveConnection>& c, const json::Value& f) {
-    trackStability(event, ptr(c), f);
-  };
+  constructAutoSwitch();
+  RecoverySwitchOptions o;
+  o.clock = clock_;
+  o.record = keepConnected_.get();
+  o.episodes = autoSwitch_.get();
+  switchRunHooks(o);
+  switchDaemonHooks(o);
+  switchServerHooks(o);
+  switchDisconnectHooks(o);
+  switchReconnectHooks(o);
+  switchLadderHooks(o);
+  switchReportHooks(o);
+  recoverySwitch_ = std::make_unique<RecoverySwitch>(std::move(o));
+}
 
+void App::constructAutoSwitch() {
   AutoSwitchOptions a;
   a.clock = clock_;
   a.settleDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
@@ -61,18 +68,16 @@ void App::constructRecoverySwitch() {
     return std::nullopt;
   };
   a.parkForNetwork = [this](const ActiveConnection& c) { parkForNetwork(c); };
-  a.recordStability = record;
-  a.trackStability = track;
+  a.recordStability = stabilityRecorder();
+  a.trackStability = stabilityTracker();
   a.networkType = [this] { return currentNetworkType(); };
   a.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   autoSwitch_ = std::make_unique<AutoSwitchEpisodes>(std::move(a));
 
-  RecoverySwitchOptions o;
-  o.reportStallObservation = [this](const base::Time& seen, const ActiveConnection& record,
-                                    const ipc::StatusResult& status) { reportStallObservation(seen, record, status); };
-  o.clock = clock_;
-  o.record = keepConnected_.get();
-  o.episodes = autoSwitch_.get();
+}
+
+// The connection run and the connection the switch acts on.
+void App::switchRunHooks(RecoverySwitchOptions& o) {
   o.tryLockConnectRun = [this] { return connectRunLock().TryLock(); };
   o.connectionEpoch = [this] { return currentConnectionEpoch(); };
   o.activeConnection = [this] { return currentActiveConnection(); };
@@ -83,6 +88,10 @@ void App::constructRecoverySwitch() {
     return beginConnectionRun(ctx, false, epoch);
   };
   o.teardownApplies = [this](const ActiveConnection& c) { return stallTeardownApplies(c); };
+}
+
+// The daemon's side of the switch.
+void App::switchDaemonHooks(RecoverySwitchOptions& o) {
   o.beginSwitch = [this](const base::Context& ctx, uint64_t g, const std::string& node) {
     ipc::BeginRecoverySwitchParams p;
     p.recovery_generation = g;
@@ -104,6 +113,10 @@ void App::constructRecoverySwitch() {
     if (auto r = ipcClient_->StopTunnel(ctx, p); !r) return r.error();
     return proxyAdapter_ ? proxyAdapter_->Stop(ctx) : base::Error();
   };
+}
+
+// The origin, the server list and the policy over them.
+void App::switchServerHooks(RecoverySwitchOptions& o) {
   o.refreshOrigin = [this](const base::Context& ctx, const ActiveConnection& c) {
     return refreshStalledOriginErr(ctx, c);
   };
@@ -129,6 +142,10 @@ void App::constructRecoverySwitch() {
   o.rememberFailed = [this](const std::string& node) {
     if (failureMemory_) failureMemory_->Record(node);
   };
+}
+
+// The old connection's end at the service.
+void App::switchDisconnectHooks(RecoverySwitchOptions& o) {
   o.disconnectRequest = [this](const ActiveConnection& c, const std::string& reason) {
     return disconnectRequest(c, 0, 0, reason);
   };
@@ -141,6 +158,10 @@ void App::constructRecoverySwitch() {
   o.restoreOriginConnection = [this](const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
     return restoreOriginConnection(ctx, epoch, origin);
   };
+}
+
+// The reconnects.
+void App::switchReconnectHooks(RecoverySwitchOptions& o) {
   o.connectOrigin = [this](const base::Context& ctx, const ServerSnapshot& snap,
                            const api::GroupedServer& s) -> base::Result<std::string> {
     auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, {s}, true);
@@ -160,6 +181,10 @@ void App::constructRecoverySwitch() {
   o.restorePool = [this](const std::string& pool) {
     updateActiveConnection([&](ActiveConnection& c) { c.AutoPool = pool; });
   };
+}
+
+// The recovery ladder.
+void App::switchLadderHooks(RecoverySwitchOptions& o) {
   o.ladderBegin = [this](const std::string& trigger, const std::string& level, const ActiveConnection& c) {
     return ladderBegin(trigger, level, c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint);
   };
@@ -177,10 +202,16 @@ void App::constructRecoverySwitch() {
       keepConnected_->RecordRecovered("switched");
     }
   };
+}
+
+// Reports, diagnostics and the support log.
+void App::switchReportHooks(RecoverySwitchOptions& o) {
+  o.reportStallObservation = [this](const base::Time& seen, const ActiveConnection& record,
+                                    const ipc::StatusResult& status) { reportStallObservation(seen, record, status); };
   o.activity = [this](const std::string& trigger, const std::string& variant) {
     recoveryActivity("keep_connected_recovery_result", trigger, "switched", variant);
   };
-  o.recordStability = record;
+  o.recordStability = stabilityRecorder();
   o.recordEvent = [this](const std::string& event, const json::Value& fields) {
     logging::Record r;
     r.Level = "info";
@@ -190,7 +221,6 @@ void App::constructRecoverySwitch() {
     recordDiagnostic(r);
   };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
-  recoverySwitch_ = std::make_unique<RecoverySwitch>(std::move(o));
 }
 
 bool App::recoverySwitch(bool stallDriven, const ipc::StatusResult& status) {
@@ -339,8 +369,11 @@ base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ct
       if (finish) finish();
     }
   } runEnd{run->finish};
-  const base::Context& rc = run->ctx;
+  return blockedSwitchRun(run->ctx, *origin, stallStart);
+}
 
+base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc, const ActiveConnection& origin,
+                                                        const base::Time& stallStart) {
   if (base::Error e = apiClient_->gate().CheckNetwork(rc)) {
     logNetworkFailure(e);
     return base::Fail(wrapError(e));
@@ -348,17 +381,17 @@ base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ct
   if (auto s = session_->EnsureSession(rc); !s) return base::Fail(wrapError(classifyConnectFailure(rc, s.error())));
   auto snap = serverSnapshotForRefresh(rc, true, nullptr);
   if (!snap) return base::Fail(wrapError(classifyConnectFailure(rc, snap.error())));
-  const std::optional<api::GroupedServer> server = findServer(**snap, origin->NodeID);
+  const std::optional<api::GroupedServer> server = findServer(**snap, origin.NodeID);
   if (!server) {
     AppError e;
     e.Kind = "node_not_found";
     e.Message = "node not found";
-    e.NodeID = origin->NodeID;
+    e.NodeID = origin.NodeID;
     return base::Fail(e.AsError());
   }
-  const uint64_t ladderID = ladderBegin("blocked_switch_tap", "S1", origin->NodeID, origin->AutoPool,
-                                        origin->Category, origin->CountryCode, origin->Endpoint);
-  const bool changed = refreshedOriginEndpoint(rc, *origin);
+  const uint64_t ladderID = ladderBegin("blocked_switch_tap", "S1", origin.NodeID, origin.AutoPool, origin.Category,
+                                        origin.CountryCode, origin.Endpoint);
+  const bool changed = refreshedOriginEndpoint(rc, origin);
   {
     logging::Record r;
     r.Level = "info";
@@ -368,36 +401,43 @@ base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ct
     recordDiagnostic(r);
   }
 
+  base::Result<ConnectResultOutput> result = blockedSwitchCandidates(rc, **snap, *server, origin, changed);
+  if (!result) return base::Fail(blockedSwitchFailure(rc, result.error()));
+  keepConnected_->RestoreStall(stallStart);
+  if (result->NodeID != origin.NodeID) {
+    finishManualStallSwitch(rc, result->NodeID);
+  } else {
+    keepConnected_->RecordRecovered("switched");
+  }
+  return result;
+}
+
+base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
+                                                               const api::GroupedServer& server,
+                                                               const ActiveConnection& origin, bool changed) {
   base::Result<ConnectResultOutput> result = base::Fail(base::Error::New("recovery ladder: no candidate at this level"));
   auto terminal = [&](const base::Error& e) { return rc.Done() || prohibitedRecoveryError(e); };
   if (changed) {
-    recordStability("blocked_switch_reconfigure_origin", &*origin, json::Value::object());
-    result = connectSequence(rc, **snap, {*server}, false);
+    recordStability("blocked_switch_reconfigure_origin", &origin, json::Value::object());
+    result = connectSequence(rc, snap, {server}, false);
   } else if (failureMemory_) {
-    failureMemory_->Record(origin->NodeID);
+    failureMemory_->Record(origin.NodeID);
   }
   if (!result && !terminal(result.error())) {
     // The nodes beside the origin; never the unchanged origin again.
     std::vector<api::GroupedServer> beside;
-    for (const auto& c : switchCandidates(**snap, *server)) {
-      if (access::NodeID(c) != origin->NodeID) beside.push_back(c);
+    for (const auto& c : switchCandidates(snap, server)) {
+      if (access::NodeID(c) != origin.NodeID) beside.push_back(c);
     }
-    if (!beside.empty()) result = connectSequence(rc, **snap, beside, false);
+    if (!beside.empty()) result = connectSequence(rc, snap, beside, false);
   }
-  if (!result && !terminal(result.error()) && autoAvailable(**snap)) {
+  if (!result && !terminal(result.error()) && autoAvailable(snap)) {
     result = runAutoPool(rc, "auto_reconnect", "");
   }
+  return result;
+}
 
-  if (result) {
-    keepConnected_->RestoreStall(stallStart);
-    if (result->NodeID != origin->NodeID) {
-      finishManualStallSwitch(rc, result->NodeID);
-    } else {
-      keepConnected_->RecordRecovered("switched");
-    }
-    return result;
-  }
-  const base::Error err = result.error();
+base::Error App::blockedSwitchFailure(const base::Context& rc, const base::Error& err) {
   if (prohibitedRecoveryError(err)) {
     ladderEndIntent(std::string(base::ToWire(policyDisconnectReason(err))));
   } else if (!(rc.Done() || userDisconnected())) {
@@ -411,9 +451,9 @@ base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ct
     e.TriedNodes = 1;
     e.Retryable = true;
     e.Message = "节点暂时无法连接";
-    return base::Fail(e.AsError());
+    return e.AsError();
   }
-  return base::Fail(err);
+  return err;
 }
 
 }  // namespace tavro::desktop

@@ -98,20 +98,19 @@ base::Error RecoveryLadder::RetryNow() {
   return e.AsError();
 }
 
-uint64_t RecoveryLadder::Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin,
-                               bool* created) {
+LadderState::Begun RecoveryLadder::Begin(const std::string& trigger, const std::string& level,
+                                         const LadderOrigin& origin) {
   const auto begun = state_.Begin(trigger, origin.NodeID, origin.AutoPool, level, o_.clock->Steady());
-  if (created) *created = begun.created;
   if (!begun.created) {
     log("ladder_merged", json::Value{{"ladder_id", begun.id}, {"trigger", trigger}});
-    return begun.id;
+    return begun;
   }
   log("ladder_start", json::Value{{"ladder_id", begun.id},
                                   {"trigger", trigger},
                                   {"origin_node", origin.NodeID},
                                   {"mode", origin.AutoPool.empty() ? "manual" : "auto"}});
   log("ladder_level", json::Value{{"ladder_id", begun.id}, {"level", level}});
-  return begun.id;
+  return begun;
 }
 
 bool RecoveryLadder::Advance(uint64_t id, const std::string& level) {
@@ -169,7 +168,7 @@ void RecoveryLadder::TraceResult(const std::shared_ptr<LadderTrace>& trace, cons
   if (!trace) return;
   if (trace->initial && index == 0) {
     if (trace->id == 0 && err && base::Is(err, ErrTunnelProbeFailed)) {
-      trace->id = Begin("initial_connect", "S1", trace->origin);
+      trace->id = Begin("initial_connect", "S1", trace->origin).id;
     }
     return;
   }
@@ -348,7 +347,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::ManualStallSwitch(const base::
 void RecoveryLadder::AutoFailure(const std::string& pool, uint64_t epoch) {
   LadderOrigin origin;
   origin.AutoPool = pool;
-  const uint64_t id = Begin("initial_connect", "S2", origin);
+  const uint64_t id = Begin("initial_connect", "S2", origin).id;
   HandoffS3(id, epoch, origin);
 }
 
@@ -502,6 +501,27 @@ bool RecoveryLadder::retryRound(const base::Context& loop, uint64_t id, uint64_t
   const auto snap0 = state_.Snapshot();
   log("ladder_round", json::Value{{"ladder_id", id}, {"round", snap0 ? snap0->Round : 0}});
 
+  if (std::optional<bool> ended = roundChecks(ctx, id)) return *ended;
+  const RoundSnapshot list = roundSnapshot(ctx, id);
+  if (!list.snap) return list.endResult;
+  const ServerSnapshot& snap = *list.snap;
+
+  const api::GroupedServer* found = findNode(snap, origin.NodeID);
+  const base::Context marked = base::WithValue(ctx, autoSwitchKey, true);
+  base::Result<ConnectResultOutput> result = base::Fail(ErrLadderNoCandidate);
+  if (found && origin.AutoPool.empty()) {
+    base::Error refused = o_.authorizeNode ? o_.authorizeNode(ctx, snap, *found) : base::Error();
+    if (refused && LadderIntentEndReason(refused)) return endIntentAndStop(refused);
+    if (!refused) result = retryOrigin(ctx, marked, id, snap, *found, origin);
+  }
+  if (!result && firstRound && found && origin.AutoPool.empty() && !Terminal(ctx, result.error())) {
+    result = S1(ctx, id, snap, true, *found);
+  }
+  if (!result && !Terminal(ctx, result.error())) result = retryLastLevel(ctx, marked, id, snap, found, origin);
+  return settleRound(loop, ctx, id, epoch, origin, result);
+}
+
+std::optional<bool> RecoveryLadder::roundChecks(const base::Context& ctx, uint64_t id) {
   if (o_.healthCheck) {
     if (base::Error e = o_.healthCheck(ctx)) return false;
   }
@@ -520,53 +540,60 @@ bool RecoveryLadder::retryRound(const base::Context& loop, uint64_t id, uint64_t
       return false;
     }
   }
-  std::shared_ptr<const ServerSnapshot> snap;
-  if (o_.serverSnapshot) {
-    auto fetched = o_.serverSnapshot(ctx, true);
-    if (fetched) {
-      snap = *fetched;
-    } else {
-      if (LadderIntentEndReason(fetched.error())) return endIntentAndStop(fetched.error());
-      snap = o_.cachedSnapshot ? o_.cachedSnapshot() : nullptr;
-      if (!snap) return false;
-      log("quota_unknown_allowed", json::Value{{"ladder_id", id}, {"query", "grouped"}});
-    }
-  }
-  if (!snap) return false;
+  return std::nullopt;
+}
 
-  const api::GroupedServer* found = findNode(*snap, origin.NodeID);
-  const base::Context marked = base::WithValue(ctx, autoSwitchKey, true);
+RecoveryLadder::RoundSnapshot RecoveryLadder::roundSnapshot(const base::Context& ctx, uint64_t id) {
+  RoundSnapshot list;
+  if (!o_.serverSnapshot) return list;
+  auto fetched = o_.serverSnapshot(ctx, true);
+  if (fetched) {
+    list.snap = *fetched;
+    return list;
+  }
+  if (LadderIntentEndReason(fetched.error())) {
+    list.endResult = endIntentAndStop(fetched.error());
+    return list;
+  }
+  list.snap = o_.cachedSnapshot ? o_.cachedSnapshot() : nullptr;
+  if (list.snap) log("quota_unknown_allowed", json::Value{{"ladder_id", id}, {"query", "grouped"}});
+  return list;
+}
+
+base::Result<ConnectResultOutput> RecoveryLadder::retryOrigin(const base::Context& ctx, const base::Context& marked,
+                                                              uint64_t id, const ServerSnapshot& snap,
+                                                              const api::GroupedServer& found,
+                                                              const LadderOrigin& origin) {
+  if (!origin.Endpoint.empty() && o_.refreshedOriginEndpoint) {
+    if (auto changed = o_.refreshedOriginEndpoint(ctx, origin)) {
+      log("fresh_config_changed", json::Value{{"ladder_id", id}, {"changed", *changed}});
+    }
+  }
+  log("candidate_pick", json::Value{{"ladder_id", id}, {"node_id", origin.NodeID}, {"source", "origin"}});
   base::Result<ConnectResultOutput> result = base::Fail(ErrLadderNoCandidate);
-  if (found && origin.AutoPool.empty()) {
-    base::Error refused = o_.authorizeNode ? o_.authorizeNode(ctx, *snap, *found) : base::Error();
-    if (refused) {
-      if (LadderIntentEndReason(refused)) return endIntentAndStop(refused);
-    } else {
-      if (!origin.Endpoint.empty() && o_.refreshedOriginEndpoint) {
-        if (auto changed = o_.refreshedOriginEndpoint(ctx, origin)) {
-          log("fresh_config_changed", json::Value{{"ladder_id", id}, {"changed", *changed}});
-        }
-      }
-      log("candidate_pick", json::Value{{"ladder_id", id}, {"node_id", origin.NodeID}, {"source", "origin"}});
-      if (o_.connectSequence) result = o_.connectSequence(marked, *snap, {*found}, true);
-      log("candidate_result", json::Value{{"ladder_id", id},
-                                          {"node_id", origin.NodeID},
-                                          {"result", ResultLabel(result ? base::Error() : result.error())}});
-    }
+  if (o_.connectSequence) result = o_.connectSequence(marked, snap, {found}, true);
+  log("candidate_result", json::Value{{"ladder_id", id},
+                                      {"node_id", origin.NodeID},
+                                      {"result", ResultLabel(result ? base::Error() : result.error())}});
+  return result;
+}
+
+base::Result<ConnectResultOutput> RecoveryLadder::retryLastLevel(const base::Context& ctx,
+                                                                 const base::Context& marked, uint64_t id,
+                                                                 const ServerSnapshot& snap,
+                                                                 const api::GroupedServer* found,
+                                                                 const LadderOrigin& origin) {
+  if (!origin.AutoPool.empty()) {
+    (void)Advance(id, "S2");
+    log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "auto_select"}, {"pool", origin.AutoPool}});
+    return o_.runAutoPool ? o_.runAutoPool(marked, origin.AutoPool) : base::Fail(ErrLadderNoCandidate);
   }
-  if (!result && firstRound && found && origin.AutoPool.empty() && !Terminal(ctx, result.error())) {
-    result = S1(ctx, id, *snap, true, *found);
-  }
-  if (!result && !Terminal(ctx, result.error())) {
-    if (!origin.AutoPool.empty()) {
-      (void)Advance(id, "S2");
-      log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "auto_select"}, {"pool", origin.AutoPool}});
-      result = o_.runAutoPool ? o_.runAutoPool(marked, origin.AutoPool) : base::Fail(ErrLadderNoCandidate);
-    } else {
-      result = S2(ctx, id, *snap, found != nullptr, origin.Category == "free_shared" ? "free_shared" : "",
-                  found ? *found : api::GroupedServer{});
-    }
-  }
+  return S2(ctx, id, snap, found != nullptr, origin.Category == "free_shared" ? "free_shared" : "",
+            found ? *found : api::GroupedServer{});
+}
+
+bool RecoveryLadder::settleRound(const base::Context& loop, const base::Context& ctx, uint64_t id, uint64_t epoch,
+                                 const LadderOrigin& origin, const base::Result<ConnectResultOutput>& result) {
   if (!result) {
     if (LadderIntentEndReason(result.error())) return endIntentAndStop(result.error());
     (void)Advance(id, "S3");
@@ -601,12 +628,11 @@ void RecoveryLadder::WatchdogTick(base::SteadyTime now) {
   LadderOrigin origin;
   origin.NodeID = intent->NodeID;
   origin.AutoPool = intent->Pool;
-  bool created = false;
-  const uint64_t id = Begin("watchdog", "S0", origin, &created);
+  const LadderState::Begun begun = Begin("watchdog", "S0", origin);
   // A run that another path began meanwhile keeps its own loop.
-  if (!created) return;
+  if (!begun.created) return;
   const uint64_t epoch = o_.currentEpoch ? o_.currentEpoch() : 0;
-  startLoop(id, epoch, true, origin);
+  startLoop(begun.id, epoch, true, origin);
 }
 
 void RecoveryLadder::Watch(const base::Context& ctx) {

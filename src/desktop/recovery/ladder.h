@@ -148,9 +148,8 @@ class RecoveryLadder {
   base::Error RetryNow();
 
   // Bookkeeping with journal events.
-  // created (optional) tells whether a new run began.
-  uint64_t Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin,
-                 bool* created = nullptr);
+  // The run's id, and whether a new run began (else the running one merged).
+  LadderState::Begun Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin);
   bool Advance(uint64_t id, const std::string& level);
   std::optional<LadderRun> Finish(uint64_t id, const std::string& exitType);
   // Ends the running run as "superseded"; whether one was running.
@@ -201,6 +200,24 @@ class RecoveryLadder {
   void runRetryLoop(const base::Context& group, uint64_t id, uint64_t epoch, bool immediate, LadderOrigin origin);
   // true: the loop stops.
   bool retryRound(const base::Context& loop, uint64_t id, uint64_t epoch, bool firstRound, const LadderOrigin& origin);
+  // The service checks before a round; a value ends the round with it.
+  std::optional<bool> roundChecks(const base::Context& ctx, uint64_t id);
+  // The round's server list; without one the round ends with endResult.
+  struct RoundSnapshot {
+    std::shared_ptr<const ServerSnapshot> snap;
+    bool endResult = false;
+  };
+  RoundSnapshot roundSnapshot(const base::Context& ctx, uint64_t id);
+  base::Result<ConnectResultOutput> retryOrigin(const base::Context& ctx, const base::Context& marked, uint64_t id,
+                                                const ServerSnapshot& snap, const api::GroupedServer& found,
+                                                const LadderOrigin& origin);
+  // S2, or the automatic selection of a pooled origin.
+  base::Result<ConnectResultOutput> retryLastLevel(const base::Context& ctx, const base::Context& marked, uint64_t id,
+                                                   const ServerSnapshot& snap, const api::GroupedServer* found,
+                                                   const LadderOrigin& origin);
+  // The round's outcome; true: the loop stops.
+  bool settleRound(const base::Context& loop, const base::Context& ctx, uint64_t id, uint64_t epoch,
+                   const LadderOrigin& origin, const base::Result<ConnectResultOutput>& result);
   WaitOutcome wait(const base::Context& loop, uint64_t id, uint64_t epoch, base::Duration d,
                    const std::shared_ptr<LadderWake>& wake);
   bool waitNetwork(const base::Context& loop, uint64_t id, uint64_t epoch);

@@ -99,154 +99,169 @@ bool RecoverySwitch::Run(bool stallDriven, const ipc::StatusResult& reply) {
   return true;
 }
 
-void RecoverySwitch::body(const base::Context& ctx, Claim& c, std::optional<RunLockGuard>& lock) {
-  const ActiveConnection& origin = c.origin;
-  auto userGone = [&] { return opts_.userDisconnected && opts_.userDisconnected(); };
-  auto quotaUnknown = [&](const char* query) {
-    if (opts_.recordEvent) opts_.recordEvent("quota_unknown_allowed", json::Value{{"ladder_id", c.ladderID}, {"query", query}});
-  };
+bool RecoverySwitch::userGone() const { return opts_.userDisconnected && opts_.userDisconnected(); }
 
-  if (!opts_.stopTunnel) return;
-  if (base::Error e = opts_.stopTunnel(ctx)) return;
+void RecoverySwitch::quotaUnknown(const Claim& c, const char* query) {
+  if (opts_.recordEvent) opts_.recordEvent("quota_unknown_allowed", json::Value{{"ladder_id", c.ladderID}, {"query", query}});
+}
 
-  const OriginRefresh refresh = opts_.refreshOrigin ? opts_.refreshOrigin(ctx, origin) : OriginRefresh{};
+void RecoverySwitch::park(Claim& c) {
+  c.handoff = false;
+  if (opts_.ladderFinish) opts_.ladderFinish(c.ladderID, "superseded");
+  if (opts_.episodes) opts_.episodes->AwaitNetwork(c.origin);
+}
+
+std::optional<OriginRefresh> RecoverySwitch::refreshOrigin(const base::Context& ctx, const Claim& c) {
+  const OriginRefresh refresh = opts_.refreshOrigin ? opts_.refreshOrigin(ctx, c.origin) : OriginRefresh{};
   if (!refresh.current) {
     const bool stillWanted =
         c.stallDriven && !ctx.Done() && !userGone() && opts_.activeConnection && opts_.activeConnection();
-    if (!stillWanted) return;
-    if (stopForIntent(ctx, refresh.err)) return;
-    quotaUnknown("config");
+    if (!stillWanted) return std::nullopt;
+    if (stopForIntent(ctx, refresh.err)) return std::nullopt;
+    quotaUnknown(c, "config");
   }
-  if (ctx.Done() || userGone()) return;
+  if (ctx.Done() || userGone()) return std::nullopt;
+  return refresh;
+}
 
-  std::shared_ptr<const ServerSnapshot> snap;
-  if (opts_.serverSnapshot) {
-    auto s = opts_.serverSnapshot(ctx);
-    if (s) {
-      snap = *s;
-    } else {
-      if (opts_.intentEndReason && opts_.intentEndReason(s.error())) {
-        if (c.stallDriven) (void)stopForIntent(ctx, s.error());
-        return;
-      }
-      snap = opts_.publishedSnapshot ? opts_.publishedSnapshot() : nullptr;
-      if (!c.stallDriven || !snap) return;
-      quotaUnknown("grouped");
-    }
+std::shared_ptr<const ServerSnapshot> RecoverySwitch::serverSnapshot(const base::Context& ctx, const Claim& c) {
+  if (!opts_.serverSnapshot) return nullptr;
+  auto s = opts_.serverSnapshot(ctx);
+  if (s) return *s;
+  if (opts_.intentEndReason && opts_.intentEndReason(s.error())) {
+    if (c.stallDriven) (void)stopForIntent(ctx, s.error());
+    return nullptr;
   }
-  if (!snap) return;
+  std::shared_ptr<const ServerSnapshot> snap = opts_.publishedSnapshot ? opts_.publishedSnapshot() : nullptr;
+  if (!c.stallDriven || !snap) return nullptr;
+  quotaUnknown(c, "grouped");
+  return snap;
+}
+
+std::optional<RecoverySwitch::Target> RecoverySwitch::chooseTarget(const base::Context& ctx, const Claim& c) {
+  Target t;
+  t.snap = serverSnapshot(ctx, c);
+  if (!t.snap) return std::nullopt;
   if (opts_.connectBlockedByConfig) {
     if (base::Error e = opts_.connectBlockedByConfig()) {
       if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : std::string("other"));
-      return;
+      return std::nullopt;
     }
   }
-  const std::optional<api::GroupedServer> server =
-      opts_.findNode ? opts_.findNode(*snap, origin.NodeID) : std::nullopt;
+  t.server = opts_.findNode ? opts_.findNode(*t.snap, c.origin.NodeID) : std::nullopt;
   if (c.pooled) {
-    if (!opts_.poolAvailable || !opts_.poolAvailable(*snap, origin.AutoPool)) return;
-  } else if (!server) {
-    return;
+    if (!opts_.poolAvailable || !opts_.poolAvailable(*t.snap, c.origin.AutoPool)) return std::nullopt;
+  } else if (!t.server) {
+    return std::nullopt;
   }
-  if (server && opts_.authorizeNode) {
-    if (base::Error e = opts_.authorizeNode(ctx, *snap, *server); prohibited(e)) {
+  if (t.server && opts_.authorizeNode) {
+    if (base::Error e = opts_.authorizeNode(ctx, *t.snap, *t.server); prohibited(e)) {
       (void)stopForIntent(ctx, e);
-      return;
+      return std::nullopt;
     }
   }
-  if (!c.stallDriven && !refresh.changed && opts_.rememberFailed) opts_.rememberFailed(origin.NodeID);
-  if (opts_.reportStallObservation) opts_.reportStallObservation(c.stallStart, origin, c.reply);
+  return t;
+}
 
-  // The old connection's end, before anything new is reported.
+RecoverySwitch::OldEnd RecoverySwitch::reportOldEnd(const base::Context& ctx, Claim& c) {
   c.oldReported = true;
-  const std::optional<ActiveConnection> old = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
-  std::optional<api::DisconnectRequest> report;
-  bool reportFailed = false;
-  if (old && opts_.disconnectRequest) {
-    report = opts_.disconnectRequest(*old, "auto_switch");
-    if (opts_.episodes) opts_.episodes->Begin(c.stallStart, report, *old);
-    base::Error sent = opts_.reportDisconnect ? opts_.reportDisconnect(ctx, *report) : base::Error();
+  OldEnd o;
+  o.old = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
+  if (o.old && opts_.disconnectRequest) {
+    o.report = opts_.disconnectRequest(*o.old, "auto_switch");
+    if (opts_.episodes) opts_.episodes->Begin(c.stallStart, o.report, *o.old);
+    base::Error sent = opts_.reportDisconnect ? opts_.reportDisconnect(ctx, *o.report) : base::Error();
     if (!sent) {
       if (opts_.episodes) opts_.episodes->ClearPendingReport();
     } else {
-      reportFailed = true;
+      o.reportFailed = true;
     }
   }
+  return o;
+}
 
-  auto park = [&] {
-    c.handoff = false;
-    if (opts_.ladderFinish) opts_.ladderFinish(c.ladderID, "superseded");
-    if (opts_.episodes) opts_.episodes->AwaitNetwork(origin);
-  };
+RecoverySwitch::Reconnect RecoverySwitch::reconnectOrigin(const base::Context& ctx, Claim& c, const Target& t,
+                                                          const OldEnd& o) {
+  Reconnect r;
+  if (o.report && o.reportFailed) {
+    base::Error settled = opts_.settleDisconnect ? opts_.settleDisconnect(ctx, *o.report) : base::Error();
+    if (!settled) {
+      if (opts_.episodes) opts_.episodes->ClearPendingReport();
+    } else if (AwaitingNetwork(settled)) {
+      park(c);
+      r.stop = true;
+      return r;
+    } else {
+      r.err = settled;
+    }
+  }
+  if (!r.err) {
+    if (!t.server) {
+      r.err = base::Error::New("original node missing from auto-select snapshot");
+    } else if (opts_.connectOrigin) {
+      auto node = opts_.connectOrigin(ctx, *t.snap, *t.server);
+      if (node) {
+        r.newNode = *node;
+      } else {
+        r.err = node.error();
+      }
+    } else {
+      r.err = base::Error::New("original node missing from auto-select snapshot");
+    }
+  }
+  r.kept = !r.err;
+  return r;
+}
 
-  base::Error err;
-  std::string newNode;
-  bool kept = false;
-  if (c.pooled && refresh.changed) {
-    if (report && reportFailed) {
-      base::Error settled = opts_.settleDisconnect ? opts_.settleDisconnect(ctx, *report) : base::Error();
-      if (!settled) {
-        if (opts_.episodes) opts_.episodes->ClearPendingReport();
-      } else if (AwaitingNetwork(settled)) {
-        park();
-        return;
-      } else {
-        err = settled;
-      }
-    }
-    if (!err) {
-      if (!server) {
-        err = base::Error::New("original node missing from auto-select snapshot");
-      } else if (opts_.connectOrigin) {
-        auto r = opts_.connectOrigin(ctx, *snap, *server);
-        if (r) {
-          newNode = *r;
-        } else {
-          err = r.error();
-        }
-      } else {
-        err = base::Error::New("original node missing from auto-select snapshot");
-      }
-    }
-    kept = !err;
-  } else if (c.pooled) {
-    // The automatic selection takes the connect-run lock itself.
-    if (lock) lock->Release();
-    err = opts_.episodes ? opts_.episodes->Run(ctx, origin.AutoPool) : base::Error::New("automatic selection unavailable");
+RecoverySwitch::Reconnect RecoverySwitch::rerunAutoSelect(const base::Context& ctx, const Claim& c,
+                                                          std::optional<RunLockGuard>& lock) {
+  // The automatic selection takes the connect-run lock itself.
+  if (lock) lock->Release();
+  Reconnect r;
+  r.err = opts_.episodes ? opts_.episodes->Run(ctx, c.origin.AutoPool)
+                         : base::Error::New("automatic selection unavailable");
+  return r;
+}
+
+RecoverySwitch::Reconnect RecoverySwitch::switchManual(const base::Context& ctx, const Claim& c, const Target& t,
+                                                       bool originChanged, const OldEnd& o) {
+  Reconnect r;
+  r.stop = true;
+  if (opts_.networkUnavailable && opts_.networkUnavailable()) {
+    if (opts_.recordStability) opts_.recordStability("manual_switch_waiting_network", c.origin, json::Value::object());
+    return r;
+  }
+  if (opts_.episodes && !opts_.episodes->SettleManual(ctx, o.old, o.report)) return r;
+  if (!opts_.ladderManualStallSwitch || !t.server) return r;
+  r.stop = false;
+  auto node = opts_.ladderManualStallSwitch(ctx, c.ladderID, *t.snap, originChanged, *t.server, c.origin);
+  if (node) {
+    r.newNode = *node;
+    r.kept = originChanged && r.newNode == c.origin.NodeID;
   } else {
-    if (opts_.networkUnavailable && opts_.networkUnavailable()) {
-      if (opts_.recordStability) opts_.recordStability("manual_switch_waiting_network", origin, json::Value::object());
-      return;
-    }
-    if (opts_.episodes && !opts_.episodes->SettleManual(ctx, old, report)) return;
-    if (!opts_.ladderManualStallSwitch || !server) return;
-    auto r = opts_.ladderManualStallSwitch(ctx, c.ladderID, *snap, refresh.changed, *server, origin);
-    if (r) {
-      newNode = *r;
-      kept = refresh.changed && newNode == origin.NodeID;
-    } else {
-      err = r.error();
-    }
+    r.err = node.error();
   }
+  return r;
+}
 
-  if (err) {
-    if (c.stallDriven || !AwaitingNetwork(err)) {
-      if (prohibited(err)) (void)stopForIntent(base::Background(), err);
-      if (!c.stallDriven && opts_.manualResult) opts_.manualResult(ctx, err);
-      if (opts_.supportLog) opts_.supportLog("keep_connected switch failed: " + err.Text());
-      if (!c.stallDriven && opts_.episodes) (void)opts_.episodes->Finish(err);
-    } else {
-      park();
-    }
-    return;
+void RecoverySwitch::switchFailed(const base::Context& ctx, Claim& c, const base::Error& err) {
+  if (c.stallDriven || !AwaitingNetwork(err)) {
+    if (prohibited(err)) (void)stopForIntent(base::Background(), err);
+    if (!c.stallDriven && opts_.manualResult) opts_.manualResult(ctx, err);
+    if (opts_.supportLog) opts_.supportLog("keep_connected switch failed: " + err.Text());
+    if (!c.stallDriven && opts_.episodes) (void)opts_.episodes->Finish(err);
+  } else {
+    park(c);
   }
+}
 
+void RecoverySwitch::switchSucceeded(const base::Context& ctx, Claim& c, const Reconnect& r) {
   c.switched = true;
-  if (c.pooled && opts_.restorePool) opts_.restorePool(origin.AutoPool);
-  if (kept) {
+  if (c.pooled && opts_.restorePool) opts_.restorePool(c.origin.AutoPool);
+  if (r.kept) {
     if (opts_.record) opts_.record->RecordRecovered("switched");
   } else if (c.stallDriven && opts_.ladderManualSwitched) {
-    opts_.ladderManualSwitched(ctx, origin.NodeID, newNode);
+    opts_.ladderManualSwitched(ctx, c.origin.NodeID, r.newNode);
   }
   if (opts_.record) opts_.record->CountSwitched(c.reply.recovery_generation);
   if (opts_.activity) {
@@ -254,6 +269,34 @@ void RecoverySwitch::body(const base::Context& ctx, Claim& c, std::optional<RunL
     opts_.activity(c.reply.recovery_trigger, RecoveryVariant(now));
   }
   if (!c.stallDriven && opts_.episodes) (void)opts_.episodes->Finish(base::Error());
+}
+
+void RecoverySwitch::body(const base::Context& ctx, Claim& c, std::optional<RunLockGuard>& lock) {
+  if (!opts_.stopTunnel) return;
+  if (base::Error e = opts_.stopTunnel(ctx)) return;
+  const std::optional<OriginRefresh> refresh = refreshOrigin(ctx, c);
+  if (!refresh) return;
+  const std::optional<Target> target = chooseTarget(ctx, c);
+  if (!target) return;
+  if (!c.stallDriven && !refresh->changed && opts_.rememberFailed) opts_.rememberFailed(c.origin.NodeID);
+  if (opts_.reportStallObservation) opts_.reportStallObservation(c.stallStart, c.origin, c.reply);
+
+  // The old connection's end, before anything new is reported.
+  const OldEnd old = reportOldEnd(ctx, c);
+  Reconnect r;
+  if (c.pooled && refresh->changed) {
+    r = reconnectOrigin(ctx, c, *target, old);
+  } else if (c.pooled) {
+    r = rerunAutoSelect(ctx, c, lock);
+  } else {
+    r = switchManual(ctx, c, *target, refresh->changed, old);
+  }
+  if (r.stop) return;
+  if (r.err) {
+    switchFailed(ctx, c, r.err);
+    return;
+  }
+  switchSucceeded(ctx, c, r);
 }
 
 void RecoverySwitch::end(Claim& c) {

@@ -151,7 +151,38 @@ class RecoverySwitch {
     bool oldReported = false;
     base::Time stallStart;
   };
+  // The server list and the origin's node in it.
+  struct Target {
+    std::shared_ptr<const ServerSnapshot> snap;
+    std::optional<api::GroupedServer> server;
+  };
+  // The old connection taken and its end reported.
+  struct OldEnd {
+    std::optional<ActiveConnection> old;
+    std::optional<api::DisconnectRequest> report;
+    bool reportFailed = false;
+  };
+  // What a reconnect came to; stop when the switch ends without a result.
+  struct Reconnect {
+    bool stop = false;
+    base::Error err;
+    std::string newNode;
+    bool kept = false;
+  };
   void body(const base::Context& ctx, Claim& c, std::optional<RunLockGuard>& lock);
+  std::optional<OriginRefresh> refreshOrigin(const base::Context& ctx, const Claim& c);
+  std::shared_ptr<const ServerSnapshot> serverSnapshot(const base::Context& ctx, const Claim& c);
+  std::optional<Target> chooseTarget(const base::Context& ctx, const Claim& c);
+  OldEnd reportOldEnd(const base::Context& ctx, Claim& c);
+  Reconnect reconnectOrigin(const base::Context& ctx, Claim& c, const Target& t, const OldEnd& o);
+  Reconnect rerunAutoSelect(const base::Context& ctx, const Claim& c, std::optional<RunLockGuard>& lock);
+  Reconnect switchManual(const base::Context& ctx, const Claim& c, const Target& t, bool originChanged,
+                         const OldEnd& o);
+  void switchFailed(const base::Context& ctx, Claim& c, const base::Error& err);
+  void switchSucceeded(const base::Context& ctx, Claim& c, const Reconnect& r);
+  void park(Claim& c);
+  void quotaUnknown(const Claim& c, const char* query);
+  bool userGone() const;
   void end(Claim& c);
   // Ends the intent and stops by policy for an error that ends the intent.
   bool stopForIntent(const base::Context& ctx, const base::Error& err);

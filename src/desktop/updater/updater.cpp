@@ -283,29 +283,44 @@ void Updater::run(std::shared_ptr<Run> r) {
   r->finish();
 }
 
+// The partial file one download writes, and what was written to it.
+struct Updater::Download {
+  Download(std::string partPath, int fd) : part(std::move(partPath)), file(fd) {}
+  // Removes the partial file and hands the error back.
+  base::Error fail(base::Error e) const {
+    (void)base::RemoveFile(part);
+    return e;
+  }
+
+  const std::string part;
+  FileHandle file;
+  std::unique_ptr<Sha256> hash;
+  int64_t written = 0;
+  bool writeFailed = false;
+};
+
+void Updater::editCurrent(const std::shared_ptr<Run>& run, const std::function<void(UpdateStatus&)>& edit) {
+  std::lock_guard lock(mu_);
+  if (current_ == run) edit(status_);
+}
+
 base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& path,
                            const api::DirectDownload& d) {
-  const base::Context& ctx = run->ctx;
-  // Progress and state belong to the current download only.
-  auto setCurrent = [&](const std::function<void(UpdateStatus&)>& edit) {
-    std::lock_guard lock(mu_);
-    if (current_ == run) edit(status_);
-  };
   if (base::Error e = base::MakeDirs(opts_.dir, 0700)) return updateFail(kUpdateStorage, e);
   if (!opts_.transport) return updateFail(kUpdateNetwork, "no transport");
   const std::string part = path + ".part";
   // The reply's status is known only once its body is read, so every reply
   // is written to the partial file and a redirect's body is thrown away.
-  FileHandle file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return updateFail(kUpdateStorage, base::PathError("open", part, errno));
-  auto failWith = [&](base::Error e) {
-    (void)base::RemoveFile(part);
-    return e;
-  };
+  Download dl(part, ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (dl.file.get() < 0) return updateFail(kUpdateStorage, base::PathError("open", part, errno));
+  base::Result<api::HTTPResponse> resp = transfer(run, dl, d);
+  if (!resp) return resp.error();
+  return keepDownload(run, dl, path, d, *resp);
+}
 
-  std::unique_ptr<Sha256> hash;
-  int64_t written = 0;
-  bool writeFailed = false;
+base::Result<api::HTTPResponse> Updater::transfer(const std::shared_ptr<Run>& run, Download& dl,
+                                                  const api::DirectDownload& d) {
+  const base::Context& ctx = run->ctx;
   api::HTTPRequest req;
   req.method = "GET";
   req.follow_redirects = false;
@@ -315,13 +330,13 @@ base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& p
   req.low_speed_time = opts_.lowSpeedTime;
   req.max_body = static_cast<size_t>(d.SizeBytes) + 1;
   req.on_body = [&](std::string_view chunk) {
-    if (!writeAll(file.get(), chunk)) {
-      writeFailed = true;
+    if (!writeAll(dl.file.get(), chunk)) {
+      dl.writeFailed = true;
       return false;
     }
-    hash->Update(chunk);
-    written += static_cast<int64_t>(chunk.size());
-    setCurrent([&](UpdateStatus& st) { st.ReceivedBytes = written; });
+    dl.hash->Update(chunk);
+    dl.written += static_cast<int64_t>(chunk.size());
+    editCurrent(run, [&](UpdateStatus& st) { st.ReceivedBytes = dl.written; });
     return true;
   };
 
@@ -329,16 +344,16 @@ base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& p
   api::HTTPResponse resp;
   for (int requests = 0;; ++requests) {
     req.url = url;
-    hash = std::make_unique<Sha256>();
-    written = 0;
-    if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
-      return failWith(updateFail(kUpdateStorage, base::PathError("truncate", part, errno)));
+    dl.hash = std::make_unique<Sha256>();
+    dl.written = 0;
+    if (::ftruncate(dl.file.get(), 0) != 0 || ::lseek(dl.file.get(), 0, SEEK_SET) != 0) {
+      return base::Fail(dl.fail(updateFail(kUpdateStorage, base::PathError("truncate", dl.part, errno))));
     }
     auto r = opts_.transport->Do(ctx, req);
     if (!r) {
-      if (writeFailed) return failWith(updateFail(kUpdateStorage, base::PathError("write", part, errno)));
-      if (ctx.Done()) return failWith(updateFail(kUpdateCancelled, ctx.Err()));
-      return failWith(updateFail(kUpdateNetwork, r.error()));
+      if (dl.writeFailed) return base::Fail(dl.fail(updateFail(kUpdateStorage, base::PathError("write", dl.part, errno))));
+      if (ctx.Done()) return base::Fail(dl.fail(updateFail(kUpdateCancelled, ctx.Err())));
+      return base::Fail(dl.fail(updateFail(kUpdateNetwork, r.error())));
     }
     resp = std::move(*r);
     const bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 ||
@@ -346,32 +361,39 @@ base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& p
     if (!redirect) break;
     const std::string location = resp.headers.Get("Location");
     if (location.empty()) break;
-    if (requests + 1 > opts_.maxRedirects) return failWith(updateFail(kUpdateHostNotAllowed, "too many redirects"));
+    if (requests + 1 > opts_.maxRedirects) {
+      return base::Fail(dl.fail(updateFail(kUpdateHostNotAllowed, "too many redirects")));
+    }
     auto next = resolveLocation(url, location);
-    if (!next) return failWith(updateFail(kUpdateHostNotAllowed, next.error()));
-    if (base::Error e = CheckURL(*next)) return failWith(e);
+    if (!next) return base::Fail(dl.fail(updateFail(kUpdateHostNotAllowed, next.error())));
+    if (base::Error e = CheckURL(*next)) return base::Fail(dl.fail(e));
     url = *next;
   }
-  setCurrent([&](UpdateStatus& st) { st.ReceivedBytes = written; });
-  if (base::Error e = CheckURL(url)) return failWith(e);
-  if (resp.status != 200) return failWith(updateFail(kUpdateHTTPStatus, fmt::format("status {}", resp.status)));
+  editCurrent(run, [&](UpdateStatus& st) { st.ReceivedBytes = dl.written; });
+  if (base::Error e = CheckURL(url)) return base::Fail(dl.fail(e));
+  return resp;
+}
+
+base::Error Updater::keepDownload(const std::shared_ptr<Run>& run, Download& dl, const std::string& path,
+                                  const api::DirectDownload& d, const api::HTTPResponse& resp) {
+  if (resp.status != 200) return dl.fail(updateFail(kUpdateHTTPStatus, fmt::format("status {}", resp.status)));
   if (const std::string cl = resp.headers.Get("Content-Length"); !cl.empty()) {
     const int64_t n = std::strtoll(cl.c_str(), nullptr, 10);
     if (n >= 1 && n != d.SizeBytes) {
-      return failWith(updateFail(kUpdateSizeMismatch, fmt::format("content-length {}, want {}", n, d.SizeBytes)));
+      return dl.fail(updateFail(kUpdateSizeMismatch, fmt::format("content-length {}, want {}", n, d.SizeBytes)));
     }
   }
-  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
-    return failWith(updateFail(kUpdateStorage, base::PathError("close", part, errno)));
+  if (::fsync(dl.file.get()) != 0 || ::close(dl.file.release()) != 0) {
+    return dl.fail(updateFail(kUpdateStorage, base::PathError("close", dl.part, errno)));
   }
-  setCurrent([](UpdateStatus& st) { setStateLocked(st, UpdateState::kVerifying); });
-  if (written != d.SizeBytes) {
-    return failWith(updateFail(kUpdateSizeMismatch, fmt::format("got {} bytes, want {}", written, d.SizeBytes)));
+  editCurrent(run, [](UpdateStatus& st) { setStateLocked(st, UpdateState::kVerifying); });
+  if (dl.written != d.SizeBytes) {
+    return dl.fail(updateFail(kUpdateSizeMismatch, fmt::format("got {} bytes, want {}", dl.written, d.SizeBytes)));
   }
-  if (hash->HexDigest() != d.SHA256) return failWith(updateFail(kUpdateHashMismatch, "sha256 mismatch"));
+  if (dl.hash->HexDigest() != d.SHA256) return dl.fail(updateFail(kUpdateHashMismatch, "sha256 mismatch"));
   (void)base::RemoveFile(path);
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    return failWith(updateFail(kUpdateStorage, base::PathError("rename", part, errno)));
+  if (::rename(dl.part.c_str(), path.c_str()) != 0) {
+    return dl.fail(updateFail(kUpdateStorage, base::PathError("rename", dl.part, errno)));
   }
   return {};
 }

@@ -119,7 +119,16 @@ class Updater {
 
  private:
   struct Run;
+  struct Download;
   base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const api::DirectDownload& d);
+  // The request and its redirects; the final reply with its body written.
+  base::Result<api::HTTPResponse> transfer(const std::shared_ptr<Run>& run, Download& dl,
+                                           const api::DirectDownload& d);
+  // The reply checked and the partial file moved into place.
+  base::Error keepDownload(const std::shared_ptr<Run>& run, Download& dl, const std::string& path,
+                           const api::DirectDownload& d, const api::HTTPResponse& resp);
+  // Progress and state belong to the current download only.
+  void editCurrent(const std::shared_ptr<Run>& run, const std::function<void(UpdateStatus&)>& edit);
   base::Error verifyFile(const std::string& path, const api::DirectDownload& d) const;
   void run(std::shared_ptr<Run> r);
   void setFailed(const base::Error& err);

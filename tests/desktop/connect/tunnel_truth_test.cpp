@@ -56,7 +56,7 @@ void startDaemonTunnel(AppWithDaemon& fx) {
   p.node_id = "left-behind";
   p.allow_lan = false;
   ASSERT_TRUE(fx.app().daemon().StartTunnel(base::Background(), p));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = fx.app().daemon().GetStatus(base::Background());
     return s && s->status == ipc::Status::kConnected;
   }));
@@ -248,7 +248,7 @@ TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
   std::string state;
   std::thread check([&] { state = app.CheckOrphanTunnel(base::Background(), "cold_start").State; });
   // The check holds the connect-run lock while its stop runs.
-  ASSERT_TRUE(eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
+  ASSERT_TRUE(Eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
   EXPECT_FALSE(app.connectRunLock().TryLock());
   auto waited = app.connectRunLock().Lock(base::Background(), app.currentConnectionEpoch(), true, false);
   check.join();
@@ -343,13 +343,13 @@ TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnceWithItsEndReason) {
     EXPECT_NE(env.fx->SupportLog().find("tunnel removed source=service_removed"), std::string::npos);
     if (!*c.reason) {
       // The settlement asked the daemon and left the record.
-      EXPECT_TRUE(eventually([&] { return env.fx->Count("GetStatus") > 0; }));
+      EXPECT_TRUE(Eventually([&] { return env.fx->Count("GetStatus") > 0; }));
       (void)app.ServiceShutdown();
       EXPECT_TRUE(app.currentActiveConnection());
       EXPECT_TRUE(env.requestsTo("/client/disconnect").empty());
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return !env.requestsTo("/client/disconnect").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !env.requestsTo("/client/disconnect").empty(); }));
     EXPECT_FALSE(app.currentActiveConnection());
     // The tunnel vanishing again finds no record: nothing more is reported.
     app.observeSystemTunnel(statusOf("connected"));

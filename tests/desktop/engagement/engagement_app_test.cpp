@@ -19,19 +19,14 @@
 #include "engagement_desk.h"
 #include "httptransport/transport.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::desktop {
 namespace {
 
 using daemon_fixture::AppWithDaemon;
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 // A fresh data folder (no settings file), the stand-in service with its
 // engagement desk, and the stand-in daemon.
@@ -90,7 +85,7 @@ TEST(FirstConnectFunnelApp, FreshInstallReportsItsRoadInOrderOnceSignedIn) {
   env.app().funnelFlushAsync();
   const std::vector<std::string> want = {"first_open", "vpn_permission_prompt_shown", "vpn_permission_result",
                                          "first_connect_attempt", "first_connect_result"};
-  ASSERT_TRUE(eventually([&] { return env.desk->AcceptedEvents().size() == want.size(); }))
+  ASSERT_TRUE(Eventually([&] { return env.desk->AcceptedEvents().size() == want.size(); }))
       << env.desk->ActivityCalls().size();
   EXPECT_EQ(env.desk->AcceptedEvents(), want);
   // The failed first call was the oldest event, sent again.
@@ -102,7 +97,7 @@ TEST(FirstConnectFunnelApp, FreshInstallReportsItsRoadInOrderOnceSignedIn) {
   EXPECT_EQ(calls.back().body["result"], "success");
   EXPECT_FALSE(calls.back().body.contains("trigger"));
   EXPECT_EQ(calls.back().body["analytics_consent"], false);
-  EXPECT_TRUE(eventually([&] { return funnels.firstConnect()->state().Outbox.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return funnels.firstConnect()->state().Outbox.empty(); }));
   // The window is closed: nothing more is queued in this run or the next.
   env.app().funnelPermissionPrompt();
   EXPECT_TRUE(funnels.firstConnect()->state().Outbox.empty());
@@ -118,7 +113,7 @@ TEST(FirstConnectFunnelApp, ConnectRoadCountsTheFirstUserConnect) {
   auto r = env.app().ConnectNode(base::Background(), "no-such-node");
   ASSERT_FALSE(r);
   auto& funnels = AppTestPeer::funnels(env.app());
-  ASSERT_TRUE(eventually([&] { return env.desk->AcceptedEvents().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return env.desk->AcceptedEvents().size() == 3; }));
   EXPECT_EQ(env.desk->AcceptedEvents(),
             (std::vector<std::string>{"first_open", "first_connect_attempt", "first_connect_result"}));
   EXPECT_EQ(env.desk->ActivityCalls().back().body["result"], "failed");
@@ -163,14 +158,14 @@ TEST(PaywallFunnelApp, TunnelRemovalClosingTheRequestSendsItOnceMore) {
   ASSERT_FALSE(env.app().ReportPaywallEvent(base::Background(), "paywall_shown", "Connect_Button", ""));
   ASSERT_TRUE(env.desk->AwaitHeld());
   env.app().dropTunnelEraConnections();
-  ASSERT_TRUE(eventually([&] { return env.desk->AcceptedEvents().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return env.desk->AcceptedEvents().size() == 1; }));
   env.desk->ReleaseActivity();
   const auto calls = env.desk->ActivityCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].body["event_id"], calls[1].body["event_id"]);
   EXPECT_EQ(calls[1].body["trigger"], "connect_button");
   EXPECT_EQ(calls[1].body["paywall_id"], "default");
-  EXPECT_TRUE(eventually([&] { return AppTestPeer::funnels(env.app()).paywall()->state().Outbox.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return AppTestPeer::funnels(env.app()).paywall()->state().Outbox.empty(); }));
   EXPECT_EQ(env.app().paywallCurrentTrigger(), "connect_button");
 }
 
@@ -184,12 +179,12 @@ TEST(PaywallFunnelApp, FailedSendsWaitForTheRetryTimer) {
   // Each failed flush leaves the event at the head and one timer armed;
   // each minute sends it again, until the service takes it.
   for (int round = 0; round < 6 && env.desk->AcceptedEvents().empty(); round++) {
-    ASSERT_TRUE(eventually([&] { return p->timerArmed() || !env.desk->AcceptedEvents().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return p->timerArmed() || !env.desk->AcceptedEvents().empty(); }));
     if (!env.desk->AcceptedEvents().empty()) break;
     env.fx->clock().Advance(std::chrono::seconds(1));
   }
-  ASSERT_TRUE(eventually([&] { return !env.desk->AcceptedEvents().empty(); }));
-  EXPECT_TRUE(eventually([&] { return p->state().Outbox.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !env.desk->AcceptedEvents().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return p->state().Outbox.empty(); }));
   // Three refusals, then the service took it. Delivery is at least once: a
   // request whose deadline passed on the moved clock may have arrived too,
   // always with the same event identifier.

@@ -13,6 +13,9 @@
 #include "desktop/connect_env.h"
 #include "health_desk.h"
 #include "report_desk.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::desktop {
 namespace {
@@ -45,16 +48,6 @@ std::string connectAnswer(const std::string& nodeID) {
   return R"({"connection_id":"conn-q-1","status":"connected","quality_probe":{"endpoint":"/api/v1/client/node-probe",)"
          R"("token":"qp-1","connection_id":"conn-q-1","node_id":")" +
          nodeID + R"(","config_fingerprint":"fp-9","expires_at":"2099-01-01T00:00:00Z"}})";
-}
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
 }
 
 std::vector<std::string> queuedIDs(App& app) {
@@ -93,9 +86,9 @@ TEST(HealthRoad, AFailedFirstProbeIsQueuedOncePerNodeAndSentAfterTheNextConnect)
   c.ProbePasses(true);
   auto ok = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("nl-ams-1"));
   ASSERT_TRUE(ok) << ok.error().Text();
-  ASSERT_TRUE(eventually([&] { return !fresh.EventIDs().empty() && queuedIDs(c.app()).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !fresh.EventIDs().empty() && queuedIDs(c.app()).empty(); }, 20s));
   EXPECT_EQ(fresh.EventIDs(), std::vector<std::string>{queued[0]}) << "resent with the identifier it was made with";
-  EXPECT_TRUE(eventually([&] { return !base::FileExists(c.env().dir().File(kPendingObservationsFile)); }));
+  EXPECT_TRUE(Eventually([&] { return !base::FileExists(c.env().dir().File(kPendingObservationsFile)); }, 20s));
 }
 
 TEST(HealthRoad, APassedProbeHandsTheQualityTokenBackThroughTheSecondEntry) {

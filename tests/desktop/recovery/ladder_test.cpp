@@ -14,6 +14,7 @@
 #include "apirecords/errors.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 namespace {
@@ -167,12 +168,7 @@ class Harness {
 
   // Polls (real time, bounded) until pred holds.
   bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(200us);
-    }
-    return true;
+    return ::tavro::test::Eventually(pred, limit, 200us);
   }
   std::vector<int64_t> scheduledDelays() {
     std::lock_guard l(mu_);
@@ -216,7 +212,7 @@ class Harness {
   uint64_t handedOff() {
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = ladder_->Begin("service_exhausted", "S0", origin);
+    const uint64_t id = ladder_->Begin("service_exhausted", "S0", origin).id;
     ladder_->HandoffS3(id, epoch.load(), origin);
     return id;
   }
@@ -529,7 +525,7 @@ TEST(LadderManualStallSwitch, AChangedOriginFirstThenTheRegionThenTheSection) {
     h.connectsTo = c.connectsTo;
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin);
+    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin).id;
     ServerSnapshot snap;
     snap.response.Servers = {server("o"), server("a1"), server("a2"), server("a3"), server("n1", "NL")};
     access::Section s;

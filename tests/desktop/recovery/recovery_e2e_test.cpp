@@ -11,21 +11,15 @@
 #include "base/time.h"
 #include "desktop/connect_env.h"
 #include "keepconn_desk.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::desktop {
 namespace {
 
 using connect_env::ConnectEnv;
 using connect_env::daemonCalls;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The stall the daemon confirms for the node, begun 40 s ago: past the time
 // the daemon is given, so the client switches as soon as it sees it.
@@ -44,7 +38,7 @@ TEST(RecoveryEndToEnd, StalledManualConnectionIsSwitchedToAnotherNode) {
   c.env().daemon().SetScenario(daemon_fixture::ScenarioFrom(c.env().dir(), stallScript("de-fra-1")));
   // The page's connection-state poll sees the stall.
   ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
-  ASSERT_TRUE(eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); })) << c.Journal();
+  ASSERT_TRUE(Eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); }, std::chrono::seconds(60))) << c.Journal();
   const json::Value end = daemonCalls(c.env(), "EndRecoverySwitch")[0]["params"];
   EXPECT_EQ(end["success"], true) << end.dump() << c.Journal();
   EXPECT_EQ(end["nodeId"], "de-fra-1");
@@ -84,7 +78,7 @@ TEST(RecoveryEndToEnd, DaemonRequestedSwitchOfAPooledConnectionWhoseNodeMovedRec
                      R"({"recovering":true,"recoveryGeneration":8,"recoveryTrigger":"stall","recoverySwitchReady":true,)"
                      R"("recoveryNodeId":"de-fra-1"},{}]})"));
   ASSERT_TRUE(c.app().GetConnectionState(base::Background()));
-  ASSERT_TRUE(eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); })) << c.Journal();
+  ASSERT_TRUE(Eventually([&] { return !daemonCalls(c.env(), "EndRecoverySwitch").empty(); }, std::chrono::seconds(60))) << c.Journal();
   const json::Value end = daemonCalls(c.env(), "EndRecoverySwitch")[0]["params"];
   EXPECT_EQ(end["success"], true) << end.dump() << c.Journal();
   EXPECT_EQ(end["recoveryGeneration"], 8);
@@ -126,7 +120,7 @@ TEST(RecoveryEndToEnd, BlockedLineSwitchWithTheKillSwitchOnMovesToAnotherNodeMea
   const auto starts = daemonCalls(c.env(), "StartTunnel");
   for (size_t i = startsBefore; i < starts.size(); ++i) EXPECT_NE(starts[i]["params"]["nodeId"], "de-fra-1");
   // The recovery is measured from the stall's start, 40 s before the tap.
-  ASSERT_TRUE(eventually([&] { return c.Journal().find("\"connection_recovered\"") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return c.Journal().find("\"connection_recovered\"") != std::string::npos; }, std::chrono::seconds(60)));
   int64_t recoveryMs = -1;
   std::istringstream lines(c.Journal());
   for (std::string line; std::getline(lines, line);) {

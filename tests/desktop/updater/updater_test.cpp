@@ -15,6 +15,9 @@
 #include "base/files.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
+#include "test_support/eventually.h"
+
+using tavro::test::Eventually;
 
 namespace tavro::desktop {
 namespace {
@@ -27,17 +30,6 @@ std::string sha256Hex(const std::string& data) {
   std::string out;
   for (unsigned char c : md) out += fmt::format("{:02x}", c);
   return out;
-}
-
-// Waits (in real time, at most 10 s) for cond.
-template <class F>
-bool waitUntil(F cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -245,7 +237,7 @@ TEST_F(UpdaterTest, CancelEndsTheTransferAndLeavesNoPartialFile) {
   auto u = make();
   ASSERT_TRUE(u->Start("1.2.0", offer("/dl/slow.deb")));
   // The partial file exists while the transfer waits.
-  ASSERT_TRUE(waitUntil([&] { return exists("slow.deb.part"); }));
+  ASSERT_TRUE(Eventually([&] { return exists("slow.deb.part"); }));
   // Installing before the file is ready is refused and changes nothing.
   base::Error early = u->Install();
   EXPECT_EQ(CodeOf(early), "not_ready");
@@ -298,7 +290,7 @@ TEST_F(UpdaterTest, ANewerOfferReplacesTheRunningDownload) {
   serve("/dl/slow.deb", payload_, 60s);
   auto u = make();
   ASSERT_TRUE(u->Start("1.2.0", offer("/dl/slow.deb")));
-  ASSERT_TRUE(waitUntil([&] { return exists("slow.deb.part"); }));
+  ASSERT_TRUE(Eventually([&] { return exists("slow.deb.part"); }));
   auto newer = offer();
   newer.Version = "1.2.1";
   auto st = u->Start("1.2.1", newer);
