@@ -145,6 +145,10 @@ TEST_F(CommerceWindow, APurchaseThroughTheBrowserEndsConfirmed) {
   EXPECT_GE(commerce_->ProfileReads(), 1);
   ASSERT_TRUE(Until("document.querySelector('[data-sheet=\"plans\"]')?.innerText.includes('Membership active')")) << Page();
   Shot("purchase-confirmed");
+  // What the sheet said while the browser was open is over.
+  EXPECT_EQ(Eval("return document.querySelector('[data-sheet=\"plans\"]').innerText.includes('Checkout opened');"),
+            false)
+      << Page();
   EXPECT_EQ(Call("GetUserProfile")["body"].value("isPremium", false), true);
 }
 

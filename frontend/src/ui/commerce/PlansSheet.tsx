@@ -59,7 +59,11 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
   useEffect(() => tracker.subscribe((x) => {
     setStatus(x);
     if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId ?? '', variant: x.variant ?? '' }); }
-    else if (!x || x.state === 'confirmed' || x.state === 'processing') { setRecovery(undefined); setMessage((m) => (m === t('subscription.notCompleted') ? '' : m)); }
+    else if (!x || x.state === 'confirmed' || x.state === 'processing') {
+      setRecovery(undefined);
+      // A confirmed checkout also ends what the sheet said while the browser was open.
+      setMessage((m) => (m === t('subscription.notCompleted') || (x?.state === 'confirmed' && m === t('subscription.checkoutOpened')) ? '' : m));
+    }
   }), [tracker, t]);
   useEffect(() => { if (phase !== 'idle') setRecovery(undefined); }, [phase]);
 
