@@ -30,19 +30,8 @@
 #include "probe_endpoint.h"
 #include "reachability/prober.h"
 #include "standin_service.h"
+#include "desktop/app_test_peer.h"
 #include "test_support/temp_dir.h"
-
-namespace tavro::desktop {
-
-// The probe's trusted authority and targets (the stand-in's loopback HTTPS).
-struct AppTestPeer {
-  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
-    a.probeCAPEM_ = std::move(caPEM);
-    a.probeTargets_ = std::move(targets);
-  }
-};
-
-}  // namespace tavro::desktop
 
 namespace {
 

@@ -29,22 +29,8 @@
 #include "reachability/prober.h"
 #include "standin_service.h"
 #include "reachability/fake_socks.h"
+#include "desktop/app_test_peer.h"
 #include "test_support/temp_dir.h"
-
-namespace tavro::desktop {
-
-// The probe's trusted authority, targets and SOCKS5 entry: the stand-in
-// service's own throw-away authority, which no shipped client trusts, and the
-// daemon's entry on a free port (10808 may be taken by a test run beside).
-struct AppTestPeer {
-  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
-    a.probeCAPEM_ = std::move(caPEM);
-    a.probeTargets_ = std::move(targets);
-    a.probeSOCKS_ = std::move(socks);
-  }
-};
-
-}  // namespace tavro::desktop
 
 namespace {
 

@@ -35,28 +35,8 @@
 #include "reachability/fake_socks.h"
 #include "reachability/prober.h"
 #include "standin_service.h"
+#include "desktop/app_test_peer.h"
 #include "test_support/temp_dir.h"
-
-namespace tavro::desktop {
-
-// The probe's trusted authority, targets and SOCKS5 entry (the stand-in's
-// throw-away authority and the daemon's entry on a free port), the ladder's
-// timings and the server list the App holds.
-struct AppTestPeer {
-  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
-    a.probeCAPEM_ = std::move(caPEM);
-    a.probeTargets_ = std::move(targets);
-    a.probeSOCKS_ = std::move(socks);
-  }
-  static void setLadderTiming(App& a, LadderTiming t) {
-    a.ladderTimingOverride_ = [t]() -> std::optional<LadderTiming> { return t; };
-  }
-  static void setServers(App& a, std::shared_ptr<const ServerSnapshot> snap) {
-    a.servers_->Publish(std::move(snap));
-  }
-};
-
-}  // namespace tavro::desktop
 
 namespace {
 

@@ -744,10 +744,12 @@ class App {
   } progress_;
   // Tests only: the probe's certificate authority and targets in place of
   // the system store and the remote configuration's targets, and the SOCKS5
-  // entry in place of kLocalSOCKS5 (a test daemon's own port).
+  // entry in place of kLocalSOCKS5 (a test daemon's own port), and a shorter
+  // pause between the probe's rounds (zero: the prober's default).
   std::string probeCAPEM_;
   std::optional<std::vector<std::string>> probeTargets_;
   std::string probeSOCKS_;
+  base::Duration probeRoundGap_{0};
 
   // ==== Active connection record (active_connection.cpp) ====================
  public:

@@ -126,6 +126,7 @@ reachability::Result App::runTunnelProbe(const base::Context& ctx, bool direct) 
   if (o.Targets.empty()) o.Targets = appconfig::DefaultProbeTargets();
   if (!direct) o.Dial = reachability::SOCKS5Dialer(probeSOCKS_.empty() ? kLocalSOCKS5 : probeSOCKS_);
   o.caPEM = probeCAPEM_;
+  o.RoundGap = probeRoundGap_;
   return reachability::Prober(std::move(o)).Run(ctx);
 }
 

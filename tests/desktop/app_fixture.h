@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "daemon.h"
 #include "desktop/app.h"
+#include "desktop/app_test_peer.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
@@ -34,56 +35,6 @@
 #include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
-
-// Reaches App's private state; tests only.
-struct AppTestPeer {
-  static ControlState& control(App& a) { return *a.control_; }
-  static ConnectRunState& runs(App& a) { return *a.connectRun_; }
-  static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
-  static App::ConnectProgressState& progress(App& a) { return a.progress_; }
-  static ServerList& servers(App& a) { return *a.servers_; }
-  static void setConnectAuto(App& a,
-                             std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn) {
-    a.connectAuto_ = std::move(fn);
-  }
-  static void setKillSwitchApply(App& a,
-                                 std::function<base::Error(const base::Context&, bool, KillSwitchMode)> fn) {
-    a.killSwitchApply_ = std::move(fn);
-  }
-  static void setNetworkBlockQuery(App& a, std::function<bool(const base::Context&)> fn) {
-    a.networkBlockQuery_ = std::move(fn);
-  }
-  static void setNetworkRescue(App& a, std::function<base::Error(const base::Context&)> fn) {
-    a.networkRescue_ = std::move(fn);
-  }
-  static void setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
-    a.serviceRepairLauncher_ = std::move(fn);
-  }
-  static void setLadderTiming(App& a, std::function<std::optional<LadderTiming>()> fn) {
-    a.ladderTimingOverride_ = std::move(fn);
-  }
-  // The probe's trusted authority and targets (loopback HTTPS in tests).
-  static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
-    a.probeCAPEM_ = std::move(caPEM);
-    a.probeTargets_ = std::move(targets);
-  }
-  // The SOCKS5 entry that the probe dials (a test daemon's own port).
-  static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
-  static ActiveConnectionStore& connection(App& a) { return *a.connection_; }
-  static TunnelTruth& truth(App& a) { return *a.truth_; }
-  static NetworkWatch& network(App& a) { return *a.networkWatch_; }
-  static NodeObservations& observations(App& a) { return *a.observations_; }
-  static QualityReports& quality(App& a) { return *a.quality_; }
-  // The quality report's SOCKS5 entry (a test daemon's second port).
-  static void setQualitySOCKS(App& a, int port) { a.qualitySOCKS_ = "127.0.0.1:" + std::to_string(port); }
-  static ProbeJournal& probes(App& a) { return *a.probeJournal_; }
-  static FailureMemory& failures(App& a) { return *a.failureMemory_; }
-  static StallDetector& stallDetector(App& a) { return *a.stallDetector_; }
-  static auth::SessionCoordinator& session(App& a) { return *a.session_; }
-  static RecentServers& recent(App& a) { return *a.recent_; }
-  static ReportingHooks& reporting(App& a) { return *a.reporting_; }
-  static Funnels& funnels(App& a) { return *a.funnels_; }
-};
 
 namespace daemon_fixture {
 

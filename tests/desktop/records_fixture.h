@@ -23,33 +23,12 @@
 #include "report_desk.h"
 #include "standin_service.h"
 #include "test_support/temp_dir.h"
+#include "desktop/app_test_peer.h"
 #include "test_support/eventually.h"
 
 namespace tavro::desktop {
 
-// Reaches the App's private parts for set-up and checks.
-struct DisconnectQueueTestPeer {
-  static std::mutex& replayMu(DisconnectQueue& queue) { return queue.replayMu_; }
-};
 
-struct AppTestPeer {
-  static void setStallSince(App& app, base::Time t) {
-    app.keepConnected_->RestoreStall(t);
-  }
-  static base::Time stallSince(App& app) {
-    return app.keepConnected_->StallSince();
-  }
-  static bool switching(App& app) { return app.keepConnected_->SwitchRunning(); }
-  static void setProgressPhase(App& app, const std::string& phase) {
-    std::lock_guard lock(app.progress_.mu);
-    app.progress_.progress.Phase = *base::FromWire<ConnectPhase>(phase);
-  }
-  static std::string progressPhase(App& app) {
-    std::lock_guard lock(app.progress_.mu);
-    return std::string(base::ToWire(app.progress_.progress.Phase));
-  }
-  static std::mutex& replayMu(App& app) { return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_); }
-};
 
 namespace testing {
 

@@ -55,6 +55,8 @@ struct LadderRoad {
     origin.Alternates = {"de-3"};
     Servers({origin, node("de-1"), node("de-2"), node("de-3"), node("de-4"), node("nl-ams-1", "NL")});
     AppTestPeer::setProbe(c.app(), c.svc().CACertPEM(), standin::LadderDesk::ProbeTargets(c.svc()));
+    // A failing probe's second round comes after 50 ms instead of 4 s.
+    AppTestPeer::setProbeRoundGap(c.app(), 50ms);
     standin::LadderDesk::ProbeWhile(c.svc(), [this] { return lastStarted() == passing->Get(); });
     AppTestPeer::setLadderTiming(c.app(), [delays]() -> std::optional<LadderTiming> {
       LadderTiming t;
