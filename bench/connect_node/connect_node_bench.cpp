@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   const double c = median(gConnect);
   const double f = median(gFloor);
   std::printf("\nConnectNode to connected: %.1f ms; floor (tunnel start, status polls until connected, one probe round through SOCKS5): "
-              "%.1f ms; ratio %.2fx (goal 1.2x), medians of %zu rounds\n",
+              "%.1f ms; ratio %.2fx (goal 1.1x), medians of %zu rounds\n",
               c, f, c / f, gConnect.size());
   std::printf("of the floor, the probe round: %.1f ms\n", median(peers.probeRounds));
   return 0;

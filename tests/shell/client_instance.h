@@ -3,7 +3,9 @@
 // page, window facts, screenshots), and waited for.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,6 +35,64 @@
 extern char** environ;
 
 namespace tavro::shell::test {
+
+// A free TCP port on 127.0.0.1 (closed again; a child binds it next).
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Lists what runs past its own box (text cut where the box does not scroll)
+// or past the window's edges, naming the element and its text.
+inline constexpr const char* kOverflowWalk = R"JS(
+const describe = (e) => {
+  let s = e.tagName.toLowerCase();
+  if (e.className && typeof e.className === 'string') s += '.' + e.className.trim().split(/\s+/).join('.');
+  for (const a of e.attributes) if (a.name.startsWith('data-')) s += `[${a.name}=${a.value}]`;
+  const text = (e.textContent || '').trim().replace(/\s+/g, ' ');
+  return s + (text ? ` "${text.slice(0, 60)}"` : '');
+};
+const width = document.documentElement.clientWidth;
+const out = [];
+if (width !== 416) out.push(`the page is ${width} px wide`);
+for (const e of document.querySelectorAll('body *')) {
+  if (e.closest('svg') && e.tagName.toLowerCase() !== 'svg') continue;
+  const st = getComputedStyle(e);
+  if (st.display === 'none' || st.visibility === 'hidden') continue;
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) continue;
+  // Only what a user can see: not scrolled out of a parent that clips.
+  let hidden = false;
+  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
+    const ps = getComputedStyle(p);
+    if (ps.overflowX !== 'visible' || ps.overflowY !== 'visible') {
+      const pr = p.getBoundingClientRect();
+      if (r.right <= pr.left || r.left >= pr.right || r.bottom <= pr.top || r.top >= pr.bottom) { hidden = true; break; }
+    }
+  }
+  if (hidden) continue;
+  if (r.left < -1 || r.right > width + 1) {
+    out.push(`past the window (${Math.round(r.left)}..${Math.round(r.right)}): ${describe(e)}`);
+    continue;
+  }
+  const scrolls = (v) => v === 'auto' || v === 'scroll';
+  const text = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  if (text && !scrolls(st.overflowX) && st.display !== 'inline' && e.scrollWidth > e.clientWidth + 1) {
+    out.push(`cut (${e.scrollWidth} in ${e.clientWidth}): ${describe(e)}`);
+  }
+}
+return out;
+)JS";
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -20,21 +20,6 @@ namespace {
 using namespace tavro::shell::test;
 namespace standin = tavro::standin;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The interface's texts the test reads, in the language it runs in.
 struct Language {
   const char* code;
@@ -113,7 +98,7 @@ class RecoveryWindow : public testing::TestWithParam<Language> {
 
   // The daemon with its engine's SOCKS5 entry on a free port of this run.
   void StartDaemon() {
-    socksPort_ = freePort();
+    socksPort_ = FreeLoopbackPort();
     ASSERT_GT(socksPort_, 0);
     standin::DaemonOptions d;
     d.socket_path = (dir_ / "daemon.sock").string();

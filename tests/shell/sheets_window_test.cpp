@@ -234,48 +234,6 @@ json guestAnswers(const std::string& language) {
   return a;
 }
 
-// Lists what runs past its own box (text cut where the box does not scroll)
-// or past the window's edges, naming the element and its text.
-const char* kOverflowWalk = R"JS(
-const describe = (e) => {
-  let s = e.tagName.toLowerCase();
-  if (e.className && typeof e.className === 'string') s += '.' + e.className.trim().split(/\s+/).join('.');
-  for (const a of e.attributes) if (a.name.startsWith('data-')) s += `[${a.name}=${a.value}]`;
-  const text = (e.textContent || '').trim().replace(/\s+/g, ' ');
-  return s + (text ? ` "${text.slice(0, 60)}"` : '');
-};
-const width = document.documentElement.clientWidth;
-const out = [];
-if (width !== 416) out.push(`the page is ${width} px wide`);
-for (const e of document.querySelectorAll('body *')) {
-  if (e.closest('svg') && e.tagName.toLowerCase() !== 'svg') continue;
-  const st = getComputedStyle(e);
-  if (st.display === 'none' || st.visibility === 'hidden') continue;
-  const r = e.getBoundingClientRect();
-  if (r.width === 0 || r.height === 0) continue;
-  // Only what a user can see: not scrolled out of a parent that clips.
-  let hidden = false;
-  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
-    const ps = getComputedStyle(p);
-    if (ps.overflowX !== 'visible' || ps.overflowY !== 'visible') {
-      const pr = p.getBoundingClientRect();
-      if (r.right <= pr.left || r.left >= pr.right || r.bottom <= pr.top || r.top >= pr.bottom) { hidden = true; break; }
-    }
-  }
-  if (hidden) continue;
-  if (r.left < -1 || r.right > width + 1) {
-    out.push(`past the window (${Math.round(r.left)}..${Math.round(r.right)}): ${describe(e)}`);
-    continue;
-  }
-  const scrolls = (v) => v === 'auto' || v === 'scroll';
-  const text = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-  if (text && !scrolls(st.overflowX) && st.display !== 'inline' && e.scrollWidth > e.clientWidth + 1) {
-    out.push(`cut (${e.scrollWidth} in ${e.clientWidth}): ${describe(e)}`);
-  }
-}
-return out;
-)JS";
-
 class Sheets : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {

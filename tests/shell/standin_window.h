@@ -24,21 +24,6 @@ namespace tavro::shell::test {
 
 namespace standin = tavro::standin;
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 class StandInWindow : public ::testing::Test {
  protected:
   // The folder of this suite's screenshots under <build>/artifacts/.
@@ -288,30 +273,7 @@ class StandInWindow : public ::testing::Test {
     lastDialogShot_ = previous;
   }
   // Elements cut at the window's edge or past it (none in a sheet that fits).
-  json Overflow() const {
-    return Eval(R"JS(
-const width = document.documentElement.clientWidth;
-const out = [];
-for (const e of document.querySelectorAll('body *')) {
-  if (e.closest('svg') && e.tagName.toLowerCase() !== 'svg') continue;
-  const st = getComputedStyle(e);
-  if (st.display === 'none' || st.visibility === 'hidden') continue;
-  const r = e.getBoundingClientRect();
-  if (r.width === 0 || r.height === 0) continue;
-  let hidden = false;
-  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
-    const ps = getComputedStyle(p);
-    if (ps.overflowX !== 'visible' || ps.overflowY !== 'visible') {
-      const pr = p.getBoundingClientRect();
-      if (r.right <= pr.left || r.left >= pr.right || r.bottom <= pr.top || r.top >= pr.bottom) { hidden = true; break; }
-    }
-  }
-  if (hidden) continue;
-  if (r.left < -1 || r.right > width + 1) out.push(`past the window: ${e.tagName} ${e.className} ${(e.textContent || '').trim().slice(0, 40)}`);
-}
-return out;
-)JS");
-  }
+  json Overflow() const { return Eval(kOverflowWalk); }
 
   // ---- Recordings ----
   std::vector<standin::RecordedRequest> Requests(const std::string& method, const std::string& path) const {

@@ -115,6 +115,21 @@ Value location(const std::string& id, const Value& node, const std::string& cate
 
 }  // namespace
 
+Value DedicatedRegions() {
+  return Value::array({Value{{"region_id", "fra"},
+                             {"name", "Frankfurt"},
+                             {"country_code", "DE"},
+                             {"recommended", true},
+                             {"available", true},
+                             {"estimated_ready_seconds", 180}},
+                       Value{{"region_id", "sgp"},
+                             {"name", "Singapore"},
+                             {"country_code", "SG"},
+                             {"recommended", false},
+                             {"available", false},
+                             {"estimated_ready_seconds", 600}}});
+}
+
 Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc, const std::string& city,
                       const std::string& host, int tier) {
   return Value{{"id", id},
@@ -518,18 +533,7 @@ Reply DataSet::route(const RecordedRequest& r, const std::vector<std::string>& s
 
   // Dedicated nodes.
   if (m == "GET" && path({"client", "dedicated-nodes", "regions"})) {
-    return ok(Value{{"regions", Value::array({Value{{"region_id", "fra"},
-                                                    {"name", "Frankfurt"},
-                                                    {"country_code", "DE"},
-                                                    {"recommended", true},
-                                                    {"available", true},
-                                                    {"estimated_ready_seconds", 180}},
-                                              Value{{"region_id", "sgp"},
-                                                    {"name", "Singapore"},
-                                                    {"country_code", "SG"},
-                                                    {"recommended", false},
-                                                    {"available", false},
-                                                    {"estimated_ready_seconds", 600}}})},
+    return ok(Value{{"regions", DedicatedRegions()},
                     {"protocols", Value::array({"vless", "wireguard"})},
                     {"max_per_user", 2},
                     {"ip_change_limit", 3}});

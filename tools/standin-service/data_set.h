@@ -18,6 +18,9 @@ namespace tavro::standin {
 json::Value VlessNodeRecord(const std::string& id, const std::string& name, const std::string& cc,
                             const std::string& city, const std::string& host, int tier);
 
+// The dedicated-node regions the stand-in offers (one available, one not).
+json::Value DedicatedRegions();
+
 struct Reply {
   int status = 200;
   std::string body;

@@ -1,5 +1,7 @@
 #include "dedicated_desk.h"
 
+#include "data_set.h"
+
 namespace tavro::standin {
 
 namespace {
@@ -20,18 +22,7 @@ constexpr const char* kSteps[] = {"allocating", "deploying", "checking"};
 
 DedicatedDesk::DedicatedDesk(Service& service) {
   service.Respond("GET", kRegions, [](const RecordedRequest&) -> std::optional<Action> {
-    return reply(200, Value{{"regions", Value::array({Value{{"region_id", "fra"},
-                                                            {"name", "Frankfurt"},
-                                                            {"country_code", "DE"},
-                                                            {"recommended", true},
-                                                            {"available", true},
-                                                            {"estimated_ready_seconds", 180}},
-                                                      Value{{"region_id", "sgp"},
-                                                            {"name", "Singapore"},
-                                                            {"country_code", "SG"},
-                                                            {"recommended", false},
-                                                            {"available", false},
-                                                            {"estimated_ready_seconds", 600}}})},
+    return reply(200, Value{{"regions", DedicatedRegions()},
                             {"protocols", Value::array({"vless", "wireguard"})},
                             {"promo_until", kPromoUntil},
                             {"max_per_user", 1},
