@@ -122,8 +122,8 @@ class StandInWindow : public ::testing::Test {
   }
 
   // The client in `language`, the kill switch off; the first-run reporting
-  // question answered.
-  void StartClient(const std::string& language) {
+  // question answered (its screenshot taken first when `consentShot` names one).
+  void StartClient(const std::string& language, const std::string& consentShot = "") {
     language_ = language;
     fs::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "desktop-settings.json")
@@ -143,6 +143,7 @@ class StandInWindow : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return app_->window().value("mapped", false); })) << app_->stderrText();
     ASSERT_TRUE(Until("document.querySelector('.frame[data-boot-state=\"ready\"]')", 40s)) << Page();
     ASSERT_TRUE(Until("document.querySelector('.consentDialog button.primary:not([disabled])')")) << Page();
+    if (!consentShot.empty()) Shot(consentShot);
     Click(".consentDialog button.primary");
     ASSERT_TRUE(Until("!document.querySelector('.consentOverlay, .consentDialog')")) << Page();
     ASSERT_EQ(Eval("return document.querySelector('.frame').getAttribute('lang');"), language);
