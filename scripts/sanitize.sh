@@ -16,13 +16,23 @@ import json, sys
 for t in json.load(sys.stdin).get("tests", []):
     print("test_" + t["name"])
 ')
+selected=("${targets[@]}")
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no tests labelled $LABELS"
   exit 0
 fi
 # Tests that run a script (not a test binary of their own) need no target.
-mapfile -t known < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(test_[^:]*\):.*/\1/p' | sort -u)
+mapfile -t known_all < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([^:/]*\): .*/\1/p' | sort -u)
+mapfile -t known < <(printf '%s\n' "${known_all[@]}" | grep '^test_')
 mapfile -t targets < <(comm -12 <(printf '%s\n' "${targets[@]}" | sort -u) <(printf '%s\n' "${known[@]}"))
+# The programs that script-run tests call (the generated page types, the
+# recorded page answers), when such a test is selected.
+for pair in page_records_current:gen_page_records shell_app_answers_recorded:record-app-answers; do
+  if printf '%s\n' "${selected[@]}" | grep -qx "test_${pair%%:*}" &&
+     printf '%s\n' "${known_all[@]}" | grep -qx "${pair#*:}"; then
+    targets+=("${pair#*:}")
+  fi
+done
 cmake --build "$BUILD" --parallel --target "${targets[@]}" standin-daemon
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
