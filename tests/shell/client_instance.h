@@ -36,6 +36,17 @@ extern char** environ;
 
 namespace tavro::shell::test {
 
+// The calls of one method among a stand-in daemon's recorded request lines,
+// in arrival order.
+inline std::vector<nlohmann::json> DaemonCallsIn(const std::vector<std::string>& lines, const std::string& method) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : lines) {
+    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_object() && v.value("method", "") == method) out.push_back(v);
+  }
+  return out;
+}
+
 // A free TCP port on 127.0.0.1 (closed again; a child binds it next).
 inline int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

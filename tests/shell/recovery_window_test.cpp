@@ -167,14 +167,7 @@ class RecoveryWindow : public testing::TestWithParam<Language> {
   void Shot(const std::string& name) { app_->screenshot(name + "-" + GetParam().code); }
 
   // The daemon's calls of one method, in arrival order.
-  std::vector<json> DaemonCalls(const std::string& method) const {
-    std::vector<json> out;
-    for (const auto& line : daemon_->Requests()) {
-      json v = json::parse(line, nullptr, false);
-      if (v.is_object() && v.value("method", "") == method) out.push_back(v);
-    }
-    return out;
-  }
+  std::vector<json> DaemonCalls(const std::string& method) const { return DaemonCallsIn(daemon_->Requests(), method); }
   // The bodies of the service's requests of method + path, in arrival order.
   std::vector<json> ServiceBodies(const std::string& method, const std::string& path) const {
     std::vector<json> out;

@@ -285,14 +285,7 @@ class StandInWindow : public ::testing::Test {
     return out;
   }
   // The daemon's calls of one method, in arrival order.
-  std::vector<json> DaemonCalls(const std::string& method) const {
-    std::vector<json> out;
-    for (const auto& line : daemon_->Requests()) {
-      json v = json::parse(line, nullptr, false);
-      if (v.is_object() && v.value("method", "") == method) out.push_back(v);
-    }
-    return out;
-  }
+  std::vector<json> DaemonCalls(const std::string& method) const { return DaemonCallsIn(daemon_->Requests(), method); }
   std::string TunnelStatus() const {
     const json r = daemonCall((dir_ / "daemon.sock").string(), "GetStatus");
     return r.is_object() && r.contains("result") ? r["result"].value("status", "") : "";
