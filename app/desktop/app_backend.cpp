@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "desktop/app.h"
+#include "reporting/manager.h"
 #include "desktop/app_error.h"
 
 namespace tavro::shell {

@@ -25,11 +25,13 @@
 #include "base/clock.h"
 #include "desktop/app.h"
 #include "desktop/data_dir.h"
+#include "reporting/crash_reporter.h"
 #include "launch_args.h"
 #include "placeholder_backend.h"
 #include "shell.h"
 #include "version/version.h"
 #include "window_registry.h"
+#include "desktop/connect/tunnel_attempts.h"
 #ifdef TAVRO_SHELL_SCRIPTED_BACKEND
 #include "testing/scripted_backend.h"
 #endif

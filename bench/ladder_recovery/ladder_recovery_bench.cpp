@@ -37,6 +37,8 @@
 #include "standin_service.h"
 #include "desktop/app_test_peer.h"
 #include "test_support/temp_dir.h"
+#include "desktop/connect_candidates.h"
+#include "desktop/recovery/ladder.h"
 
 namespace {
 

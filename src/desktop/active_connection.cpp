@@ -3,6 +3,7 @@
 // its files are the store's, see stores/active_connection_store.h).
 #include "desktop/app.h"
 #include "desktop/stores/active_connection_store.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/diagnostics.h"
 #include "api/endpoints.h"
 #include "auth/device_id.h"
 #include "auth/login_manager.h"
@@ -72,57 +73,47 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "desktop/app_error.h"
-#include "desktop/attempt_evidence.h"
 #include "desktop/connect_failure.h"
 #include "desktop/engagement/records.h"
-#include "desktop/daemon_install.h"
-#include "desktop/kill_switch.h"
-#include "desktop/launch_context.h"
-#include "desktop/sandbox_preflight.h"
-#include "desktop/recovery/ladder.h"
-#include "desktop/recovery/removed_service.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
 #include "desktop/connect_records.h"
 #include "desktop/report_rules.h"
-#include "desktop/reporting/reporting_hooks.h"
 #include "desktop/records_account.h"
 #include "desktop/records_config.h"
 #include "desktop/records_servers.h"
-#include "desktop/dedicated/dedicated_nodes.h"
-#include "desktop/deeplinks/deep_links.h"
-#include "desktop/diagnostics/diagnostics_session.h"
-#include "desktop/updater/updater.h"
-#include "desktop/commerce/commerce.h"
 #include "desktop/connect/run_records.h"
+#include "desktop/diagnostics/diagnostics_records.h"
+#include "desktop/commerce/checkout_state.h"
+#include "desktop/commerce/plans.h"
+#include "desktop/commerce/profile.h"
+#include "desktop/records/dedicated_records.h"
+#include "desktop/records/deep_link_records.h"
+#include "desktop/records/launch_records.h"
+#include "desktop/records/network_records.h"
+#include "desktop/records/recovery_records.h"
+#include "desktop/records/update_records.h"
 #include "desktop/records/connection_records.h"
 #include "desktop/run_lock.h"
 #include "desktop/stores/disconnect_records.h"
-#include "desktop/health/network_watch.h"
-#include "desktop/health/node_observations.h"
-#include "desktop/health/probe_diagnostics.h"
 #include "desktop/health/probe_records.h"
-#include "desktop/health/quality_report.h"
 #include "netintel/network_intel_gate.h"
-#include "desktop/recovery/keep_connected.h"
-#include "desktop/recovery/recovery_switch.h"
-#include "desktop/recovery/stall_episode.h"
-#include "desktop/recovery/tunnel_end.h"
 #include "desktop/servers/server_snapshot.h"
 #include "desktop/records/traffic_records.h"
 #include "desktop/records/tunnel_records.h"
-#include "desktop/connect/tunnel_attempts.h"
 #include "ipc/client.h"
 #include "ipc/records.h"
 #include "ipc/transport.h"
 #include "logging/journal.h"
 #include "networkstatus/network_status.h"
 #include "reachability/prober.h"
+#include "sandbox/sandbox.h"
 #include "access/policy.h"
 
 namespace tavro::appconfig {
 class Manager;
 struct FeatureFlags;
+struct Snapshot;
 }
 namespace tavro::config {
 class ConnectionPreparer;
@@ -161,6 +152,50 @@ struct ControlState;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
 struct NodeOnSnapshot;
+// The components App owns; each is built in app_construct.cpp and known
+// here only by name, so a change to one rebuilds that concern alone.
+class AutoSwitchEpisodes;
+class Commerce;
+class DaemonInstaller;
+class DedicatedNodes;
+class DeepLinks;
+class DiagnosticsSession;
+class KeepConnected;
+class LaunchState;
+class NetworkWatch;
+class NodeObservations;
+class ProbeFailureDiagnostics;
+class QualityReports;
+class RecoveryLadder;
+class RecoverySwitch;
+class RemovedServiceEpisodes;
+class ReportingHooks;
+class SandboxPreflight;
+class StallWatch;
+class TunnelEnd;
+class Updater;
+template <class ProbeResult>
+class AttemptEvidence;
+template <class ProbeResult>
+struct ConnectionAttemptRecord;
+using AttemptEvidenceList = AttemptEvidence<json::Value>;
+struct CommerceOptions;
+struct LadderTiming;
+struct LaunchHooks;
+struct OriginRefresh;
+struct PaywallEventFields;
+struct RecoveryLadderOptions;
+struct RecoverySwitchOptions;
+struct RemovedServiceEpisode;
+struct SharedFailure;
+struct TunnelStart;
+}  // namespace tavro::desktop
+namespace tavro::reporting {
+class CrashReporter;
+struct Preferences;
+}  // namespace tavro::reporting
+namespace tavro::desktop {
+enum class KillSwitchMode;
 
 // Starts an outside program (absolute path and argument vector, never a
 // shell) without waiting for it; the error is the start failure.
@@ -1069,13 +1104,13 @@ class App {
   // Begins a record and makes it the current attempt's.
   void beginAttemptEvidence(const std::string& nodeID, ConnectMode mode);
   int64_t beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt);
-  void updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit);
-  std::optional<AttemptEvidenceList::Record> connectionAttempt(uint64_t index);
+  void updateConnectionAttempt(uint64_t index, const std::function<void(ConnectionAttemptRecord<json::Value>&)>& edit);
+  std::optional<ConnectionAttemptRecord<json::Value>> connectionAttempt(uint64_t index);
   // The daemon's attempt identifier of the record at index; empty when unknown.
   std::string connectionAttemptID(uint64_t index);
 
  private:
-  AttemptEvidenceList attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
+  std::unique_ptr<AttemptEvidenceList> attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
 
   // ==== Connect failure classification (lifecycle_wiring.cpp) ================
  public:
@@ -1161,7 +1196,7 @@ class App {
   std::string ladderConnectedMethod();
   RecoveryLadder& ladder() { return *ladder_; }
   // The removed-service episode; this Linux client never creates one.
-  std::shared_ptr<const RemovedServiceEpisode> removedServiceEpisode() { return removedService_.Current(); }
+  std::shared_ptr<const RemovedServiceEpisode> removedServiceEpisode();
   // A stability event of the journal (category "recovery").
   void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
   bool stallTeardownApplies(const ActiveConnection& record);
@@ -1228,7 +1263,7 @@ class App {
   bool ladderUnguarded();
 
   std::unique_ptr<RecoveryLadder> ladder_;  // built first by construct
-  RemovedServiceEpisodes removedService_;
+  std::unique_ptr<RemovedServiceEpisodes> removedService_;
 
  private:
   void constructRecovery();

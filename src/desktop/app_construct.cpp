@@ -28,6 +28,26 @@
 #include "service/network/adapter.h"
 #include "traffic/merger.h"
 #include "version/version.h"
+#include "desktop/commerce/commerce.h"
+#include "desktop/daemon_install.h"
+#include "desktop/dedicated/dedicated_nodes.h"
+#include "desktop/deeplinks/deep_links.h"
+#include "desktop/diagnostics/diagnostics_session.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/probe_diagnostics.h"
+#include "desktop/health/quality_report.h"
+#include "desktop/launch_context.h"
+#include "desktop/recovery/auto_switch.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/recovery/recovery_switch.h"
+#include "desktop/recovery/removed_service.h"
+#include "desktop/recovery/stall_episode.h"
+#include "desktop/recovery/tunnel_end.h"
+#include "desktop/reporting/reporting_hooks.h"
+#include "desktop/sandbox_preflight.h"
+#include "desktop/updater/updater.h"
 
 namespace tavro::desktop {
 
@@ -108,6 +128,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   paths_ = AppPaths::For(*dataDir);
   identity_ = api::DefaultClientIdentity();
 
+  attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
+  removedService_ = std::make_unique<RemovedServiceEpisodes>();
   // The recovery ladder, before anything can store a connection.
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
   // 3. The record's own parts.

@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "desktop/settings.h"
 #include "version/version.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 

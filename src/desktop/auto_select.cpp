@@ -13,6 +13,8 @@
 #include "desktop/connect/auto_select_run.h"
 #include "desktop/session_hooks.h"
 #include "netintel/network_classify.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 

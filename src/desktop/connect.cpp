@@ -12,6 +12,8 @@
 #include "desktop/connect_candidates.h"
 #include "desktop/session_hooks.h"
 #include "traffic/merger.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/sandbox_preflight.h"
 
 namespace tavro::desktop {
 

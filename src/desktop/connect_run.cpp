@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/sandbox_preflight.h"
 
 namespace tavro::desktop {
 

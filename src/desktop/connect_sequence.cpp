@@ -10,6 +10,9 @@
 #include "desktop/records_servers.h"
 #include "desktop/report_rules.h"
 #include "desktop/session_hooks.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/sandbox_preflight.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 

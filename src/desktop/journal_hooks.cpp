@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/engagement/funnels.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 

@@ -5,6 +5,7 @@
 #include "desktop/autostart.h"
 #include "sandbox/sandbox.h"
 #include "traffic/merger.h"
+#include "desktop/launch_context.h"
 
 namespace tavro::desktop {
 

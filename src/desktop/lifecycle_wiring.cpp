@@ -6,6 +6,8 @@
 #include "auth/session_coordinator.h"
 #include "desktop/app.h"
 #include "desktop/connect/tunnel_attempts.h"
+#include "desktop/daemon_install.h"
+#include "desktop/sandbox_preflight.h"
 
 namespace tavro::desktop {
 
@@ -67,7 +69,7 @@ bool App::detectOtherVPN(const base::Context& ctx) { return sandboxPreflight().D
 // ---- Attempt evidence ----
 
 int64_t App::beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt) {
-  return attemptEvidence_.Begin(nodeID, mode, configStartedAt);
+  return attemptEvidence_->Begin(nodeID, mode, configStartedAt);
 }
 
 void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
@@ -76,15 +78,15 @@ void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
 }
 
 void App::updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit) {
-  attemptEvidence_.Update(static_cast<int64_t>(index), edit);
+  attemptEvidence_->Update(static_cast<int64_t>(index), edit);
 }
 
 std::optional<AttemptEvidenceList::Record> App::connectionAttempt(uint64_t index) {
-  return attemptEvidence_.Get(static_cast<int64_t>(index));
+  return attemptEvidence_->Get(static_cast<int64_t>(index));
 }
 
 std::string App::connectionAttemptID(uint64_t index) {
-  return attemptEvidence_.AttemptIDAt(static_cast<int64_t>(index));
+  return attemptEvidence_->AttemptIDAt(static_cast<int64_t>(index));
 }
 
 // ---- Connect failure classification ----

@@ -6,6 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/helpers.h"
 #include "routing/routing.h"
+#include "desktop/health/network_watch.h"
 
 namespace tavro::desktop {
 

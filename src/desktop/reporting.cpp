@@ -4,6 +4,8 @@
 #include "desktop/app.h"
 #include "servicecrash/servicecrash.h"
 #include "version/version.h"
+#include "desktop/reporting/reporting_hooks.h"
+#include "reporting/manager.h"
 
 namespace tavro::desktop {
 

@@ -10,6 +10,8 @@
 #include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
 #include "version/version.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/kill_switch.h"
 
 namespace tavro::desktop {
 

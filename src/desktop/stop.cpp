@@ -12,6 +12,7 @@
 #include "ids/ids.h"
 #include "service/network/adapter.h"
 #include "traffic/merger.h"
+#include "desktop/recovery/keep_connected.h"
 
 namespace tavro::desktop {
 

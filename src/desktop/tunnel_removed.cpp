@@ -7,6 +7,8 @@
 #include "desktop/app.h"
 #include "desktop/stores/active_connection_store.h"
 #include "netintel/network_intel_gate.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/recovery/keep_connected.h"
 
 namespace tavro::desktop {
 

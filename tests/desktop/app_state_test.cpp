@@ -6,6 +6,8 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/app_info.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 namespace {

@@ -17,6 +17,9 @@
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/engagement/funnels.h"
+#include "desktop/kill_switch.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
 #include "desktop/servers/server_list.h"
 #include "desktop/stores/disconnect_queue.h"
 

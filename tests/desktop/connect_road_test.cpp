@@ -18,6 +18,8 @@
 #include "netintel/test_tls.h"
 #include "report_desk.h"
 #include "test_support/temp_dir.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 namespace {

@@ -8,6 +8,10 @@
 
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "base/json.h"
+#include "reporting/manager.h"
 
 namespace tavro::desktop {
 namespace {

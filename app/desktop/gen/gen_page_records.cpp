@@ -24,6 +24,9 @@
 #include "base/time.h"
 #include "base/wire_enum.h"
 #include "desktop/app.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "reporting/manager.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include "appconfig/manager.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/commerce/commerce.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <functional>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -213,5 +214,15 @@ struct CheckoutReturnNote {
   uint64_t checkoutAttempt = 0;     // the link is attributed to this checkout (0: not)
   uint64_t entitlementAttempt = 0;  // an entitlement check waits for this checkout (0: none)
 };
+
+// The fields of one paywall-funnel event: the trigger current when the
+// checkout started, the result ("" for none) and the plan value (the
+// checkout's variant).
+struct PaywallEventFields {
+  std::string trigger;
+  std::string result;
+  std::string plan;
+};
+using PaywallRecorder = std::function<void(const std::string& event, const PaywallEventFields& fields)>;
 
 }  // namespace tavro::desktop

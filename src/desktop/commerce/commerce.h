@@ -42,16 +42,6 @@
 
 namespace tavro::desktop {
 
-// The fields of one paywall-funnel event: the trigger current when the
-// checkout started, the result ("" for none) and the plan value (the
-// checkout's variant).
-struct PaywallEventFields {
-  std::string trigger;
-  std::string result;
-  std::string plan;
-};
-using PaywallRecorder = std::function<void(const std::string& event, const PaywallEventFields& fields)>;
-
 // A profile read: the profile (or the cached one beside a network error),
 // the session generation it ran under, and the interface error.
 struct ProfileRead {

@@ -20,6 +20,13 @@
 #include "netintel/network_intel_gate.h"
 #include "networkstatus/network_status.h"
 #include "service/network/local_prefixes.h"
+#include "desktop/attempt_evidence.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/health/quality_report.h"
+#include "desktop/kill_switch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/recovery/recovery_switch.h"
+#include "desktop/daemon_install.h"
 
 namespace tavro::desktop {
 

@@ -3,6 +3,8 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "api/dedicated_nodes.h"
+#include "desktop/dedicated/dedicated_nodes.h"
 
 namespace tavro::desktop {
 

@@ -1,5 +1,6 @@
 // App's side of the deep links: the component's wiring and the page's methods.
 #include "desktop/app.h"
+#include "desktop/deeplinks/deep_links.h"
 
 namespace tavro::desktop {
 

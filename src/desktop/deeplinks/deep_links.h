@@ -16,24 +16,10 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/records/deep_link_records.h"
 
 namespace tavro::desktop {
 
-struct DeepLinkOutput {
-  std::string Kind;  // "checkout_return" or "open_home"
-  std::string Result;
-  std::string At;
-  uint64_t CheckoutAttempt = 0;
-  uint64_t EntitlementAttempt = 0;
-  static constexpr auto JsonFields() {
-    using T = DeepLinkOutput;
-    constexpr auto E = json::Omit::kEmpty;
-    return std::make_tuple(json::F("kind", &T::Kind), json::F("result", &T::Result, E), json::F("at", &T::At, E),
-                           json::F("checkoutAttempt", &T::CheckoutAttempt, E),
-                           json::F("entitlementAttempt", &T::EntitlementAttempt, E));
-  }
-  bool operator==(const DeepLinkOutput&) const = default;
-};
 
 struct ParsedDeepLink {
   std::string kind;  // empty: not a link of the scheme

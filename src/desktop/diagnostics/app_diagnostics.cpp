@@ -10,6 +10,7 @@
 #include "logging/archive.h"
 #include "service/service.h"
 #include "version/version.h"
+#include "desktop/diagnostics/diagnostics_session.h"
 
 namespace tavro::desktop {
 

@@ -9,6 +9,10 @@
 #include "desktop/session_hooks.h"
 #include "desktop/settings.h"
 #include "netintel/network_intel_gate.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/probe_diagnostics.h"
+#include "desktop/health/quality_report.h"
 
 namespace tavro::desktop {
 

@@ -25,24 +25,10 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "networkstatus/network_status.h"
+#include "desktop/records/network_records.h"
 
 namespace tavro::desktop {
 
-// The answer of GetNetworkStatus. Code: "N1", "N2", "V2" or empty.
-struct NetworkStatusOutput {
-  networkstatus::Code Code = networkstatus::Code::kNone;
-  bool Available = false;
-  bool AuthRequired = false;
-  bool Recovered = false;
-  bool ClockChanged = false;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using S = NetworkStatusOutput;
-    return std::make_tuple(F("code", &S::Code), F("available", &S::Available), F("authRequired", &S::AuthRequired),
-                           F("recovered", &S::Recovered), F("clockChanged", &S::ClockChanged));
-  }
-};
 
 // The connection a pause records, or the one a switch episode parks.
 struct NetworkConnection {

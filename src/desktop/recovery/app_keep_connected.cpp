@@ -10,8 +10,13 @@
 #include "desktop/recovery/stability_hint.h"
 #include "desktop/recovery/stall_episode.h"
 #include "desktop/recovery/tunnel_end.h"
+#include "desktop/connect_candidates.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/recovery/removed_service.h"
 
 namespace tavro::desktop {
+
+std::shared_ptr<const RemovedServiceEpisode> App::removedServiceEpisode() { return removedService_->Current(); }
 
 namespace {
 
@@ -70,7 +75,7 @@ void App::constructKeepConnected() {
     if (!s) return std::nullopt;
     return RecoveryLadderView{s->Level, s->NextRetrySeconds};
   };
-  k.removedServiceStarted = [this] { return removedService_.Current() != nullptr; };
+  k.removedServiceStarted = [this] { return removedService_->Current() != nullptr; };
   keepConnected_ = std::make_unique<KeepConnected>(std::move(k));
 
 }

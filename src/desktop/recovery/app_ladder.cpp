@@ -5,6 +5,9 @@
 #include "access/policy.h"
 #include "desktop/app.h"
 #include "desktop/auto_select.h"
+#include "desktop/connect_candidates.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 

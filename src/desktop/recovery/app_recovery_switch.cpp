@@ -10,6 +10,8 @@
 #include "desktop/session_hooks.h"
 #include "ids/ids.h"
 #include "service/network/adapter.h"
+#include "desktop/connect_candidates.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 

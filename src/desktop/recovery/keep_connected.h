@@ -24,58 +24,15 @@
 #include "base/time.h"
 #include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
+#include "desktop/records/recovery_records.h"
 
 namespace tavro::desktop {
 
-// The recovery ladder's level as the recovery status shows it.
-struct RecoveryLadderView {
-  std::string level;
-  int64_t nextRetrySeconds = 0;
-
-  static constexpr auto JsonFields() {
-    using S = RecoveryLadderView;
-    return std::make_tuple(json::F("level", &S::level),
-                           json::F("nextRetrySeconds", &S::nextRetrySeconds, json::Omit::kEmpty));
-  }
-};
-
-// The page's view of recovery.
-struct RecoveryStatusOutput {
-  bool userDisconnected = false;
-  bool killSwitchBlocking = false;
-  bool trafficExceeded = false;
-  bool serviceUnavailable = false;
-  std::string sandboxPermission;
-  bool recovering = false;
-  bool stabilityHintVisible = false;
-  bool failed = false;
-  std::string switchedNodeId;
-  bool blockedSwitchPrompt = false;
-  std::optional<RecoveryLadderView> ladder;
-  bool otherVpnTakeover = false;
-
-  static constexpr auto JsonFields() {
-    using S = RecoveryStatusOutput;
-    using json::F;
-    constexpr json::Omit e = json::Omit::kEmpty;
-    return std::make_tuple(F("userDisconnected", &S::userDisconnected), F("killSwitchBlocking", &S::killSwitchBlocking),
-                           F("trafficExceeded", &S::trafficExceeded), F("serviceUnavailable", &S::serviceUnavailable),
-                           F("sandboxPermission", &S::sandboxPermission, e), F("recovering", &S::recovering),
-                           F("stabilityHintVisible", &S::stabilityHintVisible), F("failed", &S::failed),
-                           F("switchedNodeId", &S::switchedNodeId, e),
-                           F("blockedSwitchPrompt", &S::blockedSwitchPrompt, e), F("ladder", &S::ladder, e),
-                           F("otherVpnTakeover", &S::otherVpnTakeover, e));
-  }
-};
 
 // One of the daemon's recovery diagnostics is the system's cancellation.
 bool ServiceTeardownRecorded(const ipc::StatusResult& status);
 // "free_shared" for a connection of that category, else "independent".
 std::string RecoveryVariant(const std::optional<ActiveConnection>& connection);
-
-using StabilityEventHook =
-    std::function<void(const std::string& event, const std::optional<ActiveConnection>& connection,
-                       const json::Value& fields)>;
 
 struct KeepConnectedOptions {
   base::Clock* clock = &base::SystemClock();

@@ -28,6 +28,7 @@
 #include "desktop/connect/run_records.h"
 #include "desktop/stores/active_connection_records.h"
 #include "desktop/servers/server_snapshot.h"
+#include "desktop/records/recovery_records.h"
 
 namespace tavro::desktop {
 
@@ -41,20 +42,6 @@ struct LadderTiming {
   base::Duration poll{0};
   base::Duration removedServiceRetry{0};
   base::Duration removedServiceLimit{0};
-};
-
-// The ladder inside the recovery status: `level`, and `nextRetrySeconds`
-// (left out when 0).
-struct LadderStatusOutput {
-  std::string Level;
-  int64_t NextRetrySeconds = 0;
-
-  static constexpr auto JsonFields() {
-    using json::F;
-    using L = LadderStatusOutput;
-    return std::make_tuple(F("level", &L::Level), F("nextRetrySeconds", &L::NextRetrySeconds, json::Omit::kEmpty));
-  }
-  bool operator==(const LadderStatusOutput&) const = default;
 };
 
 // Where the ladder's level and retry time can be read.

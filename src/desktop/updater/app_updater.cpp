@@ -7,6 +7,7 @@
 #include "desktop/app.h"
 #include "desktop/app_error.h"
 #include "version/version.h"
+#include "desktop/updater/updater.h"
 
 // The service's installer download host (the build setting
 // TAVRO_UPDATE_DOWNLOAD_HOST).

@@ -3,6 +3,9 @@
 
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/daemon_install.h"
 
 namespace tavro::desktop {
 namespace {

@@ -8,6 +8,9 @@
 #include "desktop/app_error.h"
 #include "diagnostics_desk.h"
 #include "logging/journal.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/diagnostics/diagnostics_session.h"
 
 namespace tavro::desktop {
 namespace {

@@ -14,6 +14,10 @@
 #include "health_desk.h"
 #include "report_desk.h"
 #include "test_support/eventually.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/quality_report.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
 
 using tavro::test::Eventually;
 

@@ -17,6 +17,8 @@
 #include "desktop/app_error.h"
 #include "desktop/connect_env.h"
 #include "ladder_desk.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
 
 namespace tavro::desktop {
 namespace {

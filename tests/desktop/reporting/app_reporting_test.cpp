@@ -8,6 +8,10 @@
 #include "app_backend.h"
 #include "base/files.h"
 #include "desktop/app_fixture.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/reporting/reporting_hooks.h"
+#include "reporting/manager.h"
 
 namespace tavro::desktop {
 namespace {

@@ -10,6 +10,9 @@
 #include "base/json.h"
 #include "desktop/connect_env.h"
 #include "relay_desk.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
 namespace {
