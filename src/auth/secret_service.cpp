@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/files.h"
+#include "base/gobject_ptr.h"
 #include "base/strings.h"
 
 namespace tavro::auth {
@@ -27,26 +29,22 @@ const Error ErrItemLocked = Error::New("secret service item is locked");
 // under it.
 class Deadline {
  public:
-  Deadline(const base::Context& parent, base::Duration d) : cancellable_(g_cancellable_new()) {
+  Deadline(const base::Context& parent, base::Duration d) : cancellable_(g_cancellable_new(), g_object_unref) {
     auto [ctx, cancel] = base::WithTimeout(parent, d);
     ctx_ = ctx;
     cancel_ = cancel;
-    GCancellable* c = cancellable_;
-    g_object_ref(c);
-    reg_ = ctx_.OnDone([c] {
-      g_cancellable_cancel(c);
-      g_object_unref(c);
-    });
+    // The callback holds its own reference: it may run on the thread that
+    // cancels the caller's context, after this deadline has ended.
+    reg_ = ctx_.OnDone([c = cancellable_] { g_cancellable_cancel(c.get()); });
   }
   ~Deadline() {
-    if (reg_.Stop()) g_object_unref(cancellable_);  // the callback never ran: drop its reference
+    reg_.Stop();
     cancel_();
-    g_object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
+  GCancellable* cancellable() const { return cancellable_.get(); }
   int RemainingMs() const {
     auto left = ctx_.Remaining().value_or(base::Duration::zero());
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
@@ -54,48 +52,40 @@ class Deadline {
   }
 
  private:
-  GCancellable* cancellable_;
+  std::shared_ptr<GCancellable> cancellable_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::DoneRegistration reg_;
 };
 
+// Takes the error a GIO call set (null: none) and frees it.
 Error fromGError(std::string_view what, GError* err) {
-  Error e = base::Errorf("secret service {}: {}", what, err ? err->message : "unknown failure");
-  if (err) g_error_free(err);
-  return e;
+  const base::GErrorPtr owned(err);
+  return base::Errorf("secret service {}: {}", what, owned ? owned->message : "unknown failure");
 }
 
-struct VariantRef {
-  GVariant* v = nullptr;
-  ~VariantRef() {
-    if (v) g_variant_unref(v);
-  }
-};
+using VariantIterPtr = std::unique_ptr<GVariantIter, decltype(&g_variant_iter_free)>;
 
 // One connection with an open "plain" session; closed when it ends.
 class SecretSession {
  public:
   ~SecretSession() {
-    if (conn_) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
+    if (conn_) g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr);
   }
 
   Error Open(const base::Context& ctx, const std::string& address, base::Duration timeout) {
     Deadline dl(ctx, timeout);
     GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
+    conn_.reset(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, dl.cancellable(), &err);
+        nullptr, dl.cancellable(), &err));
     if (!conn_) return fromGError("connect", err);
-    g_dbus_connection_set_exit_on_close(conn_, FALSE);
-    VariantRef reply{Call(dl, kServicePath, kServiceIface, "OpenSession",
-                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", &err)};
-    if (!reply.v) {
+    g_dbus_connection_set_exit_on_close(conn_.get(), FALSE);
+    base::GVariantPtr reply(Call(dl, kServicePath, kServiceIface, "OpenSession",
+                                 g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", &err));
+    if (!reply) {
       // Nobody owns the service's name and the bus cannot start one: there
       // is no Secret Service on this session at all.
       const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -105,22 +95,22 @@ class SecretSession {
     }
     const gchar* path = nullptr;
     GVariant* out = nullptr;
-    g_variant_get(reply.v, "(v&o)", &out, &path);
+    g_variant_get(reply.get(), "(v&o)", &out, &path);
+    const base::GVariantPtr output(out);
     session_ = path;
-    g_variant_unref(out);
     return {};
   }
 
   GVariant* Call(const Deadline& dl, const char* path, const char* iface, const char* method, GVariant* args,
                  const char* replyType, GError** err) {
-    return g_dbus_connection_call_sync(conn_, kBusName, path, iface, method, args, G_VARIANT_TYPE(replyType),
+    return g_dbus_connection_call_sync(conn_.get(), kBusName, path, iface, method, args, G_VARIANT_TYPE(replyType),
                                        G_DBUS_CALL_FLAGS_NONE, dl.RemainingMs(), dl.cancellable(), err);
   }
 
   const std::string& session() const { return session_; }
 
  private:
-  GDBusConnection* conn_ = nullptr;
+  base::GObjectPtr<GDBusConnection> conn_;
   std::string session_;
 };
 
@@ -149,10 +139,8 @@ std::string SessionBusAddress() {
   if (runtime && *runtime) {
     const std::string socket = base::JoinPath(runtime, "bus");
     if (base::FileExists(socket)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
+      const base::GMallocPtr<gchar> escaped(g_dbus_address_escape_value(socket.c_str()));
+      return std::string("unix:path=") + escaped.get();
     }
   }
   return "";
@@ -167,33 +155,30 @@ Result<SecretKeyStore::Loaded> SecretServiceStore::Load(const base::Context& ctx
   if (Error e = s.Open(ctx, address_, timeout_)) return base::Fail(e);
   Deadline dl(ctx, timeout_);
   GError* err = nullptr;
-  VariantRef found{s.Call(dl, kServicePath, kServiceIface, "SearchItems",
-                          g_variant_new("(@a{ss})", attributesVariant(channel_)), "(aoao)", &err)};
-  if (!found.v) return base::Fail(fromGError("search items", err));
-  GVariantIter* unlocked = nullptr;
-  GVariantIter* locked = nullptr;
-  g_variant_get(found.v, "(aoao)", &unlocked, &locked);
+  base::GVariantPtr found(s.Call(dl, kServicePath, kServiceIface, "SearchItems",
+                                 g_variant_new("(@a{ss})", attributesVariant(channel_)), "(aoao)", &err));
+  if (!found) return base::Fail(fromGError("search items", err));
+  GVariantIter* unlockedIter = nullptr;
+  GVariantIter* lockedIter = nullptr;
+  g_variant_get(found.get(), "(aoao)", &unlockedIter, &lockedIter);
+  const VariantIterPtr unlocked(unlockedIter, g_variant_iter_free);
+  const VariantIterPtr locked(lockedIter, g_variant_iter_free);
   std::string first;
   const gchar* path = nullptr;
-  if (g_variant_iter_next(unlocked, "&o", &path)) first = path;
-  const bool anyLocked = g_variant_iter_n_children(locked) > 0;
-  g_variant_iter_free(unlocked);
-  g_variant_iter_free(locked);
+  if (g_variant_iter_next(unlocked.get(), "&o", &path)) first = path;
+  const bool anyLocked = g_variant_iter_n_children(locked.get()) > 0;
   if (first.empty()) {
     if (anyLocked) return base::Fail(ErrItemLocked);
     return Loaded{};
   }
-  VariantRef secret{s.Call(dl, first.c_str(), kItemIface, "GetSecret", g_variant_new("(o)", s.session().c_str()),
-                           "((oayays))", &err)};
-  if (!secret.v) return base::Fail(fromGError("get secret", err));
-  GVariant* inner = g_variant_get_child_value(secret.v, 0);
-  GVariant* value = g_variant_get_child_value(inner, 2);
+  base::GVariantPtr secret(s.Call(dl, first.c_str(), kItemIface, "GetSecret",
+                                  g_variant_new("(o)", s.session().c_str()), "((oayays))", &err));
+  if (!secret) return base::Fail(fromGError("get secret", err));
+  const base::GVariantPtr inner(g_variant_get_child_value(secret.get(), 0));
+  const base::GVariantPtr value(g_variant_get_child_value(inner.get(), 2));
   gsize n = 0;
-  const void* data = g_variant_get_fixed_array(value, &n, 1);
-  Loaded out{std::string(static_cast<const char*>(data), n), true};
-  g_variant_unref(value);
-  g_variant_unref(inner);
-  return out;
+  const void* data = g_variant_get_fixed_array(value.get(), &n, 1);
+  return Loaded{std::string(static_cast<const char*>(data), n), true};
 }
 
 Error SecretServiceStore::Store(const base::Context& ctx, std::string_view key) {
@@ -209,12 +194,12 @@ Error SecretServiceStore::Store(const base::Context& ctx, std::string_view key) 
   GVariant* secret =
       g_variant_new("(o@ay@ays)", s.session().c_str(), bytesVariant(""), bytesVariant(key), "application/octet-stream");
   GError* err = nullptr;
-  VariantRef reply{s.Call(dl, kDefaultCollection, kCollectionIface, "CreateItem",
-                          g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)", &err)};
-  if (!reply.v) return fromGError("create item", err);
+  base::GVariantPtr reply(s.Call(dl, kDefaultCollection, kCollectionIface, "CreateItem",
+                                 g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)", &err));
+  if (!reply) return fromGError("create item", err);
   const gchar* item = nullptr;
   const gchar* prompt = nullptr;
-  g_variant_get(reply.v, "(&o&o)", &item, &prompt);
+  g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
   // A prompt would ask the user for something; it is never run from here.
   if (std::string_view(prompt) != "/") return Error::New("secret service create item: a prompt is required");
   return {};
