@@ -7,9 +7,9 @@
 // implements it and holds that concern's operations and state. A concern adds
 // its methods only inside its own section; its state lives in a component of
 // its own folder (stores/, servers/, commerce/, engagement/, recovery/,
-// health/, ...), a small struct of its own header (state_*.h), or, for a few
-// small groups held only for a copy or one edit, a private struct of its
-// section.
+// health/, ...) that App holds by pointer and names here only by a forward
+// declaration, or, for a few small groups held only for a copy or one edit,
+// a private struct of its section.
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
@@ -36,16 +36,19 @@
 //     reporter's lock before the manager's. Nobody holding connectionMu,
 //     progress_.mu or the API client's lock calls the reporting manager.
 //   connectionMu, progress_.mu, the tunnel attempt's lock, the attempt
-//     evidence list's lock, routingUpdate_.mu, killSwitchSync_.mu,
-//     sessionEnd_.mu and connectionState_.mu are held only for a copy or one
-//     edit, never across a daemon or service call. The recent servers' lock
+//     evidence list's lock, the routing updates' lock (routingMu), the
+//     kill-switch hand-off's lock, sessionEnd_.mu and connectionState_.mu
+//     are held only for a copy or one edit, never across a daemon or service
+//     call; routingMu is also held across the page's load and save of the
+//     routing preferences file. The recent servers' lock
 //     (recentMu) is a leaf held for its files only.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
 //     observation queue's flush lock is the one held across the sends of a
 //     flush by design (one flush at a time), and is only ever tried.
-// No lock is held across a network call, a daemon call or a wait.
+// No lock is held across a network call, a daemon call or a wait, except
+// where named above.
 #pragma once
 
 #include <atomic>
@@ -161,6 +164,7 @@ class DedicatedNodes;
 class DeepLinks;
 class DiagnosticsSession;
 class KeepConnected;
+class KillSwitchHandOff;
 class LaunchState;
 class NetworkWatch;
 class NodeObservations;
@@ -169,6 +173,7 @@ class QualityReports;
 class RecoveryLadder;
 class RecoverySwitch;
 class RemovedServiceEpisodes;
+class RoutingUpdates;
 class ReportingHooks;
 class SandboxPreflight;
 class StallWatch;
@@ -1037,21 +1042,12 @@ class App {
 
  private:
   bool routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective);
-  void recordRoutingUpdate(const std::string& digest, bool ok, const std::string& reason);
   void logRoutingState(const std::string& trigger, const RoutingPreferencesOutput& out);
   bool routingEnabledRemotely();
 
  private:
-  // The live routing updates: the hand-off version and the last result (routingMu).
-  struct RoutingUpdateState {
-    std::mutex mu;
-    uint64_t version = 0;
-    std::string fallback;
-    std::string lastResult;
-    std::string lastReason;
-    base::Time lastAt;
-    std::string lastDigest;
-  } routingUpdate_;
+  // The live routing updates and the preferences file's lock (routingMu).
+  std::unique_ptr<RoutingUpdates> routingUpdates_;
 
   // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
  public:
@@ -1069,11 +1065,7 @@ class App {
 
  private:
   // The last kill-switch request handed over and when (killSwitchSyncMu).
-  struct KillSwitchSyncState {
-    std::mutex mu;
-    std::string key;
-    base::Time at;
-  } killSwitchSync_;
+  std::unique_ptr<KillSwitchHandOff> killSwitchHandOff_;
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:

@@ -18,6 +18,8 @@
 #include "desktop/stores/active_connection_store.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/data_dir.h"
+#include "desktop/kill_switch.h"
+#include "desktop/routing_updates.h"
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/engagement/routing_desk.h"
@@ -130,6 +132,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
   removedService_ = std::make_unique<RemovedServiceEpisodes>();
+  routingUpdates_ = std::make_unique<RoutingUpdates>(RoutingUpdatesOptions{.clock = clock_});
+  killSwitchHandOff_ = std::make_unique<KillSwitchHandOff>(clock_);
   // The recovery ladder, before anything can store a connection.
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
   // 3. The record's own parts.

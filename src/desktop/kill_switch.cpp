@@ -38,10 +38,24 @@ std::optional<KillSwitchMode> App::killSwitchModeForCurrentState(const base::Con
 
 base::Error App::applyKillSwitch(const base::Context&, bool, KillSwitchMode, bool) { return {}; }
 
-std::string App::killSwitchSyncKey() {
-  std::lock_guard lock(killSwitchSync_.mu);
-  return killSwitchSync_.key;
+void KillSwitchHandOff::Record(const std::string& key) {
+  std::lock_guard lock(mu_);
+  key_ = key;
+  at_ = base::Time::FromSys(clock_->Now());
 }
+
+std::string KillSwitchHandOff::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+bool KillSwitchHandOff::HandedWithin(const std::string& key, base::Duration window) const {
+  std::lock_guard lock(mu_);
+  const base::Time now = base::Time::FromSys(clock_->Now());
+  return key == key_ && !at_.IsZero() && now.Sub(at_) < window && now.Sub(at_) >= base::Duration::zero();
+}
+
+std::string App::killSwitchSyncKey() { return killSwitchHandOff_->Key(); }
 
 base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
                                                 const DesktopSettingsOutput& settings) {
@@ -53,11 +67,7 @@ base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSw
     req.mode = mode;
   }
   req.allowLAN = settings.AllowLANEnabled;
-  {
-    std::lock_guard lock(killSwitchSync_.mu);
-    killSwitchSync_.key = req.Key();
-    killSwitchSync_.at = base::Time::FromSys(clock_->Now());
-  }
+  killSwitchHandOff_->Record(req.Key());
   base::Error err = killSwitchApply_ ? killSwitchApply_(ctx, req.enabled, req.mode)
                                      : applyKillSwitch(ctx, req.enabled, req.mode, req.allowLAN);
   if (err) return err;
@@ -79,14 +89,7 @@ base::Error App::reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mo
   req.enabled = disconnected ? false : s->KillSwitchEnabled;
   req.mode = disconnected ? KillSwitchMode::kDisconnected : mode;
   req.allowLAN = s->AllowLANEnabled;
-  {
-    std::lock_guard lock(killSwitchSync_.mu);
-    const base::Time now = base::Time::FromSys(clock_->Now());
-    if (req.Key() == killSwitchSync_.key && !killSwitchSync_.at.IsZero() && now.Sub(killSwitchSync_.at) < kReconcileWindow &&
-        now.Sub(killSwitchSync_.at) >= base::Duration::zero()) {
-      return {};
-    }
-  }
+  if (killSwitchHandOff_->HandedWithin(req.Key(), kReconcileWindow)) return {};
   return applyDesktopSettingsKillSwitch(ctx, req.mode, *s);
 }
 

@@ -14,6 +14,7 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/engagement/routing_desk.h"
+#include "desktop/routing_updates.h"
 
 namespace tavro::desktop {
 
@@ -44,11 +45,6 @@ constexpr std::array<const char*, 10> kKnownReasons = {
     "timeout",          "stale_request",     "stale_session",           "commit_failed",
     "not_connected",    "invalid_deadline",  "candidate_invalid",       "execution_state_unknown",
     "candidate_scope_mismatch", "non_destructive_update_unavailable"};
-
-// Reasons worth another try of the same choice.
-bool passingReason(const std::string& r) {
-  return r == "timeout" || r == "not_connected" || r == "stale_session" || r == "execution_state_unknown";
-}
 
 }  // namespace
 
@@ -99,11 +95,7 @@ bool App::routingEnabledRemotely() { return appConfig_ && appConfig_->Current().
 
 ipc::RoutingSelection App::routingSelection(const routing::RoutingPreferences& prefs) {
   ipc::RoutingSelection sel;
-  {
-    std::lock_guard lock(routingUpdate_.mu);
-    sel.version = ++routingUpdate_.version;
-    if (!prefs.TemplateFallbackReason.empty()) routingUpdate_.fallback = prefs.TemplateFallbackReason;
-  }
+  sel.version = routingUpdates_->NextVersion(prefs.TemplateFallbackReason);
   sel.preferences_digest = routingPreferencesDigest(prefs);
   sel.mode = prefs.Mode.Text();
   sel.template_id = prefs.SelectedTemplateID;
@@ -111,25 +103,11 @@ ipc::RoutingSelection App::routingSelection(const routing::RoutingPreferences& p
   return sel;
 }
 
-void App::recordRoutingUpdate(const std::string& digest, bool ok, const std::string& reason) {
-  std::lock_guard lock(routingUpdate_.mu);
-  routingUpdate_.lastAt = base::Time::FromSys(clock_->Now());
-  routingUpdate_.lastDigest = digest;
-  if (ok) {
-    routingUpdate_.lastResult = "ok";
-    routingUpdate_.lastReason.clear();
-  } else {
-    routingUpdate_.lastResult = "failed";
-    routingUpdate_.lastReason = reason;
-  }
-}
-
 bool App::routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective) {
   if (status.status != ipc::Status::kConnected || !status.routing) return false;
   const std::string digest = routingPreferencesDigest(effective);
   if (digest == status.routing->selection.preferences_digest) return false;
-  std::lock_guard lock(routingUpdate_.mu);
-  return digest != routingUpdate_.lastDigest || passingReason(routingUpdate_.lastReason);
+  return routingUpdates_->RetryDue(digest);
 }
 
 void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status) {
@@ -140,7 +118,7 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
 
   auto candidate = connectionPreparer_->RoutingCandidate(ctx);
   if (!candidate) {
-    recordRoutingUpdate("", false, "candidate_invalid");
+    routingUpdates_->Record("", false, "candidate_invalid");
     return;
   }
   const ipc::RoutingSelection sel = routingSelection(candidate->Preferences);
@@ -154,7 +132,7 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
     doc["routing"] = candidate->Config;
     p.config_json = json::Sorted(std::move(doc)).dump();
   } catch (const std::exception&) {
-    recordRoutingUpdate(sel.preferences_digest, false, "candidate_invalid");
+    routingUpdates_->Record(sel.preferences_digest, false, "candidate_invalid");
     return;
   }
   p.deadline = base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now()).Add(ipc::Client::kRoutingUpdateWait));
@@ -163,15 +141,15 @@ void App::applyRoutingToConnection(const base::Context& ctx, const ipc::StatusRe
   base::ScopedCancel done(cancel);
   auto reply = ipcClient_->UpdateRouting(uctx, p);
   if (!reply) {
-    recordRoutingUpdate(sel.preferences_digest, false, "execution_state_unknown");
+    routingUpdates_->Record(sel.preferences_digest, false, "execution_state_unknown");
     return;
   }
   if (reply->applied && reply->current && reply->current->selection.preferences_digest == sel.preferences_digest &&
       reply->current->session_id == session) {
-    recordRoutingUpdate(sel.preferences_digest, true, "");
+    routingUpdates_->Record(sel.preferences_digest, true, "");
     return;
   }
-  recordRoutingUpdate(sel.preferences_digest, false, reply->reason.empty() ? "update_failed" : reply->reason);
+  routingUpdates_->Record(sel.preferences_digest, false, reply->reason.empty() ? "update_failed" : reply->reason);
 }
 
 base::Result<RoutingPreferencesOutput> App::GetRoutingPreferences(const base::Context& ctx) {
@@ -190,22 +168,24 @@ base::Result<RoutingPreferencesOutput> App::GetRoutingPreferences(const base::Co
 
 base::Result<RoutingPreferencesOutput> App::SaveRoutingPreferences(const base::Context& ctx,
                                                                    const SaveRoutingPreferencesInput& in) {
-  routing::RoutingPreferences next;
-  {
-    // The preferences file has no lock of its own: the load and the save
-    // happen under routingMu.
-    std::lock_guard lock(routingUpdate_.mu);
+  // The preferences file has no lock of its own: the load and the save
+  // happen under routingMu.
+  auto saved = routingUpdates_->WithPreferencesFile([&]() -> base::Result<routing::RoutingPreferences> {
     auto stored = preferencesStore_->LoadRoutingPreferences(ctx);
     if (!stored) return base::Fail(wrapError(stored.error()));
     if (stored->SelectedTemplateID.empty()) stored->SelectedTemplateID = routing::kDefaultTemplateID;
+    routing::RoutingPreferences prefs;
     const std::string tmpl = trimmed(in.SelectedTemplateID);
-    next.SelectedTemplateID = tmpl.empty() ? stored->SelectedTemplateID : tmpl;
+    prefs.SelectedTemplateID = tmpl.empty() ? stored->SelectedTemplateID : tmpl;
     const auto mode = routing::ModeValue::FromText(trimmed(in.Mode));
     if (mode == routing::Mode::kUnknown) return base::Fail(wrapError(base::Error::New("invalid routing mode")));
-    next.Mode = mode;
-    next.UserRules = routingRulesInput(in.UserRules);
-    if (base::Error e = preferencesStore_->SaveRoutingPreferences(ctx, next)) return base::Fail(wrapError(e));
-  }
+    prefs.Mode = mode;
+    prefs.UserRules = routingRulesInput(in.UserRules);
+    if (base::Error e = preferencesStore_->SaveRoutingPreferences(ctx, prefs)) return base::Fail(wrapError(e));
+    return prefs;
+  });
+  if (!saved) return base::Fail(saved.error());
+  routing::RoutingPreferences next = std::move(*saved);
   const bool enabled = routingEnabledRemotely();
   if (enabled && next.Mode == routing::Mode::kRules) {
     auto resolved = routingManager_->ResolvePreferences(ctx);
@@ -225,12 +205,7 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
   out.Mode = effective.Mode.Text();
   out.SelectedTemplateID = effective.SelectedTemplateID;
   out.UserRules = routingRulesOutput(effective.UserRules);
-  {
-    std::lock_guard lock(routingUpdate_.mu);
-    out.TemplateFallbackReason =
-        prefs.TemplateFallbackReason.empty() ? routingUpdate_.fallback : prefs.TemplateFallbackReason;
-    routingUpdate_.fallback.clear();
-  }
+  out.TemplateFallbackReason = routingUpdates_->TakeFallback(prefs.TemplateFallbackReason);
   if (!out.RoutingEnabled && !prefs.Mode.Text().empty() && prefs.Mode != routing::Mode::kGlobal) {
     out.TemplateFallbackReason = "routing_disabled";
   }
@@ -243,10 +218,9 @@ RoutingPreferencesOutput App::routingOutput(const base::Context& ctx, const std:
     const std::string digest = routingPreferencesDigest(effective);
     if (status->routing->selection.preferences_digest != digest) {
       out.PendingReason = "non_destructive_update_unavailable";
-      std::lock_guard lock(routingUpdate_.mu);
-      if (routingUpdate_.lastDigest == digest && routingUpdate_.lastResult == "failed" &&
-          !routingUpdate_.lastReason.empty()) {
-        out.PendingReason = routingReasonForDisplay(routingUpdate_.lastReason);
+      const RoutingUpdateRecord last = routingUpdates_->Last();
+      if (last.digest == digest && last.result == "failed" && !last.reason.empty()) {
+        out.PendingReason = routingReasonForDisplay(last.reason);
       }
     }
   } else if (status->status == ipc::Status::kConnected) {
@@ -266,12 +240,10 @@ void App::logRoutingState(const std::string& trigger, const RoutingPreferencesOu
   f["selected_template_id"] = diagnosticTemplateID(out.SelectedTemplateID);
   f["routing_enabled"] = out.RoutingEnabled;
   f["pending_reason"] = out.PendingReason;
-  {
-    std::lock_guard lock(routingUpdate_.mu);
-    f["last_update_result"] = routingUpdate_.lastResult;
-    f["last_update_reason"] = routingReasonForDisplay(routingUpdate_.lastReason);
-    if (!routingUpdate_.lastAt.IsZero()) f["last_update_at"] = base::FormatRFC3339Nano(routingUpdate_.lastAt);
-  }
+  const RoutingUpdateRecord last = routingUpdates_->Last();
+  f["last_update_result"] = last.result;
+  f["last_update_reason"] = routingReasonForDisplay(last.reason);
+  if (!last.at.IsZero()) f["last_update_at"] = base::FormatRFC3339Nano(last.at);
   if (out.Applied) {
     const auto& a = *out.Applied;
     f["mode"] = a.selection.mode;
