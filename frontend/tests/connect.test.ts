@@ -211,7 +211,7 @@ describe('the connect-error handler', () => {
   });
 
   it('on launch, traffic exceeded without the quota interface toasts "shared only"', async () => {
-    const { frame, control } = await ready({ ConnectOnLaunch: err({ kind: 'traffic_exceeded' }), GetAppConfig: { features: { freeTrafficQuotaEnabled: false } },
+    const { frame, control } = await ready({ ConnectOnLaunch: err({ kind: 'traffic_exceeded' }), GetAppConfig: { flags: { freeTrafficQuotaEnabled: false } },
       GetTrafficState: { isUnlimited: false } });
     await control.connect({ onLaunch: true });
     expect(toastText(frame)).toBe('Traffic used up. Keep using free nodes, or upgrade to VIP.');

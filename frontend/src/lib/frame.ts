@@ -11,19 +11,18 @@ import type { InAppRoute } from './links';
 import { activeNodeKind, cycleName, eligible, readShown, reminderIdentity, timerRuns } from './quota';
 import type { FollowingController, Trigger } from './diagnostics';
 import type {
-  AppConfigOutput, ConnectionModeOutput, ConnectProgress, CurrentConnectionOutput, DeviceOutput, LaunchContextOutput, NetworkStatusOutput,
-  OrphanTunnelOutput, Preferences, RecoveryStatusOutput, RoutingPreferencesOutput, ServerListOutput, ServerOutput, SessionOutput,
-  SessionStateOutput, TrafficStateOutput, UserProfileOutput,
+  AppConfigOutput, ConnectionModeOutput, ConnectProgress, CurrentConnectionOutput, DesktopSettingsOutput, DeviceOutput, FeatureFlagsOutput,
+  LaunchConnectPlanOutput, LaunchContextOutput, NetworkStatusOutput, OrphanTunnelOutput, Preferences, RecoveryStatusOutput,
+  RoutingPreferencesOutput, ServerListOutput, ServerOutput, SessionOutput, SessionStateOutput, TrafficStateOutput, UserProfileOutput,
+  WelcomeGiftOutput,
 } from '../generated/records';
-
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 export type BootState = 'booting' | 'ready' | 'failed' | 'loginRequired' | 'forcedUpdate' | 'maintenance';
 export type Tab = 'home' | 'servers' | 'account';
 
 export interface Toast { message: string; article?: number; checkoutProcessing: boolean; seq: number }
 
-export const DEFAULT_SETTINGS = {
+export const DEFAULT_SETTINGS: DesktopSettingsOutput = {
   killSwitchEnabled: false, allowLANEnabled: true, allowLANExplicit: false, keepConnectedEnabled: true, keepConnectedExplicit: false,
   autoReconnectEnabled: true, launchAtLoginEnabled: false, connectOnLaunchEnabled: false, notificationsEnabled: true,
   diagnosticLogsEnabled: false, dnsOption: 'default', preferredProtocol: 'auto', language: 'en',
@@ -36,17 +35,21 @@ export const emptyServerList = (): ServerListOutput => ({
   connectionMode: '', autoSelectAvailable: false,
 });
 
-const FLAG_NAMES = ['diagnosticsUploadEnabled', 'keepConnectedEnabled', 'speedTestEnabled', 'routingEnabled', 'referralEnabled',
-  'rewardedAdsEnabled', 'stripeDirectAppCheckoutEnabled', 'stripeGuestCheckoutEnabled', 'stripeCustomerPortalEnabled', 'cryptoPaymentEnabled',
-  'lifetimePlanEnabled', 'freeSharedNodesEnabled', 'regionalSharedNodeQualityEnabled', 'connectionOwnershipEnabled', 'growthCampaignsEnabled',
-  'inAppGrowthEnabled', 'welcomeGiftEnabled', 'dedicatedNodesEnabled', 'present'] as const;
+/** The flags the page holds before (or without) a configuration: all off but the traffic quota. */
+const NO_FLAGS: FeatureFlagsOutput = {
+  diagnosticsUploadEnabled: false, keepConnectedEnabled: false, autoSelectEnabled: false, speedTestEnabled: false, routingEnabled: false,
+  referralEnabled: false, rewardedAdsEnabled: false, stripeDirectAppCheckoutEnabled: false, cryptoPaymentEnabled: false, lifetimePlanEnabled: false,
+  stripeGuestCheckoutEnabled: false, stripeCustomerPortalEnabled: false, freeSharedNodesEnabled: false, regionalSharedNodeQualityEnabled: false,
+  connectionOwnershipEnabled: false, freeTrafficQuotaEnabled: true, growthCampaignsEnabled: false, inAppGrowthEnabled: false,
+  welcomeGiftEnabled: false, dedicatedNodesEnabled: false, present: false,
+};
 
-export function featureFlags(config: Json): Record<string, boolean> {
-  const src = config?.features ?? config?.featureFlags ?? config?.flags;
-  const out: Record<string, boolean> = { freeTrafficQuotaEnabled: true };
-  for (const f of FLAG_NAMES) out[f] = false;
+/** The configuration's feature flags over the defaults; only boolean members count. */
+export function featureFlags(config: Pick<AppConfigOutput, 'flags'> | undefined): FeatureFlagsOutput {
+  const src: unknown = config?.flags;
+  const out: FeatureFlagsOutput = { ...NO_FLAGS };
   if (src && typeof src === 'object') {
-    for (const [k, v] of Object.entries(src)) if (typeof v === 'boolean') out[k] = v;
+    for (const [k, v] of Object.entries(src)) if (typeof v === 'boolean' && k in out) out[k as keyof FeatureFlagsOutput] = v;
     out.present = true;
   }
   return out;
@@ -58,7 +61,7 @@ export interface FrameState {
   startupError: AppError | undefined;
   tab: Tab;
   config: AppConfigOutput | undefined;
-  flags: Record<string, boolean>;
+  flags: FeatureFlagsOutput;
   version: string;
   launchContext: LaunchContextOutput | undefined;
   session: SessionOutput | undefined;
@@ -83,7 +86,7 @@ export interface FrameState {
   servers: ServerListOutput;
   serversLoading: boolean;
   serversFailed: boolean;
-  settings: typeof DEFAULT_SETTINGS & Record<string, unknown>;
+  settings: DesktopSettingsOutput;
   routing: Partial<RoutingPreferencesOutput>;
   reporting: Preferences | undefined;
   serviceUnavailable: boolean;
@@ -97,7 +100,8 @@ export interface FrameState {
   windowVisible: boolean;
   launchReady: boolean;
   updateLater: boolean;
-  welcomeGift: Json;
+  /** The welcome gift being shown, with the profile it was shown for. */
+  welcomeGift: (WelcomeGiftOutput & { profileId?: string }) | undefined;
   devices: { devices: DeviceOutput[]; deviceCount: number; deviceLimit: number };
   devicesLoading: boolean;
   devicesError: string;
@@ -215,7 +219,7 @@ export class FrameController {
   private previousState = 'disconnected';
   private hiddenMark = false;
   private launchPlanTaken = false;
-  private launchPlan: Json;
+  private launchPlan: LaunchConnectPlanOutput | undefined;
   private welcomeHandled = new Set<string>();
   private welcomeAcked = new Set<string>();
   private welcomeAcking = new Set<string>();
@@ -292,12 +296,13 @@ export class FrameController {
     ];
     for (const p of this.polls) p.start();
     this.recoveryPoll.start();
-    const on = (name: string, fn: (d: Json) => void) => this.unsubscribers.push(this.backend.on(name, fn));
+    const on = (name: string, fn: (d: unknown) => void) => this.unsubscribers.push(this.backend.on(name, fn));
     on('app:window-shown', () => { this.readyGate.openGate(); this.promptGate.openGate(); this.refreshGates(); });
     on('checkout:foreground', () => this.foreground(false));
     on('checkout:return', () => this.checkoutForegroundCheck());
     on('tray:upgrade', () => this.openPaywall('default', 'tray_upgrade'));
-    on('tray:recent-server', (d) => {
+    on('tray:recent-server', (data) => {
+      const d = data as { action?: string } | undefined;
       if (d?.action === 'locked') this.openPaywall('default', 'locked_server');
       else if (d?.action === 'unavailable') {
         this.showToast(this.t('servers.noFreeCountry'));
@@ -352,7 +357,7 @@ export class FrameController {
 
   // Reacting to state changes: restarting polls and the triggers that follow state.
 
-  private last: Partial<FrameState> & { keys?: string } = {};
+  private last: Partial<FrameState> & { keys?: string; stateKey?: string; giftBoot?: BootState; routingKey?: string; devicesKey?: string } = {};
   private afterChange() {
     const s = this.state;
     const recoveryKey = `${s.connectBusy}|${s.bootState}|${s.settings.language}`;
@@ -360,8 +365,8 @@ export class FrameController {
     this.last.keys = recoveryKey;
     const stateKey = [s.bootState, s.connectionState, s.settings.language, s.selectedNodeId, s.connectedNodeId, s.mode,
       s.servers?.autoSelectAvailable, s.connectBusy, s.flags.keepConnectedEnabled].join('|');
-    if (stateKey !== (this as Json)._stateKey) {
-      (this as Json)._stateKey = stateKey;
+    if (stateKey !== this.last.stateKey) {
+      this.last.stateKey = stateKey;
       if (s.bootState === 'ready') {
         this.previousState = s.connectionState;
         this.statePoll.start();
@@ -415,21 +420,21 @@ export class FrameController {
         this.store.set({ connectedSince: recorded });
       }
     }
-    if (s.profile !== this.last.profile || s.bootState !== (this.last as Json)._giftBoot) {
+    if (s.profile !== this.last.profile || s.bootState !== this.last.giftBoot) {
       this.last.profile = s.profile;
-      (this.last as Json)._giftBoot = s.bootState;
+      this.last.giftBoot = s.bootState;
       const owner = s.profile?.id;
       if (s.welcomeGift && owner !== s.welcomeGift.profileId) this.store.set({ welcomeGift: undefined });
       this.welcomeGiftDecision();
     }
     // Keys are stored before acting: the actions change the store, which calls back here.
     const routingKey = s.bootState === 'ready' ? `${s.connectionState}|${s.sheet}|${s.flags.routingEnabled}` : undefined;
-    const lastRouting = (this.last as Json)._routingKey;
-    (this.last as Json)._routingKey = routingKey;
+    const lastRouting = this.last.routingKey;
+    this.last.routingKey = routingKey;
     if (routingKey !== undefined && lastRouting !== undefined && routingKey !== lastRouting) void this.readRouting();
     const devicesKey = s.bootState === 'ready' && s.tab === 'account' ? `${this.revision}` : undefined;
-    const lastDevices = (this.last as Json)._devicesKey;
-    (this.last as Json)._devicesKey = devicesKey;
+    const lastDevices = this.last.devicesKey;
+    this.last.devicesKey = devicesKey;
     if (devicesKey !== undefined && devicesKey !== lastDevices) void this.loadDevices();
     this.refreshGuestLoop();
     this.planQuotaTimer();
@@ -624,7 +629,7 @@ export class FrameController {
   async boot(token: number): Promise<void> {
     const b = this.backend;
     this.store.set({ bootState: 'booting', startupMessage: '', startupError: undefined });
-    let restored: Json;
+    let restored: SessionOutput;
     let configHadError = false;
     try {
       const info = await b.getAppInfo();
@@ -690,7 +695,7 @@ export class FrameController {
       let trafficState: TrafficStateOutput | null | undefined;
       let servers: ServerListOutput | undefined;
       let cachedUsed = false;
-      let startSession: Json = session;
+      let startSession: SessionOutput | undefined = session;
       let usedCheckoutCache = false;
       if (checkout?.restored && checkout?.state === 'processing' && checkout?.checkoutAttempt && !checkout?.refreshOnly) {
         const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
@@ -906,7 +911,7 @@ export class FrameController {
   // Launch context, gates and connect on launch.
 
   private async initLaunch() {
-    let ctx: Json;
+    let ctx: LaunchContextOutput | undefined;
     try { ctx = await this.backend.getLaunchContext(); } catch { ctx = { autostart: false, windowShown: true, launchAtLoginSupported: false }; }
     this.store.set({ launchContext: ctx });
     this.readyGate.init(ctx ?? {});
@@ -934,7 +939,7 @@ export class FrameController {
   }
 
   /** Stores a settings record (a save's answer) once its language's texts are loaded. */
-  async applySettings(settings: Json) {
+  async applySettings(settings: Partial<DesktopSettingsOutput> | undefined) {
     await loadLanguage(settings?.language ?? 'en');
     this.store.set({ settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) } });
   }
@@ -1047,7 +1052,7 @@ export class FrameController {
   private async connectionStateRound() {
     const b = this.backend;
     const [state, status] = await Promise.all(b.together(() => [
-      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined) as Promise<Json>]));
+      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined)]));
     this.store.set({ serviceUnavailable: !state || status?.serviceUnavailable === true });
     if (!state) return;
     const prev = this.previousState;
@@ -1123,7 +1128,7 @@ export class FrameController {
     });
   }
 
-  saveRouting(input: unknown): Promise<Json> {
+  saveRouting(input: unknown): Promise<RoutingPreferencesOutput> {
     this.routingSaves++;
     return this.serial(async () => {
       const r = await this.backend.saveRoutingPreferences(input);
