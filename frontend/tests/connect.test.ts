@@ -238,6 +238,19 @@ describe('stop', () => {
     expect([frame.state.connectBusy, control.state.stopping, control.state.actionState]).toEqual([false, false, '']);
   });
 
+  it('a stop reads the traffic state after it: the stop\'s record carries none, and a stray member is not taken', async () => {
+    let ts: unknown = { isUnlimited: true };
+    const { frame, control, count } = await ready({
+      StopTunnel: { status: 'disconnected', stats: { bytesSent: 3, bytesRecv: 4 }, trafficState: { isUnlimited: true, stateVersion: 1 } },
+      GetTrafficState: () => ts });
+    frame.store.set({ connectionState: 'connected' });
+    const before = count('GetTrafficState');
+    ts = { isUnlimited: false, trafficUsed: 10, trafficLimit: 10, isExhausted: true };
+    await control.stop();
+    expect(count('GetTrafficState')).toBe(before + 1);
+    expect([frame.state.trafficState, frame.state.traffic]).toEqual([ts, { bytesSent: 3, bytesRecv: 4 }]);
+  });
+
   it('a second call that answers in time is used', async () => {
     const { frame, control, clock } = await ready({
       StopTunnel: (() => { let n = 0; return () => (n++ === 0 ? new Promise(() => undefined) : { status: 'disconnected', reportError: 'queued', stats: { bytesSent: 5, bytesRecv: 7 } }); })(),
