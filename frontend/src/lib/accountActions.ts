@@ -2,7 +2,8 @@
 // choices, sign-in completion, sign-out and account deletion.
 import { normalizeError } from './apperror';
 import { errorText, helpArticle } from './errors';
-import { emptyServerList, type FrameController } from './frame';
+import type { FrameController } from './frame';
+import { emptyServerList } from './frame/state';
 import { SettingsSaver } from './account';
 import type { Preferences, SessionOutput } from '../generated/records';
 

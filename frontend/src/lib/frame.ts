@@ -30,12 +30,7 @@ import { ConnectedSince } from './frame/since';
 import { DEFAULT_SETTINGS, defaultSelection, emptyServerList, noDevices, tabFromHash, type BootState, type FrameState, type Tab } from './frame/state';
 import { WelcomeGift } from './frame/welcomeGift';
 
-export type { Clock } from './frame/periodic';
-export { featureFlags } from './frame/flags';
-export {
-  DEFAULT_SETTINGS, allNodes, connectRunning, documentVersion, emptyServerList, recordedStart, sameRecord, tabFromHash,
-  type BootState, type FrameState, type Tab, type Toast,
-} from './frame/state';
+export { documentVersion, type BootState, type FrameState, type Tab, type Toast } from './frame/state';
 
 export interface FrameDeps {
   backend: Backend;

@@ -23,7 +23,7 @@ export function AccountView({ frame }: { frame: FrameController }) {
   const [idCopied, copyId] = useCopied();
   const [rowCopied, copyRow] = useCopied();
   const guest = isGuestSession(s.session);
-  const settings = s.settings as Settings & typeof s.settings;
+  const settings = s.settings;
   const saver = settingsSaver(frame);
   const busy = s.settingsBusy;
   const save = (change: Settings) => void saver.save(change);
