@@ -6,8 +6,9 @@ import type { FrameController } from '../frame';
 import { normalizeError, type AppError } from '../apperror';
 import { errorText, helpArticle } from '../errors';
 import { loadLanguage } from '../i18n';
-import type { AppConfigOutput, ServerListOutput, SessionOutput, TrafficStateOutput, UserProfileOutput } from '../../generated/records';
+import type { AppConfigOutput, SessionOutput } from '../../generated/records';
 import { featureFlags } from './flags';
+import { readStartData } from './startData';
 import { DEFAULT_SETTINGS, defaultSelection, emptyServerList, findNode, isShared, mark, type BootState } from './state';
 
 export class Boot {
@@ -127,69 +128,9 @@ export class Boot {
       const record = await f.since.recordFor(connState);
       if (this.stale(token)) return;
 
-      let profile: UserProfileOutput | undefined;
-      let trafficState: TrafficStateOutput | null | undefined;
-      let servers: ServerListOutput | undefined;
-      let cachedUsed = false;
-      let startSession: SessionOutput | undefined = session;
-      let usedCheckoutCache = false;
-      if (checkout?.restored && checkout?.state === 'processing' && checkout?.checkoutAttempt && !checkout?.refreshOnly) {
-        const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
-        const st = await b.getSessionState().catch(() => undefined);
-        if (this.stale(token)) return;
-        const stSession = st?.session;
-        if (stSession?.isLoggedIn && stSession?.userId === session?.userId) {
-          profile = cp?.id === session?.userId ? cp : undefined;
-          servers = cs;
-          cachedUsed = true;
-          usedCheckoutCache = true;
-        }
-      }
-      if (!usedCheckoutCache) {
-        // The traffic state, the profile and the two server reads do not wait on each other (two of them go to
-        // the service): they leave at once, and their answers are taken in the order below.
-        const settled = <T>(p: Promise<T>) => p.then((v) => ({ ok: true as const, v }), (e: unknown) => ({ ok: false as const, e }));
-        const trafficRead = settled(b.getTrafficState());
-        const profileRead = settled(b.getUserProfile());
-        const cachedRead = b.getCachedServers().catch(() => emptyServerList());
-        const listRead = settled(b.loadServers(true, false, 'bootstrap'));
-        const traffic = await trafficRead;
-        if (traffic.ok) trafficState = traffic.v;
-        else if (normalizeError(traffic.e).kind === 'login_required') throw traffic.e;
-        if (this.stale(token)) return;
-        const profileAnswer = await profileRead;
-        if (profileAnswer.ok) profile = profileAnswer.v;
-        else {
-          const err = normalizeError(profileAnswer.e);
-          if (err.kind === 'login_required') throw err;
-          f.notices.present(err, { trigger: 'bootstrap', retry: () => this.start() });
-          profile = await b.getCachedUserProfile().catch(() => undefined);
-          cachedUsed = true;
-        }
-        if (this.stale(token)) return;
-        const cached = await cachedRead;
-        if (this.stale(token)) return;
-        try {
-          const list = await listRead;
-          if (!list.ok) throw list.e;
-          servers = list.v;
-          if (servers?.refreshFailed) cachedUsed = true;
-          f.store.set({ serversFailed: false });
-        } catch (e) {
-          const err = normalizeError(e);
-          if (err.kind === 'login_required') throw err;
-          if (!err.networkCode && !(cached?.sections?.length)) throw err;
-          f.notices.present(err, { trigger: 'bootstrap', retry: () => this.start() });
-          servers = cached;
-          cachedUsed = true;
-          f.store.set({ serversFailed: true });
-        }
-        if (this.stale(token)) return;
-        f.serverLoader.armEmptyRetry(servers);
-        const st = await b.getSessionState().catch(() => undefined);
-        if (this.stale(token)) return;
-        startSession = st?.session ?? session;
-      }
+      const data = await readStartData(f, session, checkout, () => this.stale(token), () => this.start());
+      if (!data) return;
+      const { profile, trafficState, servers, cachedUsed, startSession } = data;
 
       mark('boot:start-data');
       // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
