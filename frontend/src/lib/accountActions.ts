@@ -3,7 +3,7 @@
 import { normalizeError } from './apperror';
 import { errorText, helpArticle } from './errors';
 import type { FrameController } from './frame';
-import { emptyServerList } from './frame/state';
+import { emptyServerList, noDevices } from './frame/state';
 import { SettingsSaver } from './account';
 import type { Preferences, SessionOutput } from '../generated/records';
 
@@ -89,8 +89,6 @@ export async function afterLogin(frame: FrameController, session: SessionOutput 
   await frame.loadDevices();
 }
 
-const NO_DEVICES = () => ({ devices: [], deviceCount: 0, deviceLimit: 1 });
-
 export async function signOut(frame: FrameController): Promise<void> {
   const b = frame.backend;
   let session: SessionOutput;
@@ -107,7 +105,7 @@ export async function signOut(frame: FrameController): Promise<void> {
   frame.store.set({ serversLoading: false, serversFailed: false });
   frame.setSession(session);
   frame.store.set({
-    profile: undefined, trafficState: undefined, devices: NO_DEVICES(), sheet: undefined, progress: undefined,
+    profile: undefined, trafficState: undefined, devices: noDevices(), sheet: undefined, progress: undefined,
     currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
   });
   forgetServerCache(frame);
@@ -121,7 +119,7 @@ export async function deleteAccount(frame: FrameController): Promise<void> {
   const b = frame.backend;
   const session = await b.deleteAccount();
   frame.setSession(session);
-  frame.store.set({ profile: undefined, devices: NO_DEVICES() });
+  frame.store.set({ profile: undefined, devices: noDevices() });
   const state = await b.getConnectionState().catch(() => undefined);
   if (state) frame.store.set({ connectionState: state });
   forgetServerCache(frame);
