@@ -14,7 +14,7 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
     GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 734_000_000, trafficLimit: 2_000_000_000, trafficRemaining: 1_266_000_000, stateVersion: 3, shouldPromptUpgrade: false },
     GetLaunchContext: { autostart: false, windowShown: true, launchAtLoginSupported: true },
     GetDesktopSettings: answers.settings.default,
-    GetAppConfig: { channel: 'release', features: { diagnosticsUploadEnabled: true, routingEnabled: true, keepConnectedEnabled: true } },
+    GetAppConfig: { channel: 'release', flags: { diagnosticsUploadEnabled: true, routingEnabled: true, keepConnectedEnabled: true } },
     ...over,
   });
   const signedIn = (over = {}) => guest({
@@ -326,7 +326,7 @@ export function addAccountScenarios({ scenario, open, base, bootState, shot }) {
   scenario('the sandbox notice of a connect error exports logs and dismisses', async (browser) => {
     const s = await open(browser, guest({
       ConnectAuto: { $error: { kind: 'sandbox_permission', message: 'CAP_NET_ADMIN' } },
-      ExportDebugLogs: { path: '/home/mina/zelmar-logs.zip' },
+      ExportDebugLogs: '/home/mina/zelmar-logs.zip',
     }));
     try {
       await bootState(s.page, 'ready');

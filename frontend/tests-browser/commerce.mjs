@@ -23,7 +23,7 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
     RestoreSession: answers.session.signedIn, GetSessionState: answers.sessionState.signedIn,
     GetUserProfile: profile, RefreshEntitlements: profile,
     GetDesktopSettings: { ...answers.settings.default, language },
-    GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, stripeCustomerPortalEnabled: true } },
+    GetAppConfig: { channel: 'release', flags: { stripeDirectAppCheckoutEnabled: true, stripeCustomerPortalEnabled: true } },
     GetSubscriptionPlans: PLANS,
     GetTrafficState: { isUnlimited: false, isExhausted: false, trafficUsed: 1, trafficLimit: 100, trafficRemaining: 99 },
     ...over,
@@ -183,7 +183,7 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
       { key: 'vip', title: 'VIP', hasUnlocked: true, servers: [{ id: 'jp-1', name: 'Tokyo', shortName: 'Tokyo', countryCode: 'JP', tier: 'pro' }] }], quickConnect: { nodeId: 'jp-1' }, autoSelectAvailable: true };
     const s = await open(browser, buyer('en', {
       GetUserProfile: { id: answers.session.signedIn.userId, email: answers.session.signedIn.userEmail, isGuest: false, emailVerified: true, isPremium: true, premiumAccessSource: 'paid' },
-      GetAppConfig: { channel: 'release', features: { dedicatedNodesEnabled: true } },
+      GetAppConfig: { channel: 'release', flags: { dedicatedNodesEnabled: true } },
       GetDedicatedNodes: { enabled: true, promoUntil: '2099-01-01T00:00:00Z', nodes: [] },
       GetDedicatedRegions: { regions: [
         { regionId: 'jp', name: 'Tokyo <Japan>', countryCode: 'JP', recommended: true, available: true, estimatedReadySeconds: 240 },
@@ -281,7 +281,7 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
     const life = { id: 'life', name: 'Lifetime', isLifetime: true, deviceLimit: 5, annualEquivalentYears: '10', termsUrl: 'https://example.com/terms',
       checkoutVariants: ['card_lifetime'], checkoutOptions: [{ variant: 'card_lifetime', unitAmount: 29900, currency: 'USD', interval: 'one_time', intervalCount: 1, recurring: false }] };
     const s = await open(browser, buyer('en', {
-      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, lifetimePlanEnabled: true, freeSharedNodesEnabled: true } },
+      GetAppConfig: { channel: 'release', flags: { stripeDirectAppCheckoutEnabled: true, lifetimePlanEnabled: true, freeSharedNodesEnabled: true } },
       GetSubscriptionPlans: [...PLANS, life],
     }), '#account');
     try {
@@ -297,7 +297,7 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
   scenario('an exhausted free user picks "use free" in the plans sheet: it closes, picks a free shared route and connects', async (browser) => {
     const shared = { id: 'nl-shared', name: 'Amsterdam shared', shortName: 'Amsterdam', countryCode: 'NL', shared: true, category: 'free_shared', access: { allowed: true } };
     const s = await open(browser, buyer('en', {
-      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, freeSharedNodesEnabled: true } },
+      GetAppConfig: { channel: 'release', flags: { stripeDirectAppCheckoutEnabled: true, freeSharedNodesEnabled: true } },
       GetTrafficState: { isUnlimited: false, isExhausted: true, trafficUsed: 100, trafficLimit: 100, trafficRemaining: 0 },
       LoadServersFrom: { sections: [{ title: 'Free', servers: [shared] }], autoSelectAvailable: false, freeSharedNodesEnabled: true },
       GetConnectionMode: { mode: 'manual', nodeId: '' },
@@ -327,7 +327,7 @@ export function addCommerceScenarios({ scenario, open, base, bootState, shot }) 
 
   scenario('promo code and referral sheets', async (browser) => {
     const s = await open(browser, buyer('en', {
-      GetAppConfig: { channel: 'release', features: { stripeDirectAppCheckoutEnabled: true, referralEnabled: true } },
+      GetAppConfig: { channel: 'release', flags: { stripeDirectAppCheckoutEnabled: true, referralEnabled: true } },
       RedeemCode: { $error: { kind: 'rate_limited', message: 'slow down' } },
       GetReferralStatus: { referralCode: 'MINA<42>', referralLink: 'https://zelmar.app/r/MINA42', completedReferralCount: 2, pendingReferralCount: 0, canBindReferral: false, hasBoundReferral: false,
         milestones: [{ count: 3, rewardDays: 7, status: 'locked', claimable: true }, { count: 1, rewardDays: 3, status: 'claimed', claimable: false }], totalEarnedDays: 3 },

@@ -267,7 +267,7 @@ scenario('server text is rendered as text', async (browser) => {
 scenario('welcome gift in Arabic', async (browser) => {
   const s = await open(browser, base({
     GetDesktopSettings: { language: 'ar' },
-    GetAppConfig: { features: { welcomeGiftEnabled: true } },
+    GetAppConfig: { flags: { welcomeGiftEnabled: true } },
     GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'spring', days: 2, expiresAt: '2027-01-15T00:00:00Z' } },
     AckWelcomeGift: {},
   }));

@@ -7,7 +7,7 @@ import {
 import { CodeForm, cooldownEnd, cooldownSeconds, gateTexts } from '../src/lib/login';
 import { consentDue } from '../src/lib/reporting';
 import { bindTexts, loadAllLanguages } from '../src/lib/i18n';
-import { DEFAULT_SETTINGS } from '../src/lib/frame';
+import { DEFAULT_SETTINGS } from '../src/lib/frame/state';
 import { backendError } from './fakes';
 
 beforeAll(() => loadAllLanguages());

@@ -201,7 +201,7 @@ describe('connection drops', () => {
   });
 
   it('with keep-connected on a drop never starts the page reconnect', async () => {
-    const { count } = await dropScenario({ GetAppConfig: { features: { keepConnectedEnabled: true } } });
+    const { count } = await dropScenario({ GetAppConfig: { flags: { keepConnectedEnabled: true } } });
     expect(count('ConnectNode') + count('ConnectAuto')).toBe(0);
   });
 
@@ -231,7 +231,7 @@ describe('toast timing', () => {
 describe('welcome gift', () => {
   it('a campaign shown once for a user is only acknowledged afterwards', async () => {
     const storage = new MemoryStorage();
-    const answers = base({ GetAppConfig: { features: { welcomeGiftEnabled: true } }, GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'c1', days: 7 } }, AckWelcomeGift: {} });
+    const answers = base({ GetAppConfig: { flags: { welcomeGiftEnabled: true } }, GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'c1', days: 7 } }, AckWelcomeGift: {} });
     const first = await boot(answers, storage);
     expect(first.frame.state.welcomeGift?.campaignId).toBe('c1');
     expect(JSON.parse(storage.getItem('zelmar.dev.welcomeGiftShown.u1')!)).toEqual(['c1']);
@@ -357,7 +357,7 @@ describe('server list at boot', () => {
 
 describe('welcome gift dialog', () => {
   it('closes by itself when the profile changes', async () => {
-    const { frame } = await boot(base({ GetAppConfig: { features: { welcomeGiftEnabled: true } }, GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'c9', days: 3 } }, AckWelcomeGift: {} }));
+    const { frame } = await boot(base({ GetAppConfig: { flags: { welcomeGiftEnabled: true } }, GetUserProfile: { id: 'u1', welcomeGift: { campaignId: 'c9', days: 3 } }, AckWelcomeGift: {} }));
     expect(frame.state.welcomeGift?.campaignId).toBe('c9');
     frame.store.set({ profile: { id: 'u2' } });
     expect(frame.state.welcomeGift).toBeUndefined();

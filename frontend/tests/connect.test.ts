@@ -211,7 +211,7 @@ describe('the connect-error handler', () => {
   });
 
   it('on launch, traffic exceeded without the quota interface toasts "shared only"', async () => {
-    const { frame, control } = await ready({ ConnectOnLaunch: err({ kind: 'traffic_exceeded' }), GetAppConfig: { features: { freeTrafficQuotaEnabled: false } },
+    const { frame, control } = await ready({ ConnectOnLaunch: err({ kind: 'traffic_exceeded' }), GetAppConfig: { flags: { freeTrafficQuotaEnabled: false } },
       GetTrafficState: { isUnlimited: false } });
     await control.connect({ onLaunch: true });
     expect(toastText(frame)).toBe('Traffic used up. Keep using free nodes, or upgrade to VIP.');
@@ -236,6 +236,19 @@ describe('stop', () => {
     expect(frame.state.connectionState).toBe('failed');
     expect(toastText(frame)).toBe('Disconnect has not finished. Please retry.');
     expect([frame.state.connectBusy, control.state.stopping, control.state.actionState]).toEqual([false, false, '']);
+  });
+
+  it('a stop reads the traffic state after it: the stop\'s record carries none, and a stray member is not taken', async () => {
+    let ts: unknown = { isUnlimited: true };
+    const { frame, control, count } = await ready({
+      StopTunnel: { status: 'disconnected', stats: { bytesSent: 3, bytesRecv: 4 }, trafficState: { isUnlimited: true, stateVersion: 1 } },
+      GetTrafficState: () => ts });
+    frame.store.set({ connectionState: 'connected' });
+    const before = count('GetTrafficState');
+    ts = { isUnlimited: false, trafficUsed: 10, trafficLimit: 10, isExhausted: true };
+    await control.stop();
+    expect(count('GetTrafficState')).toBe(before + 1);
+    expect([frame.state.trafficState, frame.state.traffic]).toEqual([ts, { bytesSent: 3, bytesRecv: 4 }]);
   });
 
   it('a second call that answers in time is used', async () => {

@@ -2,7 +2,7 @@
 import { Methods } from '../src/generated/methods';
 import { Backend } from '../src/lib/backend';
 import { CallFailure, type Runtime } from '../src/lib/runtime';
-import type { Clock } from '../src/lib/frame';
+import type { Clock } from '../src/lib/frame/periodic';
 
 export type Answer = unknown | ((...args: any[]) => unknown);
 

@@ -2,7 +2,8 @@
 // is read, the version is the document's from the start, and the connected
 // time counts from the connection's recorded start.
 import { describe, expect, it } from 'vitest';
-import { FrameController, recordedStart } from '../src/lib/frame';
+import { FrameController } from '../src/lib/frame';
+import { recordedStart } from '../src/lib/frame/state';
 import { connectButton, headingKey, shield, shownState, statusBarKey, toggleLineKey } from '../src/lib/home';
 import { MemoryStorage } from '../src/lib/store';
 import { FakeClock, scriptedBackend, type Answer } from './fakes';

@@ -111,7 +111,7 @@ json buyerAnswers(const std::string& language) {
       {"CheckOrphanTunnel", {{"state", "none"}}},
       {"GetAppConfig",
        {{"channel", "release"},
-        {"features",
+        {"flags",
          {{"stripeDirectAppCheckoutEnabled", true}, {"stripeCustomerPortalEnabled", true}, {"referralEnabled", true},
           {"dedicatedNodesEnabled", true}}}}},
       {"GetConnectionState", "disconnected"},

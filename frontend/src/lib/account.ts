@@ -3,11 +3,13 @@
 import { normalizeError } from './apperror';
 import { networkBody } from './errors';
 import { bindTexts, formatDate, formatSize, normalizeLanguage, type TextFn } from './i18n';
-import type { DesktopSettingsOutput, DeviceOutput, SessionOutput, TrafficStateOutput, UserProfileOutput } from '../generated/records';
+import type { DesktopSettingsOutput, DeviceOutput, FeatureFlagsOutput, SessionOutput, TrafficStateOutput, UserProfileOutput } from '../generated/records';
 
 /** The App's profile and session records as the frame holds them (absent until read). */
 export type Profile = UserProfileOutput | null | undefined;
 export type Session = SessionOutput | null | undefined;
+/** The configuration's feature flags (a flag left out is off). */
+export type Flags = Partial<FeatureFlagsOutput>;
 
 /** The domain part, with its separator, of the pseudo addresses the service gives device accounts. */
 export const GUEST_EMAIL_SUFFIX = '@guest.zelmar.local';
@@ -100,7 +102,7 @@ export function fixedTermDaysLeft(profile: Profile, nowMs: number): number {
   return Math.max(1, Math.ceil((end - nowMs) / 86_400_000));
 }
 
-export function portalOffered(flags: Record<string, boolean>, session: Session, profile: Profile): boolean {
+export function portalOffered(flags: Flags, session: Session, profile: Profile): boolean {
   if (flags.stripeCustomerPortalEnabled !== true || isGuestSession(session) || needsEmailAccount(profile)) return false;
   return profile?.stripeCardSubscriptionStatus === 'past_due'
     || (!!profile?.isPremium && profile?.premiumAccessSource === 'paid' && profile?.premiumPaidProvider === 'stripe' && profile?.premiumPaidStripeKind === 'card_subscription');
@@ -109,7 +111,7 @@ export function portalOffered(flags: Record<string, boolean>, session: Session, 
 export type MembershipButton = 'manage' | 'refresh' | 'extend' | 'upgrade' | 'lifetime';
 
 export interface MembershipInput {
-  profile: Profile; session: Session; flags: Record<string, boolean>; channel: string; nowMs: number;
+  profile: Profile; session: Session; flags: Flags; channel: string; nowMs: number;
   /** The recorded term of the last fixed-term payment (from the checkout confirmation), when it ends at the profile's expiry. */
   fixedTerm?: { days: number; expiry: string };
 }

@@ -2,11 +2,10 @@
 // choices, sign-in completion, sign-out and account deletion.
 import { normalizeError } from './apperror';
 import { errorText, helpArticle } from './errors';
-import { emptyServerList, type FrameController } from './frame';
-import { SettingsSaver, type Settings } from './account';
-import type { Preferences } from '../generated/records';
-
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { FrameController } from './frame';
+import { emptyServerList, noDevices } from './frame/state';
+import { SettingsSaver } from './account';
+import type { Preferences, SessionOutput } from '../generated/records';
 
 const savers = new WeakMap<FrameController, SettingsSaver>();
 
@@ -15,7 +14,7 @@ export function settingsSaver(frame: FrameController, confirm: (text: string) =>
   let saver = savers.get(frame);
   if (!saver) {
     saver = new SettingsSaver({
-      settings: () => frame.state.settings as Settings,
+      settings: () => frame.state.settings,
       connectionState: () => frame.state.connectionState,
       confirm: (text) => confirm(text),
       save: (s) => frame.backend.saveDesktopSettings(s),
@@ -65,7 +64,7 @@ function forgetServerCache(frame: FrameController) {
 }
 
 /** The login sheet's steps after `VerifyLoginCode` answered with a session. */
-export async function afterLogin(frame: FrameController, session: Json): Promise<void> {
+export async function afterLogin(frame: FrameController, session: SessionOutput | undefined): Promise<void> {
   const b = frame.backend;
   const before = frame.identityKey;
   frame.setSession(session);
@@ -75,13 +74,13 @@ export async function afterLogin(frame: FrameController, session: Json): Promise
   frame.showToast(frame.t(session?.mergeStatus === 'pending' ? 'login.mergePending' : 'toast.emailBound'));
   const id = frame.identityKey;
   const same = () => frame.identityKey === id;
-  const profile: Json = await b.getUserProfile().catch(() => undefined);
+  const profile = await b.getUserProfile().catch(() => undefined);
   if (!same()) return;
   frame.store.set({ profile });
-  const ts: Json = await b.getTrafficState().catch(() => undefined);
+  const ts = await b.getTrafficState().catch(() => undefined);
   if (!same()) return;
   frame.store.set({ trafficState: profile?.trafficState ?? ts });
-  const servers: Json = await b.getCachedServers().catch(() => emptyServerList());
+  const servers = await b.getCachedServers().catch(() => emptyServerList());
   if (!same()) return;
   frame.store.set({ servers: servers ?? emptyServerList() });
   const state = await b.getConnectionState().catch(() => 'disconnected');
@@ -90,11 +89,9 @@ export async function afterLogin(frame: FrameController, session: Json): Promise
   await frame.loadDevices();
 }
 
-const NO_DEVICES = () => ({ devices: [], deviceCount: 0, deviceLimit: 1 });
-
 export async function signOut(frame: FrameController): Promise<void> {
   const b = frame.backend;
-  let session: Json;
+  let session: SessionOutput;
   try {
     session = await b.logout();
   } catch (e) {
@@ -108,7 +105,7 @@ export async function signOut(frame: FrameController): Promise<void> {
   frame.store.set({ serversLoading: false, serversFailed: false });
   frame.setSession(session);
   frame.store.set({
-    profile: undefined, trafficState: undefined, devices: NO_DEVICES(), sheet: undefined, progress: undefined,
+    profile: undefined, trafficState: undefined, devices: noDevices(), sheet: undefined, progress: undefined,
     currentConnection: undefined, connectedNodeId: '', connectedAuto: false,
   });
   forgetServerCache(frame);
@@ -120,13 +117,13 @@ export async function signOut(frame: FrameController): Promise<void> {
 
 export async function deleteAccount(frame: FrameController): Promise<void> {
   const b = frame.backend;
-  const session: Json = await b.deleteAccount();
+  const session = await b.deleteAccount();
   frame.setSession(session);
-  frame.store.set({ profile: undefined, devices: NO_DEVICES() });
+  frame.store.set({ profile: undefined, devices: noDevices() });
   const state = await b.getConnectionState().catch(() => undefined);
   if (state) frame.store.set({ connectionState: state });
   forgetServerCache(frame);
-  const servers: Json = await b.getGroupedServers().catch(() => emptyServerList());
+  const servers = await b.getGroupedServers().catch(() => emptyServerList());
   frame.store.set({ servers: servers ?? emptyServerList() });
   frame.showToast(frame.t('toast.accountDeleted'));
   if (session?.isLoggedIn) frame.reboot();

@@ -9,8 +9,6 @@ import type {
   TrafficStateOutput, UserProfileOutput,
 } from '../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
-
 /** The App's checkout status, and whether the page is checking it right now. */
 export type ShownCheckout = CheckoutStatusOutput & { checking?: boolean };
 
@@ -125,8 +123,9 @@ export class CheckoutTracker {
   }
 
   /** The checkout an answer of the foreground call carries: a restored one replaces only a restored processing one of its attempt. */
-  adopt(checkout: Json) {
-    if (!checkout || typeof checkout !== 'object') return;
+  adopt(given: unknown) {
+    if (!given || typeof given !== 'object') return;
+    const checkout = given as ShownCheckout;
     if (!checkout.restored) { this.set(checkout); return; }
     const shown = this.status;
     if (shown?.restored && shown.state === 'processing' && shown.checkoutAttempt === checkout.checkoutAttempt) this.set(checkout);
@@ -227,7 +226,7 @@ export class ForegroundCheck {
     try {
       const links = await api.takeDeepLinks().catch(() => []);
       if (moved()) return;
-      const status: Json = (await api.getCheckoutStatus()) ?? {};
+      const status: ShownCheckout = (await api.getCheckoutStatus()) ?? { state: '', attempts: 0 };
       if (moved()) return;
       const returns: DeepLinkOutput[] = (Array.isArray(links) ? links : []).filter((l) => l?.kind === 'checkout_return');
       const attempt = status.checkoutAttempt || 0;
@@ -261,7 +260,7 @@ export class ForegroundCheck {
       const fg: ForegroundOutput | undefined = await api.onForeground();
       if (moved() || !fg) return;
       if (!fg.checkout && (status.state === 'idle' || status.restored)) {
-        const idle: Json = status.state === 'idle' ? status : await api.getCheckoutStatus().catch(() => undefined);
+        const idle: CheckoutStatusOutput | undefined = status.state === 'idle' ? status : await api.getCheckoutStatus().catch(() => undefined);
         if (moved()) return;
         if (idle?.state === 'idle') this.tracker.dropRestored(idle.checkoutAttempt || undefined);
       }

@@ -8,8 +8,10 @@ import type { FrameController } from './frame';
 import { findServer, firstFreeShared, isSharedServer, displayName } from './servers';
 import { shownState } from './home';
 import { Store } from './store';
+import type { AppConfigOutput, ConnectResultOutput, RecentServerOutput, StopTunnelOutput } from '../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+/** A connect's answer: the result record (the launch and prompt connects answer the same record). */
+type ConnectAnswer = Partial<ConnectResultOutput> | null | undefined;
 
 export const STOP_WAIT_MS = 5000;
 
@@ -31,13 +33,13 @@ export interface ControlState {
 export interface ConnectRequest {
   nodeId?: string;
   acceptPrompt?: boolean;
-  recent?: Json;
+  recent?: RecentServerOutput;
   auto?: boolean;
   onLaunch?: boolean;
   useFree?: UseFreeContext;
 }
 
-type Outcome = { value: Json } | { error: unknown } | { timeout: true };
+type Outcome<T> = { value: T } | { error: unknown } | { timeout: true };
 
 export class ConnectControl {
   readonly store = new Store<ControlState>({
@@ -121,14 +123,14 @@ export class ConnectControl {
     const automatic = !useFreeNode && ((!!req.onLaunch && !!req.auto) || (!req.recent && (this.autoOn || !!req.acceptPrompt || !!req.auto)));
     const b = this.b;
     try {
-      let call: Promise<Json>;
+      let call: Promise<ConnectAnswer>;
       if (useFreeNode) call = b.connectNode(useFreeNode);
-      else if (req.onLaunch) call = b.connectOnLaunch();
+      else if (req.onLaunch) call = b.connectOnLaunch() as Promise<ConnectAnswer>;
       else if (req.recent) call = b.connectRecentServer(req.recent.key);
-      else if (req.acceptPrompt) call = b.respondAutoSelectPrompt(true);
+      else if (req.acceptPrompt) call = b.respondAutoSelectPrompt(true) as Promise<ConnectAnswer>;
       else if (this.autoOn || req.auto) call = b.connectAuto('list');
       else call = b.connectNode(nodeId);
-      let result: Json;
+      let result: ConnectAnswer;
       try {
         result = await call;
       } catch (e) {
@@ -156,7 +158,7 @@ export class ConnectControl {
     }
   }
 
-  private applyResult(result: Json, automatic: boolean, req: ConnectRequest) {
+  private applyResult(result: ConnectAnswer, automatic: boolean, req: ConnectRequest) {
     this.frame.notices.clear();
     const nodeId: string = result?.nodeId ?? '';
     this.frame.store.set({ connectionState: result?.status || this.f.connectionState, connectedNodeId: nodeId, connectedAuto: automatic });
@@ -282,7 +284,7 @@ export class ConnectControl {
         break;
       case 'forced_update':
       case 'maintenance': {
-        let config: Json;
+        let config: AppConfigOutput;
         try { config = await b.getAppConfig(); } catch { fr.showToast(errorText(err, t)); break; }
         const gate = fr.applyConfig(config);
         if (gate) fr.store.set({ bootState: gate });
@@ -299,7 +301,7 @@ export class ConnectControl {
 
   // Stop.
 
-  private waitAnswer(p: Promise<Json>): Promise<Outcome> {
+  private waitAnswer<T>(p: Promise<T>): Promise<Outcome<T>> {
     const clock = this.frame.clock;
     return new Promise((resolve) => {
       const h = clock.setTimeout(() => resolve({ timeout: true }), STOP_WAIT_MS);
@@ -330,16 +332,14 @@ export class ConnectControl {
         fr.store.set({ serviceUnavailable: true, connectionState: 'failed', stopFailed: true });
         return;
       }
-      const out = outcome.value ?? {};
+      const out: Partial<StopTunnelOutput> = outcome.value ?? {};
       fr.store.set({
         serviceUnavailable: false, stopFailed: false, connectionState: out.status || 'disconnected',
         traffic: { bytesSent: Number(out.stats?.bytesSent) || 0, bytesRecv: Number(out.stats?.bytesRecv) || 0 },
       });
-      if (out.trafficState) fr.store.set({ trafficState: out.trafficState });
-      else {
-        const ts = await this.b.getTrafficState().catch(() => undefined);
-        if (ts) fr.store.set({ trafficState: ts });
-      }
+      // The stop's record carries no traffic state: it is read after every stop.
+      const ts = await this.b.getTrafficState().catch(() => undefined);
+      if (ts) fr.store.set({ trafficState: ts });
       if (out.trafficExceeded) fr.openPaywall('trafficExhausted', 'traffic_exhausted');
       else if (out.reportError) fr.showToast(fr.t('toast.disconnectReportDelayed'));
       const status = await this.b.getRecoveryStatus().catch(() => undefined);

@@ -3,8 +3,7 @@
 import { normalizeError } from './apperror';
 import { Store } from './store';
 import type { FrameController } from './frame';
-
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { DiagnosticsStatusOutput, DiagnosticsUploadOutput, FeedbackOutput, SessionOutput, SessionStateOutput } from '../generated/records';
 
 export type Dialog = 'none' | 'diagnostics' | 'feedback';
 export type Phase = 'idle' | 'consent' | 'collecting' | 'uploading' | 'success' | 'error';
@@ -24,10 +23,10 @@ export interface DiagnosticsState {
 }
 
 export interface DiagnosticsDeps {
-  getDiagnosticsStatus(): Promise<Json>;
-  respondDiagnosticsRequest(id: string, accept: boolean): Promise<Json>;
-  uploadDiagnostics(trigger: string, feedbackId: string, requestId: string): Promise<Json>;
-  submitFeedback(draft: FeedbackInput): Promise<Json>;
+  getDiagnosticsStatus(): Promise<DiagnosticsStatusOutput>;
+  respondDiagnosticsRequest(id: string, accept: boolean): Promise<DiagnosticsStatusOutput>;
+  uploadDiagnostics(trigger: string, feedbackId: string, requestId: string): Promise<DiagnosticsUploadOutput>;
+  submitFeedback(draft: FeedbackInput): Promise<FeedbackOutput>;
   now(): number; // epoch milliseconds
 }
 
@@ -135,7 +134,7 @@ export class DiagnosticsController {
   }
 
   private async refreshRound(rev: number) {
-    let status: Json;
+    let status: DiagnosticsStatusOutput | undefined;
     try {
       status = await this.deps.getDiagnosticsStatus();
     } catch (e) {
@@ -293,7 +292,7 @@ export class DiagnosticsController {
 }
 
 /** The diagnostics scope: the user (else device) identifier, a colon and the session generation (0 when unknown); empty without an identity. */
-export function diagnosticsScope(session: Json, sessionState: Json): string {
+export function diagnosticsScope(session: SessionOutput | undefined, sessionState: Pick<SessionStateOutput, 'generation'> | undefined): string {
   const id = session?.userId || session?.deviceId || '';
   return id ? `${id}:${Number(sessionState?.generation) || 0}` : '';
 }

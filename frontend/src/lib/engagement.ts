@@ -5,8 +5,7 @@
 import { formatNumber } from './i18n';
 
 import type { DeviceOutput, NotificationOutput, ReferralMilestoneOutput } from '../generated/records';
-
-type Devices = { devices: DeviceOutput[]; deviceCount: number; deviceLimit: number };
+import type { Devices } from './frame/state';
 
 /** The devices sheet's count and limit, "count / limit", in the digits of the interface language. */
 export function deviceCountText(language: string, d: { deviceCount?: number; deviceLimit?: number }): string {

@@ -4,8 +4,7 @@ import { normalizeError, type AppError } from './apperror';
 import { errorText, helpArticle } from './errors';
 import type { TextFn } from './i18n';
 import { Store } from './store';
-
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { OTPCodeOutput, SessionOutput } from '../generated/records';
 
 /** When a code's resend cooldown ends (epoch milliseconds; 0 for none): a `resendAfter` above 1e9 is a time in epoch seconds, a smaller positive one a number of seconds. */
 export function cooldownEnd(resendAfter: unknown, nowMs: number): number {
@@ -48,8 +47,9 @@ export interface CodeFormState {
 
 export interface CodeFormDeps {
   /** The login action: without a code it sends one, with a code it verifies. */
-  login(email: string, code?: string): Promise<Json>;
-  done(answer: Json): void | Promise<void>;
+  login(email: string, code?: string): Promise<OTPCodeOutput | SessionOutput>;
+  /** The verified code's session. */
+  done(session: SessionOutput): void | Promise<void>;
   now(): number; // epoch milliseconds
   t: () => TextFn;
 }
@@ -89,10 +89,10 @@ export class CodeForm {
     this.store.set({ busy: true, article: undefined, notice: undefined });
     try {
       if (!code) {
-        const answer = await this.deps.login(email);
+        const answer = await this.deps.login(email) as OTPCodeOutput | undefined;
         this.store.set({ sent: true, message: this.deps.t()('login.codeSent'), cooldownUntil: cooldownEnd(answer?.resendAfter, this.deps.now()) });
       } else {
-        const answer = await this.deps.login(email, code);
+        const answer = await this.deps.login(email, code) as SessionOutput;
         this.store.set({ message: '' });
         await this.deps.done(answer);
       }

@@ -1,10 +1,12 @@
 // The network notice: which failures become a banner, the 10-second repeat
 // guard per code, and the recovery watch with its automatic retries.
 import { AppError, normalizeError, type NetworkCode } from './apperror';
+import type { NetworkStatusOutput } from '../generated/records';
 
 export interface Notice { code: NetworkCode; connection: boolean; authRequired: boolean }
 
-export interface NetworkStatus { available?: boolean; code?: string; recovered?: boolean; clockChanged?: boolean }
+/** The App's network status; the watch reads it member by member (a test may leave members out). */
+export type NetworkStatus = Partial<NetworkStatusOutput>;
 
 export interface NoticeDeps {
   now(): number;

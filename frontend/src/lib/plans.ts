@@ -4,12 +4,12 @@
 // Plan names, descriptions and every address from the service are data: the
 // sheet shows them as text and opens addresses only through the shell.
 
-import { fixedTermDaysLeft, isFixedTerm as isFixedTermProfile, needsEmailAccount, portalOffered, type Profile, type Session } from './account';
-import type { CheckoutOptionOutput, SubscriptionPlanOutput } from '../generated/records';
+import { fixedTermDaysLeft, isFixedTerm as isFixedTermProfile, needsEmailAccount, portalOffered, type Flags, type Profile, type Session } from './account';
+import type { ShownCheckout } from './checkout';
+import type { CheckoutOptionOutput, CheckoutStatusOutput, SubscriptionPlanOutput } from '../generated/records';
 
 export { fixedTermDaysLeft, needsEmailAccount, portalOffered };
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 type Plan = SubscriptionPlanOutput;
 type Option = CheckoutOptionOutput;
 type Translate = (key: string, params?: Record<string, string | number>) => string;
@@ -136,7 +136,7 @@ export function monthlyAnchors(plans: Plan[], language: string): Map<string, { p
 }
 
 /** The plans sheet offers the use-free flow to a user without premium who ran out of traffic while free shared nodes are on. */
-export const useFreeOffered = (context: string, profile: Profile, flags: Json) =>
+export const useFreeOffered = (context: string, profile: Profile, flags: Flags) =>
   context === 'trafficExhausted' && !profile?.isPremium && flags?.freeSharedNodesEnabled === true;
 
 /** Whole days, months, weeks or days of a plan's term in the interface language. */
@@ -164,7 +164,7 @@ export function lifetimeOption(plan: Plan | undefined): Option | undefined {
   return o && o.interval === 'one_time' && isWhole(o.unitAmount, 1) && isCurrency(o.currency) ? o : undefined;
 }
 
-export function lifetimePlan(plans: Plan[], flags: Json, profile: Profile, channel = 'direct'): Plan | undefined {
+export function lifetimePlan(plans: Plan[], flags: Flags, profile: Profile, channel = 'direct'): Plan | undefined {
   if (channel !== 'direct' || flags?.lifetimePlanEnabled !== true || profile?.isLifetime) return undefined;
   return (Array.isArray(plans) ? plans : []).find((p) => p?.isLifetime && lifetimeOption(p));
 }
@@ -205,7 +205,7 @@ export function lifetimeFailure(err: { code?: string; status?: number; message?:
 
 // ----- profile gates -----
 
-export function signInBeforePaywall(flags: Json, profile: Profile, session: Session): boolean {
+export function signInBeforePaywall(flags: Flags, profile: Profile, session: Session): boolean {
   if (flags?.stripeDirectAppCheckoutEnabled !== true) return false;
   if (flags?.stripeGuestCheckoutEnabled === true) return false;
   if (profile?.isPremium) return false;
@@ -227,7 +227,7 @@ export const isFixedTermBuyer = isFixedTermProfile;
 
 export type CheckoutDisplay = 'idle' | 'opened' | 'checking' | 'processing' | 'confirmed';
 
-export function checkoutDisplay(status: Json, previous: CheckoutDisplay = 'idle'): CheckoutDisplay {
+export function checkoutDisplay(status: Partial<ShownCheckout> | null | undefined, previous: CheckoutDisplay = 'idle'): CheckoutDisplay {
   if (!status) return previous === 'confirmed' ? 'confirmed' : 'idle';
   switch (status.state) {
     case 'pending': return status.checking ? 'checking' : 'opened';
@@ -247,7 +247,7 @@ export function cardHelpAddress(site: string, language: string): string {
   return `${site.replace(/\/+$/, '')}${path}/help/pay-card/`;
 }
 
-export function reopenable(checkout: Json, plans: Plan[], lifetime: Plan | undefined): boolean {
+export function reopenable(checkout: Pick<CheckoutStatusOutput, 'planId' | 'variant'> | null | undefined, plans: Plan[], lifetime: Plan | undefined): boolean {
   if (!checkout?.planId || !checkout?.variant) return false;
   if (checkout.variant === LIFETIME_VARIANT) return lifetime?.id === checkout.planId;
   return plans.some((p) => p.id === checkout.planId && (p.checkoutOptions ?? []).some((o: Option) => o.variant === checkout.variant));

@@ -2,9 +2,8 @@
 // sends, how rules, templates and geo data read, and the hidden-template repair.
 import { routingStatusName, routingStatusText, type TextFn } from './i18n';
 
-import type { GeoAssetStatusOutput, RoutingPreferencesOutput, RoutingTemplateOutput } from '../generated/records';
+import type { GeoAssetStatusOutput, RoutingPreferencesOutput, RoutingRuleOutput, RoutingTemplateOutput } from '../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 type Template = RoutingTemplateOutput;
 
 export interface Rule { type: string; outboundTag: string; domain?: string[]; ip?: string[]; port?: string; network?: string }
@@ -58,7 +57,7 @@ export function newRule(kind: 'domain' | 'ip', value: string, outboundTag: 'prox
   return kind === 'domain' ? { type: 'field', outboundTag, domain: [withDomainPrefix(v)] } : { type: 'field', outboundTag, ip: [v] };
 }
 
-export function ruleTarget(r: Json): string {
+export function ruleTarget(r: Partial<RoutingRuleOutput> | undefined): string {
   const d = texts(r?.domain);
   const ip = texts(r?.ip);
   if (d.length || ip.length) return [...d, ...ip].join(', ');
@@ -67,7 +66,7 @@ export function ruleTarget(r: Json): string {
   return 'Rule';
 }
 
-export function ruleKindKey(r: Json): string {
+export function ruleKindKey(r: Partial<RoutingRuleOutput> | undefined): string {
   if (texts(r?.domain).length) return 'routing.typeDomain';
   if (texts(r?.ip).length) return 'routing.typeIP';
   if (r?.port) return 'routing.typePort';
@@ -75,7 +74,7 @@ export function ruleKindKey(r: Json): string {
   return 'routing.typeRule';
 }
 
-export const ruleActionKey = (r: Json) => (r?.outboundTag === 'direct' ? 'routing.actionDirect' : r?.outboundTag === 'block' ? 'routing.actionBlock' : 'routing.actionProxy');
+export const ruleActionKey = (r: Partial<RoutingRuleOutput> | undefined) => (r?.outboundTag === 'direct' ? 'routing.actionDirect' : r?.outboundTag === 'block' ? 'routing.actionBlock' : 'routing.actionProxy');
 
 /** The modes offered: all three only while the service enables routing. */
 export const shownModes = (routingEnabled: unknown): string[] => (routingEnabled === true ? ['global', 'rules', 'direct'] : ['global']);
@@ -99,9 +98,12 @@ export function templateDescription(tpl: Template | undefined, t: TextFn): strin
 }
 
 /** The status block's lines. */
-export function statusLines(p: Json, templates: Template[], language: string, t: TextFn): string[] {
+/** The routing the tunnel runs now, as the preferences' "applied" member reports it. */
+interface AppliedRouting { mode?: string; templateId?: string }
+
+export function statusLines(p: Partial<RoutingPreferencesOutput> | undefined, templates: Template[], language: string, t: TextFn): string[] {
   const lines: string[] = [];
-  const applied = p?.applied;
+  const applied = p?.applied as AppliedRouting | null | undefined;
   if (applied && typeof applied === 'object' && applied.mode) {
     let line = `${routingStatusText(language, 'actual')}: ${t(MODE_TEXTS[applied.mode]?.[0] ?? 'routing.globalProxy')}`;
     if (applied.mode === 'rules') {

@@ -1,8 +1,7 @@
 // Server search: an index over the grouped server list that knows country
 // names and aliases in English and Chinese, Chinese place names typed as
 // pinyin (whole, first syllable, initials) and one-character typing errors.
-
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { ServerOutput, ServerSectionOutput } from '../generated/records';
 
 /**
  * Pinyin of the Chinese place names the service uses: countries and regions,
@@ -88,17 +87,17 @@ export function countryAliases(codeOrName: string): string[] {
   return out;
 }
 
-export interface IndexEntry { server: Json; sectionKey: string; sectionTitle: string; words: Set<string>; initials: Set<string> }
+export interface IndexEntry { server: ServerOutput; sectionKey: string; sectionTitle: string; words: Set<string>; initials: Set<string> }
 
 const text = (v: unknown) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 
-export function buildIndex(sections: Json[]): IndexEntry[] {
+export function buildIndex(sections: ServerSectionOutput[]): IndexEntry[] {
   const entries: IndexEntry[] = [];
   for (const section of sections ?? []) {
     for (const server of section?.servers ?? []) {
       const texts = [server.name, server.shortName, server.fullName, server.primaryText, server.city, server.cityLocalized, server.country,
         section.title, ...countryAliases(text(server.countryCode) || text(server.country))].map(text);
-      if (server.index !== undefined && server.index !== null && server.index !== '') texts.push(text(server.index));
+      if (server.index !== undefined && server.index !== null) texts.push(text(server.index));
       const words = new Set<string>();
       const initials = new Set<string>();
       for (const t of texts) {

@@ -5,8 +5,10 @@ import { countryName, normalizeLanguage, translate } from './i18n';
 
 import type { CurrentConnectionOutput, RecentServerOutput, ServerListOutput, ServerOutput, ServerSectionOutput, SessionStateOutput } from '../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 type Row = ServerOutput | undefined;
+/** A list row, a recent-servers row or a route built from the connection record: what naming and the lock rules read. */
+export type ServerLike = Partial<ServerOutput & RecentServerOutput>;
+type Entry = ServerLike | undefined;
 type Section = ServerSectionOutput;
 
 export type ServerFilter = 'all' | 'pro' | 'free' | 'favorites' | 'recent';
@@ -15,11 +17,11 @@ export const FILTERS: ServerFilter[] = ['all', 'pro', 'free', 'favorites', 'rece
 export const serversOf = (list: ServerListOutput | undefined): ServerOutput[] => (list?.sections ?? []).flatMap((s) => (Array.isArray(s?.servers) ? s.servers : []));
 export const findServer = (list: ServerListOutput | undefined, id: string): Row => (id ? serversOf(list).find((n) => n?.id === id) : undefined);
 
-export const isSharedServer = (n: Row): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
-export const isLockedRow = (n: Row): boolean => n?.locked === true || n?.access?.allowed === false;
-export const isFairUseLock = (n: Row): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
+export const isSharedServer = (n: Entry): boolean => n?.shared === true || n?.category === 'free_shared' || n?.sectionKey === 'free_shared_nodes';
+export const isLockedRow = (n: Entry): boolean => n?.locked === true || n?.access?.allowed === false;
+export const isFairUseLock = (n: Entry): boolean => n?.lockedReason === 'fair_use' || n?.access?.reason === 'fair_use';
 /** A server's name; a blank one falls back to its city or country, never to the node's internal id. */
-export const displayName = (n: Row): string => {
+export const displayName = (n: Entry): string => {
   for (const v of [n?.shortName, n?.name, n?.fullName, n?.cityLocalized, n?.city, n?.country, n?.countryCode]) {
     if (typeof v === 'string' && v.trim()) return v.trim();
   }
@@ -65,7 +67,7 @@ export function sectionsForFilter(sections: Section[], filter: ServerFilter, ded
 }
 
 /** The title key (or text) of a group. */
-export function groupTitle(section: Json, t: (k: string) => string): string {
+export function groupTitle(section: Partial<Section> | undefined, t: (k: string) => string): string {
   switch (section?.key) {
     case 'free_shared_nodes': return t('servers.sectionFree');
     case 'independent_nodes': return t('servers.sectionVip');
@@ -126,7 +128,7 @@ const joiner = (language: string) => {
 };
 
 /** The line that names a server in the user's language, with a label (usually the country's name). */
-export function nameServer(server: Json, language: string, label: string): string {
+export function nameServer(server: Entry, language: string, label: string): string {
   const primary: string = typeof server?.primaryText === 'string' ? server.primaryText : '';
   const primaryUsable = !!primary && primary !== server?.name && suitsLanguage(primary, language);
   if (isSharedServer(server)) return (primaryUsable ? primary : '') || label || primary || '';
@@ -137,11 +139,11 @@ export function nameServer(server: Json, language: string, label: string): strin
 }
 
 /** The location line of a row: the server named with its country. */
-export const locationLine = (server: Json, language: string): string =>
+export const locationLine = (server: Entry, language: string): string =>
   nameServer(server, language, countryName(language, server?.countryCode || server?.country));
 
 /** The automatic-selection label. */
-export function autoLabel(language: string, autoOn: boolean, state: string, server: Json): string {
+export function autoLabel(language: string, autoOn: boolean, state: string, server: Entry): string {
   if (!autoOn) return '';
   if (state === 'connecting') return translate(language, 'auto.selecting');
   // The name is isolated: one written in the other direction keeps its place.
@@ -153,7 +155,7 @@ export function autoLabel(language: string, autoOn: boolean, state: string, serv
 export const recentName = (row: RecentServerOutput | undefined, language: string): string =>
   row?.shared ? `${translate(language, 'servers.freeCountry')} · ${countryName(language, row?.countryCode)}` : (row?.shortName || row?.name || '');
 
-export function recentSecondLine(row: Json, language: string): string {
+export function recentSecondLine(row: Entry, language: string): string {
   if (row?.offline) return translate(language, 'servers.offline');
   return row?.shared ? countryName(language, row?.countryCode) : locationLine(row, language);
 }
@@ -189,7 +191,7 @@ export function protocolLabel(protocol: string | undefined): string {
 }
 
 /** A route built from the current-connection record for a node the list lacks. */
-export const routeFromConnection = (c: CurrentConnectionOutput | undefined): Json => ({
+export const routeFromConnection = (c: CurrentConnectionOutput | undefined): ServerLike => ({
   id: c?.nodeId, name: c?.name || c?.nodeId, country: c?.country, countryCode: c?.countryCode, city: c?.city, protocol: c?.protocol,
   category: c?.category, sectionKey: c?.sectionKey, shared: c?.category === 'free_shared' || c?.sectionKey === 'free_shared_nodes', access: { allowed: true },
 });
@@ -203,7 +205,7 @@ export const MORE_ROWS = 240;
  * what can be seen soon, and a group past the limit is not drawn at all.
  * Each group keeps the count of all its rows; `hidden` tells that rows remain.
  */
-export function rowsWithin<G extends { servers?: Json[] }>(groups: G[], limit: number): { groups: (G & { total: number })[]; hidden: boolean } {
+export function rowsWithin<G extends { servers?: unknown[] }>(groups: G[], limit: number): { groups: (G & { total: number })[]; hidden: boolean } {
   const out: (G & { total: number })[] = [];
   let left = limit;
   let hidden = false;

@@ -1,6 +1,9 @@
 // Rules of the direct-update panel.
+import type { UpdateStatus as UpdateStatusOutput } from '../generated/records';
+
 export type UpdateState = 'idle' | 'downloading' | 'verifying' | 'ready' | 'installing' | 'failed' | 'cancelled';
-export interface UpdateStatus { state: UpdateState | string; version?: string; receivedBytes?: number; totalBytes?: number; errorCode?: string }
+/** The App's update status as the panel holds it (the counters may be absent before the first answer). */
+export type UpdateStatus = Pick<UpdateStatusOutput, 'state'> & Partial<Omit<UpdateStatusOutput, 'state'>>;
 
 export const INITIAL_UPDATE_STATUS: UpdateStatus = { state: 'idle', receivedBytes: 0, totalBytes: 0 };
 

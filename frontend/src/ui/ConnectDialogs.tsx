@@ -81,7 +81,7 @@ export function SandboxNotice({ frame }: { frame: FrameController }) {
   const { t } = useTexts();
   if (!c.sandboxNotice) return null;
   const exportLogs = async () => {
-    try { const r: any = await frame.backend.exportDebugLogs(); frame.showToast(t('debug.exported', { path: r?.path ?? r ?? '' })); } // eslint-disable-line @typescript-eslint/no-explicit-any
+    try { const path = await frame.backend.exportDebugLogs(); frame.showToast(t('debug.exported', { path: path ?? '' })); }
     catch (e) { frame.showToast(errorText(e, t)); }
   };
   return (

@@ -6,14 +6,13 @@ import type { FrameController } from '../lib/frame';
 import {
   connectButton, headingKey, isAutoRun, progressKey, shield, shownState, timerText, toggleLineKey, vipEntryVisible,
 } from '../lib/home';
-import { autoLabel, displayName, findServer, isSharedServer, locationLine, protocolLabel, routeFromConnection } from '../lib/servers';
+import { autoLabel, displayName, findServer, isSharedServer, locationLine, protocolLabel, routeFromConnection, type ServerLike } from '../lib/servers';
 import { cycleName, eligible, exhaustedCard, readShown, recordShown, reminderIdentity, reminderKey, reminderLevel, activeNodeKind, type Level } from '../lib/quota';
 import { useStore, useTexts } from './context';
 import { Flag, HelpLink } from './parts';
 import { NetworkNoticeView, StartupStatus } from './screens';
 import { loadFlags } from './flags';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 /** The current time, refreshed every second while `active`. */
 export function useNow(active: boolean): number {
@@ -56,7 +55,7 @@ export function HomeView({ frame }: { frame: FrameController }) {
   const btn = connectButton({ shownState: state, bootReady: ready, busy: s.connectBusy, paused });
 
   const connectedId = s.connectionState === 'connected' ? s.connectedNodeId : '';
-  let route: Json = findServer(s.servers, connectedId || s.selectedNodeId);
+  let route: ServerLike | undefined = findServer(s.servers, connectedId || s.selectedNodeId);
   if (!route && connectedId && s.currentConnection?.nodeId === connectedId) route = routeFromConnection(s.currentConnection);
   const level = recovery.ladder?.level;
   const sh = shield(state, !!recovery.killSwitchBlocking);

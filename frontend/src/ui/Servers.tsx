@@ -3,6 +3,7 @@
 // The rules are lib/servers and lib/search; server texts are drawn as text.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FrameController } from '../lib/frame';
+import type { RecentServerOutput, ServerOutput, ServerSectionOutput } from '../generated/records';
 import { buildIndex, search } from '../lib/search';
 import {
   FILTERS, displayName, favoriteServers, findServer, groupTitle, isFairUseLock, isLockedRow, isSharedServer, listState, locationLine,
@@ -15,7 +16,6 @@ import { useFocusTrap, useStore, useTexts } from './context';
 import { Flag, HelpLink, LockIcon } from './parts';
 import { DedicatedCardSlot } from './lazy';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 const FILTER_KEYS: Record<ServerFilter, string> = {
   all: 'servers.filterAll', pro: 'servers.filterPro', free: 'servers.filterFree', favorites: 'servers.filterFavorites', recent: 'servers.filterRecent',
@@ -43,7 +43,7 @@ function useRowLimit(resetKey: string) {
 }
 
 /** Recent rows of the last identity, kept while the tab is left. */
-let recentCache: { identity: string; rows: Json[] } | undefined;
+let recentCache: { identity: string; rows: RecentServerOutput[] } | undefined;
 /** The shared-only dialog shows once per run of the page. */
 let sharedOnlyShown = false;
 
@@ -55,10 +55,10 @@ export function ServersView({ frame }: { frame: FrameController }) {
   const [query, setQuery] = useState('');
   const [settled, setSettled] = useState('');
   const [favorites, setFavorites] = useState<string[]>(() => parseFavorites(frame.storage.get('favoriteServers')));
-  const [locked, setLocked] = useState<Json>();
-  const [sharedOnly, setSharedOnly] = useState<Json>();
+  const [locked, setLocked] = useState<ServerOutput>();
+  const [sharedOnly, setSharedOnly] = useState<ServerOutput>();
   const cached = recentCache?.identity === identity ? recentCache : undefined;
-  const [recent, setRecent] = useState<Json[]>(cached?.rows ?? []);
+  const [recent, setRecent] = useState<RecentServerOutput[]>(cached?.rows ?? []);
   const [recentReady, setRecentReady] = useState(!!cached);
   const recentRequest = useRef(0);
   const tracked = useRef({ search: false, recent: false });
@@ -98,7 +98,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
     return () => { open = false; clearInterval(h); };
   }, [identity]);
 
-  const sections: Json[] = s.servers?.sections ?? [];
+  const sections: ServerSectionOutput[] = s.servers?.sections ?? [];
   const index = useMemo(() => buildIndex(sections), [sections]);
   const mode = viewMode(filter, settled);
   const state = listState(s.servers, s.serversLoading, s.serversFailed, s.sessionState);
@@ -112,7 +112,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
     }
   }, [filter, recent.length, mode.content]);
 
-  const selectRow = (n: Json) => {
+  const selectRow = (n: ServerOutput) => {
     if (isLockedRow(n)) {
       if (isFairUseLock(n)) frame.control.store.set({ fairUseOpen: true }); else setLocked(n);
       return;
@@ -120,7 +120,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
     if (isSharedServer(n) && n?.access?.upgradePrompt && !sharedOnlyShown) { sharedOnlyShown = true; setSharedOnly(n); return; }
     doSelect(n);
   };
-  const doSelect = (n: Json) => {
+  const doSelect = (n: ServerOutput) => {
     frame.store.set({ mode: 'manual', selectedNodeId: n.id });
     frame.backend.setConnectionMode('manual', n.id).catch(() => undefined);
     if (isSharedServer(n)) frame.storage.remove('lastSelectedServerId'); else frame.storage.set('lastSelectedServerId', n.id);
@@ -145,7 +145,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
       recentCache = { identity, rows: [] };
     } catch (e) { frame.showToast(errorText(e, t)); }
   };
-  const recentConnect = (row: Json) => {
+  const recentConnect = (row: RecentServerOutput) => {
     if (s.connectBusy) return;
     frame.selectTab('home');
     void frame.control.connect({ recent: row });
@@ -198,7 +198,7 @@ export function ServersView({ frame }: { frame: FrameController }) {
       : (<>
         {drawn.groups.map((g) => (
           <Group key={g.key || g.title} title={groupTitle(g, t)} count={g.total} language={language} sectionKey={g.key}>
-            {g.servers.map((n: Json) => <ServerRow key={n.id} server={n} {...rowProps} />)}
+            {g.servers.map((n) => <ServerRow key={n.id} server={n} {...rowProps} />)}
           </Group>
         ))}
         {drawn.hidden && more}
@@ -267,8 +267,8 @@ function Group({ title, count, language, sectionKey, children }: { title: string
 }
 
 interface RowProps {
-  server: Json; badge?: string; language: string; t: (k: string, p?: Record<string, string | number>) => string; selected: string; favorites: string[];
-  onSelect: (n: Json) => void; onStar: (id: string) => void;
+  server: ServerOutput; badge?: string; language: string; t: (k: string, p?: Record<string, string | number>) => string; selected: string; favorites: string[];
+  onSelect: (n: ServerOutput) => void; onStar: (id: string) => void;
 }
 
 function ServerRow({ server: n, badge, language, t, selected, favorites, onSelect, onStar }: RowProps) {
@@ -314,7 +314,7 @@ export function Dialog({ onClose, cls, children }: { onClose: () => void; cls: s
 }
 
 function LockedDialog({ frame, server, premium, onClose, onUpgrade, onUseFree }: {
-  frame: FrameController; server: Json; premium: boolean; onClose: () => void; onUpgrade: () => void; onUseFree: () => void;
+  frame: FrameController; server: ServerOutput; premium: boolean; onClose: () => void; onUpgrade: () => void; onUseFree: () => void;
 }) {
   const { t } = useTexts();
   const s = frame.state;

@@ -12,9 +12,8 @@ import type { FrameController } from '../../lib/frame';
 import { formatNumber, routingStatusName, routingStatusText } from '../../lib/i18n';
 import { useStore, useTexts } from '../context';
 import { Icon, Row, SectionLabel, useCopied } from './parts';
-import type { Preferences } from '../../generated/records';
+import type { DeviceOutput, Preferences } from '../../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 export function AccountView({ frame }: { frame: FrameController }) {
   const s = useStore(frame.store);
@@ -24,7 +23,7 @@ export function AccountView({ frame }: { frame: FrameController }) {
   const [idCopied, copyId] = useCopied();
   const [rowCopied, copyRow] = useCopied();
   const guest = isGuestSession(s.session);
-  const settings = s.settings as Settings & typeof s.settings;
+  const settings = s.settings;
   const saver = settingsSaver(frame);
   const busy = s.settingsBusy;
   const save = (change: Settings) => void saver.save(change);
@@ -243,7 +242,7 @@ function InlineDevices({ frame }: { frame: FrameController }) {
   const { t, language } = useTexts();
   const [busyId, setBusyId] = useState('');
   const list = s.devices;
-  const rename = async (dev: Json) => {
+  const rename = async (dev: DeviceOutput) => {
     const answer = window.prompt(t('devices.name'), String(dev.name ?? ''));
     if (answer === null) return;
     const name = answer.trim();
@@ -252,18 +251,18 @@ function InlineDevices({ frame }: { frame: FrameController }) {
     try {
       const updated = await frame.backend.renameDevice(dev.id, name);
       const cur = frame.state.devices;
-      frame.store.set({ devices: { ...cur, devices: cur.devices.map((x: Json) => (x.id === dev.id ? { ...x, ...(updated ?? { name }) } : x)) } });
+      frame.store.set({ devices: { ...cur, devices: cur.devices.map((x) => (x.id === dev.id ? { ...x, ...(updated ?? { name }) } : x)) } });
     } catch (e) {
       frame.showToast(errorText(e, t));
     } finally { setBusyId(''); }
   };
-  const remove = async (dev: Json) => {
+  const remove = async (dev: DeviceOutput) => {
     if (!window.confirm(t('devices.removeConfirm', { name: String(dev.name ?? '') }))) return;
     setBusyId(dev.id);
     try {
       await frame.backend.removeDevice(dev.id);
       const cur = frame.state.devices;
-      frame.store.set({ devices: { ...cur, devices: cur.devices.filter((x: Json) => x.id !== dev.id), deviceCount: Math.max(0, cur.deviceCount - 1) } });
+      frame.store.set({ devices: { ...cur, devices: cur.devices.filter((x) => x.id !== dev.id), deviceCount: Math.max(0, cur.deviceCount - 1) } });
     } catch (e) {
       frame.showToast(errorText(e, t));
     } finally { setBusyId(''); }
@@ -278,7 +277,7 @@ function InlineDevices({ frame }: { frame: FrameController }) {
   else body = (
     <>
       <div class="deviceHeader"><span>{t('devices.title')}</span><span>{formatNumber(language, list.deviceCount)}/{formatNumber(language, list.deviceLimit)}</span></div>
-      {list.devices.map((dev: Json) => (
+      {list.devices.map((dev) => (
         <div class="deviceRow" key={dev.id} data-device-id={dev.id}>
           <div class="cardText">
             <strong dir="auto">{String(dev.name ?? '')}</strong>

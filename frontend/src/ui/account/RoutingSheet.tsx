@@ -10,18 +10,21 @@ import {
 } from '../../lib/routing';
 import { useStore, useTexts } from '../context';
 import { Icon, Sheet } from './parts';
+import type { GeoAssetStatusOutput, RoutingPreferencesOutput, RoutingRuleOutput, RoutingTemplateOutput } from '../../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+/** The sheet's working copy of the preferences: the rules always a list. */
+type Prefs = Partial<RoutingPreferencesOutput> & { userRules: RoutingRuleOutput[] };
 
-const copyPrefs = (p: Json) => ({ ...(p ?? {}), userRules: Array.isArray(p?.userRules) ? p.userRules.map((r: Json) => ({ ...r })) : [] });
+const copyPrefs = (p: Partial<RoutingPreferencesOutput> | undefined): Prefs =>
+  ({ ...(p ?? {}), userRules: Array.isArray(p?.userRules) ? p.userRules.map((r) => ({ ...r })) : [] });
 
 export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClose: () => void }) {
   const s = useStore(frame.store);
   const { t, language } = useTexts();
-  const [prefs, setPrefs] = useState<Json>(() => copyPrefs(s.routing));
-  const [templates, setTemplates] = useState<Json[]>([]);
+  const [prefs, setPrefs] = useState<Prefs>(() => copyPrefs(s.routing));
+  const [templates, setTemplates] = useState<RoutingTemplateOutput[]>([]);
   const [loadedFor, setLoadedFor] = useState('');
-  const [geo, setGeo] = useState<Json>(undefined);
+  const [geo, setGeo] = useState<GeoAssetStatusOutput | undefined>(undefined);
   const [geoError, setGeoError] = useState('');
   const [geoBusy, setGeoBusy] = useState(false);
   const [error, setError] = useState('');
@@ -49,7 +52,7 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
     frame.backend.getGeoAssetStatus().then((g) => setGeo(g ?? undefined), (e) => setGeoError(errorText(e, t)));
   }, [mode]);
 
-  const save = async (next: Json): Promise<boolean> => {
+  const save = async (next: Prefs): Promise<boolean> => {
     setPrefs(next);
     setError('');
     try {
@@ -115,7 +118,7 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
             <div class="cardText"><strong>{t('routing.geoDatabases')}</strong><span class="secondaryLine" dir="auto">{t(geoText.key, geoText.params)}</span></div>
             <button class="secondary smallButton" disabled={geoBusy} onClick={() => void updateGeo()}>{t(geoButtonKey(geo, geoBusy))}</button>
           </div>
-          {(geoError || geo?.error) && <p class="errorLine" dir="auto">{geoError || String(geo.error)}</p>}
+          {(geoError || geo?.error) && <p class="errorLine" dir="auto">{geoError || String(geo?.error)}</p>}
 
           <h3 class="sectionLabel">{t('routing.templates')}</h3>
           <div class="choiceList templates" role="radiogroup">
@@ -146,14 +149,14 @@ export function RoutingSheet({ frame, onClose }: { frame: FrameController; onClo
             <button class="secondary smallButton addRule" onClick={() => setAdding(true)}>{t('routing.add')}</button>
           </div>
           <div class="ruleList">
-            {prefs.userRules.length === 0 ? <p class="secondaryLine">{t('routing.noCustomRules')}</p> : prefs.userRules.map((r: Json, i: number) => (
+            {prefs.userRules.length === 0 ? <p class="secondaryLine">{t('routing.noCustomRules')}</p> : prefs.userRules.map((r, i) => (
               <div class="ruleRow" key={i}>
                 <div class="cardText">
                   <strong dir="ltr">{ruleTarget(r)}</strong>
                   <span class="secondaryLine">{t(ruleKindKey(r))} · {t(ruleActionKey(r))}{r.network ? ` · ${String(r.network).toUpperCase()}` : ''}</span>
                 </div>
                 <button class="iconButton" aria-label={t('routing.deleteRule')} title={t('routing.deleteRule')}
-                  onClick={() => void save({ ...prefs, userRules: prefs.userRules.filter((_: Json, j: number) => j !== i) })}>×</button>
+                  onClick={() => void save({ ...prefs, userRules: prefs.userRules.filter((_, j) => j !== i) })}>×</button>
               </div>
             ))}
           </div>

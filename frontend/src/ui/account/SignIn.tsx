@@ -9,8 +9,8 @@ import { CodeForm, gateTexts, type GateTexts } from '../../lib/login';
 import { useStore, useTexts } from '../context';
 import { BrandIcon, HelpLink } from '../parts';
 import { Sheet } from './parts';
+import type { SessionStateOutput } from '../../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 export function CodeFormView({ frame, form }: { frame: FrameController; form: CodeForm }) {
   const s = useStore(form.store);
@@ -66,7 +66,7 @@ export function CodeFormView({ frame, form }: { frame: FrameController; form: Co
 /** The gate that replaces the tabs while the session needs a sign-in. */
 export function LoginGate({ frame }: { frame: FrameController }) {
   const { t } = useTexts();
-  const [state, setState] = useState<Json>(undefined);
+  const [state, setState] = useState<SessionStateOutput | undefined>(undefined);
   const [read, setRead] = useState(false);
   const form = useMemo(() => new CodeForm({
     login: async (email, code) => {

@@ -8,8 +8,8 @@ import { useStore, useTexts } from '../context';
 import { Row, Sheet, copyText } from './parts';
 import { LoginSheet } from './SignIn';
 import { RoutingSheet } from './RoutingSheet';
+import type { DebugInfoOutput } from '../../generated/records';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 export function SheetHost({ frame, name }: { frame: FrameController; name: string }) {
   const close = () => frame.store.set({ sheet: undefined });
@@ -81,7 +81,7 @@ function DeleteSheet({ frame, onClose }: { frame: FrameController; onClose: () =
   );
 }
 
-const CHOICES: Record<'dns' | 'protocol' | 'language', { setting: string; options: [string, string, boolean][]; title: string }> = {
+const CHOICES: Record<'dns' | 'protocol' | 'language', { setting: 'dnsOption' | 'preferredProtocol' | 'language'; options: [string, string, boolean][]; title: string }> = {
   dns: { setting: 'dnsOption', title: 'modal.dns', options: [['default', 'dns.default', true], ['cloudflare', 'Cloudflare', false], ['google', 'Google DNS', false]] },
   protocol: { setting: 'preferredProtocol', title: 'modal.protocol', options: [['auto', 'protocol.auto', true], ['stealth', 'Zelmar Stealth', false], ['fast', 'Zelmar Fast', false], ['turbo', 'Zelmar Turbo', false]] },
   language: { setting: 'language', title: 'modal.language', options: [['system', 'language.default', true], ['zh-Hans', 'language.zhHans', true], ['en', 'language.english', true],
@@ -92,7 +92,7 @@ function ChoiceSheet({ frame, kind, onClose }: { frame: FrameController; kind: '
   const s = useStore(frame.store);
   const { t } = useTexts();
   const c = CHOICES[kind];
-  const current = String((s.settings as Record<string, unknown>)[c.setting] ?? '');
+  const current = String(s.settings[c.setting] ?? '');
   const choose = (value: string) => {
     onClose();
     if (value !== current) void settingsSaver(frame).save({ [c.setting]: value });
@@ -126,7 +126,7 @@ export function debugSize(bytes: unknown): string {
 function DebugSheet({ frame, onClose }: { frame: FrameController; onClose: () => void }) {
   const s = useStore(frame.store);
   const { t } = useTexts();
-  const [info, setInfo] = useState<Json>(undefined);
+  const [info, setInfo] = useState<DebugInfoOutput | undefined>(undefined);
   const [line, setLine] = useState('');
   const b = frame.backend;
   const reload = async () => setInfo(await b.getDebugInfo().catch(() => undefined));
@@ -135,8 +135,8 @@ function DebugSheet({ frame, onClose }: { frame: FrameController; onClose: () =>
     try { await fn(); } catch (e) { setLine(errorText(e, t)); }
   };
   const exportLogs = () => act(async () => {
-    const r: Json = await b.exportDebugLogs();
-    setLine(t('debug.exported', { path: r?.path ?? (typeof r === 'string' ? r : '') }));
+    const path = await b.exportDebugLogs();
+    setLine(t('debug.exported', { path: typeof path === 'string' ? path : '' }));
     await reload();
   });
   const v = (x: unknown) => (x === undefined || x === null || x === '' ? t('common.loading') : String(x));

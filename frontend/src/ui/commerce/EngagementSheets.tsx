@@ -6,12 +6,13 @@ import { deviceDescription } from '../../lib/account';
 import { RedeemCooldown, deviceCountText, markRead, messageDate, milestoneText, redeemInput, withDevice, withoutDevice } from '../../lib/engagement';
 import { errorText, helpURL } from '../../lib/errors';
 import type { FrameController } from '../../lib/frame';
-import { messageAction } from '../../lib/links';
+import { messageAction, type InAppRoute } from '../../lib/links';
 import { useStore, useTexts } from '../context';
 import { Sheet, copyText } from '../account/parts';
 import { openAddress, refreshEntitlements } from './tracker';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { DeviceOutput, NotificationOutput, ReferralStatusOutput } from '../../generated/records';
+
 type Props = { frame: FrameController; onClose: () => void };
 
 function useLive() {
@@ -40,7 +41,7 @@ export function RedeemSheet({ frame, onClose }: Props) {
     setBusy(true);
     setMessage('');
     try {
-      const answer: Json = await frame.backend.redeemCode(c);
+      const answer = await frame.backend.redeemCode(c);
       const profile = await refreshEntitlements(frame).catch(() => undefined);
       if (answer?.trafficState) frame.store.set({ trafficState: answer.trafficState });
       frame.showToast(t(profile ? 'toast.redeemSuccess' : 'toast.redeemSuccessServersDelayed'));
@@ -71,12 +72,12 @@ export function RedeemSheet({ frame, onClose }: Props) {
 export function ReferralSheet({ frame, onClose }: Props) {
   const { t, language } = useTexts();
   const live = useLive();
-  const [status, setStatus] = useState<Json>();
+  const [status, setStatus] = useState<Partial<ReferralStatusOutput>>();
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState('');
   useEffect(() => {
-    frame.backend.getReferralStatus().then((x: Json) => live.current && setStatus(x ?? {}), () => live.current && setMessage(t('referral.unavailable')));
+    frame.backend.getReferralStatus().then((x) => live.current && setStatus(x ?? {}), () => live.current && setMessage(t('referral.unavailable')));
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const copy = (value: string | undefined) => {
     if (!value) return;
@@ -104,7 +105,7 @@ export function ReferralSheet({ frame, onClose }: Props) {
       if (live.current) setStatus(x);
     } catch { if (live.current) setMessage(t('referral.failed')); } finally { if (live.current) setBusy(false); }
   };
-  const milestones: Json[] = Array.isArray(status?.milestones) ? status.milestones : [];
+  const milestones = Array.isArray(status?.milestones) ? status.milestones : [];
   return (
     <Sheet name="referral" title={t('referral.title')} onClose={onClose}>
       {!status ? <p class="secondaryLine">{t('common.loading')}</p> : (
@@ -139,16 +140,16 @@ export function MessagesSheet({ frame, onClose }: Props) {
   const { t, language } = useTexts();
   const s = useStore(frame.store);
   const live = useLive();
-  const [list, setList] = useState<Json[] | undefined>();
+  const [list, setList] = useState<NotificationOutput[] | undefined>();
   const [cursor, setCursor] = useState('');
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [open, setOpen] = useState<Json>();
+  const [open, setOpen] = useState<NotificationOutput>();
   const setUnread = (n: unknown) => { if (typeof n === 'number') frame.store.set({ unreadCount: n }); };
   const page = async (next: string) => {
     setBusy(true);
     try {
-      const x: Json = await frame.backend.getNotifications(next);
+      const x = await frame.backend.getNotifications(next);
       if (!live.current) return;
       const msgs = Array.isArray(x?.messages) ? x.messages : [];
       setList((l) => (next ? [...(l ?? []), ...msgs] : msgs));
@@ -157,10 +158,10 @@ export function MessagesSheet({ frame, onClose }: Props) {
     } catch { if (live.current && !next) setFailed(true); } finally { if (live.current) setBusy(false); }
   };
   useEffect(() => { void page(''); }, []); // eslint-disable-line react-hooks/exhaustive-deps
-  const openMessage = async (m: Json) => {
-    const full: Json = await frame.backend.getNotification(m.id).catch(() => m);
+  const openMessage = async (m: NotificationOutput) => {
+    const full = await frame.backend.getNotification(m.id).catch(() => m);
     if (!m.isRead) {
-      const r: Json = await frame.backend.markNotificationRead(m.id).catch(() => undefined);
+      const r = await frame.backend.markNotificationRead(m.id).catch(() => undefined);
       setUnread(r?.unreadCount);
     }
     if (!live.current) return;
@@ -168,12 +169,12 @@ export function MessagesSheet({ frame, onClose }: Props) {
     setOpen({ ...m, ...(full ?? {}), isRead: true });
   };
   const markAll = async () => {
-    const r: Json = await frame.backend.markAllNotificationsRead().catch(() => undefined);
+    const r = await frame.backend.markAllNotificationsRead().catch(() => undefined);
     if (!r || !live.current) return;
     setList((l) => (l ?? []).map((m) => ({ ...m, isRead: true })));
     setUnread(r.unreadCount);
   };
-  const remove = async (m: Json) => {
+  const remove = async (m: NotificationOutput) => {
     try {
       await frame.backend.deleteNotification(m.id);
       if (!live.current) return;
@@ -181,14 +182,14 @@ export function MessagesSheet({ frame, onClose }: Props) {
       setOpen(undefined);
     } catch { /* the message stays */ }
   };
-  const follow = (route: Json) => {
+  const follow = (route: InAppRoute) => {
     const p = s.profile;
     if (route.to === 'paywall' && !p?.isPremium && !(p?.isLifetime)) {
-      frame.store.set({ tab: 'account' } as Json);
+      frame.store.set({ tab: 'account' });
       frame.openPaywall('default', route.trigger);
       return;
     }
-    frame.store.set({ sheet: undefined, tab: route.to === 'home' ? 'home' : 'account' } as Json);
+    frame.store.set({ sheet: undefined, tab: route.to === 'home' ? 'home' : 'account' });
   };
   if (open) {
     const action = messageAction(open, t('notifications.openAction'));
@@ -241,7 +242,7 @@ export function DevicesSheet({ frame, onClose }: Props) {
   const live = useLive();
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState(false);
-  const [renaming, setRenaming] = useState<Json>();
+  const [renaming, setRenaming] = useState<DeviceOutput>();
   const [name, setName] = useState('');
   useEffect(() => { void frame.loadDevices(); }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const hint = c.deviceLimitHint;
@@ -257,7 +258,7 @@ export function DevicesSheet({ frame, onClose }: Props) {
       if (live.current) setRenaming(undefined);
     } catch { if (live.current) setMessage(t('devices.renameFailed')); } finally { if (live.current) setBusy(false); }
   };
-  const remove = async (device: Json) => {
+  const remove = async (device: DeviceOutput) => {
     if (busy) return;
     setBusy(true);
     try {

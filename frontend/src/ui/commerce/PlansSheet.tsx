@@ -15,16 +15,17 @@ import { Sheet, copyText } from '../account/parts';
 import { commerceOf, openAddress, refreshEntitlements } from './tracker';
 import './commerce.css';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { ShownCheckout } from '../../lib/checkout';
+import type { SubscriptionPlanOutput } from '../../generated/records';
 
 export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose: () => void }) {
   const s = useStore(frame.store);
   const { t, language } = useTexts();
   const commerce = commerceOf(frame);
   const tracker = commerce.tracker;
-  const [status, setStatus] = useState<Json>(tracker.status);
+  const [status, setStatus] = useState<Partial<ShownCheckout> | undefined>(tracker.status);
   const phaseRef = useRef<CheckoutDisplay>(checkoutDisplay(tracker.status));
-  const [raw, setRaw] = useState<Json[]>([]);
+  const [raw, setRaw] = useState<SubscriptionPlanOutput[]>([]);
   const [loading, setLoading] = useState(false);
   const [loaded, setLoaded] = useState(false);
   const [planId, setPlanId] = useState<string | undefined>();
@@ -105,13 +106,13 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
     if (r.mark) setMarks((m) => ({ ...m, [r.mark!]: true }));
     if (r.mark === 'validation') setPlanId(undefined);
     if (r.text) setMessage(r.text.includes('.') && !r.text.includes(' ') ? t(r.text) : r.text);
-    if (r.phase === 'processing') setStatus((x: Json) => ({ ...(x ?? {}), state: 'processing' }));
+    if (r.phase === 'processing') setStatus((x) => ({ ...(x ?? {}), state: 'processing' }));
     if (r.refreshProfile) void Promise.resolve(refreshProfile()).catch(() => undefined);
     if (r.reloadPlans) void load(false);
     if (r.startEmail) startEmail();
   };
 
-  const buy = async (plan: Json, variant: string, confirmedSecond = false, promptConfirmed = false) => {
+  const buy = async (plan: SubscriptionPlanOutput, variant: string, confirmedSecond = false, promptConfirmed = false) => {
     if (busy) return;
     if (!promptConfirmed) commerce.planTapped(variant);
     if (needsEmail) { startEmail(); return; }
@@ -132,7 +133,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
       if (life) {
         setMessage(t(life.text));
         if (life.refreshProfile) void Promise.resolve(refreshProfile()).catch(() => undefined);
-        if (life.refreshConfig) void frame.backend.refreshAppConfig().then((c: Json) => { if (c && !c.error) frame.applyConfig(c); }).catch(() => undefined);
+        if (life.refreshConfig) void frame.backend.refreshAppConfig().then((c) => { if (c && !c.error) frame.applyConfig(c); }).catch(() => undefined);
         if (life.reloadPlans) void load(false);
       } else applyError(e, false, variant);
     } finally { if (live.current) setBusy(false); }
@@ -145,14 +146,14 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
       if (phase === 'opened' || phase === 'processing') {
         const x = (await tracker.confirm(false)) ?? (await frame.backend.getCheckoutStatus());
         if (!live.current) return;
-        if (x?.state === 'confirmed') { setMessage(t('subscription.confirmed')); setStatus((y: Json) => y ?? { state: 'confirmed', variant: x.variant }); phaseRef.current = 'confirmed'; }
+        if (x?.state === 'confirmed') { setMessage(t('subscription.confirmed')); setStatus((y) => y ?? { state: 'confirmed', variant: x.variant }); phaseRef.current = 'confirmed'; }
         else if (x?.abandoned) { setMessage(t('subscription.notCompleted')); setRecovery({ planId: x.planId ?? '', variant: x.variant ?? '' }); }
         else if (x?.state === 'processing') setMessage('');
         else if (x?.state === 'failed') setMessage(x.profile ? '' : t('subscription.refreshFailed'));
         else if (x?.state === 'idle' && x.restored) setMessage('');
         else setMessage(t('subscription.refreshPending'));
       } else {
-        const p: Json = await refreshProfile();
+        const p = await refreshProfile();
         if (!live.current) return;
         setMessage(t(p?.isPremium && p?.premiumAccessSource === 'paid' ? 'subscription.refreshSuccess' : 'subscription.refreshPending'));
       }
@@ -171,7 +172,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
   const showPortal = (portalOffered(flags, s.session, profile) || marks.subscriptionExists) && !marks.portalUnavailable;
   const showRecovery = !!recovery && phase === 'idle' && direct && !marks.subscriptionExists;
   const canReopen = !!recovery && reopenable(recovery, plans, lifetime) && !unavailable && !marks.validation && !(isFixedTerm(recovery.variant) && marks.overlap);
-  const showList = direct && !unavailable && phase !== 'confirmed' && (mayBuy || (recurring && plans.some((p) => p.checkoutOptions.some((o: Json) => isFixedTerm(o.variant)))));
+  const showList = direct && !unavailable && phase !== 'confirmed' && (mayBuy || (recurring && plans.some((p) => p.checkoutOptions.some((o) => isFixedTerm(o.variant)))));
   const ctx = s.paywallContext;
   const body = premium
     ? t('subscription.activeBody', { plan: t(profile.premiumAccessSource === 'promo' ? 'account.premiumPromo' : profile.premiumAccessSource === 'paid' ? 'account.premiumPaid' : 'account.premium') })
@@ -281,7 +282,7 @@ export function PlansSheet({ frame, onClose }: { frame: FrameController; onClose
 
       {showList && selected && !needsEmail && !marks.validation && choosable && (
         <div class="payButtons">
-          {selected.checkoutOptions.map((o: Json) => {
+          {selected.checkoutOptions.map((o) => {
             const blocked = isFixedTerm(o.variant) && !!marks.overlap;
             return (
               <button key={o.variant} class={`payButton${preferred === o ? ' preferred' : ''}`} data-variant={o.variant}

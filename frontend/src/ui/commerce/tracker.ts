@@ -5,7 +5,7 @@ import { CheckoutTracker, ForegroundCheck } from '../../lib/checkout';
 import type { FrameController } from '../../lib/frame';
 import { secureAddress, signInBeforePaywall } from '../../lib/plans';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { UserProfileOutput } from '../../generated/records';
 
 /** Opens an address in the user's browser through the shell; only https addresses go out. */
 export function openAddress(url: unknown): boolean {
@@ -16,12 +16,12 @@ export function openAddress(url: unknown): boolean {
 }
 
 /** Refreshes the profile and its traffic; an answer read under an earlier account is dropped. */
-export async function refreshEntitlements(frame: FrameController): Promise<Json> {
+export async function refreshEntitlements(frame: FrameController): Promise<UserProfileOutput | undefined> {
   const rev = frame.accountRevision;
   const profile = await frame.backend.refreshEntitlements();
   if (rev !== frame.accountRevision) return undefined;
   frame.store.set({ profile });
-  frame.backend.getTrafficState().then((trafficState: Json) => { if (rev === frame.accountRevision) frame.store.set({ trafficState }); }, () => undefined);
+  frame.backend.getTrafficState().then((trafficState) => { if (rev === frame.accountRevision) frame.store.set({ trafficState }); }, () => undefined);
   return profile;
 }
 
@@ -96,7 +96,7 @@ class Commerce {
       if (prev === 'login' && this.funnel.gated) { this.funnel.gated = false; this.report('direct_checkout_auth_completed'); }
       if (!this.funnel.shown) { this.funnel.shown = true; this.report('paywall_shown'); }
       if (this.frame.store.get().flags.stripeDirectAppCheckoutEnabled !== true) {
-        this.frame.backend.refreshAppConfig().then((c: Json) => { if (c && !c.error) this.frame.applyConfig(c); }, () => undefined);
+        this.frame.backend.refreshAppConfig().then((c) => { if (c && !c.error) this.frame.applyConfig(c); }, () => undefined);
       }
       return;
     }

@@ -12,7 +12,9 @@ import { Sheet } from '../account/parts';
 import '../account/account.css';
 import '../commerce/commerce.css';
 
-type Json = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+import type { DedicatedNodeOutput, DedicatedNodesOutput, DedicatedRegionOutput, DedicatedRegionsOutput } from '../../generated/records';
+
+type Nodes = Partial<DedicatedNodesOutput>;
 type SheetName = 'intro' | 'regions' | 'confirm' | 'progress' | 'manage' | undefined;
 
 const longDate = (v: unknown, language: string) => {
@@ -25,8 +27,8 @@ const Flag = ({ code }: { code?: string }) => (code ? <span class={`fi fi-${code
 export function DedicatedCard({ frame }: { frame: FrameController }) {
   const s = useStore(frame.store);
   const { t, language } = useTexts();
-  const [record, setRecord] = useState<Json>();
-  const [regions, setRegions] = useState<Json>();
+  const [record, setRecord] = useState<Nodes>();
+  const [regions, setRegions] = useState<DedicatedRegionsOutput>();
   const [regionsLoading, setRegionsLoading] = useState(false);
   const [sheet, setSheet] = useState<SheetName>();
   const [region, setRegion] = useState('');
@@ -47,13 +49,13 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
   const promoUntil = record?.promoUntil || regions?.promoUntil;
   const promoOn = inFuture(promoUntil, now);
   const node = currentNode(record);
-  const viewed = (record?.nodes ?? []).find((n: Json) => n.id === viewId) ?? node;
+  const viewed = (record?.nodes ?? []).find((n) => n.id === viewId) ?? node;
   const kind = cardKind(record, premium, promoUntil, now);
   const server = nodeServer(node, s.servers);
   const serversChanged = () => void frame.loadServers(true, true, 'background_refresh');
 
   const hide = () => { setRecord({ enabled: false, nodes: [] }); setSheet(undefined); };
-  const loadNodes = () => frame.backend.getDedicatedNodes().then((r: Json) => { if (live.current) setRecord(r); }, (e: unknown) => {
+  const loadNodes = () => frame.backend.getDedicatedNodes().then((r) => { if (live.current) setRecord(r); }, (e: unknown) => {
     if (live.current && dedicatedError(normalizeError(e)).action === 'hide') hide();
   });
   const loadRegions = async () => {
@@ -72,9 +74,9 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
     return () => { window.removeEventListener('focus', again); document.removeEventListener('visibilitychange', again); };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const recordRef = useRef<Json>(undefined);
+  const recordRef = useRef<Nodes | undefined>(undefined);
   recordRef.current = record;
-  const merge = (n: Json) => {
+  const merge = (n: DedicatedNodeOutput | undefined) => {
     if (!n?.id || !live.current) return;
     const st = frame.store.get();
     const out = mergeOutcome(recordRef.current, n, ipChange.current, st.servers, { state: st.connectionState, nodeId: st.connectedNodeId });
@@ -123,7 +125,7 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
         const err = normalizeError(e);
         if (!live.current) return;
         if (err.code.toUpperCase() === 'DEDICATED_NOT_FOUND') {
-          setRecord((r: Json) => ({ ...(r ?? {}), nodes: (r?.nodes ?? []).filter((n: Json) => n.id !== watched) }));
+          setRecord((r) => ({ ...(r ?? {}), nodes: (r?.nodes ?? []).filter((n) => n.id !== watched) }));
           serversChanged();
           if (rebuildRegion.current) { const rg = rebuildRegion.current; rebuildRegion.current = ''; void create(rg, protocol); }
           else { frame.showToast(t('dedicated.deletedToast')); if (viewId === watched) setSheet(undefined); }
@@ -172,7 +174,7 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
   const close = () => { if (!busy) { setSheet(undefined); setConfirm(undefined); setMessage(''); } };
 
   if (!record || kind === 'hidden') return null;
-  const regionRec = (regions?.regions ?? []).find((r: Json) => r.regionId === (node?.regionId ?? region));
+  const regionRec = (regions?.regions ?? []).find((r) => r.regionId === (node?.regionId ?? region));
   const flagCode = node ? regionRec?.countryCode || server?.countryCode : undefined;
   const connected = !!server && s.connectionState === 'connected' && s.connectedNodeId === server.id;
   const promoFact = promoOn && <li>{t('dedicated.confirm.promo', { date: longDate(promoUntil, language) })}</li>;
@@ -189,7 +191,7 @@ export function DedicatedCard({ frame }: { frame: FrameController }) {
       </Sheet>
     );
   } else if (sheet === 'regions') {
-    const list: Json[] = regions?.regions ?? [];
+    const list: DedicatedRegionOutput[] = regions?.regions ?? [];
     const chosen = list.find((r) => r.regionId === region);
     sheetView = (
       <Sheet name="dedicatedRegions" title={t('dedicated.regions.title')} onClose={close}>

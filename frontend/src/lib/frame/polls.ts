@@ -1,0 +1,158 @@
+// The frame's polls: traffic counters and the network status every second,
+// the recovery round (status, progress, mode, current connection) every half
+// second, and the connection state every 2.5 seconds with the automatic
+// reconnect after a drop.
+import type { FrameController } from '../frame';
+import type { ConnectionModeOutput, ConnectProgress, CurrentConnectionOutput, NetworkStatusOutput, RecoveryStatusOutput } from '../../generated/records';
+import { Periodic } from './periodic';
+import { connectRunning, findNode, isShared, sameRecord, type FrameState } from './state';
+
+/** A drop: a connected tunnel went down while the user did not stop it, traffic was left and no recovery ladder runs. */
+export function isDrop(prev: string, next: string, status: RecoveryStatusOutput | undefined): boolean {
+  return prev === 'connected' && (next === 'disconnected' || next === 'failed') && !!status
+    && !status.userDisconnected && !status.trafficExceeded && !status.ladder;
+}
+
+export class FramePolls {
+  /** The user stopped the tunnel or the traffic ran out: no automatic reconnect until the next connect. */
+  private autoReconnectOff = false;
+  private exhaustedMarked = false;
+  /** The connection state the state poll compares a new answer with. */
+  previousState = 'disconnected';
+  private counters: Periodic[] = [];
+  private readonly recovery: Periodic;
+  private readonly connection: Periodic;
+
+  constructor(private readonly frame: FrameController) {
+    this.recovery = new Periodic(frame.clock, 500, () => this.recoveryRound());
+    this.connection = new Periodic(frame.clock, 2500, () => this.connectionStateRound());
+  }
+
+  private get state() { return this.frame.state; }
+  private get store() { return this.frame.store; }
+
+  start() {
+    const trafficRound = async () => {
+      const s = await this.frame.backend.getTrafficStats().catch(() => undefined);
+      const traffic = { bytesSent: Number(s?.bytesSent) || 0, bytesRecv: Number(s?.bytesRecv) || 0 };
+      const was = this.state.traffic;
+      // Equal counters change nothing: the interface is not drawn again for them.
+      if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
+    };
+    // Apart, so that a traffic read held up by the daemon never holds up the network status (and its notice).
+    this.counters = [
+      new Periodic(this.frame.clock, 1000, trafficRound),
+      new Periodic(this.frame.clock, 1000, () => this.frame.notices.watchRound()),
+    ];
+    for (const p of this.counters) p.start();
+    this.recovery.start();
+  }
+
+  stop() { for (const p of [...this.counters, this.recovery, this.connection]) p.stop(); }
+
+  restartRecovery() { this.recovery.start(); }
+
+  /** The state poll runs only once the boot is done; a change of what it compares restarts it from the shown state. */
+  followConnection(s: FrameState) {
+    if (s.bootState === 'ready') {
+      this.previousState = s.connectionState;
+      this.connection.start();
+    } else this.connection.stop();
+  }
+
+  /** A user's connect: automatic reconnection applies again. */
+  connectStarted() { this.autoReconnectOff = false; }
+
+  /** A new account identity: its exhausted traffic is prompted for again. */
+  identityChanged() { this.exhaustedMarked = false; }
+
+  private async recoveryRound() {
+    const f = this.frame;
+    const b = f.backend;
+    const rev = f.accountRevision;
+    // The round's four reads leave together; their answers are taken in order.
+    const [statusRead, progressRead, modeRead, currentRead] = b.together(() => [
+      b.getRecoveryStatus().catch(() => undefined),
+      b.getConnectProgress().then((v: ConnectProgress) => ({ ok: true as const, v }), () => ({ ok: false as const, v: undefined })),
+      b.getConnectionMode().catch(() => undefined),
+      b.getCurrentConnection().catch(() => undefined),
+    ]);
+    const status: RecoveryStatusOutput | undefined = await statusRead;
+    if (rev !== f.accountRevision) return;
+    if (status) {
+      // An answer equal to the stored one keeps the stored record, so nothing is drawn again for it.
+      const patch: Partial<FrameState> = { recovery: sameRecord(status, this.state.recovery) ? this.state.recovery : status };
+      if ('serviceUnavailable' in status) patch.serviceUnavailable = !!status.serviceUnavailable;
+      this.store.set(patch);
+      if (status.userDisconnected || status.trafficExceeded) this.autoReconnectOff = true;
+      if (status.trafficExceeded) {
+        if (f.control.isUseFreeAttempt()) this.exhaustedMarked = true;
+        else if (!this.exhaustedMarked) {
+          this.exhaustedMarked = true;
+          this.store.set({ connectionState: 'disconnected', connectionKnown: true });
+          if (this.state.bootState === 'ready') f.requestExhaustedPrompt();
+          const ts = await b.getTrafficState().catch(() => undefined);
+          if (rev === f.accountRevision && ts) this.store.set({ trafficState: ts });
+        }
+      } else this.exhaustedMarked = false;
+      if (status.switchedNodeId) {
+        const node = findNode(this.state.servers, status.switchedNodeId);
+        this.store.set({ selectedNodeId: status.switchedNodeId });
+        if (!isShared(node)) f.storage.set('lastSelectedServerId', status.switchedNodeId);
+        f.showToast(f.t('toast.blockedSwitched', { node: node?.shortName || node?.name || status.switchedNodeId }));
+      }
+    }
+    const progressAnswer = await progressRead;
+    if (!progressAnswer.ok) return;
+    const progress: ConnectProgress = progressAnswer.v;
+    const mode: ConnectionModeOutput | undefined = await modeRead;
+    if (mode) {
+      const patch: Partial<FrameState> = { mode: mode.mode === 'manual' ? 'manual' : 'auto' };
+      if (mode.nodeId) patch.selectedNodeId = mode.nodeId;
+      if (this.state.servers && mode.autoSelectAvailable !== undefined && this.state.servers.autoSelectAvailable !== mode.autoSelectAvailable) {
+        patch.servers = { ...this.state.servers, autoSelectAvailable: mode.autoSelectAvailable };
+      }
+      this.store.set(patch);
+    }
+    const cur: CurrentConnectionOutput | undefined = await currentRead;
+    if (cur?.nodeId) {
+      this.store.set({ connectedNodeId: cur.nodeId, currentConnection: sameRecord(cur, this.state.currentConnection) ? this.state.currentConnection : cur,
+        connectedAuto: !!cur.autoSelect });
+    }
+    if (!status?.recovering && !status?.failed && progress?.promptAutoSelect && !f.control.state.stopping) f.control.raisePrompt();
+    if (!connectRunning(progress)) {
+      if (this.state.progress && this.state.progress.phase !== progress?.phase) this.store.set({ progress: undefined });
+      return;
+    }
+    this.store.set({ progress });
+    if (!status?.recovering && progress.switching && !this.state.connectBusy) f.showToast(f.t('toast.stalledSwitching'), 44);
+  }
+
+  private async connectionStateRound() {
+    const f = this.frame;
+    const b = f.backend;
+    const [state, status] = await Promise.all(b.together(() => [
+      b.getConnectionState().catch(() => undefined), b.getRecoveryStatus().catch(() => undefined)]));
+    this.store.set({ serviceUnavailable: !state || status?.serviceUnavailable === true });
+    if (!state) return;
+    const prev = this.previousState;
+    if (status?.userDisconnected || status?.trafficExceeded) this.autoReconnectOff = true;
+    const drop = isDrop(prev, state, status);
+    this.previousState = state;
+    const record = await f.since.recordFor(state);
+    this.store.set({ connectionState: state, connectionKnown: true, ...record }); // a changed state restarts the poll from here
+    const s = this.state;
+    const autoInUse = s.mode === 'auto' && !!s.servers?.autoSelectAvailable;
+    if (s.flags.keepConnectedEnabled || !drop || this.autoReconnectOff || !s.settings.autoReconnectEnabled || !f.control.mayReconnect || s.connectBusy
+      || (!autoInUse && !s.selectedNodeId)) return;
+    const progress: ConnectProgress | undefined = await b.getConnectProgress().catch(() => undefined);
+    if (connectRunning(progress)) return;
+    const net: NetworkStatusOutput | undefined = await b.getNetworkStatus().catch(() => undefined);
+    if (net?.code === 'V2' || net?.code === 'N1') return;
+    const again: RecoveryStatusOutput | undefined = await b.getRecoveryStatus().catch(() => undefined);
+    if (!isDrop('connected', this.state.connectionState, again)) return;
+    f.showToast(f.t('toast.connectionDropped'), 43);
+    const auto = this.state.connectedAuto;
+    void f.reconnect(auto, this.state.connectedNodeId || this.state.selectedNodeId);
+  }
+}
