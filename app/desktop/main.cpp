@@ -142,6 +142,12 @@ void refuseBusAutolaunch() {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelmar-vpn-no-session-bus", 1);
 }
 
+// The page is small: the web process's script engine marks its heap on one
+// thread, so a collection does not wake a helper per core each time the
+// polls' answers are collected. Read by the web process, which takes this
+// process's environment; a value set by the user is kept.
+void tuneWebProcess() { setenv("JSC_numberOfGCMarkers", "1", 0); }
+
 void installExitSignals() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa {};
@@ -402,6 +408,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "Zelmar VPN desktop starting (version %s, channel %s)\n", tavro::version::AppVersion().c_str(),
                channel.c_str());
   refuseBusAutolaunch();
+  tuneWebProcess();
   g_set_prgname("zelmar-vpn");
   g_set_application_name("Zelmar VPN");
 

@@ -148,31 +148,65 @@ struct Shell::Impl {
 
   // ---- interface thread -------------------------------------------------
 
+  // Work handed to the interface thread by other threads, run in order. One
+  // main-loop source at a time drains it, so answers that finish together
+  // wake the loop once.
+  std::mutex uiMu;  // leaf lock over uiQueue and uiDrainPending
+  std::vector<std::function<void()>> uiQueue;
+  bool uiDrainPending = false;
+
+  // One piece of work, or (fn empty) whatever the queue holds. A fault in it
+  // is a panic of the interface thread: the exit record names this function.
   struct UICall {
+    Impl* impl;
     std::function<void()> fn;
-    ExitTracker* tracker;
-    ExitRecordSink sink;
-    const std::atomic<bool>* ended;
   };
 
-  static gboolean RunOnUIInvoke(gpointer data) {
+  [[gnu::noinline]] static gboolean RunOnUIInvoke(gpointer data) {
     auto* call = static_cast<UICall*>(data);
-    if (call->ended && call->ended->load()) return G_SOURCE_REMOVE;
-    try {
-      call->fn();
-    } catch (const std::exception& e) {
-      handleUIPanic(*call->tracker, call->sink, e.what(), CurrentStack("thread"));
-    } catch (...) {
-      handleUIPanic(*call->tracker, call->sink, "panic", CurrentStack("thread"));
+    Impl* self = call->impl;
+    std::vector<std::function<void()>> batch;
+    if (call->fn) {
+      batch.push_back(std::move(call->fn));
+    } else {
+      std::lock_guard lock(self->uiMu);
+      batch.swap(self->uiQueue);
+      self->uiDrainPending = false;
+    }
+    for (const auto& fn : batch) {
+      if (self->loopEnded) break;
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        handleUIPanic(*self->opts.tracker, self->opts.sink, e.what(), CurrentStack("thread"));
+      } catch (...) {
+        handleUIPanic(*self->opts.tracker, self->opts.sink, "panic", CurrentStack("thread"));
+      }
     }
     return G_SOURCE_REMOVE;
   }
 
   void runOnUI(std::function<void()> fn) {
-    if (loopEnded) return;  // an answer that outlived the loop is dropped
-    auto* call = new UICall{std::move(fn), opts.tracker, opts.sink, &loopEnded};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::RunOnUIInvoke, call,
-                               [](gpointer d) { delete static_cast<UICall*>(d); });
+    if (loopEnded || !fn) return;  // an answer that outlived the loop is dropped
+    GMainContext* ui = g_main_context_default();
+    // On the interface thread itself, or while no loop runs, it runs at once.
+    if (g_main_context_acquire(ui)) {
+      UICall call{this, std::move(fn)};
+      RunOnUIInvoke(&call);
+      g_main_context_release(ui);
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(uiMu);
+      uiQueue.push_back(std::move(fn));
+      wake = !uiDrainPending;
+      uiDrainPending = true;
+    }
+    if (wake) {
+      g_main_context_invoke_full(ui, G_PRIORITY_DEFAULT, &Impl::RunOnUIInvoke, new UICall{this, {}},
+                                 [](gpointer d) { delete static_cast<UICall*>(d); });
+    }
   }
 
   void emitNow(const std::string& script) {

@@ -63,6 +63,25 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
   return r;
 }
 
+// What the page does while it idles, over 5 s: running animations, DOM
+// mutations, the calls it sends (by path) and the timers it sets.
+void pageAtRest(const std::string& hook) {
+  std::fprintf(stderr, "page at rest: %s\n",
+               HookEval(hook, "const seen = []; const mo = new MutationObserver((l) => { for (const m of l) "
+                              "seen.push(m.type + ':' + (m.target.className || m.target.nodeName) + ':' + "
+                              "(m.attributeName || '')); }); mo.observe(document.documentElement, {subtree: true, "
+                              "childList: true, attributes: true, characterData: true}); const calls = {}; "
+                              "const f = window.fetch; window.fetch = (u, o) => { const k = String(u); "
+                              "calls[k] = (calls[k] || 0) + 1; return f(u, o); }; const st = window.setTimeout; "
+                              "let timers = 0; window.setTimeout = (fn, ms, ...a) => { timers++; return st(fn, ms, ...a); }; "
+                              "await new Promise((r) => st(r, 5000)); window.fetch = f; window.setTimeout = st; "
+                              "mo.disconnect(); const counts = {}; for (const k of seen) counts[k] = (counts[k] || 0) + 1; "
+                              "return {animations: document.getAnimations().map((a) => (a.effect && a.effect.target && "
+                              "a.effect.target.className) + ':' + a.animationName), mutations: counts, calls, timers, "
+                              "hidden: document.hidden};")
+                   .c_str());
+}
+
 Rest floorRun(const std::string& dir, XWatch& x, bool hidden, int seconds) {
   Child f = Start(FloorArgv(true, hidden, false), FloorEnv(dir));
   Rest r;
@@ -112,24 +131,13 @@ int main(int argc, char** argv) {
     if (up && s.connected) {
       // Leave it connected and disconnected alike for the next state's start.
       usleep(3000000);
+      if (std::getenv("BENCH_THREADS")) pageAtRest(hook);
       r = observe(c, x, false, seconds);
       (void)HookEval(hook, "document.querySelector('.powerControl').click(); return true;");
       (void)WaitPage(hook, "return !!document.querySelector('.home[data-state=disconnected]');", 20000);
     } else if (up) {
       usleep(3000000);
-      if (!s.hidden && std::getenv("BENCH_THREADS")) {
-        // What the page changes while it idles: running animations and DOM mutations over 5 s.
-        std::fprintf(stderr, "page at rest: %s\n",
-                     HookEval(hook, "const seen = []; const mo = new MutationObserver((l) => { for (const m of l) "
-                                    "seen.push(m.type + ':' + (m.target.className || m.target.nodeName) + ':' + "
-                                    "(m.attributeName || '')); }); mo.observe(document.documentElement, {subtree: true, "
-                                    "childList: true, attributes: true, characterData: true}); await new Promise((r) => "
-                                    "setTimeout(r, 5000)); mo.disconnect(); const counts = {}; for (const k of seen) "
-                                    "counts[k] = (counts[k] || 0) + 1; return {animations: document.getAnimations().map((a) "
-                                    "=> (a.effect && a.effect.target && a.effect.target.className) + ':' + a.animationName), "
-                                    "mutations: counts};")
-                         .c_str());
-      }
+      if (std::getenv("BENCH_THREADS")) pageAtRest(hook);
       r = observe(c, x, !s.hidden, seconds);
     } else {
       std::fprintf(stderr, "at rest: the client did not reach %s\n", s.name);

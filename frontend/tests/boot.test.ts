@@ -441,3 +441,62 @@ describe('poll rounds to the shell', () => {
     frame.stop();
   });
 });
+
+describe('poll timing', () => {
+  // Which calls each fired timer sends before it returns.
+  function timedFrame(answers: Record<string, Answer>) {
+    const fake = scriptedBackend(base(answers));
+    const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
+    const runtime = fake.backend.runtime;
+    const inner = runtime.call.bind(runtime);
+    let open: string[] | undefined;
+    const tasks: { at: number; calls: string[] }[] = [];
+    runtime.call = (id, args) => { open?.push(byId.get(id)!); return inner(id, args); };
+    const clock = new FakeClock();
+    const set = clock.setTimeout.bind(clock);
+    clock.setTimeout = (fn, ms) => set(() => {
+      open = [];
+      try { fn(); } finally { if (open.length) tasks.push({ at: clock.t, calls: open }); open = undefined; }
+    }, ms);
+    const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '' });
+    return { frame, clock, tasks, count: fake.count };
+  }
+
+  it('the one-second polls and the recovery round due at the same moment leave from one timer', async () => {
+    const { frame, clock, tasks } = timedFrame({});
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state.bootState).toBe('ready');
+    tasks.length = 0;
+    await clock.advance(3000);
+    const at = (t: number) => tasks.filter((x) => x.at === t).map((x) => x.calls);
+    for (const t of [1000, 2000, 3000]) {
+      expect(at(t)).toHaveLength(1);
+      expect(at(t)[0]).toEqual(expect.arrayContaining(['GetTrafficStats', 'GetNetworkStatus', 'GetRecoveryStatus']));
+    }
+    expect(at(1500)).toEqual([['GetRecoveryStatus', 'GetConnectProgress', 'GetConnectionMode', 'GetCurrentConnection']]);
+    frame.stop();
+  });
+
+  it('a round shorter than its period keeps the period; a longer one is followed a period after it ended', async () => {
+    let slow = 300;
+    let clockRef: FakeClock | undefined;
+    const { frame, clock, count } = timedFrame({
+      GetTrafficStats: () => new Promise((r) => clockRef!.setTimeout(() => r({ bytesSent: 1, bytesRecv: 1 }), slow)),
+    });
+    clockRef = clock;
+    frame.start();
+    await clock.advance(1000);
+    expect(count('GetTrafficStats')).toBe(1);
+    await clock.advance(1000); // 2000: the next one is due a second after the first was, not after it ended
+    expect(count('GetTrafficStats')).toBe(2);
+    slow = 1500;
+    await clock.advance(1000); // 3000: the third starts and answers at 4500
+    expect(count('GetTrafficStats')).toBe(3);
+    await clock.advance(2499);
+    expect(count('GetTrafficStats')).toBe(3);
+    await clock.advance(1); // 5500
+    expect(count('GetTrafficStats')).toBe(4);
+    frame.stop();
+  });
+});

@@ -16,56 +16,77 @@ namespace {
 // since timers may be added and stopped while statics are destroyed; the
 // thread belongs to the process-wide owner below, which stops and joins it at
 // exit (timers due after that never fire).
+//
+// Most timers are deadlines of calls that end long before them, so the
+// thread is woken only for a timer due before the moment it already sleeps
+// until: a stopped timer leaves at most one early wake (at its old time),
+// and a stream of short calls costs about one wake per deadline length, not
+// two per call.
 class TimerThread {
  public:
   uint64_t Add(SteadyTime at, std::function<void()> fn) {
     uint64_t id;
-    bool earliest;
+    bool wake;
     {
       std::lock_guard<std::mutex> l(mu_);
       id = next_++;
-      fns_[id] = std::move(fn);
+      fns_.emplace(id, Entry{at, std::move(fn)});
       order_.insert({at, id});
-      earliest = order_.begin()->second == id;
+      wake = at < wakeAt_;
+      if (wake) wakeAt_ = at;
     }
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
     return id;
   }
   bool Stop(uint64_t id) {
     std::lock_guard<std::mutex> l(mu_);
-    // The ordered entry is dropped when it comes due.
-    return fns_.erase(id) > 0;
+    auto it = fns_.find(id);
+    if (it == fns_.end()) return false;
+    order_.erase({it->second.at, id});
+    fns_.erase(it);
+    return true;
   }
   void Run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "clock-timers");
     std::unique_lock<std::mutex> l(mu_);
     while (!stop.stop_requested()) {
-      if (order_.empty()) {
-        cv_.wait(l, stop, [&] { return !order_.empty(); });
+      if (!order_.empty() && order_.begin()->first <= std::chrono::steady_clock::now()) {
+        const uint64_t id = order_.begin()->second;
+        order_.erase(order_.begin());
+        auto it = fns_.find(id);
+        std::function<void()> fn = std::move(it->second.fn);
+        fns_.erase(it);
+        // Timers added while this one runs need no wake: the queue is
+        // looked at again before the thread sleeps.
+        wakeAt_ = SteadyTime::min();
+        l.unlock();
+        fn();
+        fn = nullptr;
+        l.lock();
         continue;
       }
-      const auto first = *order_.begin();
-      if (std::chrono::steady_clock::now() < first.first) {
-        cv_.wait_until(l, stop, first.first, [&] { return order_.begin()->first < first.first; });
-        continue;
+      const SteadyTime until = order_.empty() ? SteadyTime::max() : order_.begin()->first;
+      wakeAt_ = until;
+      // An earlier timer moves wakeAt_ and tells the thread.
+      if (until == SteadyTime::max()) {
+        cv_.wait(l, stop, [&] { return wakeAt_ != until; });
+      } else {
+        cv_.wait_until(l, stop, until, [&] { return wakeAt_ != until; });
       }
-      order_.erase(order_.begin());
-      auto it = fns_.find(first.second);
-      if (it == fns_.end()) continue;
-      std::function<void()> fn = std::move(it->second);
-      fns_.erase(it);
-      l.unlock();
-      fn();
-      fn = nullptr;
-      l.lock();
     }
   }
 
  private:
+  struct Entry {
+    SteadyTime at;
+    std::function<void()> fn;
+  };
   std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t next_ = 1;
-  std::map<uint64_t, std::function<void()>> fns_;
+  // The thread sleeps until this moment (max: until told; min: it is awake).
+  SteadyTime wakeAt_ = SteadyTime::max();
+  std::map<uint64_t, Entry> fns_;
   std::set<std::pair<SteadyTime, uint64_t>> order_;
 };
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/clock.h"
@@ -159,6 +163,44 @@ TEST(FakeClock, TimersFireInOrderOnAdvanceAndStop) {
   EXPECT_EQ(fired, (std::vector<int>{1, 2, 0}));
   clock.Advance(1s);
   EXPECT_EQ(fired, (std::vector<int>{1, 2, 0, 3}));
+}
+
+// The real clock's timer thread: an earlier timer wakes it from a longer
+// sleep, a stopped timer never runs (the first or a later one), and a timer
+// added by a running timer still fires.
+TEST(SystemClockTimers, EarlierTimersWakeTheThreadAndStoppedOnesNeverRun) {
+  Clock& clock = SystemClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    fired.push_back(std::move(what));
+    cv.notify_all();
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return fired.size() >= n; });
+  };
+  const uint64_t far = clock.AddTimer(clock.Steady() + 1h, [&] { note("far"); });
+  clock.AddTimer(clock.Steady() + 20ms, [&] {
+    note("near");
+    clock.AddTimer(clock.Steady() + 10ms, [&] { note("chained"); });
+  });
+  ASSERT_TRUE(waitFor(2));
+  // The earliest one stopped while the thread sleeps toward it; then one
+  // stopped behind a live one.
+  const uint64_t first = clock.AddTimer(clock.Steady() + 1s, [&] { note("stopped-first"); });
+  const uint64_t later = clock.AddTimer(clock.Steady() + 2s, [&] { note("stopped-later"); });
+  clock.AddTimer(clock.Steady() + 1500ms, [&] { note("live"); });
+  clock.AddTimer(clock.Steady() + 2500ms, [&] { note("last"); });
+  EXPECT_TRUE(clock.StopTimer(first));
+  EXPECT_TRUE(clock.StopTimer(later));
+  EXPECT_FALSE(clock.StopTimer(later));
+  ASSERT_TRUE(waitFor(4));
+  EXPECT_TRUE(clock.StopTimer(far));
+  std::lock_guard l(mu);
+  EXPECT_EQ(fired, (std::vector<std::string>{"near", "chained", "live", "last"}));
 }
 
 TEST(FakeClock, SleepWakesOnAdvanceOrCancel) {

@@ -2,16 +2,16 @@
 // the list's empty retry and the guest notice loop.
 import { describe, expect, it } from 'vitest';
 import { FrameController } from '../../src/lib/frame';
-import { Periodic } from '../../src/lib/frame/periodic';
+import { Periodic, PollTimers } from '../../src/lib/frame/periodic';
 import { MemoryStorage } from '../../src/lib/store';
 import { FakeClock, flush, scriptedBackend, type Answer } from '../fakes';
 
 describe('a poll', () => {
-  it('runs a period after the previous round ended, one round at a time', async () => {
+  it('runs one round at a time, a period after a round that outlasted its period ended', async () => {
     const clock = new FakeClock();
     const starts: number[] = [];
     let finish: (() => void) | undefined;
-    const poll = new Periodic(clock, 1000, () => { starts.push(clock.now()); return new Promise<void>((r) => { finish = r; }); });
+    const poll = new Periodic(new PollTimers(clock), clock, 1000, () => { starts.push(clock.now()); return new Promise<void>((r) => { finish = r; }); });
     poll.start();
     await clock.advance(1000);
     expect(starts).toEqual([1000]);
@@ -26,7 +26,7 @@ describe('a poll', () => {
     const clock = new FakeClock();
     const starts: number[] = [];
     let fail = true;
-    const poll = new Periodic(clock, 1000, () => { starts.push(clock.now()); if (fail) { fail = false; throw new Error('once'); } });
+    const poll = new Periodic(new PollTimers(clock), clock, 1000, () => { starts.push(clock.now()); if (fail) { fail = false; throw new Error('once'); } });
     const quiet = console.error;
     console.error = () => undefined;
     try {

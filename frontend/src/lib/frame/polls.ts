@@ -4,7 +4,7 @@
 // reconnect after a drop.
 import type { FrameController } from '../frame';
 import type { ConnectionModeOutput, ConnectProgress, CurrentConnectionOutput, NetworkStatusOutput, RecoveryStatusOutput } from '../../generated/records';
-import { Periodic } from './periodic';
+import { Periodic, PollTimers } from './periodic';
 import { connectRunning, findNode, isShared, sameRecord, type FrameState } from './state';
 
 /** A drop: a connected tunnel went down while the user did not stop it, traffic was left and no recovery ladder runs. */
@@ -22,10 +22,13 @@ export class FramePolls {
   private counters: Periodic[] = [];
   private readonly recovery: Periodic;
   private readonly connection: Periodic;
+  /** One timer for every poll, so that rounds due together leave together. */
+  private readonly timers: PollTimers;
 
   constructor(private readonly frame: FrameController) {
-    this.recovery = new Periodic(frame.clock, 500, () => this.recoveryRound());
-    this.connection = new Periodic(frame.clock, 2500, () => this.connectionStateRound());
+    this.timers = new PollTimers(frame.clock);
+    this.recovery = new Periodic(this.timers, frame.clock, 500, () => this.recoveryRound());
+    this.connection = new Periodic(this.timers, frame.clock, 2500, () => this.connectionStateRound());
   }
 
   private get state() { return this.frame.state; }
@@ -41,11 +44,12 @@ export class FramePolls {
     };
     // Apart, so that a traffic read held up by the daemon never holds up the network status (and its notice).
     this.counters = [
-      new Periodic(this.frame.clock, 1000, trafficRound),
-      new Periodic(this.frame.clock, 1000, () => this.frame.notices.watchRound()),
+      new Periodic(this.timers, this.frame.clock, 1000, trafficRound),
+      new Periodic(this.timers, this.frame.clock, 1000, () => this.frame.notices.watchRound()),
     ];
-    for (const p of this.counters) p.start();
-    this.recovery.start();
+    const t0 = this.frame.clock.now();
+    for (const p of this.counters) p.start(undefined, t0);
+    this.recovery.start(undefined, t0);
   }
 
   stop() { for (const p of [...this.counters, this.recovery, this.connection]) p.stop(); }
