@@ -1,4 +1,5 @@
-// Account methods: restore, guest, e-mail login, logout, deletion, password.
+// The page's account methods: the sign-in operations are the account's; log-out
+// and deletion first bring the tunnel down.
 #include "desktop/records_account.h"
 
 #include <thread>
@@ -6,41 +7,12 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "appconfig/manager.h"
+#include "desktop/account/account.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/app_info.h"
 
 namespace tavro::desktop {
-
-SessionOutput sessionOutput(const auth::Session& s) {
-  SessionOutput o;
-  o.IsLoggedIn = s.IsLoggedIn;
-  o.IsGuest = s.IsGuest;
-  o.UserID = s.UserID;
-  o.UserEmail = s.UserEmail;
-  o.DeviceID = s.DeviceID;
-  o.ServerDeviceID = s.ServerDeviceID;
-  o.MergeStatus = s.MergeStatus;
-  o.HasEmail = s.HasVerifiedEmail();
-  return o;
-}
-
-SessionStateOutput sessionStateOutput(const auth::SessionState& s) {
-  SessionStateOutput o;
-  o.Phase = std::string(base::ToWire(s.phase));
-  o.Session = sessionOutput(s.session);
-  o.Generation = s.generation;
-  o.Failures = s.failures;
-  o.NextRetryAt = formatTime(s.nextRetryAt);
-  o.LastError = s.lastError;
-  o.LoginReason = std::string(base::ToWire(s.loginReason));
-  o.LastEmail = s.lastEmail;
-  return o;
-}
-
-OTPCodeOutput otpCodeOutput(const api::OTPCodeResponse& r) {
-  return OTPCodeOutput{r.Message, r.ResendAfter, r.ExpiresAt, r.DeliveryTarget};
-}
 
 AppError logoutDisconnectFailedError() {
   AppError e;
@@ -50,74 +22,37 @@ AppError logoutDisconnectFailedError() {
   return e;
 }
 
-namespace {
+base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) { return account_->RestoreSession(ctx); }
 
-base::Result<SessionOutput> sessionResult(const base::Result<auth::Session>& r) {
-  if (!r) return base::Fail(wrapError(r.error()));
-  return sessionOutput(*r);
-}
+base::Result<SessionOutput> App::EnsureSession(const base::Context& ctx) { return account_->EnsureSession(ctx); }
 
-}  // namespace
+base::Result<SessionOutput> App::RegisterGuest(const base::Context& ctx) { return account_->EnsureSession(ctx); }
 
-base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) {
-  auto s = session_->Restore(ctx);
-  if (!s) return base::Fail(wrapError(s.error()));
-  restorePendingCheckout(*s);
-  if (appConfig_) applyReportingConfig(appConfig_->Current());
-  if (s->IsLoggedIn) {
-    switchRecentAccount(false, *s);
-    setTrafficAccount(s->UserID);
-  }
-  return sessionOutput(*s);
-}
-
-base::Result<SessionOutput> App::EnsureSession(const base::Context& ctx) {
-  const bool before = session_->Current().IsLoggedIn;
-  auto s = session_->EnsureSession(ctx);
-  if (!before && (!s || s->IsGuest)) reportingAuthResult("register_result", "guest", s ? base::Error() : s.error());
-  return sessionResult(s);
-}
-
-base::Result<SessionOutput> App::RegisterGuest(const base::Context& ctx) { return EnsureSession(ctx); }
-
-base::Result<SessionOutput> App::ContinueAsGuest(const base::Context& ctx) {
-  auto s = session_->ContinueAsGuest(ctx);
-  reportingAuthResult("register_result", "guest", s ? base::Error() : s.error());
-  return sessionResult(s);
-}
+base::Result<SessionOutput> App::ContinueAsGuest(const base::Context& ctx) { return account_->ContinueAsGuest(ctx); }
 
 base::Result<SessionOutput> App::RetrySessionRepair(const base::Context& ctx) {
-  return sessionResult(session_->RetryNow(ctx));
+  return account_->RetrySessionRepair(ctx);
 }
 
-SessionStateOutput App::GetSessionState(const base::Context&) { return sessionStateOutput(session_->State()); }
+SessionStateOutput App::GetSessionState(const base::Context&) { return account_->SessionState(); }
 
-bool App::TakeGuestIdentityNotice(const base::Context&) { return session_->TakeGuestIdentityNotice(); }
+bool App::TakeGuestIdentityNotice(const base::Context&) { return account_->TakeGuestIdentityNotice(); }
 
 base::Result<OTPCodeOutput> App::RequestLoginCode(const base::Context& ctx, const std::string& email) {
-  auto r = loginManager_->RequestCode(ctx, email);
-  if (!r) return base::Fail(wrapError(r.error()));
-  return otpCodeOutput(*r);
+  return account_->RequestLoginCode(ctx, email);
 }
 
 base::Result<OTPCodeOutput> App::ResendLoginCode(const base::Context& ctx, const std::string& email) {
-  auto r = loginManager_->ResendCode(ctx, email);
-  if (!r) return base::Fail(wrapError(r.error()));
-  return otpCodeOutput(*r);
+  return account_->ResendLoginCode(ctx, email);
 }
 
 base::Result<SessionOutput> App::VerifyLoginCode(const base::Context& ctx, const std::string& email,
                                                  const std::string& code) {
-  const bool tunnelActive = isTunnelActive(ctx);
-  auto s = session_->Login(ctx, email, code);
-  reportingAuthResult("login_result", "email", s ? base::Error() : s.error());
-  if (!s) return base::Fail(wrapError(s.error()));
-  if (tunnelActive) {
-    auto [out, err] = stopTunnel(ctx, "account-switch", DisconnectReason::kUser);
-    (void)out;
-    if (err) writeDiagnosticLog("account switch stop tunnel failed: " + err.Text());
-  }
-  return sessionOutput(*s);
+  return account_->VerifyLoginCode(ctx, email, code);
+}
+
+base::Error App::ChangePassword(const base::Context& ctx, const std::string& password) {
+  return account_->ChangePassword(ctx, password);
 }
 
 bool App::lockConnectionRunForLogout(const base::Context& ctx) {
@@ -249,20 +184,6 @@ base::Result<SessionOutput> App::DeleteAccount(const base::Context& ctx) {
     return sessionOutput(*loggedOut);
   }
   return sessionOutput(*guest);
-}
-
-base::Error App::ChangePassword(const base::Context& ctx, const std::string& password) {
-  // A password is taken as typed; only one made of nothing but blanks is
-  // refused, never trimmed into another password.
-  if (base::TrimSpace(password).empty()) {
-    AppError e;
-    e.Kind = "validation";
-    e.Message = "password must not be empty";
-    return e.AsError();
-  }
-  return wrapError(authed(ctx, auth::EndpointClass::kWrite, [this, &password](const base::Context& c) {
-    return userService_.UpdatePassword(c, password);
-  }));
 }
 
 }  // namespace tavro::desktop

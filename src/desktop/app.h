@@ -6,10 +6,10 @@
 // The class is split by concern: each section below names the file that
 // implements it and holds that concern's operations and state. A concern adds
 // its methods only inside its own section; its state lives in a component of
-// its own folder (stores/, servers/, commerce/, engagement/, recovery/,
-// health/, ...) that App holds by pointer and names here only by a forward
-// declaration, or, for a few small groups held only for a copy or one edit,
-// a private struct of its section.
+// its own folder (account/, settings/, stores/, servers/, commerce/,
+// recovery/, engagement/, health/, ...) that App holds by pointer and names
+// here only by a forward declaration, or, for a few small groups held only
+// for a copy or one edit, a private struct of its section.
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
@@ -37,11 +37,13 @@
 //     progress_.mu or the API client's lock calls the reporting manager.
 //   connectionMu, progress_.mu, the tunnel attempt's lock, the attempt
 //     evidence list's lock, the routing updates' lock (routingMu), the
-//     kill-switch hand-off's lock, sessionEnd_.mu and connectionState_.mu
-//     are held only for a copy or one edit, never across a daemon or service
-//     call; routingMu is also held across the page's load and save of the
-//     routing preferences file. The recent servers' lock
-//     (recentMu) is a leaf held for its files only.
+//     kill-switch hand-off's lock, the account's session-end lock and
+//     connectionState_.mu are held only for a copy or one edit, never across
+//     a daemon or service call; routingMu is also held across the page's load
+//     and save of the routing preferences file. The recent servers' lock
+//     (recentMu) and the desktop settings' file lock are leaves held for
+//     their files only. The account's session-aware call holds no lock of its
+//     own across the call or the session's repair.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
@@ -134,6 +136,8 @@ class Adapter;
 
 namespace tavro::desktop {
 
+class Account;
+class DesktopSettings;
 class DisconnectQueue;
 class RecentServers;
 class ServerList;
@@ -411,13 +415,22 @@ class App {
   // Starts a program by absolute path through the opener hook.
   base::Error startDetached(const std::vector<std::string>& argv);
 
-  // ==== Desktop settings (settings.cpp) =====================================
+  // ==== Desktop settings (settings/app_settings.cpp) ========================
  public:
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
   base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);
+  // The saved settings (see DesktopSettings::Load).
   base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
-  // The launch-at-login entry follows the setting.
-  base::Error syncLaunchAtLogin(bool enabled);
+
+ private:
+  void constructDesktopSettings();
+  // The save's hooks: the daemon's tunnel policy before the file is written,
+  // keep-connected, the journal, the language and analytics after.
+  base::Error applySettingsTunnelPolicy(const base::Context& ctx, const DesktopSettingsOutput& previous,
+                                        const DesktopSettingsOutput& next);
+  void followSavedSettings(const base::Context& ctx, const DesktopSettingsOutput& previous,
+                           const DesktopSettingsOutput& next);
+  std::unique_ptr<DesktopSettings> settings_;  // built first by construct
 
   // ==== App info, connection state and debug info (app_info.cpp) ============
  public:
@@ -466,11 +479,9 @@ class App {
 
   // ==== Session-aware calls and session hooks (session_hooks.cpp) ===========
  public:
-  // Runs call under a valid session of the scope ("auth", "read", "write"),
-  // repairing it and rerunning at most once; raw errors (callers wrapError).
+  // The account's session-aware call (see Account::Authed).
   base::Error authed(const base::Context& ctx, const auth::EndpointClass& scope,
                      const std::function<base::Error(const base::Context&)>& call);
-  base::Result<auth::Session> ensureSession(const base::Context& ctx, const auth::EndpointClass& scope);
   void clearSessionState(const base::Context& ctx, bool logout);
   void onSessionEstablished(const base::Context& ctx, const auth::Session& session);
   void onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session);
@@ -479,22 +490,20 @@ class App {
   // Ends the intent, stops the tunnel and releases the network block before
   // a session goes away.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
-  // The reason of the next session-reset stop; none: "user".
-  void setSessionEndReason(std::optional<DisconnectReason> reason);
-  DisconnectReason takeSessionEndReason();
   void setTrafficAccount(const std::string& accountID);
   void clearTrafficExceeded();
   void clearCryptoCheckoutForAccountChange();
   void removeProfileCache();
 
  private:
-  // The reason of the next session-reset stop (sessionEndMu).
-  struct SessionEndState {
-    std::mutex mu;
-    std::optional<DisconnectReason> reason;
-  } sessionEnd_;
+  void constructAccount();
+  // A session restored at start-up: the pending checkout, reporting, recent
+  // servers and traffic follow it.
+  void onSessionRestored(const auth::Session& session);
+  std::unique_ptr<Account> account_;  // built right after the session coordinator
 
   // ==== Account methods (account.cpp) =======================================
+  // Sign-in operations delegate to the account (account/account.h).
  public:
   base::Result<SessionOutput> RestoreSession(const base::Context& ctx);
   base::Result<SessionOutput> EnsureSession(const base::Context& ctx);
@@ -575,7 +584,10 @@ class App {
   ServerListOutput serverListOutput(const ServerSnapshot& snap);
 
  private:
-  base::Result<ServerListOutput> loadServers(const base::Context& ctx, bool force, bool retry);
+  // The list view's load: a young list of the same account as it is, else a
+  // fetch (retried when asked), with empty answers confirmed twice and the
+  // cached or disk copy when the fetch fails.
+  base::Result<ServerListOutput> loadListView(const base::Context& ctx, bool force, bool retry);
   std::optional<ServerListOutput> cachedOrDiskList(const std::shared_ptr<const ServerSnapshot>& snap);
   std::optional<ServerListOutput> readServerCacheFile();
   void persistServerList(const ServerSnapshot& snap);
@@ -876,9 +888,11 @@ class App {
   // ==== Traffic state and statistics (traffic.cpp) ==========================
  public:
   base::Result<TrafficStateOutput> GetTrafficState(const base::Context& ctx);
-  // refresh: the checkout poll this read belongs to, or null. A failed fetch
-  // still answers the state known so far (same session) beside the error.
-  TrafficStateRead getTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh);
+  // Fetches the account's traffic state, merges it and stops the tunnel on an
+  // exhausted quota. refresh: the checkout poll this read belongs to, or
+  // null. A failed fetch still answers the state known so far (same
+  // session) beside the error.
+  TrafficStateRead refreshTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh);
   // Merges a fetched state; clears the traffic-exceeded flag when the
   // allowance came back.
   api::TrafficState applyRefreshedTraffic(const api::TrafficState& state);

@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/account/account.h"
+#include "desktop/settings/desktop_settings.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
@@ -129,6 +131,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (!dataDir) return dataDir.error();
   paths_ = AppPaths::For(*dataDir);
   identity_ = api::DefaultClientIdentity();
+  // The settings file, which every later step may read.
+  constructDesktopSettings();
 
   attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
   removedService_ = std::make_unique<RemovedServiceEpisodes>();
@@ -156,8 +160,9 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (base::Error err = constructControlPlane()) return err;
   // 14-15. Routing, preparation, sign-in, traffic prompts, remote configuration.
   constructRoutingAndSignIn();
-  // 16. The session coordinator.
+  // 16. The session coordinator, and the account's session-aware calls over it.
   constructSessionCoordinator();
+  constructAccount();
 
   // The diagnostics session, deep links, dedicated nodes and the updater.
   constructDiagnostics();
@@ -350,6 +355,28 @@ void App::constructSessionCoordinator() {
       .hooks = std::move(hooks),
       .clock = *clock_,
       .generation = generation_,
+  });
+}
+
+void App::constructAccount() {
+  account_ = std::make_unique<Account>(AccountOptions{
+      .session = session_.get(),
+      .hasToken = [vault = tokenStore_] { return vault->HasToken(); },
+      .logNetworkFailure = [this](const base::Error& err) { logNetworkFailure(err); },
+      .recordDiagnostic = [this](const logging::Record& r) { recordDiagnostic(r); },
+      .policyStop = [this](const base::Context& ctx, DisconnectReason reason) { policyStopTunnel(ctx, reason); },
+      .login = loginManager_.get(),
+      .authResult = [this](const std::string& event, const std::string& method,
+                           const base::Error& err) { reportingAuthResult(event, method, err); },
+      .restored = [this](const auth::Session& s) { onSessionRestored(s); },
+      .tunnelActive = [this](const base::Context& ctx) { return isTunnelActive(ctx); },
+      .stopForAccountSwitch = [this](const base::Context& ctx) {
+        return stopTunnel(ctx, "account-switch", DisconnectReason::kUser).err;
+      },
+      .log = [this](const std::string& line) { writeDiagnosticLog(line); },
+      .updatePassword = [this](const base::Context& ctx, const std::string& password) {
+        return userService_.UpdatePassword(ctx, password);
+      },
   });
 }
 

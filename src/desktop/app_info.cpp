@@ -3,7 +3,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
-#include "desktop/settings.h"
+#include "desktop/settings/desktop_settings.h"
 #include "version/version.h"
 #include "desktop/connect/tunnel_attempts.h"
 

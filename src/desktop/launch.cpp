@@ -40,7 +40,7 @@ LaunchHooks App::launchHooks() {
   };
   h.otherVPN = [this](const base::Context& ctx) { return detectOtherVPN(ctx); };
   h.trafficHeld = [this] { return traffic_->Current().second; };
-  h.fetchTraffic = [this](const base::Context& ctx) { (void)getTrafficState(ctx, nullptr); };
+  h.fetchTraffic = [this](const base::Context& ctx) { (void)refreshTrafficState(ctx, nullptr); };
   h.trafficExhausted = [this] {
     auto [state, present] = traffic_->Current();
     return present && !state.IsUnlimited && state.IsExhausted;
@@ -75,8 +75,5 @@ base::Result<json::Value> App::ConnectOnLaunch(const base::Context& ctx) {
   if (!result) return base::Fail(result.error());
   return json::EncodeValue(*result);
 }
-
-// SaveDesktopSettings calls this with the new value before it saves.
-base::Error App::syncLaunchAtLogin(bool enabled) { return LaunchAtLogin().Sync(enabled); }
 
 }  // namespace tavro::desktop

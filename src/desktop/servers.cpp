@@ -142,7 +142,7 @@ std::optional<ServerListOutput> App::cachedOrDiskList(const std::shared_ptr<cons
   return readServerCacheFile();
 }
 
-base::Result<ServerListOutput> App::loadServers(const base::Context& ctx, bool force, bool retry) {
+base::Result<ServerListOutput> App::loadListView(const base::Context& ctx, bool force, bool retry) {
   const auto fetchLock = servers_->LockFetch();
   if (auto snap = publishedSnapshot(); !force && snap && snap->serverCount() > 0 &&
                                        snap->userID == session_->Current().UserID &&
@@ -201,14 +201,14 @@ base::Result<ServerListOutput> App::GetGroupedServers(const base::Context& ctx) 
 }
 
 base::Result<ServerListOutput> App::LoadServers(const base::Context& ctx, bool force, bool retry) {
-  return loadServers(ctx, force, retry);
+  return loadListView(ctx, force, retry);
 }
 
 base::Result<ServerListOutput> App::LoadServersFrom(const base::Context& ctx, bool force, bool retry,
                                                     const std::string& trigger) {
   const std::string t(base::TrimSpace(trigger));
-  if (!t.empty() && knownRequestTriggers().contains(t)) return loadServers(api::WithNetworkTrigger(ctx, t), force, retry);
-  return loadServers(ctx, force, retry);
+  if (!t.empty() && knownRequestTriggers().contains(t)) return loadListView(api::WithNetworkTrigger(ctx, t), force, retry);
+  return loadListView(ctx, force, retry);
 }
 
 base::Result<ServerListOutput> App::GetCachedServers(const base::Context&) {

@@ -1,10 +1,12 @@
-// Session-aware calls and the session coordinator's hooks.
+// The session coordinator's hooks: what every concern forgets or refreshes
+// when the session changes.
 #include "apirecords/errors.h"
 #include "appconfig/flags.h"
 #include "appconfig/manager.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "desktop/session_hooks.h"
+#include "desktop/account/account.h"
 #include "desktop/app.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/connect/connection_runs.h"
@@ -34,67 +36,9 @@ DisconnectReason policyDisconnectReason(const base::Error& err) {
   return DisconnectReason::kOther;
 }
 
-base::Result<auth::Session> App::ensureSession(const base::Context& ctx, const auth::EndpointClass& scope) {
-  if (scope == auth::EndpointClass::kAuth) return session_->Current();
-  return session_->EnsureSession(ctx);
-}
-
 base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& scope,
                         const std::function<base::Error(const base::Context&)>& call) {
-  if (auto s = ensureSession(ctx, scope); !s) {
-    logNetworkFailure(s.error());
-    return s.error();
-  }
-  const uint64_t generation = session_->Generation();
-  base::Error err = call(ctx);
-  if (!err) return {};
-
-  bool guestCredentialFailure = false;
-  const auth::Session current = session_->Current();
-  if (scope != auth::EndpointClass::kAuth && !current.HasVerifiedEmail()) {
-    guestCredentialFailure = api::IsSessionInvalid(err) || base::Is(err, api::ErrNoLocalToken) ||
-                             (api::IsAuthHeaderRequired(err) && !tokenStore_->HasToken());
-  }
-  logNetworkFailure(err);
-  if (!guestCredentialFailure && prohibitedRecoveryError(err)) {
-    const AppError mapped = mapError(err);
-    logging::Record r;
-    r.Level = "warn";
-    r.Cat = "policy";
-    r.Event = "policy_stop";
-    r.Fields = json::Value{{"kind", mapped.Kind}, {"status", mapped.Status}};
-    recordDiagnostic(r);
-    policyStopTunnel(ctx, policyDisconnectReason(err));
-  }
-  if (api::IsSessionInvalid(err) && current.HasVerifiedEmail()) setSessionEndReason(DisconnectReason::kSessionExpired);
-  const auth::AuthAction outcome = session_->HandleAuthErrorForGeneration(ctx, err, scope, generation);
-  setSessionEndReason(std::nullopt);
-
-  if (outcome == auth::AuthAction::kStale) {
-    if (base::Is(err, api::ErrStaleResponse)) return err;
-    return api::ErrStaleResponse;
-  }
-  if (outcome == auth::AuthAction::kRebuilt) return call(ctx);
-  if (outcome == auth::AuthAction::kLoginRequired) {
-    return base::WrapAll({auth::ErrLoginRequired, err}, auth::ErrLoginRequired.Text() + "\n" + err.Text());
-  }
-  if (outcome == auth::AuthAction::kRebuildFailed) {
-    if (guestCredentialFailure) return auth::ErrRebuildBackingOff;
-    return base::WrapAll({auth::ErrRebuildBackingOff, err}, auth::ErrRebuildBackingOff.Text() + "\n" + err.Text());
-  }
-  return err;
-}
-
-void App::setSessionEndReason(std::optional<DisconnectReason> reason) {
-  std::lock_guard lock(sessionEnd_.mu);
-  sessionEnd_.reason = reason;
-}
-
-DisconnectReason App::takeSessionEndReason() {
-  std::lock_guard lock(sessionEnd_.mu);
-  const std::optional<DisconnectReason> r = sessionEnd_.reason;
-  sessionEnd_.reason.reset();
-  return r.value_or(DisconnectReason::kUser);
+  return account_->Authed(ctx, scope, call);
 }
 
 void App::setTrafficAccount(const std::string& accountID) {
@@ -110,7 +54,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   setUserDisconnected(true);
   cancelDesktopRecovery();
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", takeSessionEndReason());
+  auto [out, stopErr] = stopTunnel(ctx, "session-reset", account_->TakeSessionEndReason());
   (void)out;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
@@ -150,6 +94,15 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& se
   removeProfileCache();
   clearServerCache();
   refreshSessionData(ctx, session_ ? session_->Generation() : 0);
+}
+
+void App::onSessionRestored(const auth::Session& session) {
+  restorePendingCheckout(session);
+  if (appConfig_) applyReportingConfig(appConfig_->Current());
+  if (session.IsLoggedIn) {
+    switchRecentAccount(false, session);
+    setTrafficAccount(session.UserID);
+  }
 }
 
 void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session) {

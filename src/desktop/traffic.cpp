@@ -25,12 +25,12 @@ uint64_t capCounter(uint64_t v) {
 }  // namespace
 
 base::Result<TrafficStateOutput> App::GetTrafficState(const base::Context& ctx) {
-  auto [out, err] = getTrafficState(ctx, nullptr);
+  auto [out, err] = refreshTrafficState(ctx, nullptr);
   if (err) return base::Fail(err);
   return out;
 }
 
-TrafficStateRead App::getTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh) {
+TrafficStateRead App::refreshTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh) {
   uint64_t generation = currentGeneration();
   // A refresh tied to a checkout attempt reads only while that attempt is the
   // current one.

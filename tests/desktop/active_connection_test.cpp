@@ -18,7 +18,7 @@ unsigned modeOf(const std::string& path) {
 TEST_F(ActiveConnectionTest, FreeSharedRecordBecomesAnOrphanCandidate) {
   StartApp();
   SignIn();
-  const std::string userID = app_->ensureSession(ctx_, auth::EndpointClass::kWrite)->UserID;
+  const std::string userID = app_->sessionCoordinator().EnsureSession(ctx_)->UserID;
   ASSERT_FALSE(userID.empty());
 
   ActiveConnection rec = Record("node-de-1", "conn-1", "req-1");

@@ -4,7 +4,7 @@
 
 #include "app_fixture.h"
 #include "base/files.h"
-#include "desktop/settings.h"
+#include "desktop/settings/desktop_settings.h"
 
 namespace tavro::desktop {
 namespace {

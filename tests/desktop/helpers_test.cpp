@@ -6,7 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/helpers.h"
 #include "version/version.h"
-#include "desktop/settings.h"
+#include "desktop/settings/desktop_settings.h"
 
 namespace tavro::desktop {
 namespace {

@@ -102,7 +102,7 @@ class RecordsFixture : public ::testing::Test {
 
   // A guest session, so the reports carry a bearer token.
   void SignIn() {
-    auto s = app_->ensureSession(ctx_, auth::EndpointClass::kWrite);
+    auto s = app_->sessionCoordinator().EnsureSession(ctx_);
     ASSERT_TRUE(s) << s.error().Text();
   }
 

@@ -46,7 +46,7 @@ CommerceOptions App::commerceOptions() {
   o.fetchGroupedServers = [this](const base::Context& ctx) { return serverService_.FetchGroupedServers(ctx); };
 
   o.refreshTraffic = [this](const base::Context& ctx, const CheckoutRefresh* refresh) {
-    return getTrafficState(ctx, refresh);
+    return refreshTrafficState(ctx, refresh);
   };
   o.refreshServers = [this](const base::Context& ctx, const CheckoutRefresh* refresh) -> base::Error {
     auto snap = serverSnapshotForRefresh(ctx, true, refresh);

@@ -86,7 +86,7 @@ struct CommerceOptions {
   std::function<base::Result<api::GroupedServersResponse>(const base::Context&)> fetchGroupedServers;
 
   // The rest of the client.
-  // The traffic read of a checkout poll (App's getTrafficState).
+  // The traffic read of a checkout poll (App's refreshTrafficState).
   std::function<TrafficStateRead(const base::Context&, const CheckoutRefresh*)> refreshTraffic;
   // The forced server-list refresh of a checkout poll (serverSnapshotForRefresh).
   std::function<base::Error(const base::Context&, const CheckoutRefresh*)> refreshServers;

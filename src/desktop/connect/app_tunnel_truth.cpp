@@ -255,7 +255,7 @@ void App::noteServiceStall(const ipc::StatusResult& status) {
   runControlTask([this](const base::Context& ctx) {
     auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);
     base::ScopedCancel done(cancel);
-    (void)getTrafficState(c, nullptr);
+    (void)refreshTrafficState(c, nullptr);
   });
   if (stallTeardownApplies(*record)) {
     background_.Go([this, record = *record, since = *since, status](const base::Context& ctx) {

@@ -15,7 +15,7 @@
 #include "desktop/helpers.h"
 #include "desktop/report_rules.h"
 #include "desktop/session_hooks.h"
-#include "desktop/settings.h"
+#include "desktop/settings/desktop_settings.h"
 #include "ids/ids.h"
 #include "netintel/network_intel_gate.h"
 #include "networkstatus/network_status.h"

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/session_hooks.h"
-#include "desktop/settings.h"
+#include "desktop/settings/desktop_settings.h"
 #include "netintel/network_intel_gate.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/health/node_observations.h"

@@ -294,7 +294,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
   {
     auto [c, cancel] = base::WithTimeout(ctx, kOriginTrafficDeadline, *clock_);
     base::ScopedCancel done(cancel);
-    (void)getTrafficState(c, nullptr);
+    (void)refreshTrafficState(c, nullptr);
   }
   OriginRefresh out;
   if (ctx.Done() || userDisconnected() || !currentActiveConnection()) return out;
