@@ -56,6 +56,24 @@ describe('boot paths', () => {
     expect(storage.getItem('zelmar.dev.connectionModeMigrated')).toBe('1');
   });
 
+  it('applies the start data, the mode and the ready state together, after the last reads in their order', async () => {
+    const fake = scriptedBackend(base({ GetConnectionState: 'connected' }));
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '' });
+    const seen: { boot: string; listed: boolean; calls: number }[] = [];
+    frame.store.subscribe((s) => seen.push({ boot: s.bootState, listed: !!s.servers?.sections?.length, calls: fake.calls.length }));
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state).toMatchObject({ bootState: 'ready', connectionState: 'connected', selectedNodeId: 'jp-1' });
+    // Nothing is asked between the first change that carries the list and the ready state:
+    // the page draws no booting frame with the start data in it.
+    const first = seen.find((x) => x.listed)!;
+    const ready = seen.find((x) => x.boot === 'ready')!;
+    expect(first.calls).toBe(ready.calls);
+    const tail = fake.calls.map((c) => c.name).filter((n) => ['LoadServersFrom', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode'].includes(n));
+    expect(tail).toEqual(['LoadServersFrom', 'GetSessionState', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode']);
+  });
+
   it('a forced update never calls EnsureSession and shows the update gate', async () => {
     const { frame, count } = await boot(base({ RestoreSession: { isLoggedIn: false }, GetAppConfig: { update: { kind: 'forced', latestVersion: '3.0' } } }));
     expect(frame.state.bootState).toBe('forcedUpdate');

@@ -751,17 +751,14 @@ export class FrameController {
       }
 
       mark('boot:start-data');
-      // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
+      // The texts of the chosen language first, so nothing shows in English meanwhile.
       await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
-      this.setSession(startSession);
+      // The last reads leave before anything is applied, and the start data,
+      // the mode and the ready state are applied together: the window draws
+      // the home screen once, not a booting frame with the data first.
       const sessionState = await b.getSessionState().catch(() => undefined);
       if (this.stale(token)) return;
-      this.store.set({
-        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, ...record, servers: servers ?? emptyServerList(), serversLoading: false,
-        routing: routing ?? this.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
-        settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
-      });
 
       // Migration of the connection mode, once per storage scope.
       if (this.storage.get('connectionModeMigrated') === null) {
@@ -774,6 +771,12 @@ export class FrameController {
       }
       const mode = await b.getConnectionMode().catch(() => undefined);
       if (this.stale(token)) return;
+      this.setSession(startSession);
+      this.store.set({
+        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, ...record, servers: servers ?? emptyServerList(), serversLoading: false,
+        routing: routing ?? this.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
+        settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
+      });
       this.store.set({
         mode: mode?.mode === 'manual' ? 'manual' : 'auto',
         selectedNodeId: mode?.nodeId || this.defaultSelection(servers, this.storage.get('lastSelectedServerId') ?? ''),
