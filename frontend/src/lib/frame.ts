@@ -159,6 +159,19 @@ function mark(name: string) {
   try { performance.mark(name); } catch { /* no performance timeline */ }
 }
 
+/**
+ * Runs fn once the window has drawn what the page shows now (the next frame,
+ * or a tenth of a second when no frame comes, as in a hidden window); outside
+ * a browser at once.
+ */
+function afterDrawn(fn: () => void) {
+  if (typeof requestAnimationFrame !== 'function' || typeof document === 'undefined') return fn();
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  const fallback = setTimeout(run, 100);
+  requestAnimationFrame(() => setTimeout(() => { clearTimeout(fallback); run(); }, 0));
+}
+
 /** A poll: one round at a time, the next one a period after the previous round ended. */
 class Periodic {
   private handle: unknown;
@@ -375,7 +388,8 @@ export class FrameController {
       }
       if (s.bootState !== 'booting') {
         this.maybeLaunchConnect();
-        void this.loadDiagnostics();
+        // Off the first frame of the screen the boot ended on.
+        afterDrawn(() => void this.loadDiagnostics());
       }
     }
     if (s.connectionState !== this.last.connectionState) {
