@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { FrameController } from '../src/lib/frame';
 import { Methods } from '../src/generated/methods';
 import { MemoryStorage } from '../src/lib/store';
+import { Backend } from '../src/lib/backend';
+import type { Runtime } from '../src/lib/runtime';
 import { FakeClock, backendError, flush, scriptedBackend, type Answer } from './fakes';
 
 const servers = {
@@ -72,6 +74,38 @@ describe('boot paths', () => {
     expect(first.calls).toBe(ready.calls);
     const tail = fake.calls.map((c) => c.name).filter((n) => ['LoadServersFrom', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode'].includes(n));
     expect(tail).toEqual(['LoadServersFrom', 'GetSessionState', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode']);
+  });
+
+  it('after a migration the last session and mode reads leave as one request, in their order', async () => {
+    (globalThis as any).window ??= globalThis;
+    (globalThis as any).document ??= {};
+    const answers = base();
+    const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
+    const requests: string[][] = [];
+    let gathering: string[] | undefined;
+    const runtime: Runtime = {
+      async call(id) {
+        const name = byId.get(id)!;
+        if (gathering) gathering.push(name); else requests.push([name]);
+        return answers[name] ?? null;
+      },
+      gather(fn) {
+        gathering = [];
+        try { return fn(); } finally { requests.push(gathering); gathering = undefined; }
+      },
+      emit() {}, on: () => () => undefined, openURL() {},
+    };
+    const storage = new MemoryStorage();
+    storage.setItem('zelmar.dev.connectionModeMigrated', '1');
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: new Backend(runtime), storage, clock, hash: '' });
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state.bootState).toBe('ready');
+    const tail = requests.findIndex((r) => r.includes('GetConnectionMode'));
+    expect(requests[tail]).toEqual(['GetSessionState', 'GetSessionState', 'GetConnectionMode']);
+    expect(requests.slice(0, tail).flat()).toContain('LoadServersFrom');
+    expect(requests.flat()).not.toContain('SetConnectionMode');
   });
 
   it('a forced update never calls EnsureSession and shows the update gate', async () => {

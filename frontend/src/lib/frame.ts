@@ -759,23 +759,32 @@ export class FrameController {
         }
         if (this.stale(token)) return;
         this.armEmptyRetry(servers);
-        const st = await b.getSessionState().catch(() => undefined);
-        if (this.stale(token)) return;
-        startSession = st?.session ?? session;
       }
 
       mark('boot:start-data');
       // The texts of the chosen language first, so nothing shows in English meanwhile.
       await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
-      // The last reads leave before anything is applied, and the start data,
-      // the mode and the ready state are applied together: the window draws
-      // the home screen once, not a booting frame with the data first.
-      const sessionState = await b.getSessionState().catch(() => undefined);
+      // The last reads leave before anything is applied, as one request in
+      // their order (the mode joins them unless the migration comes between),
+      // and the start data, the mode and the ready state are applied together:
+      // the window draws the home screen once, not a booting frame with the data first.
+      const migrate = this.storage.get('connectionModeMigrated') === null;
+      const [startRead, stateRead, modeRead] = b.together(() => [
+        usedCheckoutCache ? undefined : b.getSessionState().catch(() => undefined),
+        b.getSessionState().catch(() => undefined),
+        migrate ? undefined : b.getConnectionMode().catch(() => undefined),
+      ]);
+      if (!usedCheckoutCache) {
+        const st = await startRead;
+        if (this.stale(token)) return;
+        startSession = st?.session ?? session;
+      }
+      const sessionState = await stateRead;
       if (this.stale(token)) return;
 
       // Migration of the connection mode, once per storage scope.
-      if (this.storage.get('connectionModeMigrated') === null) {
+      if (migrate) {
         const last = this.storage.get('lastSelectedServerId') ?? '';
         const node = findNode(servers, last);
         const manual = last !== '' && !(node && isShared(node));
@@ -783,7 +792,7 @@ export class FrameController {
         if (this.stale(token)) return;
         this.storage.set('connectionModeMigrated', '1');
       }
-      const mode = await b.getConnectionMode().catch(() => undefined);
+      const mode = await (modeRead ?? b.getConnectionMode().catch(() => undefined));
       if (this.stale(token)) return;
       this.setSession(startSession);
       this.store.set({
