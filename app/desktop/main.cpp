@@ -409,8 +409,6 @@ int main(int argc, char** argv) {
   Shell& shell = *launch.shell;
 
   shell.SetDataDir(dataDirectory());
-  // The window first: its web process starts up while App is built.
-  shell.BuildWindow(HasArg(args, kAutostartFlag));
   auto built = tavro::desktop::NewApp(tavro::desktop::DaemonTransport());
   if (!built) {
     std::fprintf(stderr, "desktop app: %s\n", built.error().Text().c_str());

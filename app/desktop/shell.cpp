@@ -938,12 +938,8 @@ int Shell::ForwardToPrimary(int argc, char** argv) {
   return g_application_run(G_APPLICATION(impl_->app), argc, argv);
 }
 
-void Shell::BuildWindow(bool hidden) {
-  if (!impl_->window) impl_->buildWindow(hidden);
-}
-
 int Shell::Run(int argc, char** argv, bool hidden) {
-  BuildWindow(hidden);
+  impl_->buildWindow(hidden);
   impl_->startTestHook();
   g_application_hold(G_APPLICATION(impl_->app));  // keeps running with the window hidden
   const int rc = g_application_run(G_APPLICATION(impl_->app), argc, argv);

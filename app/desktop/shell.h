@@ -99,11 +99,7 @@ class Shell {
   // The folder of the page's storage, once this launch is the primary one
   // (a second launch must not create it); before Run.
   void SetDataDir(std::string dir);
-  // Builds the window (hidden when hidden is set) and starts its page
-  // loading, after SetDataDir: the web process starts up while the rest of
-  // the launch is built. The page is answered only once Run runs the loop.
-  void BuildWindow(bool hidden);
-  // Builds the window unless BuildWindow did, and runs the loop until quit.
+  // Builds the window (hidden when hidden is set) and runs the loop until quit.
   int Run(int argc, char** argv, bool hidden);
 
   // Any thread.
