@@ -3,6 +3,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -67,6 +68,9 @@ const char* contentTypeFor(std::string_view path) {
 // child's natural size, and the web view's is its page's.
 constexpr int kWindowWidth = 416;
 constexpr int kWindowHeight = 716;
+// How long after the page has loaded the heap that start-up freed is handed
+// back to the system: by then the page's boot has read its start data.
+constexpr guint kStartTrimDelaySeconds = 3;
 
 struct FixedBin {
   GtkBin parent;
@@ -127,6 +131,8 @@ struct Shell::Impl {
   std::atomic<bool> firstCallMarked{false};
   std::atomic<bool> firstCallSeen{false};
   std::atomic<bool> firstShowDone{false};
+  bool startTrimScheduled = false;  // interface thread
+  guint startTrimSource = 0;        // interface thread; removed with the shell
   long long startNs = monotonicNs();
   std::mutex listenersMu;  // leaf lock over the listener table
   std::multimap<std::string, std::function<void(const json::Value&)>, std::less<>> listeners;
@@ -714,7 +720,10 @@ struct Shell::Impl {
     g_signal_connect(view, "load-changed", toCallback([](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        if (ev == WEBKIT_LOAD_COMMITTED) self->benchMark("load-committed");
-                       if (ev == WEBKIT_LOAD_FINISHED) self->benchMark("load-finished");
+                       if (ev == WEBKIT_LOAD_FINISHED) {
+                         self->benchMark("load-finished");
+                         self->scheduleStartTrim();
+                       }
                      }),
                      this);
 
@@ -739,6 +748,23 @@ struct Shell::Impl {
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_show(frame);
     if (!hidden) gtk_widget_show_all(window);
+  }
+
+  // Start-up parses answers, opens connections and serves the page: the
+  // heap it frees stays with the process unless handed back. Once, a few
+  // seconds after the first load, off the interface thread.
+  void scheduleStartTrim() {
+    if (startTrimScheduled) return;
+    startTrimScheduled = true;
+    startTrimSource = g_timeout_add_seconds(
+        kStartTrimDelaySeconds,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->startTrimSource = 0;
+          if (!self->quitting) self->events.Post([] { malloc_trim(0); });
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void setWindowBackground() {
@@ -926,6 +952,7 @@ Shell::~Shell() {
   impl_->calls.second();
   impl_->pool.Shutdown();
   impl_->events.Shutdown();
+  if (impl_->startTrimSource) g_source_remove(impl_->startTrimSource);
   if (impl_->testService) g_object_unref(impl_->testService);
   g_object_unref(impl_->app);
 }

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { FrameController } from '../src/lib/frame';
 import { Methods } from '../src/generated/methods';
 import { MemoryStorage } from '../src/lib/store';
+import { Backend } from '../src/lib/backend';
+import type { Runtime } from '../src/lib/runtime';
 import { FakeClock, backendError, flush, scriptedBackend, type Answer } from './fakes';
 
 const servers = {
@@ -54,6 +56,56 @@ describe('boot paths', () => {
     expect(s.servers).toEqual(servers);
     expect(s.selectedNodeId).toBe('jp-1');
     expect(storage.getItem('zelmar.dev.connectionModeMigrated')).toBe('1');
+  });
+
+  it('applies the start data, the mode and the ready state together, after the last reads in their order', async () => {
+    const fake = scriptedBackend(base({ GetConnectionState: 'connected' }));
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '' });
+    const seen: { boot: string; listed: boolean; calls: number }[] = [];
+    frame.store.subscribe((s) => seen.push({ boot: s.bootState, listed: !!s.servers?.sections?.length, calls: fake.calls.length }));
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state).toMatchObject({ bootState: 'ready', connectionState: 'connected', selectedNodeId: 'jp-1' });
+    // Nothing is asked between the first change that carries the list and the ready state:
+    // the page draws no booting frame with the start data in it.
+    const first = seen.find((x) => x.listed)!;
+    const ready = seen.find((x) => x.boot === 'ready')!;
+    expect(first.calls).toBe(ready.calls);
+    const tail = fake.calls.map((c) => c.name).filter((n) => ['LoadServersFrom', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode'].includes(n));
+    expect(tail).toEqual(['LoadServersFrom', 'GetSessionState', 'GetSessionState', 'SetConnectionMode', 'GetConnectionMode']);
+  });
+
+  it('after a migration the last session and mode reads leave as one request, in their order', async () => {
+    (globalThis as any).window ??= globalThis;
+    (globalThis as any).document ??= {};
+    const answers = base();
+    const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
+    const requests: string[][] = [];
+    let gathering: string[] | undefined;
+    const runtime: Runtime = {
+      async call(id) {
+        const name = byId.get(id)!;
+        if (gathering) gathering.push(name); else requests.push([name]);
+        return answers[name] ?? null;
+      },
+      gather(fn) {
+        gathering = [];
+        try { return fn(); } finally { requests.push(gathering); gathering = undefined; }
+      },
+      emit() {}, on: () => () => undefined, openURL() {},
+    };
+    const storage = new MemoryStorage();
+    storage.setItem('zelmar.dev.connectionModeMigrated', '1');
+    const clock = new FakeClock();
+    const frame = new FrameController({ backend: new Backend(runtime), storage, clock, hash: '' });
+    frame.start();
+    await clock.advance(0);
+    expect(frame.state.bootState).toBe('ready');
+    const tail = requests.findIndex((r) => r.includes('GetConnectionMode'));
+    expect(requests[tail]).toEqual(['GetSessionState', 'GetSessionState', 'GetConnectionMode']);
+    expect(requests.slice(0, tail).flat()).toContain('LoadServersFrom');
+    expect(requests.flat()).not.toContain('SetConnectionMode');
   });
 
   it('a forced update never calls EnsureSession and shows the update gate', async () => {

@@ -153,6 +153,60 @@ describe('early boot calls', () => {
   });
 });
 
+describe('following early calls', () => {
+  // A runtime whose calls wait until the test answers them by id.
+  function held() {
+    const sent: number[] = [];
+    const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+    const runtime: Runtime = {
+      call: (id) => new Promise((resolve, reject) => { sent.push(id); pending.set(id, { resolve, reject }); }),
+      emit: () => undefined, on: () => () => undefined, openURL: () => undefined,
+    };
+    const settle = async (id: number, ok: boolean) => {
+      const p = pending.get(id)!;
+      pending.delete(id);
+      if (ok) p.resolve(`${id}!`); else p.reject(new CallFailure(JSON.stringify({ kind: 'RuntimeError', cause: { kind: 'internal' } })));
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    return { sent, runtime, settle };
+  }
+
+  it('leaves once the calls it follows have answered or settled, and the later call takes its answer', async () => {
+    const { sent, runtime, settle } = held();
+    const early = withEarlyCalls(runtime, [1, 2], [{ id: 3, after: [1], settled: [2] }]);
+    expect(sent).toEqual([1, 2]);
+    await settle(1, true);
+    expect(sent).toEqual([1, 2]);
+    await settle(2, false); // a failure of a settled call lets it leave
+    expect(sent).toEqual([1, 2, 3]);
+    const taken = early.call(3, []);
+    await settle(3, true);
+    expect(await taken).toBe('3!');
+    expect(sent).toEqual([1, 2, 3]);
+  });
+
+  it('does not leave when a call it follows fails, unless it was asked for meanwhile', async () => {
+    const cases = [{ askedFirst: false }, { askedFirst: true }];
+    for (const { askedFirst } of cases) {
+      const { sent, runtime, settle } = held();
+      const early = withEarlyCalls(runtime, [1], [{ id: 3, after: [1] }]);
+      const asked = askedFirst ? early.call(3, []) : undefined;
+      await settle(1, false);
+      if (!askedFirst) {
+        expect(sent).toEqual([1]);
+        const later = early.call(3, []);
+        expect(sent).toEqual([1, 3]);
+        await settle(3, true);
+        expect(await later).toBe('3!');
+      } else {
+        expect(sent).toEqual([1, 3]);
+        await settle(3, true);
+        expect(await asked).toBe('3!');
+      }
+    }
+  });
+});
+
 describe('gathered calls', () => {
   afterEach(() => vi.unstubAllGlobals());
   // The shell's scheme as the page's fetch sees it: /call answers one call,

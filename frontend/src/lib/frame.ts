@@ -45,6 +45,19 @@ export interface FrameDeps {
   wallNow?: () => number;
 }
 
+/**
+ * Runs fn once the window has drawn what the page shows now (the next frame,
+ * or a tenth of a second when no frame comes, as in a hidden window); outside
+ * a browser at once.
+ */
+function afterDrawn(fn: () => void) {
+  if (typeof requestAnimationFrame !== 'function' || typeof document === 'undefined') return fn();
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  const fallback = setTimeout(run, 100);
+  requestAnimationFrame(() => setTimeout(() => { clearTimeout(fallback); run(); }, 0));
+}
+
 /** What the reactions to state changes compared last time. */
 interface Seen {
   recoveryKey?: string;
@@ -206,7 +219,8 @@ export class FrameController {
       }
       if (s.bootState !== 'booting') {
         this.launch.maybeConnect();
-        void this.loadDiagnostics();
+        // Off the first frame of the screen the boot ended on.
+        afterDrawn(() => void this.loadDiagnostics());
       }
     }
     if (s.connectionState !== this.last.connectionState) {

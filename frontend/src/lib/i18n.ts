@@ -51,8 +51,11 @@ export const isRTL = (lang: string): boolean => {
 };
 export const direction = (lang: string): 'rtl' | 'ltr' => (isRTL(lang) ? 'rtl' : 'ltr');
 
-const PERSIAN = new Intl.NumberFormat('fa', { useGrouping: false, maximumFractionDigits: 20 });
-export const persianDigits = (n: number): string => PERSIAN.format(n);
+// Made on first use: a number format brings up the locale data, which an
+// interface in another language never needs.
+let persian: Intl.NumberFormat | undefined;
+export const persianDigits = (n: number): string =>
+  (persian ??= new Intl.NumberFormat('fa', { useGrouping: false, maximumFractionDigits: 20 })).format(n);
 export const toPersianDigitText = (s: string): string => s.replace(/[0-9]/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[Number(d)]);
 
 function fill(text: string, params: Params): string {

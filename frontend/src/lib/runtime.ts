@@ -130,22 +130,47 @@ export function createShellRuntime(): Runtime {
 }
 
 /**
- * Sends the given argument-less calls at once; the first later call of each
- * takes that answer (or failure), and every other call goes to the shell as
- * usual.
+ * An argument-less call that leaves as soon as the calls it follows allow:
+ * once every call of `after` has answered and every call of `settled` has
+ * answered or failed. When one of `after` fails it does not leave at all,
+ * unless the page has asked for it by then.
  */
-export function withEarlyCalls(runtime: Runtime, ids: number[]): Runtime {
+export interface FollowingCall {
+  id: number;
+  after: number[];
+  settled?: number[];
+}
+
+/**
+ * Sends the given argument-less calls at once, and each following call once
+ * the calls it follows allow; the first later call of each takes that answer
+ * (or failure), and every other call goes to the shell as usual.
+ */
+export function withEarlyCalls(runtime: Runtime, ids: number[], following: FollowingCall[] = []): Runtime {
   const early = new Map<number, Promise<unknown>>();
   for (const id of ids) {
     const answer = runtime.call(id, []);
     answer.catch(() => undefined); // the failure belongs to the call that takes it
     early.set(id, answer);
   }
+  const taken = new Set<number>();
+  for (const f of following) {
+    const gates = [...f.after.map((id) => early.get(id) ?? Promise.resolve()),
+      ...(f.settled ?? []).map((id) => (early.get(id) ?? Promise.resolve()).catch(() => undefined))];
+    const answer = Promise.all(gates).then(() => runtime.call(f.id, []), () => {
+      if (taken.has(f.id)) return runtime.call(f.id, []);
+      early.delete(f.id);
+      return undefined;
+    });
+    answer.catch(() => undefined);
+    early.set(f.id, answer);
+  }
   return {
     call(id, args) {
       const answer = args.length === 0 ? early.get(id) : undefined;
       if (!answer) return runtime.call(id, args);
       early.delete(id);
+      taken.add(id);
       return answer;
     },
     gather: (fn) => (runtime.gather ? runtime.gather(fn) : fn()),

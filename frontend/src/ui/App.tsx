@@ -7,10 +7,9 @@ import { TextContext, useStore } from './context';
 import { DirectUpdatePanel } from './DirectUpdatePanel';
 import { MaintenanceGate, NetworkNoticeView, ServiceNotice, StartupStatus, ToastView, UpdateGate, WelcomeGift } from './screens';
 import { HomeView } from './Home';
-import { ServersView } from './Servers';
 import { ConnectOverlay, FairUseDialog, RecoveryStrip, SandboxNotice } from './ConnectDialogs';
 import { statusBarKey } from '../lib/home';
-import { AccountOverlays, AccountTab, CommerceOverlays, SignInGate, holdPaywallTrigger } from './lazy';
+import { AccountOverlays, AccountTab, CommerceOverlays, ServersTab, SignInGate, holdPaywallTrigger } from './lazy';
 
 const TABS: Tab[] = ['home', 'servers', 'account'];
 
@@ -63,7 +62,7 @@ export function App({ frame }: { frame: FrameController }) {
         )}
         <main class="tabView" data-view={tab}>
           {tab === 'home' && <HomeView frame={frame} />}
-          {tab === 'servers' && <ServersView key={s.session?.userId || s.session?.deviceId || ''} frame={frame} />}
+          {tab === 'servers' && <ServersTab key={s.session?.userId || s.session?.deviceId || ''} frame={frame} />}
           {tab === 'account' && <AccountTab frame={frame} />}
         </main>
         <footer class="statusBar">

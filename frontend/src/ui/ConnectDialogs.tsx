@@ -5,8 +5,7 @@ import type { FrameController } from '../lib/frame';
 import { errorText } from '../lib/errors';
 import { recoveryStrip } from '../lib/home';
 import { useStore, useTexts } from './context';
-import { HelpLink } from './parts';
-import { Dialog } from './Servers';
+import { Dialog, HelpLink } from './parts';
 
 export function ConnectOverlay({ frame }: { frame: FrameController }) {
   const c = useStore(frame.control.store);

@@ -13,7 +13,7 @@ import {
 import { formatLatency, formatNumber } from '../lib/i18n';
 import { errorText } from '../lib/errors';
 import { useFocusTrap, useStore, useTexts } from './context';
-import { Flag, HelpLink, LockIcon } from './parts';
+import { Dialog, Flag, HelpLink, LockIcon } from './parts';
 import { DedicatedCardSlot } from './lazy';
 
 
@@ -300,15 +300,6 @@ function Empty({ title, body, action, article, frame }: { title: string; body?: 
       {body && <p class="secondaryLine">{body}</p>}
       {article && frame && <HelpLink article={article} backend={frame.backend} />}
       {action && <button class="secondary" onClick={action.run}>{action.label}</button>}
-    </div>
-  );
-}
-
-export function Dialog({ onClose, cls, children }: { onClose: () => void; cls: string; children: preact.ComponentChildren }) {
-  const ref = useFocusTrap(true, onClose);
-  return (
-    <div class="overlay" role="presentation" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div class={`dialog ${cls}`} role="dialog" aria-modal="true" ref={ref}>{children}</div>
     </div>
   );
 }

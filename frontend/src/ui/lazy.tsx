@@ -1,5 +1,5 @@
-// The account tab, its sheets and dialogs load on first use (dynamic import),
-// so none of them adds to what the page loads at start.
+// The servers tab, the account tab, its sheets and dialogs load on first use
+// (dynamic import), so none of them adds to what the page loads at start.
 import { useEffect, useState } from 'preact/hooks';
 import type { FrameController } from '../lib/frame';
 import { consentDue } from '../lib/reporting';
@@ -114,4 +114,25 @@ export function DedicatedCardSlot({ frame }: { frame: FrameController }) {
     return () => { live = false; };
   }, [m]);
   return m ? <m.DedicatedCard frame={frame} /> : null;
+}
+
+type ServersModule = typeof import('./Servers');
+let serversLoaded: ServersModule | undefined;
+let serversLoading: Promise<ServersModule> | undefined;
+
+export function loadServersModule(): Promise<ServersModule> {
+  serversLoading ??= import('./Servers').then((m) => (serversLoaded = m), (e) => { serversLoading = undefined; throw e; });
+  return serversLoading;
+}
+
+/** The servers tab: its screen and the search load when the tab first opens. */
+export function ServersTab({ frame }: { frame: FrameController }) {
+  const [m, setM] = useState<ServersModule | undefined>(serversLoaded);
+  useEffect(() => {
+    if (m) return undefined;
+    let live = true;
+    loadServersModule().then((x) => { if (live) setM(x); }, (e) => console.error('servers screen failed to load', e));
+    return () => { live = false; };
+  }, [m]);
+  return m ? <m.ServersView frame={frame} /> : <div class="startup tabLoading" aria-busy="true"><div class="spinner" aria-hidden="true" /></div>;
 }

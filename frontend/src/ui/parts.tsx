@@ -2,7 +2,7 @@
 import iconURL from '../assets/icon.svg';
 import { helpURL } from '../lib/errors';
 import { flagClass } from '../lib/i18n';
-import { useTexts } from './context';
+import { useFocusTrap, useTexts } from './context';
 import type { Backend } from '../lib/backend';
 
 export const BrandIcon = ({ size = 56, alt = 'Zelmar' }: { size?: number; alt?: string }) => (
@@ -37,3 +37,13 @@ export const LockIcon = () => (
     <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" stroke-width="1.6" />
   </svg>
 );
+
+/** A modal dialog over the window; a click outside it or Escape closes it. */
+export function Dialog({ onClose, cls, children }: { onClose: () => void; cls: string; children: preact.ComponentChildren }) {
+  const ref = useFocusTrap(true, onClose);
+  return (
+    <div class="overlay" role="presentation" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
+      <div class={`dialog ${cls}`} role="dialog" aria-modal="true" ref={ref}>{children}</div>
+    </div>
+  );
+}

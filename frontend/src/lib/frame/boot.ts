@@ -130,23 +130,33 @@ export class Boot {
 
       const data = await readStartData(f, session, checkout, () => this.stale(token), () => this.start());
       if (!data) return;
-      const { profile, trafficState, servers, cachedUsed, startSession } = data;
+      const { profile, trafficState, servers, cachedUsed, usedCheckoutCache } = data;
+      let startSession = data.startSession;
 
       mark('boot:start-data');
-      // Apply (the texts of the chosen language first, so nothing shows in English meanwhile).
+      // The texts of the chosen language first, so nothing shows in English meanwhile.
       await loadLanguage(settings?.language ?? 'en');
       if (this.stale(token)) return;
-      f.setSession(startSession);
-      const sessionState = await b.getSessionState().catch(() => undefined);
+      // The last reads leave before anything is applied, as one request in
+      // their order (the mode joins them unless the migration comes between),
+      // and the start data, the mode and the ready state are applied together:
+      // the window draws the home screen once, not a booting frame with the data first.
+      const migrate = f.storage.get('connectionModeMigrated') === null;
+      const [startRead, stateRead, modeRead] = b.together(() => [
+        usedCheckoutCache ? undefined : b.getSessionState().catch(() => undefined),
+        b.getSessionState().catch(() => undefined),
+        migrate ? undefined : b.getConnectionMode().catch(() => undefined),
+      ]);
+      if (!usedCheckoutCache) {
+        const st = await startRead;
+        if (this.stale(token)) return;
+        startSession = st?.session ?? startSession;
+      }
+      const sessionState = await stateRead;
       if (this.stale(token)) return;
-      f.store.set({
-        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, ...record, servers: servers ?? emptyServerList(), serversLoading: false,
-        routing: routing ?? f.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
-        settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
-      });
 
       // Migration of the connection mode, once per storage scope.
-      if (f.storage.get('connectionModeMigrated') === null) {
+      if (migrate) {
         const last = f.storage.get('lastSelectedServerId') ?? '';
         const node = findNode(servers, last);
         const manual = last !== '' && !(node && isShared(node));
@@ -154,8 +164,14 @@ export class Boot {
         if (this.stale(token)) return;
         f.storage.set('connectionModeMigrated', '1');
       }
-      const mode = await b.getConnectionMode().catch(() => undefined);
+      const mode = await (modeRead ?? b.getConnectionMode().catch(() => undefined));
       if (this.stale(token)) return;
+      f.setSession(startSession);
+      f.store.set({
+        sessionState, connectionState: connState || 'disconnected', connectionKnown: true, ...record, servers: servers ?? emptyServerList(), serversLoading: false,
+        routing: routing ?? f.state.routing, profile, trafficState: profile?.trafficState ?? trafficState,
+        settings: { ...DEFAULT_SETTINGS, ...(settings ?? {}) },
+      });
       f.store.set({
         mode: mode?.mode === 'manual' ? 'manual' : 'auto',
         selectedNodeId: mode?.nodeId || defaultSelection(servers, f.storage.get('lastSelectedServerId') ?? ''),

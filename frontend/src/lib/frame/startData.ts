@@ -14,7 +14,10 @@ export interface StartData {
   servers: ServerListOutput | undefined;
   /** A cached answer stands in for one the service did not give: the network notice stays. */
   cachedUsed: boolean;
+  /** The session to show; after the service's answers the boot reads it again (see usedCheckoutCache). */
   startSession: SessionOutput | undefined;
+  /** The cached records stood in for a processing checkout: the session was read with them already. */
+  usedCheckoutCache: boolean;
 }
 
 /** Reads the start data: the cached records while a restored checkout is still processing for this account, else the
@@ -26,7 +29,7 @@ export async function readStartData(f: FrameController, session: SessionOutput |
   let trafficState: TrafficStateOutput | null | undefined;
   let servers: ServerListOutput | undefined;
   let cachedUsed = false;
-  let startSession: SessionOutput | undefined = session;
+  const startSession: SessionOutput | undefined = session;
   let usedCheckoutCache = false;
   if (checkout?.restored && checkout?.state === 'processing' && checkout?.checkoutAttempt && !checkout?.refreshOnly) {
     const [cp, cs] = await Promise.all([b.getCachedUserProfile().catch(() => undefined), b.getCachedServers().catch(() => emptyServerList())]);
@@ -81,9 +84,6 @@ export async function readStartData(f: FrameController, session: SessionOutput |
     }
     if (stale()) return undefined;
     f.serverLoader.armEmptyRetry(servers);
-    const st = await b.getSessionState().catch(() => undefined);
-    if (stale()) return undefined;
-    startSession = st?.session ?? session;
   }
-  return { profile, trafficState, servers, cachedUsed, startSession };
+  return { profile, trafficState, servers, cachedUsed, startSession, usedCheckoutCache };
 }
