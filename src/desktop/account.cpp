@@ -124,8 +124,7 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
   // Waits on the App's clock, so a fake clock drives the wait in tests.
   auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
   if (!guard) return false;
-  std::lock_guard lock(connectRun_->heldMu);
-  connectRun_->held = std::move(guard);
+  runs_->Hold(std::move(*guard));
   return true;
 }
 

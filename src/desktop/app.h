@@ -156,8 +156,7 @@ class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
 struct ConnectAttempt;
-struct ConnectRunState;
-struct ControlState;
+class ConnectionRuns;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
 struct NodeOnSnapshot;
@@ -256,6 +255,8 @@ class App {
   base::Error construct(std::shared_ptr<ipc::Client> daemon, AppOptions options);
   // The steps of construct, in order.
   base::Error constructOwnParts(std::shared_ptr<ipc::Client> daemon);
+  // The connection runs (connect_run.cpp), before anything can start a run.
+  void constructConnectionRuns();
   void constructControlContext();
   void constructStores();
   void constructDisconnectQueue();
@@ -326,6 +327,8 @@ class App {
   std::function<base::Error(const base::Context&, bool enabled, KillSwitchMode mode)> killSwitchApply_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
+  // Sees each read of the run state by a connect that found the run lock held.
+  std::function<void()> runLockPolled_;
   // Replaces the plain TLS pre-probe of automatic selection.
   std::function<base::Error(const base::Context&, const std::string& host, int64_t port)> preprobe_;
   std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
@@ -626,9 +629,7 @@ class App {
   std::string userDisconnectedPath() const;
 
  private:
-  // Both made by the constructor, never null (connect/connection_runs.h).
-  std::unique_ptr<ControlState> control_;
-  std::unique_ptr<ConnectRunState> connectRun_;
+  std::unique_ptr<ConnectionRuns> runs_;  // built first by construct
 
   // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
  public:

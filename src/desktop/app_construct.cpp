@@ -71,20 +71,14 @@ base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transp
   return app;
 }
 
-App::App()
-    : control_(std::make_unique<ControlState>()), connectRun_(std::make_unique<ConnectRunState>()) {}
+App::App() = default;
 
 App::~App() {
   // Work that may still touch the state below ends first.
   watchers_.Shutdown();
   // The ladder's retry loops drive the connect road: they end before it goes.
   if (ladder_) ladder_->Shutdown();
-  {
-    std::lock_guard lock(control_->mu);
-    control_->closed = true;
-    if (control_->cancel) control_->cancel();
-  }
-  if (control_->tasks) control_->tasks->Shutdown();
+  if (runs_) runs_->ShutdownControlTasks();
   background_.Shutdown();
   // The health reports' own tasks reach the rest of the App.
   networkWatch_.reset();
@@ -107,6 +101,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (!dataDir) return dataDir.error();
   paths_ = AppPaths::For(*dataDir);
   identity_ = api::DefaultClientIdentity();
+  constructConnectionRuns();
 
   // The recovery ladder, before anything can store a connection.
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
@@ -188,14 +183,7 @@ base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
   return {};
 }
 
-void App::constructControlContext() {
-  {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    control_->context = ctx;
-    control_->cancel = cancel;
-    control_->tasks = std::make_unique<base::TaskGroup>(ctx);
-  }
-}
+void App::constructControlContext() { runs_->OpenControlTasks(); }
 
 void App::constructStores() {
   // 7-9. Token vault, session store, device identifier.

@@ -99,10 +99,7 @@ void App::setTrafficAccount(const std::string& accountID) {
   if (traffic_->SetAccount(accountID)) clearTrafficExceeded();
 }
 
-void App::clearTrafficExceeded() {
-  std::lock_guard lock(control_->mu);
-  control_->trafficExceeded = false;
-}
+void App::clearTrafficExceeded() { runs_->SetTrafficExceeded(false); }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");

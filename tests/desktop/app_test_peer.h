@@ -27,8 +27,9 @@ struct DisconnectQueueTestPeer {
 };
 
 struct AppTestPeer {
-  static ControlState& control(App& a) { return *a.control_; }
-  static ConnectRunState& runs(App& a) { return *a.connectRun_; }
+  static ConnectionRuns& runs(App& a) { return *a.runs_; }
+  // Sees each read of the run state by a connect that found the run lock held.
+  static void setRunLockPolled(App& a, std::function<void()> fn) { a.runLockPolled_ = std::move(fn); }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
   static App::ConnectProgressState& progress(App& a) { return a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }

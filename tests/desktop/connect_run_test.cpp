@@ -104,22 +104,21 @@ TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {
 
   app.cancelConnectionRuns();
   EXPECT_TRUE(run->ctx.Done());
-  {
-    std::lock_guard l(AppTestPeer::runs(app).mu);
-    EXPECT_TRUE(AppTestPeer::runs(app).stoppedRunDraining);
-    EXPECT_TRUE(AppTestPeer::runs(app).autoCancel) << "the run's finish clears its registration, not the stop";
-  }
+  ConnectionRuns& runs = AppTestPeer::runs(app);
+  EXPECT_TRUE(runs.StoppedRunDraining());
+  EXPECT_TRUE(runs.RunRegistered()) << "the run's finish clears its registration, not the stop";
   run->finish();
   run->finish();  // a second finish does nothing
-  {
-    std::lock_guard l(AppTestPeer::runs(app).mu);
-    EXPECT_FALSE(AppTestPeer::runs(app).autoCancel);
-    AppTestPeer::runs(app).stoppedRunDraining = false;
-  }
+  EXPECT_FALSE(runs.RunRegistered());
+  // The next run that begins clears the draining mark, and its finish
+  // leaves no run registered.
+  auto next = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(runs.StoppedRunDraining());
+  next->finish();
   app.cancelConnectionRuns();
   EXPECT_EQ(app.currentConnectionEpoch(), e0 + 2);
-  std::lock_guard l(AppTestPeer::runs(app).mu);
-  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "no run was registered to drain";
+  EXPECT_FALSE(runs.StoppedRunDraining()) << "no run was registered to drain";
 }
 
 TEST(ConnectionRuns, AnOldRunsFinishLeavesTheNewRunRegistered) {
@@ -171,8 +170,7 @@ TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesO
   runner.join();
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_TRUE(next->Owns());
-  std::lock_guard l(AppTestPeer::runs(app).mu);
-  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "taking the lock clears the draining mark";
+  EXPECT_FALSE(AppTestPeer::runs(app).StoppedRunDraining()) << "taking the lock clears the draining mark";
 }
 
 TEST(ControlTasks, ATaskSeesItsFifteenSecondDeadlineOnTheAppsClock) {
@@ -214,7 +212,7 @@ TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
   std::atomic<int> ran{0};
   EXPECT_FALSE(env.app().ServiceShutdown());
   for (int i = 0; i < 3; ++i) env.app().runControlTask([&](const base::Context&) { ++ran; });
-  if (auto& tasks = AppTestPeer::control(env.app()).tasks) tasks->Wait();
+  AppTestPeer::runs(env.app()).WaitControlTasks();
   EXPECT_EQ(ran.load(), 0);
   // Nor does a connect: no client would be left to own its tunnel.
   auto run = env.app().beginConnectionRun(base::Background(), true, env.app().currentConnectionEpoch());
@@ -302,14 +300,14 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
 
   app.cancelConnectionRuns();
-  {
-    std::lock_guard l(AppTestPeer::control(app).mu);
-    AppTestPeer::control(app).firewallBlocked = true;
-  }
+  std::atomic<bool> blocked{true};
+  AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) { return blocked.load(); });
+  ASSERT_TRUE(app.networkBlocking(ctx));
+  blocked = false;
+  ASSERT_TRUE(app.networkBlocking(ctx)) << "the answer is fresh for 3 s";
   EXPECT_FALSE(app.syncKillSwitch(ctx, KillSwitchMode::kConnected));
   EXPECT_EQ(handed.back(), "off disconnected");
-  std::lock_guard l(AppTestPeer::control(app).mu);
-  EXPECT_FALSE(AppTestPeer::control(app).firewallBlocked) << "protection off releases the block mark";
+  EXPECT_FALSE(app.networkBlocking(ctx)) << "protection off releases the block mark";
 }
 
 }  // namespace

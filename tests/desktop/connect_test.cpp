@@ -137,8 +137,9 @@ TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
     EXPECT_TRUE(AppTestPeer::failures(c.app()).IsRecent(id)) << id;
   }
   EXPECT_FALSE(c.app().currentActiveConnection());
-  std::lock_guard l(AppTestPeer::runs(c.app()).mu);
-  EXPECT_EQ(AppTestPeer::runs(c.app()).manualFailures, 1) << "one failed manual connect";
+  int failures = -1;
+  AppTestPeer::runs(c.app()).WithManualChoice([&](ManualChoice& m) { failures = m.failures; });
+  EXPECT_EQ(failures, 1) << "one failed manual connect";
 }
 
 TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel) {
@@ -161,8 +162,9 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Phase, ConnectPhase::kIdle);
   EXPECT_FALSE(c.app().currentActiveConnection());
-  std::lock_guard l(AppTestPeer::runs(c.app()).mu);
-  EXPECT_EQ(AppTestPeer::runs(c.app()).manualFailures, 0) << "a cancelled run is no manual failure";
+  int failures = -1;
+  AppTestPeer::runs(c.app()).WithManualChoice([&](ManualChoice& m) { failures = m.failures; });
+  EXPECT_EQ(failures, 0) << "a cancelled run is no manual failure";
 }
 
 TEST(Connect, AConnectTheUserDidNotStartFailsAtOnceWhileARunHoldsTheLock) {

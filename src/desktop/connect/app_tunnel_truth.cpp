@@ -143,10 +143,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
     checkEvent("busy");
     return answer("skipped");
   }
-  {
-    std::lock_guard lock(connectRun_->mu);
-    connectRun_->stoppedRunDraining = true;
-  }
+  runs_->MarkStoppedRunDraining();
   auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();

@@ -233,10 +233,7 @@ ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const 
   const auto count = static_cast<int64_t>(run.tried.size());
   // The candidates passed over on the way are automatic switches.
   recordAutomaticSwitches(count - 1);
-  {
-    std::lock_guard lock(connectRun_->mu);
-    connectRun_->manualFailures = 0;
-  }
+  runs_->WithManualChoice([](ManualChoice& m) { m.failures = 0; });
   updateActiveConnection([&](ActiveConnection& a) {
     a.AutoPool = run.plan.Pool;
     if (!c.DisplayName.empty()) a.Name = c.DisplayName;
