@@ -13,11 +13,13 @@
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
-//   connectRun_->runLock (autoRunMu: the connect-run lock) before connectRun_->mu
-//     (autoMu); inside autoMu: control_->mu (controlMu), the active-connection
-//     store's record lock (connectionMu), the server list's snapshot lock
-//     (serversMu), the recovery ladder's lock, the remote-configuration
-//     manager's lock and progress_.mu (progressMu).
+//   The connection runs' run lock (autoRunMu: the connect-run lock) before
+//     their run mutex (autoMu); inside autoMu: their control mutex
+//     (controlMu), the active-connection store's record lock (connectionMu),
+//     the server list's snapshot lock (serversMu), the recovery ladder's
+//     lock, the remote-configuration manager's lock and the progress
+//     board's lock (progressMu). The connection runs' held-guard lock is a
+//     leaf (see connect/connection_runs.h).
 //   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
@@ -34,12 +36,13 @@
 //     the session state is read before it.
 //   The reporting manager's flush lock before its state lock; the crash
 //     reporter's lock before the manager's. Nobody holding connectionMu,
-//     progress_.mu or the API client's lock calls the reporting manager.
-//   connectionMu, progress_.mu, the tunnel attempt's lock, the attempt
+//     progressMu or the API client's lock calls the reporting manager.
+//   connectionMu, progressMu, the tunnel attempt's lock, the attempt
 //     evidence list's lock, routingUpdate_.mu, killSwitchSync_.mu,
-//     sessionEnd_.mu and connectionState_.mu are held only for a copy or one
-//     edit, never across a daemon or service call. The recent servers' lock
-//     (recentMu) is a leaf held for its files only.
+//     sessionEnd_.mu and the progress board's last-state lock
+//     (connectionStateMu) are held only for a copy or one edit, never across
+//     a daemon or service call. The recent servers' lock (recentMu) is a
+//     leaf held for its files only.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
@@ -157,6 +160,7 @@ class TunnelAttempts;
 class TunnelTransition;
 struct ConnectAttempt;
 class ConnectionRuns;
+class ProgressBoard;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
 struct NodeOnSnapshot;
@@ -392,13 +396,6 @@ class App {
   // Internal: starts a tunnel from a ready engine document. Never bound for
   // the page, which must not hand the daemon a tunnel description.
   base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in);
-
- private:
-  // The last state answered from a successful daemon status (connectionStateMu).
-  struct ConnectionStateCache {
-    std::mutex mu;
-    std::string last;
-  } connectionState_;
 
   // ==== Launch context and connect on launch (launch.cpp) ===================
  public:
@@ -651,7 +648,7 @@ class App {
   //      fast_switch.cpp) ===================================================
  public:
   base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
-  // Every writer of the progress record goes through here (under progressMu).
+  // The progress record's one writer (ProgressBoard::Set, under progressMu).
   void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
   base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
   base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
@@ -736,13 +733,9 @@ class App {
   // The support line of one preparation step.
   void recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began);
 
-  // The connect progress the interface polls (progressMu). watch sees each
-  // record that setProgress wrote, under mu (tests follow every phase with it).
-  struct ConnectProgressState {
-    std::mutex mu;
-    ConnectProgress progress{.Phase = ConnectPhase::kNone};
-    std::function<void(const ConnectProgress&)> watch;
-  } progress_;
+  // The connect progress the interface polls and the connection state last
+  // answered (connect/progress_board.h); made by the constructor, never null.
+  std::unique_ptr<ProgressBoard> progress_;
   // Tests only: the probe's certificate authority and targets in place of
   // the system store and the remote configuration's targets, and the SOCKS5
   // entry in place of kLocalSOCKS5 (a test daemon's own port), and a shorter

@@ -11,6 +11,7 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/stores/disconnect_queue.h"
@@ -71,7 +72,7 @@ base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transp
   return app;
 }
 
-App::App() = default;
+App::App() : progress_(std::make_unique<ProgressBoard>()) {}
 
 App::~App() {
   // Work that may still touch the state below ends first.

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/settings.h"
 #include "version/version.h"
 
@@ -30,8 +31,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
     // The daemon is slow: answer what it said last, unless the caller itself
     // gave up.
     if (statusCtx.Done() && !ctx.Done()) {
-      std::lock_guard lock(connectionState_.mu);
-      if (!connectionState_.last.empty()) return connectionState_.last;
+      if (std::string last = progress_->LastState(); !last.empty()) return last;
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
       return std::string("disconnected");
@@ -45,15 +45,10 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
   if (status->recovering) {
     state = "connecting";
   } else if (state == "disconnected") {
-    ConnectProgress p;
-    {
-      std::lock_guard lock(progress_.mu);
-      p = progress_.progress;
-    }
+    const ConnectProgress p = progress_->Snapshot();
     if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
   }
-  std::lock_guard lock(connectionState_.mu);
-  connectionState_.last = state;
+  progress_->RememberState(state);
   return state;
 }
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/connect/node_lookup.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/session_hooks.h"
 #include "traffic/merger.h"
@@ -42,14 +43,11 @@ AppError nodeNotFound(const std::string& id) {
 }  // namespace
 
 base::Result<ConnectProgressOutput> App::GetConnectProgress(const base::Context&) {
-  std::lock_guard lock(progress_.mu);
-  return progress_.progress;
+  return progress_->Snapshot();
 }
 
 void App::setProgress(const std::function<void(ConnectProgressOutput&)>& mutate) {
-  std::lock_guard lock(progress_.mu);
-  mutate(progress_.progress);
-  if (progress_.watch) progress_.watch(progress_.progress);
+  progress_->Set(mutate);
 }
 
 base::Result<ConnectResultOutput> App::ConnectNode(const base::Context& ctx, const std::string& nodeID) {

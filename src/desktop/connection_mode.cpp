@@ -139,10 +139,7 @@ void App::manualResult(const base::Context& ctx, const base::Error& err) {
     }
     m.autoPromptShown = true;
     m.autoPromptPool = snapshot->response.AutoSelect->Pool;
-    {
-      std::lock_guard plock(progress_.mu);
-      progress_.progress.PromptAutoSelect = true;
-    }
+    setProgress([](ConnectProgress& p) { p.PromptAutoSelect = true; });
     background_.Go([this, pool = m.autoPromptPool](const base::Context&) {
       autoActivity("auto_select_prompt_shown", "manual_failures", "", pool);
     });
@@ -150,10 +147,7 @@ void App::manualResult(const base::Context& ctx, const base::Error& err) {
 }
 
 base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx, bool accept) {
-  {
-    std::lock_guard lock(progress_.mu);
-    progress_.progress.PromptAutoSelect = false;
-  }
+  setProgress([](ConnectProgress& p) { p.PromptAutoSelect = false; });
   std::string pool;
   runs_->WithManualChoice([&](ManualChoice& m) { pool = m.autoPromptPool; });
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);

@@ -16,14 +16,9 @@ SandboxPreflight& App::sandboxPreflight() {
     SandboxPreflightOptions o;
     o.clock = clock_;
     o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
-    o.progressIdle = [this] {
-      std::lock_guard lock(progress_.mu);
-      progress_.progress = ConnectProgress{};
-    };
+    o.progressIdle = [this] { setProgress([](ConnectProgress& p) { p = ConnectProgress{}; }); };
     o.progressFailed = [this] {
-      std::lock_guard lock(progress_.mu);
-      progress_.progress = ConnectProgress{};
-      progress_.progress.Phase = ConnectPhase::kFailed;
+      setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = ConnectPhase::kFailed}; });
     };
     TakeoverSettlement t;
     t.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };

@@ -107,11 +107,8 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   base::ScopedCancel stopDone(stopCancel);
   const bool stallOpen = !keepConnected_->StallSince().IsZero();
   cancelConnectionRuns();
-  {
-    // The connect progress reads "idle" with nothing else from here on.
-    std::lock_guard lock(progress_.mu);
-    progress_.progress = ConnectProgress{};
-  }
+  // The connect progress reads "idle" with nothing else from here on.
+  setProgress([](ConnectProgress& p) { p = ConnectProgress{}; });
 
   // The network block is released beside the stop, under a context of its
   // own, so neither waits for the other.

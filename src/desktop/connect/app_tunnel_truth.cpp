@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "netintel/network_intel_gate.h"
@@ -47,10 +48,7 @@ bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
 }
 
 bool App::connectInProgress() {
-  if (tunnelAttempts_->Transition().busy()) return true;
-  std::lock_guard lock(progress_.mu);
-  const ConnectPhase phase = progress_.progress.Phase;
-  return phase != ConnectPhase::kNone && phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
+  return tunnelAttempts_->Transition().busy() || progress_->Busy();
 }
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) { truth_->Observe(status); }

@@ -118,11 +118,7 @@ TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
   EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "none");
   EXPECT_GT(fx.Count("GetStatus"), asked);
 
-  {
-    auto& p = AppTestPeer::progress(app);
-    std::lock_guard lock(p.mu);
-    p.progress.Phase = ConnectPhase::kConnecting;
-  }
+  AppTestPeer::progress(app).Set([](ConnectProgress& p) { p.Phase = ConnectPhase::kConnecting; });
   const size_t before = fx.Count("GetStatus");
   EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "retry").State, "skipped");
   EXPECT_EQ(fx.Count("GetStatus"), before);
