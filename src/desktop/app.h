@@ -662,7 +662,7 @@ class App {
   base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
                                                  const ConnectRunBody& body);
   // The staged checks and the sequence, without the run frame.
-  base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
+  base::Result<ConnectResultOutput> connectNodeForRun(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
   base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
   // The node and at most two more of its section.
@@ -782,7 +782,7 @@ class App {
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
+  StopTunnelOutcome stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
@@ -914,7 +914,7 @@ class App {
   void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
                     const std::string& variant);
   ConnectionSelection loadConnectionSelection();
-  base::Error setConnectionMode(ConnectMode mode, const std::string& nodeID);
+  base::Error applyConnectionMode(ConnectMode mode, const std::string& nodeID);
   base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil);
   std::string connectionModePath() const;
 

@@ -65,14 +65,14 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
   auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t epoch) {
     const auto funnelDone = funnelConnectBegin();
     auto result = [&]() -> base::Result<ConnectResultOutput> {
-      if (!userStarted) return connectNode(run, nodeID);
+      if (!userStarted) return connectNodeForRun(run, nodeID);
       // A person's connect carries its trace: the origin, and why each
       // alternative was chosen. A failed probe of the origin begins a
       // recovery run, which then decides what follows the connect.
       auto trace = std::make_shared<LadderTrace>();
       trace->initial = true;
       trace->origin.NodeID = std::string(base::TrimSpace(nodeID));
-      auto connected = connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+      auto connected = connectNodeForRun(base::WithValue(run, ladderTraceKey, trace), nodeID);
       if (trace->id == 0) return connected;
       if (connected) {
         ladder_->ManualSwitched(run, trace->origin.NodeID, connected->NodeID);
@@ -163,7 +163,7 @@ std::vector<api::GroupedServer> App::switchCandidates(const ServerSnapshot& snap
   return out;
 }
 
-base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, const std::string& rawID) {
+base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ctx, const std::string& rawID) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
   std::string stage = "network_check";
   auto fail = [&](const base::Error& err) -> base::Result<ConnectResultOutput> {

@@ -86,10 +86,10 @@ ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
 base::Error App::SetConnectionMode(const base::Context&, const std::string& mode, const std::string& nodeID) {
   const std::optional<ConnectMode> m = base::FromWire<ConnectMode>(mode);
   if (!m) return validation("invalid connection mode").AsError();
-  return setConnectionMode(*m, nodeID);
+  return applyConnectionMode(*m, nodeID);
 }
 
-base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) {
+base::Error App::applyConnectionMode(ConnectMode mode, const std::string& nodeID) {
   auto snapshot = currentServerSnapshot();
   if (mode == ConnectMode::kManual && nodeID.empty()) return validation("manual selection requires node").AsError();
   // Free-shared nodes are never written to the file.
@@ -152,7 +152,7 @@ base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx,
   runs_->WithManualChoice([&](ManualChoice& m) { pool = m.autoPromptPool; });
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);
   if (accept) {
-    if (base::Error e = setConnectionMode(ConnectMode::kAuto, "")) return base::Fail(e);
+    if (base::Error e = applyConnectionMode(ConnectMode::kAuto, "")) return base::Fail(e);
     if (connectAuto_) return connectAuto_(ctx, "failure_prompt");
     auto run = ConnectAuto(ctx, "failure_prompt");
     if (!run) return base::Fail(run.error());

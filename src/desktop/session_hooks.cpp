@@ -105,7 +105,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   setUserDisconnected(true);
   cancelDesktopRecovery();
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", takeSessionEndReason());
+  auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", takeSessionEndReason());
   (void)out;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);

@@ -123,7 +123,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   // the stop still gets its answer.
   if (!started) released->set_value(releaseNetworkBlock(releaseCtx));
 
-  auto [out, err] = stopTunnel(stopCtx, reason, disconnectReasonFor(reason));
+  auto [out, err] = stopTunnelWith(stopCtx, reason, disconnectReasonFor(reason));
   const base::Error releaseErr = releaseResult.get();
 
   if (stallOpen) {
@@ -143,7 +143,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   return out;
 }
 
-StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
+StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline, *clock_);
   base::ScopedCancel done(cancel);
   const std::string normalized = api::NormalizeDisconnectReason(base::ToWire(reason));

@@ -155,7 +155,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
   // stale); a tunnel that changed since the read is refused instead of
   // stopped unseen.
   tunnelAttempts_->SetAttemptID(status.attempt_id);
-  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+  auto [out, err] = stopTunnelWith(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);

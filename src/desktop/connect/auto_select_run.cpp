@@ -102,7 +102,7 @@ base::Result<ConnectResultOutput> App::connectWithoutPlan(const base::Context& c
                                                           const std::string& pool) {
   if (!pool.empty()) return base::Fail(autoSelectUnavailable("auto selection pool unavailable").AsError());
   const auto quick = access::QuickConnect(snap.response.Servers, snap.access, snap.response.AutoConnect);
-  if (!quick.NodeID.empty()) return connectNode(ctx, quick.NodeID);
+  if (!quick.NodeID.empty()) return connectNodeForRun(ctx, quick.NodeID);
   return base::Fail(autoSelectUnavailable("auto selection unavailable").AsError());
 }
 
