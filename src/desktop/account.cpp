@@ -164,7 +164,7 @@ base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
   if (!lockConnectionRunForLogout(ctx)) return failed();
   struct Unlock {
     App* app;
-    ~Unlock() { app->unlockConnectRun(); }
+    ~Unlock() { app->runs_->ReleaseHeld(); }
   } unlock{this};
 
   const base::Context detached = base::WithoutCancel(ctx);

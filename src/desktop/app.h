@@ -587,10 +587,9 @@ class App {
 
   // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
  public:
-  // The connect-run lock without waiting: true when taken (give it back with
-  // unlockConnectRun).
+  // The connect-run lock without waiting: true when taken (the log-out gives
+  // it back through ConnectionRuns::ReleaseHeld).
   bool tryLockConnectRun();
-  void unlockConnectRun();
   uint64_t currentConnectionEpoch();
   // The caller holds the connect-run lock while the run lasts and calls
   // run.finish when it ends. Refused ("cancelled") for a stale epoch (the
@@ -601,12 +600,8 @@ class App {
   void cancelConnectionRuns();
   // The flag or the "user-disconnected" marker file in the data folder.
   bool userDisconnected();
-  void setUserDisconnected(bool disconnected);
   // "ApplyKillSwitch" {enabled false, mode "disconnected", userRelease}.
   base::Error releaseNetworkBlock(const base::Context& ctx);
-  void markNetworkBlockReleased();
-  // Whether the network is blocked (cached for 3 s); never on Linux.
-  bool networkBlocking(const base::Context& ctx);
   // Bound: stops the tunnel; when that fails, the elevated rescue.
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
@@ -614,16 +609,8 @@ class App {
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
-  // The same with a deadline of the caller's choosing.
-  void runControlTaskFor(base::Duration deadline, std::function<void(const base::Context&)> task);
-  // Stores a recovered connection unless the run is stale or the user has
-  // disconnected meanwhile.
-  bool publishRecoveryConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& record);
-  // The connect-run lock (autoRunMu), and how a connect takes it.
+  // The connect-run lock (autoRunMu).
   RunLock& connectRunLock();
-  base::Result<RunLockGuard> lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
-                                            bool superseded);
-  std::string userDisconnectedPath() const;
 
  private:
   std::unique_ptr<ConnectionRuns> runs_;  // built first by construct

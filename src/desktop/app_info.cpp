@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/settings.h"
 #include "version/version.h"
@@ -111,7 +112,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
 }
 
 base::Result<std::string> App::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
-  setUserDisconnected(false);
+  runs_->SetUserDisconnected(false);
   if (base::Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
   beginAttemptEvidence(in.NodeID, ConnectMode::kManual);
   ipc::StartTunnelParams p;

@@ -8,6 +8,7 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/node_lookup.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect_candidates.h"
@@ -93,7 +94,7 @@ base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bo
   // wait a little for its round to give the lock back.
   const bool supersededLadder = userStarted && ladderSupersede();
   const uint64_t epoch = currentConnectionEpoch();
-  auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
+  auto guard = runs_->LockForConnect(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));
   auto run = beginConnectionRun(ctx, userStarted, epoch);
   if (!run) return base::Fail(run.error());

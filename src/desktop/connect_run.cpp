@@ -31,18 +31,9 @@ void App::constructConnectionRuns() {
   });
 }
 
-std::string App::userDisconnectedPath() const { return runs_->UserDisconnectedPath(); }
-
 RunLock& App::connectRunLock() { return runs_->Lock(); }
 
 bool App::tryLockConnectRun() { return runs_->TryHold(); }
-
-void App::unlockConnectRun() { runs_->ReleaseHeld(); }
-
-base::Result<RunLockGuard> App::lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
-                                               bool superseded) {
-  return runs_->LockForConnect(ctx, epoch, userStarted, superseded);
-}
 
 uint64_t App::currentConnectionEpoch() { return runs_->Epoch(); }
 
@@ -59,18 +50,12 @@ void App::cancelConnectionRuns() {
 
 bool App::userDisconnected() { return runs_->UserDisconnected(); }
 
-void App::setUserDisconnected(bool disconnected) { runs_->SetUserDisconnected(disconnected); }
-
 base::Error App::releaseNetworkBlock(const base::Context& ctx) {
   auto r = ipcClient_->ApplyKillSwitch(ctx, ipc::ApplyKillSwitchParams::ReleaseAfterStop());
   if (!r) return r.error();
-  markNetworkBlockReleased();
+  runs_->MarkNetworkBlockReleased();
   return {};
 }
-
-void App::markNetworkBlockReleased() { runs_->MarkNetworkBlockReleased(); }
-
-bool App::networkBlocking(const base::Context& ctx) { return runs_->NetworkBlocking(ctx); }
 
 base::Error App::RecoverNetworkAccess(const base::Context& ctx) {
   auto stopped = StopTunnel(ctx, "user");
@@ -90,14 +75,6 @@ base::Error App::recoverNetworkAccessWithElevation(const base::Context& ctx, con
 
 void App::runControlTask(std::function<void(const base::Context&)> task) {
   runs_->RunControlTask(kControlTaskDeadline, std::move(task));
-}
-
-void App::runControlTaskFor(base::Duration deadline, std::function<void(const base::Context&)> task) {
-  runs_->RunControlTask(deadline, std::move(task));
-}
-
-bool App::publishRecoveryConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& record) {
-  return runs_->PublishIfCurrent(ctx, epoch, [&] { setActiveConnection(record); });
 }
 
 }  // namespace tavro::desktop

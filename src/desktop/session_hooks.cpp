@@ -103,7 +103,7 @@ void App::clearTrafficExceeded() { runs_->SetTrafficExceeded(false); }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
-  setUserDisconnected(true);
+  runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
   auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", takeSessionEndReason());
   (void)out;

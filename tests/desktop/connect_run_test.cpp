@@ -140,20 +140,20 @@ TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
   ActiveConnection rec;
   rec.NodeID = "node-1";
   app.cancelConnectionRuns();
-  EXPECT_FALSE(app.publishRecoveryConnection(base::Background(), epoch, rec));
+  EXPECT_FALSE(AppTestPeer::runs(app).PublishIfCurrent(base::Background(), epoch, [&] { app.setActiveConnection(rec); }));
   EXPECT_FALSE(app.currentActiveConnection());
 }
 
 TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesOnAnotherThread) {
   AppWithDaemon env({});
   App& app = env.app();
-  auto held = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), true, false);
+  auto held = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), true, false);
   ASSERT_TRUE(held);
   auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
   ASSERT_TRUE(run);
 
   // While the run holds the lock, an automatic connect is refused at once.
-  auto automatic = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), false, false);
+  auto automatic = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), false, false);
   ASSERT_FALSE(automatic);
   EXPECT_EQ(kindOf(wrapError(automatic.error())), "service_unavailable");
 
@@ -166,7 +166,7 @@ TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesO
     held->Release();
   });
   base::Result<RunLockGuard> next = base::Fail(base::Error::New("not run"));
-  env.Driven([&] { next = app.lockConnectRun(base::Background(), epoch, true, false); }, 50ms);
+  env.Driven([&] { next = AppTestPeer::runs(app).LockForConnect(base::Background(), epoch, true, false); }, 50ms);
   runner.join();
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_TRUE(next->Owns());
@@ -228,17 +228,17 @@ TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {
     ++asked;
     return true;
   });
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 1);
   env.clock().Advance(3s);
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 2);
   ASSERT_FALSE(app.releaseNetworkBlock(base::Background()));
   EXPECT_NE(env.Last("ApplyKillSwitch").find(R"("params":{"enabled":false,"mode":"disconnected","userRelease":true})"),
             std::string::npos)
       << env.Last("ApplyKillSwitch");
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 3) << "the release emptied the cache";
 }
 
@@ -302,12 +302,12 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
   app.cancelConnectionRuns();
   std::atomic<bool> blocked{true};
   AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) { return blocked.load(); });
-  ASSERT_TRUE(app.networkBlocking(ctx));
+  ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx));
   blocked = false;
-  ASSERT_TRUE(app.networkBlocking(ctx)) << "the answer is fresh for 3 s";
+  ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "the answer is fresh for 3 s";
   EXPECT_FALSE(app.syncKillSwitch(ctx, KillSwitchMode::kConnected));
   EXPECT_EQ(handed.back(), "off disconnected");
-  EXPECT_FALSE(app.networkBlocking(ctx)) << "protection off releases the block mark";
+  EXPECT_FALSE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "protection off releases the block mark";
 }
 
 }  // namespace

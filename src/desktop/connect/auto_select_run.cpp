@@ -275,7 +275,7 @@ AutoCandidateFailure App::afterAutoCandidateFailure(AutoSelectRun& run, const ap
 }
 
 void App::followUpCleanup(const std::string& pool, int64_t triedNodes) {
-  runControlTaskFor(kAutoCleanupFollowUp, [this, pool, triedNodes](const base::Context& ctx) {
+  runs_->RunControlTask(kAutoCleanupFollowUp, [this, pool, triedNodes](const base::Context& ctx) {
     // Settled or given up: the progress must not stay "connecting" while the
     // daemon is idle (or the clean-up is beyond this run).
     (void)serviceCleanupSettled(ctx, kAutoCleanupFollowUp);

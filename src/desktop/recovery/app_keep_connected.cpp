@@ -181,7 +181,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   auto status = daemon().GetStatus(ctx);
   if (!status) {
     out.userDisconnected = userDisconnected();
-    out.killSwitchBlocking = networkBlocking(ctx);
+    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
     out.serviceUnavailable = true;
     if (auto denied = sandboxServiceDenied()) out.sandboxPermission = denied->Permission;
     out.otherVpnTakeover = otherVPNTakeoverNoticeVisible();
@@ -202,7 +202,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   out.blockedSwitchPrompt = blockedSwitchPromptVisible();
   out.userDisconnected = userDisconnected();
   if (!connected || status->recovering || status->recovery_result == "failed") {
-    out.killSwitchBlocking = networkBlocking(ctx);
+    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
   }
   out.trafficExceeded = runs_->TrafficExceeded();
   const bool showLadder = ladder && !out.userDisconnected;

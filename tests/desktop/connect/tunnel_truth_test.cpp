@@ -410,11 +410,11 @@ TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
   app.setActiveConnection(record());
-  app.setUserDisconnected(true);
+  AppTestPeer::runs(app).SetUserDisconnected(true);
   const size_t before = fx.Count("GetStatus");
   app.handleStall();
   EXPECT_EQ(fx.Count("GetStatus"), before);
-  app.setUserDisconnected(false);
+  AppTestPeer::runs(app).SetUserDisconnected(false);
   app.handleStall();
   EXPECT_EQ(fx.Count("GetStatus"), before + 1);
 }
