@@ -59,13 +59,12 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
   // Waits on the App's clock, so a fake clock drives the wait in tests.
   auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
   if (!guard) return false;
-  std::lock_guard lock(connectRun_->heldMu);
-  connectRun_->held = std::move(guard);
+  runs_->Hold(std::move(*guard));
   return true;
 }
 
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", DisconnectReason::kUser);
+  auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", DisconnectReason::kUser);
   (void)out;
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
@@ -100,7 +99,7 @@ base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
   if (!lockConnectionRunForLogout(ctx)) return failed();
   struct Unlock {
     App* app;
-    ~Unlock() { app->unlockConnectRun(); }
+    ~Unlock() { app->runs_->ReleaseHeld(); }
   } unlock{this};
 
   const base::Context detached = base::WithoutCancel(ctx);

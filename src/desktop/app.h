@@ -13,11 +13,13 @@
 //
 // Locks, in the only order in which they nest (a lock to the left is taken
 // first; "leaf" locks take nothing else):
-//   connectRun_->runLock (autoRunMu: the connect-run lock) before connectRun_->mu
-//     (autoMu); inside autoMu: control_->mu (controlMu), the active-connection
-//     store's record lock (connectionMu), the server list's snapshot lock
-//     (serversMu), the recovery ladder's lock, the remote-configuration
-//     manager's lock and progress_.mu (progressMu).
+//   The connection runs' run lock (autoRunMu: the connect-run lock) before
+//     their run mutex (autoMu); inside autoMu: their control mutex
+//     (controlMu), the active-connection store's record lock (connectionMu),
+//     the server list's snapshot lock (serversMu), the recovery ladder's
+//     lock, the remote-configuration manager's lock and the progress
+//     board's lock (progressMu). The connection runs' held-guard lock is a
+//     leaf (see connect/connection_runs.h).
 //   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
@@ -34,16 +36,17 @@
 //     the session state is read before it.
 //   The reporting manager's flush lock before its state lock; the crash
 //     reporter's lock before the manager's. Nobody holding connectionMu,
-//     progress_.mu or the API client's lock calls the reporting manager.
-//   connectionMu, progress_.mu, the tunnel attempt's lock, the attempt
+//     progressMu or the API client's lock calls the reporting manager.
+//   connectionMu, progressMu, the tunnel attempt's lock, the attempt
 //     evidence list's lock, the routing updates' lock (routingMu), the
-//     kill-switch hand-off's lock, the account's session-end lock and
-//     connectionState_.mu are held only for a copy or one edit, never across
-//     a daemon or service call; routingMu is also held across the page's load
-//     and save of the routing preferences file. The recent servers' lock
-//     (recentMu) and the desktop settings' file lock are leaves held for
-//     their files only. The account's session-aware call holds no lock of its
-//     own across the call or the session's repair.
+//     kill-switch hand-off's lock, the account's session-end lock and the
+//     progress board's last-state lock (connectionStateMu) are held only for
+//     a copy or one edit, never across a daemon or service call; routingMu is
+//     also held across the page's load and save of the routing preferences
+//     file. The recent servers' lock (recentMu) and the desktop settings'
+//     file lock are leaves held for their files only. The account's
+//     session-aware call holds no lock of its own across the call or the
+//     session's repair.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
@@ -154,8 +157,8 @@ class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
 struct ConnectAttempt;
-struct ConnectRunState;
-struct ControlState;
+class ConnectionRuns;
+class ProgressBoard;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
 struct NodeOnSnapshot;
@@ -300,6 +303,8 @@ class App {
   base::Error construct(std::shared_ptr<ipc::Client> daemon, AppOptions options);
   // The steps of construct, in order.
   base::Error constructOwnParts(std::shared_ptr<ipc::Client> daemon);
+  // The connection runs (connect_run.cpp), before anything can start a run.
+  void constructConnectionRuns();
   void constructControlContext();
   void constructStores();
   void constructDisconnectQueue();
@@ -370,6 +375,8 @@ class App {
   std::function<base::Error(const base::Context&, bool enabled, KillSwitchMode mode)> killSwitchApply_;
   std::function<bool(const base::Context&)> networkBlockQuery_;
   std::function<base::Error(const base::Context&)> networkRescue_;
+  // Sees each read of the run state by a connect that found the run lock held.
+  std::function<void()> runLockPolled_;
   // Replaces the plain TLS pre-probe of automatic selection.
   std::function<base::Error(const base::Context&, const std::string& host, int64_t port)> preprobe_;
   std::function<base::Error(const base::Context&)> serviceRepairLauncher_;
@@ -442,13 +449,6 @@ class App {
   // Internal: starts a tunnel from a ready engine document. Never bound for
   // the page, which must not hand the daemon a tunnel description.
   base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in);
-
- private:
-  // The last state answered from a successful daemon status (connectionStateMu).
-  struct ConnectionStateCache {
-    std::mutex mu;
-    std::string last;
-  } connectionState_;
 
   // ==== Launch context and connect on launch (launch.cpp) ===================
  public:
@@ -639,10 +639,9 @@ class App {
 
   // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
  public:
-  // The connect-run lock without waiting: true when taken (give it back with
-  // unlockConnectRun).
+  // The connect-run lock without waiting: true when taken (the log-out gives
+  // it back through ConnectionRuns::ReleaseHeld).
   bool tryLockConnectRun();
-  void unlockConnectRun();
   uint64_t currentConnectionEpoch();
   // The caller holds the connect-run lock while the run lasts and calls
   // run.finish when it ends. Refused ("cancelled") for a stale epoch (the
@@ -653,12 +652,8 @@ class App {
   void cancelConnectionRuns();
   // The flag or the "user-disconnected" marker file in the data folder.
   bool userDisconnected();
-  void setUserDisconnected(bool disconnected);
   // "ApplyKillSwitch" {enabled false, mode "disconnected", userRelease}.
   base::Error releaseNetworkBlock(const base::Context& ctx);
-  void markNetworkBlockReleased();
-  // Whether the network is blocked (cached for 3 s); never on Linux.
-  bool networkBlocking(const base::Context& ctx);
   // Bound: stops the tunnel; when that fails, the elevated rescue.
   base::Error RecoverNetworkAccess(const base::Context& ctx);
   base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
@@ -666,21 +661,11 @@ class App {
   // Starts the task in the background (15 s deadline, cancelled at shutdown)
   // or, once shutdown has closed the control tasks, drops it.
   void runControlTask(std::function<void(const base::Context&)> task);
-  // The same with a deadline of the caller's choosing.
-  void runControlTaskFor(base::Duration deadline, std::function<void(const base::Context&)> task);
-  // Stores a recovered connection unless the run is stale or the user has
-  // disconnected meanwhile.
-  bool publishRecoveryConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& record);
-  // The connect-run lock (autoRunMu), and how a connect takes it.
+  // The connect-run lock (autoRunMu).
   RunLock& connectRunLock();
-  base::Result<RunLockGuard> lockConnectRun(const base::Context& ctx, uint64_t epoch, bool userStarted,
-                                            bool superseded);
-  std::string userDisconnectedPath() const;
 
  private:
-  // Both made by the constructor, never null (connect/connection_runs.h).
-  std::unique_ptr<ControlState> control_;
-  std::unique_ptr<ConnectRunState> connectRun_;
+  std::unique_ptr<ConnectionRuns> runs_;  // built first by construct
 
   // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
  public:
@@ -702,7 +687,7 @@ class App {
   //      fast_switch.cpp) ===================================================
  public:
   base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
-  // Every writer of the progress record goes through here (under progressMu).
+  // The progress record's one writer (ProgressBoard::Set, under progressMu).
   void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
   base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
   base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
@@ -716,7 +701,7 @@ class App {
   base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
                                                  const ConnectRunBody& body);
   // The staged checks and the sequence, without the run frame.
-  base::Result<ConnectResultOutput> connectNode(const base::Context& ctx, const std::string& nodeID);
+  base::Result<ConnectResultOutput> connectNodeForRun(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
   base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
   // The node and at most two more of its section.
@@ -787,13 +772,9 @@ class App {
   // The support line of one preparation step.
   void recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began);
 
-  // The connect progress the interface polls (progressMu). watch sees each
-  // record that setProgress wrote, under mu (tests follow every phase with it).
-  struct ConnectProgressState {
-    std::mutex mu;
-    ConnectProgress progress{.Phase = ConnectPhase::kNone};
-    std::function<void(const ConnectProgress&)> watch;
-  } progress_;
+  // The connect progress the interface polls and the connection state last
+  // answered (connect/progress_board.h); made by the constructor, never null.
+  std::unique_ptr<ProgressBoard> progress_;
   // Tests only: the probe's certificate authority and targets in place of
   // the system store and the remote configuration's targets, and the SOCKS5
   // entry in place of kLocalSOCKS5 (a test daemon's own port), and a shorter
@@ -840,7 +821,7 @@ class App {
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
+  StopTunnelOutcome stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
@@ -974,7 +955,7 @@ class App {
   void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
                     const std::string& variant);
   ConnectionSelection loadConnectionSelection();
-  base::Error setConnectionMode(ConnectMode mode, const std::string& nodeID);
+  base::Error applyConnectionMode(ConnectMode mode, const std::string& nodeID);
   base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil);
   std::string connectionModePath() const;
 

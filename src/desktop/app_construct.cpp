@@ -13,6 +13,7 @@
 #include "desktop/account/account.h"
 #include "desktop/settings/desktop_settings.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/stores/disconnect_queue.h"
@@ -95,20 +96,14 @@ base::Result<std::unique_ptr<App>> NewApp(std::shared_ptr<ipc::Transport> transp
   return app;
 }
 
-App::App()
-    : control_(std::make_unique<ControlState>()), connectRun_(std::make_unique<ConnectRunState>()) {}
+App::App() : progress_(std::make_unique<ProgressBoard>()) {}
 
 App::~App() {
   // Work that may still touch the state below ends first.
   watchers_.Shutdown();
   // The ladder's retry loops drive the connect road: they end before it goes.
   if (ladder_) ladder_->Shutdown();
-  {
-    std::lock_guard lock(control_->mu);
-    control_->closed = true;
-    if (control_->cancel) control_->cancel();
-  }
-  if (control_->tasks) control_->tasks->Shutdown();
+  if (runs_) runs_->ShutdownControlTasks();
   background_.Shutdown();
   // The health reports' own tasks reach the rest of the App.
   networkWatch_.reset();
@@ -133,6 +128,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   identity_ = api::DefaultClientIdentity();
   // The settings file, which every later step may read.
   constructDesktopSettings();
+  constructConnectionRuns();
 
   attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
   removedService_ = std::make_unique<RemovedServiceEpisodes>();
@@ -219,14 +215,7 @@ base::Error App::constructOwnParts(std::shared_ptr<ipc::Client> daemon) {
   return {};
 }
 
-void App::constructControlContext() {
-  {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    control_->context = ctx;
-    control_->cancel = cancel;
-    control_->tasks = std::make_unique<base::TaskGroup>(ctx);
-  }
-}
+void App::constructControlContext() { runs_->OpenControlTasks(); }
 
 void App::constructStores() {
   // 7-9. Token vault, session store, device identifier.
@@ -371,7 +360,7 @@ void App::constructAccount() {
       .restored = [this](const auth::Session& s) { onSessionRestored(s); },
       .tunnelActive = [this](const base::Context& ctx) { return isTunnelActive(ctx); },
       .stopForAccountSwitch = [this](const base::Context& ctx) {
-        return stopTunnel(ctx, "account-switch", DisconnectReason::kUser).err;
+        return stopTunnelWith(ctx, "account-switch", DisconnectReason::kUser).err;
       },
       .log = [this](const std::string& line) { writeDiagnosticLog(line); },
       .updatePassword = [this](const base::Context& ctx, const std::string& password) {

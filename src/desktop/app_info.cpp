@@ -3,6 +3,8 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/settings/desktop_settings.h"
 #include "version/version.h"
 #include "desktop/connect/tunnel_attempts.h"
@@ -31,8 +33,7 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
     // The daemon is slow: answer what it said last, unless the caller itself
     // gave up.
     if (statusCtx.Done() && !ctx.Done()) {
-      std::lock_guard lock(connectionState_.mu);
-      if (!connectionState_.last.empty()) return connectionState_.last;
+      if (std::string last = progress_->LastState(); !last.empty()) return last;
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
       return std::string("disconnected");
@@ -46,15 +47,10 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
   if (status->recovering) {
     state = "connecting";
   } else if (state == "disconnected") {
-    ConnectProgress p;
-    {
-      std::lock_guard lock(progress_.mu);
-      p = progress_.progress;
-    }
+    const ConnectProgress p = progress_->Snapshot();
     if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
   }
-  std::lock_guard lock(connectionState_.mu);
-  connectionState_.last = state;
+  progress_->RememberState(state);
   return state;
 }
 
@@ -117,7 +113,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
 }
 
 base::Result<std::string> App::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
-  setUserDisconnected(false);
+  runs_->SetUserDisconnected(false);
   if (base::Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
   beginAttemptEvidence(in.NodeID, ConnectMode::kManual);
   ipc::StartTunnelParams p;

@@ -8,7 +8,9 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/connect/node_lookup.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/session_hooks.h"
 #include "traffic/merger.h"
@@ -44,14 +46,11 @@ AppError nodeNotFound(const std::string& id) {
 }  // namespace
 
 base::Result<ConnectProgressOutput> App::GetConnectProgress(const base::Context&) {
-  std::lock_guard lock(progress_.mu);
-  return progress_.progress;
+  return progress_->Snapshot();
 }
 
 void App::setProgress(const std::function<void(ConnectProgressOutput&)>& mutate) {
-  std::lock_guard lock(progress_.mu);
-  mutate(progress_.progress);
-  if (progress_.watch) progress_.watch(progress_.progress);
+  progress_->Set(mutate);
 }
 
 base::Result<ConnectResultOutput> App::ConnectNode(const base::Context& ctx, const std::string& nodeID) {
@@ -69,14 +68,14 @@ base::Result<ConnectResultOutput> App::connectRequestedNode(const base::Context&
   auto r = inConnectRun(reported, userStarted, [&](const base::Context& run, uint64_t epoch) {
     const auto funnelDone = funnelConnectBegin();
     auto result = [&]() -> base::Result<ConnectResultOutput> {
-      if (!userStarted) return connectNode(run, nodeID);
+      if (!userStarted) return connectNodeForRun(run, nodeID);
       // A person's connect carries its trace: the origin, and why each
       // alternative was chosen. A failed probe of the origin begins a
       // recovery run, which then decides what follows the connect.
       auto trace = std::make_shared<LadderTrace>();
       trace->initial = true;
       trace->origin.NodeID = std::string(base::TrimSpace(nodeID));
-      auto connected = connectNode(base::WithValue(run, ladderTraceKey, trace), nodeID);
+      auto connected = connectNodeForRun(base::WithValue(run, ladderTraceKey, trace), nodeID);
       if (trace->id == 0) return connected;
       if (connected) {
         ladder_->ManualSwitched(run, trace->origin.NodeID, connected->NodeID);
@@ -97,7 +96,7 @@ base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bo
   // wait a little for its round to give the lock back.
   const bool supersededLadder = userStarted && ladderSupersede();
   const uint64_t epoch = currentConnectionEpoch();
-  auto guard = lockConnectRun(ctx, epoch, userStarted, supersededLadder);
+  auto guard = runs_->LockForConnect(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));
   auto run = beginConnectionRun(ctx, userStarted, epoch);
   if (!run) return base::Fail(run.error());
@@ -167,7 +166,7 @@ std::vector<api::GroupedServer> App::switchCandidates(const ServerSnapshot& snap
   return out;
 }
 
-base::Result<ConnectResultOutput> App::connectNode(const base::Context& ctx, const std::string& rawID) {
+base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ctx, const std::string& rawID) {
   if (base::Error e = sandboxPreflight().Check(ctx)) return base::Fail(e);
   std::string stage = "network_check";
   auto fail = [&](const base::Error& err) -> base::Result<ConnectResultOutput> {

@@ -73,14 +73,11 @@ base::Error App::saveConnectionSelection(ConnectMode mode, const std::string& no
 
 ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
   ConnectionModeOutput out;
-  {
-    std::lock_guard lock(connectRun_->mu);
+  runs_->WithManualChoice([&](ManualChoice& m) {
     ConnectionSelection sel = loadConnectionSelection();
     out.Mode = sel.Mode.Value();
-    out.NodeID = (!connectRun_->selectedManualNode.empty() && sel.Mode == ConnectMode::kManual)
-                     ? connectRun_->selectedManualNode
-                     : sel.NodeID;
-  }
+    out.NodeID = (!m.selectedNode.empty() && sel.Mode == ConnectMode::kManual) ? m.selectedNode : sel.NodeID;
+  });
   const auto snapshot = currentServerSnapshot();
   out.AutoSelectAvailable = snapshot && autoAvailable(*snapshot);
   return out;
@@ -89,10 +86,10 @@ ConnectionModeOutput App::GetConnectionMode(const base::Context&) {
 base::Error App::SetConnectionMode(const base::Context&, const std::string& mode, const std::string& nodeID) {
   const std::optional<ConnectMode> m = base::FromWire<ConnectMode>(mode);
   if (!m) return validation("invalid connection mode").AsError();
-  return setConnectionMode(*m, nodeID);
+  return applyConnectionMode(*m, nodeID);
 }
 
-base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) {
+base::Error App::applyConnectionMode(ConnectMode mode, const std::string& nodeID) {
   auto snapshot = currentServerSnapshot();
   if (mode == ConnectMode::kManual && nodeID.empty()) return validation("manual selection requires node").AsError();
   // Free-shared nodes are never written to the file.
@@ -104,71 +101,70 @@ base::Error App::setConnectionMode(ConnectMode mode, const std::string& nodeID) 
       break;
     }
   }
-  std::lock_guard lock(connectRun_->mu);
-  ConnectionSelection sel = loadConnectionSelection();
-  connectRun_->selectedManualNode = nodeID;
-  if (mode == ConnectMode::kAuto) {
-    stored.clear();
-    connectRun_->manualFailures = 0;
-  }
-  if (base::Error e = saveConnectionSelection(mode, stored, sel.SuppressUntil)) return e;
-  trackEvent("setting_change", json::Value{{"key", "auto_select"}, {"value", mode == ConnectMode::kAuto}});
-  return {};
+  base::Error err;
+  runs_->WithManualChoice([&](ManualChoice& m) {
+    ConnectionSelection sel = loadConnectionSelection();
+    m.selectedNode = nodeID;
+    if (mode == ConnectMode::kAuto) {
+      stored.clear();
+      m.failures = 0;
+    }
+    err = saveConnectionSelection(mode, stored, sel.SuppressUntil);
+    if (err) return;
+    trackEvent("setting_change", json::Value{{"key", "auto_select"}, {"value", mode == ConnectMode::kAuto}});
+  });
+  return err;
 }
 
 void App::manualResult(const base::Context& ctx, const base::Error& err) {
-  std::lock_guard lock(connectRun_->mu);
-  if (!err) {
-    connectRun_->manualFailures = 0;
-    return;
-  }
-  // The device network is never known to be down on Linux.
-  if (ctx.Done()) return;
-  const AppError e = mapError(err);
-  const bool counts = e.Kind == "probe_failed" || (e.Kind == "network" && e.NetworkCode == "V1");
-  if (!counts) return;
-  connectRun_->manualFailures += 1;
-  if (ladderRunActive()) return;
-  auto snapshot = currentServerSnapshot();
-  ConnectionSelection sel = loadConnectionSelection();
-  const base::Time now = base::Time::FromSys(clock_->Now());
-  if (connectRun_->manualFailures < 2 || connectRun_->autoPromptShown || !now.After(sel.SuppressUntil) ||
-      !snapshot || !autoAvailable(*snapshot)) {
-    return;
-  }
-  connectRun_->autoPromptShown = true;
-  connectRun_->autoPromptPool = snapshot->response.AutoSelect->Pool;
-  {
-    std::lock_guard plock(progress_.mu);
-    progress_.progress.PromptAutoSelect = true;
-  }
-  background_.Go([this, pool = connectRun_->autoPromptPool](const base::Context&) {
-    autoActivity("auto_select_prompt_shown", "manual_failures", "", pool);
+  // Counted under autoMu, with the prompt's memory.
+  runs_->WithManualChoice([&](ManualChoice& m) {
+    if (!err) {
+      m.failures = 0;
+      return;
+    }
+    // The device network is never known to be down on Linux.
+    if (ctx.Done()) return;
+    const AppError e = mapError(err);
+    const bool counts = e.Kind == "probe_failed" || (e.Kind == "network" && e.NetworkCode == "V1");
+    if (!counts) return;
+    m.failures += 1;
+    if (ladderRunActive()) return;
+    auto snapshot = currentServerSnapshot();
+    ConnectionSelection sel = loadConnectionSelection();
+    const base::Time now = base::Time::FromSys(clock_->Now());
+    if (m.failures < 2 || m.autoPromptShown || !now.After(sel.SuppressUntil) || !snapshot ||
+        !autoAvailable(*snapshot)) {
+      return;
+    }
+    m.autoPromptShown = true;
+    m.autoPromptPool = snapshot->response.AutoSelect->Pool;
+    setProgress([](ConnectProgress& p) { p.PromptAutoSelect = true; });
+    background_.Go([this, pool = m.autoPromptPool](const base::Context&) {
+      autoActivity("auto_select_prompt_shown", "manual_failures", "", pool);
+    });
   });
 }
 
 base::Result<json::Value> App::RespondAutoSelectPrompt(const base::Context& ctx, bool accept) {
-  {
-    std::lock_guard lock(progress_.mu);
-    progress_.progress.PromptAutoSelect = false;
-  }
+  setProgress([](ConnectProgress& p) { p.PromptAutoSelect = false; });
   std::string pool;
-  {
-    std::lock_guard lock(connectRun_->mu);
-    pool = connectRun_->autoPromptPool;
-  }
+  runs_->WithManualChoice([&](ManualChoice& m) { pool = m.autoPromptPool; });
   autoActivity("auto_select_prompt_result", "manual_failures", accept ? "accepted" : "declined", pool);
   if (accept) {
-    if (base::Error e = setConnectionMode(ConnectMode::kAuto, "")) return base::Fail(e);
+    if (base::Error e = applyConnectionMode(ConnectMode::kAuto, "")) return base::Fail(e);
     if (connectAuto_) return connectAuto_(ctx, "failure_prompt");
     auto run = ConnectAuto(ctx, "failure_prompt");
     if (!run) return base::Fail(run.error());
     return json::EncodeValue(*run);
   }
-  std::lock_guard lock(connectRun_->mu);
-  ConnectionSelection sel = loadConnectionSelection();
-  const base::Time until = base::Time::FromSys(clock_->Now()).Add(kPromptSnooze);
-  if (base::Error e = saveConnectionSelection(sel.Mode.Value(), sel.NodeID, until)) return base::Fail(e);
+  base::Error err;
+  runs_->WithManualChoice([&](ManualChoice&) {
+    ConnectionSelection sel = loadConnectionSelection();
+    const base::Time until = base::Time::FromSys(clock_->Now()).Add(kPromptSnooze);
+    err = saveConnectionSelection(sel.Mode.Value(), sel.NodeID, until);
+  });
+  if (err) return base::Fail(err);
   return json::EncodeValue(ConnectResultOutput{});
 }
 

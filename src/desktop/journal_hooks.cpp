@@ -73,13 +73,9 @@ base::Error App::ServiceShutdown() {
   // 1. The funnels' pending flushes.
   if (funnels_) funnels_->Stop();
   // 2. No further control task; the running ones are cancelled.
-  {
-    std::lock_guard lock(control_->mu);
-    control_->closed = true;
-    if (control_->cancel) control_->cancel();
-  }
+  runs_->CloseControlTasks();
   // 3. Wait for them without holding controlMu (each has its own deadline).
-  if (control_->tasks) control_->tasks->Wait();
+  runs_->WaitControlTasks();
   // 4-6. Reporting.
   if (reporting_) reporting_->Shutdown();
   // 7-8. Diagnostics session and desktop recovery.

@@ -9,6 +9,7 @@
 #include "desktop/kill_switch.h"
 
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -71,7 +72,7 @@ base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSw
   base::Error err = killSwitchApply_ ? killSwitchApply_(ctx, req.enabled, req.mode)
                                      : applyKillSwitch(ctx, req.enabled, req.mode, req.allowLAN);
   if (err) return err;
-  if (!req.enabled) markNetworkBlockReleased();
+  if (!req.enabled) runs_->MarkNetworkBlockReleased();
   return {};
 }
 

@@ -18,14 +18,9 @@ SandboxPreflight& App::sandboxPreflight() {
     SandboxPreflightOptions o;
     o.clock = clock_;
     o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
-    o.progressIdle = [this] {
-      std::lock_guard lock(progress_.mu);
-      progress_.progress = ConnectProgress{};
-    };
+    o.progressIdle = [this] { setProgress([](ConnectProgress& p) { p = ConnectProgress{}; }); };
     o.progressFailed = [this] {
-      std::lock_guard lock(progress_.mu);
-      progress_.progress = ConnectProgress{};
-      progress_.progress.Phase = ConnectPhase::kFailed;
+      setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = ConnectPhase::kFailed}; });
     };
     TakeoverSettlement t;
     t.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
@@ -37,7 +32,7 @@ SandboxPreflight& App::sandboxPreflight() {
       return s->KillSwitchEnabled;
     };
     t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
-      return stopTunnel(ctx, stopReason, endReason).err;
+      return stopTunnelWith(ctx, stopReason, endReason).err;
     };
     t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
     sandboxPreflight_ = std::make_unique<SandboxPreflight>(std::move(o), std::move(t));

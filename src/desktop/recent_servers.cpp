@@ -155,7 +155,7 @@ base::Result<ConnectResultOutput> App::ConnectRecentServer(const base::Context& 
   if (session_->Generation() != generation) return base::Fail(moved.AsError());
   const std::string nodeID = access::NodeID(*server);
   if (base::Error e = authorizeNode(ctx, *current, *server)) return base::Fail(e);
-  if (base::Error e = setConnectionMode(ConnectMode::kManual, nodeID)) return base::Fail(wrapError(e));
+  if (base::Error e = applyConnectionMode(ConnectMode::kManual, nodeID)) return base::Fail(wrapError(e));
   return connectRequestedNode(ctx, nodeID, true);
 }
 

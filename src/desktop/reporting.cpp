@@ -2,6 +2,7 @@
 // the operations other concerns call, each delegating to the component.
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/connect/progress_board.h"
 #include "servicecrash/servicecrash.h"
 #include "version/version.h"
 #include "desktop/reporting/reporting_hooks.h"
@@ -23,14 +24,8 @@ std::unique_ptr<ReportingHooks> App::makeReportingHooks() {
     auto c = currentActiveConnection();
     return c && c->ProbeSuccess > 0;
   };
-  o.progressPhase = [this] {
-    std::lock_guard lock(progress_.mu);
-    return std::string(base::ToWire(progress_.progress.Phase));
-  };
-  o.progressAttempt = [this] {
-    std::lock_guard lock(progress_.mu);
-    return static_cast<int>(progress_.progress.Attempt);
-  };
+  o.progressPhase = [this] { return std::string(base::ToWire(progress_->Snapshot().Phase)); };
+  o.progressAttempt = [this] { return static_cast<int>(progress_->Snapshot().Attempt); };
   o.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   o.daemonCrashFolder = servicecrash::Directory(version::AppChannel());

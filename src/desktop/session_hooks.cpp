@@ -45,16 +45,13 @@ void App::setTrafficAccount(const std::string& accountID) {
   if (traffic_->SetAccount(accountID)) clearTrafficExceeded();
 }
 
-void App::clearTrafficExceeded() {
-  std::lock_guard lock(control_->mu);
-  control_->trafficExceeded = false;
-}
+void App::clearTrafficExceeded() { runs_->SetTrafficExceeded(false); }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
-  setUserDisconnected(true);
+  runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", account_->TakeSessionEndReason());
+  auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason());
   (void)out;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);

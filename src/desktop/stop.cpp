@@ -108,11 +108,8 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   base::ScopedCancel stopDone(stopCancel);
   const bool stallOpen = !keepConnected_->StallSince().IsZero();
   cancelConnectionRuns();
-  {
-    // The connect progress reads "idle" with nothing else from here on.
-    std::lock_guard lock(progress_.mu);
-    progress_.progress = ConnectProgress{};
-  }
+  // The connect progress reads "idle" with nothing else from here on.
+  setProgress([](ConnectProgress& p) { p = ConnectProgress{}; });
 
   // The network block is released beside the stop, under a context of its
   // own, so neither waits for the other.
@@ -127,7 +124,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   // the stop still gets its answer.
   if (!started) released->set_value(releaseNetworkBlock(releaseCtx));
 
-  auto [out, err] = stopTunnel(stopCtx, reason, disconnectReasonFor(reason));
+  auto [out, err] = stopTunnelWith(stopCtx, reason, disconnectReasonFor(reason));
   const base::Error releaseErr = releaseResult.get();
 
   if (stallOpen) {
@@ -147,7 +144,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   return out;
 }
 
-StopTunnelOutcome App::stopTunnel(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
+StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline, *clock_);
   base::ScopedCancel done(cancel);
   const std::string normalized = api::NormalizeDisconnectReason(base::ToWire(reason));

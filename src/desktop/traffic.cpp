@@ -65,10 +65,7 @@ TrafficStateRead App::refreshTrafficState(const base::Context& ctx, const Checko
       if (merged.IsUnlimited || !merged.IsExhausted) return;
       auto active = currentActiveConnection();
       if (active && active->Category == "free_shared") return;
-      {
-        std::lock_guard lock(control_->mu);
-        control_->trafficExceeded = true;
-      }
+      runs_->SetTrafficExceeded(true);
       stop = active.has_value();
     });
   }
@@ -85,10 +82,7 @@ api::TrafficState App::applyRefreshedTraffic(const api::TrafficState& state) {
       applied && hadPrevious && previous.StateVersion > 0 && merged.StateVersion > previous.StateVersion &&
       previous.IsExhausted && !previous.IsUnlimited && merged.IsUnlimited && !merged.IsExhausted &&
       (!merged.NetworkAccess || merged.NetworkAccess->Reason != "traffic_exceeded") && !currentActiveConnection();
-  if (allowanceBack) {
-    std::lock_guard lock(control_->mu);
-    control_->trafficExceeded = false;
-  }
+  if (allowanceBack) runs_->SetTrafficExceeded(false);
   return merged;
 }
 

@@ -136,7 +136,7 @@ TEST_F(AppAccount, LogoutWhileAConnectHoldsTheRunLockFails) {
   ASSERT_FALSE(out);
   EXPECT_EQ(*AsAppError(out.error()), logoutDisconnectFailedError());
   EXPECT_TRUE(app_->GetSessionState(ctx_).Session.IsLoggedIn);
-  app_->unlockConnectRun();
+  AppTestPeer::runs(*app_).ReleaseHeld();
 
   auto ok = app_->Logout(ctx_);
   ASSERT_TRUE(ok) << ok.error().Text();

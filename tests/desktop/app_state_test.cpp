@@ -59,15 +59,11 @@ TEST_F(AppState, DaemonStatusAndItsExceptions) {
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:disconnected");
 
   // An automatic selection under way reads as connecting until it fails.
-  {
-    std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kProbing};
-  }
+  AppTestPeer::progress(*app_).Set(
+      [](ConnectProgress& p) { p = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kProbing}; });
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:connecting");
-  {
-    std::lock_guard lock(AppTestPeer::progress(*app_).mu);
-    AppTestPeer::progress(*app_).progress = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kFailed};
-  }
+  AppTestPeer::progress(*app_).Set(
+      [](ConnectProgress& p) { p = ConnectProgress{.AutoSelect = true, .Phase = ConnectPhase::kFailed}; });
   EXPECT_EQ(kindOf(app_->GetConnectionState(ctx_)), "ok:disconnected");
 
   // A recovery in progress reads as connecting whatever the status says.

@@ -14,6 +14,7 @@
 #include "base/wire_enum.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/engagement/funnels.h"
@@ -30,10 +31,11 @@ struct DisconnectQueueTestPeer {
 };
 
 struct AppTestPeer {
-  static ControlState& control(App& a) { return *a.control_; }
-  static ConnectRunState& runs(App& a) { return *a.connectRun_; }
+  static ConnectionRuns& runs(App& a) { return *a.runs_; }
+  // Sees each read of the run state by a connect that found the run lock held.
+  static void setRunLockPolled(App& a, std::function<void()> fn) { a.runLockPolled_ = std::move(fn); }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
-  static App::ConnectProgressState& progress(App& a) { return a.progress_; }
+  static ProgressBoard& progress(App& a) { return *a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }
   static void setConnectAuto(App& a,
                              std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn) {
@@ -91,13 +93,9 @@ struct AppTestPeer {
   static base::Time stallSince(App& app) { return app.keepConnected_->StallSince(); }
   static bool switching(App& app) { return app.keepConnected_->SwitchRunning(); }
   static void setProgressPhase(App& app, const std::string& phase) {
-    std::lock_guard lock(app.progress_.mu);
-    app.progress_.progress.Phase = *base::FromWire<ConnectPhase>(phase);
+    app.progress_->Set([&](ConnectProgress& p) { p.Phase = *base::FromWire<ConnectPhase>(phase); });
   }
-  static std::string progressPhase(App& app) {
-    std::lock_guard lock(app.progress_.mu);
-    return std::string(base::ToWire(app.progress_.progress.Phase));
-  }
+  static std::string progressPhase(App& app) { return std::string(base::ToWire(app.progress_->Snapshot().Phase)); }
   static std::mutex& replayMu(App& app) { return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_); }
 };
 

@@ -102,17 +102,13 @@ class ConnectEnv {
     });
     SetServers({node("de-fra-1"), node("nl-ams-1"), node("jp-tyo-1")});
     ProbePasses(true);
-    auto& progress = AppTestPeer::progress(app());
-    std::lock_guard l(progress.mu);
-    progress.watch = [this](const ConnectProgressOutput& p) {
+    AppTestPeer::progress(app()).SetWatch([this](const ConnectProgressOutput& p) {
       std::lock_guard r(recordsMu_);
       records_.push_back(p);
-    };
+    });
   }
   ~ConnectEnv() {
-    auto& progress = AppTestPeer::progress(app());
-    std::lock_guard l(progress.mu);
-    progress.watch = nullptr;
+    AppTestPeer::progress(app()).SetWatch(nullptr);
   }
 
   App& app() { return env_->app(); }

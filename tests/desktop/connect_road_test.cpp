@@ -294,18 +294,9 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   std::atomic<bool> pass{false};
   ConnectEnv c({.scenario = R"({"connectDelayMs": 0, "faults": [
       {"method": "StopTunnel", "params": {"reason": "connect-failed"}, "delayMs": 3000}]})"});
-  // The App's own wiring of the lock, counting the polls of a connect that
-  // found it held.
+  // Counts the polls of a connect that found the lock held.
   auto& runs = AppTestPeer::runs(c.app());
-  std::call_once(runs.runLockOnce, [&] {
-    RunLockOptions o;
-    o.runState = [&runs, &lockPolls](const std::function<void(uint64_t, bool&)>& fn) {
-      lockPolls.fetch_add(1);
-      std::lock_guard l(runs.mu);
-      fn(runs.connectionEpoch, runs.stoppedRunDraining);
-    };
-    runs.runLock = std::make_unique<RunLock>(std::move(o));
-  });
+  AppTestPeer::setRunLockPolled(c.app(), [&lockPolls] { lockPolls.fetch_add(1); });
   probeWhile(c, [&pass] { return pass.load(); });
 
   base::Result<ConnectResultOutput> first = base::Fail(base::Error::New("not run"));
@@ -313,7 +304,7 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   ASSERT_TRUE(c.AwaitPhase("probing")) << "the connect never reached its probe";
   ASSERT_TRUE(c.app().StopTunnel(base::Background(), "user"));
   pass = true;
-  ASSERT_TRUE(runs.runLock->Held()) << "the stopped run is still draining";
+  ASSERT_TRUE(runs.Lock().Held()) << "the stopped run is still draining";
 
   base::Result<ConnectResultOutput> second = base::Fail(base::Error::New("not run"));
   std::jthread u([&] { second = c.app().ConnectNode(base::Background(), "nl-ams-1"); });
@@ -325,8 +316,7 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   EXPECT_EQ(second->NodeID, "nl-ams-1");
   EXPECT_GE(lockPolls.load(), 1) << "the second connect found the lock held and waited";
   EXPECT_TRUE(contains(stopReasons(c), "connect-failed")) << "the stopped run cleaned up";
-  std::lock_guard l(runs.mu);
-  EXPECT_FALSE(runs.stoppedRunDraining);
+  EXPECT_FALSE(runs.StoppedRunDraining());
 }
 
 TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) {

@@ -108,22 +108,21 @@ TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {
 
   app.cancelConnectionRuns();
   EXPECT_TRUE(run->ctx.Done());
-  {
-    std::lock_guard l(AppTestPeer::runs(app).mu);
-    EXPECT_TRUE(AppTestPeer::runs(app).stoppedRunDraining);
-    EXPECT_TRUE(AppTestPeer::runs(app).autoCancel) << "the run's finish clears its registration, not the stop";
-  }
+  ConnectionRuns& runs = AppTestPeer::runs(app);
+  EXPECT_TRUE(runs.StoppedRunDraining());
+  EXPECT_TRUE(runs.RunRegistered()) << "the run's finish clears its registration, not the stop";
   run->finish();
   run->finish();  // a second finish does nothing
-  {
-    std::lock_guard l(AppTestPeer::runs(app).mu);
-    EXPECT_FALSE(AppTestPeer::runs(app).autoCancel);
-    AppTestPeer::runs(app).stoppedRunDraining = false;
-  }
+  EXPECT_FALSE(runs.RunRegistered());
+  // The next run that begins clears the draining mark, and its finish
+  // leaves no run registered.
+  auto next = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(runs.StoppedRunDraining());
+  next->finish();
   app.cancelConnectionRuns();
   EXPECT_EQ(app.currentConnectionEpoch(), e0 + 2);
-  std::lock_guard l(AppTestPeer::runs(app).mu);
-  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "no run was registered to drain";
+  EXPECT_FALSE(runs.StoppedRunDraining()) << "no run was registered to drain";
 }
 
 TEST(ConnectionRuns, AnOldRunsFinishLeavesTheNewRunRegistered) {
@@ -145,20 +144,20 @@ TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
   ActiveConnection rec;
   rec.NodeID = "node-1";
   app.cancelConnectionRuns();
-  EXPECT_FALSE(app.publishRecoveryConnection(base::Background(), epoch, rec));
+  EXPECT_FALSE(AppTestPeer::runs(app).PublishIfCurrent(base::Background(), epoch, [&] { app.setActiveConnection(rec); }));
   EXPECT_FALSE(app.currentActiveConnection());
 }
 
 TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesOnAnotherThread) {
   AppWithDaemon env({});
   App& app = env.app();
-  auto held = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), true, false);
+  auto held = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), true, false);
   ASSERT_TRUE(held);
   auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
   ASSERT_TRUE(run);
 
   // While the run holds the lock, an automatic connect is refused at once.
-  auto automatic = app.lockConnectRun(base::Background(), app.currentConnectionEpoch(), false, false);
+  auto automatic = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), false, false);
   ASSERT_FALSE(automatic);
   EXPECT_EQ(kindOf(wrapError(automatic.error())), "service_unavailable");
 
@@ -171,12 +170,11 @@ TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesO
     held->Release();
   });
   base::Result<RunLockGuard> next = base::Fail(base::Error::New("not run"));
-  env.Driven([&] { next = app.lockConnectRun(base::Background(), epoch, true, false); }, 50ms);
+  env.Driven([&] { next = AppTestPeer::runs(app).LockForConnect(base::Background(), epoch, true, false); }, 50ms);
   runner.join();
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_TRUE(next->Owns());
-  std::lock_guard l(AppTestPeer::runs(app).mu);
-  EXPECT_FALSE(AppTestPeer::runs(app).stoppedRunDraining) << "taking the lock clears the draining mark";
+  EXPECT_FALSE(AppTestPeer::runs(app).StoppedRunDraining()) << "taking the lock clears the draining mark";
 }
 
 TEST(ControlTasks, ATaskSeesItsFifteenSecondDeadlineOnTheAppsClock) {
@@ -218,7 +216,7 @@ TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
   std::atomic<int> ran{0};
   EXPECT_FALSE(env.app().ServiceShutdown());
   for (int i = 0; i < 3; ++i) env.app().runControlTask([&](const base::Context&) { ++ran; });
-  if (auto& tasks = AppTestPeer::control(env.app()).tasks) tasks->Wait();
+  AppTestPeer::runs(env.app()).WaitControlTasks();
   EXPECT_EQ(ran.load(), 0);
   // Nor does a connect: no client would be left to own its tunnel.
   auto run = env.app().beginConnectionRun(base::Background(), true, env.app().currentConnectionEpoch());
@@ -234,17 +232,17 @@ TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {
     ++asked;
     return true;
   });
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 1);
   env.clock().Advance(3s);
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 2);
   ASSERT_FALSE(app.releaseNetworkBlock(base::Background()));
   EXPECT_NE(env.Last("ApplyKillSwitch").find(R"("params":{"enabled":false,"mode":"disconnected","userRelease":true})"),
             std::string::npos)
       << env.Last("ApplyKillSwitch");
-  EXPECT_TRUE(app.networkBlocking(base::Background()));
+  EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 3) << "the release emptied the cache";
 }
 
@@ -306,14 +304,14 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
 
   app.cancelConnectionRuns();
-  {
-    std::lock_guard l(AppTestPeer::control(app).mu);
-    AppTestPeer::control(app).firewallBlocked = true;
-  }
+  std::atomic<bool> blocked{true};
+  AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) { return blocked.load(); });
+  ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx));
+  blocked = false;
+  ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "the answer is fresh for 3 s";
   EXPECT_FALSE(app.syncKillSwitch(ctx, KillSwitchMode::kConnected));
   EXPECT_EQ(handed.back(), "off disconnected");
-  std::lock_guard l(AppTestPeer::control(app).mu);
-  EXPECT_FALSE(AppTestPeer::control(app).firewallBlocked) << "protection off releases the block mark";
+  EXPECT_FALSE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "protection off releases the block mark";
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
     EXPECT_TRUE(AppTestPeer::failures(c.app()).IsRecent(id)) << id;
   }
   EXPECT_FALSE(c.app().currentActiveConnection());
-  std::lock_guard l(AppTestPeer::runs(c.app()).mu);
-  EXPECT_EQ(AppTestPeer::runs(c.app()).manualFailures, 1) << "one failed manual connect";
+  int failures = -1;
+  AppTestPeer::runs(c.app()).WithManualChoice([&](ManualChoice& m) { failures = m.failures; });
+  EXPECT_EQ(failures, 1) << "one failed manual connect";
 }
 
 TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel) {
@@ -161,13 +162,14 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Phase, ConnectPhase::kIdle);
   EXPECT_FALSE(c.app().currentActiveConnection());
-  std::lock_guard l(AppTestPeer::runs(c.app()).mu);
-  EXPECT_EQ(AppTestPeer::runs(c.app()).manualFailures, 0) << "a cancelled run is no manual failure";
+  int failures = -1;
+  AppTestPeer::runs(c.app()).WithManualChoice([&](ManualChoice& m) { failures = m.failures; });
+  EXPECT_EQ(failures, 0) << "a cancelled run is no manual failure";
 }
 
 TEST(Connect, AConnectTheUserDidNotStartFailsAtOnceWhileARunHoldsTheLock) {
   ConnectEnv c;
-  auto held = c.app().lockConnectRun(base::Background(), c.app().currentConnectionEpoch(), false, false);
+  auto held = AppTestPeer::runs(c.app()).LockForConnect(base::Background(), c.app().currentConnectionEpoch(), false, false);
   ASSERT_TRUE(held);
   const auto began = std::chrono::steady_clock::now();
   auto r = c.app().ReconnectNode(base::Background(), "de-fra-1");

@@ -63,9 +63,7 @@ struct ModeEnv : ServiceEnv {
     return t ? *t : "";
   }
   bool prompted() {
-    auto& p = AppTestPeer::progress(app());
-    std::lock_guard lock(p.mu);
-    return p.progress.PromptAutoSelect;
+    return AppTestPeer::progress(app()).Snapshot().PromptAutoSelect;
   }
   // The activity posts the service received, as their bodies.
   std::vector<json::Value> activity() {

@@ -155,7 +155,7 @@ TEST_F(StopTest, FailedDaemonStopQueuesAZeroByteReport) {
 TEST_F(StopTest, StopWithoutRecordStillStopsAndReportsNothing) {
   StartApp();
   ConnectDaemon();
-  auto [out, err] = app_->stopTunnel(ctx_, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+  auto [out, err] = app_->stopTunnelWith(ctx_, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(out.pendingDisconnect);
   EXPECT_EQ(base::ToWire(daemon_->TunnelStatus()), "disconnected");
@@ -254,7 +254,7 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   EXPECT_EQ(*state, "connected");
   EXPECT_TRUE(app_->currentActiveConnection());
 
-  ASSERT_TRUE(app_->stopTunnel(ctx_, "user", DisconnectReason::kNetworkChanged).err.IsNil());
+  ASSERT_TRUE(app_->stopTunnelWith(ctx_, "user", DisconnectReason::kNetworkChanged).err.IsNil());
   ASSERT_EQ(Queue().size(), 1u);
   state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);

@@ -24,9 +24,7 @@ struct TrafficEnv : ServiceEnv {
     svc->Always("GET", "/client/traffic-state", a);
   }
   bool exceeded() {
-    auto& c = AppTestPeer::control(app());
-    std::lock_guard lock(c.mu);
-    return c.trafficExceeded;
+    return AppTestPeer::runs(app()).TrafficExceeded();
   }
   void connectTo(const std::string& category) {
     ActiveConnection r;

@@ -30,7 +30,7 @@ void App::constructConnect() {
             const bool* autoSwitch = ctx.Value(autoSwitchKey);
             const DisconnectReason reason =
                 autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
-            return stopTunnel(ctx, "switching", reason).err;
+            return stopTunnelWith(ctx, "switching", reason).err;
           },
       .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
   });

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "netintel/network_intel_gate.h"
@@ -47,10 +48,7 @@ bool App::serviceStatusMatchesAttempt(const ipc::StatusResult& status) {
 }
 
 bool App::connectInProgress() {
-  if (tunnelAttempts_->Transition().busy()) return true;
-  std::lock_guard lock(progress_.mu);
-  const ConnectPhase phase = progress_.progress.Phase;
-  return phase != ConnectPhase::kNone && phase != ConnectPhase::kIdle && phase != ConnectPhase::kFailed;
+  return tunnelAttempts_->Transition().busy() || progress_->Busy();
 }
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) { truth_->Observe(status); }
@@ -143,10 +141,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
     checkEvent("busy");
     return answer("skipped");
   }
-  {
-    std::lock_guard lock(connectRun_->mu);
-    connectRun_->stoppedRunDraining = true;
-  }
+  runs_->MarkStoppedRunDraining();
   auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();
@@ -160,7 +155,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
   // stale); a tunnel that changed since the read is refused instead of
   // stopped unseen.
   tunnelAttempts_->SetAttemptID(status.attempt_id);
-  auto [out, err] = stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+  auto [out, err] = stopTunnelWith(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
   releaseRun();
   if (!err && out.Status != base::ToWire(ipc::Status::kFailed)) {
     settleOrphanCandidate(ctx, candidate, trigger);

@@ -102,7 +102,7 @@ base::Result<ConnectResultOutput> App::connectWithoutPlan(const base::Context& c
                                                           const std::string& pool) {
   if (!pool.empty()) return base::Fail(autoSelectUnavailable("auto selection pool unavailable").AsError());
   const auto quick = access::QuickConnect(snap.response.Servers, snap.access, snap.response.AutoConnect);
-  if (!quick.NodeID.empty()) return connectNode(ctx, quick.NodeID);
+  if (!quick.NodeID.empty()) return connectNodeForRun(ctx, quick.NodeID);
   return base::Fail(autoSelectUnavailable("auto selection unavailable").AsError());
 }
 
@@ -233,10 +233,7 @@ ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const 
   const auto count = static_cast<int64_t>(run.tried.size());
   // The candidates passed over on the way are automatic switches.
   recordAutomaticSwitches(count - 1);
-  {
-    std::lock_guard lock(connectRun_->mu);
-    connectRun_->manualFailures = 0;
-  }
+  runs_->WithManualChoice([](ManualChoice& m) { m.failures = 0; });
   updateActiveConnection([&](ActiveConnection& a) {
     a.AutoPool = run.plan.Pool;
     if (!c.DisplayName.empty()) a.Name = c.DisplayName;
@@ -278,7 +275,7 @@ AutoCandidateFailure App::afterAutoCandidateFailure(AutoSelectRun& run, const ap
 }
 
 void App::followUpCleanup(const std::string& pool, int64_t triedNodes) {
-  runControlTaskFor(kAutoCleanupFollowUp, [this, pool, triedNodes](const base::Context& ctx) {
+  runs_->RunControlTask(kAutoCleanupFollowUp, [this, pool, triedNodes](const base::Context& ctx) {
     // Settled or given up: the progress must not stay "connecting" while the
     // daemon is idle (or the clean-up is beyond this run).
     (void)serviceCleanupSettled(ctx, kAutoCleanupFollowUp);

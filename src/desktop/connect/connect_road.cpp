@@ -424,7 +424,7 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
     base::ScopedCancel done(cancel);
-    auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
+    auto [out, stopErr] = stopTunnelWith(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
     (void)out;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
@@ -453,7 +453,7 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
     base::ScopedCancel done(cancel);
     if (a.tunnelStarted) {
-      auto [out, stopErr] = stopTunnel(stopCtx, a.stopTrigger, a.failureReason);
+      auto [out, stopErr] = stopTunnelWith(stopCtx, a.stopTrigger, a.failureReason);
       (void)out;
       if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
     } else {

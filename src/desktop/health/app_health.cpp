@@ -49,7 +49,7 @@ void App::constructHealth() {
   n.track = [this](const std::string& event, const json::Value& props) { trackEvent(event, props); };
   n.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   n.pauseStop = [this](const base::Context& ctx) {
-    (void)stopTunnel(ctx, "network-changed", DisconnectReason::kNetworkChanged);
+    (void)stopTunnelWith(ctx, "network-changed", DisconnectReason::kNetworkChanged);
   };
   n.userDisconnected = [this] { return userDisconnected(); };
   n.connectPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {

@@ -127,10 +127,7 @@ void App::constructTunnelEnd() {
     return !s || s->KillSwitchEnabled;
   };
   t.switchRunning = [this] { return keepConnected_->SwitchRunning(); };
-  t.setTrafficExceeded = [this] {
-    std::lock_guard lock(control_->mu);
-    control_->trafficExceeded = true;
-  };
+  t.setTrafficExceeded = [this] { runs_->SetTrafficExceeded(true); };
   t.noteTunnelEndReason = [this](const std::string& reason) { noteTunnelEndReason(reason); };
   t.cancelKeepConnected = [this] { cancelDesktopRecovery(); };
   t.resetStallEpisode = [this] { resetStallEpisode(); };
@@ -189,7 +186,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   auto status = daemon().GetStatus(ctx);
   if (!status) {
     out.userDisconnected = userDisconnected();
-    out.killSwitchBlocking = networkBlocking(ctx);
+    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
     out.serviceUnavailable = true;
     if (auto denied = sandboxServiceDenied()) out.sandboxPermission = denied->Permission;
     out.otherVpnTakeover = otherVPNTakeoverNoticeVisible();
@@ -210,12 +207,9 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   out.blockedSwitchPrompt = blockedSwitchPromptVisible();
   out.userDisconnected = userDisconnected();
   if (!connected || status->recovering || status->recovery_result == "failed") {
-    out.killSwitchBlocking = networkBlocking(ctx);
+    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
   }
-  {
-    std::lock_guard lock(control_->mu);
-    out.trafficExceeded = control_->trafficExceeded;
-  }
+  out.trafficExceeded = runs_->TrafficExceeded();
   const bool showLadder = ladder && !out.userDisconnected;
   const KeepConnected::Reading r = keepConnected_->Read(*status, showLadder, keepOn);
   out.recovering = r.recovering;

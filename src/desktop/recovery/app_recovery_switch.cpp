@@ -5,6 +5,7 @@
 #include "access/policy.h"
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_runs.h"
 #include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/session_hooks.h"
@@ -281,7 +282,7 @@ std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoc
   record.ConnectionID = answer.ConnectionID;
   record.RequestID = req.RequestID;
   record.StartedAt = base::Time::FromSys(clock_->Now());
-  if (!publishRecoveryConnection(ctx, epoch, record)) {
+  if (!runs_->PublishIfCurrent(ctx, epoch, [&] { setActiveConnection(record); })) {
     reportDisconnectBestEffort(ctx, answer.ConnectionID, req.RequestID, "user", req);
     return "";
   }

@@ -6,7 +6,7 @@
 // of activity requests.
 //
 // The manager's callbacks (connection state, API index) reach App through
-// hooks that take App locks; nobody holding connectionMu or progress_.mu
+// hooks that take App locks; nobody holding connectionMu or progressMu
 // calls into this component.
 #pragma once
 

@@ -219,10 +219,7 @@ TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
 
   EXPECT_FALSE(app.connectInProgress());
   for (const char* phase : {"configuring", "idle", "failed"}) {
-    {
-      std::lock_guard l(AppTestPeer::progress(app).mu);
-      AppTestPeer::progress(app).progress.Phase = *base::FromWire<ConnectPhase>(phase);
-    }
+    AppTestPeer::setProgressPhase(app, phase);
     EXPECT_EQ(app.connectInProgress(), std::string(phase) == "configuring") << phase;
   }
   auto end = app.tunnelTransition().begin();

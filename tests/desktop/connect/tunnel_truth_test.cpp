@@ -118,11 +118,7 @@ TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
   EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "none");
   EXPECT_GT(fx.Count("GetStatus"), asked);
 
-  {
-    auto& p = AppTestPeer::progress(app);
-    std::lock_guard lock(p.mu);
-    p.progress.Phase = ConnectPhase::kConnecting;
-  }
+  AppTestPeer::progress(app).Set([](ConnectProgress& p) { p.Phase = ConnectPhase::kConnecting; });
   const size_t before = fx.Count("GetStatus");
   EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "retry").State, "skipped");
   EXPECT_EQ(fx.Count("GetStatus"), before);
@@ -414,11 +410,11 @@ TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
   app.setActiveConnection(record());
-  app.setUserDisconnected(true);
+  AppTestPeer::runs(app).SetUserDisconnected(true);
   const size_t before = fx.Count("GetStatus");
   app.handleStall();
   EXPECT_EQ(fx.Count("GetStatus"), before);
-  app.setUserDisconnected(false);
+  AppTestPeer::runs(app).SetUserDisconnected(false);
   app.handleStall();
   EXPECT_EQ(fx.Count("GetStatus"), before + 1);
 }
