@@ -415,7 +415,7 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
   auto rep = reportConnect(a.ctx, a.request, a.ownership);
   if (!rep) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
+    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
     auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
     (void)out;
@@ -443,7 +443,7 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   bool sendDisconnect = a.reported && !a.activeSet;
   if (a.activeSet && takeActiveConnection()) sendDisconnect = true;
   {
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
+    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
     if (a.tunnelStarted) {
       auto [out, stopErr] = stopTunnel(stopCtx, a.stopTrigger, a.failureReason);
@@ -459,7 +459,7 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   if (a.ctx.Done() && !base::Is(err, a.ctx.Err()) && !prohibitedRecoveryError(err)) {
     err = joinErrors({err, a.ctx.Err()});
   }
-  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s);
+  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *clock_);
   base::ScopedCancel done(cancel);
   if (sendDisconnect) {
     reportDisconnectBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
