@@ -113,8 +113,7 @@ base::Result<SessionOutput> App::VerifyLoginCode(const base::Context& ctx, const
   reportingAuthResult("login_result", "email", s ? base::Error() : s.error());
   if (!s) return base::Fail(wrapError(s.error()));
   if (tunnelActive) {
-    auto [out, err] = stopTunnel(ctx, "account-switch", DisconnectReason::kUser);
-    (void)out;
+    const base::Error err = stopTunnel(ctx, "account-switch", DisconnectReason::kUser).err;
     if (err) writeDiagnosticLog("account switch stop tunnel failed: " + err.Text());
   }
   return sessionOutput(*s);
@@ -130,8 +129,7 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
 }
 
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", DisconnectReason::kUser);
-  (void)out;
+  const base::Error stopErr = stopTunnel(ctx, "session-reset", DisconnectReason::kUser).err;
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

@@ -108,8 +108,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   setUserDisconnected(true);
   cancelDesktopRecovery();
-  auto [out, stopErr] = stopTunnel(ctx, "session-reset", takeSessionEndReason());
-  (void)out;
+  const base::Error stopErr = stopTunnel(ctx, "session-reset", takeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

@@ -417,8 +417,7 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
-    auto [out, stopErr] = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
-    (void)out;
+    const base::Error stopErr = stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();
@@ -446,8 +445,7 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
     if (a.tunnelStarted) {
-      auto [out, stopErr] = stopTunnel(stopCtx, a.stopTrigger, a.failureReason);
-      (void)out;
+      const base::Error stopErr = stopTunnel(stopCtx, a.stopTrigger, a.failureReason).err;
       if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
     } else {
       (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
