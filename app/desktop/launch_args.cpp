@@ -26,13 +26,14 @@ std::string DeepLinkArg(std::string_view arg) {
   return trimmed;
 }
 
-bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled) {
+bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled,
+                        base::Clock& clock) {
   if (!enabled) return false;
   bool checkoutReturn = false;
   for (const auto& arg : args) {
     std::string link = DeepLinkArg(arg);
     if (link.empty()) continue;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2), clock);
     auto result = receiver.Call(ctx, "HandleDeepLink", json::Value::array({link}));
     cancel();
     if (!result) {
@@ -46,8 +47,8 @@ bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>&
 
 void handleSecondInstanceLaunch(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled,
                                 const std::function<void()>& show,
-                                const std::function<void(std::string_view)>& emit) {
-  bool checkoutReturn = handleDeepLinkArgs(receiver, args, enabled);
+                                const std::function<void(std::string_view)>& emit, base::Clock& clock) {
+  bool checkoutReturn = handleDeepLinkArgs(receiver, args, enabled, clock);
   if (!HasArg(args, kAutostartFlag)) show();
   if (checkoutReturn) emit("checkout:return");
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "bridge.h"
 
 namespace tavro::shell {
@@ -20,15 +21,16 @@ bool HasArg(const std::vector<std::string>& args, std::string_view flag);
 std::string DeepLinkArg(std::string_view arg);
 
 // Hands every deep link among args to the backend's HandleDeepLink (2-second
-// deadline each); a refused link is logged and dropped. Returns whether any
+// deadline each, on clock); a refused link is logged and dropped. Returns whether any
 // link was classified as a checkout return. Does nothing when not enabled.
-bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled);
+bool handleDeepLinkArgs(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled,
+                        base::Clock& clock);
 
 // Runs in the first instance with a second launch's arguments: deep links
 // first, then show unless "--autostart" is among them, then "checkout:return"
 // when a checkout return came in.
 void handleSecondInstanceLaunch(BridgeBackend& receiver, const std::vector<std::string>& args, bool enabled,
                                 const std::function<void()>& show,
-                                const std::function<void(std::string_view)>& emit);
+                                const std::function<void(std::string_view)>& emit, base::Clock& clock);
 
 }  // namespace tavro::shell

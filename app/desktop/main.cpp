@@ -371,7 +371,7 @@ int runDesktop(Desktop& d, Shell& shell, const std::vector<std::string>& args, c
   if (auto err = d.app->InitializeReporting()) {
     std::fprintf(stderr, "anonymous reporting unavailable: %s\n", err.Text().c_str());
   }
-  handleDeepLinkArgs(*d.backend, args, true);
+  handleDeepLinkArgs(*d.backend, args, true, tavro::base::SystemClock());
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   buildTray(d, bus);

@@ -939,7 +939,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
                      g_strfreev(argv);
                      impl->events.Post([impl, args = std::move(args)] {
                        handleSecondInstanceLaunch(impl->backend, args, true, [] { showMainWindow(); },
-                                                  [impl](std::string_view name) { impl->emit(name, nullptr); });
+                                                  [impl](std::string_view name) { impl->emit(name, nullptr); }, *impl->opts.clock);
                      });
                      return 0;
                    }),

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "bridge.h"
 #include "exit_tracking.h"
@@ -78,6 +79,8 @@ struct ShellOptions {
   // Whether a quit is under way before the shell's own part of it (an answer
   // being carried out): a second launch is then answered kLaunchRetryStatus.
   std::function<bool()> quit_under_way;
+  // Clock of the shell's own deadlines (a second launch's deep links).
+  base::Clock* clock = &base::SystemClock();  // never null
 };
 
 class Shell {

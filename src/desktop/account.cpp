@@ -64,8 +64,7 @@ bool App::lockConnectionRunForLogout(const base::Context& ctx) {
 }
 
 base::Error App::stopTunnelForLogout(const base::Context& ctx) {
-  auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", DisconnectReason::kUser);
-  (void)out;
+  const base::Error stopErr = stopTunnelWith(ctx, "session-reset", DisconnectReason::kUser).err;
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

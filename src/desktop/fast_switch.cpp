@@ -67,7 +67,7 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
     }
     if (clock_->Steady() >= deadline) return FastEvidenceProbe{waitResult(), "", base::Duration{0}};
     if (ctx.Done()) continue;  // the probe ends with the context
-    auto [statusCtx, cancelStatus] = base::WithTimeout(ctx, kFastEvidenceStatusWait);
+    auto [statusCtx, cancelStatus] = base::WithTimeout(ctx, kFastEvidenceStatusWait, *clock_);
     auto status = ipcClient_->GetStatus(statusCtx);
     cancelStatus();
     if (!status || !serviceStatusMatchesAttempt(*status)) continue;

@@ -14,10 +14,10 @@ LaunchHooks App::launchHooks() {
   LaunchHooks h;
   h.currentEpoch = [this] { return currentConnectionEpoch(); };
   h.userDisconnected = [this] { return userDisconnected(); };
-  h.loadSettings = [this]() -> base::Result<std::pair<bool, bool>> {
+  h.loadSettings = [this]() -> base::Result<LaunchSettings> {
     auto s = loadDesktopSettings();
     if (!s) return base::Fail(s.error());
-    return std::pair{s->LaunchAtLoginEnabled, s->ConnectOnLaunchEnabled};
+    return LaunchSettings{s->LaunchAtLoginEnabled, s->ConnectOnLaunchEnabled};
   };
   h.refreshLaunchAtLogin = [](bool enabled) { return LaunchAtLogin().Refresh(enabled); };
   h.connectionMode = [this](const base::Context& ctx) -> base::Result<ConnectMode> {
@@ -39,7 +39,7 @@ LaunchHooks App::launchHooks() {
     return s.Session.IsLoggedIn && s.Phase != "login_required";
   };
   h.otherVPN = [this](const base::Context& ctx) { return detectOtherVPN(ctx); };
-  h.trafficHeld = [this] { return traffic_->Current().second; };
+  h.trafficHeld = [this] { return traffic_->Current().present; };
   h.fetchTraffic = [this](const base::Context& ctx) { (void)refreshTrafficState(ctx, nullptr); };
   h.trafficExhausted = [this] {
     auto [state, present] = traffic_->Current();

@@ -56,7 +56,7 @@ void LaunchState::InitializeLaunch(bool autostart) {
   if (!hooks_.loadSettings) return;
   auto settings = hooks_.loadSettings();
   if (!settings || !hooks_.refreshLaunchAtLogin) return;
-  if (Error e = hooks_.refreshLaunchAtLogin(settings->first)) {
+  if (Error e = hooks_.refreshLaunchAtLogin(settings->launchAtLogin)) {
     if (hooks_.log) hooks_.log("launch at login refresh failed: " + e.Text());
   }
 }
@@ -90,7 +90,7 @@ base::Result<LaunchConnectPlanOutput> LaunchState::PrepareLaunchConnect(const Co
   }
   if (!deciding || !hooks_.loadSettings) return LaunchConnectPlanOutput{};
   auto settings = hooks_.loadSettings();
-  if (!settings || !settings->first || !settings->second) return LaunchConnectPlanOutput{};
+  if (!settings || !settings->launchAtLogin || !settings->connectOnLaunch) return LaunchConnectPlanOutput{};
   auto mode = hooks_.connectionMode(ctx);
   if (!mode) return base::Fail(mode.error());
 

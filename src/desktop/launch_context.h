@@ -35,11 +35,16 @@ struct LaunchConfigView {
   bool maintenance = false;
 };
 
+// The stored settings the launch reads.
+struct LaunchSettings {
+  bool launchAtLogin = false;    // launchAtLoginEnabled
+  bool connectOnLaunch = false;  // connectOnLaunchEnabled
+};
+
 struct LaunchHooks {
   std::function<uint64_t()> currentEpoch;
   std::function<bool()> userDisconnected;
-  // launchAtLoginEnabled and connectOnLaunchEnabled of the stored settings.
-  std::function<base::Result<std::pair<bool, bool>>()> loadSettings;
+  std::function<base::Result<LaunchSettings>()> loadSettings;
   std::function<base::Error(bool enabled)> refreshLaunchAtLogin;
   std::function<base::Result<ConnectMode>(const base::Context&)> connectionMode;
   std::function<LaunchConfigView()> config;

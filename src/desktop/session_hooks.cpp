@@ -51,8 +51,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
-  auto [out, stopErr] = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason());
-  (void)out;
+  const base::Error stopErr = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

@@ -56,8 +56,11 @@ void TrafficStateMerger::Reset() {
   accountID_.clear();
 }
 
-std::pair<api::TrafficState, bool> TrafficStateMerger::Apply(const std::optional<api::TrafficState>& state) {
-  if (!state) return Current();
+TrafficMerge TrafficStateMerger::Apply(const std::optional<api::TrafficState>& state) {
+  if (!state) {
+    auto cur = Current();
+    return {std::move(cur.state), cur.present};
+  }
   std::lock_guard<std::mutex> lk(mu_);
   if (current_ && state->StateVersion > 0 && current_->StateVersion > 0 &&
       state->StateVersion < current_->StateVersion) {
@@ -71,7 +74,7 @@ std::pair<api::TrafficState, bool> TrafficStateMerger::Apply(const std::optional
   return {copy, true};
 }
 
-std::pair<api::TrafficState, bool> TrafficStateMerger::Current() const {
+TrafficReading TrafficStateMerger::Current() const {
   std::lock_guard<std::mutex> lk(mu_);
   if (!current_) return {api::TrafficState{}, false};
   return {*current_, true};

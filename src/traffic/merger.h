@@ -21,6 +21,18 @@ extern const base::Error ErrTrafficExhausted;
 // Key of the prompt records while no account is set.
 inline constexpr const char* kAnonymousKey = "_anonymous";
 
+// The merged state, and whether there is one.
+struct TrafficReading {
+  api::TrafficState state;
+  bool present = false;
+};
+
+// The merged state after an incoming one, and whether that one was taken.
+struct TrafficMerge {
+  api::TrafficState state;
+  bool taken = false;
+};
+
 class TrafficStateMerger {
  public:
   // promptPath: the prompt-record file ("traffic-prompts.json" in the data
@@ -32,10 +44,10 @@ class TrafficStateMerger {
   bool SetAccount(const std::string& accountID);
   // Forgets the state, the current account and its prompt record (sign-out).
   void Reset();
-  // Merges an incoming state; the flag tells whether it was taken. A state
-  // older than the current one (both versioned) is refused.
-  std::pair<api::TrafficState, bool> Apply(const std::optional<api::TrafficState>& state);
-  std::pair<api::TrafficState, bool> Current() const;
+  // Merges an incoming state. A state older than the current one (both
+  // versioned) is refused.
+  TrafficMerge Apply(const std::optional<api::TrafficState>& state);
+  TrafficReading Current() const;
   // True once per account and state version.
   bool ShouldPromptUpgrade(int64_t stateVersion);
   // The current account's recorded prompt version, 0 when none.

@@ -80,6 +80,9 @@ class AppWithDaemon {
     int qualitySocksPort = 0;
     // The API client's transport (a stand-in service's trust), else its own.
     std::shared_ptr<api::Transport> apiTransport;
+    // The daemon's per-call waits (a fault's "delayMs") on this clock, which
+    // must outlive the fixture; null: the system clock.
+    base::Clock* daemonClock = nullptr;
   };
 
   explicit AppWithDaemon(Options o) : opts_(std::move(o)) {
@@ -94,6 +97,7 @@ class AppWithDaemon {
       d.run_socks = opts_.socks;
       d.socks_port = opts_.socksPort;
       d.quality_socks_port = opts_.qualitySocksPort;
+      if (opts_.daemonClock) d.clock = opts_.daemonClock;
       daemon_ = std::make_unique<standin::Daemon>(std::move(d));
       EXPECT_FALSE(daemon_->Start());
     }

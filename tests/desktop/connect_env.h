@@ -62,6 +62,8 @@ struct ConnectEnvOptions {
   // The daemon runs the engine's second SOCKS5 entry (on a free port of its
   // own) and the App's quality report goes through it.
   bool qualityEntry = false;
+  // The daemon's per-call waits on this clock (outliving the environment).
+  base::Clock* daemonClock = nullptr;
 };
 
 // A stand-in service, an App in front of it, a snapshot of three nodes of one
@@ -84,7 +86,8 @@ class ConnectEnv {
                                                                   .socks = true,
                                                                   .socksPort = socksPort,
                                                                   .qualitySocksPort = qualityPort,
-                                                                  .apiTransport = std::make_shared<api::Transport>(cfg)});
+                                                                  .apiTransport = std::make_shared<api::Transport>(cfg),
+                                                                  .daemonClock = o.daemonClock});
     if (!o.flags.empty()) {
       EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
       env_->Build();

@@ -15,6 +15,7 @@
 #include "desktop/connect_env.h"
 #include "desktop/fast_switch.h"
 #include "desktop/run_lock.h"
+#include "test_support/eventually.h"
 #include "netintel/test_tls.h"
 #include "report_desk.h"
 #include "test_support/temp_dir.h"
@@ -292,8 +293,10 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   // run still holds the connect-run lock when the next connect comes.
   std::atomic<int> lockPolls{0};
   std::atomic<bool> pass{false};
+  base::FakeClock daemonClock;  // the held stop ends when the test moves it
   ConnectEnv c({.scenario = R"({"connectDelayMs": 0, "faults": [
-      {"method": "StopTunnel", "params": {"reason": "connect-failed"}, "delayMs": 3000}]})"});
+      {"method": "StopTunnel", "params": {"reason": "connect-failed"}, "delayMs": 3000}]})",
+                .daemonClock = &daemonClock});
   // Counts the polls of a connect that found the lock held.
   auto& runs = AppTestPeer::runs(c.app());
   AppTestPeer::setRunLockPolled(c.app(), [&lockPolls] { lockPolls.fetch_add(1); });
@@ -307,7 +310,13 @@ TEST(ConnectLock, APersonsConnectAfterAStopWaitsForTheStoppedRunToDrain) {
   ASSERT_TRUE(runs.Lock().Held()) << "the stopped run is still draining";
 
   base::Result<ConnectResultOutput> second = base::Fail(base::Error::New("not run"));
+  ASSERT_TRUE(daemonClock.AwaitSleepers(1, std::chrono::seconds(30))) << "the daemon holds the clean-up stop";
+  const int pollsBefore = lockPolls.load();
   std::jthread u([&] { second = c.app().ConnectNode(base::Background(), "nl-ams-1"); });
+  // The second connect finds the lock held while the daemon still holds the
+  // stopped run's clean-up stop; then the stop's reply comes.
+  ASSERT_TRUE(test::Eventually([&] { return lockPolls.load() > pollsBefore; }));
+  daemonClock.Advance(std::chrono::seconds(3));
   t.join();
   u.join();
   ASSERT_FALSE(first);

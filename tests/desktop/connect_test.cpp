@@ -106,6 +106,8 @@ TEST(Connect, AnIndependentNodeConnectsAfterItsProbeAndIsReportedThen) {
 TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
   ConnectEnv c;
   c.ProbePasses(false);
+  // Each failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   // Before the first connect the record is the zero one, its phase empty.
   auto before = c.app().GetConnectProgress(base::Background());
   ASSERT_TRUE(before);

@@ -58,10 +58,18 @@ class RecordsFixture : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
     desk_ = std::make_unique<standin::ReportDesk>(*svc_);
+    StartDaemon(base::SystemClock());
+  }
+
+  // (Re)starts the stand-in daemon on the socket, its per-call waits (a
+  // fault's "delayMs") on the given clock.
+  void StartDaemon(base::Clock& clock) {
+    daemon_.reset();
     standin::DaemonOptions d;
     d.socket_path = dir_.File("daemon.sock");
     d.run_socks = false;
     d.scenario.connect_delay_ms = 0;
+    d.clock = &clock;
     daemon_ = std::make_unique<standin::Daemon>(d);
     ASSERT_FALSE(daemon_->Start());
   }
@@ -156,6 +164,9 @@ class RecordsFixture : public ::testing::Test {
   base::Context ctx_;
   std::unique_ptr<standin::Service> svc_;
   std::unique_ptr<standin::ReportDesk> desk_;
+  // A clock for the daemon where a test holds its replies back (it outlives
+  // the daemon).
+  base::FakeClock daemonClock_;
   std::unique_ptr<standin::Daemon> daemon_;
   std::unique_ptr<App> app_;
 };

@@ -10,6 +10,12 @@ namespace {
 
 class StopTest : public RecordsFixture {
  protected:
+  void TearDown() override {
+    // The App runs on appClock_ in some cases: it goes before the clock.
+    app_.reset();
+    RecordsFixture::TearDown();
+  }
+  base::FakeClock appClock_;
   void SetScenario(const std::string& text) {
     auto sc = json::DecodeText<standin::Scenario>(text);
     ASSERT_TRUE(sc) << sc.error().Text();
@@ -59,6 +65,8 @@ TEST_F(StopTest, ReportCapsCountersAndLeavesOutAZeroProbeCount) {
 }
 
 TEST_F(StopTest, TrayQuitStopsWithItsTriggerAndReportsUser) {
+  // The daemon's held reply ends when the test moves its clock.
+  StartDaemon(daemonClock_);
   StartApp();
   SignIn();
   ConnectDaemon();
@@ -75,6 +83,8 @@ TEST_F(StopTest, TrayQuitStopsWithItsTriggerAndReportsUser) {
     auto release = DaemonCalls("ApplyKillSwitch").back()["params"];
     EXPECT_EQ(release, json::Value::parse(R"({"enabled":false,"mode":"disconnected","userRelease":true})"));
   }
+  ASSERT_TRUE(daemonClock_.AwaitSleepers(1, std::chrono::seconds(30))) << "the daemon holds the stop";
+  daemonClock_.Advance(std::chrono::milliseconds(1500));
   auto out = stop.get();
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Status, "disconnected");
@@ -134,12 +144,18 @@ TEST_F(StopTest, NetworkChangedQueuesWithoutReplay) {
 }
 
 TEST_F(StopTest, FailedDaemonStopQueuesAZeroByteReport) {
-  StartApp();
+  StartApp(appClock_);
   ConnectDaemon();
   app_->setActiveConnection(Record("node-de-1", "conn-1"));
   AppTestPeer::setProgressPhase(*app_, "probing");
   SetScenario(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","code":"busy","message":"engine busy"}]})");
-  auto out = app_->StopTunnel(ctx_, "user");
+  // The tunnel never leaves "connected": the stop polls it until its own
+  // deadline, on the App's clock, moved on whenever the stop waits.
+  auto stop = std::async(std::launch::async, [&] { return app_->StopTunnel(ctx_, "user"); });
+  while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (appClock_.AwaitSleepers(1, std::chrono::milliseconds(20))) appClock_.Advance(std::chrono::milliseconds(250));
+  }
+  auto out = stop.get();
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Text().find("\"kind\""), std::string::npos) << "mapped for the page";
   EXPECT_FALSE(app_->currentActiveConnection()) << "never put back";

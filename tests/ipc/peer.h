@@ -14,8 +14,11 @@ namespace tavro::test {
 
 class DaemonPeer {
  public:
-  explicit DaemonPeer(standin::Scenario sc = {}, std::string name = "d.sock") : path_(dir_.File(name)) {
+  // clock: the daemon's per-call waits (null: the system clock).
+  explicit DaemonPeer(standin::Scenario sc = {}, std::string name = "d.sock", base::Clock* clock = nullptr)
+      : path_(dir_.File(name)) {
     standin::DaemonOptions o;
+    if (clock) o.clock = clock;
     o.socket_path = path_;
     o.scenario = std::move(sc);
     o.run_socks = false;

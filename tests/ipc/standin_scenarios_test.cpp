@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -21,8 +23,8 @@ using test::DaemonPeer;
 
 class Scenario : public ::testing::Test {
  protected:
-  void run(standin::Scenario sc) {
-    peer_ = std::make_unique<DaemonPeer>(std::move(sc));
+  void run(standin::Scenario sc, base::Clock* clock = nullptr) {
+    peer_ = std::make_unique<DaemonPeer>(std::move(sc), "d.sock", clock);
     peer_->Start();
     client_ = std::make_unique<Client>(peer_->MakeTransport());
   }
@@ -47,6 +49,8 @@ class Scenario : public ::testing::Test {
     return last;
   }
 
+  // The daemon's clock where a test holds its replies back; it outlives the daemon.
+  base::FakeClock clock_;
   base::Context ctx_;
   std::unique_ptr<DaemonPeer> peer_;
   std::unique_ptr<Client> client_;
@@ -56,9 +60,14 @@ TEST_F(Scenario, SlowStartIsUnderWayBeforeItsReply) {
   standin::Scenario sc;
   sc.connect_delay_ms = 0;
   sc.start_reply_delay_ms = 2500;
-  run(sc);
-  // The client's start waits 2 s for the acknowledgement.
-  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(2));
+  base::FakeClock& clock = clock_;
+  run(sc, &clock);
+  // The client's start waits 2 s for the acknowledgement; the daemon holds
+  // it back for 2.5 s.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(2), clock);
+  std::jthread mover([&clock] {
+    if (clock.AwaitSleepers(1, std::chrono::seconds(30))) clock.Advance(std::chrono::seconds(2));
+  });
   auto r = start(ctx);
   cancel();
   ASSERT_FALSE(r);

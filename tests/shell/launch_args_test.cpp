@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "launch_args.h"
 #include "url_opener.h"
 #include "window_registry.h"
@@ -42,6 +43,7 @@ class Receiver : public BridgeBackend {
 };
 
 TEST(LaunchArgs, SecondInstanceLaunches) {
+  base::FakeClock clock;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -63,7 +65,8 @@ TEST(LaunchArgs, SecondInstanceLaunches) {
     std::vector<std::string> order;
     testing::internal::CaptureStderr();
     handleSecondInstanceLaunch(
-        r, c.args, true, [&] { order.push_back("show"); }, [&](std::string_view e) { order.emplace_back(e); });
+        r, c.args, true, [&] { order.push_back("show"); }, [&](std::string_view e) { order.emplace_back(e); },
+        clock);
     std::string err = testing::internal::GetCapturedStderr();
     std::vector<std::string> expect;
     if (c.shown) expect.push_back("show");
@@ -75,7 +78,7 @@ TEST(LaunchArgs, SecondInstanceLaunches) {
         << c.name;
   }
   Receiver off;
-  EXPECT_FALSE(handleDeepLinkArgs(off, {"zelmar://checkout/return"}, false));
+  EXPECT_FALSE(handleDeepLinkArgs(off, {"zelmar://checkout/return"}, false, clock));
   EXPECT_TRUE(off.links.empty());
 }
 

@@ -49,7 +49,7 @@ TEST(TrafficMerge, ByStateVersion) {
   for (const auto& c : cases) {
     TrafficStateMerger m("");
     if (c.current) {
-      ASSERT_TRUE(m.Apply(c.current).second);
+      ASSERT_TRUE(m.Apply(c.current).taken);
     }
     auto [got, taken] = m.Apply(c.incoming);
     EXPECT_EQ(taken, c.taken) << c.name;
@@ -70,11 +70,11 @@ TEST(TrafficMerge, AccountSwitchDropsState) {
   EXPECT_TRUE(m.SetAccount("u-1"));
   m.Apply(state(4));
   EXPECT_FALSE(m.SetAccount("  u-1 \t"));
-  EXPECT_TRUE(m.Current().second);
+  EXPECT_TRUE(m.Current().present);
   EXPECT_TRUE(m.SetAccount("u-2"));
-  EXPECT_FALSE(m.Current().second);
+  EXPECT_FALSE(m.Current().present);
   // After a switch an older version is taken again: there is nothing to compare.
-  EXPECT_TRUE(m.Apply(state(1)).second);
+  EXPECT_TRUE(m.Apply(state(1)).taken);
 }
 
 TEST(TrafficPrompt, OncePerAccountAndVersion) {

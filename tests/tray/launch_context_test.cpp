@@ -35,9 +35,7 @@ struct World {
     LaunchHooks h;
     h.currentEpoch = [this] { return epoch.load(); };
     h.userDisconnected = [this] { return userDisconnected.load(); };
-    h.loadSettings = [this]() -> base::Result<std::pair<bool, bool>> {
-      return std::make_pair(launchAtLogin, connectOnLaunch);
-    };
+    h.loadSettings = [this]() -> base::Result<LaunchSettings> { return LaunchSettings{launchAtLogin, connectOnLaunch}; };
     h.refreshLaunchAtLogin = [](bool) { return base::Error::New("read-only folder"); };
     h.connectionMode = [this](const base::Context&) -> base::Result<ConnectMode> {
       if (modeFails) return base::Fail(base::Error::New("mode unreadable"));

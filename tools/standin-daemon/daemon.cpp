@@ -438,7 +438,7 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
   }
 
   Reply reply;
-  if (fault && fault->delay_ms > 0 && ctx.WaitFor(std::chrono::milliseconds(fault->delay_ms))) {
+  if (fault && fault->delay_ms > 0 && opts_.clock->Sleep(ctx, std::chrono::milliseconds(fault->delay_ms))) {
     reply.send = false;
     return reply;
   }
@@ -476,7 +476,7 @@ Daemon::Reply Daemon::answer(const base::Context& ctx, const std::string& line) 
     dispatch(req.method, req.params, resp.ok, resp.result, code, message);
     // A slow start: the tunnel is under way, its acknowledgement comes late.
     if (req.method == "StartTunnel" && resp.ok && start_reply_delay_ms > 0 &&
-        ctx.WaitFor(std::chrono::milliseconds(start_reply_delay_ms))) {
+        opts_.clock->Sleep(ctx, std::chrono::milliseconds(start_reply_delay_ms))) {
       reply.send = false;
       return reply;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/task_group.h"
 #include "ipc/records.h"
@@ -30,6 +31,9 @@ struct DaemonOptions {
   // run beside the first one; 0: none.
   int quality_socks_port = 0;
   std::string socks_program = "/usr/bin/microsocks";
+  // Clock of the per-call waits (a fault's "delayMs", "startReplyDelayMs"):
+  // a test's fake clock holds such a reply until the test moves it past.
+  base::Clock* clock = &base::SystemClock();  // never null
 };
 
 class Daemon {

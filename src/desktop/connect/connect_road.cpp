@@ -422,10 +422,9 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
   auto rep = reportConnect(a.ctx, a.request, a.ownership);
   if (!rep) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
+    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
-    auto [out, stopErr] = stopTunnelWith(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed);
-    (void)out;
+    const base::Error stopErr = stopTunnelWith(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();
@@ -450,11 +449,10 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   bool sendDisconnect = a.reported && !a.activeSet;
   if (a.activeSet && takeActiveConnection()) sendDisconnect = true;
   {
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s);
+    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
     if (a.tunnelStarted) {
-      auto [out, stopErr] = stopTunnelWith(stopCtx, a.stopTrigger, a.failureReason);
-      (void)out;
+      const base::Error stopErr = stopTunnelWith(stopCtx, a.stopTrigger, a.failureReason).err;
       if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
     } else {
       (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
@@ -466,7 +464,7 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   if (a.ctx.Done() && !base::Is(err, a.ctx.Err()) && !prohibitedRecoveryError(err)) {
     err = joinErrors({err, a.ctx.Err()});
   }
-  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s);
+  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *clock_);
   base::ScopedCancel done(cancel);
   if (sendDisconnect) {
     reportDisconnectBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),

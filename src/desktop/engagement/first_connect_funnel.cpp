@@ -120,9 +120,9 @@ bool FirstConnectFunnel::recordPermission(const std::string& event, const std::s
   return true;
 }
 
-std::pair<base::SysTime, bool> FirstConnectFunnel::beginConnect() {
+FirstConnectFunnel::ConnectStart FirstConnectFunnel::beginConnect() {
   Lock lock(mu_);
-  if (!windowOpenLocked() || inFlight_) return {base::SysTime{}, false};
+  if (!windowOpenLocked() || inFlight_) return {};
   inFlight_ = true;
   return {opts_.clock->Now(), true};
 }

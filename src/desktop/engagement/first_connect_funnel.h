@@ -54,7 +54,11 @@ class FirstConnectFunnel : public FunnelOutbox {
   bool recordPermission(const std::string& event, const std::string& result);
   // The attempt's start and whether it is the counted one (the window is
   // open and no other counted attempt runs).
-  std::pair<base::SysTime, bool> beginConnect();
+  struct ConnectStart {
+    base::SysTime at;
+    bool counted = false;
+  };
+  ConnectStart beginConnect();
   // Forgets the running attempt; the next one may count.
   void abandonConnect();
   // Queues the attempt and its result, closing the window.

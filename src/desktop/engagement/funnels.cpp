@@ -115,10 +115,10 @@ void Funnels::PermissionResult(std::string_view result) {
 Funnels::ConnectCompletion Funnels::ConnectBegin() {
   auto f = firstConnect();
   if (!f) return [](const base::Context&, const base::Error&) {};
-  const auto [start, counts] = f->beginConnect();
-  if (!counts) return [](const base::Context&, const base::Error&) {};
+  const auto begun = f->beginConnect();
+  if (!begun.counted) return [](const base::Context&, const base::Error&) {};
   std::weak_ptr<Shared> weak = shared_;
-  return [weak, f, start = start](const base::Context& run, const base::Error& err) {
+  return [weak, f, start = begun.at](const base::Context& run, const base::Error& err) {
     if (!countsAsConnectAttempt(err)) {
       f->abandonConnect();
       return;

@@ -74,7 +74,7 @@ TEST(FirstConnectFunnel, FreshUnlessAnyLegacyFileExists) {
     EXPECT_EQ((*f)->state(), closedFunnelState());
     EXPECT_FALSE((*f)->recordFirstOpen());
     EXPECT_FALSE((*f)->recordPermission("vpn_permission_prompt_shown", ""));
-    EXPECT_FALSE((*f)->beginConnect().second);
+    EXPECT_FALSE((*f)->beginConnect().counted);
     // A later run reads the upgrade back and still queues nothing, even
     // when the legacy file is gone.
     std::filesystem::remove_all(dir.File(legacy));
