@@ -95,6 +95,7 @@
 #include "desktop/updater/updater.h"
 #include "desktop/commerce/commerce.h"
 #include "desktop/connect/run_records.h"
+#include "desktop/connect/tunnel_truth.h"
 #include "desktop/records/connection_records.h"
 #include "desktop/run_lock.h"
 #include "desktop/stores/disconnect_records.h"
@@ -855,10 +856,10 @@ class App {
   // ==== Tunnel truth and path confirmation (connect/app_tunnel_truth.cpp) ===
  public:
   void observeSystemTunnel(const ipc::StatusResult& status);
-  // "present", "absent", or "unknown" when nothing fresh was observed.
-  std::string systemTunnelState();
-  bool systemTunnelPresent() { return systemTunnelState() == "present"; }
-  std::string appTunnelState();
+  // Present or absent, or kUnknown when nothing fresh was observed.
+  SystemTunnel systemTunnelState();
+  bool systemTunnelPresent() { return systemTunnelState() == SystemTunnel::kPresent; }
+  AppTunnel appTunnelState();
   bool connectInProgress();
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
   // Bound: finds and stops a tunnel the daemon runs without a connection
