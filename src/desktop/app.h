@@ -74,6 +74,7 @@
 #include "desktop/app_error.h"
 #include "desktop/attempt_evidence.h"
 #include "desktop/connect_failure.h"
+#include "desktop/connection_state.h"
 #include "desktop/engagement/records.h"
 #include "desktop/daemon_install.h"
 #include "desktop/kill_switch.h"
@@ -384,6 +385,7 @@ class App {
  public:
   AppInfoOutput GetAppInfo();
   base::Result<std::string> GetConnectionState(const base::Context& ctx);
+  base::Result<ConnectionStateValue> connectionState(const base::Context& ctx);
   CurrentConnectionOutput GetCurrentConnection();
   base::Result<std::string> GetXrayVersion(const base::Context& ctx);
   DebugInfoOutput GetDebugInfo(const base::Context& ctx);
@@ -395,7 +397,7 @@ class App {
   // The last state answered from a successful daemon status (connectionStateMu).
   struct ConnectionStateCache {
     std::mutex mu;
-    std::string last;
+    ConnectionStateValue last;
   } connectionState_;
 
   // ==== Launch context and connect on launch (launch.cpp) ===================

@@ -23,6 +23,12 @@ AppInfoOutput App::GetAppInfo() {
 }
 
 base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
+  auto state = connectionState(ctx);
+  if (!state) return base::Fail(state.error());
+  return state->Text();
+}
+
+base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx) {
   auto [statusCtx, cancel] = base::WithTimeout(ctx, options_.connectionStateTimeout, *clock_);
   base::ScopedCancel done(cancel);
   auto status = ipcClient_->GetStatus(statusCtx);
@@ -31,26 +37,26 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
     // gave up.
     if (statusCtx.Done() && !ctx.Done()) {
       std::lock_guard lock(connectionState_.mu);
-      if (!connectionState_.last.empty()) return connectionState_.last;
+      if (!connectionState_.last.Text().empty()) return connectionState_.last;
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
-      return std::string("disconnected");
+      return ConnectionStateValue(ConnectionState::kDisconnected);
     }
     return base::Fail(wrapError(status.error()));
   }
   observeSystemTunnel(*status);
   observeRecoveryNow(false, std::nullopt, *status);
 
-  std::string state = status->status.Text();
+  ConnectionStateValue state = ConnectionStateOf(status->status);
   if (status->recovering) {
-    state = "connecting";
-  } else if (state == "disconnected") {
+    state = ConnectionState::kConnecting;
+  } else if (state == ConnectionState::kDisconnected) {
     ConnectProgress p;
     {
       std::lock_guard lock(progress_.mu);
       p = progress_.progress;
     }
-    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
+    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = ConnectionState::kConnecting;
   }
   std::lock_guard lock(connectionState_.mu);
   connectionState_.last = state;
@@ -84,7 +90,8 @@ base::Result<std::string> App::GetXrayVersion(const base::Context& ctx) {
 
 DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
   DebugInfoOutput out;
-  out.ConnectionState = GetConnectionState(ctx).value_or("");
+  const ConnectionStateValue state = connectionState(ctx).value_or(ConnectionStateValue());
+  out.ConnectionState = state.Text();
   out.XrayVersion = GetXrayVersion(ctx).value_or("");
   const auto settings = loadDesktopSettings();
   const bool killSwitch = settings && settings->KillSwitchEnabled;
@@ -95,7 +102,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
   if (auto pending = loadPendingDisconnects()) out.PendingDisconnectCount = static_cast<int64_t>(pending->size());
   if (!killSwitch) {
     out.KillSwitchState = "disabled";
-  } else if (out.ConnectionState == "connected" || out.ConnectionState == "connecting") {
+  } else if (state == ConnectionState::kConnected || state == ConnectionState::kConnecting) {
     out.KillSwitchState = "armed";
   } else {
     out.KillSwitchState = "armed-disconnected";

@@ -23,7 +23,7 @@ std::unique_ptr<ReportingHooks> App::makeReportingHooks() {
   };
   o.progressPhase = [this] {
     std::lock_guard lock(progress_.mu);
-    return std::string(base::ToWire(progress_.progress.Phase));
+    return progress_.progress.Phase;
   };
   o.progressAttempt = [this] {
     std::lock_guard lock(progress_.mu);

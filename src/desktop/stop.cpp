@@ -228,9 +228,12 @@ void App::applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& ou
 }
 
 base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
-  auto state = GetConnectionState(ctx);
+  auto state = connectionState(ctx);
   if (!state) return base::Fail(state.error());
-  if (*state == "connected" || *state == "connecting" || *state == "recovering") return *state;
+  if (*state == ConnectionState::kConnected || *state == ConnectionState::kConnecting ||
+      *state == ConnectionState::kRecovering) {
+    return state->Text();
+  }
 
   if (auto record = takeActiveConnection()) {
     ipc::StatusResult status;
@@ -241,7 +244,7 @@ base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
     if (sent.err) writeDiagnosticLog("reconcile disconnect report queued: " + sent.err.Text());
   }
   (void)replayPendingDisconnects(ctx);
-  return *state;
+  return state->Text();
 }
 
 }  // namespace tavro::desktop
