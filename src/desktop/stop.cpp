@@ -47,7 +47,7 @@ DisconnectReason disconnectReasonFor(std::string_view text) {
 }
 
 LostConnectionEnd lostConnectionEnd(const ipc::StatusResult& status, const std::string& recordedReason) {
-  if (status.recovery_result == "failed") return {"recovery_exhausted", DisconnectReason::kStalled};
+  if (RecoveryOutcomeOf(status) == RecoveryOutcome::kFailed) return {"recovery_exhausted", DisconnectReason::kStalled};
   if (!recordedReason.empty()) return {"recorded_end_reason", DisconnectReasonValue::FromText(recordedReason)};
   for (const auto& d : status.recovery_diagnostics) {
     if (d.step == "system") return {"system_disconnect", DisconnectReason::kSystemRevoked};

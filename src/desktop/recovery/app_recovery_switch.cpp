@@ -199,7 +199,7 @@ void App::switchLadderHooks(RecoverySwitchOptions& o) {
     if (!to.empty() && to != from) {
       finishManualStallSwitch(ctx, to);
     } else {
-      keepConnected_->RecordRecovered("switched");
+      keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched);
     }
   };
 }
@@ -407,7 +407,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc,
   if (result->NodeID != origin.NodeID) {
     finishManualStallSwitch(rc, result->NodeID);
   } else {
-    keepConnected_->RecordRecovered("switched");
+    keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched);
   }
   return result;
 }
