@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop/attempt_evidence.h"
+
 namespace tavro::desktop {
 
 namespace {
@@ -16,7 +18,7 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
   if (s.status == ipc::Status::kConnected) return {SystemTunnel::kPresent, AppTunnel::kConnected};
   if (s.status == ipc::Status::kConnecting) return {SystemTunnel::kPresent, AppTunnel::kConnecting};
   if (s.status == ipc::Status::kDisconnecting) return {SystemTunnel::kPresent, AppTunnel::kDisconnecting};
-  if (s.status == ipc::Status::kFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
+  if (s.status == ipc::Status::kFailed && s.attempt && !AttemptEnded(*s.attempt)) {
     return {SystemTunnel::kPresent, AppTunnel::kReasserting};
   }
   return {SystemTunnel::kAbsent, AppTunnel::kDisconnected};
