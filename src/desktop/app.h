@@ -1347,10 +1347,10 @@ class App {
   void restorePendingCheckout(const auth::Session& session);
   // The deep-link handler's part of a "zelmar://checkout/return" link, with
   // the session state read now (see Commerce::noteCheckoutReturn).
-  CheckoutReturnNote noteCheckoutReturn(const std::string& result);
+  CheckoutReturnNote noteCheckoutReturn(CheckoutReturn result);
   // When the page takes the queued links: a link's checkout attempt and its
   // entitlement attempt still hold (see Commerce).
-  bool checkoutReturnCurrent(uint64_t attempt, const std::string& result);
+  bool checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result);
   bool entitlementAttemptCurrent(uint64_t attempt);
   // The current checkout's status for the foreground call; none without one.
   std::optional<CheckoutStatusOutput> currentCheckoutStatus();

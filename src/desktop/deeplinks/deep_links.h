@@ -16,12 +16,13 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/commerce/checkout_state.h"
 
 namespace tavro::desktop {
 
 struct DeepLinkOutput {
   std::string Kind;  // "checkout_return" or "open_home"
-  std::string Result;
+  CheckoutReturn Result = CheckoutReturn::kNone;
   std::string At;
   uint64_t CheckoutAttempt = 0;
   uint64_t EntitlementAttempt = 0;
@@ -37,7 +38,7 @@ struct DeepLinkOutput {
 
 struct ParsedDeepLink {
   std::string kind;  // empty: not a link of the scheme
-  std::string result;
+  CheckoutReturn result = CheckoutReturn::kNone;
 };
 
 ParsedDeepLink parseDeepLink(std::string_view text);
@@ -52,10 +53,10 @@ struct DeepLinksOptions {
   base::Clock* clock = &base::SystemClock();  // never null
   // Ties a return to the waiting checkout; absent or both attempts 0: no
   // checkout claims it and the link keeps no result.
-  std::function<CheckoutReturnClaim(const std::string& result)> claimCheckoutReturn;
+  std::function<CheckoutReturnClaim(CheckoutReturn result)> claimCheckoutReturn;
   // Whether the current checkout still has this attempt, returned with this
   // result; absent: never.
-  std::function<bool(uint64_t attempt, const std::string& result)> checkoutReturnCurrent;
+  std::function<bool(uint64_t attempt, CheckoutReturn result)> checkoutReturnCurrent;
   // Whether the current checkout still has this attempt with an entitlement
   // check of the current session generation; absent: never.
   std::function<bool(uint64_t attempt)> entitlementCurrent;
