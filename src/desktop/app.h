@@ -95,6 +95,7 @@
 #include "desktop/diagnostics/diagnostics_session.h"
 #include "desktop/updater/updater.h"
 #include "desktop/commerce/commerce.h"
+#include "desktop/connect/auto_select_mode.h"
 #include "desktop/connect/run_records.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/records/connection_records.h"
@@ -945,10 +946,10 @@ class App {
   base::Result<ConnectResultOutput> ConnectAuto(const base::Context& ctx, const std::string& trigger);
   // The run with its connect-run lock and connection run; pool empty: the
   // plan's own.
-  base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, const std::string& trigger,
+  base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                     const std::string& pool);
   // The runner itself, for callers that hold the run frame already.
-  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, const std::string& trigger,
+  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                 const std::string& pool);
   // Hands a failed user-started run to the recovery ladder when it
   // qualifies (true: it does).
@@ -968,7 +969,7 @@ class App {
 
   // The steps of one run (connect/auto_select_run.cpp), in order.
   base::Result<std::shared_ptr<const ServerSnapshot>> autoPoolPreflight(const base::Context& ctx,
-                                                                        const std::string& trigger);
+                                                                        AutoSelectTrigger trigger);
   base::Result<ConnectResultOutput> connectWithoutPlan(const base::Context& ctx, const ServerSnapshot& snap,
                                                        const std::string& pool);
   void beginAutoRun(AutoSelectRun& run);
