@@ -11,6 +11,7 @@
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/app_info.h"
+#include "desktop/attempt_evidence.h"
 
 namespace tavro::desktop {
 
@@ -80,8 +81,8 @@ bool App::logoutTunnelStopped(const base::Context& ctx) {
   if (!status || status->recovering) return false;
   const auto& attempt = status->attempt;
   if (attempt) {
-    if (attempt->state != "stopped" && attempt->state != "failed") return false;
-    if (attempt->failure_reason == "cleanup_failed") return false;
+    if (!AttemptEnded(*attempt)) return false;
+    if (AttemptFailureOf(*attempt) == AttemptFailure::kCleanupFailed) return false;
   } else if (status->status != ipc::Status::kDisconnected && status->status != ipc::Status::kFailed) {
     return false;
   }

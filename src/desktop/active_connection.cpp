@@ -47,8 +47,8 @@ void App::persistActiveConnection(const std::optional<ActiveConnection>& record)
 void App::restoreActiveConnection() { connection_->Restore(); }
 
 bool App::isTunnelActive(const base::Context& ctx) {
-  auto s = GetConnectionState(ctx);
-  return s && (*s == "connected" || *s == "connecting");
+  auto s = connectionState(ctx);
+  return s && (*s == ConnectionState::kConnected || *s == ConnectionState::kConnecting);
 }
 
 std::string App::orphanCandidatePath() const { return connection_->OrphanCandidatePath(); }

@@ -82,6 +82,7 @@
 #include "base/time.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_failure.h"
+#include "desktop/connection_state.h"
 #include "desktop/engagement/records.h"
 #include "desktop/records.h"
 #include "desktop/routing_state.h"
@@ -101,6 +102,7 @@
 #include "desktop/records/network_records.h"
 #include "desktop/records/recovery_records.h"
 #include "desktop/records/update_records.h"
+#include "desktop/connect/auto_select_mode.h"
 #include "desktop/records/connection_records.h"
 #include "desktop/run_lock.h"
 #include "desktop/stores/disconnect_records.h"
@@ -443,6 +445,7 @@ class App {
  public:
   AppInfoOutput GetAppInfo();
   base::Result<std::string> GetConnectionState(const base::Context& ctx);
+  base::Result<ConnectionStateValue> connectionState(const base::Context& ctx);
   CurrentConnectionOutput GetCurrentConnection();
   base::Result<std::string> GetXrayVersion(const base::Context& ctx);
   DebugInfoOutput GetDebugInfo(const base::Context& ctx);
@@ -890,10 +893,10 @@ class App {
   // ==== Tunnel truth and path confirmation (connect/app_tunnel_truth.cpp) ===
  public:
   void observeSystemTunnel(const ipc::StatusResult& status);
-  // "present", "absent", or "unknown" when nothing fresh was observed.
-  std::string systemTunnelState();
-  bool systemTunnelPresent() { return systemTunnelState() == "present"; }
-  std::string appTunnelState();
+  // Present or absent, or kUnknown when nothing fresh was observed.
+  SystemTunnel systemTunnelState();
+  bool systemTunnelPresent() { return systemTunnelState() == SystemTunnel::kPresent; }
+  AppTunnel appTunnelState();
   bool connectInProgress();
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
   // Bound: finds and stops a tunnel the daemon runs without a connection
@@ -977,10 +980,10 @@ class App {
   base::Result<ConnectResultOutput> ConnectAuto(const base::Context& ctx, const std::string& trigger);
   // The run with its connect-run lock and connection run; pool empty: the
   // plan's own.
-  base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, const std::string& trigger,
+  base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                     const std::string& pool);
   // The runner itself, for callers that hold the run frame already.
-  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, const std::string& trigger,
+  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                 const std::string& pool);
   // Hands a failed user-started run to the recovery ladder when it
   // qualifies (true: it does).
@@ -1000,7 +1003,7 @@ class App {
 
   // The steps of one run (connect/auto_select_run.cpp), in order.
   base::Result<std::shared_ptr<const ServerSnapshot>> autoPoolPreflight(const base::Context& ctx,
-                                                                        const std::string& trigger);
+                                                                        AutoSelectTrigger trigger);
   base::Result<ConnectResultOutput> connectWithoutPlan(const base::Context& ctx, const ServerSnapshot& snap,
                                                        const std::string& pool);
   void beginAutoRun(AutoSelectRun& run);
@@ -1366,10 +1369,10 @@ class App {
   void restorePendingCheckout(const auth::Session& session);
   // The deep-link handler's part of a "zelmar://checkout/return" link, with
   // the session state read now (see Commerce::noteCheckoutReturn).
-  CheckoutReturnNote noteCheckoutReturn(const std::string& result);
+  CheckoutReturnNote noteCheckoutReturn(CheckoutReturn result);
   // When the page takes the queued links: a link's checkout attempt and its
   // entitlement attempt still hold (see Commerce).
-  bool checkoutReturnCurrent(uint64_t attempt, const std::string& result);
+  bool checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result);
   bool entitlementAttemptCurrent(uint64_t attempt);
   // The current checkout's status for the foreground call; none without one.
   std::optional<CheckoutStatusOutput> currentCheckoutStatus();

@@ -26,6 +26,12 @@ AppInfoOutput App::GetAppInfo() {
 }
 
 base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
+  auto state = connectionState(ctx);
+  if (!state) return base::Fail(state.error());
+  return state->Text();
+}
+
+base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx) {
   auto [statusCtx, cancel] = base::WithTimeout(ctx, options_.connectionStateTimeout, *clock_);
   base::ScopedCancel done(cancel);
   auto status = ipcClient_->GetStatus(statusCtx);
@@ -33,24 +39,24 @@ base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
     // The daemon is slow: answer what it said last, unless the caller itself
     // gave up.
     if (statusCtx.Done() && !ctx.Done()) {
-      if (std::string last = progress_->LastState(); !last.empty()) return last;
+      if (std::string last = progress_->LastState(); !last.empty()) return ConnectionStateValue::FromText(last);
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
-      return std::string("disconnected");
+      return ConnectionStateValue(ConnectionState::kDisconnected);
     }
     return base::Fail(wrapError(status.error()));
   }
   observeSystemTunnel(*status);
   observeRecoveryNow(false, std::nullopt, *status);
 
-  std::string state = status->status.Text();
+  ConnectionStateValue state = ConnectionStateOf(status->status);
   if (status->recovering) {
-    state = "connecting";
-  } else if (state == "disconnected") {
+    state = ConnectionState::kConnecting;
+  } else if (state == ConnectionState::kDisconnected) {
     const ConnectProgress p = progress_->Snapshot();
-    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = "connecting";
+    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = ConnectionState::kConnecting;
   }
-  progress_->RememberState(state);
+  progress_->RememberState(state.Text());
   return state;
 }
 
@@ -81,7 +87,8 @@ base::Result<std::string> App::GetXrayVersion(const base::Context& ctx) {
 
 DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
   DebugInfoOutput out;
-  out.ConnectionState = GetConnectionState(ctx).value_or("");
+  const ConnectionStateValue state = connectionState(ctx).value_or(ConnectionStateValue());
+  out.ConnectionState = state.Text();
   out.XrayVersion = GetXrayVersion(ctx).value_or("");
   const auto settings = loadDesktopSettings();
   const bool killSwitch = settings && settings->KillSwitchEnabled;
@@ -92,7 +99,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
   if (auto pending = loadPendingDisconnects()) out.PendingDisconnectCount = static_cast<int64_t>(pending->size());
   if (!killSwitch) {
     out.KillSwitchState = "disabled";
-  } else if (out.ConnectionState == "connected" || out.ConnectionState == "connecting") {
+  } else if (state == ConnectionState::kConnected || state == ConnectionState::kConnecting) {
     out.KillSwitchState = "armed";
   } else {
     out.KillSwitchState = "armed-disconnected";

@@ -33,9 +33,11 @@ std::string_view StartResultText(StartResult r);
 StartResult StartResultOf(const base::Error& err);
 
 // How an attempt ended: "failed" after a failed preparation, else the daemon
-// attempt's own state, kept as it came ("connected", "stopped", ...).
-enum class AttemptState { kUnknown, kFailed };
+// attempt's own state, kept as it came.
+enum class AttemptState { kUnknown, kConnected, kStopped, kFailed };
 inline constexpr base::WireName<AttemptState> kAttemptStateNames[] = {
+    {AttemptState::kConnected, "connected"},
+    {AttemptState::kStopped, "stopped"},
     {AttemptState::kFailed, "failed"},
 };
 constexpr auto WireNames(AttemptState) {
@@ -43,15 +45,31 @@ constexpr auto WireNames(AttemptState) {
 }
 
 // Why an attempt failed: the reasons of the client's own connect, or the
-// daemon attempt's reason, kept as it came ("cleanup_failed", ...).
-enum class AttemptFailure { kUnknown, kConfigFailed, kProbeFailed, kCandidateTimeout };
+// daemon attempt's reason, kept as it came. kCleanupFailed: the daemon could
+// not clean its attempt up.
+enum class AttemptFailure { kUnknown, kConfigFailed, kProbeFailed, kCandidateTimeout, kCleanupFailed };
 inline constexpr base::WireName<AttemptFailure> kAttemptFailureNames[] = {
     {AttemptFailure::kConfigFailed, "config_failed"},
     {AttemptFailure::kProbeFailed, "probe_failed"},
     {AttemptFailure::kCandidateTimeout, "candidate_timeout"},
+    {AttemptFailure::kCleanupFailed, "cleanup_failed"},
 };
 constexpr auto WireNames(AttemptFailure) {
   return std::span(kAttemptFailureNames);
+}
+
+// The daemon attempt's state and failure reason, their texts kept as they
+// came; a text the tables lack compares equal to no known member.
+inline base::OpenEnum<AttemptState> AttemptStateOf(const ipc::TunnelAttemptEvidence& attempt) {
+  return base::OpenEnum<AttemptState>::FromText(attempt.state);
+}
+inline base::OpenEnum<AttemptFailure> AttemptFailureOf(const ipc::TunnelAttemptEvidence& attempt) {
+  return base::OpenEnum<AttemptFailure>::FromText(attempt.failure_reason);
+}
+// The daemon attempt is over: stopped or failed.
+inline bool AttemptEnded(const ipc::TunnelAttemptEvidence& attempt) {
+  const base::OpenEnum<AttemptState> s = AttemptStateOf(attempt);
+  return s == AttemptState::kStopped || s == AttemptState::kFailed;
 }
 
 // The fields of a record that do not depend on the prober. Unset times are

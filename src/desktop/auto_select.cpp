@@ -18,14 +18,18 @@
 
 namespace tavro::desktop {
 
-base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, const std::string& trigger) {
-  if (trigger == "auto_reconnect" && userDisconnected()) {
+base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, const std::string& triggerText) {
+  // A trigger the set does not name runs as a pick from the list, without
+  // the list's network trigger.
+  const std::optional<AutoSelectTrigger> named = base::FromWire<AutoSelectTrigger>(triggerText);
+  const AutoSelectTrigger trigger = named.value_or(AutoSelectTrigger::kList);
+  if (trigger == AutoSelectTrigger::kAutoReconnect && userDisconnected()) {
     return base::Fail(autoSelectUnavailable("user disconnected").AsError());
   }
   base::Context c = ctx;
-  if (trigger == "list") c = api::WithNetworkTrigger(ctx, "user_connect");
+  if (named == AutoSelectTrigger::kList) c = api::WithNetworkTrigger(ctx, "user_connect");
   std::string pool;
-  if (trigger == "auto_reconnect") {
+  if (trigger == AutoSelectTrigger::kAutoReconnect) {
     auto active = currentActiveConnection();
     if (!active || active->AutoPool.empty()) {
       return base::Fail(autoSelectUnavailable("automatic reconnect requires original pool").AsError());
@@ -38,13 +42,13 @@ base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, con
   return r;
 }
 
-base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx, const std::string& trigger,
+base::Result<ConnectResultOutput> App::connectAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                        const std::string& pool) {
-  const bool userStarted = trigger != "auto_reconnect";
+  const bool userStarted = trigger != AutoSelectTrigger::kAutoReconnect;
   return inConnectRun(ctx, userStarted, [&](const base::Context& run, uint64_t epoch) {
     // An automatic reconnect is never the installation's first attempt.
     std::function<void(const base::Context&, const base::Error&)> funnelDone;
-    if (trigger != "auto_reconnect") funnelDone = funnelConnectBegin();
+    if (trigger != AutoSelectTrigger::kAutoReconnect) funnelDone = funnelConnectBegin();
     auto result = runAutoPool(run, trigger, pool);
     if (userStarted && !result) (void)ladderAfterAutoFailure(run, epoch, result.error());
     if (funnelDone) funnelDone(run, result ? base::Error() : result.error());

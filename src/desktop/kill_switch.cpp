@@ -30,10 +30,10 @@ struct KillSwitchRequest {
 }  // namespace
 
 std::optional<KillSwitchMode> App::killSwitchModeForCurrentState(const base::Context& ctx) {
-  auto state = GetConnectionState(ctx);
+  auto state = connectionState(ctx);
   if (!state) return std::nullopt;
-  if (*state == "connected") return KillSwitchMode::kConnected;
-  if (*state == "connecting") return KillSwitchMode::kConnecting;
+  if (*state == ConnectionState::kConnected) return KillSwitchMode::kConnected;
+  if (*state == ConnectionState::kConnecting) return KillSwitchMode::kConnecting;
   return KillSwitchMode::kDisconnected;
 }
 

@@ -46,7 +46,7 @@ LaunchHooks App::launchHooks() {
     return present && !state.IsUnlimited && state.IsExhausted;
   };
   h.ensureBackgroundService = [this](const base::Context& ctx) { return ensureBackgroundService(ctx); };
-  h.connectionState = [this](const base::Context& ctx) { return GetConnectionState(ctx); };
+  h.connectionState = [this](const base::Context& ctx) { return connectionState(ctx); };
   h.connectBusy = [this] { return connectInProgress(); };
   h.sandboxKind = [] { return sandbox::Kind(); };
   h.log = [this](const std::string& line) { writeDiagnosticLog(line); };

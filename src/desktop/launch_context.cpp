@@ -158,9 +158,9 @@ std::optional<LaunchSkipReason> LaunchState::tunnelBusy(const Context& ctx) {
   if (!hooks_.connectionState) return std::nullopt;
   auto state = hooks_.connectionState(ctx);
   if (!state) return LaunchSkipReason::kServiceUnavailable;
-  if (*state == "connected") return LaunchSkipReason::kAlreadyConnected;
+  if (*state == ConnectionState::kConnected) return LaunchSkipReason::kAlreadyConnected;
   const bool busy = hooks_.connectBusy && hooks_.connectBusy();
-  if (!busy && (*state == "disconnected" || *state == "failed")) return std::nullopt;
+  if (!busy && (*state == ConnectionState::kDisconnected || *state == ConnectionState::kFailed)) return std::nullopt;
   return LaunchSkipReason::kAlreadyConnecting;
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "desktop/connect_mode.h"
+#include "desktop/connection_state.h"
 #include "sandbox/sandbox.h"
 #include "desktop/records/launch_records.h"
 
@@ -52,7 +53,7 @@ struct LaunchHooks {
   // Signed in, and the coordinator's phase is not "login_required".
   std::function<bool()> signedIn;
   std::function<base::Error(const base::Context&)> ensureBackgroundService;
-  std::function<base::Result<std::string>(const base::Context&)> connectionState;
+  std::function<base::Result<ConnectionStateValue>(const base::Context&)> connectionState;
   // A ladder run is active, a tunnel transition runs, or the connect
   // progress phase is neither "idle" nor "failed".
   std::function<bool()> connectBusy;

@@ -20,7 +20,7 @@ const std::set<std::string, std::less<>>& knownRequestTriggers() {
 
 bool App::vpnNetworkContext() {
   if (currentActiveConnection()) return true;
-  if (systemTunnelState() == "present") return true;
+  if (systemTunnelState() == SystemTunnel::kPresent) return true;
   return networkWatch_ && networkWatch_->PausedNodeRecorded();
 }
 
@@ -42,8 +42,8 @@ void App::recordNetworkErrorEvent(const std::string& event, const std::string& c
   fields["code"] = code;
   fields["neutral_probe"] = result("neutral_probe");
   fields["api_probe"] = result("api_probe");
-  fields["app_tunnel"] = appTunnelState();
-  fields["sys_tunnel"] = systemTunnelState();
+  fields["app_tunnel"] = base::ToWire(appTunnelState());
+  fields["sys_tunnel"] = base::ToWire(systemTunnelState());
   if (knownRequestTriggers().contains(trigger)) fields["trigger"] = trigger;
   if (const std::string type = currentNetworkType(); type != "unknown") fields["network_type"] = type;
   if (!reason.empty()) fields["reason"] = reason;

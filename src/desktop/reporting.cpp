@@ -24,7 +24,7 @@ std::unique_ptr<ReportingHooks> App::makeReportingHooks() {
     auto c = currentActiveConnection();
     return c && c->ProbeSuccess > 0;
   };
-  o.progressPhase = [this] { return std::string(base::ToWire(progress_->Snapshot().Phase)); };
+  o.progressPhase = [this] { return progress_->Snapshot().Phase; };
   o.progressAttempt = [this] { return static_cast<int>(progress_->Snapshot().Attempt); };
   o.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };

@@ -48,7 +48,7 @@ DisconnectReason disconnectReasonFor(std::string_view text) {
 }
 
 LostConnectionEnd lostConnectionEnd(const ipc::StatusResult& status, const std::string& recordedReason) {
-  if (status.recovery_result == "failed") return {"recovery_exhausted", DisconnectReason::kStalled};
+  if (RecoveryOutcomeOf(status) == RecoveryOutcome::kFailed) return {"recovery_exhausted", DisconnectReason::kStalled};
   if (!recordedReason.empty()) return {"recorded_end_reason", DisconnectReasonValue::FromText(recordedReason)};
   for (const auto& d : status.recovery_diagnostics) {
     if (d.step == "system") return {"system_disconnect", DisconnectReason::kSystemRevoked};
@@ -226,9 +226,12 @@ void App::applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& ou
 }
 
 base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
-  auto state = GetConnectionState(ctx);
+  auto state = connectionState(ctx);
   if (!state) return base::Fail(state.error());
-  if (*state == "connected" || *state == "connecting" || *state == "recovering") return *state;
+  if (*state == ConnectionState::kConnected || *state == ConnectionState::kConnecting ||
+      *state == ConnectionState::kRecovering) {
+    return state->Text();
+  }
 
   if (auto record = takeActiveConnection()) {
     ipc::StatusResult status;
@@ -239,7 +242,7 @@ base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
     if (sent.err) writeDiagnosticLog("reconcile disconnect report queued: " + sent.err.Text());
   }
   (void)replayPendingDisconnects(ctx);
-  return *state;
+  return state->Text();
 }
 
 }  // namespace tavro::desktop

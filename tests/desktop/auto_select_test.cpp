@@ -441,6 +441,19 @@ TEST(AutoSelectPool, AServicePlanBeyondTheBoundsProbesAtMostEightAtOnce) {
   EXPECT_EQ(firstEight, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"}));
 }
 
+TEST(AutoSelectPool, ATriggerTextOutsideTheSetRunsAsAPickFromTheList) {
+  PoolEnv p(false, R"({"connectDelayMs": 0})", true);
+  PoolPlan plan;
+  plan.candidates = {node("A")};
+  p.desk().Serve(plan);
+  auto r = p.app().ConnectAuto(base::Background(), "tray_menu");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->NodeID, "A");
+  const auto post = p.AwaitRunResult();
+  EXPECT_EQ(post["trigger"], "list");
+  EXPECT_EQ(post["result"], "success");
+}
+
 TEST(AutoSelectPool, AcceptingThePromptStartsAFailurePromptRun) {
   PoolEnv p(false, R"({"connectDelayMs": 0})", true);
   PoolPlan plan;

@@ -47,9 +47,9 @@ struct World {
     h.ensureBackgroundService = [this](const base::Context&) {
       return serviceDown ? base::Error::New("daemon unreachable") : base::Error();
     };
-    h.connectionState = [this](const base::Context&) -> base::Result<std::string> {
+    h.connectionState = [this](const base::Context&) -> base::Result<ConnectionStateValue> {
       if (stateFails) return base::Fail(base::Error::New("status failed"));
-      return state;
+      return ConnectionStateValue::FromText(state);
     };
     h.connectBusy = [this] { return busy; };
     h.otherVPN = [this](const base::Context&) { return otherVPN; };

@@ -40,6 +40,8 @@ export interface CheckoutOptionOutput {
   recurring: boolean;
 }
 
+export type CheckoutReturn = '' | 'success' | 'cancel' | 'portal' | 'unknown';
+
 export interface CheckoutStatusOutput {
   profile?: UserProfileOutput | null;
   traffic?: TrafficStateOutput | null;
@@ -59,6 +61,8 @@ export interface CheckoutStatusOutput {
 }
 
 export type Code = '' | 'N1' | 'N2' | 'N3' | 'N4' | 'S1' | 'S2' | 'T1' | 'V1' | 'V2' | 'A1';
+
+export type ConfirmAnswer = 'skipped' | 'fresh' | 'confirmed' | 'failed';
 
 export type ConnectMode = 'auto' | 'manual' | '';
 
@@ -193,7 +197,7 @@ export interface DedicatedRegionsOutput {
 
 export interface DeepLinkOutput {
   kind: string;
-  result?: string;
+  result?: CheckoutReturn;
   at?: string;
   checkoutAttempt?: number;
   entitlementAttempt?: number;
@@ -393,8 +397,10 @@ export interface OTPCodeOutput {
   deliveryTarget?: string;
 }
 
+export type OrphanAnswer = 'unknown' | 'none' | 'skipped' | 'cleaned' | 'failed';
+
 export interface OrphanTunnelOutput {
-  state: string;
+  state: OrphanAnswer;
 }
 
 export interface Preferences {
@@ -646,7 +652,7 @@ export interface TrafficStatsOutput {
 }
 
 export interface TunnelConfirmOutput {
-  state: string;
+  state: ConfirmAnswer;
 }
 
 export interface UpdateDecisionOutput {

@@ -125,10 +125,10 @@ void App::restorePendingCheckout(const auth::Session& session) { commerce_->rest
 void App::clearCryptoCheckoutForAccountChange() { commerce_->clearCryptoCheckoutForAccountChange(); }
 void App::removeProfileCache() { commerce_->removeProfileCache(); }
 
-CheckoutReturnNote App::noteCheckoutReturn(const std::string& result) {
+CheckoutReturnNote App::noteCheckoutReturn(CheckoutReturn result) {
   return commerce_->noteCheckoutReturn(result, session_ ? session_->State() : auth::SessionState{});
 }
-bool App::checkoutReturnCurrent(uint64_t attempt, const std::string& result) {
+bool App::checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result) {
   return commerce_->checkoutReturnCurrent(attempt, result);
 }
 bool App::entitlementAttemptCurrent(uint64_t attempt) { return commerce_->entitlementAttemptCurrent(attempt); }

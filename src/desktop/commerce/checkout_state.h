@@ -17,6 +17,18 @@
 
 namespace tavro::desktop {
 
+// How the browser said a checkout ended, by the return link's "result":
+// kUnknown for a missing or unrecognised result, kNone once no waiting
+// checkout holds the return.
+enum class CheckoutReturn { kNone, kSuccess, kCancel, kPortal, kUnknown };
+inline constexpr base::WireName<CheckoutReturn> kCheckoutReturnNames[] = {
+    {CheckoutReturn::kNone, ""},        {CheckoutReturn::kSuccess, "success"}, {CheckoutReturn::kCancel, "cancel"},
+    {CheckoutReturn::kPortal, "portal"}, {CheckoutReturn::kUnknown, "unknown"},
+};
+constexpr auto WireNames(CheckoutReturn) {
+  return std::span(kCheckoutReturnNames);
+}
+
 enum class CheckoutPhase { kIdle, kPending, kProcessing, kConfirmed, kFailed };
 inline constexpr base::WireName<CheckoutPhase> kCheckoutPhaseNames[] = {
     {CheckoutPhase::kIdle, "idle"},           {CheckoutPhase::kPending, "pending"},
@@ -54,7 +66,7 @@ struct CheckoutState {
   bool RefreshOnly = false;
   std::shared_ptr<CheckoutEntitlementCheck> EntitlementCheck;
   base::Time PaidExpiryBefore;
-  std::string ReturnResult;
+  CheckoutReturn ReturnResult = CheckoutReturn::kNone;
   bool refreshing = false;
   bool Polling = false;
   base::Time PollStartedAt;

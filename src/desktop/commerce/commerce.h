@@ -162,10 +162,10 @@ class Commerce {
   // when it arrived. The link is never proof of payment: it marks the
   // checkout as returned (a success return also writes the pending file) so
   // that the next await polls, or attaches an entitlement check.
-  CheckoutReturnNote noteCheckoutReturn(const std::string& result, const auth::SessionState& state);
+  CheckoutReturnNote noteCheckoutReturn(CheckoutReturn result, const auth::SessionState& state);
   // A queued link's checkout attempt still names the current checkout with
   // an unconsumed return of that result.
-  bool checkoutReturnCurrent(uint64_t attempt, const std::string& result);
+  bool checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result);
   // A queued link's entitlement attempt still names the current checkout,
   // with its check, under the check's generation.
   bool entitlementAttemptCurrent(uint64_t attempt);

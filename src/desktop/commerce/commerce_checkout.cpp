@@ -305,7 +305,7 @@ base::Error Commerce::clearSettledCheckout(DirectCheckoutRun& run) {
   {
     std::lock_guard lock(mu_);
     if (current_) {
-      busy = current_->Polling || (current_->Returned && current_->ReturnResult == "success");
+      busy = current_->Polling || (current_->Returned && current_->ReturnResult == CheckoutReturn::kSuccess);
       if (!busy && current_->State == CheckoutPhase::kProcessing) {
         if (!files_.RemovePending()) {
           removeFailed = true;
@@ -435,9 +435,9 @@ void Commerce::clearCheckoutForAccountChange() {
 
 // ---- Returns from the browser ----
 
-CheckoutReturnNote Commerce::noteCheckoutReturn(const std::string& result, const auth::SessionState& state) {
+CheckoutReturnNote Commerce::noteCheckoutReturn(CheckoutReturn result, const auth::SessionState& state) {
   CheckoutReturnNote note;
-  if (result == "portal") return note;
+  if (result == CheckoutReturn::kPortal) return note;
   std::optional<PendingEvent> event;
   bool persistFailed = false;
   {
@@ -447,16 +447,16 @@ CheckoutReturnNote Commerce::noteCheckoutReturn(const std::string& result, const
     if (open && !c->RefreshOnly && !c->Restored) {
       if (!c->FunnelReturned) {
         c->FunnelReturned = true;
-        event = PendingEvent{"direct_checkout_returned", {c->FunnelTrigger, result, c->Variant}};
+        event = PendingEvent{"direct_checkout_returned", {c->FunnelTrigger, std::string(base::ToWire(result)), c->Variant}};
       }
       assignAttemptLocked(*c);
       // Only a reason to look again: the pending file lets a restart resume
       // the confirmation, which still needs the service's word.
-      if (result == "success" && files_.SavePending(c->IdempotencyKey, c->StartedAt)) persistFailed = true;
+      if (result == CheckoutReturn::kSuccess && files_.SavePending(c->IdempotencyKey, c->StartedAt)) persistFailed = true;
       c->Returned = true;
       c->ReturnResult = result;
       note.checkoutAttempt = c->Attempt;
-    } else if (result == "success" && c && canCheckEntitlements(*c) && state.session.IsLoggedIn &&
+    } else if (result == CheckoutReturn::kSuccess && c && canCheckEntitlements(*c) && state.session.IsLoggedIn &&
                !state.session.UserID.empty() && state.generation == generation()) {
       if (!c->EntitlementCheck) {
         auto check = std::make_shared<CheckoutEntitlementCheck>();
@@ -474,7 +474,7 @@ CheckoutReturnNote Commerce::noteCheckoutReturn(const std::string& result, const
   return note;
 }
 
-bool Commerce::checkoutReturnCurrent(uint64_t attempt, const std::string& result) {
+bool Commerce::checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result) {
   std::lock_guard lock(mu_);
   return attempt != 0 && current_ && current_->Attempt == attempt && current_->Returned &&
          current_->ReturnResult == result;

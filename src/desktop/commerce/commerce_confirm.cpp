@@ -140,11 +140,11 @@ bool Commerce::paidCheckoutConfirmed(const CheckoutState& c, bool confirmed, con
 
 bool Commerce::consumeLateSuccessReturn(const Record& c) {
   std::lock_guard lock(mu_);
-  if (current_ != c || !c->Returned || c->ReturnResult != "success" || c->State == CheckoutPhase::kConfirmed) {
+  if (current_ != c || !c->Returned || c->ReturnResult != CheckoutReturn::kSuccess || c->State == CheckoutPhase::kConfirmed) {
     return false;
   }
   c->Returned = false;
-  c->ReturnResult.clear();
+  c->ReturnResult = CheckoutReturn::kNone;
   c->State = CheckoutPhase::kPending;
   c->Polling = true;
   return true;
@@ -248,7 +248,7 @@ Commerce::AttemptClaim Commerce::claimAttempt(uint64_t attempt) {
   c->refreshing = true;
   assignAttemptLocked(*c);
   claim.revision = accountRevision_;
-  claim.successReturn = c->Returned && c->ReturnResult == "success";
+  claim.successReturn = c->Returned && c->ReturnResult == CheckoutReturn::kSuccess;
   claim.wasProcessing = c->State == CheckoutPhase::kProcessing;
   claim.browserFailed = c->BrowserOpenFailed && !c->Returned;
   if (!claim.successReturn && !claim.wasProcessing && !claim.browserFailed && c->State == CheckoutPhase::kPending &&
@@ -256,9 +256,9 @@ Commerce::AttemptClaim Commerce::claimAttempt(uint64_t attempt) {
     claim.focusReturn = true;
     c->FunnelReturned = true;
   }
-  if (!(c->State == CheckoutPhase::kPending && c->ReturnResult == "cancel")) {
+  if (!(c->State == CheckoutPhase::kPending && c->ReturnResult == CheckoutReturn::kCancel)) {
     c->Returned = false;
-    c->ReturnResult.clear();
+    c->ReturnResult = CheckoutReturn::kNone;
   }
   if (claim.successReturn) {
     c->State = CheckoutPhase::kPending;

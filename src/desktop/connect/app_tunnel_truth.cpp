@@ -53,9 +53,9 @@ bool App::connectInProgress() {
 
 void App::observeSystemTunnel(const ipc::StatusResult& status) { truth_->Observe(status); }
 
-std::string App::systemTunnelState() { return truth_->SystemState(); }
+SystemTunnel App::systemTunnelState() { return truth_->SystemState(); }
 
-std::string App::appTunnelState() { return truth_->AppState(); }
+AppTunnel App::appTunnelState() { return truth_->AppState(); }
 
 void App::recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result) {
   logging::Record r;
@@ -90,36 +90,36 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   auto checkEvent = [&](const std::string& result) {
     if (explicitTrigger) recordTunnelEvent("orphan_tunnel_check", trigger, result);
   };
-  auto answer = [](const char* state) { return OrphanTunnelOutput{state}; };
-  if (!truth_->TakeOrphanCheck(explicitTrigger)) return answer("skipped");
+  auto answer = [](OrphanAnswer state) { return OrphanTunnelOutput{state}; };
+  if (!truth_->TakeOrphanCheck(explicitTrigger)) return answer(OrphanAnswer::kSkipped);
   if (connectInProgress()) {
     checkEvent("busy");
-    return answer("skipped");
+    return answer(OrphanAnswer::kSkipped);
   }
   auto status = orphanStatus(ctx);
   if (!status) {
     checkEvent("status_unavailable");
-    return answer("unknown");
+    return answer(OrphanAnswer::kUnknown);
   }
   const bool cleanupFailed = truth_->OrphanCleanupFailed();
   const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
   if (status->status == ipc::Status::kFailed) {
     if (cleanupFailed && trigger != "retry") {
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
-      return answer("failed");
+      return answer(OrphanAnswer::kFailed);
     }
     if (!cleanupFailed && stopTerminal(*status)) {
       clearOrphanCandidate();
       checkEvent("no_tunnel");
-      return answer("none");
+      return answer(OrphanAnswer::kNone);
     }
   }
   observeSystemTunnel(*status);
   const bool disconnecting = status->status == ipc::Status::kDisconnecting;
-  if (disconnecting || (systemTunnelState() != "present" && !retryAfterFailure)) {
+  if (disconnecting || (systemTunnelState() != SystemTunnel::kPresent && !retryAfterFailure)) {
     if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
     checkEvent("no_tunnel");
-    return answer("none");
+    return answer(OrphanAnswer::kNone);
   }
   return stopOrphanTunnel(ctx, trigger, *status);
 }
@@ -129,7 +129,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
   auto checkEvent = [&](const std::string& result) {
     if (explicitOrphanTrigger(trigger)) recordTunnelEvent("orphan_tunnel_check", trigger, result);
   };
-  auto answer = [](const char* state) { return OrphanTunnelOutput{state}; };
+  auto answer = [](OrphanAnswer state) { return OrphanTunnelOutput{state}; };
   // From here to the end of the stop the check holds the connect-run lock, so
   // no connect can start a tunnel that this stop would take for the orphan; a
   // user's connect that asks meanwhile waits for the stop as for any draining
@@ -139,14 +139,14 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
   std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
   if (!runLock || connectInProgress()) {
     checkEvent("busy");
-    return answer("skipped");
+    return answer(OrphanAnswer::kSkipped);
   }
   runs_->MarkStoppedRunDraining();
   auto releaseRun = [&] { runLock->Release(); };
   if (currentActiveConnection()) {
     releaseRun();
     checkEvent("app_connected");
-    return answer("none");
+    return answer(OrphanAnswer::kNone);
   }
   recordTunnelEvent("orphan_tunnel_detected", trigger, "");
   std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
@@ -165,12 +165,12 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
     observeSystemTunnel(gone);
     networkIntel_.InvalidateNetworkProbe();
     recordTunnelEvent("orphan_tunnel_cleanup", trigger, "cleaned");
-    return answer("cleaned");
+    return answer(OrphanAnswer::kCleaned);
   }
   truth_->SetOrphanCleanupFailed(true);
   if (candidate) writeOrphanCandidate(*candidate);
   recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
-  return answer("failed");
+  return answer(OrphanAnswer::kFailed);
 }
 
 void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
@@ -199,21 +199,21 @@ void App::settleOrphanCandidate(const base::Context& ctx, const std::optional<Or
 
 TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::string& source) {
   std::unique_lock confirm = truth_->TryConfirm();
-  if (!confirm.owns_lock()) return {"skipped"};
+  if (!confirm.owns_lock()) return {ConfirmAnswer::kSkipped};
   base::Result<ipc::StatusResult> status = [&] {
     auto [c, cancel] = base::WithTimeout(ctx, kConfirmTimeout, *clock_);
     auto s = daemon().GetStatus(c);
     cancel();
     return s;
   }();
-  if (!status) return {"skipped"};
+  if (!status) return {ConfirmAnswer::kSkipped};
   observeSystemTunnel(*status);
   if (status->status != ipc::Status::kConnected || status->recovering || !currentActiveConnection() ||
       connectInProgress()) {
-    return {"skipped"};
+    return {ConfirmAnswer::kSkipped};
   }
   if (auto okAt = base::ParseRFC3339(status->last_probe_ok_at)) {
-    if (base::Time::FromSys(clock_->Now()).Sub(*okAt) <= kProbeFresh) return {"fresh"};
+    if (base::Time::FromSys(clock_->Now()).Sub(*okAt) <= kProbeFresh) return {ConfirmAnswer::kFresh};
   }
   base::Result<ipc::ProbeTunnelResult> probe = [&] {
     auto [c, cancel] = base::WithTimeout(ctx, kConfirmTimeout, *clock_);
@@ -221,10 +221,10 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
     cancel();
     return p;
   }();
-  if (!probe && ctx.Done()) return {"skipped"};
+  if (!probe && ctx.Done()) return {ConfirmAnswer::kSkipped};
   if (probe) {
-    if (!probe->checked) return {"skipped"};
-    if (probe->passed) return {"confirmed"};
+    if (!probe->checked) return {ConfirmAnswer::kSkipped};
+    if (probe->passed) return {ConfirmAnswer::kConfirmed};
   }
   logging::Record r;
   r.Level = "info";
@@ -233,7 +233,7 @@ TunnelConfirmOutput App::ConfirmTunnelPath(const base::Context& ctx, const std::
   r.Fields = json::Value{{"source", source}};
   recordDiagnostic(r);
   background_.Go([this](const base::Context&) { handleStall(); });
-  return {"failed"};
+  return {ConfirmAnswer::kFailed};
 }
 
 void App::noteServiceStall(const ipc::StatusResult& status) {

@@ -6,10 +6,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/context.h"
+#include "base/wire_enum.h"
 
 namespace tavro::desktop {
+
+// What started an automatic run: the user's pick from the list, the answer
+// to the failure prompt, or an automatic reconnect on the original pool.
+enum class AutoSelectTrigger { kList, kFailurePrompt, kAutoReconnect };
+inline constexpr base::WireName<AutoSelectTrigger> kAutoSelectTriggerNames[] = {
+    {AutoSelectTrigger::kList, "list"},
+    {AutoSelectTrigger::kFailurePrompt, "failure_prompt"},
+    {AutoSelectTrigger::kAutoReconnect, "auto_reconnect"},
+};
+constexpr auto WireNames(AutoSelectTrigger) {
+  return std::span(kAutoSelectTriggerNames);
+}
 
 // Set (true) on the context of every attempt that runs inside the pool.
 inline constexpr base::ContextKey<bool> autoSelectModeKey{"autoSelectMode"};

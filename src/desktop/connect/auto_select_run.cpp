@@ -63,10 +63,8 @@ AppError autoSelectUnavailable(const std::string& message) {
   return e;
 }
 
-base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, const std::string& requestedTrigger,
+base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                    const std::string& pool) {
-  const std::string trigger =
-      requestedTrigger == "failure_prompt" || requestedTrigger == "auto_reconnect" ? requestedTrigger : "list";
   auto fetched = autoPoolPreflight(ctx, trigger);
   if (!fetched) return base::Fail(fetched.error());
   std::shared_ptr<const ServerSnapshot> snap = *fetched;
@@ -84,14 +82,14 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, con
 
 // The checks before the run, and the snapshot it runs on.
 base::Result<std::shared_ptr<const ServerSnapshot>> App::autoPoolPreflight(const base::Context& ctx,
-                                                                           const std::string& trigger) {
+                                                                           AutoSelectTrigger trigger) {
   if (base::Error e = sandboxPreflight(ctx)) return base::Fail(e);
   if (base::Error e = ensureBackgroundService(ctx)) return base::Fail(wrapError(e));
   if (detectOtherVPN(ctx)) return base::Fail(otherVPNConflict());
   if (base::Error e = apiClient_->gate().CheckNetwork(ctx)) return base::Fail(wrapError(e));
   if (base::Error e = connectBlockedByConfig()) return base::Fail(e);
   if (auto s = session_->EnsureSession(ctx); !s) return base::Fail(wrapError(classifyConnectFailure(ctx, s.error())));
-  auto fetched = serverSnapshotForRefresh(ctx, trigger != "auto_reconnect", nullptr);
+  auto fetched = serverSnapshotForRefresh(ctx, trigger != AutoSelectTrigger::kAutoReconnect, nullptr);
   if (!fetched) return base::Fail(wrapError(classifyConnectFailure(ctx, fetched.error())));
   return *fetched;
 }
@@ -113,7 +111,7 @@ void App::beginAutoRun(AutoSelectRun& run) {
   run.deadline = clock_->Steady() + millis(run.plan.TotalBudgetMs);
   run.remaining = run.plan.Candidates;
   const base::Time startedAt = base::Time::FromSys(clock_->Now());
-  const bool switching = run.trigger == "auto_reconnect";
+  const bool switching = run.trigger == AutoSelectTrigger::kAutoReconnect;
   setProgress([&](ConnectProgressOutput& p) {
     p = autoRecord(run.plan.Pool, ConnectPhase::kConfiguring);
     p.Switching = switching;
@@ -139,7 +137,7 @@ void App::endAutoRun(AutoSelectRun& run, const base::Error& err) {
                              : base::Is(budgetErr, base::ErrCanceled) ? "cancelled"
                                                                       : "failed";
   background_.Go([this, trigger = run.trigger, result, pool = run.plan.Pool](const base::Context&) {
-    autoActivity("auto_select_connect_result", trigger, result, pool);
+    autoActivity("auto_select_connect_result", std::string(base::ToWire(trigger)), result, pool);
   });
 }
 

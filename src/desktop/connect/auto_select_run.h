@@ -18,14 +18,14 @@
 namespace tavro::desktop {
 
 struct AutoSelectRun {
-  AutoSelectRun(const base::Context& caller, std::string trigger, std::shared_ptr<const ServerSnapshot> snap,
+  AutoSelectRun(const base::Context& caller, AutoSelectTrigger trigger, std::shared_ptr<const ServerSnapshot> snap,
                 api::AutoSelectPlan plan)
-      : caller(caller), trigger(std::move(trigger)), snap(std::move(snap)), plan(std::move(plan)) {}
+      : caller(caller), trigger(trigger), snap(std::move(snap)), plan(std::move(plan)) {}
   AutoSelectRun(const AutoSelectRun&) = delete;
   AutoSelectRun& operator=(const AutoSelectRun&) = delete;
 
   const base::Context& caller;  // the run's context without the budget
-  const std::string trigger;    // "list", "failure_prompt" or "auto_reconnect"
+  const AutoSelectTrigger trigger;
   std::shared_ptr<const ServerSnapshot> snap;  // replaced when the service refreshes the plan
   const api::AutoSelectPlan plan;
 

@@ -24,11 +24,13 @@ constexpr base::Duration kStopPoll = 250ms;
 constexpr base::Duration kSettledPoll = 500ms;
 
 bool claimedReplacementStarted(const ipc::StatusResult& s, const std::string& nodeID) {
-  return s.status == ipc::Status::kConnecting && s.recovering && s.attempt && s.attempt->state == "connected" &&
+  return s.status == ipc::Status::kConnecting && s.recovering && s.attempt && AttemptStateOf(*s.attempt) == AttemptState::kConnected &&
          !nodeID.empty() && nodeID == s.recovery_node_id;
 }
 
-bool cleanupFailed(const ipc::StatusResult& s) { return s.attempt && s.attempt->failure_reason == "cleanup_failed"; }
+bool cleanupFailed(const ipc::StatusResult& s) {
+  return s.attempt && AttemptFailureOf(*s.attempt) == AttemptFailure::kCleanupFailed;
+}
 
 // Both reachable by identity; absent members are skipped.
 base::Error join(const base::Error& a, const base::Error& b) {
@@ -42,7 +44,7 @@ base::Time wallNow(base::Clock& clock) { return base::Time::FromSys(clock.Now())
 }  // namespace
 
 bool stopTerminal(const ipc::StatusResult& s) {
-  if (s.attempt) return s.attempt->state == "stopped" || s.attempt->state == "failed";
+  if (s.attempt) return AttemptEnded(*s.attempt);
   return s.status == ipc::Status::kDisconnected || s.status == ipc::Status::kFailed;
 }
 
@@ -141,7 +143,7 @@ base::Error TunnelAttempts::EnsureIdle(const base::Context& ctx) {
   if (!s) return s.error();
   if (cleanupFailed(*s)) return ErrTunnelCleanupIncomplete;
   const bool idleStatus = s->status == ipc::Status::kDisconnected || s->status == ipc::Status::kFailed;
-  const bool attemptEnded = !s->attempt || s->attempt->state == "stopped" || s->attempt->state == "failed";
+  const bool attemptEnded = !s->attempt || AttemptEnded(*s->attempt);
   if (idleStatus && attemptEnded) {
     // The daemon is idle: a connection record this client still holds ended
     // without it and is settled as orphaned.

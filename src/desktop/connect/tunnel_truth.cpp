@@ -2,24 +2,26 @@
 
 #include <utility>
 
+#include "desktop/attempt_evidence.h"
+
 namespace tavro::desktop {
 
 namespace {
 
 struct TruthMapping {
-  const char* sys;
-  const char* app;
+  SystemTunnel sys;
+  AppTunnel app;
 };
 
 TruthMapping mapStatus(const ipc::StatusResult& s) {
-  if (s.recovering) return {"present", "reasserting"};
-  if (s.status == ipc::Status::kConnected) return {"present", "connected"};
-  if (s.status == ipc::Status::kConnecting) return {"present", "connecting"};
-  if (s.status == ipc::Status::kDisconnecting) return {"present", "disconnecting"};
-  if (s.status == ipc::Status::kFailed && s.attempt && s.attempt->state != "stopped" && s.attempt->state != "failed") {
-    return {"present", "reasserting"};
+  if (s.recovering) return {SystemTunnel::kPresent, AppTunnel::kReasserting};
+  if (s.status == ipc::Status::kConnected) return {SystemTunnel::kPresent, AppTunnel::kConnected};
+  if (s.status == ipc::Status::kConnecting) return {SystemTunnel::kPresent, AppTunnel::kConnecting};
+  if (s.status == ipc::Status::kDisconnecting) return {SystemTunnel::kPresent, AppTunnel::kDisconnecting};
+  if (s.status == ipc::Status::kFailed && s.attempt && !AttemptEnded(*s.attempt)) {
+    return {SystemTunnel::kPresent, AppTunnel::kReasserting};
   }
-  return {"absent", "disconnected"};
+  return {SystemTunnel::kAbsent, AppTunnel::kDisconnected};
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ void TunnelTruth::Observe(const ipc::StatusResult& status) {
   bool removed = false;
   {
     std::lock_guard lock(mu_);
-    removed = systemTunnel_ == "present" && std::string(m.sys) == "absent";
+    removed = systemTunnel_ == SystemTunnel::kPresent && m.sys == SystemTunnel::kAbsent;
     systemTunnel_ = m.sys;
     appTunnel_ = m.app;
     observedAt_ = options_.clock->Steady();
@@ -43,21 +45,23 @@ void TunnelTruth::Observe(const ipc::StatusResult& status) {
   if (options_.tunnelRemoved) options_.tunnelRemoved();
 }
 
-bool TunnelTruth::freshLocked(const std::string& state) const {
-  return observedAt_ && !state.empty() && options_.clock->Steady() - *observedAt_ <= kFresh;
+bool TunnelTruth::freshLocked() const {
+  return observedAt_ && options_.clock->Steady() - *observedAt_ <= kFresh;
 }
 
-std::string TunnelTruth::SystemState() {
+SystemTunnel TunnelTruth::SystemState() {
   std::lock_guard lock(mu_);
-  if (!freshLocked(systemTunnel_)) return "unknown";
+  if (!freshLocked()) return SystemTunnel::kUnknown;
   return systemTunnel_;
 }
 
-std::string TunnelTruth::AppState() {
+AppTunnel TunnelTruth::AppState() {
   std::lock_guard lock(mu_);
   const bool held = options_.activeConnectionHeld && options_.activeConnectionHeld();
-  if (!freshLocked(appTunnel_)) return held ? "connected" : "disconnected";
-  if (!held && (appTunnel_ == "connected" || appTunnel_ == "reasserting")) return "disconnected";
+  if (!freshLocked()) return held ? AppTunnel::kConnected : AppTunnel::kDisconnected;
+  if (!held && (appTunnel_ == AppTunnel::kConnected || appTunnel_ == AppTunnel::kReasserting)) {
+    return AppTunnel::kDisconnected;
+  }
   return appTunnel_;
 }
 

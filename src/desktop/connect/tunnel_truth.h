@@ -8,11 +8,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 #include "ipc/records.h"
+#include "desktop/records/tunnel_records.h"
 
 namespace tavro::desktop {
 
@@ -39,11 +42,10 @@ class TunnelTruth {
   // Takes the daemon's status as the truth of now; a tunnel that vanished
   // outside a transition calls the removal hook (without the lock).
   void Observe(const ipc::StatusResult& status);
-  // "present", "absent", or "unknown" when nothing fresh was observed.
-  std::string SystemState();
-  // "connected", "connecting", "disconnecting", "reasserting" or
-  // "disconnected"; without a fresh observation, from the connection record.
-  std::string AppState();
+  // Present or absent, or kUnknown when nothing fresh was observed.
+  SystemTunnel SystemState();
+  // Without a fresh observation, from the connection record.
+  AppTunnel AppState();
   // The orphan check's throttle: true when the check may run now (an
   // explicit trigger always may), and the check's time is then taken.
   bool TakeOrphanCheck(bool explicitTrigger);
@@ -54,14 +56,14 @@ class TunnelTruth {
   std::unique_lock<std::mutex> TryConfirm();
 
  private:
-  bool freshLocked(const std::string& state) const;
+  bool freshLocked() const;
 
   TunnelTruthOptions options_;
   std::mutex mu_;         // truth.mu: taken before connectionMu
   std::mutex confirmMu_;  // only ever tried
-  std::string systemTunnel_;  // "present", "absent" or "" (unknown)
-  std::string appTunnel_;     // "connected", "connecting", "disconnecting", "reasserting", "disconnected" or ""
-  std::optional<base::SteadyTime> observedAt_;
+  SystemTunnel systemTunnel_ = SystemTunnel::kUnknown;
+  AppTunnel appTunnel_ = AppTunnel::kDisconnected;
+  std::optional<base::SteadyTime> observedAt_;  // unset until the first observation
   std::optional<base::SteadyTime> orphanCheck_;  // the last check that passed the throttle
   bool orphanCleanupFailed_ = false;
 };

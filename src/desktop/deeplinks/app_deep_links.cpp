@@ -9,11 +9,11 @@ void App::constructDeepLinks() {
   o.clock = clock_;
   o.log = [this](const std::string& line) { writeDiagnosticLog(line); };
   // A checkout return is tied to the waiting checkout; it only starts polling.
-  o.claimCheckoutReturn = [this](const std::string& result) {
+  o.claimCheckoutReturn = [this](CheckoutReturn result) {
     const CheckoutReturnNote note = noteCheckoutReturn(result);
     return CheckoutReturnClaim{note.checkoutAttempt, note.entitlementAttempt};
   };
-  o.checkoutReturnCurrent = [this](uint64_t attempt, const std::string& result) {
+  o.checkoutReturnCurrent = [this](uint64_t attempt, CheckoutReturn result) {
     return checkoutReturnCurrent(attempt, result);
   };
   o.entitlementCurrent = [this](uint64_t attempt) { return entitlementAttemptCurrent(attempt); };

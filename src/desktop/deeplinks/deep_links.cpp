@@ -17,12 +17,14 @@ ParsedDeepLink parseDeepLink(std::string_view text) {
   const std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path != "checkout/return") return {"open_home", ""};
-  std::string result;
+  if (path != "checkout/return") return {"open_home", CheckoutReturn::kNone};
+  std::string named;
   for (const auto& part : base::Split(query, "&")) {
-    if (base::HasPrefix(part, "result=")) result = std::string(part.substr(7));
+    if (base::HasPrefix(part, "result=")) named = std::string(part.substr(7));
   }
-  if (result != "success" && result != "cancel" && result != "portal") result = "unknown";
+  CheckoutReturn result = base::FromWire<CheckoutReturn>(named).value_or(CheckoutReturn::kUnknown);
+  // Only a named result counts; "result=" or "result=unknown" is as unknown.
+  if (result == CheckoutReturn::kNone) result = CheckoutReturn::kUnknown;
   return {"checkout_return", result};
 }
 
@@ -40,20 +42,20 @@ base::Result<DeepLinkOutput> DeepLinks::HandleDeepLink(const base::Context&, con
   out.Kind = parsed.kind;
   out.Result = parsed.result;
   out.At = formatTime(base::Time::FromSys(opts_.clock->Now()));
-  if (out.Kind == "checkout_return" && out.Result != "portal") {
+  if (out.Kind == "checkout_return" && out.Result != CheckoutReturn::kPortal) {
     CheckoutReturnClaim claim;
     if (opts_.claimCheckoutReturn) claim = opts_.claimCheckoutReturn(out.Result);
     out.CheckoutAttempt = claim.checkoutAttempt;
     out.EntitlementAttempt = claim.checkoutAttempt ? 0 : claim.entitlementAttempt;
     // A return that no waiting checkout claims keeps no result.
-    if (!out.CheckoutAttempt && !out.EntitlementAttempt) out.Result.clear();
+    if (!out.CheckoutAttempt && !out.EntitlementAttempt) out.Result = CheckoutReturn::kNone;
   }
   {
     std::lock_guard lock(mu_);
     links_.push_back(out);
     while (links_.size() > opts_.queueLimit) links_.pop_front();
   }
-  if (opts_.log) opts_.log("deep_link kind=" + out.Kind + " result=" + out.Result);
+  if (opts_.log) opts_.log("deep_link kind=" + out.Kind + " result=" + std::string(base::ToWire(out.Result)));
   return out;
 }
 
@@ -69,11 +71,11 @@ std::vector<DeepLinkOutput> DeepLinks::TakeDeepLinks(const base::Context&) {
     if (link.CheckoutAttempt &&
         !(opts_.checkoutReturnCurrent && opts_.checkoutReturnCurrent(link.CheckoutAttempt, link.Result))) {
       link.CheckoutAttempt = 0;
-      link.Result.clear();
+      link.Result = CheckoutReturn::kNone;
     }
     if (link.EntitlementAttempt && !(opts_.entitlementCurrent && opts_.entitlementCurrent(link.EntitlementAttempt))) {
       link.EntitlementAttempt = 0;
-      link.Result.clear();
+      link.Result = CheckoutReturn::kNone;
     }
     out.push_back(std::move(link));
   }

@@ -23,7 +23,7 @@ namespace tavro::desktop {
 
 struct ParsedDeepLink {
   std::string kind;  // empty: not a link of the scheme
-  std::string result;
+  CheckoutReturn result = CheckoutReturn::kNone;
 };
 
 ParsedDeepLink parseDeepLink(std::string_view text);
@@ -38,10 +38,10 @@ struct DeepLinksOptions {
   base::Clock* clock = &base::SystemClock();  // never null
   // Ties a return to the waiting checkout; absent or both attempts 0: no
   // checkout claims it and the link keeps no result.
-  std::function<CheckoutReturnClaim(const std::string& result)> claimCheckoutReturn;
+  std::function<CheckoutReturnClaim(CheckoutReturn result)> claimCheckoutReturn;
   // Whether the current checkout still has this attempt, returned with this
   // result; absent: never.
-  std::function<bool(uint64_t attempt, const std::string& result)> checkoutReturnCurrent;
+  std::function<bool(uint64_t attempt, CheckoutReturn result)> checkoutReturnCurrent;
   // Whether the current checkout still has this attempt with an entitlement
   // check of the current session generation; absent: never.
   std::function<bool(uint64_t attempt)> entitlementCurrent;

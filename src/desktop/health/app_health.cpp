@@ -53,7 +53,7 @@ void App::constructHealth() {
   };
   n.userDisconnected = [this] { return userDisconnected(); };
   n.connectPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
-    auto r = connectAutoPool(ctx, "auto_reconnect", pool);
+    auto r = connectAutoPool(ctx, AutoSelectTrigger::kAutoReconnect, pool);
     return r ? base::Error() : r.error();
   };
   n.connectNode = [this](const base::Context& ctx, const std::string& node) -> base::Error {

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "base/json.h"
+#include "desktop/commerce/checkout_state.h"
 
 namespace tavro::desktop {
 
 struct DeepLinkOutput {
   std::string Kind;  // "checkout_return" or "open_home"
-  std::string Result;
+  CheckoutReturn Result = CheckoutReturn::kNone;
   std::string At;
   uint64_t CheckoutAttempt = 0;
   uint64_t EntitlementAttempt = 0;

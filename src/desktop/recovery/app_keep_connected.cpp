@@ -206,7 +206,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   const bool keepOn = keepConnectedEnabled();
   out.blockedSwitchPrompt = blockedSwitchPromptVisible();
   out.userDisconnected = userDisconnected();
-  if (!connected || status->recovering || status->recovery_result == "failed") {
+  if (!connected || status->recovering || RecoveryOutcomeOf(*status) == RecoveryOutcome::kFailed) {
     out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
   }
   out.trafficExceeded = runs_->TrafficExceeded();

@@ -92,7 +92,7 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
     return connectSequence(ctx, snap, candidates, switched);
   };
   o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) {
-    return runAutoPool(ctx, "auto_reconnect", pool);
+    return runAutoPool(ctx, AutoSelectTrigger::kAutoReconnect, pool);
   };
   o.autoAvailable = [this](const ServerSnapshot& snap) { return autoAvailable(snap); };
   o.planPool = [](const ServerSnapshot& snap) -> std::string {

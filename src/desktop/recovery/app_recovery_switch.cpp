@@ -61,7 +61,7 @@ void App::constructAutoSwitch() {
     return settleDisconnect(ctx, r);
   };
   a.connectAutoPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
-    auto r = connectAutoPool(base::WithValue(ctx, autoSwitchKey, true), "auto_reconnect", pool);
+    auto r = connectAutoPool(base::WithValue(ctx, autoSwitchKey, true), AutoSelectTrigger::kAutoReconnect, pool);
     return r ? base::Error() : r.error();
   };
   a.guestDisconnectDiscarded = [this](const std::string& id) { return guestDisconnectDiscarded(id); };
@@ -202,7 +202,7 @@ void App::switchLadderHooks(RecoverySwitchOptions& o) {
     if (!to.empty() && to != from) {
       finishManualStallSwitch(ctx, to);
     } else {
-      keepConnected_->RecordRecovered("switched");
+      keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched);
     }
   };
 }
@@ -410,7 +410,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc,
   if (result->NodeID != origin.NodeID) {
     finishManualStallSwitch(rc, result->NodeID);
   } else {
-    keepConnected_->RecordRecovered("switched");
+    keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched);
   }
   return result;
 }
@@ -435,7 +435,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
     if (!beside.empty()) result = connectSequence(rc, snap, beside, false);
   }
   if (!result && !terminal(result.error()) && autoAvailable(snap)) {
-    result = runAutoPool(rc, "auto_reconnect", "");
+    result = runAutoPool(rc, AutoSelectTrigger::kAutoReconnect, "");
   }
   return result;
 }

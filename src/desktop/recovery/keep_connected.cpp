@@ -48,6 +48,7 @@ void KeepConnected::Observe(bool sync, std::optional<base::Time> stallStart, con
   if (s.stall_confirmed && !stallStart && opts_.noteServiceStall) opts_.noteServiceStall(s);
 
   const bool connected = s.status == ipc::Status::kConnected;
+  const RecoveryOutcomeValue outcome = RecoveryOutcomeOf(s);
   const uint64_t g = s.recovery_generation;
   bool started = false;
   bool post = false;
@@ -74,11 +75,11 @@ void KeepConnected::Observe(bool sync, std::optional<base::Time> stallStart, con
     if (g != 0 && g != finishedGeneration_ && !s.recovery_result.empty()) {
       finishedGeneration_ = g;
       if (g == generation_) {
-        if (s.recovery_result == "same_node" || s.recovery_result == "switched") {
+        if (outcome == RecoveryOutcome::kSameNode || outcome == RecoveryOutcome::kSwitched) {
           ++count_;
           stableSince_ = t;
-          recordRecoveredLocked(lock, s.recovery_result);
-        } else if (s.recovery_result == "failed" && !cancelled_) {
+          recordRecoveredLocked(lock, outcome.Value());
+        } else if (outcome == RecoveryOutcome::kFailed && !cancelled_) {
           exhausted = true;
         }
         post = true;
@@ -89,7 +90,7 @@ void KeepConnected::Observe(bool sync, std::optional<base::Time> stallStart, con
       switchingGeneration_ = g;
       switchDue = true;
     }
-    teardown = s.status == ipc::Status::kDisconnected && !s.recovering && s.recovery_result == "cancelled" &&
+    teardown = s.status == ipc::Status::kDisconnected && !s.recovering && outcome == RecoveryOutcome::kCancelled &&
                !switching_ && ServiceTeardownRecorded(s);
   }
   if (started && opts_.diagnosticLog) opts_.diagnosticLog("keep_connected recovery started trigger=" + s.recovery_trigger);
@@ -129,7 +130,7 @@ KeepConnected::Reading KeepConnected::Read(const ipc::StatusResult& s, bool ladd
   {
     std::lock_guard lock(mu_);
     r.recovering = s.recovering || switching_;
-    r.failed = s.recovery_result == "failed" && !cancelled_;
+    r.failed = RecoveryOutcomeOf(s) == RecoveryOutcome::kFailed && !cancelled_;
     r.switchedNodeId = std::move(switchNoticeNode_);
     switchNoticeNode_.clear();
     if (ladderShown) {
@@ -243,13 +244,13 @@ KeepConnected::PromptCheck KeepConnected::CheckBlockedPrompt(base::Duration dela
   return p;
 }
 
-void KeepConnected::recordRecoveredLocked(const std::unique_lock<std::mutex>&, const std::string& result) {
+void KeepConnected::recordRecoveredLocked(const std::unique_lock<std::mutex>&, RecoveryOutcome result) {
   const std::optional<std::string> ladder = opts_.ladderConnectedMethod ? opts_.ladderConnectedMethod() : std::nullopt;
   std::string method;
   if (!ladder) {
-    method = result == "switched" ? "auto_switch" : "same_tunnel";
+    method = result == RecoveryOutcome::kSwitched ? "auto_switch" : "same_tunnel";
   } else {
-    method = result == "same_node" ? "same_node" : *ladder;
+    method = result == RecoveryOutcome::kSameNode ? "same_node" : *ladder;
   }
   const int64_t ms = millisSince(now(), stallSince_);
   stallSince_ = base::Time();
@@ -266,7 +267,7 @@ void KeepConnected::recordRecoveredLocked(const std::unique_lock<std::mutex>&, c
   }
 }
 
-void KeepConnected::RecordRecovered(const std::string& result) {
+void KeepConnected::RecordRecovered(RecoveryOutcome result) {
   std::unique_lock lock(mu_);
   recordRecoveredLocked(lock, result);
 }
@@ -274,7 +275,7 @@ void KeepConnected::RecordRecovered(const std::string& result) {
 void KeepConnected::NoteManualSwitch(const std::string& nodeID) {
   std::unique_lock lock(mu_);
   switchNoticeNode_ = nodeID;
-  recordRecoveredLocked(lock, "switched");
+  recordRecoveredLocked(lock, RecoveryOutcome::kSwitched);
 }
 
 void KeepConnected::RecordAutomaticSwitches(int64_t count) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,31 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 #include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 #include "desktop/records/recovery_records.h"
 
 namespace tavro::desktop {
 
+
+// How the daemon's recovery of a stalled tunnel ended. The daemon may add
+// outcomes: one the table lacks is kept as kUnknown with its text.
+enum class RecoveryOutcome { kUnknown, kSameNode, kSwitched, kFailed, kCancelled };
+inline constexpr base::WireName<RecoveryOutcome> kRecoveryOutcomeNames[] = {
+    {RecoveryOutcome::kSameNode, "same_node"},
+    {RecoveryOutcome::kSwitched, "switched"},
+    {RecoveryOutcome::kFailed, "failed"},
+    {RecoveryOutcome::kCancelled, "cancelled"},
+};
+constexpr auto WireNames(RecoveryOutcome) {
+  return std::span(kRecoveryOutcomeNames);
+}
+using RecoveryOutcomeValue = base::OpenEnum<RecoveryOutcome>;
+// The outcome a daemon status reports (an empty text when it reports none).
+inline RecoveryOutcomeValue RecoveryOutcomeOf(const ipc::StatusResult& status) {
+  return RecoveryOutcomeValue::FromText(status.recovery_result);
+}
 
 // One of the daemon's recovery diagnostics is the system's cancellation.
 bool ServiceTeardownRecorded(const ipc::StatusResult& status);
@@ -126,7 +146,7 @@ class KeepConnected {
   // ---- Recoveries ----
   // A recovery the client or the daemon completed: ends the ladder run as
   // connected, closes the stall episode and reports "connection_recovered".
-  void RecordRecovered(const std::string& result);
+  void RecordRecovered(RecoveryOutcome result);
   // A manual stall switch moved to another node: reported once in the
   // status, and counted as switched.
   void NoteManualSwitch(const std::string& nodeID);
@@ -161,7 +181,7 @@ class KeepConnected {
  private:
   base::Time now() const;
   void go(std::function<void()> fn);
-  void recordRecoveredLocked(const std::unique_lock<std::mutex>& held, const std::string& result);
+  void recordRecoveredLocked(const std::unique_lock<std::mutex>& held, RecoveryOutcome result);
   // Runs the daemon-requested switch and then clears what the observer set.
   void runSwitch(const ipc::StatusResult& status);
 

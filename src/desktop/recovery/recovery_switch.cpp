@@ -259,7 +259,7 @@ void RecoverySwitch::switchSucceeded(const base::Context& ctx, Claim& c, const R
   c.switched = true;
   if (c.pooled && opts_.restorePool) opts_.restorePool(c.origin.AutoPool);
   if (r.kept) {
-    if (opts_.record) opts_.record->RecordRecovered("switched");
+    if (opts_.record) opts_.record->RecordRecovered(RecoveryOutcome::kSwitched);
   } else if (c.stallDriven && opts_.ladderManualSwitched) {
     opts_.ladderManualSwitched(ctx, c.origin.NodeID, r.newNode);
   }

@@ -171,9 +171,11 @@ void ReportingHooks::Open(bool cold) {
 }
 
 std::string ReportingHooks::connectionState() const {
-  if (opts_.connectedWithProbe && opts_.connectedWithProbe()) return "connected";
-  const std::string phase = opts_.progressPhase ? opts_.progressPhase() : "";
-  return phase.empty() || phase == "idle" ? "disconnected" : "connecting";
+  auto text = [](ConnectionState s) { return std::string(base::ToWire(s)); };
+  if (opts_.connectedWithProbe && opts_.connectedWithProbe()) return text(ConnectionState::kConnected);
+  const ConnectPhase phase = opts_.progressPhase ? opts_.progressPhase() : ConnectPhase::kNone;
+  const bool idle = phase == ConnectPhase::kNone || phase == ConnectPhase::kIdle;
+  return text(idle ? ConnectionState::kDisconnected : ConnectionState::kConnecting);
 }
 
 int ReportingHooks::apiIndex() const {

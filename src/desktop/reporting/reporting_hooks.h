@@ -27,6 +27,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/connection_state.h"
+#include "desktop/records/connection_records.h"
 #include "httptransport/transport.h"
 #include "reporting/crash_reporter.h"
 #include "reporting/manager.h"
@@ -65,7 +67,7 @@ struct ReportingHooksOptions {
   std::function<std::vector<std::string>()> baseURLs;
   // An active connection whose probes succeeded at least once.
   std::function<bool()> connectedWithProbe;
-  std::function<std::string()> progressPhase;
+  std::function<ConnectPhase()> progressPhase;
   std::function<int()> progressAttempt;
   std::function<bool()> signedIn;
   std::function<void(const std::string&)> supportLog;

@@ -166,7 +166,7 @@ TEST_F(AppCommerce, ARestartDuringTheConfirmationResumesAndConfirms) {
   auto started = app_->StartDirectCheckout(ctx_, "premium-month", "card_subscription_monthly");
   ASSERT_TRUE(started) << started.error().Text();
   // The browser's return only starts the polling; the link proves nothing.
-  CheckoutReturnNote note = app_->noteCheckoutReturn("success");
+  CheckoutReturnNote note = app_->noteCheckoutReturn(CheckoutReturn::kSuccess);
   EXPECT_NE(note.checkoutAttempt, 0u);
   ASSERT_TRUE(base::FileExists(dataDir() + "/checkout-pending.json"));
   start();  // the client restarts before the payment is confirmed

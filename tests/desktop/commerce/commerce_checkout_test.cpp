@@ -290,7 +290,7 @@ TEST(CheckoutAwait, SuccessReturnThatStaysUnpaidPollsOnTheScheduleAndTimesOut) {
   h.start();
   EXPECT_EQ(h.eventCount("purchase_started:"), 1);
   EXPECT_EQ(h.eventCount("direct_checkout_opened:"), 1);
-  CheckoutReturnNote note = h.c().noteCheckoutReturn("success", auth::SessionState{});
+  CheckoutReturnNote note = h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   ASSERT_NE(note.checkoutAttempt, 0u);
   EXPECT_TRUE(base::FileExists(h.dir.File("checkout-pending.json")));
   {
@@ -313,7 +313,7 @@ TEST(CheckoutAwait, SuccessReturnThatStaysUnpaidPollsOnTheScheduleAndTimesOut) {
 TEST(CheckoutAwait, PaidCardSubscriptionAfterASuccessReturnIsConfirmedOnce) {
   Harness h;
   h.start();
-  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   {
     std::lock_guard l(h.mu);
     h.paidFrom = h.reads + 1;
@@ -337,7 +337,7 @@ TEST(CheckoutAwait, AccessTheAccountAlreadyHadDoesNotConfirmACardCheckout) {
     h.baselineUntil = "2026-03-01T00:00:00Z";  // paid days from an earlier payment
   }
   h.start("card_subscription_monthly");
-  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   base::Result<CheckoutStatusOutput> out = base::Fail(base::Error::New("not run"));
   h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
   ASSERT_TRUE(out);
@@ -349,7 +349,7 @@ TEST(CheckoutAwait, AccessTheAccountAlreadyHadDoesNotConfirmACardCheckout) {
     h.paidFrom = h.reads + 1;
     h.paidUntil = "2026-04-01T00:00:00Z";
   }
-  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
   EXPECT_EQ(out->State, "confirmed");
   EXPECT_EQ(h.eventCount("purchase_result:purchased"), 1);
@@ -380,7 +380,7 @@ TEST(CheckoutAwait, TheAlipayBaselineIsTheSignedInUsersOwn) {
       h.paidFrom = h.reads + 1;
       h.paidUntil = "2026-02-01T00:00:00Z";
     }
-    h.c().noteCheckoutReturn("success", auth::SessionState{});
+    h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
     base::Result<CheckoutStatusOutput> out = base::Fail(base::Error::New("not run"));
     h.driven([&] { out = h.c().AwaitCheckoutConfirmation(base::Background()); });
     ASSERT_TRUE(out) << out.error().Text();
@@ -460,7 +460,7 @@ TEST(CheckoutAwait, StaleAttemptsAndASecondAwait) {
   EXPECT_TRUE(HasAppErrorKind(
       h.c().AwaitCheckoutAttemptConfirmation(base::Background(), status->CheckoutAttempt + 1).error(),
       "stale_response"));
-  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   // The first await holds the checkout; a second one answers at once.
   std::mutex m;
   std::condition_variable cv;
@@ -499,11 +499,11 @@ TEST(CheckoutAwait, StaleAttemptsAndASecondAwait) {
 TEST(CheckoutReturn, ALinkOnlyMarksTheCheckoutForTheNextLook) {
   Harness h;
   h.start();
-  EXPECT_EQ(h.c().noteCheckoutReturn("portal", auth::SessionState{}).checkoutAttempt, 0u);
-  CheckoutReturnNote cancel = h.c().noteCheckoutReturn("cancel", auth::SessionState{});
+  EXPECT_EQ(h.c().noteCheckoutReturn(CheckoutReturn::kPortal, auth::SessionState{}).checkoutAttempt, 0u);
+  CheckoutReturnNote cancel = h.c().noteCheckoutReturn(CheckoutReturn::kCancel, auth::SessionState{});
   ASSERT_NE(cancel.checkoutAttempt, 0u);
-  EXPECT_TRUE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "cancel"));
-  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "success"));
+  EXPECT_TRUE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, CheckoutReturn::kCancel));
+  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, CheckoutReturn::kSuccess));
   EXPECT_FALSE(h.c().entitlementAttemptCurrent(cancel.checkoutAttempt));
   // The link is no payment: nothing is confirmed, no pending file for a cancel.
   EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
@@ -516,13 +516,13 @@ TEST(CheckoutReturn, ALinkOnlyMarksTheCheckoutForTheNextLook) {
   EXPECT_TRUE(out->Abandoned);
   EXPECT_EQ(h.eventCount("purchase_result:not_completed"), 1);
   EXPECT_EQ(h.eventCount("direct_checkout_returned:focus"), 0);
-  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, "cancel"));
+  EXPECT_FALSE(h.c().checkoutReturnCurrent(cancel.checkoutAttempt, CheckoutReturn::kCancel));
 }
 
 TEST(CheckoutRestart, ARestartInTheMiddleRestoresProcessingAndConfirms) {
   Harness h;
   auto started = h.start();
-  CheckoutReturnNote note = h.c().noteCheckoutReturn("success", auth::SessionState{});
+  CheckoutReturnNote note = h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   ASSERT_NE(note.checkoutAttempt, 0u);
   ASSERT_TRUE(base::FileExists(h.dir.File("checkout-pending.json")));
   h.clock.Advance(std::chrono::minutes(10));
@@ -554,7 +554,7 @@ TEST(CheckoutRestart, ARestartInTheMiddleRestoresProcessingAndConfirms) {
 TEST(CheckoutRestart, ARestoredCheckoutExpiresAfterThirtyMinutes) {
   Harness h;
   h.start();
-  h.c().noteCheckoutReturn("success", auth::SessionState{});
+  h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
   h.clock.Advance(std::chrono::minutes(10));
   h.build();
   h.c().restorePendingCheckout(h.session);
@@ -595,7 +595,7 @@ TEST(CheckoutRestart, PendingFilesThatAreNotRestored) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.start();
-    h.c().noteCheckoutReturn("success", auth::SessionState{});
+    h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, auth::SessionState{});
     c.before(h);
     h.build();
     h.c().restorePendingCheckout(h.session);
@@ -658,7 +658,7 @@ TEST(EntitlementCheck, RunsOncePerReturnAndPublishesThePaidProfile) {
   auth::SessionState st;
   st.session = h.session;
   st.generation = h.currentGen();
-  CheckoutReturnNote note = h.c().noteCheckoutReturn("success", st);
+  CheckoutReturnNote note = h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, st);
   EXPECT_EQ(note.checkoutAttempt, 0u);
   ASSERT_NE(note.entitlementAttempt, 0u);
   EXPECT_FALSE(base::FileExists(h.dir.File("checkout-pending.json")));
@@ -692,7 +692,7 @@ TEST(EntitlementCheck, SignOutCancelsItAndALateAnswerIsNotPublished) {
   auth::SessionState st;
   st.session = h.session;
   st.generation = h.currentGen();
-  CheckoutReturnNote note = h.c().noteCheckoutReturn("success", st);
+  CheckoutReturnNote note = h.c().noteCheckoutReturn(CheckoutReturn::kSuccess, st);
   ASSERT_NE(note.entitlementAttempt, 0u);
   // The third read is paid, but the user signs out while it is on its way.
   {
@@ -720,7 +720,7 @@ TEST(EntitlementCheck, SignOutCancelsItAndALateAnswerIsNotPublished) {
   w.c().currentCheckoutForTest()->RefreshOnly = true;
   st.session = w.session;
   st.generation = w.currentGen();
-  note = w.c().noteCheckoutReturn("success", st);
+  note = w.c().noteCheckoutReturn(CheckoutReturn::kSuccess, st);
   std::thread t([&] { out = w.c().CheckCheckoutEntitlements(base::Background(), note.entitlementAttempt); });
   ASSERT_TRUE(w.clock.AwaitSleepers(1));
   w.signOut();

@@ -59,17 +59,17 @@ TEST(TunnelTruthComponent, RemovalOnlyOutsideATransition) {
 
 TEST(TunnelTruthComponent, FreshnessAndTheRecord) {
   Truth t;
-  EXPECT_EQ(t.truth.SystemState(), "unknown");
-  EXPECT_EQ(t.truth.AppState(), "disconnected");
+  EXPECT_EQ(base::ToWire(t.truth.SystemState()), "unknown");
+  EXPECT_EQ(base::ToWire(t.truth.AppState()), "disconnected");
   t.held = true;
-  EXPECT_EQ(t.truth.AppState(), "connected") << "without an observation the record decides";
+  EXPECT_EQ(base::ToWire(t.truth.AppState()), "connected") << "without an observation the record decides";
   t.truth.Observe(statusOf(ipc::Status::kDisconnecting));
   t.clock.Advance(TunnelTruth::kFresh);
-  EXPECT_EQ(t.truth.SystemState(), "present");
-  EXPECT_EQ(t.truth.AppState(), "disconnecting");
+  EXPECT_EQ(base::ToWire(t.truth.SystemState()), "present");
+  EXPECT_EQ(base::ToWire(t.truth.AppState()), "disconnecting");
   t.clock.Advance(1ms);
-  EXPECT_EQ(t.truth.SystemState(), "unknown");
-  EXPECT_EQ(t.truth.AppState(), "connected");
+  EXPECT_EQ(base::ToWire(t.truth.SystemState()), "unknown");
+  EXPECT_EQ(base::ToWire(t.truth.AppState()), "connected");
 }
 
 TEST(TunnelTruthComponent, OrphanCheckThrottleAndMark) {

@@ -81,14 +81,14 @@ TEST(TunnelTruth, MappingTable) {
   };
   AppWithDaemon fx(opts());
   App& app = fx.app();
-  EXPECT_EQ(app.systemTunnelState(), "unknown");
+  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "unknown");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.observeSystemTunnel(c.status);
-    EXPECT_EQ(app.systemTunnelState(), c.sys);
-    EXPECT_EQ(app.appTunnelState(), c.appNoRecord);
+    EXPECT_EQ(base::ToWire(app.systemTunnelState()), c.sys);
+    EXPECT_EQ(base::ToWire(app.appTunnelState()), c.appNoRecord);
     app.setActiveConnection(record());
-    EXPECT_EQ(app.appTunnelState(), c.app);
+    EXPECT_EQ(base::ToWire(app.appTunnelState()), c.app);
     (void)app.takeActiveConnection();
   }
 }
@@ -98,29 +98,29 @@ TEST(TunnelTruth, TrustedFor15Seconds) {
   App& app = fx.app();
   app.observeSystemTunnel(statusOf("connecting"));
   fx.clock().Advance(15s);
-  EXPECT_EQ(app.systemTunnelState(), "present");
-  EXPECT_EQ(app.appTunnelState(), "connecting");
+  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "present");
+  EXPECT_EQ(base::ToWire(app.appTunnelState()), "connecting");
   fx.clock().Advance(1ms);
-  EXPECT_EQ(app.systemTunnelState(), "unknown");
-  EXPECT_EQ(app.appTunnelState(), "disconnected");
+  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "unknown");
+  EXPECT_EQ(base::ToWire(app.appTunnelState()), "disconnected");
   app.setActiveConnection(record());
-  EXPECT_EQ(app.appTunnelState(), "connected");
+  EXPECT_EQ(base::ToWire(app.appTunnelState()), "connected");
 }
 
 TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
-  EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "home").State, "none");
+  EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "home").State), "none");
   const size_t asked = fx.Count("GetStatus");
   fx.clock().Advance(5s);
-  EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "home").State, "skipped");
+  EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "home").State), "skipped");
   EXPECT_EQ(fx.Count("GetStatus"), asked);
-  EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "none");
+  EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "cold_start").State), "none");
   EXPECT_GT(fx.Count("GetStatus"), asked);
 
   AppTestPeer::progress(app).Set([](ConnectProgress& p) { p.Phase = ConnectPhase::kConnecting; });
   const size_t before = fx.Count("GetStatus");
-  EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "retry").State, "skipped");
+  EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "retry").State), "skipped");
   EXPECT_EQ(fx.Count("GetStatus"), before);
 }
 
@@ -148,10 +148,10 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
         R"({"connectionId":"c-9","requestId":"r-9","nodeId":"left-behind","deviceId":"d-9","userId":")" +
             (c.sameUser ? user : std::string("someone-else")) + R"(","startedAt":"2026-12-31T09:00:00Z"})"));
 
-    EXPECT_EQ(app.CheckOrphanTunnel(base::Background(), "cold_start").State, "cleaned");
+    EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "cold_start").State), "cleaned");
     EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
     EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
-    EXPECT_EQ(app.systemTunnelState(), "absent");
+    EXPECT_EQ(base::ToWire(app.systemTunnelState()), "absent");
     EXPECT_FALSE(app.loadOrphanCandidate());
     std::vector<json::Value> reports;
     for (const auto& q : env.requestsTo("/client/disconnect")) {
@@ -186,7 +186,7 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   // A connect holds the connect-run lock through its staged checks.
   auto guard = fx.app().connectRunLock().TryLock();
   ASSERT_TRUE(guard);
-  EXPECT_EQ(fx.app().CheckOrphanTunnel(base::Background(), "cold_start").State, "skipped");
+  EXPECT_EQ(base::ToWire(fx.app().CheckOrphanTunnel(base::Background(), "cold_start").State), "skipped");
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
 }
 
@@ -218,7 +218,7 @@ TEST(OrphanCheck, AnswersWithoutAStop) {
     OrphanTunnelOutput out;
     // One move of the clock covers each 500 ms pause between status reads.
     fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); }, 500ms);
-    EXPECT_EQ(out.State, c.want);
+    EXPECT_EQ(base::ToWire(out.State), c.want);
     EXPECT_EQ(base::FileExists(candidate), c.candidateKept);
     EXPECT_EQ(fx.Count("StopTunnel"), 0u);
     EXPECT_EQ(fx.Count("GetStatus"), std::string(c.want) == "unknown" ? 3u : 1u);
@@ -232,7 +232,7 @@ TEST(OrphanCheck, TheStopNamesTheAttemptTheCheckFound) {
   fx.app().setTunnelAttempt("attempt-earlier", 0);
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
-  EXPECT_EQ(out.State, "cleaned");
+  EXPECT_EQ(base::ToWire(out.State), "cleaned");
   EXPECT_NE(fx.Last("StopTunnel").find("\"attempt_id\":\"attempt-1\""), std::string::npos)
       << fx.Last("StopTunnel");
 }
@@ -242,7 +242,7 @@ TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
   App& app = env.app();
   startDaemonTunnel(*env.fx);
   std::string state;
-  std::thread check([&] { state = app.CheckOrphanTunnel(base::Background(), "cold_start").State; });
+  std::thread check([&] { state = std::string(base::ToWire(app.CheckOrphanTunnel(base::Background(), "cold_start").State)); });
   // The check holds the connect-run lock while its stop runs.
   ASSERT_TRUE(Eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
   EXPECT_FALSE(app.connectRunLock().TryLock());
@@ -261,7 +261,7 @@ TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   ASSERT_FALSE(base::WriteFileInPlace(candidate, text));
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
-  EXPECT_EQ(out.State, "failed");
+  EXPECT_EQ(base::ToWire(out.State), "failed");
   auto kept = fx.app().loadOrphanCandidate();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->NodeID, "left-behind");
@@ -273,7 +273,7 @@ TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   // The failed stop's transition has settled.
   fx.clock().Advance(TunnelTransition::kSettle + 1ms);
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "retry"); });
-  EXPECT_EQ(out.State, "cleaned");
+  EXPECT_EQ(base::ToWire(out.State), "cleaned");
   EXPECT_GT(fx.Count("StopTunnel"), stops);
 }
 
@@ -301,7 +301,7 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
     sc += "]}";
     fx.daemon().SetScenario(daemon_fixture::ScenarioFrom(fx.dir(), sc));
     fx.app().setActiveConnection(record());
-    EXPECT_EQ(fx.app().ConfirmTunnelPath(base::Background(), "home").State, c.want);
+    EXPECT_EQ(base::ToWire(fx.app().ConfirmTunnelPath(base::Background(), "home").State), c.want);
     EXPECT_EQ(fx.Count("ProbeTunnel") > 0, c.probed);
     EXPECT_EQ(daemon_fixture::CountOf(journalOf(fx), "\"foreground_confirm_failed\""),
               std::string(c.want) == "failed" ? 1u : 0u);

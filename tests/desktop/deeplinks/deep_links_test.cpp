@@ -31,7 +31,7 @@ TEST(DeepLinkParse, Table) {
   for (const auto& c : cases) {
     auto p = parseDeepLink(c.text);
     EXPECT_EQ(p.kind, c.kind) << c.text;
-    EXPECT_EQ(p.result, c.result) << c.text;
+    EXPECT_EQ(base::ToWire(p.result), c.result) << c.text;
   }
 }
 
@@ -62,31 +62,31 @@ TEST(DeepLinks, TheQueueKeepsTheLastTenAndTakingEmptiesIt) {
   auto unclaimed = links.HandleDeepLink(base::Background(), "zelmar://checkout/return?result=success");
   ASSERT_TRUE(unclaimed);
   EXPECT_EQ(unclaimed->Kind, "checkout_return");
-  EXPECT_EQ(unclaimed->Result, "");
+  EXPECT_EQ(base::ToWire(unclaimed->Result), "");
   EXPECT_EQ(log.back(), "deep_link kind=checkout_return result=");
   auto portal = links.HandleDeepLink(base::Background(), "zelmar://checkout/return?result=portal");
-  EXPECT_EQ(portal->Result, "portal");
+  EXPECT_EQ(base::ToWire(portal->Result), "portal");
 
   auto taken = links.TakeDeepLinks(base::Background());
   ASSERT_EQ(taken.size(), 10u);
   // Oldest first: the first three of the thirteen were pushed out.
   EXPECT_EQ(taken.front().At, "2026-01-01T00:00:03Z");
-  EXPECT_EQ(taken.back().Result, "portal");
+  EXPECT_EQ(base::ToWire(taken.back().Result), "portal");
   EXPECT_EQ(json::EncodeValue(taken.front()), (json::Value{{"kind", "open_home"}, {"at", "2026-01-01T00:00:03Z"}}));
   EXPECT_TRUE(links.TakeDeepLinks(base::Background()).empty());
 }
 
 TEST(DeepLinks, AReturnWhoseCheckoutMovedOnComesBackBlanked) {
   uint64_t currentAttempt = 7;
-  std::string currentResult;
+  CheckoutReturn currentResult = CheckoutReturn::kNone;
   uint64_t entitlementAttempt = 0;
   DeepLinksOptions o;
-  o.claimCheckoutReturn = [&](const std::string& result) {
+  o.claimCheckoutReturn = [&](CheckoutReturn result) {
     currentResult = result;
-    if (result == "success" && entitlementAttempt) return CheckoutReturnClaim{0, entitlementAttempt};
+    if (result == CheckoutReturn::kSuccess && entitlementAttempt) return CheckoutReturnClaim{0, entitlementAttempt};
     return CheckoutReturnClaim{currentAttempt, 0};
   };
-  o.checkoutReturnCurrent = [&](uint64_t attempt, const std::string& result) {
+  o.checkoutReturnCurrent = [&](uint64_t attempt, CheckoutReturn result) {
     return attempt == currentAttempt && result == currentResult;
   };
   o.entitlementCurrent = [&](uint64_t attempt) { return attempt == entitlementAttempt; };
@@ -95,18 +95,18 @@ TEST(DeepLinks, AReturnWhoseCheckoutMovedOnComesBackBlanked) {
   auto r = links.HandleDeepLink(base::Background(), "zelmar://checkout/return?result=cancel");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->CheckoutAttempt, 7u);
-  EXPECT_EQ(r->Result, "cancel");
+  EXPECT_EQ(base::ToWire(r->Result), "cancel");
   auto kept = links.TakeDeepLinks(base::Background());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].CheckoutAttempt, 7u);
-  EXPECT_EQ(kept[0].Result, "cancel");
+  EXPECT_EQ(base::ToWire(kept[0].Result), "cancel");
 
   ASSERT_TRUE(links.HandleDeepLink(base::Background(), "zelmar://checkout/return?result=cancel"));
   currentAttempt = 8;  // a new checkout attempt replaced the one the link named
   auto blanked = links.TakeDeepLinks(base::Background());
   ASSERT_EQ(blanked.size(), 1u);
   EXPECT_EQ(blanked[0].CheckoutAttempt, 0u);
-  EXPECT_EQ(blanked[0].Result, "");
+  EXPECT_EQ(base::ToWire(blanked[0].Result), "");
   EXPECT_EQ(blanked[0].Kind, "checkout_return");
 
   entitlementAttempt = 8;
@@ -117,7 +117,7 @@ TEST(DeepLinks, AReturnWhoseCheckoutMovedOnComesBackBlanked) {
   auto stale = links.TakeDeepLinks(base::Background());
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0].EntitlementAttempt, 0u);
-  EXPECT_EQ(stale[0].Result, "");
+  EXPECT_EQ(base::ToWire(stale[0].Result), "");
 }
 
 }  // namespace

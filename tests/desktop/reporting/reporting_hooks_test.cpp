@@ -76,7 +76,7 @@ class HooksTest : public ::testing::Test {
     o.activeBaseURL = [] { return std::string("https://b.example/api/v1/"); };
     o.baseURLs = [] { return std::vector<std::string>{"https://a.example/api/v1/", "https://b.example/api/v1/"}; };
     o.connectedWithProbe = [this] { return connected_; };
-    o.progressPhase = [this] { return phase_; };
+    o.progressPhase = [this] { return base::FromWire<ConnectPhase>(phase_).value_or(ConnectPhase::kNone); };
     o.progressAttempt = [this] { return attempt_; };
     o.signedIn = [] { return true; };
     o.daemonCrashFolder = dir_.File("daemon");
