@@ -31,11 +31,11 @@ size_t sink(char* data, size_t size, size_t n, void* userp) {
 class FrameRunner {
  public:
   FrameRunner() {
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = gService->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto client = api::NewClient({api::WithNetworkIntelligence(), 
-        api::WithTransport(std::make_shared<api::Transport>(cfg)),
+    auto client = api::NewClient({netintel::WithNetworkIntelligence(), 
+        api::WithTransport(std::make_shared<httptransport::Transport>(cfg)),
         api::WithBuiltInBaseURLs({gService->BaseURL()}),
         api::WithTokenProvider([](const api::Context&) -> base::Result<std::string> { return std::string("tok"); }),
         api::WithDeviceIDProvider(
@@ -49,7 +49,7 @@ class FrameRunner {
   std::string Run(int n) {
     if (!client_) return "client construction failed";
     for (int i = 0; i < n; i++) {
-      api::ReferralStatusResponse out;
+      apirecords::ReferralStatusResponse out;
       if (auto e = client_->Do(api::Context(), ep_, api::kGET, std::nullopt, api::DecodeInto(&out))) return e.Text();
       benchmark::DoNotOptimize(out);
     }

@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   ::setenv("TAVRO_API_BASE_URL", (*svc)->BaseURL().c_str(), 1);
   if (base::Error e = base::MakeDirs(dir.File("data"), 0700)) die(e.Text());
   (void)base::WriteFileInPlace(dir.File("data/app-config.json"), R"({"rawFlags":{"auto_select_enabled":true}})");
-  api::TransportConfig cfg;
+  httptransport::TransportConfig cfg;
   cfg.ca_pem = (*svc)->CACertPEM();
   cfg.proxy = [](const std::string&) { return std::string(); };
   desktop::AppOptions o;
-  o.apiTransport = std::make_shared<api::Transport>(cfg);
+  o.apiTransport = std::make_shared<httptransport::Transport>(cfg);
   o.tokenCodec = std::make_shared<auth::LinuxCodec>(dir.File("data"), nullptr);
   o.startWatchers = false;
   o.executablePath = std::string();

@@ -68,13 +68,13 @@ struct Peers {
 
     ::setenv("TAVRO_DATA_DIR", dir.path().c_str(), 1);
     ::setenv("TAVRO_API_BASE_URL", service->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = service->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     desktop::AppOptions o;
     o.tokenCodec = std::make_shared<auth::LinuxCodec>(dir.path(), nullptr);
     o.startWatchers = false;
-    o.apiTransport = std::make_shared<api::Transport>(cfg);
+    o.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     o.networkSource = std::make_shared<networkstatus::systemSource>();
     auto a = desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>(dir.File("rodudu.sock")), o);
     if (!a) return a.error().Text();

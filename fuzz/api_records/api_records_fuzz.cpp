@@ -42,54 +42,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // first bytes, so that every path of the decoder is reachable.
   const int64_t status = size > 0 ? 400 + data[0] % 200 : 500;
   const std::string_view header = size > 1 ? text.substr(1, data[1] % 24) : std::string_view();
-  api::HeaderList headers{{"Retry-After", std::string(header)}};
-  base::Error err = api::decodeAPIError(status, &headers, text);
-  if (auto apiErr = api::AsAPIError(err)) {
+  apirecords::HeaderList headers{{"Retry-After", std::string(header)}};
+  base::Error err = apirecords::decodeAPIError(status, &headers, text);
+  if (auto apiErr = apirecords::AsAPIError(err)) {
     (void)apiErr->Error();
     (void)apiErr->IsPermanentClientError();
     (void)apiErr->IsTrafficExceeded();
   }
-  (void)api::IsNetworkError(err);
-  (void)api::IsSessionInvalid(err);
-  (void)api::rawInt(text);
+  (void)apirecords::IsNetworkError(err);
+  (void)apirecords::IsSessionInvalid(err);
+  (void)apirecords::rawInt(text);
 
   auto parsed = json::Parse(text);
   if (!parsed) return 0;
   const json::Value& v = *parsed;
-  roundTrip<api::ServerInfo>(v);
-  roundTrip<api::ServersResponse>(v);
-  roundTrip<api::GroupedServersResponse>(v);
-  roundTrip<api::TrafficState>(v);
-  roundTrip<api::DeviceListResponse>(v);
-  roundTrip<api::DeviceInfo>(v);
-  roundTrip<api::ProfileResponse>(v);
-  roundTrip<api::OTPCodeResponse>(v);
-  roundTrip<api::ConnectResponse>(v);
-  roundTrip<api::DisconnectResponse>(v);
-  roundTrip<api::NodeProbeResponse>(v);
-  roundTrip<api::MessageResponse>(v);
-  roundTrip<api::AppConfigResponse>(v);
-  roundTrip<api::DiagnosticsRequest>(v);
-  roundTrip<api::ClientPlansResponse>(v);
-  roundTrip<api::StripeCreateSessionResponse>(v);
-  roundTrip<api::StripePortalSessionResponse>(v);
-  roundTrip<api::ClientMessagesPageResponse>(v);
-  roundTrip<api::ClientMessage>(v);
-  roundTrip<api::MessageActionResponse>(v);
-  roundTrip<api::PromoRedeemResponse>(v);
-  roundTrip<api::ReferralStatusResponse>(v);
-  roundTrip<api::EmptyResponse>(v);
-  roundTrip<api::RoutingTemplatesResponse>(v);
-  roundTrip<api::DisconnectRequest>(v);
-  roundTrip<api::NodeObservationRequest>(v);
+  roundTrip<apirecords::ServerInfo>(v);
+  roundTrip<apirecords::ServersResponse>(v);
+  roundTrip<apirecords::GroupedServersResponse>(v);
+  roundTrip<apirecords::TrafficState>(v);
+  roundTrip<apirecords::DeviceListResponse>(v);
+  roundTrip<apirecords::DeviceInfo>(v);
+  roundTrip<apirecords::ProfileResponse>(v);
+  roundTrip<apirecords::OTPCodeResponse>(v);
+  roundTrip<apirecords::ConnectResponse>(v);
+  roundTrip<apirecords::DisconnectResponse>(v);
+  roundTrip<apirecords::NodeProbeResponse>(v);
+  roundTrip<apirecords::MessageResponse>(v);
+  roundTrip<apirecords::AppConfigResponse>(v);
+  roundTrip<apirecords::DiagnosticsRequest>(v);
+  roundTrip<apirecords::ClientPlansResponse>(v);
+  roundTrip<apirecords::StripeCreateSessionResponse>(v);
+  roundTrip<apirecords::StripePortalSessionResponse>(v);
+  roundTrip<apirecords::ClientMessagesPageResponse>(v);
+  roundTrip<apirecords::ClientMessage>(v);
+  roundTrip<apirecords::MessageActionResponse>(v);
+  roundTrip<apirecords::PromoRedeemResponse>(v);
+  roundTrip<apirecords::ReferralStatusResponse>(v);
+  roundTrip<apirecords::EmptyResponse>(v);
+  roundTrip<apirecords::RoutingTemplatesResponse>(v);
+  roundTrip<apirecords::DisconnectRequest>(v);
+  roundTrip<apirecords::NodeObservationRequest>(v);
 
-  summarise<api::LoginResponse>(v);
-  summarise<api::ServerInfo>(v);
-  summarise<api::WireGuardConfig>(v);
-  summarise<api::QualityProbe>(v);
+  summarise<apirecords::LoginResponse>(v);
+  summarise<apirecords::ServerInfo>(v);
+  summarise<apirecords::WireGuardConfig>(v);
+  summarise<apirecords::QualityProbe>(v);
 
-  api::AppConfigResponse config;
-  if (!json::DecodeValue(v, config)) (void)api::PaywallVariant(config.Monetization);
-  if (auto t = api::DecodeTrafficStateReply(v)) (void)json::EncodeText(*t);
+  apirecords::AppConfigResponse config;
+  if (!json::DecodeValue(v, config)) (void)apirecords::PaywallVariant(config.Monetization);
+  if (auto t = apirecords::DecodeTrafficStateReply(v)) (void)json::EncodeText(*t);
   return 0;
 }

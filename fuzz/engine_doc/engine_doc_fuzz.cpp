@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t knobs = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto node = tavro::json::DecodeText<tavro::api::ServerInfo>(text);
+  auto node = tavro::json::DecodeText<tavro::apirecords::ServerInfo>(text);
   if (!node) return 0;
 
   if (node->IsWireGuard()) {

@@ -8,11 +8,11 @@ namespace {
 using base::EqualFold;
 using base::TrimSpace;
 
-bool isFairUse(const std::optional<api::NetworkAccess>& access) {
+bool isFairUse(const std::optional<apirecords::NetworkAccess>& access) {
   return access && EqualFold(TrimSpace(access->Reason), "fair_use");
 }
 
-VerdictReason deniedReason(const std::optional<api::NetworkAccess>& access) {
+VerdictReason deniedReason(const std::optional<apirecords::NetworkAccess>& access) {
   if (isFairUse(access)) return VerdictReason::kFairUse;
   if (access && EqualFold(TrimSpace(access->Reason), "traffic_exceeded")) return VerdictReason::kTrafficExceeded;
   return VerdictReason::kDenied;
@@ -33,7 +33,7 @@ bool isFalse(const std::optional<bool>& b) {
 }
 
 // An entry of the given protocol that is not offline (an empty status counts as available).
-std::optional<api::ServerProtocolEntry> firstAvailable(const std::vector<api::ServerProtocolEntry>& entries,
+std::optional<apirecords::ServerProtocolEntry> firstAvailable(const std::vector<apirecords::ServerProtocolEntry>& entries,
                                                        std::string_view protocol) {
   for (const auto& e : entries) {
     if (EqualFold(TrimSpace(e.Protocol), protocol) && !EqualFold(TrimSpace(e.Status), "offline")) return e;
@@ -43,7 +43,7 @@ std::optional<api::ServerProtocolEntry> firstAvailable(const std::vector<api::Se
 
 }  // namespace
 
-Category CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) {
+Category CategoryOfDisplay(const std::optional<apirecords::ServerDisplay>& display) {
   if (!display || display->SchemaVersion != 1) return Category::kLegacy;
   const std::string c = base::ToLower(TrimSpace(display->Category));
   if (c.empty()) return Category::kLegacy;
@@ -55,7 +55,7 @@ Category CategoryOfDisplay(const std::optional<api::ServerDisplay>& display) {
   return Category::kUnknown;
 }
 
-Category CategoryOf(const api::GroupedServer& server) {
+Category CategoryOf(const apirecords::GroupedServer& server) {
   return CategoryOfDisplay(server.Display);
 }
 
@@ -93,7 +93,7 @@ AccessVerdict EvaluateAccess(const AccessContext& ctx, Category category, bool l
   return isTrue(access->Allowed) ? allow() : deny(VerdictReason::kUnknownMode);
 }
 
-AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server) {
+AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const apirecords::GroupedServer& server) {
   const Category category = CategoryOf(server);
   AccessVerdict v = EvaluateAccess(ctx, category, server.Locked);
   if (!v.Allowed && category != Category::kFreeShared && EqualFold(TrimSpace(server.LockedReason), "fair_use")) {
@@ -102,27 +102,27 @@ AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedSer
   return v;
 }
 
-std::optional<api::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<api::ServerProtocolEntry>& entries) {
+std::optional<apirecords::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<apirecords::ServerProtocolEntry>& entries) {
   return firstAvailable(entries, "vless");
 }
 
-std::optional<api::ServerProtocolEntry> PreferredProtocol(const std::vector<api::ServerProtocolEntry>& entries) {
+std::optional<apirecords::ServerProtocolEntry> PreferredProtocol(const std::vector<apirecords::ServerProtocolEntry>& entries) {
   if (auto e = PreferredVLESSProtocol(entries)) return e;
   return firstAvailable(entries, "wireguard");
 }
 
-std::string NodeID(const api::GroupedServer& server) {
+std::string NodeID(const apirecords::GroupedServer& server) {
   if (auto e = PreferredProtocol(server.Protocols)) return e->NodeID;
   return std::string(TrimSpace(server.ID));
 }
 
-bool IsWireGuardServer(const api::GroupedServer& server) {
+bool IsWireGuardServer(const apirecords::GroupedServer& server) {
   if (!server.Servers.empty()) return false;
   auto e = PreferredProtocol(server.Protocols);
   return e && EqualFold(TrimSpace(e->Protocol), "wireguard");
 }
 
-bool ContainsNode(const std::vector<api::GroupedServer>& servers, std::string_view nodeID) {
+bool ContainsNode(const std::vector<apirecords::GroupedServer>& servers, std::string_view nodeID) {
   const std::string_view id = TrimSpace(nodeID);
   if (id.empty()) return false;
   for (const auto& s : servers) {

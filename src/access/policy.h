@@ -68,7 +68,7 @@ constexpr auto WireNames(VerdictReason) {
 
 struct AccessContext {
   bool FreeSharedNodesEnabled = false;  // the "free_shared_nodes_enabled" feature flag
-  std::optional<api::NetworkAccess> NetworkAccess;
+  std::optional<apirecords::NetworkAccess> NetworkAccess;
 };
 
 struct AccessVerdict {
@@ -78,26 +78,26 @@ struct AccessVerdict {
   bool operator==(const AccessVerdict&) const = default;
 };
 
-Category CategoryOf(const api::GroupedServer& server);
-Category CategoryOfDisplay(const std::optional<api::ServerDisplay>& display);
+Category CategoryOf(const apirecords::GroupedServer& server);
+Category CategoryOfDisplay(const std::optional<apirecords::ServerDisplay>& display);
 
 AccessVerdict EvaluateAccess(const AccessContext& ctx, Category category, bool locked);
-AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const api::GroupedServer& server);
+AccessVerdict EvaluateNodeAccess(const AccessContext& ctx, const apirecords::GroupedServer& server);
 
 // The first available VLESS entry (status not "offline").
-std::optional<api::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<api::ServerProtocolEntry>& entries);
+std::optional<apirecords::ServerProtocolEntry> PreferredVLESSProtocol(const std::vector<apirecords::ServerProtocolEntry>& entries);
 // The preferred VLESS entry, else the first available WireGuard entry.
-std::optional<api::ServerProtocolEntry> PreferredProtocol(const std::vector<api::ServerProtocolEntry>& entries);
+std::optional<apirecords::ServerProtocolEntry> PreferredProtocol(const std::vector<apirecords::ServerProtocolEntry>& entries);
 
 // The preferred entry's node id (unchanged, also when empty), else the server's id trimmed.
-std::string NodeID(const api::GroupedServer& server);
-bool IsWireGuardServer(const api::GroupedServer& server);
-bool ContainsNode(const std::vector<api::GroupedServer>& servers, std::string_view nodeID);
+std::string NodeID(const apirecords::GroupedServer& server);
+bool IsWireGuardServer(const apirecords::GroupedServer& server);
+bool ContainsNode(const std::vector<apirecords::GroupedServer>& servers, std::string_view nodeID);
 
 struct Section {
   std::string Key;
   std::string Title;
-  std::vector<api::GroupedServer> Servers;
+  std::vector<apirecords::GroupedServer> Servers;
   bool HasUnlocked = false;
 };
 
@@ -109,7 +109,7 @@ struct SectionTitles {
   std::string Dedicated;
 };
 
-std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+std::vector<Section> BuildSections(const std::vector<apirecords::GroupedServer>& servers, const AccessContext& ctx,
                                    const SectionTitles& titles);
 
 struct QuickConnectChoice {
@@ -119,7 +119,7 @@ struct QuickConnectChoice {
   bool operator==(const QuickConnectChoice&) const = default;
 };
 
-QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
-                                const std::optional<api::AutoConnectPlan>& plan);
+QuickConnectChoice QuickConnect(const std::vector<apirecords::GroupedServer>& servers, const AccessContext& ctx,
+                                const std::optional<apirecords::AutoConnectPlan>& plan);
 
 }  // namespace tavro::access

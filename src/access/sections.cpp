@@ -11,7 +11,7 @@ using base::TrimSpace;
 // The section of servers without a display block of their own.
 constexpr const char* kLegacySection = "legacy";
 
-std::pair<std::string, std::string> sectionKeyAndTitle(const api::GroupedServer& server, const SectionTitles& titles) {
+std::pair<std::string, std::string> sectionKeyAndTitle(const apirecords::GroupedServer& server, const SectionTitles& titles) {
   const auto& d = server.Display;
   if (d && d->SchemaVersion == 1) {
     const std::string key(TrimSpace(d->SectionKey));
@@ -39,15 +39,15 @@ void orderSections(std::vector<Section>& sections) {
                    [](const Section& a, const Section& b) { return sectionRank(a.Key) < sectionRank(b.Key); });
 }
 
-bool connectable(const api::GroupedServer& s) {
+bool connectable(const apirecords::GroupedServer& s) {
   return !s.Servers.empty() || PreferredProtocol(s.Protocols);
 }
 
-int64_t latencyOf(const api::GroupedServer& s) {
+int64_t latencyOf(const apirecords::GroupedServer& s) {
   return s.Quality ? s.Quality->LatencyMs : 0;
 }
 
-bool planUsable(const std::optional<api::AutoConnectPlan>& plan, const AccessContext& ctx) {
+bool planUsable(const std::optional<apirecords::AutoConnectPlan>& plan, const AccessContext& ctx) {
   if (!plan || !ctx.FreeSharedNodesEnabled || plan->Candidates.empty()) return false;
   if (TrimSpace(plan->Candidates.front().NodeID).empty()) return false;
   if (plan->SchemaVersion != 0 && plan->SchemaVersion != 1) return false;
@@ -59,7 +59,7 @@ bool planUsable(const std::optional<api::AutoConnectPlan>& plan, const AccessCon
 
 }  // namespace
 
-std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
+std::vector<Section> BuildSections(const std::vector<apirecords::GroupedServer>& servers, const AccessContext& ctx,
                                    const SectionTitles& titles) {
   std::vector<Section> sections;
   for (const auto& server : servers) {
@@ -82,10 +82,10 @@ std::vector<Section> BuildSections(const std::vector<api::GroupedServer>& server
   return sections;
 }
 
-QuickConnectChoice QuickConnect(const std::vector<api::GroupedServer>& servers, const AccessContext& ctx,
-                                const std::optional<api::AutoConnectPlan>& plan) {
+QuickConnectChoice QuickConnect(const std::vector<apirecords::GroupedServer>& servers, const AccessContext& ctx,
+                                const std::optional<apirecords::AutoConnectPlan>& plan) {
   // Rule 1: the best premium server.
-  const api::GroupedServer* best = nullptr;
+  const apirecords::GroupedServer* best = nullptr;
   for (const auto& s : servers) {
     const Category category = CategoryOf(s);
     if (category != Category::kIndependentPro && category != Category::kIndependentFree &&

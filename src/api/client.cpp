@@ -32,12 +32,12 @@ const std::vector<std::string>& builtInAddresses() {
 // The environment override may use plain http only towards this machine:
 // tokens, passwords and one-time codes never travel in clear.
 bool overrideAcceptable(const std::string& text) {
-  auto parsed = parseBaseURL(text);
+  auto parsed = httptransport::parseBaseURL(text);
   if (!parsed) return false;
-  auto url = ParseURL(*parsed);
+  auto url = httptransport::ParseURL(*parsed);
   if (!url) return false;
   if (url->scheme == "https") return true;
-  return url->scheme == "http" && IsLoopbackHost(url->host);
+  return url->scheme == "http" && httptransport::IsLoopbackHost(url->host);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ Endpoint ClientAppConfig(const std::string& product, const std::string& platform
   if (!appVersion.empty()) q["app_version"] = appVersion;
   q["build"] = build;
   Endpoint e;
-  e.Path = withQuery("/client/config", q);
+  e.Path = httptransport::withQuery("/client/config", q);
   return e;
 }
 
@@ -100,7 +100,7 @@ Endpoint ClientMessages(const std::string& cursor, int64_t limit) {
   if (!cursor.empty()) q["cursor"] = cursor;
   if (limit > 0) q["limit"] = std::to_string(limit);
   Endpoint e;
-  e.Path = withQuery("/client/messages", q);
+  e.Path = httptransport::withQuery("/client/messages", q);
   e.RequiresAuth = true;
   return e;
 }
@@ -143,7 +143,7 @@ Option WithContextRequestObserver(ContextRequestObserver f) {
 Option WithNetworkGate(NetworkGateFactory f) {
   return [f = std::move(f)](ClientOptions& o) { o.networkGate = f; };
 }
-Option WithTransport(std::shared_ptr<Transport> t) {
+Option WithTransport(std::shared_ptr<httptransport::Transport> t) {
   return [t = std::move(t)](ClientOptions& o) { o.transport = t; };
 }
 Option WithBuiltInBaseURLs(std::vector<std::string> urls) {
@@ -174,17 +174,17 @@ Client::Client(ClientOptions opts)
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> NewClient(ClientOptions options) {
-  if (!options.transport) options.transport = std::make_shared<Transport>();
+  if (!options.transport) options.transport = std::make_shared<httptransport::Transport>();
   if (!options.networkSource) options.networkSource = std::make_shared<networkstatus::systemSource>();
   std::shared_ptr<Client> c(new Client(std::move(options)));
   const std::vector<std::string>& builtIn = c->opts_.builtInBaseURLs;
-  c->baseURLs_ = parseBaseURLs(defaultBaseURLCandidates(c->channel_, builtIn));
+  c->baseURLs_ = httptransport::parseBaseURLs(defaultBaseURLCandidates(c->channel_, builtIn));
   if (c->baseURLs_.empty()) {
     if (c->channel_ == "test") return base::Fail(Error::New(std::string(kTestChannelNoAddress)));
     if (!builtIn.empty()) {
-      if (auto u = parseBaseURL(builtIn.front())) c->baseURLs_ = {*u};
+      if (auto u = httptransport::parseBaseURL(builtIn.front())) c->baseURLs_ = {*u};
     }
-    if (c->baseURLs_.empty()) c->baseURLs_ = {*parseBaseURL(builtInAddresses().front())};
+    if (c->baseURLs_.empty()) c->baseURLs_ = {*httptransport::parseBaseURL(builtInAddresses().front())};
   }
   if (c->opts_.baseURLStore) {
     int i = c->indexOf(c->opts_.baseURLStore->LoadBaseURL());
@@ -224,18 +224,18 @@ bool Client::domainAllowed(const std::string& scheme) const {
   return scheme == "https" && channel_ != "test";
 }
 
-void Client::MergeDomains(const std::vector<APIDomain>& domains) {
+void Client::MergeDomains(const std::vector<apirecords::APIDomain>& domains) {
   if (domains.empty()) return;
-  std::vector<APIDomain> sorted = domains;
+  std::vector<apirecords::APIDomain> sorted = domains;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const APIDomain& a, const APIDomain& b) { return a.Priority < b.Priority; });
+                   [](const apirecords::APIDomain& a, const apirecords::APIDomain& b) { return a.Priority < b.Priority; });
   std::lock_guard l(mu_);
   for (const auto& d : sorted) {
     std::string url(base::TrimSpace(d.URL));
     if (url.empty()) continue;
-    auto parsed = parseBaseURL(ensureAPIPrefix(url));
+    auto parsed = httptransport::parseBaseURL(httptransport::ensureAPIPrefix(url));
     if (!parsed) continue;
-    auto parts = ParseURL(*parsed);
+    auto parts = httptransport::ParseURL(*parsed);
     if (!parts || !domainAllowed(parts->scheme)) continue;
     if (indexOfLocked(*parsed) >= 0) continue;
     baseURLs_.push_back(*parsed);
@@ -250,7 +250,7 @@ int Client::indexOfLocked(const std::string& text) const {
 }
 
 int Client::indexOf(const std::string& text) const {
-  auto u = parseBaseURL(text);
+  auto u = httptransport::parseBaseURL(text);
   if (!u) return -1;
   std::lock_guard l(mu_);
   return indexOfLocked(*u);
@@ -359,7 +359,7 @@ std::string DeviceAnchor(std::string_view deviceID) {
   return out;
 }
 
-Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
+Error Client::setContractHeaders(const Context& ctx, httptransport::HTTPHeaders& h) const {
   h.Set("X-Request-ID", ids::NewUUID());
   h.Set("Accept", "application/json");
   h.Set("User-Agent", userAgent_);
@@ -388,11 +388,11 @@ Error Client::setContractHeaders(const Context& ctx, HTTPHeaders& h) const {
 // ---------------------------------------------------------------- ping
 
 Error Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
-  auto url = appendPath(baseURLAt(index), "/ping");
+  auto url = httptransport::appendPath(baseURLAt(index), "/ping");
   if (!url) return url.error();
   auto [pctx, cancel] = base::WithTimeout(ctx, limit);
   base::ScopedCancel sc(cancel);
-  HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "GET";
   req.url = std::move(*url);
   req.max_body = 64 * 1024;
@@ -402,7 +402,7 @@ Error Client::pingWithTimeout(const Context& ctx, int index, Duration limit) {
   auto resp = opts_.transport->Do(pctx, req);
   if (!resp) return resp.error();
   if (resp->status == 200) return {};
-  APIError ae;
+  apirecords::APIError ae;
   ae.StatusCode = resp->status;
   return ae.AsError();
 }
@@ -477,12 +477,12 @@ std::string ReportingRoute(std::string_view path) {
 }
 
 std::string reportingSwitchReason(const Error& err) {
-  if (base::As<APIError>(err)) return "http_5xx";
-  const TransportFailure* t = base::As<TransportFailure>(err);
-  if (t && t->kind == TransportFailureKind::kDNS) return "dns";
-  if (t && t->kind == TransportFailureKind::kTLSRecordHeader) return "tls";
+  if (base::As<apirecords::APIError>(err)) return "http_5xx";
+  const httptransport::TransportFailure* t = base::As<httptransport::TransportFailure>(err);
+  if (t && t->kind == httptransport::TransportFailureKind::kDNS) return "dns";
+  if (t && t->kind == httptransport::TransportFailureKind::kTLSRecordHeader) return "tls";
   // A network error that reports a time-out, whatever the socket operation.
-  if (IsTimeoutError(err)) return "timeout";
+  if (httptransport::IsTimeoutError(err)) return "timeout";
   return "tls";
 }
 

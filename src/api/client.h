@@ -172,7 +172,7 @@ struct ClientOptions {
   // Build settings rather than hooks: the transport (tests pass one that
   // trusts their CA; absent: a default Transport) and the built-in API
   // addresses (tests and the local demo; default: BuiltInBaseURLs()).
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<httptransport::Transport> transport;
   std::vector<std::string> builtInBaseURLs = BuiltInBaseURLs();
 };
 
@@ -201,7 +201,7 @@ Option WithNetworkProbeLogger(std::function<void(const std::string&)> f);
 Option WithDomainSwitchObserver(DomainSwitchObserver f);
 Option WithContextRequestObserver(ContextRequestObserver f);
 Option WithNetworkGate(NetworkGateFactory f);
-Option WithTransport(std::shared_ptr<Transport> t);
+Option WithTransport(std::shared_ptr<httptransport::Transport> t);
 Option WithBuiltInBaseURLs(std::vector<std::string> urls);
 
 // Context values of the frame.
@@ -254,7 +254,7 @@ class Client {
   // Base addresses.
   std::string ActiveBaseURL() const;
   std::vector<std::string> BaseURLs() const;
-  void MergeDomains(const std::vector<APIDomain>& domains);
+  void MergeDomains(const std::vector<apirecords::APIDomain>& domains);
 
   // Capabilities and language.
   void SetCapabilities(const std::vector<std::string>& caps);
@@ -265,7 +265,7 @@ class Client {
   bool Ping(const Context& ctx);
 
   // What the client was built with.
-  const std::shared_ptr<Transport>& transport() const { return opts_.transport; }
+  const std::shared_ptr<httptransport::Transport>& transport() const { return opts_.transport; }
   NetworkGate& gate() { return *gate_; }
   const ClientIdentity& identity() const { return identity_; }
   const std::string& channel() const { return channel_; }
@@ -277,15 +277,15 @@ class Client {
   explicit Client(ClientOptions opts);
 
   // The frame's steps (request_frame.cpp).
-  Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
+  Error doNonReplay(const Context& ctx, const std::string& body, const std::vector<httptransport::FormPart>& form,
                     const ReplyDecoder& decode, Endpoint ep);
   Error doOnce(const Context& ctx, int index, const Method& method, const std::string& token, const Endpoint& ep,
-               const std::optional<std::string>& body, const std::vector<FormPart>* form, const ReplyDecoder& decode);
+               const std::optional<std::string>& body, const std::vector<httptransport::FormPart>* form, const ReplyDecoder& decode);
   bool shouldFailover(const Context& ctx, int index, const Method& method, const Error& err);
   Result<std::string> token(const Context& ctx) const;
   uint64_t currentGeneration() const;
   // Identity headers of every request and every ping.
-  Error setContractHeaders(const Context& ctx, HTTPHeaders& headers) const;
+  Error setContractHeaders(const Context& ctx, httptransport::HTTPHeaders& headers) const;
   // Room for the identity headers and the few a request adds.
   static constexpr size_t kRequestHeaderRoom = 16;
   std::string capabilityHeader() const;

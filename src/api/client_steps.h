@@ -13,7 +13,7 @@ namespace tavro::api::detail {
 
 struct ClientSteps {
   // One POST to the active address only, never resent and never failed over.
-  static Error DoNonReplay(Client& c, const Context& ctx, const std::string& body, const std::vector<FormPart>& form,
+  static Error DoNonReplay(Client& c, const Context& ctx, const std::string& body, const std::vector<httptransport::FormPart>& form,
                            const ReplyDecoder& decode, Endpoint ep) {
     return c.doNonReplay(ctx, body, form, decode, std::move(ep));
   }
@@ -41,7 +41,7 @@ struct ClientSteps {
 
   // Headers of every request.
   static std::string CapabilityHeader(const Client& c) { return c.capabilityHeader(); }
-  static Error SetContractHeaders(const Client& c, const Context& ctx, HTTPHeaders& headers) {
+  static Error SetContractHeaders(const Client& c, const Context& ctx, httptransport::HTTPHeaders& headers) {
     return c.setContractHeaders(ctx, headers);
   }
 };

@@ -34,13 +34,13 @@ Result<DedicatedNode> DedicatedNodeService::Create(const Context& ctx, const Ded
 }
 
 Result<DedicatedNode> DedicatedNodeService::Get(const Context& ctx, const std::string& nodeID) const {
-  auto segment = PathSegment("dedicated node id", nodeID);
+  auto segment = httptransport::PathSegment("dedicated node id", nodeID);
   if (!segment) return base::Fail(segment.error());
   return node(call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + *segment), kGET));
 }
 
 Result<DedicatedNode> DedicatedNodeService::ReplaceIP(const Context& ctx, const std::string& nodeID) const {
-  auto segment = PathSegment("dedicated node id", nodeID);
+  auto segment = httptransport::PathSegment("dedicated node id", nodeID);
   if (!segment) return base::Fail(segment.error());
   // A new address costs one of the node's changes: the request is never
   // repeated, never sent to another address and never redirected.
@@ -50,7 +50,7 @@ Result<DedicatedNode> DedicatedNodeService::ReplaceIP(const Context& ctx, const 
 }
 
 Result<DedicatedNode> DedicatedNodeService::Delete(const Context& ctx, const std::string& nodeID) const {
-  auto segment = PathSegment("dedicated node id", nodeID);
+  auto segment = httptransport::PathSegment("dedicated node id", nodeID);
   if (!segment) return base::Fail(segment.error());
   return node(
       call<DedicatedNodeEnvelope>(client_, ctx, authed(std::string(kBase) + "/" + *segment), kDELETE));
@@ -61,7 +61,7 @@ DedicatedNodeOperation DedicatedNodeService::GetOperation() const {
 }
 
 bool IsDedicatedFeatureOff(const Error& err) {
-  auto api = AsAPIError(err);
+  auto api = apirecords::AsAPIError(err);
   return api && api->StatusCode == 404 && base::TrimSpace(api->Code).empty();
 }
 

@@ -57,23 +57,23 @@ Result<DiagnosticsUploadResponse> DiagnosticsService::Upload(const Context& ctx,
                                                              const std::string& trigger, const std::string& feedbackID,
                                                              const std::string& requestID) const {
   if (archive.empty()) {
-    APIError e;
+    apirecords::APIError e;
     e.StatusCode = 400;
     e.Code = "DIAGNOSTICS_INVALID_FILE";
     return base::Fail(e.AsError());
   }
   if (archive.size() > kMaxDiagnosticsArchive) {
-    APIError e;
+    apirecords::APIError e;
     e.StatusCode = 413;
     e.Code = "DIAGNOSTICS_TOO_LARGE";
     return base::Fail(e.AsError());
   }
   if (!client_) return base::Fail(ErrNoClient);
-  std::vector<FormPart> form;
-  form.push_back(FormPart{"file", std::string(archive), "diagnostics.zip", "application/octet-stream"});
-  if (!trigger.empty()) form.push_back(FormPart{"trigger", trigger, "", ""});
-  if (!feedbackID.empty()) form.push_back(FormPart{"feedback_id", feedbackID, "", ""});
-  if (!requestID.empty()) form.push_back(FormPart{"request_id", requestID, "", ""});
+  std::vector<httptransport::FormPart> form;
+  form.push_back(httptransport::FormPart{"file", std::string(archive), "diagnostics.zip", "application/octet-stream"});
+  if (!trigger.empty()) form.push_back(httptransport::FormPart{"trigger", trigger, "", ""});
+  if (!feedbackID.empty()) form.push_back(httptransport::FormPart{"feedback_id", feedbackID, "", ""});
+  if (!requestID.empty()) form.push_back(httptransport::FormPart{"request_id", requestID, "", ""});
   // The multipart content type with its random boundary is written by the
   // transport for the form body.
   DiagnosticsUploadResponse out;
@@ -84,13 +84,13 @@ Result<DiagnosticsUploadResponse> DiagnosticsService::Upload(const Context& ctx,
   return out;
 }
 
-Result<DiagnosticsRequest> DiagnosticsService::requestAction(const Context& ctx, const std::string& id,
+Result<apirecords::DiagnosticsRequest> DiagnosticsService::requestAction(const Context& ctx, const std::string& id,
                                                              const std::string& action) const {
   if (base::TrimSpace(id).empty()) return base::Fail(Error::New("diagnostics request ID is required"));
-  auto segment = PathSegment("diagnostics request ID", id);
+  auto segment = httptransport::PathSegment("diagnostics request ID", id);
   if (!segment) return base::Fail(segment.error());
   if (!client_) return base::Fail(ErrNoClient);
-  DiagnosticsRequest out;
+  apirecords::DiagnosticsRequest out;
   Endpoint ep = endpoint("/client/diagnostics/requests/" + *segment + "/" + action, 200);
   if (Error e = detail::ClientSteps::DoNonReplay(*client_, ctx, {}, {}, DecodeInto(&out), ep)) return base::Fail(e);
   const std::string want = action == "accept" ? "accepted" : "declined";
@@ -98,11 +98,11 @@ Result<DiagnosticsRequest> DiagnosticsService::requestAction(const Context& ctx,
   return out;
 }
 
-Result<DiagnosticsRequest> DiagnosticsService::Accept(const Context& ctx, const std::string& requestID) const {
+Result<apirecords::DiagnosticsRequest> DiagnosticsService::Accept(const Context& ctx, const std::string& requestID) const {
   return requestAction(ctx, requestID, "accept");
 }
 
-Result<DiagnosticsRequest> DiagnosticsService::Decline(const Context& ctx, const std::string& requestID) const {
+Result<apirecords::DiagnosticsRequest> DiagnosticsService::Decline(const Context& ctx, const std::string& requestID) const {
   return requestAction(ctx, requestID, "decline");
 }
 

@@ -61,13 +61,13 @@ class DiagnosticsService {
 
   Result<DiagnosticsUploadResponse> Upload(const Context& ctx, std::string_view archive, const std::string& trigger,
                                            const std::string& feedbackID, const std::string& requestID) const;
-  Result<DiagnosticsRequest> Accept(const Context& ctx, const std::string& requestID) const;
-  Result<DiagnosticsRequest> Decline(const Context& ctx, const std::string& requestID) const;
+  Result<apirecords::DiagnosticsRequest> Accept(const Context& ctx, const std::string& requestID) const;
+  Result<apirecords::DiagnosticsRequest> Decline(const Context& ctx, const std::string& requestID) const;
   Result<FeedbackResponse> CreateFeedback(const Context& ctx, const FeedbackRequest& req) const;
 
  private:
   Endpoint endpoint(std::string path, int expectedStatus) const;
-  Result<DiagnosticsRequest> requestAction(const Context& ctx, const std::string& id, const std::string& action) const;
+  Result<apirecords::DiagnosticsRequest> requestAction(const Context& ctx, const std::string& id, const std::string& action) const;
 
   std::shared_ptr<Client> client_;
   ClientIdentity identity_;

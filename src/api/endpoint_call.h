@@ -33,7 +33,7 @@ Result<Out> call(const std::shared_ptr<Client>& c, const Context& ctx, const End
 }
 
 // The reply is decoded and thrown away: a body that is not an object fails.
-template <class Dropped = MessageResponse>
+template <class Dropped = apirecords::MessageResponse>
 Error callDropped(const std::shared_ptr<Client>& c, const Context& ctx, const Endpoint& ep, const Method& m,
                   const RequestBody& body = std::nullopt) {
   if (!c) return ErrNoClient;

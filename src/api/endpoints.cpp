@@ -20,7 +20,7 @@ ConfigService NewConfigService(std::shared_ptr<Client> c, ClientIdentity id) {
   return ConfigService(std::move(c), std::move(id));
 }
 
-Result<AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx, const std::string& build) const {
+Result<apirecords::AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx, const std::string& build) const {
   if (!client_) return base::Fail(ErrNoClient);
   Endpoint ep = ClientAppConfig(identity_.Product, identity_.Platform, identity_.AppVersion, build);
   ep = ep.WithHeader("X-Client-Channel", "direct")
@@ -28,15 +28,15 @@ Result<AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx
            .WithHeader("X-Client-Platform", identity_.Platform)
            .WithHeader("X-Client-Version", identity_.AppVersion);
   const uint64_t gen = detail::ClientSteps::CurrentGeneration(*client_);
-  if (checkExpectedGeneration(callerCtx, gen)) return base::Fail(ErrStaleResponse);
+  if (checkExpectedGeneration(callerCtx, gen)) return base::Fail(apirecords::ErrStaleResponse);
   const Context ctx = WithExpectedGeneration(callerCtx, gen);
   auto tok = detail::ClientSteps::Token(*client_, ctx);
-  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(apirecords::ErrStaleResponse);
   if (!tok) return base::Fail(tok.error());
   if (!tok->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *tok);
-  AppConfigResponse out;
+  apirecords::AppConfigResponse out;
   Error err = client_->Do(ctx, ep, kGET, std::nullopt, DecodeInto(&out));
-  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(ErrStaleResponse);
+  if (detail::ClientSteps::CurrentGeneration(*client_) != gen) return base::Fail(apirecords::ErrStaleResponse);
   if (err) return base::Fail(err);
   return out;
 }
@@ -47,33 +47,33 @@ AuthService NewAuthService(std::shared_ptr<Client> c, ClientIdentity id) {
   return AuthService(std::move(c), std::move(id));
 }
 
-Result<LoginResponse> AuthService::RegisterDevice(const Context& ctx, const std::string& deviceID) const {
+Result<apirecords::LoginResponse> AuthService::RegisterDevice(const Context& ctx, const std::string& deviceID) const {
   DeviceRegisterRequest r;
   r.DeviceID = deviceID;
   r.Platform = identity_.Platform;
   r.Product = identity_.Product;
   r.AppVersion = identity_.AppVersion;
-  return call<LoginResponse>(client_, ctx, open("/client/register"), kPOST, JSONBody(r));
+  return call<apirecords::LoginResponse>(client_, ctx, open("/client/register"), kPOST, JSONBody(r));
 }
 
-Result<OTPCodeResponse> AuthService::RequestCode(const Context& ctx, const std::string& email,
+Result<apirecords::OTPCodeResponse> AuthService::RequestCode(const Context& ctx, const std::string& email,
                                                  const std::string& deviceID) const {
   OTPRequestCodeRequest r{email, "login", identity_.Platform, deviceID};
-  return call<OTPCodeResponse>(client_, ctx, open("/auth/request-code"), kPOST, JSONBody(r));
+  return call<apirecords::OTPCodeResponse>(client_, ctx, open("/auth/request-code"), kPOST, JSONBody(r));
 }
 
-Result<OTPCodeResponse> AuthService::ResendCode(const Context& ctx, const std::string& email,
+Result<apirecords::OTPCodeResponse> AuthService::ResendCode(const Context& ctx, const std::string& email,
                                                 const std::string& deviceID) const {
   OTPRequestCodeRequest r{email, "login", identity_.Platform, deviceID};
-  return call<OTPCodeResponse>(client_, ctx, open("/auth/resend-code"), kPOST, JSONBody(r));
+  return call<apirecords::OTPCodeResponse>(client_, ctx, open("/auth/resend-code"), kPOST, JSONBody(r));
 }
 
-Result<LoginResponse> AuthService::RenewSession(const Context& ctx, const std::string& deviceID) const {
-  return call<LoginResponse>(client_, ctx, authed("/client/session/renew"), kPOST,
+Result<apirecords::LoginResponse> AuthService::RenewSession(const Context& ctx, const std::string& deviceID) const {
+  return call<apirecords::LoginResponse>(client_, ctx, authed("/client/session/renew"), kPOST,
                              JSONBody(SessionRenewRequest{deviceID}));
 }
 
-Result<LoginResponse> AuthService::VerifyCode(const Context& ctx, const std::string& email, const std::string& code,
+Result<apirecords::LoginResponse> AuthService::VerifyCode(const Context& ctx, const std::string& email, const std::string& code,
                                               const std::string& deviceID, const std::string& appVersion,
                                               const std::string& guestToken) const {
   OTPVerifyCodeRequest r{email, code, identity_.Platform, deviceID,
@@ -81,56 +81,56 @@ Result<LoginResponse> AuthService::VerifyCode(const Context& ctx, const std::str
   Endpoint ep = open("/auth/verify-code");
   std::string guest(base::TrimSpace(guestToken));
   if (!guest.empty()) ep = ep.WithHeader("Authorization", "Bearer " + guest);
-  return call<LoginResponse>(client_, ctx, ep, kPOST, JSONBody(r));
+  return call<apirecords::LoginResponse>(client_, ctx, ep, kPOST, JSONBody(r));
 }
 
 // ---------------------------------------------------------------- connection reports
 
-Result<ConnectResponse> ConnectionService::ReportConnect(const Context& ctx, const ConnectRequest& req) const {
-  return call<ConnectResponse>(client_, ctx, authed("/client/connect"), kPOST, JSONBody(req));
+Result<apirecords::ConnectResponse> ConnectionService::ReportConnect(const Context& ctx, const apirecords::ConnectRequest& req) const {
+  return call<apirecords::ConnectResponse>(client_, ctx, authed("/client/connect"), kPOST, JSONBody(req));
 }
 
-Result<DisconnectResponse> ConnectionService::ReportDisconnect(const Context& ctx, const DisconnectRequest& req) const {
-  DisconnectRequest copy = req;
-  copy.DisconnectReason = NormalizeDisconnectReason(copy.DisconnectReason);
-  copy.NetworkType = NormalizeNetworkType(copy.NetworkType);
-  return call<DisconnectResponse>(client_, ctx, authed("/client/disconnect"), kPOST, JSONBody(copy));
+Result<apirecords::DisconnectResponse> ConnectionService::ReportDisconnect(const Context& ctx, const apirecords::DisconnectRequest& req) const {
+  apirecords::DisconnectRequest copy = req;
+  copy.DisconnectReason = apirecords::NormalizeDisconnectReason(copy.DisconnectReason);
+  copy.NetworkType = apirecords::NormalizeNetworkType(copy.NetworkType);
+  return call<apirecords::DisconnectResponse>(client_, ctx, authed("/client/disconnect"), kPOST, JSONBody(copy));
 }
 
-Result<NodeProbeResponse> ConnectionService::ReportNodeProbe(const Context& ctx, const NodeProbeRequest& req) const {
-  return call<NodeProbeResponse>(client_, ctx, authed("/client/node-probe"), kPOST, JSONBody(req));
+Result<apirecords::NodeProbeResponse> ConnectionService::ReportNodeProbe(const Context& ctx, const apirecords::NodeProbeRequest& req) const {
+  return call<apirecords::NodeProbeResponse>(client_, ctx, authed("/client/node-probe"), kPOST, JSONBody(req));
 }
 
-Error ConnectionService::ReportNodeObservation(const Context& ctx, const NodeObservationRequest& req) const {
+Error ConnectionService::ReportNodeObservation(const Context& ctx, const apirecords::NodeObservationRequest& req) const {
   return callDropped(client_, ctx, authed("/client/node-observations"), kPOST, JSONBody(req));
 }
 
-Error ConnectionService::ReportActivity(const Context& ctx, const ActivityRequest& req) const {
+Error ConnectionService::ReportActivity(const Context& ctx, const apirecords::ActivityRequest& req) const {
   return callNotRead(client_, ctx, authed("/client/activity"), kPOST, JSONBody(req));
 }
 
 // ---------------------------------------------------------------- servers
 
-Result<std::vector<ServerInfo>> ServerService::FetchServers(const Context& ctx) const {
-  auto r = call<ServersResponse>(client_, ctx, authed("/client/servers"), kGET);
+Result<std::vector<apirecords::ServerInfo>> ServerService::FetchServers(const Context& ctx) const {
+  auto r = call<apirecords::ServersResponse>(client_, ctx, authed("/client/servers"), kGET);
   if (!r) return base::Fail(r.error());
   return std::move(r->Servers);
 }
 
-Result<GroupedServersResponse> ServerService::FetchGroupedServers(const Context& ctx) const {
-  return call<GroupedServersResponse>(client_, ctx, authed("/client/servers?format=grouped"), kGET);
+Result<apirecords::GroupedServersResponse> ServerService::FetchGroupedServers(const Context& ctx) const {
+  return call<apirecords::GroupedServersResponse>(client_, ctx, authed("/client/servers?format=grouped"), kGET);
 }
 
-Result<ServerInfo> ServerService::FetchConfig(const Context& ctx, const std::string& nodeID) const {
-  auto segment = PathSegment("node id", nodeID);
+Result<apirecords::ServerInfo> ServerService::FetchConfig(const Context& ctx, const std::string& nodeID) const {
+  auto segment = httptransport::PathSegment("node id", nodeID);
   if (!segment) return base::Fail(segment.error());
   Endpoint ep = authed("/client/config/" + *segment).WithTimeout(std::chrono::seconds(15));
-  return call<ServerInfo>(client_, ctx, ep, kGET);
+  return call<apirecords::ServerInfo>(client_, ctx, ep, kGET);
 }
 
 // ---------------------------------------------------------------- traffic
 
-Result<TrafficState> TrafficService::FetchTrafficState(const Context& ctx) const {
+Result<apirecords::TrafficState> TrafficService::FetchTrafficState(const Context& ctx) const {
   if (!client_) return base::Fail(ErrNoClient);
   json::Value reply;
   bool got = false;
@@ -143,17 +143,17 @@ Result<TrafficState> TrafficService::FetchTrafficState(const Context& ctx) const
     return {};
   };
   if (Error e = client_->Do(ctx, authed("/client/traffic-state"), kGET, std::nullopt, decode)) return base::Fail(e);
-  if (!got) return TrafficState{};
-  return DecodeTrafficStateReply(reply);
+  if (!got) return apirecords::TrafficState{};
+  return apirecords::DecodeTrafficStateReply(reply);
 }
 
 // ---------------------------------------------------------------- routing
 
-Result<RoutingTemplatesResponse> RoutingService::FetchTemplatesResponse(const Context& ctx) const {
-  return call<RoutingTemplatesResponse>(client_, ctx, authed("/client/routing-templates"), kGET);
+Result<apirecords::RoutingTemplatesResponse> RoutingService::FetchTemplatesResponse(const Context& ctx) const {
+  return call<apirecords::RoutingTemplatesResponse>(client_, ctx, authed("/client/routing-templates"), kGET);
 }
 
-Result<std::vector<RoutingTemplateDTO>> RoutingService::FetchTemplates(const Context& ctx) const {
+Result<std::vector<apirecords::RoutingTemplateDTO>> RoutingService::FetchTemplates(const Context& ctx) const {
   auto r = FetchTemplatesResponse(ctx);
   if (!r) return base::Fail(r.error());
   return std::move(r->Templates);
@@ -161,100 +161,100 @@ Result<std::vector<RoutingTemplateDTO>> RoutingService::FetchTemplates(const Con
 
 // ---------------------------------------------------------------- engagement
 
-Result<ClientMessagesPageResponse> EngagementService::FetchMessages(const Context& ctx, const std::string& cursor,
+Result<apirecords::ClientMessagesPageResponse> EngagementService::FetchMessages(const Context& ctx, const std::string& cursor,
                                                                     int64_t limit) const {
-  auto r = call<ClientMessagesPageResponse>(client_, ctx, ClientMessages(cursor, limit), kGET);
+  auto r = call<apirecords::ClientMessagesPageResponse>(client_, ctx, ClientMessages(cursor, limit), kGET);
   if (!r) return r;
   if (r->Messages.empty() && !r->Items.empty()) r->Messages = r->Items;
   return r;
 }
 
-Result<ClientMessage> EngagementService::FetchMessage(const Context& ctx, const std::string& messageID) const {
-  auto segment = PathSegment("message id", messageID);
+Result<apirecords::ClientMessage> EngagementService::FetchMessage(const Context& ctx, const std::string& messageID) const {
+  auto segment = httptransport::PathSegment("message id", messageID);
   if (!segment) return base::Fail(segment.error());
-  return call<ClientMessage>(client_, ctx, authed("/client/messages/" + *segment), kGET);
+  return call<apirecords::ClientMessage>(client_, ctx, authed("/client/messages/" + *segment), kGET);
 }
 
-Result<MessageActionResponse> EngagementService::MarkMessageRead(const Context& ctx,
+Result<apirecords::MessageActionResponse> EngagementService::MarkMessageRead(const Context& ctx,
                                                                  const std::string& messageID) const {
-  auto segment = PathSegment("message id", messageID);
+  auto segment = httptransport::PathSegment("message id", messageID);
   if (!segment) return base::Fail(segment.error());
-  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/" + *segment + "/read"),
+  return call<apirecords::MessageActionResponse>(client_, ctx, authed("/client/messages/" + *segment + "/read"),
                                      kPOST);
 }
 
-Result<MessageActionResponse> EngagementService::MarkAllMessagesRead(const Context& ctx) const {
-  return call<MessageActionResponse>(client_, ctx, authed("/client/messages/read-all"), kPOST);
+Result<apirecords::MessageActionResponse> EngagementService::MarkAllMessagesRead(const Context& ctx) const {
+  return call<apirecords::MessageActionResponse>(client_, ctx, authed("/client/messages/read-all"), kPOST);
 }
 
 Error EngagementService::DeleteMessage(const Context& ctx, const std::string& messageID) const {
-  auto segment = PathSegment("message id", messageID);
+  auto segment = httptransport::PathSegment("message id", messageID);
   if (!segment) return segment.error();
   return callDropped(client_, ctx, authed("/client/messages/" + *segment), kDELETE);
 }
 
-Result<PromoRedeemResponse> EngagementService::RedeemPromoCode(const Context& ctx, const std::string& code) const {
-  return call<PromoRedeemResponse>(client_, ctx, authed("/client/promo/redeem"), kPOST,
+Result<apirecords::PromoRedeemResponse> EngagementService::RedeemPromoCode(const Context& ctx, const std::string& code) const {
+  return call<apirecords::PromoRedeemResponse>(client_, ctx, authed("/client/promo/redeem"), kPOST,
                                    JSONBody(PromoRedeemRequest{code}));
 }
 
-Result<ReferralStatusResponse> EngagementService::FetchReferralStatus(const Context& ctx) const {
-  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/status"), kGET);
+Result<apirecords::ReferralStatusResponse> EngagementService::FetchReferralStatus(const Context& ctx) const {
+  return call<apirecords::ReferralStatusResponse>(client_, ctx, authed("/client/referral/status"), kGET);
 }
 
-Result<ReferralStatusResponse> EngagementService::BindReferral(const Context& ctx,
+Result<apirecords::ReferralStatusResponse> EngagementService::BindReferral(const Context& ctx,
                                                                const std::string& referralCode) const {
-  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/bind"), kPOST,
+  return call<apirecords::ReferralStatusResponse>(client_, ctx, authed("/client/referral/bind"), kPOST,
                                       JSONBody(ReferralBindRequest{referralCode}));
 }
 
-Result<ReferralStatusResponse> EngagementService::ClaimReferral(const Context& ctx, int64_t milestoneCount) const {
-  return call<ReferralStatusResponse>(client_, ctx, authed("/client/referral/claim"), kPOST,
+Result<apirecords::ReferralStatusResponse> EngagementService::ClaimReferral(const Context& ctx, int64_t milestoneCount) const {
+  return call<apirecords::ReferralStatusResponse>(client_, ctx, authed("/client/referral/claim"), kPOST,
                                       JSONBody(ReferralClaimRequest{milestoneCount}));
 }
 
 // ---------------------------------------------------------------- purchase
 
-Result<std::vector<ClientPlan>> PurchaseService::FetchPlans(const Context& ctx) const {
+Result<std::vector<apirecords::ClientPlan>> PurchaseService::FetchPlans(const Context& ctx) const {
   return FetchPlansFor(ctx, false);
 }
 
-Result<std::vector<ClientPlan>> PurchaseService::FetchPlansFor(const Context& ctx, bool includeLifetime) const {
-  auto r = call<ClientPlansResponse>(
+Result<std::vector<apirecords::ClientPlan>> PurchaseService::FetchPlansFor(const Context& ctx, bool includeLifetime) const {
+  auto r = call<apirecords::ClientPlansResponse>(
       client_, ctx, authed(includeLifetime ? "/client/plans?include_lifetime=1" : "/client/plans"), kGET);
   if (!r) return base::Fail(r.error());
   return std::move(r->Plans);
 }
 
-Result<StripeCreateSessionResponse> PurchaseService::CreateStripeSession(const Context& ctx, const std::string& planID,
+Result<apirecords::StripeCreateSessionResponse> PurchaseService::CreateStripeSession(const Context& ctx, const std::string& planID,
                                                                          const std::string& successURL,
                                                                          const std::string& cancelURL) const {
-  return call<StripeCreateSessionResponse>(client_, ctx, authed("/client/purchase/stripe/create-session"), kPOST,
+  return call<apirecords::StripeCreateSessionResponse>(client_, ctx, authed("/client/purchase/stripe/create-session"), kPOST,
                                            JSONBody(StripeCreateSessionRequest{planID, successURL, cancelURL}));
 }
 
-Result<StripeCreateSessionResponse> PurchaseService::CreateDirectSession(const Context& ctx,
+Result<apirecords::StripeCreateSessionResponse> PurchaseService::CreateDirectSession(const Context& ctx,
                                                                          const std::string& idempotencyKey,
                                                                          const std::string& planID,
                                                                          const std::string& checkoutVariant) const {
   Endpoint ep = authed("/client/purchase/stripe/direct-session").WithHeader("Idempotency-Key", idempotencyKey);
-  return call<StripeCreateSessionResponse>(client_, ctx, ep, kPOST,
+  return call<apirecords::StripeCreateSessionResponse>(client_, ctx, ep, kPOST,
                                            JSONBody(StripeDirectSessionRequest{planID, checkoutVariant}));
 }
 
-Result<StripePortalSessionResponse> PurchaseService::CreatePortalSession(const Context& ctx) const {
-  return call<StripePortalSessionResponse>(client_, ctx, authed("/client/purchase/stripe/portal-session"), kPOST,
+Result<apirecords::StripePortalSessionResponse> PurchaseService::CreatePortalSession(const Context& ctx) const {
+  return call<apirecords::StripePortalSessionResponse>(client_, ctx, authed("/client/purchase/stripe/portal-session"), kPOST,
                                            json::Value::object());
 }
 
 // ---------------------------------------------------------------- user
 
 Error UserService::DeleteAccount(const Context& ctx) const {
-  return callDropped<EmptyResponse>(client_, ctx, authed("/user/profile"), kDELETE);
+  return callDropped<apirecords::EmptyResponse>(client_, ctx, authed("/user/profile"), kDELETE);
 }
 
-Result<ProfileResponse> UserService::FetchProfile(const Context& ctx) const {
-  return call<ProfileResponse>(client_, ctx, authed("/user/profile"), kGET);
+Result<apirecords::ProfileResponse> UserService::FetchProfile(const Context& ctx) const {
+  return call<apirecords::ProfileResponse>(client_, ctx, authed("/user/profile"), kGET);
 }
 
 Result<CheckoutProfile> UserService::FetchProfileForCheckout(const Context& ctx,
@@ -295,20 +295,20 @@ Error UserService::UpdatePassword(const Context& ctx, const std::string& passwor
 
 // ---------------------------------------------------------------- devices
 
-Result<DeviceListResponse> DeviceService::FetchDevices(const Context& ctx) const {
-  return call<DeviceListResponse>(client_, ctx, authed("/client/devices"), kGET);
+Result<apirecords::DeviceListResponse> DeviceService::FetchDevices(const Context& ctx) const {
+  return call<apirecords::DeviceListResponse>(client_, ctx, authed("/client/devices"), kGET);
 }
 
-Result<DeviceInfo> DeviceService::RenameDevice(const Context& ctx, const std::string& deviceID,
+Result<apirecords::DeviceInfo> DeviceService::RenameDevice(const Context& ctx, const std::string& deviceID,
                                                const std::string& name) const {
-  auto segment = PathSegment("device id", deviceID);
+  auto segment = httptransport::PathSegment("device id", deviceID);
   if (!segment) return base::Fail(segment.error());
-  return call<DeviceInfo>(client_, ctx, authed("/client/devices/" + *segment), kPUT,
+  return call<apirecords::DeviceInfo>(client_, ctx, authed("/client/devices/" + *segment), kPUT,
                           JSONBody(DeviceRenameRequest{name}));
 }
 
 Error DeviceService::RemoveDevice(const Context& ctx, const std::string& deviceID) const {
-  auto segment = PathSegment("device id", deviceID);
+  auto segment = httptransport::PathSegment("device id", deviceID);
   if (!segment) return segment.error();
   return callDropped(client_, ctx, authed("/client/devices/" + *segment), kDELETE);
 }

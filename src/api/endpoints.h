@@ -112,7 +112,7 @@ struct DeviceRenameRequest {
 
 // The profile read that confirms a direct checkout.
 struct CheckoutProfile {
-  ProfileResponse Profile;
+  apirecords::ProfileResponse Profile;
   bool Paid = false;
 };
 
@@ -131,7 +131,7 @@ class ConfigService : public ServiceBase {
  public:
   ConfigService() = default;
   ConfigService(std::shared_ptr<Client> c, ClientIdentity id) : ServiceBase(std::move(c)), identity_(std::move(id)) {}
-  Result<AppConfigResponse> FetchAppConfig(const Context& ctx, const std::string& build) const;
+  Result<apirecords::AppConfigResponse> FetchAppConfig(const Context& ctx, const std::string& build) const;
 
  private:
   ClientIdentity identity_;
@@ -142,11 +142,11 @@ class AuthService : public ServiceBase {
  public:
   AuthService() = default;
   AuthService(std::shared_ptr<Client> c, ClientIdentity id) : ServiceBase(std::move(c)), identity_(std::move(id)) {}
-  Result<LoginResponse> RegisterDevice(const Context& ctx, const std::string& deviceID) const;
-  Result<OTPCodeResponse> RequestCode(const Context& ctx, const std::string& email, const std::string& deviceID) const;
-  Result<OTPCodeResponse> ResendCode(const Context& ctx, const std::string& email, const std::string& deviceID) const;
-  Result<LoginResponse> RenewSession(const Context& ctx, const std::string& deviceID) const;
-  Result<LoginResponse> VerifyCode(const Context& ctx, const std::string& email, const std::string& code,
+  Result<apirecords::LoginResponse> RegisterDevice(const Context& ctx, const std::string& deviceID) const;
+  Result<apirecords::OTPCodeResponse> RequestCode(const Context& ctx, const std::string& email, const std::string& deviceID) const;
+  Result<apirecords::OTPCodeResponse> ResendCode(const Context& ctx, const std::string& email, const std::string& deviceID) const;
+  Result<apirecords::LoginResponse> RenewSession(const Context& ctx, const std::string& deviceID) const;
+  Result<apirecords::LoginResponse> VerifyCode(const Context& ctx, const std::string& email, const std::string& code,
                                    const std::string& deviceID, const std::string& appVersion,
                                    const std::string& guestToken) const;
 
@@ -158,67 +158,67 @@ AuthService NewAuthService(std::shared_ptr<Client> c, ClientIdentity id);
 class ConnectionService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<ConnectResponse> ReportConnect(const Context& ctx, const ConnectRequest& req) const;
-  Result<DisconnectResponse> ReportDisconnect(const Context& ctx, const DisconnectRequest& req) const;
-  Result<NodeProbeResponse> ReportNodeProbe(const Context& ctx, const NodeProbeRequest& req) const;
-  Error ReportNodeObservation(const Context& ctx, const NodeObservationRequest& req) const;
-  Error ReportActivity(const Context& ctx, const ActivityRequest& req) const;
+  Result<apirecords::ConnectResponse> ReportConnect(const Context& ctx, const apirecords::ConnectRequest& req) const;
+  Result<apirecords::DisconnectResponse> ReportDisconnect(const Context& ctx, const apirecords::DisconnectRequest& req) const;
+  Result<apirecords::NodeProbeResponse> ReportNodeProbe(const Context& ctx, const apirecords::NodeProbeRequest& req) const;
+  Error ReportNodeObservation(const Context& ctx, const apirecords::NodeObservationRequest& req) const;
+  Error ReportActivity(const Context& ctx, const apirecords::ActivityRequest& req) const;
 };
 
 class ServerService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<std::vector<ServerInfo>> FetchServers(const Context& ctx) const;
-  Result<GroupedServersResponse> FetchGroupedServers(const Context& ctx) const;
-  Result<ServerInfo> FetchConfig(const Context& ctx, const std::string& nodeID) const;
+  Result<std::vector<apirecords::ServerInfo>> FetchServers(const Context& ctx) const;
+  Result<apirecords::GroupedServersResponse> FetchGroupedServers(const Context& ctx) const;
+  Result<apirecords::ServerInfo> FetchConfig(const Context& ctx, const std::string& nodeID) const;
 };
 
 class TrafficService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<TrafficState> FetchTrafficState(const Context& ctx) const;
+  Result<apirecords::TrafficState> FetchTrafficState(const Context& ctx) const;
 };
 
 class RoutingService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<RoutingTemplatesResponse> FetchTemplatesResponse(const Context& ctx) const;
-  Result<std::vector<RoutingTemplateDTO>> FetchTemplates(const Context& ctx) const;
+  Result<apirecords::RoutingTemplatesResponse> FetchTemplatesResponse(const Context& ctx) const;
+  Result<std::vector<apirecords::RoutingTemplateDTO>> FetchTemplates(const Context& ctx) const;
 };
 
 class EngagementService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<ClientMessagesPageResponse> FetchMessages(const Context& ctx, const std::string& cursor, int64_t limit) const;
-  Result<ClientMessage> FetchMessage(const Context& ctx, const std::string& messageID) const;
-  Result<MessageActionResponse> MarkMessageRead(const Context& ctx, const std::string& messageID) const;
-  Result<MessageActionResponse> MarkAllMessagesRead(const Context& ctx) const;
+  Result<apirecords::ClientMessagesPageResponse> FetchMessages(const Context& ctx, const std::string& cursor, int64_t limit) const;
+  Result<apirecords::ClientMessage> FetchMessage(const Context& ctx, const std::string& messageID) const;
+  Result<apirecords::MessageActionResponse> MarkMessageRead(const Context& ctx, const std::string& messageID) const;
+  Result<apirecords::MessageActionResponse> MarkAllMessagesRead(const Context& ctx) const;
   Error DeleteMessage(const Context& ctx, const std::string& messageID) const;
-  Result<PromoRedeemResponse> RedeemPromoCode(const Context& ctx, const std::string& code) const;
-  Result<ReferralStatusResponse> FetchReferralStatus(const Context& ctx) const;
-  Result<ReferralStatusResponse> BindReferral(const Context& ctx, const std::string& referralCode) const;
-  Result<ReferralStatusResponse> ClaimReferral(const Context& ctx, int64_t milestoneCount) const;
+  Result<apirecords::PromoRedeemResponse> RedeemPromoCode(const Context& ctx, const std::string& code) const;
+  Result<apirecords::ReferralStatusResponse> FetchReferralStatus(const Context& ctx) const;
+  Result<apirecords::ReferralStatusResponse> BindReferral(const Context& ctx, const std::string& referralCode) const;
+  Result<apirecords::ReferralStatusResponse> ClaimReferral(const Context& ctx, int64_t milestoneCount) const;
 };
 
 class PurchaseService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<std::vector<ClientPlan>> FetchPlans(const Context& ctx) const;
-  Result<std::vector<ClientPlan>> FetchPlansFor(const Context& ctx, bool includeLifetime) const;
-  Result<StripeCreateSessionResponse> CreateStripeSession(const Context& ctx, const std::string& planID,
+  Result<std::vector<apirecords::ClientPlan>> FetchPlans(const Context& ctx) const;
+  Result<std::vector<apirecords::ClientPlan>> FetchPlansFor(const Context& ctx, bool includeLifetime) const;
+  Result<apirecords::StripeCreateSessionResponse> CreateStripeSession(const Context& ctx, const std::string& planID,
                                                           const std::string& successURL,
                                                           const std::string& cancelURL) const;
-  Result<StripeCreateSessionResponse> CreateDirectSession(const Context& ctx, const std::string& idempotencyKey,
+  Result<apirecords::StripeCreateSessionResponse> CreateDirectSession(const Context& ctx, const std::string& idempotencyKey,
                                                           const std::string& planID,
                                                           const std::string& checkoutVariant) const;
-  Result<StripePortalSessionResponse> CreatePortalSession(const Context& ctx) const;
+  Result<apirecords::StripePortalSessionResponse> CreatePortalSession(const Context& ctx) const;
 };
 
 class UserService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
   Error DeleteAccount(const Context& ctx) const;
-  Result<ProfileResponse> FetchProfile(const Context& ctx) const;
+  Result<apirecords::ProfileResponse> FetchProfile(const Context& ctx) const;
   Result<CheckoutProfile> FetchProfileForCheckout(const Context& ctx, const std::string& idempotencyKey) const;
   Error AckWelcomeGift(const Context& ctx, const std::string& campaignID) const;
   Error UpdatePassword(const Context& ctx, const std::string& password) const;
@@ -227,8 +227,8 @@ class UserService : public ServiceBase {
 class DeviceService : public ServiceBase {
  public:
   using ServiceBase::ServiceBase;
-  Result<DeviceListResponse> FetchDevices(const Context& ctx) const;
-  Result<DeviceInfo> RenameDevice(const Context& ctx, const std::string& deviceID, const std::string& name) const;
+  Result<apirecords::DeviceListResponse> FetchDevices(const Context& ctx) const;
+  Result<apirecords::DeviceInfo> RenameDevice(const Context& ctx, const std::string& deviceID, const std::string& name) const;
   Error RemoveDevice(const Context& ctx, const std::string& deviceID) const;
 };
 

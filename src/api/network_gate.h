@@ -19,10 +19,10 @@ class Client;
 
 // The connection the request ran on was closed because the tunnel it belonged
 // to went away. Never failed over.
-extern const Error ErrControlPlaneConnectionClosed;
+extern const base::Error ErrControlPlaneConnectionClosed;
 // A GET whose route changed while a tunnel was being set up; the frame repeats
 // it once against the same address.
-extern const Error errControlPlaneRouteChanged;
+extern const base::Error errControlPlaneRouteChanged;
 
 class NetworkGate {
  public:
@@ -30,21 +30,21 @@ class NetworkGate {
 
   // Runs before a request leaves: nothing, the context's error, or a network
   // failure (then nothing is sent).
-  virtual Error CheckNetwork(const Context& ctx) = 0;
+  virtual base::Error CheckNetwork(const base::Context& ctx) = 0;
   // The last error of a failed request: returned unchanged, or as a network
   // failure with a code, or as a suppressed network error. Never fails.
-  virtual Error ClassifyFailure(const Context& ctx, const Error& err) = 0;
+  virtual base::Error ClassifyFailure(const base::Context& ctx, const base::Error& err) = 0;
 
   // Wraps one exchange before it is sent; it may add values to the context
   // that the exchange is sent under. The returned function is applied to the
   // exchange's send or read error (absent: errors pass unchanged).
-  virtual std::function<Error(const Error&)> BeginExchange(Context& ctx, HTTPRequest& req) {
+  virtual std::function<base::Error(const base::Error&)> BeginExchange(base::Context& ctx, httptransport::HTTPRequest& req) {
     (void)ctx;
     (void)req;
     return nullptr;
   }
   // A reply arrived (its Date header is the service's clock).
-  virtual void ObserveReply(const Context& ctx, const HTTPResponse& resp) {
+  virtual void ObserveReply(const base::Context& ctx, const httptransport::HTTPResponse& resp) {
     (void)ctx;
     (void)resp;
   }

@@ -18,8 +18,8 @@ namespace {
 const base::ContextKey<uint64_t> expectedGenerationContextKey("api.expectedGeneration");
 const base::ContextKey<std::function<bool()>> readGuardKey("api.readGuard");
 
-HeaderList toHeaderList(const HTTPHeaders& h) {
-  HeaderList out;
+apirecords::HeaderList toHeaderList(const httptransport::HTTPHeaders& h) {
+  apirecords::HeaderList out;
   for (const auto& x : h.All()) out.emplace_back(x.name, x.value);
   return out;
 }
@@ -50,7 +50,7 @@ std::optional<uint64_t> expectedGeneration(const Context& ctx) {
 
 Error checkExpectedGeneration(const Context& ctx, uint64_t generation) {
   auto g = expectedGeneration(ctx);
-  if (g && *g != generation) return ErrStaleResponse;
+  if (g && *g != generation) return apirecords::ErrStaleResponse;
   return {};
 }
 
@@ -87,29 +87,29 @@ Error Client::Do(const Context& callerCtx, const Endpoint& ep, const Method& met
   std::string tok;
   if (ep.RequiresAuth) {
     auto t = token(ctx);
-    if (currentGeneration() != gen) return ErrStaleResponse;
+    if (currentGeneration() != gen) return apirecords::ErrStaleResponse;
     if (!t) return t.error();
-    if (t->empty()) return ErrNoLocalToken;
+    if (t->empty()) return apirecords::ErrNoLocalToken;
     tok = std::move(*t);
   }
-  if (currentGeneration() != gen) return ErrStaleResponse;
+  if (currentGeneration() != gen) return apirecords::ErrStaleResponse;
 
   const std::vector<int> order = baseURLAttemptOrder();
   Error lastErr;
   for (size_t pos = 0; pos < order.size(); pos++) {
     const int index = order[pos];
     if (pos > 0) {
-      if (!readCurrent(ctx)) return ErrStaleResponse;
+      if (!readCurrent(ctx)) return apirecords::ErrStaleResponse;
       if (!ping(ctx, index)) continue;
     }
     Error err = doOnce(ctx, index, method, tok, ep, encoded, nullptr, decode);
     if (method == kGET && err && base::Is(err, errControlPlaneRouteChanged) && !ctx.Done()) {
       err = doOnce(ctx, index, method, tok, ep, encoded, nullptr, decode);
     }
-    if (currentGeneration() != gen) return err ? ErrStaleResponse : staleCompletedError;
+    if (currentGeneration() != gen) return err ? apirecords::ErrStaleResponse : apirecords::staleCompletedError;
     if (!err) {
       gate_->RecordAPISuccess();
-      const bool persist = !lastErr || base::As<APIError>(lastErr) != nullptr;
+      const bool persist = !lastErr || base::As<apirecords::APIError>(lastErr) != nullptr;
       markWorkingAfterRequest(index, persist);
       if (pos > 0 && opts_.domainSwitchObserver) opts_.domainSwitchObserver(order[0], index, reportingSwitchReason(lastErr));
       return {};
@@ -127,16 +127,16 @@ Error Client::Do(const Context& callerCtx, const Endpoint& ep, const Method& met
 }
 
 Error Client::doOnce(const Context& callerCtx, int index, const Method& method, const std::string& tok,
-                     const Endpoint& ep, const std::optional<std::string>& body, const std::vector<FormPart>* form,
+                     const Endpoint& ep, const std::optional<std::string>& body, const std::vector<httptransport::FormPart>* form,
                      const ReplyDecoder& decode) {
-  auto url = appendPath(baseURLAt(index), ep.Path);
+  auto url = httptransport::appendPath(baseURLAt(index), ep.Path);
   if (!url) return url.error();
   Context ctx = callerCtx;
   base::CancelFunc cancel;
   if (ep.Timeout > Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(callerCtx, ep.Timeout);
   base::ScopedCancel sc(cancel);
 
-  HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = std::string(base::ToWire(method));
   req.url = std::move(*url);
   if (body) req.body = *body;
@@ -150,8 +150,8 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
     req.headers.Set(name, value);
   }
   if (ep.RequiresAuth) req.headers.Set("Authorization", "Bearer " + tok);
-  if (auto g = expectedGeneration(ctx); g && *g != currentGeneration()) return ErrStaleResponse;
-  if (!readCurrent(ctx)) return ErrStaleResponse;
+  if (auto g = expectedGeneration(ctx); g && *g != currentGeneration()) return apirecords::ErrStaleResponse;
+  if (!readCurrent(ctx)) return apirecords::ErrStaleResponse;
   req.no_replay = ep.noReplay;
 
   const auto sent = std::chrono::steady_clock::now();
@@ -168,7 +168,7 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   const bool observe = static_cast<bool>(opts_.contextRequestObserver);
   Finally deliver([&] {
     if (!observe) return;
-    auto parts = ParseURL(req.url, {.anyScheme = true, .pathAsIs = true});
+    auto parts = httptransport::ParseURL(req.url, {.anyScheme = true, .pathAsIs = true});
     obs.Path = parts ? parts->path : std::string();
     obs.Route = ReportingRoute(obs.Path);
     obs.Method = std::string(base::ToWire(method));
@@ -186,8 +186,8 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   if (sendErr) return sendErr;
   const int status = resp->status;
   if (status < 200 || status > 299 || (ep.expectedStatus != 0 && ep.expectedStatus != status)) {
-    HeaderList hl = toHeaderList(resp->headers);
-    return decodeAPIError(status, &hl, resp->body);
+    apirecords::HeaderList hl = toHeaderList(resp->headers);
+    return apirecords::decodeAPIError(status, &hl, resp->body);
   }
   if (decode && !resp->body.empty()) {
     if (Error e = decode(resp->body)) {
@@ -200,35 +200,35 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
 
 bool Client::shouldFailover(const Context& ctx, int index, const Method& method, const Error& err) {
   if (!err) return false;
-  if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse)) return false;
-  if (base::Is(err, ErrUnauthorized)) return false;
-  if (const APIError* a = base::As<APIError>(err)) {
+  if (base::Is(err, apirecords::ErrNoLocalToken) || base::Is(err, apirecords::ErrStaleResponse)) return false;
+  if (base::Is(err, apirecords::ErrUnauthorized)) return false;
+  if (const apirecords::APIError* a = base::As<apirecords::APIError>(err)) {
     if (a->StatusCode == 502 || a->StatusCode == 504) return true;
     if (a->StatusCode == 503) return !a->HasBusinessCode();
     return false;
   }
   if (base::Is(err, ErrControlPlaneConnectionClosed)) return false;
-  if (!IsNetworkError(err)) return false;
+  if (!apirecords::IsNetworkError(err)) return false;
   if (method == kGET) return true;
   return !ping(ctx, index);
 }
 
-Error Client::doNonReplay(const Context& callerCtx, const std::string& body, const std::vector<FormPart>& form,
+Error Client::doNonReplay(const Context& callerCtx, const std::string& body, const std::vector<httptransport::FormPart>& form,
                           const ReplyDecoder& decode, Endpoint ep) {
   const uint64_t gen = currentGeneration();
   if (Error e = checkExpectedGeneration(callerCtx, gen)) return e;
   const Context ctx = WithExpectedGeneration(callerCtx, gen);
   if (Error e = gate_->CheckNetwork(ctx)) return e;
   auto t = token(ctx);
-  if (currentGeneration() != gen) return ErrStaleResponse;
+  if (currentGeneration() != gen) return apirecords::ErrStaleResponse;
   if (!t) return t.error();
-  if (t->empty()) return ErrNoLocalToken;
+  if (t->empty()) return apirecords::ErrNoLocalToken;
   const std::vector<int> order = baseURLAttemptOrder();
   if (order.empty()) return Error::New("no API base URL configured");
   ep.noReplay = true;
   Error err = doOnce(ctx, order[0], kPOST, *t, ep, form.empty() ? std::optional<std::string>(body) : std::nullopt,
                      form.empty() ? nullptr : &form, decode);
-  if (currentGeneration() != gen) return ErrStaleResponse;
+  if (currentGeneration() != gen) return apirecords::ErrStaleResponse;
   if (!err) markWorkingAfterRequest(order[0], true);
   return err;
 }

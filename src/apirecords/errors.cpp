@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 const Error ErrUnauthorized = Error::New("unauthorized");
 const Error ErrNoLocalToken = Error::New("no local token");
@@ -249,4 +249,4 @@ bool IsNetworkError(const base::Error& err) {
   return true;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 using base::Error;
 
@@ -99,4 +99,4 @@ bool IsAuthHeaderRequired(const base::Error& err);
 // local refusal (no token, stale session, unauthorized, undecodable reply).
 bool IsNetworkError(const base::Error& err);
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 std::string LoginResponse::String() const {
   std::string out = std::string("LoginResponse{token=") + (Token.empty() ? "<empty>" : "<redacted>");
@@ -13,9 +13,9 @@ std::string LoginResponse::String() const {
   return out + "}";
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 base::Result<TrafficState> DecodeTrafficStateReply(const json::Value& reply) {
   if (reply.is_null()) return TrafficState{};
@@ -26,7 +26,7 @@ base::Result<TrafficState> DecodeTrafficStateReply(const json::Value& reply) {
     if (base::Error e = json::DecodeValue(*wrapped, state)) return base::Fail(e);
     auto access = reply.find("network_access");
     if (access != reply.end() && !state.NetworkAccess) {
-      api::NetworkAccess na;
+      apirecords::NetworkAccess na;
       if (access->is_null()) {
         state.NetworkAccess = na;
       } else if (!json::DecodeValue(*access, na)) {
@@ -47,4 +47,4 @@ base::Result<TrafficState> DecodeTrafficStateReplyText(std::string_view body) {
   return DecodeTrafficStateReply(*v);
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

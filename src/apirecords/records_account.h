@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 // What the account may use now.
 struct NetworkAccess {
@@ -55,7 +55,7 @@ struct TrafficState {
   int64_t StateVersion = 0;
   std::string QuotaCycleID;
   std::optional<TrafficStatePlan> Plan;
-  std::optional<api::NetworkAccess> NetworkAccess;
+  std::optional<apirecords::NetworkAccess> NetworkAccess;
 
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
@@ -138,8 +138,8 @@ struct LoginResponse {
   std::string Token;
   std::optional<UserInfo> User;
   std::optional<DeviceInfo> Device;
-  std::optional<api::TrafficState> TrafficState;
-  std::optional<api::NetworkAccess> NetworkAccess;
+  std::optional<apirecords::TrafficState> TrafficState;
+  std::optional<apirecords::NetworkAccess> NetworkAccess;
   std::optional<bool> IsNewUser;
   std::string MergeStatus;
   std::string MergeRequiredAction;
@@ -175,7 +175,7 @@ struct WelcomeGift {
 
 struct ProfileResponse {
   UserInfo User;
-  std::optional<api::TrafficState> TrafficState;
+  std::optional<apirecords::TrafficState> TrafficState;
   std::optional<bool> HasActivePromo;
   std::string PromoExpiresAt;
   std::string PremiumAccessSource;
@@ -184,7 +184,7 @@ struct ProfileResponse {
   std::string StripeCardSubscriptionStatus;
   std::optional<bool> IsLifetime;
   std::string DirectCheckoutEmailBindStatus;
-  std::optional<api::WelcomeGift> WelcomeGift;
+  std::optional<apirecords::WelcomeGift> WelcomeGift;
 
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
@@ -227,4 +227,4 @@ base::Result<TrafficState> DecodeTrafficStateReply(const json::Value& reply);
 // The same over the reply body; a blank body gives the empty state.
 base::Result<TrafficState> DecodeTrafficStateReplyText(std::string_view body);
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

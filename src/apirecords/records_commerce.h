@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 // One checkout option of a plan.
 struct StripeCheckoutOption {
@@ -315,4 +315,4 @@ struct RoutingTemplatesResponse {
   }
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

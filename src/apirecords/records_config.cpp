@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 namespace {
 struct PaywallBlock {
@@ -53,4 +53,4 @@ json::Value AppConfigResponse::ToJson() const {
   return obj;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 // The installer that a version policy offers.
 struct DirectDownload {
@@ -44,7 +44,7 @@ struct AppVersionPolicy {
   std::string AppStoreURL;
   std::string UpdateURL;
   std::string PublishedAt;
-  std::optional<api::DirectDownload> DirectDownload;
+  std::optional<apirecords::DirectDownload> DirectDownload;
 
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
@@ -182,10 +182,10 @@ struct AppConfigResponse {
   std::optional<std::map<std::string, json::Value>> FeatureFlags;
   std::optional<bool> MaintenanceMode;
   std::string MaintenanceMessage;
-  std::optional<api::GeoAssetURLs> GeoAssetURLs;
-  std::optional<api::ProbeTargets> ProbeTargets;
+  std::optional<apirecords::GeoAssetURLs> GeoAssetURLs;
+  std::optional<apirecords::ProbeTargets> ProbeTargets;
   std::vector<APIDomain> APIDomains;
-  std::optional<api::DiagnosticsRequest> DiagnosticsRequest;
+  std::optional<apirecords::DiagnosticsRequest> DiagnosticsRequest;
   std::optional<base::Time> DiagnosticsVerboseUntil;
 
   static constexpr auto JsonFields() {
@@ -224,4 +224,4 @@ bool decodeField(const json::Value& members, std::string_view name, T& dest) {
   return true;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 namespace {
 constexpr std::array<std::string_view, 10> kDisconnectReasons{
@@ -45,4 +45,4 @@ std::string NodeProbeRequest::String() const {
   return out + ", token=" + secretMark(Token) + "}";
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

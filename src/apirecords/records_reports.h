@@ -10,7 +10,7 @@
 #include "apirecords/records_account.h"
 #include "base/json.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 // The report that a tunnel to a node is (about to be) up.
 struct ConnectRequest {
@@ -58,7 +58,7 @@ struct QualityProbe {
 struct ConnectResponse {
   std::string ConnectionID;
   std::string Status;
-  std::optional<api::QualityProbe> QualityProbe;
+  std::optional<apirecords::QualityProbe> QualityProbe;
 
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
@@ -102,7 +102,7 @@ std::string NormalizeNetworkType(std::string_view networkType);
 
 struct DisconnectResponse {
   std::string Message;
-  std::optional<api::TrafficState> TrafficState;
+  std::optional<apirecords::TrafficState> TrafficState;
   std::string DisconnectTrafficMode;
   std::string TrafficAuthoritativeSource;
   std::optional<bool> TrafficExceeded;
@@ -212,4 +212,4 @@ struct MessageResponse {
   }
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

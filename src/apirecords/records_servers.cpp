@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 namespace {
 // A credential is shown only as whether it is set.
@@ -59,4 +59,4 @@ json::Value ServerInfo::ToJson() const {
   return obj;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

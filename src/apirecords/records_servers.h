@@ -14,7 +14,7 @@
 #include "apirecords/records_account.h"
 #include "base/json.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 
 // The VLESS parameters of a node. UUID is the user's credential on the node:
 // log String(), never the record's JSON.
@@ -214,7 +214,7 @@ struct ServerInfo {
 // The flat server list.
 struct ServersResponse {
   std::vector<ServerInfo> Servers;
-  std::optional<api::NetworkAccess> NetworkAccess;
+  std::optional<apirecords::NetworkAccess> NetworkAccess;
 
   static constexpr auto JsonFields() {
     using T = ServersResponse;
@@ -362,7 +362,7 @@ struct AutoSelectPlan {
 // The grouped server list with the service's connection plans.
 struct GroupedServersResponse {
   std::vector<GroupedServer> Servers;
-  std::optional<api::NetworkAccess> NetworkAccess;
+  std::optional<apirecords::NetworkAccess> NetworkAccess;
   std::optional<AutoConnectPlan> AutoConnect;
   std::optional<AutoSelectPlan> AutoSelect;
 
@@ -374,4 +374,4 @@ struct GroupedServersResponse {
   }
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

@@ -13,7 +13,7 @@ namespace tavro::appconfig {
 class ConfigServiceFetcher final : public Fetcher {
  public:
   explicit ConfigServiceFetcher(api::ConfigService service) : service_(std::move(service)) {}
-  base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) override {
+  base::Result<apirecords::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) override {
     return service_.FetchAppConfig(ctx, build);
   }
 
@@ -25,7 +25,7 @@ class ConfigServiceFetcher final : public Fetcher {
 class ClientDomainMerger final : public DomainMerger {
  public:
   explicit ClientDomainMerger(std::shared_ptr<api::Client> client) : client_(std::move(client)) {}
-  void MergeDomains(const std::vector<api::APIDomain>& domains) override {
+  void MergeDomains(const std::vector<apirecords::APIDomain>& domains) override {
     if (client_) client_->MergeDomains(domains);
   }
 

@@ -31,11 +31,11 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-bool policyEmpty(const api::AppVersionPolicy& p) {
+bool policyEmpty(const apirecords::AppVersionPolicy& p) {
   return p.LatestVersion.empty() && p.MinSupportedVersion.empty() && !p.ForceUpdate.has_value();
 }
 
-std::string decideKind(std::string_view currentText, const api::AppVersionPolicy& policy) {
+std::string decideKind(std::string_view currentText, const apirecords::AppVersionPolicy& policy) {
   if (policy.ForceUpdate.value_or(false)) return kUpdateForced;
   auto current = ParseVersion(currentText);
   if (!current) return kUpdateNone;
@@ -82,35 +82,35 @@ int Compare(const Version& a, const Version& b) {
   return 0;
 }
 
-api::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string_view platform,
-                                           const api::AppConfigResponse& resp) {
+apirecords::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string_view platform,
+                                           const apirecords::AppConfigResponse& resp) {
   if (const auto& eff = resp.EffectiveAppVersion; eff && !policyEmpty(*eff) && !eff->Product.empty() &&
                                                   !eff->Platform.empty() && base::EqualFold(eff->Product, product) &&
                                                   base::EqualFold(eff->Platform, platform)) {
-    api::AppVersionPolicy p = *eff;
+    apirecords::AppVersionPolicy p = *eff;
     if (p.Source.empty()) p.Source = "effective_app_version";
     return p;
   }
   if (auto byProduct = resp.ProductAppVersions.find(std::string(product)); byProduct != resp.ProductAppVersions.end()) {
     if (auto it = byProduct->second.find(std::string(platform));
         it != byProduct->second.end() && !policyEmpty(it->second)) {
-      api::AppVersionPolicy p = it->second;
+      apirecords::AppVersionPolicy p = it->second;
       p.Source = "product_app_versions";
       return p;
     }
   }
   if (auto it = resp.AppVersions.find(std::string(platform));
       it != resp.AppVersions.end() && !policyEmpty(it->second)) {
-    api::AppVersionPolicy p = it->second;
+    apirecords::AppVersionPolicy p = it->second;
     p.Source = "app_versions";
     return p;
   }
   if (resp.AppVersion && !policyEmpty(*resp.AppVersion)) {
-    api::AppVersionPolicy p = *resp.AppVersion;
+    apirecords::AppVersionPolicy p = *resp.AppVersion;
     p.Source = "app_version";
     return p;
   }
-  api::AppVersionPolicy p;
+  apirecords::AppVersionPolicy p;
   p.LatestVersion = resp.LatestAppVersion;
   p.MinSupportedVersion = resp.MinAppVersion;
   p.ForceUpdate = resp.ForceUpdate;
@@ -120,7 +120,7 @@ api::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string
   return p;
 }
 
-UpdateDecision Decide(std::string_view currentVersion, const api::AppVersionPolicy& policy) {
+UpdateDecision Decide(std::string_view currentVersion, const apirecords::AppVersionPolicy& policy) {
   UpdateDecision d;
   d.Kind = decideKind(currentVersion, policy);
   d.CurrentVersion = std::string(currentVersion);

@@ -43,7 +43,7 @@ struct UpdateDecision {
   std::map<std::string, std::string> MessageI18n;
   std::string URL;
   std::string Source;
-  std::optional<api::DirectDownload> DirectDownload;
+  std::optional<apirecords::DirectDownload> DirectDownload;
 
   static constexpr auto JsonFields() {
     constexpr auto E = json::Omit::kEmpty;
@@ -57,11 +57,11 @@ struct UpdateDecision {
 };
 
 // The one version policy of the answer that applies to this product and platform.
-api::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string_view platform,
-                                           const api::AppConfigResponse& resp);
+apirecords::AppVersionPolicy ResolveVersionPolicy(std::string_view product, std::string_view platform,
+                                           const apirecords::AppConfigResponse& resp);
 
 // The update decision for the running version. It carries the policy's
 // installer record whenever an update is due, so that a direct update can start.
-UpdateDecision Decide(std::string_view currentVersion, const api::AppVersionPolicy& policy);
+UpdateDecision Decide(std::string_view currentVersion, const apirecords::AppVersionPolicy& policy);
 
 }  // namespace tavro::appconfig

@@ -21,14 +21,14 @@ namespace tavro::appconfig {
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  virtual base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) = 0;
+  virtual base::Result<apirecords::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) = 0;
 };
 
 // Takes the service's extra API domains (the API client).
 class DomainMerger {
  public:
   virtual ~DomainMerger() = default;
-  virtual void MergeDomains(const std::vector<api::APIDomain>& domains) = 0;
+  virtual void MergeDomains(const std::vector<apirecords::APIDomain>& domains) = 0;
 };
 
 extern const base::Error ErrNoFetcher;  // "config fetcher not configured"

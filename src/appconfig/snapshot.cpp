@@ -15,7 +15,7 @@ const std::vector<std::string>& DefaultProbeTargets() {
   return targets;
 }
 
-std::vector<std::string> ProbeTargetsOf(const std::optional<api::ProbeTargets>& targets) {
+std::vector<std::string> ProbeTargetsOf(const std::optional<apirecords::ProbeTargets>& targets) {
   std::vector<std::string> out;
   if (targets) {
     std::set<std::string> seen;
@@ -30,7 +30,7 @@ std::vector<std::string> ProbeTargetsOf(const std::optional<api::ProbeTargets>& 
 }
 
 Snapshot Build(std::string_view product, std::string_view platform, std::string_view currentVersion, base::Time now,
-               const api::AppConfigResponse& resp) {
+               const apirecords::AppConfigResponse& resp) {
   Snapshot s;
   s.Policy = ResolveVersionPolicy(product, platform, resp);
   s.Flags = ParseFeatureFlags(resp.FeatureFlags);

@@ -21,19 +21,19 @@ namespace tavro::appconfig {
 struct Snapshot {
   std::string RegionTier;
   std::string PaywallVariant;
-  std::optional<api::ClientReportingConfig> ClientReporting;
-  std::optional<api::DiagnosticsRequest> DiagnosticsRequest;  // never stored
+  std::optional<apirecords::ClientReportingConfig> ClientReporting;
+  std::optional<apirecords::DiagnosticsRequest> DiagnosticsRequest;  // never stored
   std::optional<base::Time> DiagnosticsVerboseUntil;          // never stored
   base::Time FetchedAt;
   bool FromCache = false;
   FeatureFlags Flags;
-  api::AppVersionPolicy Policy;
+  apirecords::AppVersionPolicy Policy;
   UpdateDecision Update;
   bool MaintenanceMode = false;
   std::string MaintenanceMessage;
-  api::GeoAssetURLs GeoAssetURLs;
+  apirecords::GeoAssetURLs GeoAssetURLs;
   std::vector<std::string> ProbeTargets;
-  std::vector<api::APIDomain> APIDomains;
+  std::vector<apirecords::APIDomain> APIDomains;
   std::optional<std::map<std::string, json::Value>> RawFlags;
 
   static constexpr auto JsonFields() {
@@ -55,10 +55,10 @@ const std::vector<std::string>& DefaultProbeTargets();
 
 // The HTTPS probe targets of the answer (trimmed, "https://" in any case,
 // first of each text kept), else the defaults.
-std::vector<std::string> ProbeTargetsOf(const std::optional<api::ProbeTargets>& targets);
+std::vector<std::string> ProbeTargetsOf(const std::optional<apirecords::ProbeTargets>& targets);
 
 // The snapshot of an answer, fetched at `now`, for the running version.
 Snapshot Build(std::string_view product, std::string_view platform, std::string_view currentVersion, base::Time now,
-               const api::AppConfigResponse& resp);
+               const apirecords::AppConfigResponse& resp);
 
 }  // namespace tavro::appconfig

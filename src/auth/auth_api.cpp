@@ -3,8 +3,8 @@
 namespace tavro::auth {
 
 bool IsSessionRenewUnavailable(const base::Error& err) {
-  auto e = api::AsAPIError(err);
-  return e && api::IsSessionRenewUnavailable(err) && e->HasBusinessCode();
+  auto e = apirecords::AsAPIError(err);
+  return e && apirecords::IsSessionRenewUnavailable(err) && e->HasBusinessCode();
 }
 
 }  // namespace tavro::auth

@@ -14,10 +14,10 @@
 
 namespace tavro::auth {
 
-using api::DeviceInfo;
-using api::LoginResponse;
-using api::OTPCodeResponse;
-using api::UserInfo;
+using apirecords::DeviceInfo;
+using apirecords::LoginResponse;
+using apirecords::OTPCodeResponse;
+using apirecords::UserInfo;
 
 // The authentication endpoints.
 class AuthService {
@@ -62,16 +62,16 @@ class APIAuthService : public AuthService {
   api::AuthService service_;
 };
 
-using api::ErrNoLocalToken;
-using api::ErrStaleResponse;
-using api::ErrUnauthorized;
+using apirecords::ErrNoLocalToken;
+using apirecords::ErrStaleResponse;
+using apirecords::ErrUnauthorized;
 
 // The kinds of failure the session layer branches on (see api/errors.h).
-using api::IsAuthHeaderRequired;
-using api::IsEmailLoginRequired;
-using api::IsNetworkError;
-using api::IsSessionInvalid;
-using api::IsSessionRenewNotAllowed;
+using apirecords::IsAuthHeaderRequired;
+using apirecords::IsEmailLoginRequired;
+using apirecords::IsNetworkError;
+using apirecords::IsSessionInvalid;
+using apirecords::IsSessionRenewNotAllowed;
 // A 404 that is the service's own JSON error: renewal is not offered. A 404
 // from a front door, a proxy or a captive portal (no error or code in the
 // body) ends no session.

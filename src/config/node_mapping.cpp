@@ -20,7 +20,7 @@ std::string TrimmedOr(std::string_view s, const char* def) {
 
 }  // namespace
 
-base::Result<XrayConnectionConfig> FromServerInfo(const api::ServerInfo& node) {
+base::Result<XrayConnectionConfig> FromServerInfo(const apirecords::ServerInfo& node) {
   if (base::ToLower(base::TrimSpace(node.Protocol)) != "vless") {
     return base::Fail(base::Errorf("unsupported protocol: {}", node.Protocol));
   }
@@ -40,7 +40,7 @@ base::Result<XrayConnectionConfig> FromServerInfo(const api::ServerInfo& node) {
   return c;
 }
 
-base::Result<WireGuardTunnelConfig> wireGuardFromFields(const api::WireGuardConfig& block) {
+base::Result<WireGuardTunnelConfig> wireGuardFromFields(const apirecords::WireGuardConfig& block) {
   WireGuardTunnelConfig cfg;
   cfg.PrivateKey = Trimmed(block.PrivateKey);
   cfg.Peer.PublicKey = Trimmed(block.PublicKey);
@@ -67,12 +67,12 @@ base::Result<WireGuardTunnelConfig> wireGuardFromFields(const api::WireGuardConf
   return cfg;
 }
 
-base::Result<WireGuardTunnelConfig> WireGuardFromServerInfo(const api::ServerInfo& node) {
+base::Result<WireGuardTunnelConfig> WireGuardFromServerInfo(const apirecords::ServerInfo& node) {
   if (!base::EqualFold(base::TrimSpace(node.Protocol), "wireguard")) {
     return base::Fail(base::Errorf("unsupported protocol: {}", node.Protocol));
   }
   if (!node.WireGuard) return base::Fail(base::Error::New("wireguard config is missing"));
-  const api::WireGuardConfig& block = *node.WireGuard;
+  const apirecords::WireGuardConfig& block = *node.WireGuard;
 
   base::Result<WireGuardTunnelConfig> cfg = base::Fail(base::Error::New("wireguard config is not provisioned"));
   const bool fields = !base::TrimSpace(block.PrivateKey).empty() && !base::TrimSpace(block.PublicKey).empty() &&

@@ -69,7 +69,7 @@ Result<RoutedDocument> ConnectionPreparer::prepareRouting(const Context& ctx, co
   return out;
 }
 
-Result<RoutedDocument> ConnectionPreparer::PrepareRouting(const Context& ctx, const api::ServerInfo& node) const {
+Result<RoutedDocument> ConnectionPreparer::PrepareRouting(const Context& ctx, const apirecords::ServerInfo& node) const {
   auto conn = FromServerInfo(node);
   if (!conn) return base::Fail(conn.error());
   return prepareRouting(ctx, *conn, nullptr);

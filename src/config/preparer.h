@@ -22,16 +22,16 @@ using base::Context;
 using base::Result;
 
 // Fetches a node's configuration record (the node-configuration endpoint).
-using ConfigFetcher = std::function<Result<api::ServerInfo>(const Context&, const std::string& nodeID)>;
+using ConfigFetcher = std::function<Result<apirecords::ServerInfo>(const Context&, const std::string& nodeID)>;
 using base::DeviceIDProvider;
 
 // Everything the lifecycle needs to start one tunnel. XrayConfig and
 // WireGuardConfig carry credentials: log String(), never the documents.
 struct ConnectionPreparation {
-  api::ServerInfo Server;
+  apirecords::ServerInfo Server;
   std::string XrayConfig;       // VLESS: the engine document
   std::string WireGuardConfig;  // WireGuard: the description as JSON
-  api::ConnectRequest Connect;
+  apirecords::ConnectRequest Connect;
   std::optional<routing::Section> RoutingConfig;  // VLESS: the map handed to the builder
   routing::RoutingPreferences RoutingPreferences;
 
@@ -71,7 +71,7 @@ class ConnectionPreparer {
 
   Result<ConnectionPreparation> Prepare(const Context& ctx, const std::string& nodeID) const;
   // The engine document for a VLESS node record with the routing that applies now.
-  Result<RoutedDocument> PrepareRouting(const Context& ctx, const api::ServerInfo& node) const;
+  Result<RoutedDocument> PrepareRouting(const Context& ctx, const apirecords::ServerInfo& node) const;
   Result<RoutingChoice> RoutingCandidate(const Context& ctx) const;
 
  private:

@@ -13,10 +13,10 @@
 #include "base/result.h"
 #include "config/ip.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 struct ServerInfo;
 struct WireGuardConfig;
-}  // namespace tavro::api
+}  // namespace tavro::apirecords
 
 namespace tavro::config {
 
@@ -56,10 +56,10 @@ struct WireGuardTunnelConfig {
 base::Result<WireGuardTunnelConfig> ParseWGQuick(std::string_view text);
 
 // The validated description of a WireGuard node.
-base::Result<WireGuardTunnelConfig> WireGuardFromServerInfo(const api::ServerInfo& node);
+base::Result<WireGuardTunnelConfig> WireGuardFromServerInfo(const apirecords::ServerInfo& node);
 
 // Exposed for the node mapping and its tests.
-base::Result<WireGuardTunnelConfig> wireGuardFromFields(const api::WireGuardConfig& block);
+base::Result<WireGuardTunnelConfig> wireGuardFromFields(const apirecords::WireGuardConfig& block);
 base::Result<std::vector<IPPrefix>> parsePrefixList(std::string_view text, bool allowBare);
 base::Result<std::vector<IPAddr>> parseAddrList(std::string_view text);
 base::Error validateWireGuardKey(std::string_view key);

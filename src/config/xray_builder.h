@@ -16,9 +16,9 @@
 #include "base/result.h"
 #include "routing/routing.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 struct ServerInfo;
-}
+}  // namespace tavro::apirecords
 
 namespace tavro::config {
 
@@ -47,7 +47,7 @@ struct XrayConnectionConfig {
 };
 
 // Connection parameters of a node that is not WireGuard.
-base::Result<XrayConnectionConfig> FromServerInfo(const api::ServerInfo& node);
+base::Result<XrayConnectionConfig> FromServerInfo(const apirecords::ServerInfo& node);
 
 // The inputs of a document that do not come from the node.
 struct XrayBuilder {

@@ -149,12 +149,12 @@ base::Result<SessionOutput> App::DeleteAccount(const base::Context& ctx) {
                            [this](const base::Context& c) { return userService_.DeleteAccount(c); });
   recordDeleteStage("delete_request", start, del);
   bool done = !del;
-  if (del && base::Is(del, api::ErrStaleResponse)) {
-    if (base::Is(del, api::staleCompletedError)) {
+  if (del && base::Is(del, apirecords::ErrStaleResponse)) {
+    if (base::Is(del, apirecords::staleCompletedError)) {
       recordDeleteStage("delete_superseded", start, {});
       done = true;
     } else if (auto profile = userService_.FetchProfile(ctx); !profile) {
-      if (const api::APIError* a = base::As<api::APIError>(profile.error()); a && a->StatusCode == 404) {
+      if (const apirecords::APIError* a = base::As<apirecords::APIError>(profile.error()); a && a->StatusCode == 404) {
         recordDeleteStage("delete_verified_gone", start, {});
         done = true;
       }

@@ -221,7 +221,7 @@ struct AppOptions {
   // The device network source; null: the system source.
   std::shared_ptr<networkstatus::Source> networkSource;
   // The API client's HTTP transport; null: the client's own.
-  std::shared_ptr<api::Transport> apiTransport;
+  std::shared_ptr<httptransport::Transport> apiTransport;
   // The token vault's codec; null: the platform codec for the data folder.
   std::shared_ptr<auth::TokenCodec> tokenCodec;
   // Clock of the journal, the session coordinator and every timed step.
@@ -242,7 +242,7 @@ struct AppOptions {
   // The daemon's journal for diagnostic archives; none: the channel's.
   std::optional<std::string> daemonJournalPath;
   // The relays' transport; null: apiTransport, else the reporting manager's own.
-  std::shared_ptr<api::Transport> reportingTransport;
+  std::shared_ptr<httptransport::Transport> reportingTransport;
   // Analytics sampling draws (tests); empty: the cryptographic source.
   std::function<std::optional<double>()> reportingUniform;
   // The reporting manager's 10-second flush loop.
@@ -325,7 +325,7 @@ class App {
   // Clients.
   std::shared_ptr<ipc::Client> ipcClient_;
   std::shared_ptr<api::Client> apiClient_;
-  api::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
+  netintel::NetworkIntelligence networkIntel_;  // the gate apiClient_ owns
   api::ClientIdentity identity_;
 
   // Account.
@@ -574,8 +574,8 @@ class App {
   base::Result<std::shared_ptr<const ServerSnapshot>> fetchServerSnapshot(const base::Context& ctx,
                                                                           uint64_t generation);
   base::Result<std::shared_ptr<const ServerSnapshot>> storeServerSnapshotForGeneration(
-      const api::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh);
-  std::shared_ptr<const ServerSnapshot> storeServerSnapshot(const api::GroupedServersResponse& response,
+      const apirecords::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh);
+  std::shared_ptr<const ServerSnapshot> storeServerSnapshot(const apirecords::GroupedServersResponse& response,
                                                             const std::shared_ptr<const ServerSnapshot>& previous);
   // The published snapshot, whatever its age and owner (none before the
   // first store).
@@ -605,7 +605,7 @@ class App {
   // The plain error of the file operation, not an AppError.
   base::Error ClearRecentServers(const base::Context& ctx);
   base::Result<ConnectResultOutput> ConnectRecentServer(const base::Context& ctx, const std::string& key);
-  void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::GroupedServer& server);
+  void recordRecentServer(const base::Context& ctx, uint64_t generation, const apirecords::GroupedServer& server);
   void switchRecentAccount(bool force, const auth::Session& session);
 
  private:
@@ -706,21 +706,21 @@ class App {
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNodeForRun(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
-  base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const api::GroupedServer& server);
+  base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
   // The node and at most two more of its section.
-  std::vector<api::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const api::GroupedServer& server);
+  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
   // The snapshot a connect runs on, with the node on it; the errors of the
   // "servers" stage.
   base::Result<NodeOnSnapshot> locateNode(const base::Context& ctx, const std::string& id);
   // The candidates of a requested connect, the node first.
-  std::vector<api::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
-                                                      const api::GroupedServer& node);
+  std::vector<apirecords::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
+                                                      const apirecords::GroupedServer& node);
 
   base::Result<ConnectResultOutput> connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                    const std::vector<api::GroupedServer>& candidates,
+                                                    const std::vector<apirecords::GroupedServer>& candidates,
                                                     bool automaticSwitch);
   base::Result<ConnectResultOutput> connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                bool switched, const api::GroupedServer& server);
+                                                bool switched, const apirecords::GroupedServer& server);
   // The sequence's ends: the candidate at index connected, or the last error
   // ended it after count candidates.
   ConnectResultOutput sequenceConnected(ConnectResultOutput r, const std::string& nodeID, size_t index);
@@ -728,7 +728,7 @@ class App {
   // One prepared attempt; budget 0: none.
   base::Result<ConnectResultOutput> connectPrepared(const base::Context& ctx, const ServerSnapshot& snapshot,
                                                     bool switched, base::Duration budget,
-                                                    const api::GroupedServer& server);
+                                                    const apirecords::GroupedServer& server);
   // The reachability probe through the engine's SOCKS5 entry, or direct.
   reachability::Result runTunnelProbe(const base::Context& ctx, bool direct);
 
@@ -741,7 +741,7 @@ class App {
   };
   FastEvidenceProbe probeWithFastEvidence(const base::Context& ctx, base::SteadyTime tunnelStart);
   void recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
-                               size_t index, const std::vector<api::GroupedServer>& candidates);
+                               size_t index, const std::vector<apirecords::GroupedServer>& candidates);
 
   // Engine's local SOCKS5 entry.
   static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
@@ -829,18 +829,18 @@ class App {
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
   // The disconnect report of a connection (counters above 2^63-1 are capped).
-  api::DisconnectRequest disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
+  apirecords::DisconnectRequest disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
                                            const std::string& reason);
   // A connection reported to the service that never became the active one.
   void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                   const std::string& requestID, const std::string& reason,
-                                  const api::ConnectRequest& request);
-  void applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out, const api::DisconnectResponse& answer);
+                                  const apirecords::ConnectRequest& request);
+  void applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out, const apirecords::DisconnectResponse& answer);
   void resetStallEpisode();
 
  private:
   // Queues the report at once and replays the queue in a control task.
-  void queueDisconnectAndReplay(const api::DisconnectRequest& report);
+  void queueDisconnectAndReplay(const apirecords::DisconnectRequest& report);
   // The journal's "disconnect" event (category "recovery").
   void recordDisconnectEvent(const ActiveConnection* record, const std::string& trigger, const std::string& reason);
 
@@ -848,12 +848,12 @@ class App {
  public:
   DisconnectQueue& disconnectQueue() { return *disconnectQueue_; }
   // Queues without sending; a failure is logged and the report is lost.
-  void enqueueDisconnectRequest(const api::DisconnectRequest& report);
-  base::Result<api::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
+  void enqueueDisconnectRequest(const apirecords::DisconnectRequest& report);
+  base::Result<apirecords::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
   DisconnectReplay replayPendingDisconnects(const base::Context& ctx);
-  DisconnectReplay reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& report);
-  base::Error settleDisconnect(const base::Context& ctx, const api::DisconnectRequest& report);
-  base::Result<std::vector<api::DisconnectRequest>> loadPendingDisconnects();
+  DisconnectReplay reportDisconnectWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report);
+  base::Error settleDisconnect(const base::Context& ctx, const apirecords::DisconnectRequest& report);
+  base::Result<std::vector<apirecords::DisconnectRequest>> loadPendingDisconnects();
   // The active connection's reports are a replaced guest's from now on.
   void markGuestDisconnectsForReplacement();
   void markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID);
@@ -866,7 +866,7 @@ class App {
  public:
   // POST "/client/connect" with up to five tries on transport failures and
   // the ownership re-try; may give the request a new "request_id".
-  base::Result<ConnectReport> reportConnect(const base::Context& ctx, api::ConnectRequest& request, bool ownership);
+  base::Result<ConnectReport> reportConnect(const base::Context& ctx, apirecords::ConnectRequest& request, bool ownership);
   void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
 
   // ==== Traffic state and statistics (traffic.cpp) ==========================
@@ -879,8 +879,8 @@ class App {
   TrafficStateRead refreshTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh);
   // Merges a fetched state; clears the traffic-exceeded flag when the
   // allowance came back.
-  api::TrafficState applyRefreshedTraffic(const api::TrafficState& state);
-  TrafficStateOutput trafficStateOutput(bool fresh, const api::TrafficState& state);
+  apirecords::TrafficState applyRefreshedTraffic(const apirecords::TrafficState& state);
+  TrafficStateOutput trafficStateOutput(bool fresh, const apirecords::TrafficState& state);
   base::Result<TrafficStatsOutput> GetTrafficStats(const base::Context& ctx);
   // A stall the counters showed: hands a daemon-confirmed stall of the same
   // connection and attempt to the recovery observer.
@@ -938,7 +938,7 @@ class App {
   static bool serviceLostAttempt(const ipc::StatusResult& status);
   // Queues a disconnect report and replays the queue; a failed replay leaves
   // the report queued and a support-log line.
-  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& report);
+  void settleConnection(const base::Context& ctx, const apirecords::DisconnectRequest& report);
 
   // ==== Connection mode and auto-select (connection_mode.cpp) ===============
  public:
@@ -989,8 +989,8 @@ class App {
   // qualifies (true: it does).
   bool ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch, const base::Error& err);
   // The batch ordered by its pre-probes (the preprobe_ hook, else plain TLS).
-  std::vector<api::AutoSelectCandidate> probeBatch(const base::Context& ctx,
-                                                   const std::vector<api::AutoSelectCandidate>& batch,
+  std::vector<apirecords::AutoSelectCandidate> probeBatch(const base::Context& ctx,
+                                                   const std::vector<apirecords::AutoSelectCandidate>& batch,
                                                    base::Duration timeout);
 
  private:
@@ -1008,15 +1008,15 @@ class App {
                                                        const std::string& pool);
   void beginAutoRun(AutoSelectRun& run);
   base::Result<ConnectResultOutput> autoRunPasses(AutoSelectRun& run);
-  std::vector<api::AutoSelectCandidate> nextAutoBatch(AutoSelectRun& run);
+  std::vector<apirecords::AutoSelectCandidate> nextAutoBatch(AutoSelectRun& run);
   // None: the batch is done without ending the run.
   std::optional<base::Result<ConnectResultOutput>> autoRunBatch(AutoSelectRun& run,
-                                                                const std::vector<api::AutoSelectCandidate>& batch);
-  base::Result<ConnectResultOutput> attemptAutoCandidate(AutoSelectRun& run, const api::AutoSelectCandidate& c,
-                                                         const api::GroupedServer& server);
-  ConnectResultOutput autoCandidateConnected(const AutoSelectRun& run, const api::AutoSelectCandidate& c,
+                                                                const std::vector<apirecords::AutoSelectCandidate>& batch);
+  base::Result<ConnectResultOutput> attemptAutoCandidate(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
+                                                         const apirecords::GroupedServer& server);
+  ConnectResultOutput autoCandidateConnected(const AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
                                              ConnectResultOutput out);
-  AutoCandidateFailure afterAutoCandidateFailure(AutoSelectRun& run, const api::AutoSelectCandidate& c,
+  AutoCandidateFailure afterAutoCandidateFailure(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
                                                  const base::Error& e);
   void endAutoRun(AutoSelectRun& run, const base::Error& err);
   // Resets the progress record; the run's "cancelled" error.
@@ -1158,12 +1158,12 @@ class App {
   void reportStallObservation(const base::Time& seen, const ActiveConnection& record,
                               const ipc::StatusResult& status);
   void retryPendingObservations();
-  void reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  void reportQualitySuccess(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                             const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
-  void reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  void reportQualityFailure(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                             const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
                             const std::string& stage);
-  SharedFailure sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  SharedFailure sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                            const std::string& connectionID, const std::string& nodeID,
                                            uint64_t evidenceIndex, const std::string& deviceID, uint64_t generation);
   void captureProbeFailureDiagnostics(const base::Context& ctx, const reachability::Result& result);
@@ -1238,7 +1238,7 @@ class App {
   base::Result<ConnectResultOutput> blockedSwitchRun(const base::Context& rc, const ActiveConnection& origin,
                                                      const base::Time& stallStart);
   base::Result<ConnectResultOutput> blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
-                                                            const api::GroupedServer& server,
+                                                            const apirecords::GroupedServer& server,
                                                             const ActiveConnection& origin, bool changed);
   base::Error blockedSwitchFailure(const base::Context& rc, const base::Error& err);
   RecoveryLadderOptions ladderOptions();
@@ -1326,13 +1326,13 @@ class App {
   void trackEvent(const std::string& event, const json::Value& properties);
   void reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err);
   // The body of POST "/client/activity" with the install's identity members.
-  api::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
+  apirecords::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
                                        const std::string& result, const std::string& variant);
   // The attempt's context, carrying its analytics record ("manual",
   // "quick" or "auto_select"); a context that has one keeps it.
   base::Context beginReportingConnect(const base::Context& ctx, const std::string& mode);
   void reportingConnectFailedContext(const base::Context& ctx, const base::Error& err);
-  void reportingConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server);
+  void reportingConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server);
 
  private:
   std::unique_ptr<ReportingHooks> makeReportingHooks();
@@ -1420,7 +1420,7 @@ class App {
   base::Result<DeviceOutput> RenameDevice(const base::Context& ctx, const std::string& id, const std::string& name);
   base::Error RemoveDevice(const base::Context& ctx, const std::string& id);
 
-  base::Result<api::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
+  base::Result<apirecords::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
                                                                   int64_t limit);
   base::Result<NotificationsOutput> GetNotifications(const base::Context& ctx, const std::string& cursor);
   base::Result<NotificationOutput> GetNotification(const base::Context& ctx, const std::string& id);

@@ -165,7 +165,7 @@ ForegroundOutput App::OnForeground(const base::Context& ctx) {
   }
   out.AppConfig = recent ? appConfigOutput(appConfig_->Current(), {}) : RefreshAppConfig(ctx);
   if (session_->Current().IsLoggedIn) {
-    api::ClientMessagesPageResponse page;
+    apirecords::ClientMessagesPageResponse page;
     base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
       auto r = engagementService_.FetchMessages(c, "", 20);
       if (!r) return r.error();

@@ -123,9 +123,9 @@ bool certificateTimeInvalid(const base::Error& err) {
     // Only the node's own payload: a wrapper finds its causes' payloads
     // through the walk.
     if (!e.Wrapped().empty()) return false;
-    const api::TransportFailure* f = base::As<api::TransportFailure>(e);
+    const httptransport::TransportFailure* f = base::As<httptransport::TransportFailure>(e);
     if (!f) return false;
-    return f->kind == api::TransportFailureKind::kCertExpired ||
+    return f->kind == httptransport::TransportFailureKind::kCertExpired ||
            f->verify_result == X509_V_ERR_CERT_HAS_EXPIRED || f->verify_result == X509_V_ERR_CERT_NOT_YET_VALID;
   });
 }
@@ -156,7 +156,7 @@ AppError networkAppError(std::string_view code) {
   return e;
 }
 
-bool looksLikeOTPError(const api::APIError& e) {
+bool looksLikeOTPError(const apirecords::APIError& e) {
   const std::string text = base::ToLower(e.ErrorText + " " + e.Message);
   for (std::string_view word : {"code", "验证码", "otp", "expired"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -164,7 +164,7 @@ bool looksLikeOTPError(const api::APIError& e) {
   return false;
 }
 
-AppError fromAPIError(const api::APIError& api) {
+AppError fromAPIError(const apirecords::APIError& api) {
   AppError e;
   e.Status = api.StatusCode;
   e.Code = api.Code;
@@ -261,12 +261,12 @@ AppError mapError(const base::Error& err) {
   }
   if (base::Is(err, base::ErrCanceled)) return cancelledAppError();
   if (base::Is(err, ipc::ErrServiceUnavailable)) return daemonUnavailableAppError();
-  if (base::Is(err, api::ErrStaleResponse)) return staleResponseAppError();
-  if (base::Is(err, api::ErrNoLocalToken)) return noTokenAppError();
+  if (base::Is(err, apirecords::ErrStaleResponse)) return staleResponseAppError();
+  if (base::Is(err, apirecords::ErrNoLocalToken)) return noTokenAppError();
   if (base::Is(err, auth::ErrLoginRequired)) return loginRequiredAppError();
   if (certificateTimeInvalid(err)) return networkAppError("T1");
   if (auto f = networkstatus::AsFailure(err)) return networkAppError(base::ToWire(f->Code));
-  if (api::IsSuppressedNetwork(err)) return unstableNetworkAppError();
+  if (netintel::IsSuppressedNetwork(err)) return unstableNetworkAppError();
   if (base::Is(err, auth::ErrRebuildBackingOff) || base::Is(err, auth::ErrRebuildNeedsManualRetry)) {
     AppError e;
     e.Kind = "session_repair_failed";
@@ -280,8 +280,8 @@ AppError mapError(const base::Error& err) {
     e.Message = err.Text();
     return e;
   }
-  if (const api::APIError* a = base::As<api::APIError>(err)) return fromAPIError(*a);
-  if (api::IsTimeoutError(err)) return networkAppError("N4");
+  if (const apirecords::APIError* a = base::As<apirecords::APIError>(err)) return fromAPIError(*a);
+  if (httptransport::IsTimeoutError(err)) return networkAppError("N4");
   return networkAppError("A1");
 }
 

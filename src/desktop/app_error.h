@@ -83,9 +83,9 @@ AppError unstableNetworkAppError();
 base::Error wrapError(const base::Error& err);
 // The record wrapError gives (Kind empty only for no error).
 AppError mapError(const base::Error& err);
-AppError fromAPIError(const api::APIError& e);
+AppError fromAPIError(const apirecords::APIError& e);
 AppError networkAppError(std::string_view code);
 bool hasNetworkFailure(const base::Error& err);
-bool looksLikeOTPError(const api::APIError& e);
+bool looksLikeOTPError(const apirecords::APIError& e);
 
 }  // namespace tavro::desktop

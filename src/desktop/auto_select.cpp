@@ -27,7 +27,7 @@ base::Result<ConnectResultOutput> App::ConnectAuto(const base::Context& ctx, con
     return base::Fail(autoSelectUnavailable("user disconnected").AsError());
   }
   base::Context c = ctx;
-  if (named == AutoSelectTrigger::kList) c = api::WithNetworkTrigger(ctx, "user_connect");
+  if (named == AutoSelectTrigger::kList) c = netintel::WithNetworkTrigger(ctx, "user_connect");
   std::string pool;
   if (trigger == AutoSelectTrigger::kAutoReconnect) {
     auto active = currentActiveConnection();
@@ -68,8 +68,8 @@ bool App::ladderAfterAutoFailure(const base::Context&, uint64_t epoch, const bas
   return true;
 }
 
-std::vector<api::AutoSelectCandidate> App::probeBatch(const base::Context& ctx,
-                                                      const std::vector<api::AutoSelectCandidate>& batch,
+std::vector<apirecords::AutoSelectCandidate> App::probeBatch(const base::Context& ctx,
+                                                      const std::vector<apirecords::AutoSelectCandidate>& batch,
                                                       base::Duration timeout) {
   const PreProbe probe = preprobe_ ? preprobe_ : PreProbe(DirectTLSProbe);
   return ProbeBatch(ctx, batch, timeout, *clock_, background_, probe);

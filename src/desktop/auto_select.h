@@ -23,12 +23,12 @@ namespace tavro::desktop {
 // with an empty host, blanks in it or a port outside 1-65535 dropped (that
 // candidate rides along without a pre-probe). Call it on a plan that passed
 // the validity rule.
-api::AutoSelectPlan ClampAutoSelectPlan(api::AutoSelectPlan plan);
+apirecords::AutoSelectPlan ClampAutoSelectPlan(apirecords::AutoSelectPlan plan);
 
 // The length of the next batch: the shortest prefix of eligible that holds
 // probeCount candidates with a probe (the one that reaches the count
 // included), or all of eligible when it holds fewer.
-size_t AutoSelectBatchLength(const std::vector<api::AutoSelectCandidate>& eligible, int64_t probeCount);
+size_t AutoSelectBatchLength(const std::vector<apirecords::AutoSelectCandidate>& eligible, int64_t probeCount);
 
 // "host:port", with an IPv6 host (one with a colon) in square brackets
 // unless it already has them.
@@ -46,8 +46,8 @@ base::Error DirectTLSProbe(const base::Context& ctx, const std::string& host, in
 // their handshakes finished, then every other one (probe failed, unfinished
 // when ctx ended, or none) in batch order. Each probe runs as a task of
 // `tasks` under its own `timeout` on `clock`; none is dropped from the batch.
-std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
-                                                 const std::vector<api::AutoSelectCandidate>& batch,
+std::vector<apirecords::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
+                                                 const std::vector<apirecords::AutoSelectCandidate>& batch,
                                                  base::Duration timeout, base::Clock& clock, base::TaskGroup& tasks,
                                                  const PreProbe& probe);
 

@@ -95,7 +95,7 @@ struct Completions {
 
 }  // namespace
 
-api::AutoSelectPlan ClampAutoSelectPlan(api::AutoSelectPlan plan) {
+apirecords::AutoSelectPlan ClampAutoSelectPlan(apirecords::AutoSelectPlan plan) {
   using B = AutoSelectBounds;
   plan.TotalBudgetMs = clampTo(plan.TotalBudgetMs, 1, B::kMaxTotalBudgetMs);
   plan.SoftNoticeMs = clampTo(plan.SoftNoticeMs, 1, plan.TotalBudgetMs);
@@ -111,7 +111,7 @@ api::AutoSelectPlan ClampAutoSelectPlan(api::AutoSelectPlan plan) {
   return plan;
 }
 
-size_t AutoSelectBatchLength(const std::vector<api::AutoSelectCandidate>& eligible, int64_t probeCount) {
+size_t AutoSelectBatchLength(const std::vector<apirecords::AutoSelectCandidate>& eligible, int64_t probeCount) {
   int64_t probed = 0;
   for (size_t i = 0; i < eligible.size(); ++i) {
     if (eligible[i].Probe && ++probed >= probeCount) return i + 1;
@@ -154,8 +154,8 @@ base::Error DirectTLSProbe(const base::Context& ctx, const std::string& host, in
   return {};
 }
 
-std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
-                                                 const std::vector<api::AutoSelectCandidate>& batch,
+std::vector<apirecords::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
+                                                 const std::vector<apirecords::AutoSelectCandidate>& batch,
                                                  base::Duration timeout, base::Clock& clock, base::TaskGroup& tasks,
                                                  const PreProbe& probe) {
   auto state = std::make_shared<Completions>();
@@ -192,7 +192,7 @@ std::vector<api::AutoSelectCandidate> ProbeBatch(const base::Context& ctx,
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!placed[i]) order.push_back(i);
   }
-  std::vector<api::AutoSelectCandidate> out;
+  std::vector<apirecords::AutoSelectCandidate> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(batch[i]);
   return out;

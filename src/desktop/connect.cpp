@@ -21,7 +21,7 @@ namespace tavro::desktop {
 
 namespace {
 
-const api::GroupedServer* findNode(const ServerSnapshot* snap, const std::string& id) {
+const apirecords::GroupedServer* findNode(const ServerSnapshot* snap, const std::string& id) {
   if (!snap) return nullptr;
   for (const auto& s : snap->response.Servers) {
     if (access::NodeID(s) == id) return &s;
@@ -112,7 +112,7 @@ access::AccessContext App::accessContextOf(const ServerSnapshot& snapshot) {
   return ac;
 }
 
-base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const api::GroupedServer& server) {
+base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snapshot, const apirecords::GroupedServer& server) {
   const access::Category category = access::CategoryOf(server);
   const auto verdict = access::EvaluateNodeAccess(accessContextOf(snapshot), server);
   if (!verdict.Allowed) {
@@ -141,9 +141,9 @@ base::Error App::authorizeNode(const base::Context&, const ServerSnapshot& snaps
   return {};
 }
 
-std::vector<api::GroupedServer> App::switchCandidates(const ServerSnapshot& snapshot,
-                                                      const api::GroupedServer& server) {
-  std::vector<api::GroupedServer> out{server};
+std::vector<apirecords::GroupedServer> App::switchCandidates(const ServerSnapshot& snapshot,
+                                                      const apirecords::GroupedServer& server) {
+  std::vector<apirecords::GroupedServer> out{server};
   if (access::IsWireGuardServer(server)) return out;
   const std::string id = access::NodeID(server);
   const auto ac = accessContextOf(snapshot);
@@ -188,7 +188,7 @@ base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ct
   auto located = locateNode(ctx, id);
   if (!located) return fail(located.error());
   const std::shared_ptr<const ServerSnapshot> snap = located->snap;
-  const api::GroupedServer* found = located->server;
+  const apirecords::GroupedServer* found = located->server;
   const base::Error fetchErr = located->fetchErr;
 
   stage = "authorize";
@@ -199,7 +199,7 @@ base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ct
   if (base::Error e = authorizeNode(ctx, *snap, *found)) return fail(e);
 
   stage = "sequence";
-  const std::vector<api::GroupedServer> candidates = requestedCandidates(ctx, *snap, *found);
+  const std::vector<apirecords::GroupedServer> candidates = requestedCandidates(ctx, *snap, *found);
   auto result = connectSequence(ctx, *snap, candidates, false);
   if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
     setProgress([](ConnectProgressOutput& p) {
@@ -251,17 +251,17 @@ base::Result<NodeOnSnapshot> App::locateNode(const base::Context& ctx, const std
 
 // A person's connect tries the node's own region; any other caller the
 // node's section.
-std::vector<api::GroupedServer> App::requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
-                                                         const api::GroupedServer& node) {
+std::vector<apirecords::GroupedServer> App::requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
+                                                         const apirecords::GroupedServer& node) {
   const auto trace = ladderTraceOf(ctx);
   if (!trace || !trace->initial) return switchCandidates(snap, node);
   const auto ac = accessContextOf(snap);
-  auto eligible = [&](const api::GroupedServer& s) {
+  auto eligible = [&](const apirecords::GroupedServer& s) {
     if (s.Locked) return false;
     if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
     return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;
   };
-  std::vector<api::GroupedServer> candidates{node};
+  std::vector<apirecords::GroupedServer> candidates{node};
   trace->sources.clear();
   for (auto& c : ladderSameRegionCandidates(sectionsOf(snap, ac), eligible, {}, 2, node)) {
     trace->sources[access::NodeID(c.server)] = c.source;

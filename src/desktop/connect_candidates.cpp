@@ -7,7 +7,7 @@
 
 namespace tavro::desktop {
 
-std::string ladderServerCountry(const api::GroupedServer& s) {
+std::string ladderServerCountry(const apirecords::GroupedServer& s) {
   const std::string* location = s.Display && s.Display->Location ? &s.Display->Location->CountryCode : nullptr;
   for (const std::string* c : {location, &s.CountryCode, &s.Country}) {
     if (c && !base::TrimSpace(*c).empty()) return normalizeCountryCode(*c);
@@ -15,7 +15,7 @@ std::string ladderServerCountry(const api::GroupedServer& s) {
   return normalizeCountryCode("");
 }
 
-std::string ladderServerCity(const api::GroupedServer& s) {
+std::string ladderServerCity(const apirecords::GroupedServer& s) {
   if (s.Display && s.Display->Location) {
     const std::string city = base::ToLower(base::TrimSpace(s.Display->Location->City));
     if (!city.empty()) return city;
@@ -35,7 +35,7 @@ const access::Section* ladderSectionOf(const std::vector<access::Section>& secti
 std::vector<RegionCandidate> ladderSameRegionCandidates(const std::vector<access::Section>& sections,
                                                         const CandidateEligible& eligible,
                                                         const std::set<std::string>& excluded, int limit,
-                                                        const api::GroupedServer& origin) {
+                                                        const apirecords::GroupedServer& origin) {
   std::vector<RegionCandidate> out;
   const std::string originID = access::NodeID(origin);
   const access::Section* section = ladderSectionOf(sections, originID);
@@ -43,10 +43,10 @@ std::vector<RegionCandidate> ladderSameRegionCandidates(const std::vector<access
   if (!section || country.empty() || country == "XX" || limit <= 0) return out;
 
   std::set<std::string> seen{originID};
-  std::map<std::string, const api::GroupedServer*> byID;
+  std::map<std::string, const apirecords::GroupedServer*> byID;
   for (const auto& s : section->Servers) byID.emplace(access::NodeID(s), &s);
 
-  auto offer = [&](const api::GroupedServer& s, const char* source) {
+  auto offer = [&](const apirecords::GroupedServer& s, const char* source) {
     if (static_cast<int>(out.size()) >= limit) return;
     const std::string id = access::NodeID(s);
     if (id.empty() || seen.count(id) || excluded.count(id)) return;

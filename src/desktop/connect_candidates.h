@@ -19,19 +19,19 @@ namespace tavro::desktop {
 // A server offered as an alternative, with why it was offered: "alternates"
 // (the origin names it) or "list_order".
 struct RegionCandidate {
-  api::GroupedServer server;
+  apirecords::GroupedServer server;
   std::string source;
 };
 
 // Whether a server may be offered at all (absent: every server may).
-using CandidateEligible = std::function<bool(const api::GroupedServer&)>;
+using CandidateEligible = std::function<bool(const apirecords::GroupedServer&)>;
 
 // The country of a server for region matching: the first non-empty of the
 // display location's country code, its own country code and its country
 // name, normalised ("XX" when none is usable).
-std::string ladderServerCountry(const api::GroupedServer& server);
+std::string ladderServerCountry(const apirecords::GroupedServer& server);
 // The city: the display location's, else the server's own; trimmed, lower case.
-std::string ladderServerCity(const api::GroupedServer& server);
+std::string ladderServerCity(const apirecords::GroupedServer& server);
 // The first section that holds a server with this node identifier.
 const access::Section* ladderSectionOf(const std::vector<access::Section>& sections, const std::string& nodeID);
 
@@ -43,7 +43,7 @@ const access::Section* ladderSectionOf(const std::vector<access::Section>& secti
 std::vector<RegionCandidate> ladderSameRegionCandidates(const std::vector<access::Section>& sections,
                                                         const CandidateEligible& eligible,
                                                         const std::set<std::string>& excluded, int limit,
-                                                        const api::GroupedServer& origin);
+                                                        const apirecords::GroupedServer& origin);
 
 // Where a recovery run started: the node (or, for an automatic selection,
 // its pool) and what is known of it.

@@ -63,7 +63,7 @@ Error ClassifyConnectFailure(const base::Context& ctx, const Error& err, const C
   if (!err || !fc.classify) return err;
   if (base::Is(err, ErrTunnelProbeFailed) || base::Is(err, ErrTunnelCleanupIncomplete) || isCancellation(err) ||
       IsNetworkFailure(err) || isSandboxVerdict(err) || isForInterface(err, fc) ||
-      base::As<api::APIError>(err) != nullptr) {
+      base::As<apirecords::APIError>(err) != nullptr) {
     return err;
   }
   for (const Error& k : fc.keep) {
@@ -92,7 +92,7 @@ Error ClassifyTunnelStartFailure(const base::Context& ctx, const Error& err, con
 
 std::string SectionKeyOf(const std::vector<access::Section>& sections, std::string_view nodeID) {
   for (const access::Section& section : sections) {
-    for (const api::GroupedServer& server : section.Servers) {
+    for (const apirecords::GroupedServer& server : section.Servers) {
       if (access::NodeID(server) == nodeID) return section.Key;
     }
   }
@@ -117,7 +117,7 @@ bool carriesItself(const Error& err) {
 std::string ErrorTypeName(const Error& err) {
   if (!err) return "";
   if (carriesItself<AppError>(err)) return "desktop.AppError";
-  if (carriesItself<api::APIError>(err)) return "api.APIError";
+  if (carriesItself<apirecords::APIError>(err)) return "api.APIError";
   if (carriesItself<networkstatus::FailurePtr>(err)) return "networkstatus.Failure";
   if (carriesItself<sandbox::PermissionError>(err)) return "sandbox.PermissionError";
   if (carriesItself<UserError>(err)) return "desktop.UserError";

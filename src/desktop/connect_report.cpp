@@ -33,14 +33,14 @@ base::Error connectionOwnershipError() {
 
 bool ownedConnectMayHaveCommitted(const base::Error& err, std::string_view requestID) {
   if (requestID.empty()) return false;
-  if (base::Is(err, api::ErrNoLocalToken) || base::Is(err, api::ErrStaleResponse)) return false;
-  auto apiErr = api::AsAPIError(err);
+  if (base::Is(err, apirecords::ErrNoLocalToken) || base::Is(err, apirecords::ErrStaleResponse)) return false;
+  auto apiErr = apirecords::AsAPIError(err);
   if (apiErr && apiErr->StatusCode >= 400 && apiErr->StatusCode <= 499) return false;
   return true;
 }
 
 NodeErrorAction nodeErrorAction(const base::Error& err) {
-  auto e = api::AsAPIError(err);
+  auto e = apirecords::AsAPIError(err);
   if (!e) return NodeErrorAction::kNone;
   if (e->IsTrafficExceeded()) return NodeErrorAction::kTrafficAndServers;
   if (e->IsUpgradeRequired() || e->IsNotFound()) return NodeErrorAction::kServers;
@@ -48,9 +48,9 @@ NodeErrorAction nodeErrorAction(const base::Error& err) {
   return NodeErrorAction::kNone;
 }
 
-base::Result<ConnectReport> App::reportConnect(const base::Context& ctx, api::ConnectRequest& request, bool ownership) {
-  auto sendOnce = [&]() -> base::Result<api::ConnectResponse> {
-    api::ConnectResponse answer;
+base::Result<ConnectReport> App::reportConnect(const base::Context& ctx, apirecords::ConnectRequest& request, bool ownership) {
+  auto sendOnce = [&]() -> base::Result<apirecords::ConnectResponse> {
+    apirecords::ConnectResponse answer;
     base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
       auto r = connectionService_.ReportConnect(c, request);
       if (!r) return r.error();
@@ -60,20 +60,20 @@ base::Result<ConnectReport> App::reportConnect(const base::Context& ctx, api::Co
     if (err) return base::Fail(err);
     return answer;
   };
-  auto toReport = [](api::ConnectResponse&& r) {
+  auto toReport = [](apirecords::ConnectResponse&& r) {
     return ConnectReport{std::move(r.ConnectionID), std::move(r.Status), std::move(r.QualityProbe)};
   };
 
   auto last = sendOnce();
   for (base::Duration delay : kConnectReportRetryDelays) {
-    if (last || !api::IsNetworkError(last.error()) || ctx.Done()) break;
+    if (last || !apirecords::IsNetworkError(last.error()) || ctx.Done()) break;
     if (delay > base::Duration::zero() && clock_->Sleep(ctx, delay)) break;
     if (auto& t = apiClient_->transport()) t->CloseIdleConnections();
     last = sendOnce();
   }
 
   if (!last) {
-    auto apiErr = api::AsAPIError(last.error());
+    auto apiErr = apirecords::AsAPIError(last.error());
     if (ownership && apiErr && apiErr->IsOwnershipMismatch()) {
       request.RequestID = ids::NewUUID();
       auto again = sendOnce();

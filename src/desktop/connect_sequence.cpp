@@ -20,12 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string serverName(const api::GroupedServer& s) { return localizedServerName(s.Name, s.NameI18n); }
+std::string serverName(const apirecords::GroupedServer& s) { return localizedServerName(s.Name, s.NameI18n); }
 
 }  // namespace
 
 base::Result<ConnectResultOutput> App::connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                       const std::vector<api::GroupedServer>& candidates,
+                                                       const std::vector<apirecords::GroupedServer>& candidates,
                                                        bool automaticSwitch) {
   (void)automaticSwitch;
   if (!reportingConnectRecord(ctx)) {
@@ -115,7 +115,7 @@ base::Error App::sequenceFailed(const base::Context& ctx, const base::Error& las
 }
 
 base::Result<ConnectResultOutput> App::connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                   bool switched, const api::GroupedServer& server) {
+                                                   bool switched, const apirecords::GroupedServer& server) {
   return connectPrepared(ctx, snapshot, switched, base::Duration{0}, server);
 }
 

@@ -38,7 +38,7 @@ std::shared_ptr<const ServerSnapshot> App::currentServerSnapshot() { return serv
 bool App::autoAvailable(const ServerSnapshot& snapshot) {
   if (!appConfig_ || !appConfig_->Current().Flags.AutoSelectEnabled) return false;
   if (!snapshot.response.AutoSelect) return false;
-  const api::AutoSelectPlan& p = *snapshot.response.AutoSelect;
+  const apirecords::AutoSelectPlan& p = *snapshot.response.AutoSelect;
   if (p.SchemaVersion != 1 || p.Candidates.empty()) return false;
   if (p.Pool != "independent" && p.Pool != "free_shared") return false;
   if (p.TotalBudgetMs <= 0 || p.SoftNoticeMs <= 0 || p.SoftNoticeMs > p.TotalBudgetMs) return false;

@@ -83,7 +83,7 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
 }
 
 void App::recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
-                                  size_t index, const std::vector<api::GroupedServer>& candidates) {
+                                  size_t index, const std::vector<apirecords::GroupedServer>& candidates) {
   const auto* fs = base::As<InitialFastSwitch>(err);
   if (!fs) return;
   std::string target;

@@ -21,7 +21,7 @@ bool isCaptivePortalProbeURL(std::string_view url) {
   // Anything the parser would have to repair or that carries more than a
   // plain address is refused: "?", "#", "@" and blanks.
   if (text.find_first_of("?#@ \t\r\n\\") != std::string::npos) return false;
-  auto u = api::ParseURL(text);
+  auto u = httptransport::ParseURL(text);
   if (!u) return false;
   if (!base::HasPrefix(text, "http://")) return false;  // the scheme exactly, lower case
   if (u->scheme != "http" || u->hasUser || u->hasPassword || !u->port.empty()) return false;

@@ -26,7 +26,7 @@ void App::switchRecentAccount(bool force, const auth::Session& session) {
   recent_->SwitchAccount(force, session.UserID);
 }
 
-void App::recordRecentServer(const base::Context& ctx, uint64_t generation, const api::GroupedServer& server) {
+void App::recordRecentServer(const base::Context& ctx, uint64_t generation, const apirecords::GroupedServer& server) {
   RecentServer entry;
   entry.CountryCode = serverCountryCode(server);
   if (access::CategoryOf(server) != access::Category::kFreeShared) {
@@ -44,7 +44,7 @@ base::Error App::ClearRecentServers(const base::Context&) {
   return recent_->Clear([this] { return session_->Current().UserID; });
 }
 
-const api::GroupedServer* resolveRecent(const ServerSnapshot* snap, const RecentServer& entry) {
+const apirecords::GroupedServer* resolveRecent(const ServerSnapshot* snap, const RecentServer& entry) {
   if (!snap) return nullptr;
   for (const auto& s : snap->response.Servers) {
     if (!entry.NodeID.empty()) {
@@ -58,7 +58,7 @@ const api::GroupedServer* resolveRecent(const ServerSnapshot* snap, const Recent
   return nullptr;
 }
 
-std::string sectionKeyFor(const ServerSnapshot& snap, const api::GroupedServer& server) {
+std::string sectionKeyFor(const ServerSnapshot& snap, const apirecords::GroupedServer& server) {
   const std::string id = access::NodeID(server);
   for (const auto& sec : snap.sections) {
     for (const auto& s : sec.Servers) {
@@ -88,7 +88,7 @@ std::vector<RecentServerOutput> App::GetRecentServers(const base::Context&) {
       o.Category = base::ToWire(access::Category::kFreeShared);
       o.SectionKey = "free_shared_nodes";
     }
-    if (const api::GroupedServer* server = resolveRecent(snap.get(), entry)) {
+    if (const apirecords::GroupedServer* server = resolveRecent(snap.get(), entry)) {
       const ServerOutput so =
           serverOutput(sectionKeyFor(*snap, *server), snap->access.FreeSharedNodesEnabled, snap->access.NetworkAccess, *server);
       if (!o.Shared) o.Name = so.Name;  // a country entry keeps its country code
@@ -132,7 +132,7 @@ base::Result<ConnectResultOutput> App::ConnectRecentServer(const base::Context& 
   auto snap = serverSnapshotForRefresh(ctx, false, nullptr);
   std::shared_ptr<const ServerSnapshot> current = snap ? *snap : publishedSnapshot();
   if (!current) return base::Fail(wrapError(snap.error()));
-  const api::GroupedServer* server = resolveRecent(current.get(), *entry);
+  const apirecords::GroupedServer* server = resolveRecent(current.get(), *entry);
   if (!server) {
     auto fresh = serverSnapshotForRefresh(ctx, true, nullptr);
     if (!fresh) return base::Fail(wrapError(fresh.error()));

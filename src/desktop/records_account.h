@@ -75,7 +75,7 @@ struct OTPCodeOutput {
 
 SessionOutput sessionOutput(const auth::Session& s);
 SessionStateOutput sessionStateOutput(const auth::SessionState& s);
-OTPCodeOutput otpCodeOutput(const api::OTPCodeResponse& r);
+OTPCodeOutput otpCodeOutput(const apirecords::OTPCodeResponse& r);
 
 // A logout that could not bring the tunnel down.
 AppError logoutDisconnectFailedError();

@@ -205,14 +205,14 @@ struct RecentServer {
 
 // Shaping of the service's records for display.
 std::string normalizeCountryCode(std::string_view text);
-std::string tierLabel(access::Category category, const api::GroupedServer& server);
+std::string tierLabel(access::Category category, const apirecords::GroupedServer& server);
 std::string localizedServerName(const std::string& name, const std::map<std::string, std::string>& names);
-std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& servers);
+std::vector<apirecords::GroupedServer> flattenLegacyGroups(const std::vector<apirecords::GroupedServer>& servers);
 bool serverListRetryable(const base::Error& err);
 ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
-                          const std::optional<api::NetworkAccess>& networkAccess, const api::GroupedServer& server);
-NetworkAccessOutput networkAccessOutput(const std::optional<api::NetworkAccess>& na);
+                          const std::optional<apirecords::NetworkAccess>& networkAccess, const apirecords::GroupedServer& server);
+NetworkAccessOutput networkAccessOutput(const std::optional<apirecords::NetworkAccess>& na);
 // The country code of a server: its own, its display location's, its country.
-std::string serverCountryCode(const api::GroupedServer& server);
+std::string serverCountryCode(const apirecords::GroupedServer& server);
 
 }  // namespace tavro::desktop

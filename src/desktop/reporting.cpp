@@ -74,7 +74,7 @@ void App::reportingAuthResult(const std::string& event, const std::string& metho
   reporting_->AuthResult(event, method, err);
 }
 
-api::ActivityRequest App::activityRequest(const std::string& event, const std::string& trigger,
+apirecords::ActivityRequest App::activityRequest(const std::string& event, const std::string& trigger,
                                           const std::string& result, const std::string& variant) {
   return reporting_->activityRequest(event, trigger, result, variant);
 }
@@ -87,7 +87,7 @@ void App::reportingConnectFailedContext(const base::Context& ctx, const base::Er
   reporting_->ConnectFailed(ctx, err);
 }
 
-void App::reportingConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server) {
+void App::reportingConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server) {
   reporting_->ConnectSucceeded(ctx, server);
 }
 

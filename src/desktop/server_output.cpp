@@ -14,7 +14,7 @@ std::string normalizeCountryCode(std::string_view text) {
   return "XX";
 }
 
-std::string serverCountryCode(const api::GroupedServer& s) {
+std::string serverCountryCode(const apirecords::GroupedServer& s) {
   std::vector<std::string> candidates = {s.CountryCode};
   if (s.Display && s.Display->Location) candidates.push_back(s.Display->Location->CountryCode);
   candidates.push_back(s.Country);
@@ -24,7 +24,7 @@ std::string serverCountryCode(const api::GroupedServer& s) {
   return normalizeCountryCode("");
 }
 
-std::string tierLabel(access::Category category, const api::GroupedServer& server) {
+std::string tierLabel(access::Category category, const apirecords::GroupedServer& server) {
   if (category == access::Category::kDedicated || category == access::Category::kIndependentPro) return "pro";
   if (category == access::Category::kFreeShared || category == access::Category::kIndependentFree) return "free";
   const std::string status = base::ToLower(server.Status);
@@ -42,15 +42,15 @@ std::string localizedServerName(const std::string& name, const std::map<std::str
   return "";
 }
 
-std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& servers) {
-  std::vector<api::GroupedServer> out;
+std::vector<apirecords::GroupedServer> flattenLegacyGroups(const std::vector<apirecords::GroupedServer>& servers) {
+  std::vector<apirecords::GroupedServer> out;
   for (const auto& group : servers) {
     if (group.Servers.empty()) {
       out.push_back(group);
       continue;
     }
     for (const auto& node : group.Servers) {
-      api::GroupedServer g;
+      apirecords::GroupedServer g;
       const std::string id(base::TrimSpace(node.ID).empty() ? base::TrimSpace(node.Name) : base::TrimSpace(node.ID));
       g.ID = id;
       g.Name = node.Name;
@@ -65,7 +65,7 @@ std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::Group
       g.Display = node.Display;
       g.Country = std::string(base::TrimSpace(node.Country).empty() ? base::TrimSpace(group.Country)
                                                                      : base::TrimSpace(node.Country));
-      api::ServerProtocolEntry e;
+      apirecords::ServerProtocolEntry e;
       const std::string_view proto = base::TrimSpace(node.Protocol);
       e.Protocol = proto.empty() ? "vless" : std::string(proto);
       e.NodeID = id;
@@ -79,13 +79,13 @@ std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::Group
 }
 
 bool serverListRetryable(const base::Error& err) {
-  if (const api::APIError* a = base::As<api::APIError>(err)) {
+  if (const apirecords::APIError* a = base::As<apirecords::APIError>(err)) {
     return a->Code.empty() && a->ErrorText.empty() && a->StatusCode >= 500;
   }
-  return api::IsNetworkError(err);
+  return apirecords::IsNetworkError(err);
 }
 
-NetworkAccessOutput networkAccessOutput(const std::optional<api::NetworkAccess>& na) {
+NetworkAccessOutput networkAccessOutput(const std::optional<apirecords::NetworkAccess>& na) {
   NetworkAccessOutput o;
   if (!na) return o;
   o.Present = true;
@@ -99,11 +99,11 @@ NetworkAccessOutput networkAccessOutput(const std::optional<api::NetworkAccess>&
 }
 
 ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
-                          const std::optional<api::NetworkAccess>& networkAccess, const api::GroupedServer& s) {
+                          const std::optional<apirecords::NetworkAccess>& networkAccess, const apirecords::GroupedServer& s) {
   ServerOutput o;
-  const api::ServerDisplay* display = s.Display && s.Display->SchemaVersion == 1 ? &*s.Display : nullptr;
-  const api::ServerNaming* naming = display && display->Naming ? &*display->Naming : nullptr;
-  const api::ServerLocation* location = display && display->Location ? &*display->Location : nullptr;
+  const apirecords::ServerDisplay* display = s.Display && s.Display->SchemaVersion == 1 ? &*s.Display : nullptr;
+  const apirecords::ServerNaming* naming = display && display->Naming ? &*display->Naming : nullptr;
+  const apirecords::ServerLocation* location = display && display->Location ? &*display->Location : nullptr;
   const access::Category category = access::CategoryOf(s);
   if (naming) o.Index = naming->Index;
   o.ID = access::NodeID(s);

@@ -44,7 +44,7 @@ bool App::snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const
 
 std::shared_ptr<const ServerSnapshot> App::publishedSnapshot() { return servers_->Published(); }
 
-std::shared_ptr<const ServerSnapshot> App::storeServerSnapshot(const api::GroupedServersResponse& response,
+std::shared_ptr<const ServerSnapshot> App::storeServerSnapshot(const apirecords::GroupedServersResponse& response,
                                                                const std::shared_ptr<const ServerSnapshot>& previous) {
   const bool freeShared = appConfig_->Current().Flags.FreeSharedNodesEnabled;
   if (response.NetworkAccess) {
@@ -70,10 +70,10 @@ std::shared_ptr<const ServerSnapshot> App::storeServerSnapshot(const api::Groupe
 }
 
 base::Result<std::shared_ptr<const ServerSnapshot>> App::storeServerSnapshotForGeneration(
-    const api::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh) {
+    const apirecords::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh) {
   std::shared_ptr<const ServerSnapshot> stored;
   const bool ran = applyForRefresh(generation, refresh, [&] { stored = storeServerSnapshot(response, publishedSnapshot()); });
-  if (!ran) return base::Fail(api::ErrStaleResponse);
+  if (!ran) return base::Fail(apirecords::ErrStaleResponse);
   return stored;
 }
 
@@ -90,7 +90,7 @@ base::Result<std::shared_ptr<const ServerSnapshot>> App::serverSnapshotForRefres
   if (!force && snap && snapshotYoungerThan(*snap, kReaderReuse) && snap->userID == session_->Current().UserID) {
     return snap;
   }
-  api::GroupedServersResponse answer;
+  apirecords::GroupedServersResponse answer;
   uint64_t generation = 0;
   base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
     auto fetched = readForRefresh(c, refresh, [&](const base::Context& rc) -> base::Error {
@@ -207,7 +207,7 @@ base::Result<ServerListOutput> App::LoadServers(const base::Context& ctx, bool f
 base::Result<ServerListOutput> App::LoadServersFrom(const base::Context& ctx, bool force, bool retry,
                                                     const std::string& trigger) {
   const std::string t(base::TrimSpace(trigger));
-  if (!t.empty() && knownRequestTriggers().contains(t)) return loadListView(api::WithNetworkTrigger(ctx, t), force, retry);
+  if (!t.empty() && knownRequestTriggers().contains(t)) return loadListView(netintel::WithNetworkTrigger(ctx, t), force, retry);
   return loadListView(ctx, force, retry);
 }
 

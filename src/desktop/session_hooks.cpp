@@ -24,12 +24,12 @@ bool prohibitedRecoveryError(const base::Error& err) {
                            "device_limit_exceeded"}) {
     if (e.Kind == kind) return true;
   }
-  const api::APIError* a = base::As<api::APIError>(err);
+  const apirecords::APIError* a = base::As<apirecords::APIError>(err);
   return a && (a->StatusCode == 401 || a->StatusCode == 403);
 }
 
 DisconnectReason policyDisconnectReason(const base::Error& err) {
-  if (const api::APIError* a = base::As<api::APIError>(err); a && a->StatusCode == 401) {
+  if (const apirecords::APIError* a = base::As<apirecords::APIError>(err); a && a->StatusCode == 401) {
     return DisconnectReason::kSessionExpired;
   }
   if (mapError(err).Kind == "traffic_exceeded") return DisconnectReason::kQuotaExceeded;

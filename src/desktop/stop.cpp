@@ -61,9 +61,9 @@ int64_t cappedCounter(uint64_t value) {
   return static_cast<int64_t>(value > kMax ? kMax : value);
 }
 
-api::DisconnectRequest App::disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
+apirecords::DisconnectRequest App::disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
                                               const std::string& reason) {
-  api::DisconnectRequest r;
+  apirecords::DisconnectRequest r;
   r.NodeID = record.NodeID;
   r.ConnectionID = record.ConnectionID;
   r.DeviceID = record.DeviceID;
@@ -72,7 +72,7 @@ api::DisconnectRequest App::disconnectRequest(const ActiveConnection& record, ui
   r.BytesRecv = cappedCounter(bytesRecv);
   r.Duration = record.StartedAt.IsZero() ? 0 : ElapsedSeconds(record.StartedAt, base::Time::FromSys(clock_->Now()));
   r.DisconnectEventID = ids::NewUUID();
-  r.DisconnectReason = api::NormalizeDisconnectReason(reason);
+  r.DisconnectReason = apirecords::NormalizeDisconnectReason(reason);
   r.NetworkType = currentNetworkType();
   if (record.ProbeSuccess > 0) r.ProbeSuccessCount = record.ProbeSuccess;
   markGuestDisconnectEvent(record, r.DisconnectEventID);
@@ -87,7 +87,7 @@ void App::recordDisconnectEvent(const ActiveConnection* record, const std::strin
   rec.Event = "disconnect";
   json::Value fields = json::Value::object();
   fields["trigger"] = std::string(base::TrimSpace(trigger));
-  fields["disconnect_reason"] = api::NormalizeDisconnectReason(reason);
+  fields["disconnect_reason"] = apirecords::NormalizeDisconnectReason(reason);
   fields["network_type"] = currentNetworkType();
   if (record) {
     rec.ConnID = record->ConnectionID;
@@ -147,7 +147,7 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
 StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline, *clock_);
   base::ScopedCancel done(cancel);
-  const std::string normalized = api::NormalizeDisconnectReason(base::ToWire(reason));
+  const std::string normalized = apirecords::NormalizeDisconnectReason(base::ToWire(reason));
   writeDiagnosticLog("disconnect requested reason=" + trigger);
   const std::optional<ActiveConnection> record = takeActiveConnection();
   recordDisconnectEvent(record ? &*record : nullptr, trigger, normalized);
@@ -171,7 +171,7 @@ StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::strin
   out.Stats.BytesSent = stopped->stats.bytes_sent;
   out.Stats.BytesRecv = stopped->stats.bytes_recv;
   if (record) {
-    api::DisconnectRequest report =
+    apirecords::DisconnectRequest report =
         disconnectRequest(*record, stopped->stats.bytes_sent, stopped->stats.bytes_recv, normalized);
     if (normalized == "network_changed") {
       // The network is changing under us: keep the report for the next replay.
@@ -185,7 +185,7 @@ StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::strin
   return {out, {}};
 }
 
-void App::queueDisconnectAndReplay(const api::DisconnectRequest& report) {
+void App::queueDisconnectAndReplay(const apirecords::DisconnectRequest& report) {
   enqueueDisconnectRequest(report);
   runControlTask([this](const base::Context& ctx) {
     DisconnectReplay replay = replayPendingDisconnects(ctx);
@@ -197,26 +197,26 @@ void App::queueDisconnectAndReplay(const api::DisconnectRequest& report) {
 
 void App::reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                      const std::string& requestID, const std::string& reason,
-                                     const api::ConnectRequest& request) {
+                                     const apirecords::ConnectRequest& request) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kBestEffortReportDeadline, *clock_);
   base::ScopedCancel done(cancel);
-  api::DisconnectRequest r;
+  apirecords::DisconnectRequest r;
   r.NodeID = request.NodeID;
   r.DeviceID = request.DeviceID;
   r.ConnectionID = connectionID;
   r.RequestID = requestID;
   r.DisconnectEventID = ids::NewUUID();
-  r.DisconnectReason = api::NormalizeDisconnectReason(reason);
+  r.DisconnectReason = apirecords::NormalizeDisconnectReason(reason);
   r.NetworkType = currentNetworkType();
   DisconnectReplay sent = reportDisconnectWithQueue(c, r);
   if (sent.err) writeDiagnosticLog("best-effort disconnect report failed: " + sent.err.Text());
 }
 
 void App::applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out,
-                                  const api::DisconnectResponse& answer) {
+                                  const apirecords::DisconnectResponse& answer) {
   if (answer.TrafficExceeded.value_or(false)) out.TrafficExceeded = true;
   const std::string mode = base::ToLower(base::TrimSpace(answer.DisconnectTrafficMode));
-  std::optional<api::TrafficState> state = answer.TrafficState;
+  std::optional<apirecords::TrafficState> state = answer.TrafficState;
   if (!state || mode == "shadow" || mode == "ignore") {
     auto fetched = trafficService_.FetchTrafficState(ctx);
     if (!fetched) return;

@@ -37,7 +37,7 @@ TrafficStateRead App::refreshTrafficState(const base::Context& ctx, const Checko
   auto refreshCurrent = [this, refresh] { return checkoutRefreshCurrent(refresh); };
   if (!refreshCurrent()) return {TrafficStateOutput{}, wrapError(staleResponseAppError().AsError())};
 
-  api::TrafficState fetched;
+  apirecords::TrafficState fetched;
   base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
     generation = currentGeneration();
     base::Context rc = api::WithExpectedGeneration(c, generation);
@@ -58,7 +58,7 @@ TrafficStateRead App::refreshTrafficState(const base::Context& ctx, const Checko
 
   bool applied = false;
   bool stop = false;
-  api::TrafficState merged;
+  apirecords::TrafficState merged;
   if (refreshCurrent()) {
     applied = session_->ApplyForGeneration(generation, [&] {
       merged = applyRefreshedTraffic(fetched);
@@ -75,7 +75,7 @@ TrafficStateRead App::refreshTrafficState(const base::Context& ctx, const Checko
   return {trafficStateOutput(true, merged), {}};
 }
 
-api::TrafficState App::applyRefreshedTraffic(const api::TrafficState& state) {
+apirecords::TrafficState App::applyRefreshedTraffic(const apirecords::TrafficState& state) {
   auto [previous, hadPrevious] = traffic_->Current();
   auto [merged, applied] = traffic_->Apply(state);
   const bool allowanceBack =
@@ -86,7 +86,7 @@ api::TrafficState App::applyRefreshedTraffic(const api::TrafficState& state) {
   return merged;
 }
 
-TrafficStateOutput App::trafficStateOutput(bool fresh, const api::TrafficState& s) {
+TrafficStateOutput App::trafficStateOutput(bool fresh, const apirecords::TrafficState& s) {
   TrafficStateOutput out;
   out.IsUnlimited = s.IsUnlimited;
   out.IsExhausted = s.IsExhausted;

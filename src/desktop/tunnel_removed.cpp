@@ -60,7 +60,7 @@ void App::settleRemovedConnection(bool) {
   });
 }
 
-void App::settleConnection(const base::Context& ctx, const api::DisconnectRequest& report) {
+void App::settleConnection(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
   enqueueDisconnectRequest(report);
   if (auto replay = retryPendingDisconnects(ctx); !replay) {
     writeSupportLog("disconnect report queued: " + replay.error().Text());

@@ -7,7 +7,7 @@
 #include "httptransport/transport_error.h"
 #include "networkstatus/network_status.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 namespace {
 bool isOneOf(int v, std::initializer_list<int> set) {
@@ -40,4 +40,4 @@ bool IsTimeoutError(const base::Error& err) {
   return false;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 // The device is offline: network code N1 or N2, a failed name lookup, or the
 // network down or unreachable.
@@ -12,4 +12,4 @@ bool IsOfflineError(const base::Error& err);
 // The context's deadline passed or the network operation timed out.
 bool IsTimeoutError(const base::Error& err);
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

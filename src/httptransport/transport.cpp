@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "httptransport/url.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 namespace {
 
@@ -1101,4 +1101,4 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   return resp;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

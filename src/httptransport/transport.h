@@ -4,7 +4,7 @@
 // connection cache shared by all transfers of one Transport, and prompt abort
 // when the caller's context ends.
 //
-// Every error returned by Do carries an api::TransportFailure payload
+// Every error returned by Do carries an httptransport::TransportFailure payload
 // (base::As<TransportFailure>(err)), and wraps the context's error when the
 // context ended the transfer, so Is(err, base::ErrCanceled) holds.
 //
@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 using base::Context;
 using base::Duration;
@@ -239,4 +239,4 @@ class Transport {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 enum class TransportFailureKind {
   kOther,
@@ -45,4 +45,4 @@ struct TransportFailure {
   }
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 const base::Error ErrInvalidID = base::Error::New("invalid identifier");
 
@@ -203,4 +203,4 @@ base::Result<std::string> PathSegment(std::string_view what, std::string_view id
   return PathEscape(id);
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

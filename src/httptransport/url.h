@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 
 // A base address in its normal text form: scheme "http" or "https", a host,
 // a path ending in "/", no query and no fragment. nullopt when unusable.
@@ -59,4 +59,4 @@ std::string withQuery(const std::string& path, const std::map<std::string, std::
 base::Result<std::string> PathSegment(std::string_view what, std::string_view id);
 extern const base::Error ErrInvalidID;
 
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

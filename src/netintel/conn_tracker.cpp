@@ -13,7 +13,7 @@
 
 #include "httptransport/transport_error.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 TrackedConn::TrackedConn(int fd) : fd_(fd) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -112,7 +112,7 @@ base::Error TunnelConnTracker::EndDial(const TrackedConnPtr& conn, bool ok) {
     registered = dials_.erase(conn) > 0;
     if (registered && ok) conns_.insert(conn);
   }
-  if (!registered && (conn->Dropped() || ok)) return ErrControlPlaneConnectionClosed;
+  if (!registered && (conn->Dropped() || ok)) return api::ErrControlPlaneConnectionClosed;
   if (ok) conn->noteLocalAddress();
   return {};
 }
@@ -126,15 +126,15 @@ base::Error TunnelConnTracker::Connected(const TrackedConnPtr& conn) {
       fresh = true;
     }
   }
-  if (conn->Dropped()) return ErrControlPlaneConnectionClosed;
+  if (conn->Dropped()) return api::ErrControlPlaneConnectionClosed;
   if (fresh) conn->noteLocalAddress();
   return {};
 }
 
 namespace {
 base::Error sysError(const std::string& op, const std::string& addr, int err) {
-  TransportFailure f;
-  f.kind = TransportFailureKind::kConnect;
+  httptransport::TransportFailure f;
+  f.kind = httptransport::TransportFailureKind::kConnect;
   f.os_errno = err;
   f.op = "dial";
   f.host = addr;
@@ -302,18 +302,18 @@ size_t TunnelConnTracker::CloseAll(const std::function<void()>& nudge) {
 base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const TrackedConnPtr& conn, const base::Error& err,
                                       bool tunnelChange) {
   if (!err || !conn || reqCtx.Done()) return err;
-  if (base::Is(err, ErrControlPlaneConnectionClosed) || base::Is(err, base::ErrCanceled) ||
+  if (base::Is(err, api::ErrControlPlaneConnectionClosed) || base::Is(err, base::ErrCanceled) ||
       base::Is(err, base::ErrDeadlineExceeded)) {
     return err;
   }
-  const TransportFailure* tf = base::As<TransportFailure>(err);
-  if (tf && (tf->kind == TransportFailureKind::kCanceled || tf->kind == TransportFailureKind::kDeadline)) return err;
+  const httptransport::TransportFailure* tf = base::As<httptransport::TransportFailure>(err);
+  if (tf && (tf->kind == httptransport::TransportFailureKind::kCanceled || tf->kind == httptransport::TransportFailureKind::kDeadline)) return err;
   if (conn->Dropped()) {
-    return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": " + err.Text(),
-                           {ErrControlPlaneConnectionClosed});
+    return base::MakeError(api::ErrControlPlaneConnectionClosed.Text() + ": " + err.Text(),
+                           {api::ErrControlPlaneConnectionClosed});
   }
   if (tf &&
-      (tf->kind == TransportFailureKind::kConnectionReset || tf->os_errno == ECONNRESET || tf->os_errno == EPIPE)) {
+      (tf->kind == httptransport::TransportFailureKind::kConnectionReset || tf->os_errno == ECONNRESET || tf->os_errno == EPIPE)) {
     conn->MarkReset();
   }
   if (!conn->Reset() || !tunnelChange) return err;
@@ -333,8 +333,8 @@ base::Error TunnelConnTracker::Finish(const base::Context& reqCtx, const Tracked
   reg.Stop();
   if (reqCtx.Done()) return err;
   return base::MakeError(
-      ErrControlPlaneConnectionClosed.Text() + ": " + errControlPlaneRouteChanged.Text() + ": " + err.Text(),
-      {ErrControlPlaneConnectionClosed, errControlPlaneRouteChanged});
+      api::ErrControlPlaneConnectionClosed.Text() + ": " + api::errControlPlaneRouteChanged.Text() + ": " + err.Text(),
+      {api::ErrControlPlaneConnectionClosed, api::errControlPlaneRouteChanged});
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -23,12 +23,14 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace tavro::api {
-
+namespace tavro::api {  // the API client's, which defines them
 // "control-plane connection closed after tunnel removal"
 extern const base::Error ErrControlPlaneConnectionClosed;
 // "control-plane route changed during tunnel setup"
 extern const base::Error errControlPlaneRouteChanged;
+}
+
+namespace tavro::netintel {
 
 // The addresses of the tunnel device: a connection whose local address is one
 // of these ran through the tunnel.
@@ -146,4 +148,4 @@ class TunnelConnTracker {
   std::vector<std::string> tunnel_addrs_{kTunnelIPv4, kTunnelIPv6};
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "httptransport/url.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, const std::string& host) {
   if (ctx.Done()) return base::Fail(ctx.Err());
@@ -41,7 +41,7 @@ base::Result<std::vector<std::string>> SystemLookup(const base::Context& ctx, co
 namespace {
 
 std::string controlDNSAuthority(std::string_view url, int httpsPort) {
-  auto u = ParseURL(url);
+  auto u = httptransport::ParseURL(url);
   if (!u || u->scheme != "https") return {};
   // The scheme is normalised by the parser; the text must say exactly "https".
   if (!base::HasPrefix(url, "https:")) return {};
@@ -213,4 +213,4 @@ uint64_t ControlPlaneDNS::Epoch() const {
   return epoch_;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

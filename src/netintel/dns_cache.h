@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 // (ctx, host) → the host's addresses as numeric texts, in the resolver's order.
 using LookupFunc = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>;
@@ -117,4 +117,4 @@ base::Result<Conn> ControlPlaneDNS::DialCached(
   return base::Fail(last);
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace tavro::api::detail {
+namespace tavro::netintel::detail {
 
 // A signal that is raised once and stays raised (a closed channel). Waiters
 // wake when it is raised or when their context ends.
@@ -81,4 +81,4 @@ class ResultQueue {
   std::deque<T> items_;
 };
 
-}  // namespace tavro::api::detail
+}  // namespace tavro::netintel::detail

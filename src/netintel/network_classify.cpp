@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "httptransport/network_errors.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace ns = networkstatus;
 using base::Error;
@@ -19,7 +19,7 @@ const base::ContextKey<std::string> kTriggerKey("api.network_trigger");
 constexpr base::Duration kRecoveryNegativeAge = std::chrono::seconds(5);
 constexpr base::Duration kProbeContextExtra = std::chrono::seconds(5);
 
-bool hasKind(const TransportFailure* t, std::initializer_list<TransportFailureKind> kinds) {
+bool hasKind(const httptransport::TransportFailure* t, std::initializer_list<httptransport::TransportFailureKind> kinds) {
   if (!t) return false;
   for (auto k : kinds) {
     if (t->kind == k) return true;
@@ -36,7 +36,7 @@ json::Value EvidenceJSON(const NetworkEvidence& e) {
   return v;
 }
 
-Error MakeSuppressedNetworkError(SuppressionReason reason, const Error& err) {
+Error MakeSuppressedNetworkError(api::SuppressionReason reason, const Error& err) {
   SuppressedNetworkError s{ns::Code::kNoInternet, reason, err};
   return base::MakeError(err.Text(), {err}, std::move(s));
 }
@@ -58,13 +58,13 @@ std::string NetworkTriggerFrom(const base::Context& ctx) {
 }
 
 bool IsCertificateTimeError(const Error& err) {
-  return hasKind(base::As<TransportFailure>(err), {TransportFailureKind::kCertExpired});
+  return hasKind(base::As<httptransport::TransportFailure>(err), {httptransport::TransportFailureKind::kCertExpired});
 }
 
 bool isTLSFailure(const Error& err) {
   if (!err) return false;
-  using K = TransportFailureKind;
-  if (hasKind(base::As<TransportFailure>(err), {K::kTLSRecordHeader, K::kTLSAlert, K::kTLSHandshake, K::kCertExpired,
+  using K = httptransport::TransportFailureKind;
+  if (hasKind(base::As<httptransport::TransportFailure>(err), {K::kTLSRecordHeader, K::kTLSAlert, K::kTLSHandshake, K::kCertExpired,
                                                 K::kCertUnknownAuthority, K::kCertHostname, K::kCertOther})) {
     return true;
   }
@@ -72,21 +72,21 @@ bool isTLSFailure(const Error& err) {
 }
 
 bool isTransportFailure(const Error& err) {
-  if (!IsNetworkError(err)) return false;
+  if (!apirecords::IsNetworkError(err)) return false;
   // Every failure of the HTTP transport carries its record (a request error
   // of the HTTP client, whatever the socket operation was).
-  if (const TransportFailure* t = base::As<TransportFailure>(err)) {
-    return t->kind != TransportFailureKind::kCanceled && t->kind != TransportFailureKind::kDeadline;
+  if (const httptransport::TransportFailure* t = base::As<httptransport::TransportFailure>(err)) {
+    return t->kind != httptransport::TransportFailureKind::kCanceled && t->kind != httptransport::TransportFailureKind::kDeadline;
   }
   return false;
 }
 
 bool isClassifiableFailure(const Error& err) {
-  if (auto api = AsAPIError(err)) {
+  if (auto api = apirecords::AsAPIError(err)) {
     if (api->HasBusinessCode()) return false;
     return api->StatusCode == 502 || api->StatusCode == 503 || api->StatusCode == 504;
   }
-  return IsNetworkError(err);
+  return apirecords::IsNetworkError(err);
 }
 
 NetworkIntel::NetworkIntel(NetworkIntelOptions opts)
@@ -103,9 +103,9 @@ NetworkIntel::NetworkIntel(NetworkIntelOptions opts)
           }(),
           clock_) {}
 
-void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, SuppressionReason reason) {
+void NetworkIntel::emitSuppressed(const base::Context* ctx, ns::Code code, api::SuppressionReason reason) {
   if (!opts_.eventObserver) return;
-  NetworkEvent ev{code, reason, ctx ? NetworkTriggerFrom(*ctx) : std::string(),
+  api::NetworkEvent ev{code, reason, ctx ? NetworkTriggerFrom(*ctx) : std::string(),
                   EvidenceJSON(neutral_.LastNetworkEvidence())};
   opts_.eventObserver(ev);
 }
@@ -118,11 +118,11 @@ Error NetworkIntel::CheckNetwork(const base::Context& ctx) {
   if (st.Available) {
     if (st.Internet || inTunnelTransition() || neutral_.RecentNeutralValidation()) return {};
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kTunnelPresent);
       return {};
     }
     if (neutral_.RecentSuccess()) {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kRecentAPIOK);
       return {};
     }
     code = ns::Code::kNoInternet;
@@ -165,30 +165,30 @@ Error NetworkIntel::classifyClockSkew(const base::Context& ctx, const Error& err
   return clockFailure(ServerClock::SkewEvidence(skew), err);
 }
 
-std::pair<ns::Code, SuppressionReason> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
-  if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, SuppressionReason::kNone};
+std::pair<ns::Code, api::SuppressionReason> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
+  if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, api::SuppressionReason::kNone};
   if (neutral_.RecentSuccess()) {
-    emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
-    return {ns::Code::kNone, SuppressionReason::kRecentAPIOK};
+    emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kRecentAPIOK);
+    return {ns::Code::kNone, api::SuppressionReason::kRecentAPIOK};
   }
   if (neutral_.ConfirmNeutralFailure(ctx)) {
     const ns::State st = networkState();
-    return {st.Known && !st.Available ? ns::Code::kNoNetwork : ns::Code::kNoInternet, SuppressionReason::kNone};
+    return {st.Known && !st.Available ? ns::Code::kNoNetwork : ns::Code::kNoInternet, api::SuppressionReason::kNone};
   }
-  emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kSingleProbe);
-  if (ctx.Done()) return {ns::Code::kNone, SuppressionReason::kSingleProbe};
-  return {ns::Code::kAPIUnreachable, SuppressionReason::kNone};
+  emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kSingleProbe);
+  if (ctx.Done()) return {ns::Code::kNone, api::SuppressionReason::kSingleProbe};
+  return {ns::Code::kAPIUnreachable, api::SuppressionReason::kNone};
 }
 
 Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) {
   if (!err) return {};
   if (ns::AsFailure(err)) return err;
-  if (base::Is(err, ErrNoLocalToken) || base::Is(err, ErrStaleResponse)) return err;
-  if (base::Is(err, ErrUnauthorized)) return err;
-  if (auto api = AsAPIError(err); api && api->HasBusinessCode()) return err;
+  if (base::Is(err, apirecords::ErrNoLocalToken) || base::Is(err, apirecords::ErrStaleResponse)) return err;
+  if (base::Is(err, apirecords::ErrUnauthorized)) return err;
+  if (auto api = apirecords::AsAPIError(err); api && api->HasBusinessCode()) return err;
   if (base::Is(err, base::ErrCanceled)) return err;
-  if (base::Is(err, ErrControlPlaneConnectionClosed))
-    return MakeSuppressedNetworkError(SuppressionReason::kTunnelClosed, err);
+  if (base::Is(err, api::ErrControlPlaneConnectionClosed))
+    return MakeSuppressedNetworkError(api::SuppressionReason::kTunnelClosed, err);
   if (Error f = classifyCertificateTime(err)) return f;
   if (Error refused = CheckNetwork(base::WithoutCancel(ctx))) {
     if (ns::FailurePtr f = ns::AsFailure(refused)) {
@@ -211,8 +211,8 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
   base::ScopedCancel releaseProbe(release);
 
   ns::Code code = ns::Code::kNone;
-  SuppressionReason reason = SuppressionReason::kNone;
-  const TransportFailure* tf = base::As<TransportFailure>(err);
+  api::SuppressionReason reason = api::SuppressionReason::kNone;
+  const httptransport::TransportFailure* tf = base::As<httptransport::TransportFailure>(err);
   if (tf && tf->os_errno == ENETUNREACH) code = connectedVPN() ? ns::Code::kNetworkLostVPN : ns::Code::kNoNetwork;
 
   const bool stateUsable = st.Known || static_cast<bool>(opts_.neutralProbe);
@@ -224,29 +224,29 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
         neutral_.SetEvidenceAPI(out.ok);
         if (out.ok) {
           if (isTransportFailure(err)) {
-            emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kRecentAPIOK);
-            reason = SuppressionReason::kRecentAPIOK;
+            emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kRecentAPIOK);
+            reason = api::SuppressionReason::kRecentAPIOK;
           }
         } else {
           std::tie(code, reason) = classifyOwnDomainsDown(pctx);
         }
       }
     } else {
-      emitSuppressed(&ctx, ns::Code::kNoInternet, SuppressionReason::kTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kTunnelPresent);
     }
   }
-  if (code == ns::Code::kNone && IsTimeoutError(err)) {
+  if (code == ns::Code::kNone && httptransport::IsTimeoutError(err)) {
     if (connectedVPN()) {
-      emitSuppressed(&ctx, ns::Code::kTimeout, SuppressionReason::kTunnelPresent);
+      emitSuppressed(&ctx, ns::Code::kTimeout, api::SuppressionReason::kTunnelPresent);
     } else {
       code = ns::Code::kTimeout;
     }
   }
   if (code == ns::Code::kNone) {
-    if (auto api = AsAPIError(err); api && api->StatusCode >= 500) code = ns::Code::kServerError;
+    if (auto api = apirecords::AsAPIError(err); api && api->StatusCode >= 500) code = ns::Code::kServerError;
   }
   if (code != ns::Code::kNone) return ns::FailureError(ns::NewFailure(code, st, entry(), err));
-  if (reason != SuppressionReason::kNone) return MakeSuppressedNetworkError(reason, err);
+  if (reason != api::SuppressionReason::kNone) return MakeSuppressedNetworkError(reason, err);
   return err;
 }
 
@@ -279,4 +279,4 @@ void NetworkIntel::DropIdleConnections() {
   if (opts_.dropIdleConnections) opts_.dropIdleConnections();
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

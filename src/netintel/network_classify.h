@@ -29,17 +29,17 @@
 #include "base/json.h"
 #include "networkstatus/network_status.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 // A network condition that must not be shown as being offline. Carried as the
 // payload of an error whose text is the text of Err and which wraps Err.
 struct SuppressedNetworkError {
   networkstatus::Code Code = networkstatus::Code::kNoInternet;  // always "N2"
-  SuppressionReason Reason = SuppressionReason::kNone;
+  api::SuppressionReason Reason = api::SuppressionReason::kNone;
   base::Error Err;
 };
 
-base::Error MakeSuppressedNetworkError(SuppressionReason reason, const base::Error& err);
+base::Error MakeSuppressedNetworkError(api::SuppressionReason reason, const base::Error& err);
 bool IsSuppressedNetwork(const base::Error& err);
 const SuppressedNetworkError* AsSuppressedNetwork(const base::Error& err);
 
@@ -58,7 +58,7 @@ using VPNConnectedHook = std::function<bool()>;
 // True while a tunnel start or stop runs and for 3 s after the last one ended.
 using TunnelTransitionHook = std::function<bool()>;
 // Hears suppressed conditions, on the task of the request that failed.
-using NetworkEventObserver = std::function<void(const NetworkEvent&)>;
+using NetworkEventObserver = std::function<void(const api::NetworkEvent&)>;
 // Receives the own-domain probe's log line.
 using NetworkProbeLogger = std::function<void(const std::string&)>;
 
@@ -130,9 +130,9 @@ class NetworkIntel {
   base::Error classifyClockSkew(const base::Context& ctx, const base::Error& err);
 
  private:
-  void emitSuppressed(const base::Context* ctx, networkstatus::Code code, SuppressionReason reason);
+  void emitSuppressed(const base::Context* ctx, networkstatus::Code code, api::SuppressionReason reason);
   // (code, reason) when the own domains did not answer.
-  std::pair<networkstatus::Code, SuppressionReason> classifyOwnDomainsDown(const base::Context& ctx);
+  std::pair<networkstatus::Code, api::SuppressionReason> classifyOwnDomainsDown(const base::Context& ctx);
   base::Error clockFailure(std::string evidence, const base::Error& cause);
   std::string entry() const { return opts_.activeEntry ? opts_.activeEntry() : std::string(); }
 
@@ -143,4 +143,4 @@ class NetworkIntel {
   OwnDomainProber own_;
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -14,7 +14,7 @@
 #include "httptransport/url.h"
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace {
 
@@ -54,20 +54,20 @@ struct IntelGate::Shared {
   explicit Shared(std::function<uint64_t()> generation) : dns(std::move(generation)) {}
   ControlPlaneDNS dns;
   TunnelConnTracker tracker;
-  Duration connectTimeout = std::chrono::seconds(30);
+  base::Duration connectTimeout = std::chrono::seconds(30);
   std::atomic<int> authorityPort{443};
-  TransportHooks previous;
+  httptransport::TransportHooks previous;
 
   // The authority a dial may use the cache for: the request's own, else (for
   // requests the frame did not start, such as health checks) host:443.
-  std::string routeAuthority(const Context& ctx, const std::string& host, int port) {
+  std::string routeAuthority(const base::Context& ctx, const std::string& host, int port) {
     if (const std::string* a = ctx.Value(kRouteAuthorityKey)) return *a;
     return port == authorityPort.load() ? hostPort(host, port) : std::string();
   }
 
-  Result<DialResult> dial(const DialRequest& d) {
-    const Context ctx = d.ctx ? *d.ctx : base::Background();
-    if (!TransportAcceptsConnectedSockets()) {
+  base::Result<httptransport::DialResult> dial(const httptransport::DialRequest& d) {
+    const base::Context ctx = d.ctx ? *d.ctx : base::Background();
+    if (!httptransport::TransportAcceptsConnectedSockets()) {
       // This libcurl connects the socket itself: it is a dial in progress
       // until it is handed to a request.
       const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
@@ -81,28 +81,28 @@ struct IntelGate::Shared {
         std::lock_guard<std::mutex> l((*holder)->mu);
         if (!(*holder)->handedOver) (*holder)->conn = conn;
       }
-      return DialResult{fd, false};
+      return httptransport::DialResult{fd, false};
     }
     if (d.proxy.empty()) {
       const std::string address = hostPort(d.host, d.port);
       if (auto entry = dns.ForDial(address, routeAuthority(ctx, d.host, d.port), false)) {
-        std::function<Result<TrackedConnPtr>(const Context&, const std::string&, Duration)> one =
-            [this](const Context& c, const std::string& ip, Duration share) {
+        std::function<base::Result<TrackedConnPtr>(const base::Context&, const std::string&, base::Duration)> one =
+            [this](const base::Context& c, const std::string& ip, base::Duration share) {
               return tracker.Dial(c, ip, authorityPort.load(), share);
             };
         auto conn = dns.DialCached<TrackedConnPtr>(ctx, address, *entry, one);
         if (!conn) return base::Fail(conn.error());
-        return DialResult{(*conn)->fd(), true};
+        return httptransport::DialResult{(*conn)->fd(), true};
       }
     }
     const int port = ntohs(d.addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&d.addr)->sin6_port
                                                         : reinterpret_cast<const sockaddr_in*>(&d.addr)->sin_port);
     auto conn = tracker.Dial(ctx, ipOf(d.addr), port, connectTimeout);
     if (!conn) return base::Fail(conn.error());
-    return DialResult{(*conn)->fd(), true};
+    return httptransport::DialResult{(*conn)->fd(), true};
   }
 
-  std::vector<std::string> resolve(const Context& ctx, const std::string& host, int port, const std::string& proxy) {
+  std::vector<std::string> resolve(const base::Context& ctx, const std::string& host, int port, const std::string& proxy) {
     if (!proxy.empty()) return {};
     if (auto entry = dns.ForDial(hostPort(host, port), routeAuthority(ctx, host, port), false)) {
       if (const auto* holder = ctx.Value(kConnHolderKey)) {
@@ -112,14 +112,14 @@ struct IntelGate::Shared {
       }
       // Where the dial connects by itself it walks the cached addresses
       // within its own budget, so the transport needs only the first.
-      if (TransportAcceptsConnectedSockets()) return {entry->ips.front()};
+      if (httptransport::TransportAcceptsConnectedSockets()) return {entry->ips.front()};
       return entry->ips;
     }
     if (previous.resolve) return previous.resolve(ctx, host, port, proxy);
     return {};
   }
 
-  Error onConnection(const ConnectionInfo& c) {
+  base::Error onConnection(const httptransport::ConnectionInfo& c) {
     TrackedConnPtr conn = c.fd >= 0 ? tracker.FindByFd(c.fd) : nullptr;
     if (!conn && !c.local_ip.empty()) conn = tracker.FindByLocal(c.local_ip, c.local_port);
     if (c.ctx) {
@@ -130,7 +130,7 @@ struct IntelGate::Shared {
       }
     }
     if (conn) {
-      if (Error e = tracker.Connected(conn)) return e;
+      if (base::Error e = tracker.Connected(conn)) return e;
     }
     if (previous.on_connection) return previous.on_connection(c);
     return {};
@@ -142,41 +142,41 @@ struct IntelGate::Shared {
   }
 };
 
-IntelGate::IntelGate(Client& client) : client_(client) {
+IntelGate::IntelGate(api::Client& client) : client_(client) {
   // Outside release builds the check page may be pointed elsewhere (a local
   // page for tests and demos); its fixed text stays the built-in page's.
   if (client.channel() != "release") {
     if (const char* url = std::getenv("TAVRO_NEUTRAL_CHECK_URL"); url && *url) page_.url = url;
   }
   NetworkIntelOptions cfg;
-  cfg.source = detail::ClientSteps::NetworkSource(client);
-  cfg.vpnConnected = [&client] { return detail::ClientSteps::ConnectedVPN(client); };
-  cfg.tunnelTransition = [&client] { return detail::ClientSteps::InTunnelTransition(client); };
-  cfg.eventObserver = detail::ClientSteps::EventObserver(client);
-  cfg.probeLogger = detail::ClientSteps::ProbeLogger(client);
+  cfg.source = api::detail::ClientSteps::NetworkSource(client);
+  cfg.vpnConnected = [&client] { return api::detail::ClientSteps::ConnectedVPN(client); };
+  cfg.tunnelTransition = [&client] { return api::detail::ClientSteps::InTunnelTransition(client); };
+  cfg.eventObserver = api::detail::ClientSteps::EventObserver(client);
+  cfg.probeLogger = api::detail::ClientSteps::ProbeLogger(client);
   cfg.activeEntry = [&client] { return client.ActiveBaseURL(); };
   cfg.baseCount = [&client] { return client.BaseURLs().size(); };
   cfg.dropIdleConnections = [this] { DropIdleConnections(); };
-  cfg.pingTimeout = detail::ClientSteps::PingTimeout(client);
-  cfg.ownDomains.attemptOrder = [&client] { return detail::ClientSteps::BaseURLAttemptOrder(client); };
-  cfg.ownDomains.baseURL = [&client](int i) { return detail::ClientSteps::BaseURLAt(client, i); };
-  cfg.ownDomains.ping = [&client](const Context& ctx, int i, Duration limit) {
-    return detail::ClientSteps::PingWithTimeout(client, ctx, i, limit);
+  cfg.pingTimeout = api::detail::ClientSteps::PingTimeout(client);
+  cfg.ownDomains.attemptOrder = [&client] { return api::detail::ClientSteps::BaseURLAttemptOrder(client); };
+  cfg.ownDomains.baseURL = [&client](int i) { return api::detail::ClientSteps::BaseURLAt(client, i); };
+  cfg.ownDomains.ping = [&client](const base::Context& ctx, int i, base::Duration limit) {
+    return api::detail::ClientSteps::PingWithTimeout(client, ctx, i, limit);
   };
-  cfg.ownDomains.makeActive = [&client](int i) { detail::ClientSteps::MarkWorkingAfterRequest(client, i, false); };
-  cfg.ownDomains.switched = [&client](int from, int to, const Error& activeErr) {
-    if (const auto& obs = detail::ClientSteps::DomainSwitchObserverOf(client)) obs(from, to, reportingSwitchReason(activeErr));
+  cfg.ownDomains.makeActive = [&client](int i) { api::detail::ClientSteps::MarkWorkingAfterRequest(client, i, false); };
+  cfg.ownDomains.switched = [&client](int from, int to, const base::Error& activeErr) {
+    if (const auto& obs = api::detail::ClientSteps::DomainSwitchObserverOf(client)) obs(from, to, api::reportingSwitchReason(activeErr));
   };
 
-  std::shared_ptr<Transport> transport = client.transport();
-  shared_ = std::make_shared<Shared>([&client] { return detail::ClientSteps::CurrentGeneration(client); });
-  cfg.defaultNeutralProbe = [this, transport](const Context& ctx) {
+  std::shared_ptr<httptransport::Transport> transport = client.transport();
+  shared_ = std::make_shared<Shared>([&client] { return api::detail::ClientSteps::CurrentGeneration(client); });
+  cfg.defaultNeutralProbe = [this, transport](const base::Context& ctx) {
     NeutralCheckPage page;
     {
       std::lock_guard<std::mutex> l(page_mu_);
       page = page_;
     }
-    return NeutralHTTPProbe(ctx, *transport, page, [this](const HTTPHeaders& h) {
+    return NeutralHTTPProbe(ctx, *transport, page, [this](const httptransport::HTTPHeaders& h) {
       intel_->RecordServerDate(ClockSource::kNeutralProbe, h.Get("Date"), h.Get("Age"));
     });
   };
@@ -195,13 +195,13 @@ IntelGate::IntelGate(Client& client) : client_(client) {
   }
   shared_->previous = previous_;
   shared_->connectTimeout = transport->Config().connect_timeout;
-  TransportHooks hooks;
+  httptransport::TransportHooks hooks;
   std::shared_ptr<Shared> s = shared_;
-  hooks.dial = [s](const DialRequest& d) { return s->dial(d); };
-  hooks.resolve = [s](const Context& ctx, const std::string& host, int port, const std::string& proxy) {
+  hooks.dial = [s](const httptransport::DialRequest& d) { return s->dial(d); };
+  hooks.resolve = [s](const base::Context& ctx, const std::string& host, int port, const std::string& proxy) {
     return s->resolve(ctx, host, port, proxy);
   };
-  hooks.on_connection = [s](const ConnectionInfo& c) { return s->onConnection(c); };
+  hooks.on_connection = [s](const httptransport::ConnectionInfo& c) { return s->onConnection(c); };
   hooks.on_socket_closed = [s](int fd) { s->onSocketClosed(fd); };
   transport->SetHooks(std::move(hooks));
 }
@@ -233,28 +233,28 @@ void IntelGate::SetControlDNSPortForTesting(int port) {
   if (shared_) shared_->authorityPort = port;
 }
 
-Error IntelGate::CheckNetwork(const Context& ctx) {
+base::Error IntelGate::CheckNetwork(const base::Context& ctx) {
   return intel_->CheckNetwork(ctx);
 }
-Error IntelGate::ClassifyFailure(const Context& ctx, const Error& err) {
+base::Error IntelGate::ClassifyFailure(const base::Context& ctx, const base::Error& err) {
   return intel_->ClassifyFailure(ctx, err);
 }
 
-std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRequest& req) {
+std::function<base::Error(const base::Error&)> IntelGate::BeginExchange(base::Context& ctx, httptransport::HTTPRequest& req) {
   if (!shared_) return nullptr;
-  const Context reqCtx = ctx;
+  const base::Context reqCtx = ctx;
   auto holder = std::make_shared<ConnHolder>();
   ctx = base::WithValue(ctx, kConnHolderKey, holder);
   std::shared_ptr<Shared> s = shared_;
   const std::string authority = ControlDNSAuthority(req.url, s->authorityPort.load());
   ctx = base::WithValue(ctx, kRouteAuthorityKey, authority);
-  Client* client = &client_;
+  api::Client* client = &client_;
   // Where libcurl connects by itself, a dial by cached addresses gets the
   // same 5 s in all that the own dial gives itself.
-  if (!TransportAcceptsConnectedSockets() && !authority.empty() && s->dns.Fresh(authority)) {
+  if (!httptransport::TransportAcceptsConnectedSockets() && !authority.empty() && s->dns.Fresh(authority)) {
     req.connect_timeout = kCachedDialBudget;
   }
-  return [s, holder, reqCtx, client](const Error& err) -> Error {
+  return [s, holder, reqCtx, client](const base::Error& err) -> base::Error {
     TrackedConnPtr conn;
     bool handedOver = false;
     std::string cachedAuthority;
@@ -268,16 +268,16 @@ std::function<Error(const Error&)> IntelGate::BeginExchange(Context& ctx, HTTPRe
     }
     // Every cached address failed to connect: the next dial resolves anew.
     if (!handedOver && !cachedAuthority.empty()) {
-      const TransportFailure* tf = base::As<TransportFailure>(err);
-      if (tf && (tf->kind == TransportFailureKind::kConnect || tf->kind == TransportFailureKind::kTimeout)) {
+      const httptransport::TransportFailure* tf = base::As<httptransport::TransportFailure>(err);
+      if (tf && (tf->kind == httptransport::TransportFailureKind::kConnect || tf->kind == httptransport::TransportFailureKind::kTimeout)) {
         s->dns.DialFailed(cachedAuthority, cachedEpoch);
       }
     }
-    return s->tracker.Finish(reqCtx, conn, err, detail::ClientSteps::InTunnelTransition(*client));
+    return s->tracker.Finish(reqCtx, conn, err, api::detail::ClientSteps::InTunnelTransition(*client));
   };
 }
 
-void IntelGate::ObserveReply(const Context&, const HTTPResponse& resp) {
+void IntelGate::ObserveReply(const base::Context&, const httptransport::HTTPResponse& resp) {
   intel_->RecordServerDate(ClockSource::kAPI, resp.headers.Get("Date"), resp.headers.Get("Age"));
   intel_->ClearClockFailure();
 }
@@ -285,7 +285,7 @@ void IntelGate::ObserveReply(const Context&, const HTTPResponse& resp) {
 void IntelGate::RecordAPISuccess() {
   intel_->RecordAPISuccess();
 }
-bool IntelGate::ValidateNetworkRecovery(const Context& ctx) {
+bool IntelGate::ValidateNetworkRecovery(const base::Context& ctx) {
   return intel_->ValidateNetworkRecovery(ctx);
 }
 void IntelGate::InvalidateNetworkProbe() {
@@ -301,7 +301,7 @@ void IntelGate::DropIdleConnections() {
 
 size_t IntelGate::CloseTunnelConnections() {
   if (!shared_) return 0;
-  std::shared_ptr<Transport> t = client_.transport();
+  std::shared_ptr<httptransport::Transport> t = client_.transport();
   // Idle connections sit in the transport's cache where nothing reads them:
   // dropping the cache right after the shutdowns lets them go at once.
   const size_t n = shared_->tracker.CloseAll([t] {
@@ -315,7 +315,7 @@ std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
   if (client_.channel() == "test") return {};
   const int port = shared_ ? shared_->authorityPort.load() : 443;
   std::vector<std::string> builtIn;
-  for (const auto& u : detail::ClientSteps::BuiltInBaseURLs(client_)) {
+  for (const auto& u : api::detail::ClientSteps::BuiltInBaseURLs(client_)) {
     std::string a = ControlDNSAuthority(u, port);
     if (!a.empty()) builtIn.push_back(a);
   }
@@ -329,7 +329,7 @@ std::vector<std::string> IntelGate::ControlDNSAuthorities() const {
   return out;
 }
 
-void IntelGate::PrepareControlPlaneDNS(const Context& ctx) {
+void IntelGate::PrepareControlPlaneDNS(const base::Context& ctx) {
   if (!shared_) return;
   shared_->dns.Prepare(ctx, ControlDNSAuthorities());
 }
@@ -337,11 +337,11 @@ void IntelGate::PrepareControlPlaneDNS(const Context& ctx) {
 NetworkEvidence IntelGate::LastNetworkEvidence() const {
   return intel_->LastNetworkEvidence();
 }
-Error IntelGate::ClockFailureFromProbe(std::string_view message) {
+base::Error IntelGate::ClockFailureFromProbe(std::string_view message) {
   return intel_->ClockFailureFromProbe(message);
 }
 
-Option WithNetworkIntelligence() {
+api::Option WithNetworkIntelligence() {
   return NetworkIntelligence().Install();
 }
 
@@ -352,8 +352,8 @@ struct NetworkIntelligence::Slot {
 
 NetworkIntelligence::NetworkIntelligence() : slot_(std::make_shared<Slot>()) {}
 
-Option NetworkIntelligence::Install() const {
-  return WithNetworkGate([slot = slot_](Client& client) -> std::shared_ptr<NetworkGate> {
+api::Option NetworkIntelligence::Install() const {
+  return api::WithNetworkGate([slot = slot_](api::Client& client) -> std::shared_ptr<api::NetworkGate> {
     auto gate = std::make_shared<IntelGate>(client);
     std::lock_guard l(slot->mu);
     slot->gate = gate;
@@ -366,7 +366,7 @@ std::shared_ptr<IntelGate> NetworkIntelligence::gate() const {
   return slot_->gate.lock();
 }
 
-bool NetworkIntelligence::ValidateNetworkRecovery(const Context& ctx) const {
+bool NetworkIntelligence::ValidateNetworkRecovery(const base::Context& ctx) const {
   auto g = gate();
   return g ? g->ValidateNetworkRecovery(ctx) : false;
 }
@@ -383,7 +383,7 @@ size_t NetworkIntelligence::CloseTunnelConnections() const {
   auto g = gate();
   return g ? g->CloseTunnelConnections() : 0;
 }
-void NetworkIntelligence::PrepareControlPlaneDNS(const Context& ctx) const {
+void NetworkIntelligence::PrepareControlPlaneDNS(const base::Context& ctx) const {
   if (auto g = gate()) g->PrepareControlPlaneDNS(ctx);
 }
 NetworkEvidence NetworkIntelligence::LastNetworkEvidence() const {
@@ -391,4 +391,4 @@ NetworkEvidence NetworkIntelligence::LastNetworkEvidence() const {
   return g ? g->LastNetworkEvidence() : NetworkEvidence{"skipped", "skipped", {}};
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

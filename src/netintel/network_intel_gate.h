@@ -16,30 +16,30 @@
 #include "api/network_gate.h"
 #include "netintel/neutral_http_probe.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
-class IntelGate : public NetworkGate {
+class IntelGate : public api::NetworkGate {
  public:
-  explicit IntelGate(Client& client);
+  explicit IntelGate(api::Client& client);
   ~IntelGate() override;
 
-  Error CheckNetwork(const Context& ctx) override;
-  Error ClassifyFailure(const Context& ctx, const Error& err) override;
-  std::function<Error(const Error&)> BeginExchange(Context& ctx, HTTPRequest& req) override;
-  void ObserveReply(const Context& ctx, const HTTPResponse& resp) override;
+  base::Error CheckNetwork(const base::Context& ctx) override;
+  base::Error ClassifyFailure(const base::Context& ctx, const base::Error& err) override;
+  std::function<base::Error(const base::Error&)> BeginExchange(base::Context& ctx, httptransport::HTTPRequest& req) override;
+  void ObserveReply(const base::Context& ctx, const httptransport::HTTPResponse& resp) override;
   void RecordAPISuccess() override;
 
-  bool ValidateNetworkRecovery(const Context& ctx);
+  bool ValidateNetworkRecovery(const base::Context& ctx);
   void InvalidateNetworkProbe();
   void NotifyClockChanged();
   void DropIdleConnections();
   size_t CloseTunnelConnections();
-  void PrepareControlPlaneDNS(const Context& ctx);
+  void PrepareControlPlaneDNS(const base::Context& ctx);
   // The authorities whose addresses are cached: those of the current base
   // addresses that are built-in ones, at most three; none on the test channel.
   std::vector<std::string> ControlDNSAuthorities() const;
   NetworkEvidence LastNetworkEvidence() const;
-  Error ClockFailureFromProbe(std::string_view message);
+  base::Error ClockFailureFromProbe(std::string_view message);
 
   // Whether the DNS cache and the connection tracking are installed (not
   // when the transport dials by itself already).
@@ -57,17 +57,17 @@ class IntelGate : public NetworkGate {
   struct Shared;  // what the transport's hooks hold on to
 
  private:
-  Client& client_;
+  api::Client& client_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<NetworkIntel> intel_;
-  TransportHooks previous_;
+  httptransport::TransportHooks previous_;
   std::mutex page_mu_;
   NeutralCheckPage page_;  // the connectivity-check page of the default neutral probe
 };
 
 // The option that gives a client its usual gate, for a client whose gate
 // nobody calls (tools, tests of the frame).
-Option WithNetworkIntelligence();
+api::Option WithNetworkIntelligence();
 
 // The application core's handle on its client's network intelligence: the
 // option that installs the gate on the client, then the gate's operations.
@@ -79,16 +79,16 @@ class NetworkIntelligence {
   NetworkIntelligence();
 
   // The option that gives a client the gate this handle then reaches.
-  Option Install() const;
+  api::Option Install() const;
   // The installed gate, or nullptr.
   std::shared_ptr<IntelGate> gate() const;
 
-  bool ValidateNetworkRecovery(const Context& ctx) const;
+  bool ValidateNetworkRecovery(const base::Context& ctx) const;
   void InvalidateNetworkProbe() const;
   void NotifyClockChanged() const;
   void DropIdleConnections() const;
   size_t CloseTunnelConnections() const;
-  void PrepareControlPlaneDNS(const Context& ctx) const;
+  void PrepareControlPlaneDNS(const base::Context& ctx) const;
   NetworkEvidence LastNetworkEvidence() const;
 
  private:
@@ -96,4 +96,4 @@ class NetworkIntelligence {
   std::shared_ptr<Slot> slot_;
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

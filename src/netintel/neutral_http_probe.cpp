@@ -2,12 +2,12 @@
 
 #include "netintel/neutral_probe.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
-bool NeutralHTTPProbe(const base::Context& ctx, Transport& transport, const NeutralCheckPage& page,
-                      const std::function<void(const HTTPHeaders&)>& onHeader) {
+bool NeutralHTTPProbe(const base::Context& ctx, httptransport::Transport& transport, const NeutralCheckPage& page,
+                      const std::function<void(const httptransport::HTTPHeaders&)>& onHeader) {
   if (page.url.empty()) return false;
-  HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "GET";
   req.url = page.url;
   req.follow_redirects = false;
@@ -19,4 +19,4 @@ bool NeutralHTTPProbe(const base::Context& ctx, Transport& transport, const Neut
   return resp->status == 200 && resp->body == page.body;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

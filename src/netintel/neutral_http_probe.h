@@ -9,7 +9,7 @@
 #include "httptransport/transport.h"
 #include "base/context.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 struct NeutralCheckPage {
   std::string url = "http://www.msftconnecttest.com/connecttest.txt";
@@ -21,7 +21,7 @@ inline constexpr size_t kNeutralMaxBody = 4096;
 // One probe over `transport`: at most 5 s (and the context), redirects not
 // followed, at most 4096 bytes read. `onHeader` hears the answer's headers
 // before the body is judged.
-bool NeutralHTTPProbe(const base::Context& ctx, Transport& transport, const NeutralCheckPage& page,
-                      const std::function<void(const HTTPHeaders&)>& onHeader);
+bool NeutralHTTPProbe(const base::Context& ctx, httptransport::Transport& transport, const NeutralCheckPage& page,
+                      const std::function<void(const httptransport::HTTPHeaders&)>& onHeader);
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -1,6 +1,6 @@
 #include "netintel/neutral_probe.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace {
 bool within(const std::optional<base::SteadyTime>& at, base::SteadyTime now, base::Duration window) {
@@ -131,4 +131,4 @@ void NeutralProber::Invalidate() {
   evidence_at_.reset();
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/time.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 struct NetworkEvidence {
   std::string NeutralProbe;  // "ok", "failed", "timeout"; "skipped" when an own-domain check came first
@@ -84,4 +84,4 @@ class NeutralProber {
   uint64_t invalidations_ = 0;                   // a probe that an invalidation overtook records nothing
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

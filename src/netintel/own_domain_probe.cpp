@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace {
 struct PingResult {
@@ -149,4 +149,4 @@ OwnProbeOutcome OwnDomainProber::RunOwnProbe(const base::Context& ctx) {
   return out;
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

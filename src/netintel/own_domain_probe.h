@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace detail {
 class Signal;
@@ -78,4 +78,4 @@ class OwnDomainProber {
   base::TaskGroup pings_;
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

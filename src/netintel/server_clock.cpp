@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 namespace {
 
@@ -118,4 +118,4 @@ bool ServerClock::SkewIsFailure(const ServerSkew& s) {
   return s.ok && (s.skew > kMaxClockSkew || s.skew < -kMaxClockSkew);
 }
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "base/wire_enum.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 
 // Sources of a server clock reading; kNone (written as nothing) before the first.
 enum class ClockSource { kNone, kAPI, kNeutralProbe };
@@ -79,4 +79,4 @@ class ServerClock {
   std::string evidence_;
 };
 
-}  // namespace tavro::api
+}  // namespace tavro::netintel

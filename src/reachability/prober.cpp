@@ -29,7 +29,7 @@ struct ParsedTarget {
 
 // The target's scheme, host and port, or the reason it is refused.
 base::Result<ParsedTarget> parseTarget(const std::string& target) {
-  auto url = api::ParseURL(target);
+  auto url = httptransport::ParseURL(target);
   if (!url) return base::Fail(url.error());
   ParsedTarget t{url->scheme, url->host, url->portNumber};
   if (t.scheme != "https") {
@@ -70,10 +70,10 @@ std::optional<Error> socksFailure(const std::string& detail) {
 
 std::string RequestErrorText(const std::string& target, const Error& err, const Dialer& dial) {
   const std::string& proxy = dial.SOCKS5Proxy();
-  const auto* f = base::As<api::TransportFailure>(err);
+  const auto* f = base::As<httptransport::TransportFailure>(err);
   if (!f) return err.Text();
   const std::string prefix = "Get " + base::Quote(target) + ": ";
-  using K = api::TransportFailureKind;
+  using K = httptransport::TransportFailureKind;
   switch (f->kind) {
     case K::kCertExpired:
       return prefix + "tls: failed to verify certificate: x509: " + std::string(kCertTimeText) + ": " + f->detail;
@@ -110,8 +110,8 @@ std::string RequestErrorText(const std::string& target, const Error& err, const 
 }
 
 
-api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout) {
-  api::TransportConfig cfg;
+httptransport::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout) {
+  httptransport::TransportConfig cfg;
   cfg.default_timeout = timeout;
   cfg.connect_timeout = timeout;
   if (dial && !dial.SOCKS5Proxy().empty()) {
@@ -122,11 +122,11 @@ api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout) {
   }
   cfg.proxy = [](const std::string&) { return std::string(); };  // never the environment's
   if (dial) {
-    cfg.hooks.dial = [dial](const api::DialRequest& d) -> base::Result<api::DialResult> {
+    cfg.hooks.dial = [dial](const httptransport::DialRequest& d) -> base::Result<httptransport::DialResult> {
       std::string host = d.host.find(':') != std::string::npos ? "[" + d.host + "]" : d.host;
       auto c = dial(d.ctx ? *d.ctx : Context(), "tcp", host + ":" + std::to_string(d.port));
       if (!c) return base::Fail(c.error());
-      return api::DialResult{c->Release(), true};
+      return httptransport::DialResult{c->Release(), true};
     };
   }
   return cfg;
@@ -204,11 +204,11 @@ TargetResult ProbeOne(const Context& ctx, const ProberOptions& opts, int round, 
 
   // One transport per probe: no connection, TLS session or DNS answer is
   // carried from one probe to the next.
-  api::TransportConfig cfg = TransportConfigFor(opts.Dial, timeout);
+  httptransport::TransportConfig cfg = TransportConfigFor(opts.Dial, timeout);
   cfg.ca_pem = opts.caPEM;
-  api::Transport transport(std::move(cfg));
+  httptransport::Transport transport(std::move(cfg));
 
-  api::HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "GET";
   req.url = target;
   req.headers.Set("User-Agent", "Tavro-Windows-Probe/1.0");

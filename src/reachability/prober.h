@@ -108,7 +108,7 @@ class Prober {
 // is empty): no proxy from the environment, the SOCKS5 proxy handed to
 // libcurl as "socks5h", any other dialer as the dial hook; `timeout` limits
 // the whole exchange. Also for other requests through the engine's entries.
-api::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout);
+httptransport::TransportConfig TransportConfigFor(const Dialer& dial, Duration timeout);
 // The error text of a failed request to url through that transport, in the
 // words the connect road looks for: "Get \"url\": socks5: connect failed
 // (code 5)", "...: x509: certificate has expired or is not yet valid: ...",

@@ -249,7 +249,7 @@ int dropClass(std::string_view event) {
 
 base::Result<std::string> analyticsEndpoint(std::string_view baseURL) {
   auto invalid = [] { return base::Fail(base::Error::New("invalid analytics API URL")); };
-  auto u = api::ParseURL(baseURL);
+  auto u = httptransport::ParseURL(baseURL);
   if (!u || u->host.empty() || u->hasUser || u->hasPassword) return invalid();
   if (u->scheme == "http") {
     std::string host = base::ToLower(u->host);

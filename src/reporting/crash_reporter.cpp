@@ -26,7 +26,7 @@ bool nonFatalCategory(const std::string& c) {
 }
 
 std::string hostOf(const std::string& baseURL) {
-  auto u = api::ParseURL(baseURL);
+  auto u = httptransport::ParseURL(baseURL);
   if (!u || u->host.empty()) return "";
   std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
   if (!u->port.empty()) host += ":" + u->port;

@@ -17,7 +17,7 @@ constexpr base::Duration kExchangeLimit = std::chrono::seconds(5);
 }
 
 base::Result<std::string> crashEndpoint(std::string_view baseURL) {
-  auto u = api::ParseURL(baseURL);
+  auto u = httptransport::ParseURL(baseURL);
   if (!u || u->host.empty() || u->hasUser || u->hasPassword) return base::Fail(ErrInvalidCrashURL);
   if (u->scheme == "http") {
     // Crash envelopes carry what the analytics relay does not: they travel
@@ -32,7 +32,7 @@ base::Result<std::string> crashEndpoint(std::string_view baseURL) {
   return u->scheme + "://" + host + "/api/r/e/api/31/envelope/";
 }
 
-base::Result<api::HTTPResponse> CrashRelayTransport::RoundTrip(const EnvelopeRequest& req) {
+base::Result<httptransport::HTTPResponse> CrashRelayTransport::RoundTrip(const EnvelopeRequest& req) {
   if (!opts_.state || !opts_.state().CrashEnabled) return base::Fail(ErrCrashDisabled);
   if (req.body.size() > kMaxEnvelopeBytes) return base::Fail(ErrEnvelopeTooLarge);
   auto endpoint = crashEndpoint(opts_.state().BaseURL);
@@ -40,7 +40,7 @@ base::Result<api::HTTPResponse> CrashRelayTransport::RoundTrip(const EnvelopeReq
   auto [ctx, cancel] = base::WithTimeout(opts_.ctx, kExchangeLimit, *opts_.clock);
   base::ScopedCancel release(cancel);
 
-  api::HTTPRequest copy;
+  httptransport::HTTPRequest copy;
   copy.method = "POST";
   copy.url = *endpoint;
   copy.headers.Set("Content-Type", "application/x-sentry-envelope");
@@ -50,7 +50,7 @@ base::Result<api::HTTPResponse> CrashRelayTransport::RoundTrip(const EnvelopeReq
   copy.max_body = kMaxCrashReplyRead;
   copy.timeout = kExchangeLimit;
 
-  std::optional<api::HTTPResponse> reply;
+  std::optional<httptransport::HTTPResponse> reply;
   base::Error lastErr;
   for (int attempt = 1; attempt <= kCrashAttempts; ++attempt) {
     if (attempt > 1) {
@@ -80,7 +80,7 @@ base::Result<api::HTTPResponse> CrashRelayTransport::RoundTrip(const EnvelopeReq
   return base::Fail(ErrNoCrashResponse);
 }
 
-base::Result<api::HTTPResponse> CrashRelayTransport::Send(const EnvelopeRequest& req) {
+base::Result<httptransport::HTTPResponse> CrashRelayTransport::Send(const EnvelopeRequest& req) {
   auto r = RoundTrip(req);
   if (r && r->status >= 300 && r->status < 400) return base::Fail(ErrRedirectsRejected);
   return r;

@@ -32,14 +32,14 @@ inline constexpr int kCrashAttempts = 3;
 // One envelope as the reporter's client hands it over.
 struct EnvelopeRequest {
   std::string url;  // from the DSN; replaced by the relay address
-  api::HTTPHeaders headers;
+  httptransport::HTTPHeaders headers;
   std::string body;
   bool replayable = true;  // the body can be sent again
 };
 
 struct CrashTransportOptions {
   std::function<State()> state;  // the manager's CurrentState
-  std::shared_ptr<api::Transport> base;
+  std::shared_ptr<httptransport::Transport> base;
   base::Context ctx;  // cancelled when crash reporting turns inactive
   std::function<void(const EnvelopeRequest&)> delivered;  // after a 200 reply
   base::Clock* clock = &base::SystemClock();
@@ -51,9 +51,9 @@ base::Result<std::string> crashEndpoint(std::string_view baseURL);
 class CrashRelayTransport {
  public:
   explicit CrashRelayTransport(CrashTransportOptions opts) : opts_(std::move(opts)) {}
-  base::Result<api::HTTPResponse> RoundTrip(const EnvelopeRequest& req);
+  base::Result<httptransport::HTTPResponse> RoundTrip(const EnvelopeRequest& req);
   // The sender's client: RoundTrip within 5 seconds, a redirect refused.
-  base::Result<api::HTTPResponse> Send(const EnvelopeRequest& req);
+  base::Result<httptransport::HTTPResponse> Send(const EnvelopeRequest& req);
 
  private:
   CrashTransportOptions opts_;

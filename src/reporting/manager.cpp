@@ -187,7 +187,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", opts.Directory, ec.message()));
   ::chmod(opts.Directory.c_str(), 0700);
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
-  m->client_ = m->opts_.HTTPClient ? m->opts_.HTTPClient : std::make_shared<api::Transport>();
+  m->client_ = m->opts_.HTTPClient ? m->opts_.HTTPClient : std::make_shared<httptransport::Transport>();
   {
     std::lock_guard lock(m->mu_);
     if (base::Error e = m->load()) return base::Fail(e);
@@ -717,7 +717,7 @@ Manager::FlushStep Manager::sendBatch(const State& state, FlushBatch& b) {
   if (body.size() > kMaxBatchBytes) return dropOversized(b);
   b.events.resize(n);
 
-  api::HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "POST";
   req.url = *endpoint;
   req.headers.Set("Content-Type", "application/json");
@@ -746,7 +746,7 @@ Manager::FlushStep Manager::dropOversized(FlushBatch& b) {
   return {true, {}};
 }
 
-Manager::FlushStep Manager::settleReply(const FlushBatch& b, const base::Result<api::HTTPResponse>& reply,
+Manager::FlushStep Manager::settleReply(const FlushBatch& b, const base::Result<httptransport::HTTPResponse>& reply,
                                         const base::Time& retryAt) {
   std::lock_guard lock(mu_);
   if (b.generation != generation_ || !analyticsActiveLocked()) return {};

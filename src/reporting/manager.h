@@ -106,7 +106,7 @@ struct Options {
   std::function<std::string()> ConnectionState;
   // The transport of analytics batches (and the base of crash envelopes);
   // null: a transport of the manager's own.
-  std::shared_ptr<api::Transport> HTTPClient;
+  std::shared_ptr<httptransport::Transport> HTTPClient;
   std::string Region;
   // Clock of timestamps, day boundaries, back-offs and the flush loop.
   base::Clock* clock = &base::SystemClock();
@@ -138,7 +138,7 @@ class Manager {
   std::string SentryInstallID() const;
   bool UserConsent() const;
   const std::string& ReportingDirectory() const { return opts_.Directory; }
-  std::shared_ptr<api::Transport> HTTPClient() const { return client_; }
+  std::shared_ptr<httptransport::Transport> HTTPClient() const { return client_; }
   base::Clock& clock() const { return *opts_.clock; }
   const Options& options() const { return opts_; }
 
@@ -215,10 +215,10 @@ class Manager {
   FlushStep sendBatch(const State& state, FlushBatch& b);
   // The first event, too large on its own, leaves the queue.
   FlushStep dropOversized(FlushBatch& b);
-  FlushStep settleReply(const FlushBatch& b, const base::Result<api::HTTPResponse>& reply, const base::Time& retryAt);
+  FlushStep settleReply(const FlushBatch& b, const base::Result<httptransport::HTTPResponse>& reply, const base::Time& retryAt);
 
   Options opts_;
-  std::shared_ptr<api::Transport> client_;
+  std::shared_ptr<httptransport::Transport> client_;
   mutable std::mutex flushMu_;
   mutable std::mutex mu_;
   Persisted disk_;

@@ -134,9 +134,9 @@ void RoutingManager::saveCachedTemplates(const Context& ctx, const std::vector<T
 }
 
 RoutingManager::TemplateList RoutingManager::loadTemplates(const Context& ctx) const {
-  Result<std::vector<api::RoutingTemplateDTO>> remote =
+  Result<std::vector<apirecords::RoutingTemplateDTO>> remote =
       service_ ? service_(ctx)
-               : Result<std::vector<api::RoutingTemplateDTO>>(base::Fail(Error::New("no routing service")));
+               : Result<std::vector<apirecords::RoutingTemplateDTO>>(base::Fail(Error::New("no routing service")));
   if (remote) {
     auto merged = MergeTemplates(FromRemoteTemplates(*remote));
     saveCachedTemplates(ctx, merged);

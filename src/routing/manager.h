@@ -96,7 +96,7 @@ class FilePreferencesStore : public RoutingPreferencesStore, public RoutingTempl
 
 // Fetches the routing templates from the service (the routing-templates
 // request of the API client).
-using TemplateFetcher = std::function<Result<std::vector<api::RoutingTemplateDTO>>(const Context&)>;
+using TemplateFetcher = std::function<Result<std::vector<apirecords::RoutingTemplateDTO>>(const Context&)>;
 
 // The host names of the client's configured API addresses, read afresh for
 // every build (App: ControlPlaneHostsFromBaseURLs of the API client's

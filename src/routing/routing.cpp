@@ -120,7 +120,7 @@ std::vector<std::string> ControlPlaneHostsFromBaseURLs(const std::vector<std::st
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& u : baseURLs) {
-    auto url = api::ParseURL(u);
+    auto url = httptransport::ParseURL(u);
     if (!url) continue;
     std::string h = base::ToLower(url->host);
     if (h.empty() || !seen.insert(h).second) continue;

@@ -105,8 +105,8 @@ struct Template {
 
 // The same records under the service's snake-case keys, as the API client
 // decodes them.
-using RemoteRule = api::XrayRuleDTO;
-using RemoteTemplate = api::RoutingTemplateDTO;
+using RemoteRule = apirecords::XrayRuleDTO;
+using RemoteTemplate = apirecords::RoutingTemplateDTO;
 
 // The input of one build.
 struct ConfigBuilder {

@@ -56,7 +56,7 @@ void TrafficStateMerger::Reset() {
   accountID_.clear();
 }
 
-TrafficMerge TrafficStateMerger::Apply(const std::optional<api::TrafficState>& state) {
+TrafficMerge TrafficStateMerger::Apply(const std::optional<apirecords::TrafficState>& state) {
   if (!state) {
     auto cur = Current();
     return {std::move(cur.state), cur.present};
@@ -66,7 +66,7 @@ TrafficMerge TrafficStateMerger::Apply(const std::optional<api::TrafficState>& s
       state->StateVersion < current_->StateVersion) {
     return {*current_, false};
   }
-  api::TrafficState copy = *state;
+  apirecords::TrafficState copy = *state;
   if (!copy.NetworkAccess && current_ && current_->NetworkAccess && copy.StateVersion == current_->StateVersion) {
     copy.NetworkAccess = current_->NetworkAccess;
   }
@@ -76,7 +76,7 @@ TrafficMerge TrafficStateMerger::Apply(const std::optional<api::TrafficState>& s
 
 TrafficReading TrafficStateMerger::Current() const {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!current_) return {api::TrafficState{}, false};
+  if (!current_) return {apirecords::TrafficState{}, false};
   return {*current_, true};
 }
 
@@ -97,7 +97,7 @@ int64_t TrafficStateMerger::PromptedVersion() const {
   return it == prompted_.end() ? 0 : it->second;
 }
 
-base::Error ConnectionGate(bool enforce, const api::TrafficState& state) {
+base::Error ConnectionGate(bool enforce, const apirecords::TrafficState& state) {
   if (!enforce) return {};
   const auto& access = state.NetworkAccess;
   if (access && access->Allowed.has_value() && !*access->Allowed) return ErrTrafficExhausted;

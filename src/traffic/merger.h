@@ -23,13 +23,13 @@ inline constexpr const char* kAnonymousKey = "_anonymous";
 
 // The merged state, and whether there is one.
 struct TrafficReading {
-  api::TrafficState state;
+  apirecords::TrafficState state;
   bool present = false;
 };
 
 // The merged state after an incoming one, and whether that one was taken.
 struct TrafficMerge {
-  api::TrafficState state;
+  apirecords::TrafficState state;
   bool taken = false;
 };
 
@@ -46,7 +46,7 @@ class TrafficStateMerger {
   void Reset();
   // Merges an incoming state. A state older than the current one (both
   // versioned) is refused.
-  TrafficMerge Apply(const std::optional<api::TrafficState>& state);
+  TrafficMerge Apply(const std::optional<apirecords::TrafficState>& state);
   TrafficReading Current() const;
   // True once per account and state version.
   bool ShouldPromptUpgrade(int64_t stateVersion);
@@ -61,12 +61,12 @@ class TrafficStateMerger {
   const std::string promptPath_;
   mutable std::mutex mu_;  // guards everything below
   std::string accountID_;
-  std::optional<api::TrafficState> current_;
+  std::optional<apirecords::TrafficState> current_;
   std::map<std::string, int64_t> prompted_;
 };
 
 // ErrTrafficExhausted when enforcing and the state says the allowance is used
 // up; no error otherwise. Holds no lock.
-base::Error ConnectionGate(bool enforce, const api::TrafficState& state);
+base::Error ConnectionGate(bool enforce, const apirecords::TrafficState& state);
 
 }  // namespace tavro::traffic

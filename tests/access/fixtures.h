@@ -8,17 +8,17 @@
 
 namespace tavro::access::testing {
 
-inline api::ServerProtocolEntry entry(std::string protocol, std::string nodeID, std::string status = "") {
-  api::ServerProtocolEntry e;
+inline apirecords::ServerProtocolEntry entry(std::string protocol, std::string nodeID, std::string status = "") {
+  apirecords::ServerProtocolEntry e;
   e.Protocol = std::move(protocol);
   e.NodeID = std::move(nodeID);
   e.Status = std::move(status);
   return e;
 }
 
-inline api::ServerDisplay display(std::string category, std::string sectionKey = "", std::string title = "",
+inline apirecords::ServerDisplay display(std::string category, std::string sectionKey = "", std::string title = "",
                                   int64_t schema = 1) {
-  api::ServerDisplay d;
+  apirecords::ServerDisplay d;
   d.SchemaVersion = schema;
   d.Category = std::move(category);
   d.SectionKey = std::move(sectionKey);
@@ -27,8 +27,8 @@ inline api::ServerDisplay display(std::string category, std::string sectionKey =
 }
 
 // A VLESS server of the given category (empty: no display block).
-inline api::GroupedServer server(std::string id, std::string category = "", bool locked = false) {
-  api::GroupedServer s;
+inline apirecords::GroupedServer server(std::string id, std::string category = "", bool locked = false) {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
   s.Locked = locked;
@@ -50,7 +50,7 @@ inline AccessContext context(bool flag, std::optional<Access> a) {
   AccessContext c;
   c.FreeSharedNodesEnabled = flag;
   if (a) {
-    api::NetworkAccess na;
+    apirecords::NetworkAccess na;
     na.Allowed = a->allowed;
     na.Mode = a->mode;
     na.Reason = a->reason;

@@ -11,7 +11,7 @@ using namespace testing;  // NOLINT
 
 TEST(AccessCategory, FromDisplayBlock) {
   struct Case {
-    std::optional<api::ServerDisplay> display;
+    std::optional<apirecords::ServerDisplay> display;
     const char* want;
   } cases[] = {
       {std::nullopt, "legacy"},
@@ -28,7 +28,7 @@ TEST(AccessCategory, FromDisplayBlock) {
       {display("unknown"), "unknown"},
   };
   for (const auto& c : cases) {
-    api::GroupedServer s;
+    apirecords::GroupedServer s;
     s.Display = c.display;
     EXPECT_EQ(base::ToWire(CategoryOf(s)), c.want) << (c.display ? c.display->Category : "<none>");
   }
@@ -111,7 +111,7 @@ TEST(AccessVerdicts, Table) {
 TEST(AccessVerdicts, NodeLockedForFairUse) {
   struct Case {
     const char* name;
-    api::GroupedServer server;
+    apirecords::GroupedServer server;
     std::optional<Access> access;
     AccessVerdict want;
   } cases[] = {
@@ -125,12 +125,12 @@ TEST(AccessVerdicts, NodeLockedForFairUse) {
     c.server.LockedReason = " FAIR_USE ";
     EXPECT_EQ(EvaluateNodeAccess(context(true, c.access), c.server), c.want) << c.name;
   }
-  api::GroupedServer plain = server("e", "", true);
+  apirecords::GroupedServer plain = server("e", "", true);
   EXPECT_EQ(EvaluateNodeAccess(context(true, std::nullopt), plain), denied("locked"));
 }
 
 TEST(AccessProtocols, PreferredEntryAndWireGuard) {
-  using E = api::ServerProtocolEntry;
+  using E = apirecords::ServerProtocolEntry;
   struct Case {
     const char* name;
     std::vector<E> entries;
@@ -149,30 +149,30 @@ TEST(AccessProtocols, PreferredEntryAndWireGuard) {
   for (const auto& c : cases) {
     auto got = PreferredProtocol(c.entries);
     EXPECT_EQ(got ? got->NodeID : "", c.preferredNode) << c.name;
-    api::GroupedServer s;
+    apirecords::GroupedServer s;
     s.Protocols = c.entries;
-    if (c.subServers) s.Servers.push_back(api::ServerInfo{});
+    if (c.subServers) s.Servers.push_back(apirecords::ServerInfo{});
     EXPECT_EQ(IsWireGuardServer(s), c.wireGuard) << c.name;
   }
   EXPECT_FALSE(PreferredVLESSProtocol({entry("wireguard", "w")}));
 }
 
 TEST(AccessNodes, NodeIDAndContainsNode) {
-  api::GroupedServer withEntry = server(" s1 ");
+  apirecords::GroupedServer withEntry = server(" s1 ");
   withEntry.Protocols = {entry("vless", "")};
   EXPECT_EQ(NodeID(withEntry), "");  // the entry's id, even when empty
 
-  api::GroupedServer noEntry;
+  apirecords::GroupedServer noEntry;
   noEntry.ID = " s2 ";
   EXPECT_EQ(NodeID(noEntry), "s2");
 
-  api::GroupedServer grouped;
+  apirecords::GroupedServer grouped;
   grouped.ID = "g";
-  api::ServerInfo sub;
+  apirecords::ServerInfo sub;
   sub.ID = "sub-1";
   grouped.Servers.push_back(sub);
 
-  const std::vector<api::GroupedServer> list = {server("a"), noEntry, grouped};
+  const std::vector<apirecords::GroupedServer> list = {server("a"), noEntry, grouped};
   struct Case {
     const char* id;
     bool want;

@@ -8,9 +8,9 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-api::GroupedServer sectioned(std::string id, std::string category, std::string key, std::string title = "",
+apirecords::GroupedServer sectioned(std::string id, std::string category, std::string key, std::string title = "",
                              bool locked = false) {
-  api::GroupedServer s = server(id, "", locked);
+  apirecords::GroupedServer s = server(id, "", locked);
   s.Display = display(std::move(category), std::move(key), std::move(title));
   return s;
 }
@@ -40,18 +40,18 @@ void PrintTo(const SectionView& v, std::ostream* os) {
 TEST(AccessSections, GroupingOrderAndTitles) {
   const SectionTitles noTitles;
   const SectionTitles fallback{"Independent", "Free", "Other", "Dedicated"};
-  api::GroupedServer noProtocols = sectioned("np", "independent_pro", "independent_nodes");
+  apirecords::GroupedServer noProtocols = sectioned("np", "independent_pro", "independent_nodes");
   noProtocols.Protocols.clear();
-  api::GroupedServer oldSchema = sectioned("v2", "independent_pro", "independent_nodes", "Pro");
+  apirecords::GroupedServer oldSchema = sectioned("v2", "independent_pro", "independent_nodes", "Pro");
   oldSchema.Display->SchemaVersion = 2;
-  api::GroupedServer grouped = sectioned("grp", "independent_pro", "independent_nodes");
+  apirecords::GroupedServer grouped = sectioned("grp", "independent_pro", "independent_nodes");
   grouped.Protocols.clear();
-  grouped.Servers.push_back(api::ServerInfo{});
+  grouped.Servers.push_back(apirecords::ServerInfo{});
 
   struct Case {
     const char* name;
     bool flag;
-    std::vector<api::GroupedServer> servers;
+    std::vector<apirecords::GroupedServer> servers;
     SectionTitles titles;
     std::vector<SectionView> want;
   } cases[] = {
@@ -112,7 +112,7 @@ TEST(AccessSections, GroupingOrderAndTitles) {
 
 TEST(AccessSections, UnlockedFollowsTheAccount) {
   // Under "shared_only" only a free shared section has usable servers.
-  const std::vector<api::GroupedServer> list = {sectioned("F", "free_shared", "free_shared_nodes"),
+  const std::vector<apirecords::GroupedServer> list = {sectioned("F", "free_shared", "free_shared_nodes"),
                                                 sectioned("I", "independent_pro", "independent_nodes")};
   auto sections = BuildSections(list, context(true, Access{true, "shared_only", "", {}, true}), {});
   ASSERT_EQ(sections.size(), 2u);
@@ -121,9 +121,9 @@ TEST(AccessSections, UnlockedFollowsTheAccount) {
   EXPECT_TRUE(sections[1].HasUnlocked);
 }
 
-api::GroupedServer withLatency(api::GroupedServer s, int64_t latency, bool recommended = false) {
+apirecords::GroupedServer withLatency(apirecords::GroupedServer s, int64_t latency, bool recommended = false) {
   if (latency) {
-    api::ServerQuality q;
+    apirecords::ServerQuality q;
     q.LatencyMs = latency;
     s.Quality = q;
   }
@@ -131,27 +131,27 @@ api::GroupedServer withLatency(api::GroupedServer s, int64_t latency, bool recom
   return s;
 }
 
-api::AutoConnectPlan plan(std::string firstNode, int64_t schema = 1) {
-  api::AutoConnectPlan p;
+apirecords::AutoConnectPlan plan(std::string firstNode, int64_t schema = 1) {
+  apirecords::AutoConnectPlan p;
   p.SchemaVersion = schema;
-  api::AutoConnectCandidate c;
+  apirecords::AutoConnectCandidate c;
   c.NodeID = std::move(firstNode);
   p.Candidates.push_back(c);
   return p;
 }
 
 TEST(AccessQuickConnect, Rules) {
-  api::GroupedServer wg = server("wg", "independent_pro");
+  apirecords::GroupedServer wg = server("wg", "independent_pro");
   wg.Protocols = {entry("wireguard", "wg-node")};
   const std::optional<Access> sharedFull = Access{true, "full", "", {}, true};
   const std::optional<Access> sharedOnly = Access{false, " Shared_Only", "", {}, true};
 
   struct Case {
     const char* name;
-    std::vector<api::GroupedServer> servers;
+    std::vector<apirecords::GroupedServer> servers;
     std::optional<Access> access;
     bool flag;
-    std::optional<api::AutoConnectPlan> plan;
+    std::optional<apirecords::AutoConnectPlan> plan;
     QuickConnectChoice want;
   } cases[] = {
       {"recommended beats lower latency",

@@ -71,10 +71,10 @@ class ClientFixture : public ::testing::Test {
     auto s = standin::Service::Start(o);
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
-    TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    transport_ = std::make_shared<Transport>(cfg);
+    transport_ = std::make_shared<httptransport::Transport>(cfg);
     tokenFn_ = [](const Context&) -> Result<std::string> { return std::string(kToken); };
     client_ = MakeClient(3);
   }
@@ -88,7 +88,7 @@ class ClientFixture : public ::testing::Test {
     }
     std::vector<std::string> bases;
     for (int i = 0; i < addresses; i++) bases.push_back(svc_->BaseURL(i));
-    auto c = NewClient({WithNetworkIntelligence(), 
+    auto c = NewClient({netintel::WithNetworkIntelligence(), 
         WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(kDeviceID); }),
         WithContextRequestObserver([this](const Context&, const RequestObservation& o) {
           std::lock_guard l(mu_);
@@ -119,7 +119,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::unique_ptr<standin::Service> svc_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<httptransport::Transport> transport_;
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<Client> client_;
   std::atomic<uint64_t> generation_{1};

@@ -51,14 +51,14 @@ TEST(BaseURLs, ParseBaseURL) {
       {"https://", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = parseBaseURL(c.in);
+    auto got = httptransport::parseBaseURL(c.in);
     if (!c.want) {
       EXPECT_FALSE(got) << c.in << " -> " << got.value_or("");
     } else {
       EXPECT_EQ(got.value_or("<refused>"), c.want) << c.in;
     }
   }
-  EXPECT_EQ(parseBaseURLs({"https://a.test/x", "https://a.test/x/", "bad", "https://b.test"}),
+  EXPECT_EQ(httptransport::parseBaseURLs({"https://a.test/x", "https://a.test/x/", "bad", "https://b.test"}),
             (std::vector<std::string>{"https://a.test/x/", "https://b.test/"}));
 }
 
@@ -78,14 +78,14 @@ TEST(BaseURLs, AppendPathAndPrefix) {
       {"https://a.test/api/v1/", "//other.test/x", "https://a.test/other.test/x"},
   };
   for (const auto& c : cases) {
-    auto got = appendPath(c.base, c.path);
+    auto got = httptransport::appendPath(c.base, c.path);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(appendPath("", "/x").error().Text(), "missing base URL");
-  EXPECT_EQ(ensureAPIPrefix("https://d.test"), "https://d.test/api/v1");
-  EXPECT_EQ(ensureAPIPrefix("https://d.test/api/v1/"), "https://d.test/api/v1");
-  EXPECT_EQ(ensureAPIPrefix("https://d.test/edge/"), "https://d.test/edge/api/v1");
+  EXPECT_EQ(httptransport::appendPath("", "/x").error().Text(), "missing base URL");
+  EXPECT_EQ(httptransport::ensureAPIPrefix("https://d.test"), "https://d.test/api/v1");
+  EXPECT_EQ(httptransport::ensureAPIPrefix("https://d.test/api/v1/"), "https://d.test/api/v1");
+  EXPECT_EQ(httptransport::ensureAPIPrefix("https://d.test/edge/"), "https://d.test/edge/api/v1");
 }
 
 TEST(BaseURLs, CandidatesByChannelAndEnvironment) {
@@ -110,7 +110,7 @@ TEST(BaseURLs, CandidatesByChannelAndEnvironment) {
   for (const auto& c : cases) {
     ChannelGuard g(c.channel);
     if (c.env) ::setenv("TAVRO_API_BASE_URL", c.env, 1);
-    auto client = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs(builtIn)});
+    auto client = NewClient({netintel::WithNetworkIntelligence(), WithBuiltInBaseURLs(builtIn)});
     if (c.fatal) {
       ASSERT_FALSE(client) << c.channel << " " << (c.env ? c.env : "");
       EXPECT_EQ(client.error().Text(), kTestChannelNoAddress);
@@ -123,7 +123,7 @@ TEST(BaseURLs, CandidatesByChannelAndEnvironment) {
 
 TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
   ChannelGuard g("dev");
-  auto c = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
+  auto c = NewClient({netintel::WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(c);
   Client& client = **c;
   EXPECT_EQ(detail::ClientSteps::BaseURLAttemptOrder(client), std::vector<int>{0});
@@ -141,7 +141,7 @@ TEST(BaseURLs, MergeDomainsAndAttemptOrder) {
 
   ChannelGuard t("test");
   ::setenv("TAVRO_API_BASE_URL", "https://staging.test/api/v1", 1);
-  auto testClient = NewClient({WithNetworkIntelligence(), });
+  auto testClient = NewClient({netintel::WithNetworkIntelligence(), });
   ASSERT_TRUE(testClient);
   (*testClient)->MergeDomains({{"https://extra.test", "", 1}});
   EXPECT_EQ((*testClient)->BaseURLs().size(), 1u);
@@ -154,7 +154,7 @@ TEST(Construction, OptionsDefaultsAndOrder) {
   // the open gate.
   auto plain = NewClient(ClientOptions{});
   ASSERT_TRUE(plain) << plain.error().Text();
-  EXPECT_EQ((*plain)->BaseURLs(), parseBaseURLs(BuiltInBaseURLs()));
+  EXPECT_EQ((*plain)->BaseURLs(), httptransport::parseBaseURLs(BuiltInBaseURLs()));
   EXPECT_NE((*plain)->transport(), nullptr);
   EXPECT_NE(detail::ClientSteps::NetworkSource(**plain), nullptr);
   EXPECT_FALSE((*plain)->gate().CheckNetwork(Context()));
@@ -194,26 +194,26 @@ TEST(Labels, ReportingRoute) {
 }
 
 TEST(Labels, SwitchReason) {
-  APIError gateway;
+  apirecords::APIError gateway;
   gateway.StatusCode = 502;
-  auto withKind = [](TransportFailureKind k) {
-    TransportFailure f;
+  auto withKind = [](httptransport::TransportFailureKind k) {
+    httptransport::TransportFailure f;
     f.kind = k;
     return base::MakeError("x", {}, f);
   };
   EXPECT_EQ(reportingSwitchReason(gateway.AsError()), "http_5xx");
-  EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kDNS)), "dns");
-  EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kTLSRecordHeader)), "tls");
-  EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kTimeout)), "timeout");
+  EXPECT_EQ(reportingSwitchReason(withKind(httptransport::TransportFailureKind::kDNS)), "dns");
+  EXPECT_EQ(reportingSwitchReason(withKind(httptransport::TransportFailureKind::kTLSRecordHeader)), "tls");
+  EXPECT_EQ(reportingSwitchReason(withKind(httptransport::TransportFailureKind::kTimeout)), "timeout");
   EXPECT_EQ(reportingSwitchReason(base::Wrap(base::ErrDeadlineExceeded, "get: ")), "timeout");
-  EXPECT_EQ(reportingSwitchReason(withKind(TransportFailureKind::kConnect)), "tls");
+  EXPECT_EQ(reportingSwitchReason(withKind(httptransport::TransportFailureKind::kConnect)), "tls");
   // A dial that the kernel ends with ETIMEDOUT is a time-out, as IsTimeoutError says.
-  TransportFailure timedOutDial;
-  timedOutDial.kind = TransportFailureKind::kConnect;
+  httptransport::TransportFailure timedOutDial;
+  timedOutDial.kind = httptransport::TransportFailureKind::kConnect;
   timedOutDial.op = "dial";
   timedOutDial.os_errno = ETIMEDOUT;
   const Error dialErr = base::MakeError("dial tcp: connection timed out", {}, timedOutDial);
-  EXPECT_TRUE(IsTimeoutError(dialErr));
+  EXPECT_TRUE(httptransport::IsTimeoutError(dialErr));
   EXPECT_EQ(reportingSwitchReason(dialErr), "timeout");
 }
 
@@ -232,18 +232,18 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
   for (const auto& c : langs) EXPECT_EQ(AcceptLanguageFor(c.in), c.want) << c.in;
 
   EXPECT_EQ(normalizeCapabilities({"a,b", "b", " ", "c"}), (std::vector<std::string>{"a", "b", "c"}));
-  auto client = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
+  auto client = NewClient({netintel::WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"})});
   ASSERT_TRUE(client);
   (*client)->SetCapabilities({"a,b", "b", " ", "c"});
   EXPECT_EQ(detail::ClientSteps::CapabilityHeader(**client), "a, b, c");
   (*client)->SetCapabilities({});
-  HTTPHeaders h;
+  httptransport::HTTPHeaders h;
   ASSERT_FALSE(detail::ClientSteps::SetContractHeaders(**client, Context(), h));
   EXPECT_FALSE(h.Has("X-Client-Capabilities"));
   EXPECT_FALSE(h.Has("Accept-Language"));
   EXPECT_FALSE(h.Has("X-Device-ID"));
 
-  auto failing = NewClient({WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"}),
+  auto failing = NewClient({netintel::WithNetworkIntelligence(), WithBuiltInBaseURLs({"https://one.test/api/v1"}),
                             WithDeviceIDProvider([](const Context&) -> Result<std::string> {
                               return base::Fail(Error::New("disk gone"));
                             })});
@@ -260,11 +260,11 @@ TEST(Headers, LanguageCapabilitiesAnchor) {
 }
 
 TEST(Escaping, PathQueryAndRequestIDs) {
-  EXPECT_EQ(PathEscape("a/b c;d,e?f"), "a%2Fb%20c%3Bd%2Ce%3Ff");
-  EXPECT_EQ(PathEscape("A-z_0.9~:@&=+$"), "A-z_0.9~:@&=+$");
-  EXPECT_EQ(PathEscape("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(withQuery("/p", {}), "/p");
-  EXPECT_EQ(withQuery("/p", {{"b", "x y"}, {"a", "1&2"}}), "/p?a=1%262&b=x+y");
+  EXPECT_EQ(httptransport::PathEscape("a/b c;d,e?f"), "a%2Fb%20c%3Bd%2Ce%3Ff");
+  EXPECT_EQ(httptransport::PathEscape("A-z_0.9~:@&=+$"), "A-z_0.9~:@&=+$");
+  EXPECT_EQ(httptransport::PathEscape("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(httptransport::withQuery("/p", {}), "/p");
+  EXPECT_EQ(httptransport::withQuery("/p", {{"b", "x y"}, {"a", "1&2"}}), "/p?a=1%262&b=x+y");
   EXPECT_EQ(ClientAppConfig("tavro", "linux", "1.1.7", "").Path,
             "/client/config?app_version=1.1.7&build=&platform=linux&product=tavro");
   EXPECT_EQ(ClientAppConfig("", "", "", "42").Path, "/client/config?build=42");

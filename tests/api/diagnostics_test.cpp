@@ -31,9 +31,9 @@ TEST_F(DiagnosticsTest, ArchiveSizeLimits) {
     auto r = Service().Upload(Context(), archive, "", "", "");
     if (c.localStatus) {
       ASSERT_FALSE(r) << c.size;
-      const auto apiFound = AsAPIError(r.error());
+      const auto apiFound = apirecords::AsAPIError(r.error());
       const bool ok = apiFound.has_value();
-      const auto api = apiFound.value_or(api::APIError{});
+      const auto api = apiFound.value_or(apirecords::APIError{});
       EXPECT_TRUE(ok);
       EXPECT_EQ(api.StatusCode, c.localStatus);
       EXPECT_EQ(api.Code, c.code);
@@ -119,7 +119,7 @@ TEST_F(DiagnosticsTest, UploadGoesOnceToTheActiveAddressOnly) {
   svc_->ClearRequests();
   auto moved = Service().Upload(Context(), "zip", "", "", "");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(AsAPIError(moved.error()).value_or(APIError{}).StatusCode, 302);
+  EXPECT_EQ(apirecords::AsAPIError(moved.error()).value_or(apirecords::APIError{}).StatusCode, 302);
   EXPECT_EQ(svc_->Requests().size(), 1u);
 
   // The generation moving during the upload drops the answer.
@@ -128,7 +128,7 @@ TEST_F(DiagnosticsTest, UploadGoesOnceToTheActiveAddressOnly) {
   svc_->Script("POST", "/client/diagnostics", bump);
   auto stale = Service().Upload(Context(), "zip", "", "", "");
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(base::Is(stale.error(), ErrStaleResponse));
+  EXPECT_TRUE(base::Is(stale.error(), apirecords::ErrStaleResponse));
 }
 
 TEST_F(DiagnosticsTest, RequestAnswers) {
@@ -232,7 +232,7 @@ TEST_F(DiagnosticsTest, FeedbackLimits) {
   svc_->Script("POST", "/user/feedback", ok200);
   auto wrongStatus = Service().CreateFeedback(Context(), FeedbackRequest{"bug", "s", "text", "", "", ""});
   ASSERT_FALSE(wrongStatus);
-  EXPECT_EQ(AsAPIError(wrongStatus.error()).value_or(APIError{}).StatusCode, 200);
+  EXPECT_EQ(apirecords::AsAPIError(wrongStatus.error()).value_or(apirecords::APIError{}).StatusCode, 200);
 }
 
 }  // namespace

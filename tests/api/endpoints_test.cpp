@@ -75,7 +75,7 @@ class EndpointTest : public ClientFixture {
     return {
         {"FetchAppConfig",
          [=](const Services& s) {
-           return check<AppConfigResponse>(s.config.FetchAppConfig(bg, "42"), [](const AppConfigResponse& r) {
+           return check<apirecords::AppConfigResponse>(s.config.FetchAppConfig(bg, "42"), [](const apirecords::AppConfigResponse& r) {
              ASSERT_EQ(r.APIDomains.size(), 1u);
              EXPECT_EQ(r.APIDomains[0].URL, "https://api-b.test");
            });
@@ -83,7 +83,7 @@ class EndpointTest : public ClientFixture {
          "GET", "/client/config?app_version=" + v + "&build=42&platform=linux&product=tavro", "", true},
         {"RegisterDevice",
          [=](const Services& s) {
-           return check<LoginResponse>(s.auth.RegisterDevice(bg, "dev-0001"), [](const LoginResponse& r) {
+           return check<apirecords::LoginResponse>(s.auth.RegisterDevice(bg, "dev-0001"), [](const apirecords::LoginResponse& r) {
              EXPECT_FALSE(r.Token.empty());
              ASSERT_TRUE(r.User);
              EXPECT_EQ(r.User->IsGuest, true);
@@ -93,8 +93,8 @@ class EndpointTest : public ClientFixture {
          R"({"device_id":"dev-0001","platform":"linux","product":"tavro","app_version":")" + v + R"("})", false},
         {"RequestCode",
          [=](const Services& s) {
-           return check<OTPCodeResponse>(s.auth.RequestCode(bg, "ada@example.com", "dev-0001"),
-                                         [](const OTPCodeResponse& r) { EXPECT_EQ(r.Message, "code sent"); });
+           return check<apirecords::OTPCodeResponse>(s.auth.RequestCode(bg, "ada@example.com", "dev-0001"),
+                                         [](const apirecords::OTPCodeResponse& r) { EXPECT_EQ(r.Message, "code sent"); });
          },
          "POST", "/auth/request-code",
          R"({"email":"ada@example.com","purpose":"login","platform":"linux","device_id":"dev-0001"})", false},
@@ -105,9 +105,9 @@ class EndpointTest : public ClientFixture {
          "/client/session/renew", R"({"device_id":"dev-0001"})", true},
         {"VerifyCode with guest token, identity version",
          [=](const Services& s) {
-           return check<LoginResponse>(
+           return check<apirecords::LoginResponse>(
                s.auth.VerifyCode(bg, "ada@example.com", standin::Service::kLoginCode, "dev-0001", "", "  guest-tok "),
-               [](const LoginResponse& r) {
+               [](const apirecords::LoginResponse& r) {
                  ASSERT_TRUE(r.User);
                  EXPECT_EQ(r.User->Email, "ada@example.com");
                });
@@ -129,49 +129,49 @@ class EndpointTest : public ClientFixture {
          false},
         {"ReportConnect",
          [=](const Services& s) {
-           ConnectRequest r;
+           apirecords::ConnectRequest r;
            r.NodeID = "de-fra-1";
-           return check<ConnectResponse>(s.conn.ReportConnect(bg, r),
-                                         [](const ConnectResponse& c) { EXPECT_FALSE(c.ConnectionID.empty()); });
+           return check<apirecords::ConnectResponse>(s.conn.ReportConnect(bg, r),
+                                         [](const apirecords::ConnectResponse& c) { EXPECT_FALSE(c.ConnectionID.empty()); });
          },
          "POST", "/client/connect", json::EncodeText([] {
-           ConnectRequest r;
+           apirecords::ConnectRequest r;
            r.NodeID = "de-fra-1";
            return r;
          }()),
          true},
         {"ReportDisconnect normalises",
          [=](const Services& s) {
-           DisconnectRequest r;
+           apirecords::DisconnectRequest r;
            r.NodeID = "de-fra-1";
            r.DisconnectReason = "Network_Changed";
            r.NetworkType = "carrier-pigeon";
            return s.conn.ReportDisconnect(bg, r) | kErr;
          },
          "POST", "/client/disconnect", json::EncodeText([] {
-           DisconnectRequest r;
+           apirecords::DisconnectRequest r;
            r.NodeID = "de-fra-1";
            r.DisconnectReason = "network_changed";
            r.NetworkType = "unknown";
            return r;
          }()),
          true},
-        {"ReportNodeProbe", [=](const Services& s) { return s.conn.ReportNodeProbe(bg, NodeProbeRequest{}) | kErr; },
-         "POST", "/client/node-probe", json::EncodeText(NodeProbeRequest{}), true},
+        {"ReportNodeProbe", [=](const Services& s) { return s.conn.ReportNodeProbe(bg, apirecords::NodeProbeRequest{}) | kErr; },
+         "POST", "/client/node-probe", json::EncodeText(apirecords::NodeProbeRequest{}), true},
         {"ReportNodeObservation",
-         [=](const Services& s) { return s.conn.ReportNodeObservation(bg, NodeObservationRequest{}); }, "POST",
-         "/client/node-observations", json::EncodeText(NodeObservationRequest{}), true},
-        {"ReportActivity", [=](const Services& s) { return s.conn.ReportActivity(bg, ActivityRequest{}); }, "POST",
-         "/client/activity", json::EncodeText(ActivityRequest{}), true},
+         [=](const Services& s) { return s.conn.ReportNodeObservation(bg, apirecords::NodeObservationRequest{}); }, "POST",
+         "/client/node-observations", json::EncodeText(apirecords::NodeObservationRequest{}), true},
+        {"ReportActivity", [=](const Services& s) { return s.conn.ReportActivity(bg, apirecords::ActivityRequest{}); }, "POST",
+         "/client/activity", json::EncodeText(apirecords::ActivityRequest{}), true},
         {"FetchServers",
          [=](const Services& s) {
-           return check<std::vector<ServerInfo>>(s.servers.FetchServers(bg),
+           return check<std::vector<apirecords::ServerInfo>>(s.servers.FetchServers(bg),
                                                  [](const auto& list) { EXPECT_EQ(list.size(), 5u); });
          },
          "GET", "/client/servers", "", true},
         {"FetchGroupedServers",
          [=](const Services& s) {
-           return check<GroupedServersResponse>(s.servers.FetchGroupedServers(bg), [](const auto& g) {
+           return check<apirecords::GroupedServersResponse>(s.servers.FetchGroupedServers(bg), [](const auto& g) {
              // The current layout: one location per node behind its protocol
              // entry, each with its display block.
              ASSERT_EQ(g.Servers.size(), 5u);
@@ -189,7 +189,7 @@ class EndpointTest : public ClientFixture {
          "GET", "/client/servers?format=grouped", "", true},
         {"FetchConfig WireGuard node",
          [=](const Services& s) {
-           return check<ServerInfo>(s.servers.FetchConfig(bg, "de-fra-wg"), [](const ServerInfo& n) {
+           return check<apirecords::ServerInfo>(s.servers.FetchConfig(bg, "de-fra-wg"), [](const apirecords::ServerInfo& n) {
              ASSERT_TRUE(n.WireGuard);
              EXPECT_EQ(n.WireGuard->Endpoint, "fra-wg.nodes.tavro.test:51820");
            });
@@ -200,7 +200,7 @@ class EndpointTest : public ClientFixture {
            auto r = s.servers.FetchConfig(bg, "jp-tyo-1");
            EXPECT_FALSE(r);
            if (!r) {
-             auto e = AsAPIError(r.error());
+             auto e = apirecords::AsAPIError(r.error());
              EXPECT_TRUE(e && e->IsUpgradeRequired()) << r.error().Text();
            }
            return Error();
@@ -215,7 +215,7 @@ class EndpointTest : public ClientFixture {
          "GET", "/client/config/a%2Fb%20c", "", true},
         {"FetchTrafficState",
          [=](const Services& s) {
-           return check<TrafficState>(s.traffic.FetchTrafficState(bg), [](const TrafficState& t) {
+           return check<apirecords::TrafficState>(s.traffic.FetchTrafficState(bg), [](const apirecords::TrafficState& t) {
              EXPECT_EQ(t.TrafficLimit, 10737418240LL);
              ASSERT_TRUE(t.NetworkAccess);
              EXPECT_EQ(t.NetworkAccess->Mode, "free");
@@ -224,7 +224,7 @@ class EndpointTest : public ClientFixture {
          "GET", "/client/traffic-state", "", true},
         {"FetchTemplates",
          [=](const Services& s) {
-           return check<std::vector<RoutingTemplateDTO>>(s.routing.FetchTemplates(bg),
+           return check<std::vector<apirecords::RoutingTemplateDTO>>(s.routing.FetchTemplates(bg),
                                                          [](const auto& t) { EXPECT_EQ(t.size(), 2u); });
          },
          "GET", "/client/routing-templates", "", true},
@@ -232,7 +232,7 @@ class EndpointTest : public ClientFixture {
          "GET", "/client/routing-templates", "", true},
         {"FetchMessages without query",
          [=](const Services& s) {
-           return check<ClientMessagesPageResponse>(s.engage.FetchMessages(bg, "", 0),
+           return check<apirecords::ClientMessagesPageResponse>(s.engage.FetchMessages(bg, "", 0),
                                                     [](const auto& p) { EXPECT_EQ(p.Messages.size(), 3u); });
          },
          "GET", "/client/messages", "", true},
@@ -251,7 +251,7 @@ class EndpointTest : public ClientFixture {
          "/client/promo/redeem", R"({"code":"WELCOME30"})", true},
         {"FetchReferralStatus",
          [=](const Services& s) {
-           return check<ReferralStatusResponse>(s.engage.FetchReferralStatus(bg),
+           return check<apirecords::ReferralStatusResponse>(s.engage.FetchReferralStatus(bg),
                                                 [](const auto& r) { EXPECT_EQ(r.ReferralCode, "ADA-7Q2K"); });
          },
          "GET", "/client/referral/status", "", true},
@@ -261,19 +261,19 @@ class EndpointTest : public ClientFixture {
          "/client/referral/claim", R"({"milestone_count":3})", true},
         {"FetchPlans",
          [=](const Services& s) {
-           return check<std::vector<ClientPlan>>(s.purchase.FetchPlans(bg),
+           return check<std::vector<apirecords::ClientPlan>>(s.purchase.FetchPlans(bg),
                                                  [](const auto& p) { EXPECT_EQ(p.size(), 2u); });
          },
          "GET", "/client/plans", "", true},
         {"FetchPlansFor lifetime",
          [=](const Services& s) {
-           return check<std::vector<ClientPlan>>(s.purchase.FetchPlansFor(bg, true),
+           return check<std::vector<apirecords::ClientPlan>>(s.purchase.FetchPlansFor(bg, true),
                                                  [](const auto& p) { EXPECT_EQ(p.size(), 3u); });
          },
          "GET", "/client/plans?include_lifetime=1", "", true},
         {"CreateStripeSession",
          [=](const Services& s) {
-           return check<StripeCreateSessionResponse>(
+           return check<apirecords::StripeCreateSessionResponse>(
                s.purchase.CreateStripeSession(bg, "premium-month", "https://ok.test", "https://no.test"),
                [](const auto& r) { EXPECT_TRUE(base::HasPrefix(r.URL, "https://checkout.tavro.test/")); });
          },
@@ -296,7 +296,7 @@ class EndpointTest : public ClientFixture {
          "/client/purchase/stripe/portal-session", "{}", true},
         {"FetchProfile",
          [=](const Services& s) {
-           return check<ProfileResponse>(s.user.FetchProfile(bg),
+           return check<apirecords::ProfileResponse>(s.user.FetchProfile(bg),
                                          [](const auto& p) { EXPECT_EQ(p.User.Email, "ada@example.com"); });
          },
          "GET", "/user/profile", "", true},
@@ -324,13 +324,13 @@ class EndpointTest : public ClientFixture {
          "/user/profile", "", true},
         {"FetchDevices",
          [=](const Services& s) {
-           return check<DeviceListResponse>(s.devices.FetchDevices(bg),
+           return check<apirecords::DeviceListResponse>(s.devices.FetchDevices(bg),
                                             [](const auto& d) { EXPECT_EQ(d.Devices.size(), 2u); });
          },
          "GET", "/client/devices", "", true},
         {"RenameDevice",
          [=](const Services& s) {
-           return check<DeviceInfo>(s.devices.RenameDevice(bg, "dev-2", "Work phone"),
+           return check<apirecords::DeviceInfo>(s.devices.RenameDevice(bg, "dev-2", "Work phone"),
                                     [](const auto& d) { EXPECT_EQ(d.Name, "Work phone"); });
          },
          "PUT", "/client/devices/dev-2", R"({"name":"Work phone"})", true},
@@ -445,7 +445,7 @@ TEST_F(EndpointTest, EveryRouteCarriesExactlyTheContractHeaders) {
 // pings alike.
 TEST_F(EndpointTest, EmptyDeviceIDIsStillSent) {
   testing::RawPeer peer;
-  auto client = NewClient({WithNetworkIntelligence(), WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(); }),
+  auto client = NewClient({netintel::WithNetworkIntelligence(), WithDeviceIDProvider([](const Context&) -> Result<std::string> { return std::string(); }),
                            WithTokenProvider(tokenFn_), WithTransport(transport_),
                            WithBuiltInBaseURLs({peer.URL("/api/v1/")})});
   ASSERT_TRUE(client);
@@ -475,7 +475,7 @@ TEST_F(EndpointTest, IdsThatWouldRewriteThePathAreRefusedLocally) {
         {"Dedicated ReplaceIP", s.dedicated.ReplaceIP(bg, id) | kErr},
         {"Dedicated Delete", s.dedicated.Delete(bg, id) | kErr},
     };
-    for (const auto& [name, err] : results) EXPECT_TRUE(base::Is(err, ErrInvalidID)) << name << " id=" << id;
+    for (const auto& [name, err] : results) EXPECT_TRUE(base::Is(err, httptransport::ErrInvalidID)) << name << " id=" << id;
   }
   EXPECT_TRUE(svc_->Requests().empty());
 }
@@ -526,9 +526,9 @@ TEST_F(EndpointTest, ReplyShapes) {
        [&] {
          auto p = s.user.FetchProfileForCheckout(bg, "chk-2");
          ASSERT_FALSE(p);
-         const auto apiFound = AsAPIError(p.error());
+         const auto apiFound = apirecords::AsAPIError(p.error());
          const bool ok = apiFound.has_value();
-         const auto api = apiFound.value_or(api::APIError{});
+         const auto api = apiFound.value_or(apirecords::APIError{});
          EXPECT_TRUE(ok);
          EXPECT_EQ(api.StatusCode, 302);
          EXPECT_EQ(svc_->Requests().size(), 1u);

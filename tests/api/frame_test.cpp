@@ -236,7 +236,7 @@ TEST_F(FrameTest, FailoverScenarios) {
         err = res ? Error() : res.error();
       } break;
       case Op::kPOST: {
-        ConnectRequest r;
+        apirecords::ConnectRequest r;
         r.NodeID = "de-fra-1";
         auto res = ConnectionService(client_).ReportConnect(Context(), r);
         err = res ? Error() : res.error();
@@ -267,13 +267,13 @@ TEST_F(FrameTest, FailoverScenarios) {
     if (sc.wantStatus == 0) {
       EXPECT_FALSE(err) << err.Text();
     } else if (sc.wantStatus > 0) {
-      const auto apiFound = AsAPIError(err);
+      const auto apiFound = apirecords::AsAPIError(err);
       const bool ok = apiFound.has_value();
-      const auto api = apiFound.value_or(api::APIError{});
+      const auto api = apiFound.value_or(apirecords::APIError{});
       EXPECT_TRUE(ok) << err.Text();
       EXPECT_EQ(api.StatusCode, sc.wantStatus);
     } else {
-      EXPECT_NE(base::As<TransportFailure>(err), nullptr) << err.Text();
+      EXPECT_NE(base::As<httptransport::TransportFailure>(err), nullptr) << err.Text();
     }
     auto failure = networkstatus::AsFailure(err);
     EXPECT_EQ(failure ? std::string(base::ToWire(failure->Code)) : std::string(), sc.wantCode);
@@ -310,7 +310,7 @@ TEST_F(FrameTest, StoredAddressIsActiveAtStart) {
     auto store = std::make_shared<testing::MemoryStore>();
     store->Set(c.stored);
     std::vector<std::string> bases = {svc_->BaseURL(0), svc_->BaseURL(1), svc_->BaseURL(2)};
-    auto client = NewClient({WithNetworkIntelligence(), WithBaseURLStore(store), WithTransport(transport_), WithBuiltInBaseURLs(bases)});
+    auto client = NewClient({netintel::WithNetworkIntelligence(), WithBaseURLStore(store), WithTransport(transport_), WithBuiltInBaseURLs(bases)});
     ASSERT_TRUE(client);
     EXPECT_EQ(detail::ClientSteps::ActiveIndex(**client), c.active) << c.stored;
     // With the second active, the attempt order starts there and keeps the rest ascending.
@@ -421,13 +421,13 @@ TEST_F(FrameTest, GenerationAndReadGuard) {
         EXPECT_FALSE(err) << err.Text();
         break;
       case Want::kStale:
-        EXPECT_TRUE(base::Is(err, ErrStaleResponse)) << err.Text();
-        EXPECT_FALSE(base::Is(err, staleCompletedError));
+        EXPECT_TRUE(base::Is(err, apirecords::ErrStaleResponse)) << err.Text();
+        EXPECT_FALSE(base::Is(err, apirecords::staleCompletedError));
         EXPECT_EQ(networkstatus::AsFailure(err), nullptr);
         break;
       case Want::kStaleCompleted:
-        EXPECT_TRUE(base::Is(err, staleCompletedError)) << err.Text();
-        EXPECT_TRUE(base::Is(err, ErrStaleResponse));
+        EXPECT_TRUE(base::Is(err, apirecords::staleCompletedError)) << err.Text();
+        EXPECT_TRUE(base::Is(err, apirecords::ErrStaleResponse));
         break;
     }
   }
@@ -446,7 +446,7 @@ TEST_F(FrameTest, TokenRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc_->Reset();
-    std::vector<Option> opts = {WithNetworkIntelligence(), WithTransport(transport_),
+    std::vector<Option> opts = {netintel::WithNetworkIntelligence(), WithTransport(transport_),
                                 WithBuiltInBaseURLs({svc_->BaseURL(0)})};
     if (c.provider) opts.push_back(WithTokenProvider(c.provider));
     auto client = NewClient(opts);
@@ -454,7 +454,7 @@ TEST_F(FrameTest, TokenRules) {
     auto r = ServerService(*client).FetchServers(Context());
     if (c.wantNoToken) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), ErrNoLocalToken));
+      EXPECT_TRUE(base::Is(r.error(), apirecords::ErrNoLocalToken));
       EXPECT_TRUE(svc_->Requests().empty());
     } else {
       ASSERT_TRUE(r) << r.error().Text();
@@ -469,7 +469,7 @@ TEST_F(FrameTest, AppConfigDropsAReplyOfAnOlderGeneration) {
   svc_->Script("GET", "/client/config", a);
   auto r = NewConfigService(client_, DefaultClientIdentity()).FetchAppConfig(Context(), "1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrStaleResponse));
+  EXPECT_TRUE(base::Is(r.error(), apirecords::ErrStaleResponse));
 }
 
 TEST_F(FrameTest, ExpectedStatusAndEmptyBodies) {
@@ -481,14 +481,14 @@ TEST_F(FrameTest, ExpectedStatusAndEmptyBodies) {
   ep.expectedStatus = 201;
   svc_->Script("POST", "/user/feedback", reply(200, R"({"feedback_id":"x"})"));
   Error err = client_->Do(Context(), ep, kPOST, json::Value::object(), nullptr);
-  const auto apiFound = AsAPIError(err);
+  const auto apiFound = apirecords::AsAPIError(err);
   const bool ok = apiFound.has_value();
-  const auto api = apiFound.value_or(api::APIError{});
+  const auto api = apiFound.value_or(apirecords::APIError{});
   EXPECT_TRUE(ok) << err.Text();
   EXPECT_EQ(api.StatusCode, 200);
 
   svc_->Script("GET", "/client/servers", reply(200, ""));
-  ServersResponse out;
+  apirecords::ServersResponse out;
   out.Servers.resize(2);
   Endpoint get;
   get.Path = "/client/servers";

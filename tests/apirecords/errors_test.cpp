@@ -10,7 +10,7 @@
 #include "httptransport/network_errors.h"
 #include "networkstatus/network_status.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 namespace {
 
 using base::Error;
@@ -70,7 +70,7 @@ TEST_P(DecodeAPIErrorTest, ReadsStatusBodyAndRetryAfter) {
   ASSERT_TRUE(err);
   const auto eFound = AsAPIError(err);
   const bool ok = eFound.has_value();
-  const auto e = eFound.value_or(api::APIError{});
+  const auto e = eFound.value_or(apirecords::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(e.StatusCode, c.status);
   EXPECT_EQ(e.RetryAfter, c.wantRetryAfter);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeAPIErrorTest, testing::ValuesIn(kDecodeCas
 TEST(DecodeAPIError, HtmlReplyHasNoBusinessCode) {
   const auto eFound = AsAPIError(decodeAPIError(502, nullptr, "<html>oops</html>"));
   const bool ok = eFound.has_value();
-  const auto e = eFound.value_or(api::APIError{});
+  const auto e = eFound.value_or(apirecords::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_FALSE(e.HasBusinessCode());
   EXPECT_TRUE(e.Message.empty());
@@ -109,7 +109,7 @@ TEST(DecodeAPIError, UnauthorizedWrapsSentinelAndRecord) {
   EXPECT_FALSE(IsNetworkError(err));
   const auto eFound = AsAPIError(err);
   const bool ok = eFound.has_value();
-  const auto e = eFound.value_or(api::APIError{});
+  const auto e = eFound.value_or(apirecords::APIError{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(e.StatusCode, 401);
 
@@ -208,7 +208,7 @@ TEST(APIErrorPredicates, Table) {
   for (const auto& c : kPredicateCases) {
     const auto eFound = AsAPIError(decodeAPIError(c.status, nullptr, c.body));
     const bool ok = eFound.has_value();
-    const auto e = eFound.value_or(api::APIError{});
+    const auto e = eFound.value_or(apirecords::APIError{});
     ASSERT_TRUE(ok);
     EXPECT_EQ((e.*c.fn)(), c.want) << c.predicate << " status " << c.status << " body " << c.body;
   }
@@ -220,8 +220,8 @@ struct ChainCase {
   bool sessionInvalid, emailLogin, renewNotAllowed, renewUnavailable, authHeader, network, offline, timeout;
 };
 
-Error transport(TransportFailureKind kind, int osErrno = 0) {
-  TransportFailure t;
+Error transport(httptransport::TransportFailureKind kind, int osErrno = 0) {
+  httptransport::TransportFailure t;
   t.kind = kind;
   t.os_errno = osErrno;
   return base::MakeError("transport failed", {}, t);
@@ -256,24 +256,24 @@ TEST(ErrorChainTests, Table) {
       {"cancelled", base::Wrap(base::ErrCanceled, "get: "), false, false, false, false, false, true, false, false},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "get: "), false, false, false, false, false, true, false,
        true},
-      {"dns", transport(TransportFailureKind::kDNS), false, false, false, false, false, true, true, false},
-      {"net unreachable", transport(TransportFailureKind::kConnect, ENETUNREACH), false, false, false, false, false,
+      {"dns", transport(httptransport::TransportFailureKind::kDNS), false, false, false, false, false, true, true, false},
+      {"net unreachable", transport(httptransport::TransportFailureKind::kConnect, ENETUNREACH), false, false, false, false, false,
        true, true, false},
-      {"net down", transport(TransportFailureKind::kConnect, ENETDOWN), false, false, false, false, false, true, true,
+      {"net down", transport(httptransport::TransportFailureKind::kConnect, ENETDOWN), false, false, false, false, false, true, true,
        false},
-      {"host unreachable", transport(TransportFailureKind::kConnect, EHOSTUNREACH), false, false, false, false, false,
+      {"host unreachable", transport(httptransport::TransportFailureKind::kConnect, EHOSTUNREACH), false, false, false, false, false,
        true, true, false},
-      {"refused", transport(TransportFailureKind::kConnect, ECONNREFUSED), false, false, false, false, false, true,
+      {"refused", transport(httptransport::TransportFailureKind::kConnect, ECONNREFUSED), false, false, false, false, false, true,
        false, false},
-      {"io timeout", transport(TransportFailureKind::kTimeout), false, false, false, false, false, true, false, true},
-      {"etimedout", transport(TransportFailureKind::kSocket, ETIMEDOUT), false, false, false, false, false, true, false,
+      {"io timeout", transport(httptransport::TransportFailureKind::kTimeout), false, false, false, false, false, true, false, true},
+      {"etimedout", transport(httptransport::TransportFailureKind::kSocket, ETIMEDOUT), false, false, false, false, false, true, false,
        true},
-      {"eagain", transport(TransportFailureKind::kSocket, EAGAIN), false, false, false, false, false, true, false,
+      {"eagain", transport(httptransport::TransportFailureKind::kSocket, EAGAIN), false, false, false, false, false, true, false,
        true},
       {"failure N1", failure("N1"), false, false, false, false, false, true, true, false},
       {"failure N2", base::Wrap(failure("N2"), "gate: "), false, false, false, false, false, true, true, false},
       {"failure N3", failure("N3"), false, false, false, false, false, true, false, false},
-      {"failure N3 over dns", failure("N3", transport(TransportFailureKind::kDNS)), false, false, false, false, false,
+      {"failure N3 over dns", failure("N3", transport(httptransport::TransportFailureKind::kDNS)), false, false, false, false, false,
        true, true, false},
   };
   for (const auto& c : cases) {
@@ -284,8 +284,8 @@ TEST(ErrorChainTests, Table) {
     EXPECT_EQ(IsSessionRenewUnavailable(c.err), c.renewUnavailable);
     EXPECT_EQ(IsAuthHeaderRequired(c.err), c.authHeader);
     EXPECT_EQ(IsNetworkError(c.err), c.network);
-    EXPECT_EQ(IsOfflineError(c.err), c.offline);
-    EXPECT_EQ(IsTimeoutError(c.err), c.timeout);
+    EXPECT_EQ(httptransport::IsOfflineError(c.err), c.offline);
+    EXPECT_EQ(httptransport::IsTimeoutError(c.err), c.timeout);
   }
 }
 
@@ -301,11 +301,11 @@ TEST(StaleErrors, CompletedAnswersForBothStaleKinds) {
 TEST(AsAPIError, ZeroRecordWhenAbsent) {
   const auto eFound = AsAPIError(Error::New("plain"));
   const bool ok = eFound.has_value();
-  const auto e = eFound.value_or(api::APIError{});
+  const auto e = eFound.value_or(apirecords::APIError{});
   EXPECT_FALSE(ok);
   EXPECT_EQ(e.StatusCode, 0);
   EXPECT_TRUE(e.Raw.empty());
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

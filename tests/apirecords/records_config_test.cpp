@@ -10,7 +10,7 @@
 #include "apirecords/records_commerce.h"
 #include "apirecords/fixtures.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 namespace {
 
 template <class T>
@@ -272,4 +272,4 @@ TEST(CommerceRecords, EncodeOrderAndOmission) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

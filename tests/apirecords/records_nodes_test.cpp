@@ -8,7 +8,7 @@
 #include "apirecords/records_servers.h"
 #include "apirecords/fixtures.h"
 
-namespace tavro::api {
+namespace tavro::apirecords {
 namespace {
 
 // One decode case: a reply text for one record type, and whether it decodes.
@@ -333,4 +333,4 @@ TEST(Normalizers, ReasonsAndNetworkTypes) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::apirecords

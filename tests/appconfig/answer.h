@@ -8,10 +8,10 @@
 namespace tavro::appconfig::testing {
 
 // An app-config answer decoded the way the service's reply is.
-inline api::AppConfigResponse answer(const std::string& body) {
-  auto r = json::DecodeText<api::AppConfigResponse>(body);
+inline apirecords::AppConfigResponse answer(const std::string& body) {
+  auto r = json::DecodeText<apirecords::AppConfigResponse>(body);
   EXPECT_TRUE(r) << body;
-  return r ? *r : api::AppConfigResponse{};
+  return r ? *r : apirecords::AppConfigResponse{};
 }
 
 }  // namespace tavro::appconfig::testing

@@ -22,7 +22,7 @@ using testing::answer;
 class FakeFetcher : public Fetcher {
  public:
   // A held call gives up with its context's error when the context ends.
-  base::Result<api::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) override {
+  base::Result<apirecords::AppConfigResponse> FetchAppConfig(const base::Context& ctx, const std::string& build) override {
     auto reg = ctx.OnDone([this] {
       std::lock_guard<std::mutex> lk(mu_);
       released_.notify_all();
@@ -79,12 +79,12 @@ class FakeFetcher : public Fetcher {
 
 class FakeMerger : public DomainMerger {
  public:
-  void MergeDomains(const std::vector<api::APIDomain>& domains) override {
+  void MergeDomains(const std::vector<apirecords::APIDomain>& domains) override {
     std::lock_guard<std::mutex> lk(mu_);
     merges.push_back(domains);
   }
   std::mutex mu_;
-  std::vector<std::vector<api::APIDomain>> merges;
+  std::vector<std::vector<apirecords::APIDomain>> merges;
 };
 
 const char* kAnswer = R"({

@@ -113,7 +113,7 @@ TEST(UpdateDecisions, KindByVersions) {
       {"1.2.3", "not a version", "also not", false, "none"},
   };
   for (const auto& c : cases) {
-    api::AppVersionPolicy p;
+    apirecords::AppVersionPolicy p;
     p.MinSupportedVersion = c.min;
     p.LatestVersion = c.latest;
     p.ForceUpdate = c.force;
@@ -122,14 +122,14 @@ TEST(UpdateDecisions, KindByVersions) {
 }
 
 TEST(UpdateDecisions, CarriesPolicyDetailsAndInstaller) {
-  api::AppVersionPolicy p;
+  apirecords::AppVersionPolicy p;
   p.LatestVersion = "2.0.0";
   p.UpdateMessage = "New";
   p.UpdateMessageI18n = {{"tr", "Yeni"}};
   p.Source = "app_version";
   p.UpdateURL = "   ";
   p.AppStoreURL = " https://store.example/app ";
-  api::DirectDownload dl;
+  apirecords::DirectDownload dl;
   dl.Version = "2.0.0";
   dl.URL = "https://dl.example/app.deb";
   dl.SHA256 = "ab";
@@ -197,7 +197,7 @@ TEST(VersionPolicy, Resolution) {
       {"nothing at all", "{}", "global", "", "none"},
   };
   for (const auto& c : cases) {
-    api::AppVersionPolicy p = ResolveVersionPolicy("tavro", "linux", answer(c.body));
+    apirecords::AppVersionPolicy p = ResolveVersionPolicy("tavro", "linux", answer(c.body));
     EXPECT_EQ(p.Source, c.source) << c.name;
     EXPECT_EQ(p.LatestVersion, c.latest) << c.name;
     EXPECT_EQ(Decide("1.0.0", p).Kind, c.decision) << c.name;

@@ -13,10 +13,10 @@ namespace {
 TEST(ConfigManagerOverHTTPS, RefreshThroughTheAPIClientAndRestart) {
   auto svc = standin::Service::Start();
   ASSERT_TRUE(svc) << svc.error().Text();
-  api::TransportConfig tc;
+  httptransport::TransportConfig tc;
   tc.ca_pem = (*svc)->CACertPEM();
-  auto transport = std::make_shared<api::Transport>(tc);
-  auto client = api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({(*svc)->BaseURL()})});
+  auto transport = std::make_shared<httptransport::Transport>(tc);
+  auto client = api::NewClient({netintel::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({(*svc)->BaseURL()})});
   ASSERT_TRUE(client) << client.error().Text();
   api::ClientIdentity id{"linux", "tavro", "1.0.0"};
 

@@ -21,16 +21,16 @@ class StandinAccount : public ::testing::Test {
     auto s = standin::Service::Start({});
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto transport = std::make_shared<api::Transport>(cfg);
+    auto transport = std::make_shared<httptransport::Transport>(cfg);
     vault_ = std::make_shared<ProtectedTokenStore>(file("token.bin"), file("token.txt"),
                                                    std::make_shared<LinuxCodec>(dir(), nullptr));
     devices_ = std::make_shared<DeviceIDStore>(file("device_id"), "", nullptr);
     auto deviceID = [d = devices_](const base::Context&) { return d->DeviceID(); };
     auto client =
-        api::NewClient({api::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
+        api::NewClient({netintel::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
                         api::WithTokenProvider([v = vault_](const base::Context& c) { return v->LoadToken(c); }),
                         api::WithGenerationProvider([this] { return coord_ ? coord_->Generation() : 1; }),
                         api::WithDeviceIDProvider(deviceID)});
@@ -99,7 +99,7 @@ TEST_F(StandinAccount, GuestThenEmailLoginThenRenewalThenLogout) {
   // A rejected token renews the e-mail session; the reply of the old
   // generation's request is not involved.
   auto action = coord_->HandleAuthError(
-      ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kRead);
+      ctx_, apirecords::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kRead);
   EXPECT_EQ(base::ToWire(action), "rebuilt");
   EXPECT_EQ(svc_->Count("POST", "/client/session/renew"), 1);
   EXPECT_EQ(coord_->Generation(), 5u);
@@ -136,7 +136,7 @@ TEST_F(StandinAccount, RenewalAnswersDecideTheSession) {
     svc_->Script("POST", "/client/session/renew", c.answer);
     clock_.Advance(std::chrono::seconds(10));  // out of the reuse window of an earlier renewal
     auto action = coord_->HandleAuthError(
-        ctx_, api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kWrite);
+        ctx_, apirecords::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"), EndpointClass::kWrite);
     EXPECT_EQ(base::ToWire(action), c.action);
     EXPECT_EQ(base::ToWire(coord_->State().phase), c.phase);
     EXPECT_EQ(files(), c.files);

@@ -18,10 +18,10 @@ namespace tavro::test {
 // A failed call as the API layer reports it: the service's JSON error, or
 // (with no error word) an HTML page such as a front door's 404.
 inline base::Error ServiceError(int status, const std::string& error) {
-  if (error.empty()) return api::decodeAPIError(status, nullptr, "<html><body>Not Found</body></html>");
+  if (error.empty()) return apirecords::decodeAPIError(status, nullptr, "<html><body>Not Found</body></html>");
   json::Value body = json::Value::object();
   body["error"] = error;
-  return api::decodeAPIError(status, nullptr, json::Dump(body));
+  return apirecords::decodeAPIError(status, nullptr, json::Dump(body));
 }
 
 class FakeAuthService : public auth::AuthService {

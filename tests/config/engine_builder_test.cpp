@@ -10,8 +10,8 @@
 namespace tavro::config {
 namespace {
 
-api::ServerInfo VLESSNode() {
-  api::ServerInfo n;
+apirecords::ServerInfo VLESSNode() {
+  apirecords::ServerInfo n;
   n.ID = "n1";
   n.Host = " 203.0.113.10 ";
   n.Port = 443;
@@ -24,20 +24,20 @@ api::ServerInfo VLESSNode() {
 TEST(FromServerInfo, RefusesInOrder) {
   struct Row {
     const char* name;
-    void (*edit)(api::ServerInfo&);
+    void (*edit)(apirecords::ServerInfo&);
     const char* error;
   } rows[] = {
-      {"trojan", [](api::ServerInfo& n) { n.Protocol = " Trojan"; }, "unsupported protocol:  Trojan"},
+      {"trojan", [](apirecords::ServerInfo& n) { n.Protocol = " Trojan"; }, "unsupported protocol:  Trojan"},
       {"protocol_before_host",
-       [](api::ServerInfo& n) {
+       [](apirecords::ServerInfo& n) {
          n.Protocol = "vmess";
          n.Host = "";
        },
        "unsupported protocol: vmess"},
-      {"blank_host", [](api::ServerInfo& n) { n.Host = "  "; }, "server host is required"},
-      {"port_zero", [](api::ServerInfo& n) { n.Port = 0; }, "server port out of range: 0"},
-      {"port_65536", [](api::ServerInfo& n) { n.Port = 65536; }, "server port out of range: 65536"},
-      {"blank_uuid", [](api::ServerInfo& n) { n.Config.UUID = " \t"; }, "vless uuid is required"},
+      {"blank_host", [](apirecords::ServerInfo& n) { n.Host = "  "; }, "server host is required"},
+      {"port_zero", [](apirecords::ServerInfo& n) { n.Port = 0; }, "server port out of range: 0"},
+      {"port_65536", [](apirecords::ServerInfo& n) { n.Port = 65536; }, "server port out of range: 65536"},
+      {"blank_uuid", [](apirecords::ServerInfo& n) { n.Config.UUID = " \t"; }, "vless uuid is required"},
   };
   for (const auto& r : rows) {
     auto n = VLESSNode();
@@ -201,7 +201,7 @@ TEST(WireGuardFromServerInfo, Shapes) {
     const char* name;
     std::string protocol;
     bool block;
-    api::WireGuardConfig wg;
+    apirecords::WireGuardConfig wg;
     std::string host;
     int64_t port;
     std::string want;  // endpoint + " " + first allowed, or "!" + error
@@ -281,7 +281,7 @@ TEST(WireGuardFromServerInfo, Shapes) {
        "!wireguard mtu out of range: 70000"},
   };
   for (const auto& r : rows) {
-    api::ServerInfo n;
+    apirecords::ServerInfo n;
     n.Protocol = r.protocol;
     n.Host = r.host;
     n.Port = r.port;

@@ -22,10 +22,10 @@ std::string DataFile(const std::string& rel) {
   return text ? *text : "";
 }
 
-api::ServerInfo Node(const std::string& file) {
-  auto node = json::DecodeText<api::ServerInfo>(DataFile("nodes/" + file));
+apirecords::ServerInfo Node(const std::string& file) {
+  auto node = json::DecodeText<apirecords::ServerInfo>(DataFile("nodes/" + file));
   EXPECT_TRUE(node) << file << ": " << node.error().Text();
-  return node ? *node : api::ServerInfo{};
+  return node ? *node : apirecords::ServerInfo{};
 }
 
 std::optional<routing::Section> ModeSection(const std::string& mode, std::vector<routing::Rule> userRules = {}) {

@@ -27,11 +27,11 @@ class PreparerStandinTest : public ::testing::Test {
     auto s = standin::Service::Start({});
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     auto client = api::NewClient(
-        {api::WithNetworkIntelligence(), api::WithTransport(std::make_shared<api::Transport>(cfg)), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
+        {netintel::WithNetworkIntelligence(), api::WithTransport(std::make_shared<httptransport::Transport>(cfg)), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
          api::WithTokenProvider([](const Context&) -> Result<std::string> { return std::string("test-token"); })});
     ASSERT_TRUE(client) << client.error().Text();
     client_ = *client;
@@ -89,7 +89,7 @@ TEST_F(PreparerStandinTest, WireGuardNodeBecomesADescription) {
 TEST_F(PreparerStandinTest, UnknownNodeIsTheServiceError) {
   auto prep = Preparer().Prepare(ctx_, "xx-nowhere-1");
   ASSERT_FALSE(prep);
-  const auto* apiErr = base::As<api::APIError>(prep.error());
+  const auto* apiErr = base::As<apirecords::APIError>(prep.error());
   ASSERT_NE(apiErr, nullptr) << prep.error().Text();
   EXPECT_EQ(apiErr->StatusCode, 404);
 }

@@ -25,18 +25,18 @@ class PreparerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* f : {"vless-reality.json", "wg-fields.json"}) {
-      auto n = json::DecodeText<api::ServerInfo>(DataFile(std::string("nodes/") + f));
+      auto n = json::DecodeText<apirecords::ServerInfo>(DataFile(std::string("nodes/") + f));
       ASSERT_TRUE(n);
       nodes_[n->ID] = *n;
     }
-    api::ServerInfo trojan = nodes_["n1"];
+    apirecords::ServerInfo trojan = nodes_["n1"];
     trojan.ID = "t1";
     trojan.Protocol = "trojan";
     nodes_["t1"] = trojan;
   }
 
   ConfigFetcher Fetcher() {
-    return [this](const Context&, const std::string& id) -> Result<api::ServerInfo> {
+    return [this](const Context&, const std::string& id) -> Result<apirecords::ServerInfo> {
       fetched_.push_back(id);
       if (offline_) return base::Fail(base::Wrap(ErrOffline, "fetch config: "));
       auto it = nodes_.find(id);
@@ -45,12 +45,12 @@ class PreparerTest : public ::testing::Test {
     };
   }
   routing::RoutingManager Manager() {
-    auto fetchTemplates = [](const Context&) -> Result<std::vector<api::RoutingTemplateDTO>> {
-      api::RoutingTemplateDTO t;
+    auto fetchTemplates = [](const Context&) -> Result<std::vector<apirecords::RoutingTemplateDTO>> {
+      apirecords::RoutingTemplateDTO t;
       t.ID = "streaming";
       t.DefaultOutbound = "proxy";
-      t.Rules = {api::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .OutboundTag = "direct"}};
-      return std::vector<api::RoutingTemplateDTO>{t};
+      t.Rules = {apirecords::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .OutboundTag = "direct"}};
+      return std::vector<apirecords::RoutingTemplateDTO>{t};
     };
     return routing::RoutingManager(fetchTemplates, std::make_shared<routing::FilePreferencesStore>(
                                                      routing::FilePreferencesStoreOptions{.path = PrefsPath()}),
@@ -73,7 +73,7 @@ class PreparerTest : public ::testing::Test {
   void StorePrefs(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(PrefsPath(), text)); }
 
   test::TempDir dir_;
-  std::map<std::string, api::ServerInfo> nodes_;
+  std::map<std::string, apirecords::ServerInfo> nodes_;
   std::vector<std::string> fetched_;
   bool offline_ = false;
   Context ctx_ = base::Background();

@@ -190,7 +190,7 @@ TEST_F(AppAccount, DeleteAccountRecordsItsStagesAndRegistersAGuest) {
 TEST_F(AppAccount, AnswerOfAnOlderSessionIsStale) {
   ASSERT_TRUE(app_->EnsureSession(ctx_));
   const uint64_t gen = AppTestPeer::session(*app_).Generation();
-  api::GroupedServersResponse answer;
+  apirecords::GroupedServersResponse answer;
   answer.Servers.push_back(app_->publishedSnapshot()->response.Servers.front());
   auto stored = app_->storeServerSnapshotForGeneration(answer, gen - 1, nullptr);
   ASSERT_FALSE(stored);

@@ -18,8 +18,8 @@
 namespace tavro::desktop {
 namespace {
 
-api::APIError reply(int64_t status, std::string error, std::string code = "", std::string message = "") {
-  api::APIError e;
+apirecords::APIError reply(int64_t status, std::string error, std::string code = "", std::string message = "") {
+  apirecords::APIError e;
   e.StatusCode = status;
   e.ErrorText = std::move(error);
   e.Code = std::move(code);
@@ -29,7 +29,7 @@ api::APIError reply(int64_t status, std::string error, std::string code = "", st
 
 TEST(FromAPIError, KindsByStatusCodeAndText) {
   struct Case {
-    api::APIError in;
+    apirecords::APIError in;
     std::string kind;
     std::string reason;
     bool retryable;
@@ -70,7 +70,7 @@ TEST(FromAPIError, ServerFailuresBecomeS2UnlessOfflineStripeOrNotImplemented) {
                                .Message = "服务暂时繁忙",
                                .Retryable = true}));
 
-  api::APIError offline = reply(503, "down", "external_node_offline", "node is offline");
+  apirecords::APIError offline = reply(503, "down", "external_node_offline", "node is offline");
   offline.OfflineReason = " maintenance ";
   const AppError node = fromAPIError(offline);
   EXPECT_EQ(node.Kind, "node_offline");
@@ -86,7 +86,7 @@ TEST(FromAPIError, ServerFailuresBecomeS2UnlessOfflineStripeOrNotImplemented) {
 }
 
 TEST(FromAPIError, MessageAndReasonTakeTheFirstNonBlank) {
-  api::APIError e = reply(404, "  gone  ", "CODE");
+  apirecords::APIError e = reply(404, "  gone  ", "CODE");
   e.Message = "   ";
   e.Reason = " why ";
   e.RetryAfter = 7;
@@ -131,8 +131,8 @@ TEST(NetworkAppError, Table) {
   }
 }
 
-base::Error transportFailure(api::TransportFailureKind kind, long verify = 0, int osErrno = 0) {
-  api::TransportFailure f;
+base::Error transportFailure(httptransport::TransportFailureKind kind, long verify = 0, int osErrno = 0) {
+  httptransport::TransportFailure f;
   f.kind = kind;
   f.verify_result = verify;
   f.os_errno = osErrno;
@@ -153,21 +153,21 @@ TEST(WrapError, FirstMatchingRuleWins) {
       {"cancelled", base::Wrap(base::ErrCanceled, "status: "), "cancelled", ""},
       {"daemon unavailable", ipc::ServiceTransportError(base::Error::New("dial unix: no such file")),
        "service_unavailable", ""},
-      {"stale", base::Wrap(api::ErrStaleResponse, "servers: "), "stale_response", ""},
-      {"no token", base::Wrap(api::ErrNoLocalToken, "profile: "), "no_token", ""},
+      {"stale", base::Wrap(apirecords::ErrStaleResponse, "servers: "), "stale_response", ""},
+      {"no token", base::Wrap(apirecords::ErrNoLocalToken, "profile: "), "no_token", ""},
       {"login required", auth::ErrLoginRequired, "login_required", ""},
-      {"expired certificate", base::Wrap(transportFailure(api::TransportFailureKind::kCertExpired), "get: "), "network",
+      {"expired certificate", base::Wrap(transportFailure(httptransport::TransportFailureKind::kCertExpired), "get: "), "network",
        "T1"},
       {"network failure", networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable)),
        "network", "N3"},
-      {"suppressed", api::MakeSuppressedNetworkError(api::SuppressionReason::kSingleProbe, base::Error::New("x")),
+      {"suppressed", netintel::MakeSuppressedNetworkError(api::SuppressionReason::kSingleProbe, base::Error::New("x")),
        "network", ""},
       {"repair backing off", base::Wrap(auth::ErrRebuildBackingOff, "restore: "), "session_repair_failed", ""},
       {"traffic exhausted", base::Wrap(traffic::ErrTrafficExhausted, "connect: "), "traffic_exceeded", ""},
       {"api error", base::Wrap(reply(404, "gone").AsError(), "node: "), "not_found", ""},
-      {"timeout", base::Wrap(transportFailure(api::TransportFailureKind::kTimeout), "get: "), "network", "N4"},
+      {"timeout", base::Wrap(transportFailure(httptransport::TransportFailureKind::kTimeout), "get: "), "network", "N4"},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "get: "), "network", "N4"},
-      {"socket timed out", base::Wrap(transportFailure(api::TransportFailureKind::kOther, 0, ETIMEDOUT), "read: "),
+      {"socket timed out", base::Wrap(transportFailure(httptransport::TransportFailureKind::kOther, 0, ETIMEDOUT), "read: "),
        "network", "N4"},
       {"anything else", base::Error::New("boom"), "internal", "A1"},
   };

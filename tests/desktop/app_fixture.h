@@ -79,7 +79,7 @@ class AppWithDaemon {
     // The engine's second entry (the quality report's) on this port; 0: none.
     int qualitySocksPort = 0;
     // The API client's transport (a stand-in service's trust), else its own.
-    std::shared_ptr<api::Transport> apiTransport;
+    std::shared_ptr<httptransport::Transport> apiTransport;
     // The daemon's per-call waits (a fault's "delayMs") on this clock, which
     // must outlive the fixture; null: the system clock.
     base::Clock* daemonClock = nullptr;
@@ -250,10 +250,10 @@ class AppFixture : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("TAVRO_DATA_DIR", dataDir()));
     env_.push_back(std::make_unique<ScopedEnv>("TAVRO_DAEMON_SOCKET", socketPath()));
     env_.push_back(std::make_unique<ScopedEnv>("TAVRO_API_BASE_URL", service_->BaseURL()));
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = service_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    opts.apiTransport = std::make_shared<api::Transport>(cfg);
+    opts.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     if (!platformCodec && !opts.tokenCodec) opts.tokenCodec = std::make_shared<auth::LinuxCodec>(dataDir(), nullptr);
     if (!opts.opener) {
       opts.opener = [this](const std::vector<std::string>& argv) {

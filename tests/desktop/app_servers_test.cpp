@@ -139,13 +139,13 @@ TEST_F(AppServers, DiskCopyIsCheckedBeforeUse) {
   EXPECT_EQ(cached->serverCount(), 0u);
 }
 
-api::GroupedServer node(const std::string& id, const std::string& cc, bool shared = false) {
-  api::GroupedServer s;
+apirecords::GroupedServer node(const std::string& id, const std::string& cc, bool shared = false) {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = "Server " + id;
   s.CountryCode = cc;
   if (shared) {
-    s.Display = api::ServerDisplay{.SchemaVersion = 1, .Category = "free_shared"};
+    s.Display = apirecords::ServerDisplay{.SchemaVersion = 1, .Category = "free_shared"};
   }
   return s;
 }
@@ -288,7 +288,7 @@ TEST_F(AppServers, ResolvedRecentEntriesShowTodaysServer) {
   auto snap = app_->publishedSnapshot();
   ASSERT_TRUE(snap);
   ASSERT_FALSE(snap->response.Servers.empty());
-  const api::GroupedServer& first = snap->response.Servers.front();
+  const apirecords::GroupedServer& first = snap->response.Servers.front();
   app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), first);
   const auto list = app_->GetRecentServers(ctx_);
   ASSERT_EQ(list.size(), 1u);

@@ -90,13 +90,13 @@ class PoolEnv {
     svc_ = std::move(*s);
     desk_ = std::make_unique<PoolDesk>(*svc_);
     ::setenv("TAVRO_API_BASE_URL", svc_->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     env_ = std::make_unique<AppWithDaemon>(AppWithDaemon::Options{.fakeClock = fakeClock,
                                                                   .scenario = std::move(scenario),
                                                                   .socks = socks,
-                                                                  .apiTransport = std::make_shared<api::Transport>(cfg)});
+                                                                  .apiTransport = std::make_shared<httptransport::Transport>(cfg)});
     EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"),
                                         R"({"rawFlags":{"auto_select_enabled":true,"free_shared_nodes_enabled":true}})"));
     env_->Build();
@@ -506,54 +506,54 @@ TEST(AutoSelectPool, RefusalsBeforeTheRun) {
 TEST(AutoSelectPlanBounds, ServiceNumbersAreClampedBeforeUse) {
   struct Case {
     const char* name;
-    std::function<void(api::AutoSelectPlan&)> edit;
-    std::function<void(const api::AutoSelectPlan&)> check;
+    std::function<void(apirecords::AutoSelectPlan&)> edit;
+    std::function<void(const apirecords::AutoSelectPlan&)> check;
   } cases[] = {
-      {"sane plan unchanged", [](api::AutoSelectPlan&) {},
-       [](const api::AutoSelectPlan& p) {
+      {"sane plan unchanged", [](apirecords::AutoSelectPlan&) {},
+       [](const apirecords::AutoSelectPlan& p) {
          EXPECT_EQ(p.TotalBudgetMs, 20000);
          EXPECT_EQ(p.ParallelProbe.Count, 3);
          EXPECT_EQ(p.PerAttemptTimeoutMs, 8000);
          EXPECT_TRUE(p.Candidates[0].Probe);
        }},
-      {"probe count", [](api::AutoSelectPlan& p) { p.ParallelProbe.Count = 100000; },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.ParallelProbe.Count, AutoSelectBounds::kMaxParallelProbes); }},
-      {"probe timeout", [](api::AutoSelectPlan& p) { p.ParallelProbe.TimeoutMs = int64_t{1} << 60; },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.ParallelProbe.TimeoutMs, AutoSelectBounds::kMaxProbeTimeoutMs); }},
-      {"total budget", [](api::AutoSelectPlan& p) { p.TotalBudgetMs = p.SoftNoticeMs = int64_t{1} << 62; },
-       [](const api::AutoSelectPlan& p) {
+      {"probe count", [](apirecords::AutoSelectPlan& p) { p.ParallelProbe.Count = 100000; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.ParallelProbe.Count, AutoSelectBounds::kMaxParallelProbes); }},
+      {"probe timeout", [](apirecords::AutoSelectPlan& p) { p.ParallelProbe.TimeoutMs = int64_t{1} << 60; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.ParallelProbe.TimeoutMs, AutoSelectBounds::kMaxProbeTimeoutMs); }},
+      {"total budget", [](apirecords::AutoSelectPlan& p) { p.TotalBudgetMs = p.SoftNoticeMs = int64_t{1} << 62; },
+       [](const apirecords::AutoSelectPlan& p) {
          EXPECT_EQ(p.TotalBudgetMs, AutoSelectBounds::kMaxTotalBudgetMs);
          EXPECT_EQ(p.SoftNoticeMs, AutoSelectBounds::kMaxTotalBudgetMs);
        }},
-      {"attempt budget above the total", [](api::AutoSelectPlan& p) { p.PerAttemptTimeoutMs = 50000; },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.PerAttemptTimeoutMs, 20000); }},
-      {"attempt budget", [](api::AutoSelectPlan& p) {
+      {"attempt budget above the total", [](apirecords::AutoSelectPlan& p) { p.PerAttemptTimeoutMs = 50000; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.PerAttemptTimeoutMs, 20000); }},
+      {"attempt budget", [](apirecords::AutoSelectPlan& p) {
          p.TotalBudgetMs = p.PerAttemptTimeoutMs = 100000;
        },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.PerAttemptTimeoutMs, AutoSelectBounds::kMaxAttemptTimeoutMs); }},
-      {"minimum to start", [](api::AutoSelectPlan& p) { p.MinRemainingToStartMs = 999999; },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.MinRemainingToStartMs, 20000); }},
-      {"candidates", [](api::AutoSelectPlan& p) { p.Candidates.resize(1000, p.Candidates[0]); },
-       [](const api::AutoSelectPlan& p) { EXPECT_EQ(p.Candidates.size(), AutoSelectBounds::kMaxCandidates); }},
-      {"port 0", [](api::AutoSelectPlan& p) { p.Candidates[0].Probe->Port = 0; },
-       [](const api::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
-      {"port 65536", [](api::AutoSelectPlan& p) { p.Candidates[0].Probe->Port = 65536; },
-       [](const api::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
-      {"empty host", [](api::AutoSelectPlan& p) { p.Candidates[0].Probe->Host = ""; },
-       [](const api::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
-      {"host with blanks", [](api::AutoSelectPlan& p) { p.Candidates[0].Probe->Host = "a.test -x"; },
-       [](const api::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.PerAttemptTimeoutMs, AutoSelectBounds::kMaxAttemptTimeoutMs); }},
+      {"minimum to start", [](apirecords::AutoSelectPlan& p) { p.MinRemainingToStartMs = 999999; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.MinRemainingToStartMs, 20000); }},
+      {"candidates", [](apirecords::AutoSelectPlan& p) { p.Candidates.resize(1000, p.Candidates[0]); },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_EQ(p.Candidates.size(), AutoSelectBounds::kMaxCandidates); }},
+      {"port 0", [](apirecords::AutoSelectPlan& p) { p.Candidates[0].Probe->Port = 0; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
+      {"port 65536", [](apirecords::AutoSelectPlan& p) { p.Candidates[0].Probe->Port = 65536; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
+      {"empty host", [](apirecords::AutoSelectPlan& p) { p.Candidates[0].Probe->Host = ""; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
+      {"host with blanks", [](apirecords::AutoSelectPlan& p) { p.Candidates[0].Probe->Host = "a.test -x"; },
+       [](const apirecords::AutoSelectPlan& p) { EXPECT_FALSE(p.Candidates[0].Probe); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api::AutoSelectPlan plan;
+    apirecords::AutoSelectPlan plan;
     plan.SchemaVersion = 1;
     plan.Pool = "independent";
     plan.TotalBudgetMs = 20000;
     plan.SoftNoticeMs = 5000;
     plan.PerAttemptTimeoutMs = 8000;
     plan.ParallelProbe = {3, 2000};
-    plan.Candidates = {api::AutoSelectCandidate{"a", "s", "DE", "A", api::AutoSelectProbe{"a.test", 443}}};
+    plan.Candidates = {apirecords::AutoSelectCandidate{"a", "s", "DE", "A", apirecords::AutoSelectProbe{"a.test", 443}}};
     c.edit(plan);
     c.check(ClampAutoSelectPlan(plan));
   }
@@ -561,8 +561,8 @@ TEST(AutoSelectPlanBounds, ServiceNumbersAreClampedBeforeUse) {
 
 TEST(AutoSelectPlanBounds, BatchesAndProbeAddresses) {
   auto cand = [](bool probe) {
-    api::AutoSelectCandidate c;
-    if (probe) c.Probe = api::AutoSelectProbe{"h", 1};
+    apirecords::AutoSelectCandidate c;
+    if (probe) c.Probe = apirecords::AutoSelectProbe{"h", 1};
     return c;
   };
   // A (probe), B (none), C (probe), D (probe) with two probes a batch: A, B, C.

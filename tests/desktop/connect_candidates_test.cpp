@@ -7,19 +7,19 @@
 namespace tavro::desktop {
 namespace {
 
-api::GroupedServer server(const std::string& id, const std::string& country, const std::string& city = "",
+apirecords::GroupedServer server(const std::string& id, const std::string& country, const std::string& city = "",
                           const std::string& protocol = "vless") {
-  api::GroupedServer s;
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
   s.CountryCode = country;
   s.City = city;
-  s.Protocols = {api::ServerProtocolEntry{protocol, id, 443, "online", std::nullopt}};
+  s.Protocols = {apirecords::ServerProtocolEntry{protocol, id, 443, "online", std::nullopt}};
   return s;
 }
 
 struct Fixture {
-  api::GroupedServer origin = server("o", "DE", "Berlin");
+  apirecords::GroupedServer origin = server("o", "DE", "Berlin");
   std::vector<access::Section> sections;
 
   Fixture() {
@@ -49,7 +49,7 @@ std::vector<std::string> labelled(const std::vector<RegionCandidate>& list) {
 
 TEST(SameRegionCandidates, AlternatesThenTheCityThenListOrderWithinTheOriginsCountry) {
   Fixture f;
-  const CandidateEligible unlocked = [](const api::GroupedServer& s) { return !s.Locked; };
+  const CandidateEligible unlocked = [](const apirecords::GroupedServer& s) { return !s.Locked; };
   struct Case {
     const char* name;
     int limit;
@@ -85,8 +85,8 @@ TEST(SameRegionCandidates, TheDisplayLocationNamesTheRegionFirst) {
   auto s = server("a", "DE", "Berlin");
   EXPECT_EQ(ladderServerCountry(s), "DE");
   EXPECT_EQ(ladderServerCity(s), "berlin");
-  s.Display = api::ServerDisplay{};
-  s.Display->Location = api::ServerLocation{};
+  s.Display = apirecords::ServerDisplay{};
+  s.Display->Location = apirecords::ServerLocation{};
   s.Display->Location->CountryCode = "uk";
   s.Display->Location->City = " London ";
   EXPECT_EQ(ladderServerCountry(s), "GB");

@@ -31,12 +31,12 @@ using daemon_fixture::AppWithDaemon;
 
 // A node of the test's server list (its configuration comes from the
 // service's data set under the same identifier).
-inline api::GroupedServer node(const std::string& id, const std::string& country = "DE") {
-  api::GroupedServer s;
+inline apirecords::GroupedServer node(const std::string& id, const std::string& country = "DE") {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
   s.CountryCode = country;
-  s.Protocols = {api::ServerProtocolEntry{"vless", id, 443, "online", std::nullopt}};
+  s.Protocols = {apirecords::ServerProtocolEntry{"vless", id, 443, "online", std::nullopt}};
   return s;
 }
 
@@ -75,7 +75,7 @@ class ConnectEnv {
     auto s = standin::Service::Start({});
     EXPECT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     testing_support::ScopedEnv apiBase("TAVRO_API_BASE_URL", svc_->BaseURL());
@@ -86,7 +86,7 @@ class ConnectEnv {
                                                                   .socks = true,
                                                                   .socksPort = socksPort,
                                                                   .qualitySocksPort = qualityPort,
-                                                                  .apiTransport = std::make_shared<api::Transport>(cfg),
+                                                                  .apiTransport = std::make_shared<httptransport::Transport>(cfg),
                                                                   .daemonClock = o.daemonClock});
     if (!o.flags.empty()) {
       EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
@@ -122,7 +122,7 @@ class ConnectEnv {
 
   // The server list the App holds, fresh and of the signed-in account, with
   // the account's network access.
-  void SetServers(std::vector<api::GroupedServer> servers, std::optional<api::NetworkAccess> access = std::nullopt) {
+  void SetServers(std::vector<apirecords::GroupedServer> servers, std::optional<apirecords::NetworkAccess> access = std::nullopt) {
     auto session = AppTestPeer::session(app()).EnsureSession(base::Background());
     EXPECT_TRUE(session) << session.error().Text();
     auto snap = std::make_shared<ServerSnapshot>();

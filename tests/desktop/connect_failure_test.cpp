@@ -33,7 +33,7 @@ Error missingSocketStartError() {
 }
 
 Error apiError(int status) {
-  api::APIError a;
+  apirecords::APIError a;
   a.StatusCode = status;
   return base::MakeError("api error: status " + std::to_string(status), {}, a);
 }
@@ -209,11 +209,11 @@ TEST(ElapsedSeconds, TruncatesAndRefusesUnsetOrReversedPairs) {
   EXPECT_EQ(ElapsedSeconds(base::Time(), start), 0);
 }
 
-api::GroupedServer server(std::string id, std::string node = "") {
-  api::GroupedServer g;
+apirecords::GroupedServer server(std::string id, std::string node = "") {
+  apirecords::GroupedServer g;
   g.ID = std::move(id);
   if (!node.empty()) {
-    api::ServerProtocolEntry e;
+    apirecords::ServerProtocolEntry e;
     e.Protocol = "vless";
     e.NodeID = std::move(node);
     g.Protocols.push_back(e);
@@ -256,7 +256,7 @@ TEST(PreflightFields, NamesTheStageTheUsersErrorAndTheSnapshot) {
   const Error transport = Error::New("dial tcp: connection refused");
   const Error failure =
       networkstatus::FailureError(networkstatus::NewFailure(networkstatus::Code::kAPIUnreachable, {}, "", transport));
-  api::APIError denied;
+  apirecords::APIError denied;
   denied.StatusCode = 403;
   struct Case {
     const char* name;

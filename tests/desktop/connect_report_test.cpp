@@ -24,7 +24,7 @@ ReportAnswer Dropped() {
   return a;
 }
 
-api::Error apiError(int status, const std::string& body) { return api::decodeAPIError(status, nullptr, body); }
+api::Error apiError(int status, const std::string& body) { return apirecords::decodeAPIError(status, nullptr, body); }
 
 class ConnectReportTest : public RecordsFixture {
  protected:
@@ -42,7 +42,7 @@ class ConnectReportTest : public RecordsFixture {
     return out;
   }
   base::FakeClock clock_;
-  api::ConnectRequest request_;
+  apirecords::ConnectRequest request_;
 };
 
 TEST_F(ConnectReportTest, TwoTransportFailuresThenSuccessIsThreeTries) {
@@ -75,7 +75,7 @@ TEST_F(ConnectReportTest, TransportFailuresStopAfterFiveTries) {
   }
   auto r = report.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(api::IsNetworkError(r.error()));
+  EXPECT_TRUE(apirecords::IsNetworkError(r.error()));
   EXPECT_EQ(desk_->Calls(ReportDesk::kConnect), 5);
   EXPECT_TRUE(ownedConnectMayHaveCommitted(r.error(), request_.RequestID));
 }
@@ -150,8 +150,8 @@ TEST(ConnectCommitRule, WhichFailuresMayHaveCreatedTheConnection) {
     base::Error err;
     bool committed;
   } rows[] = {
-      {"no token", api::ErrNoLocalToken, false},
-      {"stale session", base::Wrap(api::ErrStaleResponse, "connect: "), false},
+      {"no token", apirecords::ErrNoLocalToken, false},
+      {"stale session", base::Wrap(apirecords::ErrStaleResponse, "connect: "), false},
       {"404", apiError(404, R"({"error":"not found"})"), false},
       {"499", apiError(499, "{}"), false},
       {"500", apiError(500, "{}"), true},

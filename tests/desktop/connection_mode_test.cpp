@@ -30,13 +30,13 @@ constexpr const char* kPlanServers = R"({
                   "candidates": [{"node_id": "ind-1", "server_id": "ind-1", "display_name": "Independent"}]}
 })";
 
-api::GroupedServersResponse planResponse() {
-  auto r = json::DecodeText<api::GroupedServersResponse>(kPlanServers);
+apirecords::GroupedServersResponse planResponse() {
+  auto r = json::DecodeText<apirecords::GroupedServersResponse>(kPlanServers);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-  return r ? *r : api::GroupedServersResponse{};
+  return r ? *r : apirecords::GroupedServersResponse{};
 }
 
-void setSnapshot(App& app, const api::GroupedServersResponse& response) {
+void setSnapshot(App& app, const apirecords::GroupedServersResponse& response) {
   auto snap = std::make_shared<ServerSnapshot>();
   snap->response = response;
   AppTestPeer::servers(app).Publish(snap);
@@ -154,21 +154,21 @@ TEST(ConnectionModeFile, SetValidatesAndKeepsFreeSharedNodesInMemoryOnly) {
 TEST(AutoAvailable, EveryRuleOfThePlan) {
   struct Case {
     const char* name;
-    std::function<void(api::AutoSelectPlan&)> edit;
+    std::function<void(apirecords::AutoSelectPlan&)> edit;
     bool want;
   } cases[] = {
-      {"usable", [](api::AutoSelectPlan&) {}, true},
-      {"schema 2", [](api::AutoSelectPlan& p) { p.SchemaVersion = 2; }, false},
-      {"no candidates", [](api::AutoSelectPlan& p) { p.Candidates.clear(); }, false},
-      {"free_shared pool", [](api::AutoSelectPlan& p) { p.Pool = "free_shared"; }, true},
-      {"other pool", [](api::AutoSelectPlan& p) { p.Pool = "Independent"; }, false},
-      {"no budget", [](api::AutoSelectPlan& p) { p.TotalBudgetMs = 0; }, false},
-      {"notice above budget", [](api::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs + 1; }, false},
-      {"notice equal to budget", [](api::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs; }, true},
-      {"no attempt timeout", [](api::AutoSelectPlan& p) { p.PerAttemptTimeoutMs = 0; }, false},
-      {"negative remaining", [](api::AutoSelectPlan& p) { p.MinRemainingToStartMs = -1; }, false},
-      {"no probes", [](api::AutoSelectPlan& p) { p.ParallelProbe.Count = 0; }, false},
-      {"no probe timeout", [](api::AutoSelectPlan& p) { p.ParallelProbe.TimeoutMs = 0; }, false},
+      {"usable", [](apirecords::AutoSelectPlan&) {}, true},
+      {"schema 2", [](apirecords::AutoSelectPlan& p) { p.SchemaVersion = 2; }, false},
+      {"no candidates", [](apirecords::AutoSelectPlan& p) { p.Candidates.clear(); }, false},
+      {"free_shared pool", [](apirecords::AutoSelectPlan& p) { p.Pool = "free_shared"; }, true},
+      {"other pool", [](apirecords::AutoSelectPlan& p) { p.Pool = "Independent"; }, false},
+      {"no budget", [](apirecords::AutoSelectPlan& p) { p.TotalBudgetMs = 0; }, false},
+      {"notice above budget", [](apirecords::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs + 1; }, false},
+      {"notice equal to budget", [](apirecords::AutoSelectPlan& p) { p.SoftNoticeMs = p.TotalBudgetMs; }, true},
+      {"no attempt timeout", [](apirecords::AutoSelectPlan& p) { p.PerAttemptTimeoutMs = 0; }, false},
+      {"negative remaining", [](apirecords::AutoSelectPlan& p) { p.MinRemainingToStartMs = -1; }, false},
+      {"no probes", [](apirecords::AutoSelectPlan& p) { p.ParallelProbe.Count = 0; }, false},
+      {"no probe timeout", [](apirecords::AutoSelectPlan& p) { p.ParallelProbe.TimeoutMs = 0; }, false},
   };
   ModeEnv env;
   for (const auto& c : cases) {

@@ -91,11 +91,11 @@ class RecordsFixture : public ::testing::Test {
     }
     ::setenv("TAVRO_DATA_DIR", data.c_str(), 1);
     ::setenv("TAVRO_API_BASE_URL", svc_->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     AppOptions opts;
-    opts.apiTransport = std::make_shared<api::Transport>(cfg);
+    opts.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     opts.tokenCodec = std::make_shared<auth::LinuxCodec>(data, nullptr);
     opts.clock = &clock;
     opts.startWatchers = false;

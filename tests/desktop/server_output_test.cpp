@@ -10,8 +10,8 @@
 namespace tavro::desktop {
 namespace {
 
-api::GroupedServer server(std::string id, std::string cc = "") {
-  api::GroupedServer s;
+apirecords::GroupedServer server(std::string id, std::string cc = "") {
+  apirecords::GroupedServer s;
   s.ID = std::move(id);
   s.CountryCode = std::move(cc);
   return s;
@@ -22,11 +22,11 @@ TEST(NormalizeCountryCode, Table) {
            {" uk ", "GB"}, {"de", "DE"}, {"DEU", "XX"}, {"D1", "XX"}, {"", "XX"}}) {
     EXPECT_EQ(normalizeCountryCode(in), out) << in;
   }
-  api::GroupedServer s = server("a");
+  apirecords::GroupedServer s = server("a");
   s.Country = "nl";
   EXPECT_EQ(serverCountryCode(s), "NL");
-  s.Display = api::ServerDisplay{};
-  s.Display->Location = api::ServerLocation{.CountryCode = "fr"};
+  s.Display = apirecords::ServerDisplay{};
+  s.Display->Location = apirecords::ServerLocation{.CountryCode = "fr"};
   EXPECT_EQ(serverCountryCode(s), "FR");
   s.CountryCode = "it";
   EXPECT_EQ(serverCountryCode(s), "IT");
@@ -40,13 +40,13 @@ TEST(LocalizedServerName, Fallbacks) {
 }
 
 TEST(ServerOutput, DisplayNamesCityLatencyTier) {
-  api::GroupedServer s = server(" loc-de ", "de");
+  apirecords::GroupedServer s = server(" loc-de ", "de");
   s.Name = "Germany";
   s.City = "Berlin";
-  s.Display = api::ServerDisplay{.SchemaVersion = 1};
-  s.Display->Location = api::ServerLocation{.City = "Frankfurt", .CityLocalized = "法兰克福"};
-  s.Display->Naming = api::ServerNaming{.Index = 2, .ShortName = "DE 2", .FullName = "Germany 2"};
-  s.Quality = api::ServerQuality{.LatencyMs = 85};
+  s.Display = apirecords::ServerDisplay{.SchemaVersion = 1};
+  s.Display->Location = apirecords::ServerLocation{.City = "Frankfurt", .CityLocalized = "法兰克福"};
+  s.Display->Naming = apirecords::ServerNaming{.Index = 2, .ShortName = "DE 2", .FullName = "Germany 2"};
+  s.Quality = apirecords::ServerQuality{.LatencyMs = 85};
   const ServerOutput o = serverOutput("independent", true, std::nullopt, s);
   EXPECT_EQ(o.ServerID, "loc-de");
   EXPECT_EQ(o.ID, "loc-de");
@@ -59,7 +59,7 @@ TEST(ServerOutput, DisplayNamesCityLatencyTier) {
   EXPECT_EQ(o.Country, "DE");
   EXPECT_EQ(o.SectionKey, "independent");
 
-  api::GroupedServer shared = s;
+  apirecords::GroupedServer shared = s;
   shared.Display->Category = "free_shared";
   const ServerOutput f = serverOutput("free_shared_nodes", true, std::nullopt, shared);
   ASSERT_EQ(f.Category, "free_shared");
@@ -69,7 +69,7 @@ TEST(ServerOutput, DisplayNamesCityLatencyTier) {
   EXPECT_TRUE(f.Shared);
   EXPECT_EQ(f.Tier, "free");
 
-  api::GroupedServer plain = server("p");
+  apirecords::GroupedServer plain = server("p");
   plain.Status = "Online";
   EXPECT_EQ(serverOutput("", false, std::nullopt, plain).Latency, "");
   EXPECT_EQ(tierLabel(access::Category::kLegacy, plain), "free");
@@ -84,7 +84,7 @@ TEST(NetworkAccessOutput, AbsentAndPresent) {
   EXPECT_EQ(json::Dump(json::EncodeValue(networkAccessOutput(std::nullopt))),
             "{\"present\":false,\"allowed\":true,\"independentNodesAllowed\":false,\"sharedNodesAllowed\":false,"
             "\"upgradePromptRequired\":false}");
-  api::NetworkAccess na;
+  apirecords::NetworkAccess na;
   na.Mode = "shared_only";
   na.SharedNodesAllowed = true;
   const NetworkAccessOutput o = networkAccessOutput(na);
@@ -95,13 +95,13 @@ TEST(NetworkAccessOutput, AbsentAndPresent) {
 }
 
 TEST(FlattenLegacyGroups, OneServerPerNestedNode) {
-  api::GroupedServer group = server("grp");
+  apirecords::GroupedServer group = server("grp");
   group.Country = " Japan ";
-  api::ServerInfo a;
+  apirecords::ServerInfo a;
   a.ID = " jp-1 ";
   a.Port = 443;
   a.Protocol = "wireguard";
-  api::ServerInfo b;
+  apirecords::ServerInfo b;
   b.Name = "jp-2";
   group.Servers = {a, b};
   const auto out = flattenLegacyGroups({server("plain"), group});
@@ -118,8 +118,8 @@ TEST(FlattenLegacyGroups, OneServerPerNestedNode) {
   EXPECT_TRUE(out[2].Servers.empty());
 }
 
-api::APIError reply(int64_t status, std::string code = "", std::string error = "") {
-  api::APIError e;
+apirecords::APIError reply(int64_t status, std::string code = "", std::string error = "") {
+  apirecords::APIError e;
   e.StatusCode = status;
   e.Code = std::move(code);
   e.ErrorText = std::move(error);
@@ -133,7 +133,7 @@ TEST(ServerListRetryable, Table) {
   EXPECT_FALSE(serverListRetryable(reply(400).AsError()));
   EXPECT_FALSE(serverListRetryable(reply(404).AsError()));
   EXPECT_TRUE(serverListRetryable(base::Error::New("connection refused")));
-  EXPECT_FALSE(serverListRetryable(api::ErrStaleResponse));
+  EXPECT_FALSE(serverListRetryable(apirecords::ErrStaleResponse));
 }
 
 TEST(PolicyDisconnectReason, Table) {

@@ -26,13 +26,13 @@ struct ServiceEnv {
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     svc = std::move(*s);
     ::setenv("TAVRO_API_BASE_URL", svc->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     daemon_fixture::AppWithDaemon::Options o;
     o.fakeClock = fakeClock;
     o.scenario = std::move(scenario);
-    o.apiTransport = std::make_shared<api::Transport>(cfg);
+    o.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     fx = std::make_unique<daemon_fixture::AppWithDaemon>(o);
   }
   ~ServiceEnv() {

@@ -199,9 +199,9 @@ TEST_F(StopTest, OpenStallEpisodeStartsExactlyOneTrafficRefresh) {
 TEST_F(StopTest, ShadowTrafficModeFetchesAFreshState) {
   StartApp();
   SignIn();
-  api::DisconnectResponse answer;
+  apirecords::DisconnectResponse answer;
   answer.DisconnectTrafficMode = " SHADOW ";
-  answer.TrafficState = api::TrafficState{};
+  answer.TrafficState = apirecords::TrafficState{};
   answer.TrafficExceeded = true;
   StopTunnelOutput out;
   const size_t before = TrafficStateFetches();

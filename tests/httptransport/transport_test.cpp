@@ -17,7 +17,7 @@
 #include "test_support/raw_peer.h"
 #include "standin_service.h"
 
-namespace tavro::api {
+namespace tavro::httptransport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,7 +295,7 @@ TEST_F(TransportTest, HeaderValuesGoOutAsGivenOrNotAtAll) {
       {"line break in the name", "X-Smuggled: 1\r\nX-A", "tok-secret", ""},
       {"empty name", "", "tok-secret", ""},
   };
-  testing::RawPeer peer;
+  api::testing::RawPeer peer;
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,4 +452,4 @@ TEST(ProxyFor, EnvironmentRules) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::api {
+namespace tavro::httptransport {
 namespace {
 
 TEST(ParseURL, Parts) {
@@ -74,4 +74,4 @@ TEST(PathSegment, RefusesDotsAndEscapes) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::httptransport

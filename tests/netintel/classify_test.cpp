@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "networkstatus/network_status.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,16 +37,16 @@ class FakeSource : public ns::Source {
   ns::State state_;
 };
 
-base::Error transportError(TransportFailureKind kind, int os_errno, std::string text,
+base::Error transportError(httptransport::TransportFailureKind kind, int os_errno, std::string text,
                            std::vector<base::Error> wrapped = {}) {
-  TransportFailure f;
+  httptransport::TransportFailure f;
   f.kind = kind;
   f.os_errno = os_errno;
   return base::MakeError("Get \"https://api.example/api/v1/x\": " + std::move(text), std::move(wrapped), f);
 }
 
 base::Error apiError(int status, std::string code = {}) {
-  APIError e;
+  apirecords::APIError e;
   e.StatusCode = status;
   e.Code = std::move(code);
   return e.AsError();
@@ -65,7 +65,7 @@ struct Harness {
   std::atomic<int> neutralRuns{0};
   std::atomic<int> pings{0};
   std::mutex mu;
-  std::vector<NetworkEvent> events;
+  std::vector<api::NetworkEvent> events;
   std::unique_ptr<NetworkIntel> intel;
 
   explicit Harness(bool replacementProbe = false) {
@@ -74,7 +74,7 @@ struct Harness {
     cfg.source = source;
     cfg.vpnConnected = [this] { return vpn.load(); };
     cfg.tunnelTransition = [this] { return tunnel.load(); };
-    cfg.eventObserver = [this](const NetworkEvent& e) {
+    cfg.eventObserver = [this](const api::NetworkEvent& e) {
       std::lock_guard<std::mutex> l(mu);
       events.push_back(e);
     };
@@ -137,40 +137,40 @@ struct Row {
 
 TEST(ClassifyFailureTest, RulesAcrossVPNTunnelChangeAndState) {
   const base::Error canceled =
-      transportError(TransportFailureKind::kCanceled, 0, "context canceled", {base::ErrCanceled});
+      transportError(httptransport::TransportFailureKind::kCanceled, 0, "context canceled", {base::ErrCanceled});
   const Row rows[] = {
       {"already classified",
        [] { return ns::FailureError(ns::NewFailure(ns::Code::kAPIUnreachable, {}, "x", base::Error::New("e"))); },
        {"=", "=", "=", "=", "=", "="}},
-      {"no local token", [] { return ErrNoLocalToken; }, {"=", "=", "=", "=", "=", "="}},
-      {"stale", [] { return staleCompletedError; }, {"=", "=", "=", "=", "=", "="}},
+      {"no local token", [] { return apirecords::ErrNoLocalToken; }, {"=", "=", "=", "=", "=", "="}},
+      {"stale", [] { return apirecords::staleCompletedError; }, {"=", "=", "=", "=", "=", "="}},
       {"unauthorized",
-       [] { return decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"); },
+       [] { return apirecords::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})"); },
        {"=", "=", "=", "=", "=", "="}},
       {"503 with business code", [] { return apiError(503, "EXTERNAL_NODE_OFFLINE"); }, {"=", "=", "=", "=", "=", "="}},
       {"cancelled", [&] { return canceled; }, {"=", "=", "=", "=", "=", "="}},
       {"closed by tunnel removal",
        [] {
-         return base::MakeError(ErrControlPlaneConnectionClosed.Text() + ": unexpected EOF",
-                                {ErrControlPlaneConnectionClosed});
+         return base::MakeError(api::ErrControlPlaneConnectionClosed.Text() + ": unexpected EOF",
+                                {api::ErrControlPlaneConnectionClosed});
        },
        {"S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed", "S:tunnel_closed",
         "S:tunnel_closed"}},
       {"certificate expired",
-       [] { return transportError(TransportFailureKind::kCertExpired, 0, "certificate has expired"); },
+       [] { return transportError(httptransport::TransportFailureKind::kCertExpired, 0, "certificate has expired"); },
        {"F:T1", "F:T1", "F:T1", "F:T1", "F:T1", "F:T1"}},
       {"network unreachable, also a timeout",
-       [] { return transportError(TransportFailureKind::kTimeout, ENETUNREACH, "network is unreachable"); },
+       [] { return transportError(httptransport::TransportFailureKind::kTimeout, ENETUNREACH, "network is unreachable"); },
        {"F:N1", "F:V2", "F:N1", "F:N1", "F:V2", "F:N1"}},
       {"timeout",
-       [] { return transportError(TransportFailureKind::kTimeout, 0, "operation timed out"); },
+       [] { return transportError(httptransport::TransportFailureKind::kTimeout, 0, "operation timed out"); },
        {"F:N4", "=|N4/tunnel_present", "F:N4", "F:N4|N2/recent_api_ok", "=|N2/tunnel_present|N4/tunnel_present",
         "F:N4"}},
       {"deadline",
        [] { return base::Wrap(base::ErrDeadlineExceeded, "request: "); },
        {"F:N4", "=|N4/tunnel_present", "F:N4", "F:N4", "=|N2/tunnel_present|N4/tunnel_present", "F:N4"}},
       {"connection refused",
-       [] { return transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused"); },
+       [] { return transportError(httptransport::TransportFailureKind::kConnect, ECONNREFUSED, "connection refused"); },
        {"=", "=", "=", "S:recent_api_ok|N2/recent_api_ok", "=|N2/tunnel_present", "="}},
       {"502 without code",
        [] { return apiError(502); },
@@ -248,7 +248,7 @@ TEST(ClassifyFailureTest, OwnDomainsDownIsTellsTheServiceFromTheInternet) {
     h.ownOK = false;
     h.neutralOK = c.neutralFirst;
     if (c.recentSuccess) h.intel->RecordAPISuccess();
-    const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
+    const base::Error in = transportError(httptransport::TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
     base::Error got;
     std::thread t([&] { got = h.intel->ClassifyFailure(base::Background(), in); });
     if (!c.neutralFirst && !c.recentSuccess) {
@@ -275,7 +275,7 @@ TEST(ClassifyFailureTest, TwoClassificationsTenSecondsApartShareOneNeutralProbe)
   Harness h;
   h.source->Set(kKnownOnline);
   h.ownOK = false;
-  const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
+  const base::Error in = transportError(httptransport::TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
   EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
   h.clock.Advance(10s);
   EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
@@ -285,7 +285,7 @@ TEST(ClassifyFailureTest, TwoClassificationsTenSecondsApartShareOneNeutralProbe)
 TEST(ClassifyFailureTest, TheReplacementProbeEnablesProbingWithoutAKnownState) {
   Harness h(/*replacementProbe=*/true);
   h.ownOK = false;
-  const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
+  const base::Error in = transportError(httptransport::TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
   EXPECT_EQ(base::ToWire(ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in))->Code), "N3");
   EXPECT_EQ(h.pings, 2);
 }
@@ -296,7 +296,7 @@ TEST(ClassifyFailureTest, EventsCarryTheTriggerAndTheEvidence) {
   const base::Context ctx = WithNetworkTrigger(base::Background(), "pull_refresh");
   EXPECT_EQ(NetworkTriggerFrom(ctx), "pull_refresh");
   EXPECT_EQ(NetworkTriggerFrom(base::Background()), "");
-  (void)h.intel->ClassifyFailure(ctx, transportError(TransportFailureKind::kSocket, ECONNRESET, "connection reset"));
+  (void)h.intel->ClassifyFailure(ctx, transportError(httptransport::TransportFailureKind::kSocket, ECONNRESET, "connection reset"));
   ASSERT_EQ(h.events.size(), 1u);
   EXPECT_EQ(h.events[0].Trigger, "pull_refresh");
   EXPECT_EQ(h.events[0].Evidence["api_probe"], "ok");
@@ -314,7 +314,7 @@ TEST(ClockRulesTest, SkewOfAnAPIAnswerMakesATLSFailureAClockFailure) {
   for (const auto& c : cases) {
     Harness h;
     h.intel->RecordServerDate(ClockSource::kAPI, base::FormatHTTPDate(base::Time::FromSys(h.clock.Now() + c.offset)), "");
-    const base::Error in = transportError(TransportFailureKind::kCertUnknownAuthority, 0, "unable to get issuer");
+    const base::Error in = transportError(httptransport::TransportFailureKind::kCertUnknownAuthority, 0, "unable to get issuer");
     const base::Error got = h.intel->ClassifyFailure(base::Background(), in);
     ns::FailurePtr f = ns::AsFailure(got);
     if (std::string(c.want).empty()) {
@@ -330,12 +330,12 @@ TEST(ClockRulesTest, SkewOfAnAPIAnswerMakesATLSFailureAClockFailure) {
 TEST(ClockRulesTest, ARecentClockFailureIsReusedOnceCachedForThirtySeconds) {
   Harness h;
   h.vpn = true;  // the certificate rule holds in a VPN context too
-  const base::Error cert = transportError(TransportFailureKind::kCertExpired, 0, "certificate has expired");
+  const base::Error cert = transportError(httptransport::TransportFailureKind::kCertExpired, 0, "certificate has expired");
   ns::FailurePtr f = ns::AsFailure(h.intel->ClassifyFailure(base::Background(), cert));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Evidence, "cert_date x509.Expired");
   h.vpn = false;
-  const base::Error reset = transportError(TransportFailureKind::kConnectionReset, ECONNRESET, "connection reset");
+  const base::Error reset = transportError(httptransport::TransportFailureKind::kConnectionReset, ECONNRESET, "connection reset");
   for (int i = 0; i < 3; ++i) {
     h.clock.Advance(20s);
     ns::FailurePtr r = ns::AsFailure(h.intel->ClassifyFailure(base::Background(), reset));
@@ -348,8 +348,8 @@ TEST(ClockRulesTest, ARecentClockFailureIsReusedOnceCachedForThirtySeconds) {
 }
 
 TEST(ClockRulesTest, AnAnswerOrAClockChangeEndsTheRecordedFailure) {
-  const base::Error cert = transportError(TransportFailureKind::kCertExpired, 0, "certificate has expired");
-  const base::Error reset = transportError(TransportFailureKind::kConnectionReset, ECONNRESET, "connection reset");
+  const base::Error cert = transportError(httptransport::TransportFailureKind::kCertExpired, 0, "certificate has expired");
+  const base::Error reset = transportError(httptransport::TransportFailureKind::kConnectionReset, ECONNRESET, "connection reset");
   for (int which = 0; which < 2; ++which) {
     Harness h;
     (void)h.intel->ClassifyFailure(base::Background(), cert);
@@ -364,7 +364,7 @@ TEST(ClockRulesTest, AnAnswerOrAClockChangeEndsTheRecordedFailure) {
 
 TEST(ClockRulesTest, WithoutAReadingATLSFailureStartsANeutralProbeOnlyOutsideAVPN) {
   Harness h;
-  const base::Error tls = transportError(TransportFailureKind::kTLSHandshake, 0, "handshake failure");
+  const base::Error tls = transportError(httptransport::TransportFailureKind::kTLSHandshake, 0, "handshake failure");
   h.vpn = true;
   (void)h.intel->ClassifyFailure(base::Background(), tls);
   EXPECT_EQ(h.neutralRuns, 0);
@@ -442,7 +442,7 @@ TEST(CheckNetworkTest, ARefusalDuringClassificationCarriesTheCause) {
   Harness h;
   h.source->Set(ns::State{true, false, false, "", ""});
   h.ownOK = false;
-  const base::Error in = transportError(TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
+  const base::Error in = transportError(httptransport::TransportFailureKind::kConnect, ECONNREFUSED, "connection refused");
   ns::FailurePtr f = ns::AsFailure(h.intel->ClassifyFailure(base::Background(), in));
   ASSERT_TRUE(f);
   EXPECT_EQ(base::ToWire(f->Code), "N1");
@@ -510,4 +510,4 @@ TEST(InvalidateNetworkProbeTest, ForgetsNeutralAndOwnDomainResults) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -9,22 +9,22 @@
 #include "netintel/loopback.h"
 #include "base/strings.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
 
 base::Error resetError() {
-  TransportFailure f;
-  f.kind = TransportFailureKind::kConnectionReset;
+  httptransport::TransportFailure f;
+  f.kind = httptransport::TransportFailureKind::kConnectionReset;
   f.os_errno = ECONNRESET;
   f.op = "read";
   return base::MakeError("Get \"https://api.example/\": Connection reset by peer", {}, f);
 }
 
 base::Error eofError() {
-  TransportFailure f;
-  f.kind = TransportFailureKind::kUnexpectedEOF;
+  httptransport::TransportFailure f;
+  f.kind = httptransport::TransportFailureKind::kUnexpectedEOF;
   f.op = "read";
   return base::MakeError("Get \"https://api.example/\": unexpected EOF", {}, f);
 }
@@ -54,7 +54,7 @@ TEST(ConnTrackerTest, RefusedDialFailsWithItsErrno) {
   TunnelConnTracker t;
   auto c = t.Dial(base::Background(), "127.0.0.1", port, 2s);
   ASSERT_FALSE(c);
-  const auto* f = base::As<TransportFailure>(c.error());
+  const auto* f = base::As<httptransport::TransportFailure>(c.error());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->os_errno, ECONNREFUSED);
   EXPECT_EQ(t.Registered(), 0u);
@@ -91,7 +91,7 @@ TEST(ConnTrackerTest, CloseAllCountsConnectionsAndDialsAndShutsThemDown) {
     EXPECT_TRUE(c->Released());
   }
   EXPECT_TRUE(dial->Dropped());
-  EXPECT_TRUE(base::Is(t.EndDial(dial, true), ErrControlPlaneConnectionClosed))
+  EXPECT_TRUE(base::Is(t.EndDial(dial, true), api::ErrControlPlaneConnectionClosed))
       << "a dial that CloseAll overtook fails even when its connect succeeded";
   t.Close(pending);
   EXPECT_EQ(t.Registered(), 0u);
@@ -190,12 +190,12 @@ TEST(ConnTrackerTest, FinishRewritesErrorsOfBrokenConnections) {
     const auto t0 = std::chrono::steady_clock::now();
     base::Error got = t.Finish(ctx, conn, c.err, c.tunnelChange);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << c.name << ": a released connection needs no wait";
-    EXPECT_EQ(base::Is(got, ErrControlPlaneConnectionClosed), c.wantClosed) << c.name << ": " << got.Text();
-    EXPECT_EQ(base::Is(got, errControlPlaneRouteChanged), c.wantRouteChanged) << c.name;
+    EXPECT_EQ(base::Is(got, api::ErrControlPlaneConnectionClosed), c.wantClosed) << c.name << ": " << got.Text();
+    EXPECT_EQ(base::Is(got, api::errControlPlaneRouteChanged), c.wantRouteChanged) << c.name;
     if (!c.wantClosed) {
       EXPECT_TRUE(got.SameAs(c.err)) << c.name << ": an error left alone keeps its identity";
     } else {
-      EXPECT_TRUE(base::HasPrefix(got.Text(), ErrControlPlaneConnectionClosed.Text())) << got.Text();
+      EXPECT_TRUE(base::HasPrefix(got.Text(), api::ErrControlPlaneConnectionClosed.Text())) << got.Text();
       EXPECT_NE(got.Text().find(c.err.Text()), std::string::npos) << got.Text();
     }
     cancel();
@@ -212,7 +212,7 @@ TEST(ConnTrackerTest, RouteChangeWaitsForReleaseOrHalfASecond) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(500ms);
   finisher.join();
-  EXPECT_TRUE(base::Is(got, errControlPlaneRouteChanged));
+  EXPECT_TRUE(base::Is(got, api::errControlPlaneRouteChanged));
   EXPECT_FALSE(conn->Released());
 
   // Released while waiting: the answer comes at once.
@@ -220,7 +220,7 @@ TEST(ConnTrackerTest, RouteChangeWaitsForReleaseOrHalfASecond) {
   ASSERT_TRUE(clock.AwaitSleepers(1));
   t.Close(conn);
   finisher2.join();
-  EXPECT_TRUE(base::Is(got, errControlPlaneRouteChanged));
+  EXPECT_TRUE(base::Is(got, api::errControlPlaneRouteChanged));
 }
 
 TEST(ConnTrackerTest, RouteChangeWaitEndsWithTheRequest) {
@@ -240,4 +240,4 @@ TEST(ConnTrackerTest, RouteChangeWaitEndsWithTheRequest) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -14,12 +14,12 @@
 
 using tavro::test::Eventually;
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryStore : public BaseURLStore {
+class MemoryStore : public api::BaseURLStore {
  public:
   std::string LoadBaseURL() override { return {}; }
   void SaveBaseURL(const std::string&) override { ++saves; }
@@ -32,22 +32,22 @@ struct ControlPlaneTest : ::testing::Test {
   test::TestCertificates certs = test::MakeTestCertificates(dir.path());
   NetworkIntelligence intel;  // reaches the gate of the client made last
 
-  std::shared_ptr<Transport> transport() {
-    TransportConfig cfg;
+  std::shared_ptr<httptransport::Transport> transport() {
+    httptransport::TransportConfig cfg;
     cfg.ca_file = certs.ca_file;
     cfg.proxy = [](const std::string&) { return std::string(); };
-    return std::make_shared<Transport>(cfg);
+    return std::make_shared<httptransport::Transport>(cfg);
   }
-  std::shared_ptr<Client> client(std::vector<std::string> bases, std::vector<Option> extra = {}) {
-    std::vector<Option> opts{intel.Install(), WithTransport(transport()),
-                             WithBuiltInBaseURLs(std::move(bases))};
+  std::shared_ptr<api::Client> client(std::vector<std::string> bases, std::vector<api::Option> extra = {}) {
+    std::vector<api::Option> opts{intel.Install(), api::WithTransport(transport()),
+                             api::WithBuiltInBaseURLs(std::move(bases))};
     for (auto& o : extra) opts.push_back(std::move(o));
-    auto c = NewClient(opts);
+    auto c = api::NewClient(opts);
     EXPECT_TRUE(c);
     return *c;
   }
-  static Error get(Client& c, const std::string& path, const Context& ctx = base::Background()) {
-    return c.Do(ctx, Endpoint{path}, kGET, std::nullopt, nullptr);
+  static base::Error get(api::Client& c, const std::string& path, const base::Context& ctx = base::Background()) {
+    return c.Do(ctx, api::Endpoint{path}, api::kGET, std::nullopt, nullptr);
   }
 };
 
@@ -68,7 +68,7 @@ class KnownSource : public networkstatus::Source {
  public:
   explicit KnownSource(networkstatus::State s) : state_(std::move(s)) {}
   networkstatus::State Snapshot() override { return state_; }
-  std::unique_ptr<networkstatus::Subscription> Subscribe(const Context& ctx) override {
+  std::unique_ptr<networkstatus::Subscription> Subscribe(const base::Context& ctx) override {
     return networkstatus::watch(ctx, *this, base::SystemClock());
   }
 
@@ -85,14 +85,14 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
   const networkstatus::State noInternet{true, true, false, "wlan0", "wifi"};
   std::atomic<bool> vpn{true};
   std::mutex mu;
-  std::vector<NetworkEvent> events;
-  auto c = client({a.BaseURL()}, {WithNetworkStatus(std::make_shared<KnownSource>(noInternet)),
-                                  WithVPNConnected([&] { return vpn.load(); }),
-                                  WithNetworkEventObserver([&](const NetworkEvent& e) {
+  std::vector<api::NetworkEvent> events;
+  auto c = client({a.BaseURL()}, {api::WithNetworkStatus(std::make_shared<KnownSource>(noInternet)),
+                                  api::WithVPNConnected([&] { return vpn.load(); }),
+                                  api::WithNetworkEventObserver([&](const api::NetworkEvent& e) {
                                     std::lock_guard<std::mutex> g(mu);
                                     events.push_back(e);
                                   })});
-  const Context ctx = WithNetworkTrigger(base::Background(), "pull_refresh");
+  const base::Context ctx = WithNetworkTrigger(base::Background(), "pull_refresh");
 
   // In a VPN context the missing internet is only heard of.
   EXPECT_FALSE(get(*c, "/client/servers", ctx));
@@ -108,7 +108,7 @@ TEST_F(ControlPlaneTest, TheApplicationsHooksSteerTheGateOfEveryRequest) {
   vpn = false;
   intel.InvalidateNetworkProbe();  // forget the API success just made
   const int sent = a.Count("GET /api/v1/client/servers");
-  const Error refused = get(*c, "/client/servers", ctx);
+  const base::Error refused = get(*c, "/client/servers", ctx);
   networkstatus::FailurePtr f = networkstatus::AsFailure(refused);
   ASSERT_TRUE(f) << refused.Text();
   EXPECT_EQ(base::ToWire(f->Code), "N2");
@@ -137,13 +137,13 @@ TEST_F(ControlPlaneTest, ACertificateOutsideItsValidityIsAClockFailure) {
     test::TempDir d;
     test::TestCertificates timed = test::MakeTestCertificates(d.path(), tc.notBefore, tc.notAfter);
     test::APIServer a(timed);
-    TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_file = timed.ca_file;
     cfg.proxy = [](const std::string&) { return std::string(); };
-    auto made = NewClient({WithNetworkIntelligence(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL()}),
-                           WithVPNConnected([] { return true; })});
+    auto made = api::NewClient({WithNetworkIntelligence(), api::WithTransport(std::make_shared<httptransport::Transport>(cfg)), api::WithBuiltInBaseURLs({a.BaseURL()}),
+                           api::WithVPNConnected([] { return true; })});
     ASSERT_TRUE(made);
-    const Error err = get(**made, "/client/servers");
+    const base::Error err = get(**made, "/client/servers");
     networkstatus::FailurePtr f = networkstatus::AsFailure(err);
     ASSERT_TRUE(f) << err.Text();
     EXPECT_EQ(base::ToWire(f->Code), "T1");
@@ -162,13 +162,13 @@ TEST_F(ControlPlaneTest, AnInFlightRequestDroppedByATunnelRemovalIsSuppressedAnd
     res.set_content("{}", "application/json");
   });
   auto c = client({a.BaseURL(), b.BaseURL()});
-  Error err;
+  base::Error err;
   std::thread req([&] { err = get(*c, "/client/slow"); });
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   req.join();
   release.Open();
-  EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();
+  EXPECT_TRUE(base::Is(err, api::ErrControlPlaneConnectionClosed)) << err.Text();
   const SuppressedNetworkError* s = AsSuppressedNetwork(err);
   ASSERT_TRUE(s) << err.Text();
   EXPECT_EQ(base::ToWire(s->Reason), "tunnel_closed");
@@ -183,7 +183,7 @@ TEST_F(ControlPlaneTest, CloseTunnelConnectionsClosesTheClientsConnectionsAndNot
   auto c = client({a.BaseURL()});
   ASSERT_FALSE(get(*c, "/client/servers"));
   auto relay = transport();  // another user of HTTP, such as a relay
-  HTTPRequest r;
+  httptransport::HTTPRequest r;
   r.url = a.BaseURL() + "client/servers";
   ASSERT_TRUE(relay->Do(base::Background(), r));
   EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
@@ -197,35 +197,35 @@ TEST_F(ControlPlaneTest, CloseTunnelConnectionsClosesTheClientsConnectionsAndNot
 TEST_F(ControlPlaneTest, AResetDuringATunnelChangeRepeatsAGetOnceButNotAPost) {
   struct Case {
     const char* name;
-    Method method;
+    api::Method method;
     bool tunnelChange;
     int wantRequests;
     bool wantOK;
     bool wantRouteChanged;
   };
   const Case cases[] = {
-      {"GET in a tunnel change", kGET, true, 2, true, false},
-      {"POST in a tunnel change", kPOST, true, 1, false, true},
-      {"GET without a tunnel change", kGET, false, 1, false, false},
+      {"GET in a tunnel change", api::kGET, true, 2, true, false},
+      {"POST in a tunnel change", api::kPOST, true, 1, false, true},
+      {"GET without a tunnel change", api::kGET, false, 1, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     test::ResetServer srv([](int n) { return n == 1; });
     std::atomic<bool> tunnel{tc.tunnelChange};
-    auto c = client({srv.BaseURL()}, {WithTunnelTransition([&tunnel] { return tunnel.load(); })});
-    RequestBody body;
-    if (tc.method == kPOST) body = json::Value::object();
-    const Error err = c->Do(base::Background(), Endpoint{"/client/connect"}, tc.method, body, nullptr);
+    auto c = client({srv.BaseURL()}, {api::WithTunnelTransition([&tunnel] { return tunnel.load(); })});
+    api::RequestBody body;
+    if (tc.method == api::kPOST) body = json::Value::object();
+    const base::Error err = c->Do(base::Background(), api::Endpoint{"/client/connect"}, tc.method, body, nullptr);
     EXPECT_EQ(srv.Requests(), tc.wantRequests);
     EXPECT_EQ(!err, tc.wantOK) << err.Text();
-    EXPECT_EQ(base::Is(err, errControlPlaneRouteChanged), tc.wantRouteChanged) << err.Text();
+    EXPECT_EQ(base::Is(err, api::errControlPlaneRouteChanged), tc.wantRouteChanged) << err.Text();
     if (tc.wantRouteChanged) {
       ASSERT_TRUE(AsSuppressedNetwork(err));
       EXPECT_EQ(base::ToWire(AsSuppressedNetwork(err)->Reason), "tunnel_closed");
     }
     if (!tc.wantOK && !tc.wantRouteChanged) {
       EXPECT_FALSE(IsSuppressedNetwork(err));
-      EXPECT_TRUE(IsNetworkError(err));
+      EXPECT_TRUE(apirecords::IsNetworkError(err));
     }
   }
 }
@@ -242,11 +242,11 @@ TEST_F(ControlPlaneTest, OwnDomainProbeSwitchesToTheAnsweringAddressWithinItsBud
   std::vector<std::tuple<int, int, std::string>> switches;
   auto store = std::make_shared<MemoryStore>();
   auto c = client({a.BaseURL(), b.BaseURL(), cc.BaseURL()},
-                  {WithBaseURLStore(store), WithNetworkProbeLogger([&](const std::string& l) {
+                  {api::WithBaseURLStore(store), api::WithNetworkProbeLogger([&](const std::string& l) {
                      std::lock_guard<std::mutex> g(mu);
                      lines.push_back(l);
                    }),
-                   WithDomainSwitchObserver([&](int from, int to, const std::string& reason) {
+                   api::WithDomainSwitchObserver([&](int from, int to, const std::string& reason) {
                      std::lock_guard<std::mutex> g(mu);
                      switches.emplace_back(from, to, reason);
                    })});
@@ -321,16 +321,16 @@ TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
   auto c = client({base});
   IntelGate* g = intel.gate().get();
   g->SetControlDNSPortForTesting(a.port());
-  g->SetControlDNSLookupForTesting([&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+  g->SetControlDNSLookupForTesting([&](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
     ++lookups;
-    if (host != "localhost") return base::Fail(Error::New("unexpected host " + host));
+    if (host != "localhost") return base::Fail(base::Error::New("unexpected host " + host));
     return std::vector<std::string>{"127.0.0.1"};
   });
   EXPECT_EQ(g->ControlDNSAuthorities(), (std::vector<std::string>{"localhost:" + std::to_string(a.port())}));
   intel.PrepareControlPlaneDNS(base::Background());
   intel.PrepareControlPlaneDNS(base::Background());
   EXPECT_EQ(lookups, 1);
-  Error err = get(*c, "/client/servers");
+  base::Error err = get(*c, "/client/servers");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(a.Count("GET /api/v1/client/servers"), 1) << "dialled by the cached address";
 }
@@ -338,9 +338,9 @@ TEST_F(ControlPlaneTest, PreparedAddressesCarryRequestsToTheAPIHost) {
 TEST_F(ControlPlaneTest, PreparingAgainstAHangingResolverTakesAtMostItsBudget) {
   auto c = client({"https://localhost/api/v1/"});
   IntelGate* g = intel.gate().get();
-  g->SetControlDNSLookupForTesting([](const Context& ctx, const std::string&) -> Result<std::vector<std::string>> {
+  g->SetControlDNSLookupForTesting([](const base::Context& ctx, const std::string&) -> base::Result<std::vector<std::string>> {
     ctx.WaitFor(10s);
-    return base::Fail(Error::New("lookup timed out"));
+    return base::Fail(base::Error::New("lookup timed out"));
   });
   const auto start = std::chrono::steady_clock::now();
   intel.PrepareControlPlaneDNS(base::Background());
@@ -349,21 +349,21 @@ TEST_F(ControlPlaneTest, PreparingAgainstAHangingResolverTakesAtMostItsBudget) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
   test::APIServer a(certs);
   auto t = transport();
-  TransportHooks own;
-  own.dial = [](const DialRequest& d) -> Result<DialResult> {
+  httptransport::TransportHooks own;
+  own.dial = [](const httptransport::DialRequest& d) -> base::Result<httptransport::DialResult> {
     const int fd = ::socket(d.family, d.socktype | SOCK_CLOEXEC, d.protocol);
-    return DialResult{fd, false};
+    return httptransport::DialResult{fd, false};
   };
   t->SetHooks(own);
-  auto made = NewClient({intel.Install(), WithTransport(t), WithBuiltInBaseURLs({a.BaseURL()})});
+  auto made = api::NewClient({intel.Install(), api::WithTransport(t), api::WithBuiltInBaseURLs({a.BaseURL()})});
   ASSERT_TRUE(made);
   auto c = *made;
   IntelGate* g = intel.gate().get();
@@ -378,9 +378,9 @@ TEST_F(ControlPlaneTest, ATransportThatDialsByItselfGetsNoCacheAndNoTracking) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 TEST_F(ControlPlaneTest, TheCheckPageCanComeFromTheEnvironmentOutsideRelease) {
@@ -405,9 +405,9 @@ TEST_F(ControlPlaneTest, TheCheckPageCanComeFromTheEnvironmentOutsideRelease) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTimeLimit) {
@@ -421,7 +421,7 @@ TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTi
   });
   auto c = client({a.BaseURL()});
   constexpr int kStuck = 10;
-  std::vector<Error> errs(kStuck);
+  std::vector<base::Error> errs(kStuck);
   std::vector<std::thread> reqs;
   for (int i = 0; i < kStuck; ++i) reqs.emplace_back([&, i] { errs[i] = get(*c, "/client/slow"); });
   ASSERT_TRUE(Eventually([&] { return entered.load() == kStuck; }));
@@ -431,15 +431,15 @@ TEST_F(ControlPlaneTest, TenStuckRequestsAreDroppedWithinTheCloseBoundNotTheirTi
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bounded by the 500 ms wait, not the 20 s limit";
   release.Open();
   for (const auto& e : errs) {
-    EXPECT_TRUE(base::Is(e, ErrControlPlaneConnectionClosed)) << e.Text();
+    EXPECT_TRUE(base::Is(e, api::ErrControlPlaneConnectionClosed)) << e.Text();
     EXPECT_TRUE(IsSuppressedNetwork(e));
   }
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestResolvesAnew) {
@@ -448,7 +448,7 @@ TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestReso
   auto c = client({base});
   IntelGate* g = intel.gate().get();
   g->SetControlDNSPortForTesting(a.port());
-  g->SetControlDNSLookupForTesting([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+  g->SetControlDNSLookupForTesting([](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"::1"};  // loopback, but nobody listens there
   });
   intel.PrepareControlPlaneDNS(base::Background());
@@ -460,9 +460,9 @@ TEST_F(ControlPlaneTest, ACachedAddressThatRefusesIsDroppedAndTheNextRequestReso
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
@@ -480,7 +480,7 @@ TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
   }
   std::this_thread::sleep_for(50ms);
   auto c = client({"http://127.0.0.1:" + std::to_string(full.port()) + "/api/v1/"});
-  Error err;
+  base::Error err;
   std::atomic<bool> finished{false};
   std::thread req([&] {
     err = get(*c, "/client/servers");
@@ -498,10 +498,10 @@ TEST_F(ControlPlaneTest, ADialInProgressIsWokenByTheCloseAndCountsAsDropped) {
   EXPECT_EQ(intel.CloseTunnelConnections(), 1u);
   req.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(base::Is(err, ErrControlPlaneConnectionClosed)) << err.Text();
+  EXPECT_TRUE(base::Is(err, api::ErrControlPlaneConnectionClosed)) << err.Text();
   EXPECT_TRUE(IsSuppressedNetwork(err));
   for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

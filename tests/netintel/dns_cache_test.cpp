@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(DNSFixture, CachedDialThatFailsEverywhereDropsItsEntryUnlessReplaced) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

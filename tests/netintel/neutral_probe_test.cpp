@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST(NeutralProbeTest, InvalidationDuringAProbeLeavesNothingCached) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "test_support/thread_state.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ struct FakeBases {
         case Answer::kOK:
           return {};
         case Answer::k503:
-          return APIError{503}.AsError();
+          return apirecords::APIError{503}.AsError();
         case Answer::kHang:
           ctx.Wait();
           return ctx.Err();
@@ -105,9 +105,9 @@ TEST(OwnDomainProbeTest, AnotherAddressAnsweringBecomesActiveWithinTheBudget) {
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(out.index, 2);
   EXPECT_TRUE(out.ok);
-  const auto apiFound = AsAPIError(out.activeErr);
+  const auto apiFound = apirecords::AsAPIError(out.activeErr);
   const bool found = apiFound.has_value();
-  const auto api = apiFound.value_or(api::APIError{});
+  const auto api = apiFound.value_or(apirecords::APIError{});
   EXPECT_TRUE(found);
   EXPECT_EQ(api.StatusCode, 503);
   EXPECT_EQ(b.active, 2);
@@ -183,4 +183,4 @@ TEST(OwnDomainProbeTest, CallersDuringAProbeShareItsOutcomeOrGiveUp) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(ServerClockTest, CachedPrefixIsAddedOnce) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

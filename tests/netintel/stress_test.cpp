@@ -13,7 +13,7 @@
 #include "netintel/servers.h"
 #include "test_support/temp_dir.h"
 
-namespace tavro::api {
+namespace tavro::netintel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,21 +35,21 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   });
   page.Start();
 
-  TransportConfig cfg;
+  httptransport::TransportConfig cfg;
   cfg.ca_file = certs.ca_file;
   cfg.proxy = [](const std::string&) { return std::string(); };
   std::atomic<bool> tunnel{false};
   NetworkIntelligence intel;
-  auto made = NewClient(
-      {intel.Install(), WithTransport(std::make_shared<Transport>(cfg)), WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
-       WithTunnelTransition([&] { return tunnel.load(); }), WithNetworkProbeLogger([](const std::string&) {})});
+  auto made = api::NewClient(
+      {intel.Install(), api::WithTransport(std::make_shared<httptransport::Transport>(cfg)), api::WithBuiltInBaseURLs({a.BaseURL(), b.BaseURL()}),
+       api::WithTunnelTransition([&] { return tunnel.load(); }), api::WithNetworkProbeLogger([](const std::string&) {})});
   ASSERT_TRUE(made);
-  std::shared_ptr<Client> c = *made;
+  std::shared_ptr<api::Client> c = *made;
   IntelGate* g = intel.gate().get();
   ASSERT_TRUE(g);
   g->SetNeutralCheckPage(
       {"http://127.0.0.1:" + std::to_string(page.port()) + "/connecttest.txt", "Microsoft Connect Test"});
-  g->SetControlDNSLookupForTesting([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+  g->SetControlDNSLookupForTesting([](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   });
 
@@ -62,11 +62,11 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsEach; ++i) {
         const std::string path = (i + t) % 2 ? "/client/slow" : "/client/servers";
-        Error err = c->Do(base::Background(), Endpoint{path}, (i % 3 == 0) ? kPOST : kGET,
-                          (i % 3 == 0) ? RequestBody(json::Value::object()) : std::nullopt, nullptr);
+        base::Error err = c->Do(base::Background(), api::Endpoint{path}, (i % 3 == 0) ? api::kPOST : api::kGET,
+                          (i % 3 == 0) ? api::RequestBody(json::Value::object()) : std::nullopt, nullptr);
         if (!err) {
           ++ok;
-        } else if (base::Is(err, ErrControlPlaneConnectionClosed)) {
+        } else if (base::Is(err, api::ErrControlPlaneConnectionClosed)) {
           ++closed;
           EXPECT_TRUE(IsSuppressedNetwork(err)) << err.Text();
         } else {
@@ -97,7 +97,7 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
   std::thread preparer([&] {
     while (!done) {
       intel.PrepareControlPlaneDNS(base::Background());
-      (void)c->gate().ClassifyFailure(base::Background(), Error::New("connection refused"));
+      (void)c->gate().ClassifyFailure(base::Background(), base::Error::New("connection refused"));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -112,4 +112,4 @@ TEST(NetworkStressTest, ConcurrentRequestsProbesInvalidationsAndCloses) {
 }
 
 }  // namespace
-}  // namespace tavro::api
+}  // namespace tavro::netintel

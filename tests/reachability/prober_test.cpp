@@ -367,7 +367,7 @@ TEST_F(ProberTest, AnOwnDialerOpensTheConnection) {
   p.Rounds = 1;
   Result r = Prober(p).Run(base::Background());
   EXPECT_EQ(dials.load(), 2);
-  if (api::TransportAcceptsConnectedSockets()) {
+  if (httptransport::TransportAcceptsConnectedSockets()) {
     EXPECT_TRUE(r.passed) << json::Dump(r.ToJson());
   } else {
     // This libcurl cannot take a socket connected outside it: the probe says so.

@@ -49,7 +49,7 @@ class TransportTest : public ::testing::Test {
       s.BaseURL = base_;
       return s;
     };
-    o.base = std::make_shared<api::Transport>();
+    o.base = std::make_shared<httptransport::Transport>();
     o.clock = &clock_;
     o.delivered = [this](const EnvelopeRequest& r) { delivered_.push_back(r.body); };
     return CrashRelayTransport(std::move(o));
@@ -74,7 +74,7 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, ServerFailuresAreRetriedTwiceWithTheirPauses) {
   relay_.Script({{502}, {502}, {200}});
   auto t = make();
-  base::Result<api::HTTPResponse> result = base::Fail(base::Error::New("not run"));
+  base::Result<httptransport::HTTPResponse> result = base::Fail(base::Error::New("not run"));
   const base::SteadyTime start = clock_.Steady();
   std::thread run([&] { result = t.RoundTrip(envelope()); });
   const base::Duration pauses[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
@@ -104,7 +104,7 @@ TEST_F(TransportTest, OneAttemptBelowFiveHundredAndTheLastServerFailureReturned)
     const size_t before = relay_.Count();
     relay_.Script(c.script);
     auto t = make();
-    base::Result<api::HTTPResponse> result = base::Fail(base::Error::New("not run"));
+    base::Result<httptransport::HTTPResponse> result = base::Fail(base::Error::New("not run"));
     std::atomic<bool> done{false};
     std::thread run([&] {
       result = t.RoundTrip(envelope());

@@ -12,23 +12,23 @@ namespace {
 
 using base::Context;
 
-api::RoutingTemplateDTO Remote(std::string id) {
-  api::RoutingTemplateDTO t;
+apirecords::RoutingTemplateDTO Remote(std::string id) {
+  apirecords::RoutingTemplateDTO t;
   t.ID = std::move(id);
   t.Name = "Streaming";
   t.DisplayName = "Streaming sites";
   t.Recommended = true;
   t.DefaultOutbound = "proxy";
-  t.Rules = {api::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443", .OutboundTag = "direct"}};
+  t.Rules = {apirecords::XrayRuleDTO{.Type = "field", .Domain = {"geosite:netflix"}, .Port = "443", .OutboundTag = "direct"}};
   return t;
 }
 
 struct Service {
   bool fail = false;
-  std::vector<api::RoutingTemplateDTO> templates;
+  std::vector<apirecords::RoutingTemplateDTO> templates;
   int calls = 0;
   TemplateFetcher Fetcher() {
-    return [this](const Context&) -> base::Result<std::vector<api::RoutingTemplateDTO>> {
+    return [this](const Context&) -> base::Result<std::vector<apirecords::RoutingTemplateDTO>> {
       ++calls;
       if (fail) return base::Fail(base::Error::New("dial tcp: connection refused"));
       return templates;

@@ -75,11 +75,11 @@ class Recorder {
 
     ::setenv("TAVRO_DATA_DIR", data_.c_str(), 1);
     ::setenv("TAVRO_API_BASE_URL", svc_->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     desktop::AppOptions o;
-    o.apiTransport = std::make_shared<api::Transport>(cfg);
+    o.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     o.tokenCodec = std::make_shared<auth::LinuxCodec>(data_, nullptr);
     o.startWatchers = false;
     auto app = desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>(d.socket_path), o);

@@ -9,8 +9,8 @@
 namespace tavro::traffic {
 namespace {
 
-using api::NetworkAccess;
-using api::TrafficState;
+using apirecords::NetworkAccess;
+using apirecords::TrafficState;
 
 TrafficState state(int64_t version, std::optional<std::string> mode = std::nullopt) {
   TrafficState s;

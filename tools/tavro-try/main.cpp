@@ -58,7 +58,7 @@ struct Choice {
   std::string location;
 };
 
-std::optional<std::string> vlessNodeOf(const api::GroupedServer& s, const std::string& wanted) {
+std::optional<std::string> vlessNodeOf(const apirecords::GroupedServer& s, const std::string& wanted) {
   if (auto e = access::PreferredVLESSProtocol(s.Protocols)) {
     if (wanted.empty() || e->NodeID == wanted) return e->NodeID;
   }
@@ -69,7 +69,7 @@ std::optional<std::string> vlessNodeOf(const api::GroupedServer& s, const std::s
   return std::nullopt;
 }
 
-base::Result<Choice> chooseNode(const api::GroupedServersResponse& list, const std::string& wanted) {
+base::Result<Choice> chooseNode(const apirecords::GroupedServersResponse& list, const std::string& wanted) {
   access::AccessContext actx;
   actx.NetworkAccess = list.NetworkAccess;
   for (const auto& s : list.Servers) {
@@ -119,11 +119,11 @@ int run(const Options& opt) {
   const char* env = std::getenv("TAVRO_API_BASE_URL");
   if (!env || !*env) return fail("api", "TAVRO_API_BASE_URL is not set");
   ::setenv("TAVRO_DATA_DIR", opt.dataDir.c_str(), 1);
-  api::TransportConfig tc;
+  httptransport::TransportConfig tc;
   tc.ca_file = opt.ca;
   tc.proxy = [](const std::string&) { return std::string(); };
   desktop::AppOptions options;
-  options.apiTransport = std::make_shared<api::Transport>(tc);
+  options.apiTransport = std::make_shared<httptransport::Transport>(tc);
   auto built = desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>(opt.socket), options);
   if (!built) return fail("api", built.error().Text());
   desktop::App& app = **built;
@@ -178,7 +178,7 @@ int run(const Options& opt) {
   step("status", *state);
 
   // One page through the tunnel's local SOCKS5 entry.
-  auto url = api::appendPath(app.apiClient().ActiveBaseURL(), "/ping");
+  auto url = httptransport::appendPath(app.apiClient().ActiveBaseURL(), "/ping");
   if (!url) return failStarted("socks5", url.error().Text());
   auto page = fetchThroughSocks(*url, opt.ca);
   if (!page) return failStarted("socks5", "GET " + *url + " through " + kSocksProxy + ": " + page.error().Text());

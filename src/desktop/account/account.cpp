@@ -36,7 +36,7 @@ SessionStateOutput sessionStateOutput(const auth::SessionState& s) {
   return o;
 }
 
-OTPCodeOutput otpCodeOutput(const api::OTPCodeResponse& r) {
+OTPCodeOutput otpCodeOutput(const apirecords::OTPCodeResponse& r) {
   return OTPCodeOutput{r.Message, r.ResendAfter, r.ExpiresAt, r.DeliveryTarget};
 }
 
@@ -71,8 +71,8 @@ base::Error Account::Authed(const base::Context& ctx, const auth::EndpointClass&
   bool guestCredentialFailure = false;
   const auth::Session current = o_.session->Current();
   if (scope != auth::EndpointClass::kAuth && !current.HasVerifiedEmail()) {
-    guestCredentialFailure = api::IsSessionInvalid(err) || base::Is(err, api::ErrNoLocalToken) ||
-                             (api::IsAuthHeaderRequired(err) && !(o_.hasToken && o_.hasToken()));
+    guestCredentialFailure = apirecords::IsSessionInvalid(err) || base::Is(err, apirecords::ErrNoLocalToken) ||
+                             (apirecords::IsAuthHeaderRequired(err) && !(o_.hasToken && o_.hasToken()));
   }
   logFailure(err);
   if (!guestCredentialFailure && prohibitedRecoveryError(err)) {
@@ -80,13 +80,13 @@ base::Error Account::Authed(const base::Context& ctx, const auth::EndpointClass&
     if (o_.policyStop) o_.policyStop(ctx, policyDisconnectReason(err));
   }
   // The coordinator's clear hook stops the tunnel with the reason set here.
-  if (api::IsSessionInvalid(err) && current.HasVerifiedEmail()) SetSessionEndReason(DisconnectReason::kSessionExpired);
+  if (apirecords::IsSessionInvalid(err) && current.HasVerifiedEmail()) SetSessionEndReason(DisconnectReason::kSessionExpired);
   const auth::AuthAction outcome = o_.session->HandleAuthErrorForGeneration(ctx, err, scope, generation);
   SetSessionEndReason(std::nullopt);
 
   if (outcome == auth::AuthAction::kStale) {
-    if (base::Is(err, api::ErrStaleResponse)) return err;
-    return api::ErrStaleResponse;
+    if (base::Is(err, apirecords::ErrStaleResponse)) return err;
+    return apirecords::ErrStaleResponse;
   }
   if (outcome == auth::AuthAction::kRebuilt) return call(ctx);
   if (outcome == auth::AuthAction::kLoginRequired) {

@@ -52,10 +52,10 @@ CommerceOptions App::commerceOptions() {
     auto snap = serverSnapshotForRefresh(ctx, true, refresh);
     return snap ? base::Error() : snap.error();
   };
-  o.storeServerSnapshot = [this](const api::GroupedServersResponse& list) {
+  o.storeServerSnapshot = [this](const apirecords::GroupedServersResponse& list) {
     (void)storeServerSnapshot(list, publishedSnapshot());
   };
-  o.mergeTraffic = [this](const api::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
+  o.mergeTraffic = [this](const apirecords::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
   o.setMembership = [this](const std::string& membership) {
     if (reporting_) reporting_->UpdateMembership(membership);
   };

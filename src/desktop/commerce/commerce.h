@@ -72,18 +72,18 @@ struct CommerceOptions {
   std::function<base::Error(const base::Error&)> wrapError;
 
   // The service.
-  std::function<base::Result<api::ProfileResponse>(const base::Context&)> fetchProfile;
+  std::function<base::Result<apirecords::ProfileResponse>(const base::Context&)> fetchProfile;
   std::function<base::Result<api::CheckoutProfile>(const base::Context&, const std::string& key)>
       fetchProfileForCheckout;
   std::function<base::Error(const base::Context&, const std::string& campaignID)> ackWelcomeGift;
-  std::function<base::Result<std::vector<api::ClientPlan>>(const base::Context&, bool includeLifetime)> fetchPlans;
-  std::function<base::Result<api::StripeCreateSessionResponse>(const base::Context&, const std::string& key,
+  std::function<base::Result<std::vector<apirecords::ClientPlan>>(const base::Context&, bool includeLifetime)> fetchPlans;
+  std::function<base::Result<apirecords::StripeCreateSessionResponse>(const base::Context&, const std::string& key,
                                                                const std::string& planID,
                                                                const std::string& variant)>
       createDirectSession;
-  std::function<base::Result<api::StripePortalSessionResponse>(const base::Context&)> createPortalSession;
-  std::function<base::Result<api::TrafficState>(const base::Context&)> fetchTrafficState;
-  std::function<base::Result<api::GroupedServersResponse>(const base::Context&)> fetchGroupedServers;
+  std::function<base::Result<apirecords::StripePortalSessionResponse>(const base::Context&)> createPortalSession;
+  std::function<base::Result<apirecords::TrafficState>(const base::Context&)> fetchTrafficState;
+  std::function<base::Result<apirecords::GroupedServersResponse>(const base::Context&)> fetchGroupedServers;
 
   // The rest of the client.
   // The traffic read of a checkout poll (App's refreshTrafficState).
@@ -91,9 +91,9 @@ struct CommerceOptions {
   // The forced server-list refresh of a checkout poll (serverSnapshotForRefresh).
   std::function<base::Error(const base::Context&, const CheckoutRefresh*)> refreshServers;
   // Stores a fetched list as the server snapshot (under the generation lock).
-  std::function<void(const api::GroupedServersResponse&)> storeServerSnapshot;
+  std::function<void(const apirecords::GroupedServersResponse&)> storeServerSnapshot;
   // Merges a traffic state and answers its page record (upgrade prompt off).
-  std::function<TrafficStateOutput(const api::TrafficState&)> mergeTraffic;
+  std::function<TrafficStateOutput(const apirecords::TrafficState&)> mergeTraffic;
   std::function<void(const std::string& membership)> setMembership;
   std::function<void(bool freeUser)> setFreeUser;
   std::function<appconfig::FeatureFlags()> flags;
@@ -120,7 +120,7 @@ class Commerce {
   base::Result<UserProfileOutput> GetCachedUserProfile(const base::Context& ctx);
   base::Error AckWelcomeGift(const base::Context& ctx, const std::string& campaignID);
   // Spreads a profile through the client; sets its traffic state when one came.
-  void publishUserProfile(UserProfileOutput& profile, const std::optional<api::TrafficState>& traffic);
+  void publishUserProfile(UserProfileOutput& profile, const std::optional<apirecords::TrafficState>& traffic);
   void removeProfileCache();
 
   // ---- The checkout refresh guard ----
@@ -233,7 +233,7 @@ class Commerce {
     base::Time paidBefore;
     bool firstCall = true;
     std::optional<uint64_t> generation;  // the session generation the call ran in
-    api::StripeCreateSessionResponse answer;
+    apirecords::StripeCreateSessionResponse answer;
   };
   // A processing checkout cleared; an error while another is still checked.
   base::Error clearSettledCheckout(DirectCheckoutRun& run);

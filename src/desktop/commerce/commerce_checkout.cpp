@@ -33,13 +33,13 @@ base::Error appError(const std::string& kind, const std::string& message, const 
 
 // The paywall funnel's result of a failed creation.
 std::string purchaseResultOf(const base::Error& err) {
-  if (auto api = api::AsAPIError(err)) {
+  if (auto api = apirecords::AsAPIError(err)) {
     if (api->codeIs("STRIPE_PAYMENT_TYPE_OVERLAP")) return "payment_overlap";
     if (api->codeIs("STRIPE_SUBSCRIPTION_EXISTS")) return "subscription_exists";
     if (api->StatusCode >= 500 && api->StatusCode != 501) return "server_error";
     return "error";
   }
-  if (base::Is(err, base::ErrCanceled) || !api::IsNetworkError(err)) return "error";
+  if (base::Is(err, base::ErrCanceled) || !apirecords::IsNetworkError(err)) return "error";
   if (auto f = networkstatus::AsFailure(err)) {
     if (f->Code == networkstatus::Code::kNoNetwork || f->Code == networkstatus::Code::kNoInternet) return "offline";
     if (f->Code == networkstatus::Code::kTimeout) return "timeout";
@@ -171,7 +171,7 @@ void Commerce::recordCheckoutFailure(const std::string& key, const std::string& 
                                      const base::Error& err) {
   bool retryable = false;
   bool subscriptionExists = false;
-  if (auto api = api::AsAPIError(err)) {
+  if (auto api = apirecords::AsAPIError(err)) {
     const std::string code = base::ToUpper(base::TrimSpace(api->Code));
     retryable = (api->StatusCode >= 500 && api->StatusCode != 501) || code == "STRIPE_CHECKOUT_IN_PROGRESS";
     if (code == "STRIPE_PAYMENT_RETRY_MISMATCH" || code == "STRIPE_PAYMENT_ALREADY_FINALIZED" ||
@@ -180,7 +180,7 @@ void Commerce::recordCheckoutFailure(const std::string& key, const std::string& 
     }
     subscriptionExists = code == "STRIPE_SUBSCRIPTION_EXISTS";
   } else {
-    retryable = api::IsNetworkError(err);
+    retryable = apirecords::IsNetworkError(err);
   }
   auto record = std::make_shared<CheckoutState>();
   record->IdempotencyKey = key;
@@ -206,7 +206,7 @@ base::Result<Commerce::PreparedCheckout> Commerce::prepareDirectCheckout(const D
   const std::string& planID = run.planID;
   const std::string& variant = run.variant;
   const std::string& trigger = run.trigger;
-  const api::StripeCreateSessionResponse& answer = run.answer;
+  const apirecords::StripeCreateSessionResponse& answer = run.answer;
   if (err) {
     recordCheckoutFailure(key, planID, variant, err);
     paywall("purchase_result", trigger, purchaseResultOf(err), variant);
@@ -293,7 +293,7 @@ base::Result<StripeCheckoutOutput> Commerce::StartDirectCheckout(const base::Con
       opts_.authed ? opts_.authed(ctx, auth::EndpointClass::kWrite,
                                   [&](const base::Context& c) { return createDirectSession(c, run); })
                    : createDirectSession(ctx, run);
-  if (!run.generation || base::Is(callErr, api::ErrStaleResponse)) {
+  if (!run.generation || base::Is(callErr, apirecords::ErrStaleResponse)) {
     return base::Fail(wrap(callErr ? callErr : stale()));
   }
   return openDirectCheckout(run, callErr);
@@ -343,7 +343,7 @@ base::Error Commerce::createDirectSession(const base::Context& c, DirectCheckout
     }
     run.generation = g;
   });
-  if (!ok) return api::ErrStaleResponse;
+  if (!ok) return apirecords::ErrStaleResponse;
   if (started) paywall("purchase_started", run.trigger, "", run.variant);
   if (!opts_.createDirectSession) return base::Error::New("not available");
   auto r = opts_.createDirectSession(api::WithExpectedGeneration(c, g), run.key, run.planID, run.variant);
@@ -502,7 +502,7 @@ base::Result<StripePortalOutput> Commerce::OpenCustomerPortal(const base::Contex
   if (!manageable) {
     return base::Fail(appError("forbidden", "no active Card subscription is available for management"));
   }
-  api::StripePortalSessionResponse answer;
+  apirecords::StripePortalSessionResponse answer;
   auto call = [&](const base::Context& c) -> base::Error {
     if (!opts_.createPortalSession) return base::Error::New("not available");
     auto r = opts_.createPortalSession(c);

@@ -12,7 +12,7 @@ namespace tavro::desktop {
 namespace {
 
 bool isStale(const base::Error& err) {
-  return base::Is(err, api::ErrStaleResponse) || HasAppErrorKind(err, "stale_response");
+  return base::Is(err, apirecords::ErrStaleResponse) || HasAppErrorKind(err, "stale_response");
 }
 
 // The page's short text of a failed poll.
@@ -374,12 +374,12 @@ base::Result<std::optional<UserProfileOutput>> Commerce::readCheckoutEntitlement
   auto answer = opts_.fetchProfile(ctx);
   if (!answer) return base::Fail(answer.error());
   UserProfileOutput profile = userProfileOutput(*answer, now());
-  if (profile.ID != check->userID) return base::Fail(api::ErrStaleResponse);
-  std::optional<api::TrafficState> traffic;
+  if (profile.ID != check->userID) return base::Fail(apirecords::ErrStaleResponse);
+  std::optional<apirecords::TrafficState> traffic;
   if (opts_.fetchTrafficState) {
     if (auto t = opts_.fetchTrafficState(ctx)) traffic = std::move(*t);
   }
-  std::optional<api::GroupedServersResponse> servers;
+  std::optional<apirecords::GroupedServersResponse> servers;
   if (opts_.fetchGroupedServers) {
     if (auto s = opts_.fetchGroupedServers(ctx)) servers = std::move(*s);
   }
@@ -394,7 +394,7 @@ base::Result<std::optional<UserProfileOutput>> Commerce::readCheckoutEntitlement
     if (servers && opts_.storeServerSnapshot) opts_.storeServerSnapshot(*servers);
     applied = true;
   });
-  if (!applied) return base::Fail(api::ErrStaleResponse);
+  if (!applied) return base::Fail(apirecords::ErrStaleResponse);
   return std::optional<UserProfileOutput>(std::move(profile));
 }
 

@@ -100,13 +100,13 @@ base::Result<UserProfileOutput> Commerce::GetUserProfile(const base::Context& ct
 
 ProfileRead Commerce::getUserProfile(const base::Context& ctx, CheckoutRefresh* refresh) {
   uint64_t g = generation();
-  api::ProfileResponse answer;
+  apirecords::ProfileResponse answer;
   bool paid = false;
   auto read = [&](const base::Context& c) -> base::Error {
     g = generation();
     const base::Context rc = api::WithExpectedGeneration(c, g);
     if (refresh && !refresh->key.empty()) {
-      if (g != refresh->generation) return api::ErrStaleResponse;
+      if (g != refresh->generation) return apirecords::ErrStaleResponse;
       if (!opts_.fetchProfileForCheckout) return kNotAvailable;
       auto r = opts_.fetchProfileForCheckout(rc, refresh->key);
       if (!r) return r.error();
@@ -164,7 +164,7 @@ ProfileRead Commerce::getUserProfile(const base::Context& ctx, CheckoutRefresh* 
   return ProfileRead{std::move(profile), g, {}};
 }
 
-void Commerce::publishUserProfile(UserProfileOutput& profile, const std::optional<api::TrafficState>& traffic) {
+void Commerce::publishUserProfile(UserProfileOutput& profile, const std::optional<apirecords::TrafficState>& traffic) {
   if (opts_.setMembership) opts_.setMembership(membershipOf(profile));
   if (opts_.setFreeUser) opts_.setFreeUser(!profile.IsPremium);
   if (traffic && opts_.mergeTraffic) profile.TrafficState = opts_.mergeTraffic(*traffic);
@@ -206,7 +206,7 @@ bool Commerce::checkoutRefreshCurrent(const CheckoutRefresh* refresh) {
 
 base::Error Commerce::readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,
                                      const std::function<base::Error(const base::Context&)>& call) {
-  if (!checkoutRefreshCurrent(refresh)) return api::ErrStaleResponse;
+  if (!checkoutRefreshCurrent(refresh)) return apirecords::ErrStaleResponse;
   if (refresh && refresh->attempt) {
     // A copy of the guard's subject: the refresh itself lives only as long
     // as its poll.
@@ -239,13 +239,13 @@ base::Result<std::vector<SubscriptionPlanOutput>> Commerce::GetSubscriptionPlans
 }
 
 base::Result<std::vector<SubscriptionPlanOutput>> Commerce::RetrySubscriptionPlans(const base::Context& ctx) {
-  return plans(api::WithNetworkTrigger(ctx, "retry"));
+  return plans(netintel::WithNetworkTrigger(ctx, "retry"));
 }
 
 base::Result<std::vector<SubscriptionPlanOutput>> Commerce::plans(const base::Context& ctx) {
   const bool direct = base::EqualFold(base::TrimSpace(opts_.purchaseChannel), kPurchaseChannel);
   const bool lifetimeOffered = lifetimeEntryEnabled(opts_.purchaseChannel, flags());
-  std::vector<api::ClientPlan> fetched;
+  std::vector<apirecords::ClientPlan> fetched;
   auto call = [&](const base::Context& c) -> base::Error {
     if (!opts_.fetchPlans) return kNotAvailable;
     auto r = opts_.fetchPlans(c, direct);

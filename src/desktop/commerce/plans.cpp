@@ -72,17 +72,17 @@ BillingRule recurringRule(CheckoutVariant v) {
 
 }  // namespace
 
-bool isLifetimePlan(const api::ClientPlan& plan) { return base::EqualFold(base::TrimSpace(plan.BillingPeriod), "lifetime"); }
+bool isLifetimePlan(const apirecords::ClientPlan& plan) { return base::EqualFold(base::TrimSpace(plan.BillingPeriod), "lifetime"); }
 
-std::string lifetimeTermsURL(const api::ClientPlan& plan) {
+std::string lifetimeTermsURL(const apirecords::ClientPlan& plan) {
   if (!isLifetimePlan(plan)) return "";
   const std::string t(base::TrimSpace(plan.TermsURL));
-  auto u = api::ParseURL(t);
+  auto u = httptransport::ParseURL(t);
   if (!u || u->scheme != "https" || u->host.empty() || u->hasUser || u->hasPassword) return "";
   return t;
 }
 
-std::string lifetimeAnnualEquivalent(const api::ClientPlan& plan) {
+std::string lifetimeAnnualEquivalent(const apirecords::ClientPlan& plan) {
   if (!isLifetimePlan(plan)) return "";
   static const std::regex kNumber(R"(^[0-9]+(\.[0-9]+)?$)");
   const std::string t(base::TrimSpace(plan.AnnualEquivalentYears));
@@ -93,7 +93,7 @@ bool lifetimeEntryEnabled(std::string_view channel, const appconfig::FeatureFlag
   return base::EqualFold(base::TrimSpace(channel), kPurchaseChannel) && flags.LifetimePlanEnabled;
 }
 
-std::optional<api::StripeCheckoutOption> findCheckoutOption(const std::vector<api::StripeCheckoutOption>& options,
+std::optional<apirecords::StripeCheckoutOption> findCheckoutOption(const std::vector<apirecords::StripeCheckoutOption>& options,
                                                             std::string_view variant) {
   for (const auto& o : options) {
     if (base::EqualFold(base::TrimSpace(o.Variant), variant)) return o;
@@ -101,7 +101,7 @@ std::optional<api::StripeCheckoutOption> findCheckoutOption(const std::vector<ap
   return std::nullopt;
 }
 
-SubscriptionPlanOutput subscriptionPlanOutput(const api::ClientPlan& plan) {
+SubscriptionPlanOutput subscriptionPlanOutput(const apirecords::ClientPlan& plan) {
   SubscriptionPlanOutput out;
   const bool lifetime = isLifetimePlan(plan);
   for (const auto& raw : plan.StripeCheckoutVariants) {

@@ -106,16 +106,16 @@ struct SubscriptionPlanOutput {
   }
 };
 
-bool isLifetimePlan(const api::ClientPlan& plan);
+bool isLifetimePlan(const apirecords::ClientPlan& plan);
 // The trimmed https terms address of a lifetime plan; else empty.
-std::string lifetimeTermsURL(const api::ClientPlan& plan);
+std::string lifetimeTermsURL(const apirecords::ClientPlan& plan);
 // The trimmed "12" or "12.5" of a lifetime plan; else empty.
-std::string lifetimeAnnualEquivalent(const api::ClientPlan& plan);
+std::string lifetimeAnnualEquivalent(const apirecords::ClientPlan& plan);
 // Lifetime plans are offered: the direct channel and the remote flag.
 bool lifetimeEntryEnabled(std::string_view channel, const appconfig::FeatureFlags& flags);
 // The first option of the variant (trimmed, ignoring case).
-std::optional<api::StripeCheckoutOption> findCheckoutOption(const std::vector<api::StripeCheckoutOption>& options,
+std::optional<apirecords::StripeCheckoutOption> findCheckoutOption(const std::vector<apirecords::StripeCheckoutOption>& options,
                                                             std::string_view variant);
-SubscriptionPlanOutput subscriptionPlanOutput(const api::ClientPlan& plan);
+SubscriptionPlanOutput subscriptionPlanOutput(const apirecords::ClientPlan& plan);
 
 }  // namespace tavro::desktop

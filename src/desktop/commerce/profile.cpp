@@ -41,7 +41,7 @@ std::string membershipOf(const UserProfileOutput& profile) {
   return profile.PremiumAccessSource == "promo" ? "trial" : "vip";
 }
 
-UserProfileOutput userProfileOutput(const api::ProfileResponse& r, const base::Time& now) {
+UserProfileOutput userProfileOutput(const apirecords::ProfileResponse& r, const base::Time& now) {
   UserProfileOutput p;
   p.ID = r.User.ID;
   p.Email = r.User.Email;

@@ -72,7 +72,7 @@ struct UserProfileOutput {
 };
 
 // The profile record of an answer, with the premium decision taken at now.
-UserProfileOutput userProfileOutput(const api::ProfileResponse& response, const base::Time& now);
+UserProfileOutput userProfileOutput(const apirecords::ProfileResponse& response, const base::Time& now);
 
 // An expiry that still grants access at now. A text that is not an RFC 3339
 // time counts as valid: the service decides access, this only shapes what

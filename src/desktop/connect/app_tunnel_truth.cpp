@@ -265,7 +265,7 @@ void App::ReportNetworkError(const base::Context&, const std::string& code, cons
   if (c != "N1" && c != "N2") return;
   json::Value evidence = json::Value::object();
   if (apiClient_) {
-    const api::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
+    const netintel::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
     evidence["neutral_probe"] = ev.NeutralProbe;
     evidence["api_probe"] = ev.APIProbe;
   }

@@ -35,11 +35,11 @@ bool endsRun(const AppError& e) {
 
 // The service says the node is gone: 404, or 503 "EXTERNAL_NODE_OFFLINE".
 bool nodeGone(const base::Error& err) {
-  const api::APIError* a = base::As<api::APIError>(err);
+  const apirecords::APIError* a = base::As<apirecords::APIError>(err);
   return a && (a->StatusCode == 404 || (a->StatusCode == 503 && a->codeIs("EXTERNAL_NODE_OFFLINE")));
 }
 
-const api::GroupedServer* serverOf(const ServerSnapshot& snap, const std::string& nodeID) {
+const apirecords::GroupedServer* serverOf(const ServerSnapshot& snap, const std::string& nodeID) {
   for (const auto& s : snap.response.Servers) {
     if (access::NodeID(s) == nodeID) return &s;
   }
@@ -69,7 +69,7 @@ base::Result<ConnectResultOutput> App::runAutoPool(const base::Context& ctx, Aut
   if (!fetched) return base::Fail(fetched.error());
   std::shared_ptr<const ServerSnapshot> snap = *fetched;
   if (!autoAvailable(*snap)) return connectWithoutPlan(ctx, *snap, pool);
-  api::AutoSelectPlan plan = ClampAutoSelectPlan(*snap->response.AutoSelect);
+  apirecords::AutoSelectPlan plan = ClampAutoSelectPlan(*snap->response.AutoSelect);
   if (!pool.empty() && pool != plan.Pool) {
     return base::Fail(autoSelectUnavailable("auto selection pool changed").AsError());
   }
@@ -161,7 +161,7 @@ base::Result<ConnectResultOutput> App::autoRunPasses(AutoSelectRun& run) {
   // there; the pool adds nothing of its own to it.
   while (!run.remaining.empty() && !run.budget.Done()) {
     if (autoRunTooLate(run)) break;
-    const std::vector<api::AutoSelectCandidate> batch = nextAutoBatch(run);
+    const std::vector<apirecords::AutoSelectCandidate> batch = nextAutoBatch(run);
     if (batch.empty()) break;
     if (auto end = autoRunBatch(run, batch)) return std::move(*end);
   }
@@ -181,8 +181,8 @@ base::Result<ConnectResultOutput> App::autoRunPasses(AutoSelectRun& run) {
 
 // The next batch of the candidates not yet tried and not recently failed;
 // the rest of them are left for the following passes.
-std::vector<api::AutoSelectCandidate> App::nextAutoBatch(AutoSelectRun& run) {
-  std::vector<api::AutoSelectCandidate> eligible;
+std::vector<apirecords::AutoSelectCandidate> App::nextAutoBatch(AutoSelectRun& run) {
+  std::vector<apirecords::AutoSelectCandidate> eligible;
   for (const auto& c : run.remaining) {
     if (!run.tried.count(c.NodeID) && !recentlyFailedNode(c.NodeID)) eligible.push_back(c);
   }
@@ -193,11 +193,11 @@ std::vector<api::AutoSelectCandidate> App::nextAutoBatch(AutoSelectRun& run) {
 }
 
 std::optional<base::Result<ConnectResultOutput>> App::autoRunBatch(AutoSelectRun& run,
-                                                                   const std::vector<api::AutoSelectCandidate>& batch) {
+                                                                   const std::vector<apirecords::AutoSelectCandidate>& batch) {
   for (const auto& c : probeBatch(run.budget, batch, millis(run.plan.ParallelProbe.TimeoutMs))) {
     if (run.budget.Done() || autoRunTooLate(run)) break;
     if (run.tried.count(c.NodeID) || recentlyFailedNode(c.NodeID)) continue;
-    const api::GroupedServer* server = serverOf(*run.snap, c.NodeID);
+    const apirecords::GroupedServer* server = serverOf(*run.snap, c.NodeID);
     if (!server) continue;
     if ((access::CategoryOf(*server) == access::Category::kFreeShared) != (run.plan.Pool == kFreeSharedPool)) continue;
     if (base::Error e = authorizeNode(run.budget, *run.snap, *server)) return base::Fail(e);
@@ -211,8 +211,8 @@ std::optional<base::Result<ConnectResultOutput>> App::autoRunBatch(AutoSelectRun
   return std::nullopt;
 }
 
-base::Result<ConnectResultOutput> App::attemptAutoCandidate(AutoSelectRun& run, const api::AutoSelectCandidate& c,
-                                                            const api::GroupedServer& server) {
+base::Result<ConnectResultOutput> App::attemptAutoCandidate(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
+                                                            const apirecords::GroupedServer& server) {
   run.tried.insert(c.NodeID);
   const auto count = static_cast<int64_t>(run.tried.size());
   setProgress([&](ConnectProgressOutput& p) {
@@ -226,7 +226,7 @@ base::Result<ConnectResultOutput> App::attemptAutoCandidate(AutoSelectRun& run, 
                          millis(run.plan.PerAttemptTimeoutMs), server);
 }
 
-ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const api::AutoSelectCandidate& c,
+ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
                                                 ConnectResultOutput out) {
   const auto count = static_cast<int64_t>(run.tried.size());
   // The candidates passed over on the way are automatic switches.
@@ -242,7 +242,7 @@ ConnectResultOutput App::autoCandidateConnected(const AutoSelectRun& run, const 
   return out;
 }
 
-AutoCandidateFailure App::afterAutoCandidateFailure(AutoSelectRun& run, const api::AutoSelectCandidate& c,
+AutoCandidateFailure App::afterAutoCandidateFailure(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
                                                     const base::Error& e) {
   if (base::Is(e, ErrTunnelCleanupIncomplete)) {
     setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });

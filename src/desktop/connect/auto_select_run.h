@@ -19,7 +19,7 @@ namespace tavro::desktop {
 
 struct AutoSelectRun {
   AutoSelectRun(const base::Context& caller, AutoSelectTrigger trigger, std::shared_ptr<const ServerSnapshot> snap,
-                api::AutoSelectPlan plan)
+                apirecords::AutoSelectPlan plan)
       : caller(caller), trigger(trigger), snap(std::move(snap)), plan(std::move(plan)) {}
   AutoSelectRun(const AutoSelectRun&) = delete;
   AutoSelectRun& operator=(const AutoSelectRun&) = delete;
@@ -27,7 +27,7 @@ struct AutoSelectRun {
   const base::Context& caller;  // the run's context without the budget
   const AutoSelectTrigger trigger;
   std::shared_ptr<const ServerSnapshot> snap;  // replaced when the service refreshes the plan
-  const api::AutoSelectPlan plan;
+  const apirecords::AutoSelectPlan plan;
 
   // The budget of the whole run, on the App's clock.
   base::Context budget;
@@ -36,7 +36,7 @@ struct AutoSelectRun {
   uint64_t softNotice = 0;  // the timer that shows the soft notice
 
   std::set<std::string> tried;                   // nodes attempted, in any pass
-  std::vector<api::AutoSelectCandidate> remaining;  // candidates of the passes to come
+  std::vector<apirecords::AutoSelectCandidate> remaining;  // candidates of the passes to come
 };
 
 // What a failed candidate leaves the run to do: go on with the next one,

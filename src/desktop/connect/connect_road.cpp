@@ -61,7 +61,7 @@ std::string sectionKeyOf(const ServerSnapshot& snapshot, const std::string& node
   return "";
 }
 
-std::optional<NodeNoticeOutput> noticeOf(const api::GroupedServer& s) {
+std::optional<NodeNoticeOutput> noticeOf(const apirecords::GroupedServer& s) {
   if (!s.Display || !s.Display->Reliability) return std::nullopt;
   const auto& r = *s.Display->Reliability;
   if (!r.NoticeRequired || !*r.NoticeRequired) return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<NodeNoticeOutput> noticeOf(const api::GroupedServer& s) {
 
 base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,
                                                        bool switched, base::Duration budget,
-                                                       const api::GroupedServer& server) {
+                                                       const apirecords::GroupedServer& server) {
   ConnectAttempt a(snapshot, server, switched, budget);
   beginAttempt(a, parent);
   base::ScopedCancel budgetDone(a.cancelBudget);
@@ -271,7 +271,7 @@ base::Error App::startAttemptTunnel(ConnectAttempt& a) {
 }
 
 void App::buildAttemptRecord(ConnectAttempt& a) {
-  const api::ServerInfo& node = a.prep.Server;
+  const apirecords::ServerInfo& node = a.prep.Server;
   ActiveConnection& record = a.record;
   record.NodeID = a.nodeID;
   record.Name = localizedServerName(node.Name, node.NameI18n);
@@ -345,7 +345,7 @@ base::Error App::attemptDeviceFault(const ConnectAttempt& a) {
   if (auto gate = networkIntel_.gate()) return gate->ClockFailureFromProbe(*certificate);
   auto f = networkstatus::NewFailure(networkstatus::Code::kClockWrong, {}, apiClient_->ActiveBaseURL(),
                                      base::Error::New(*certificate));
-  f->Evidence = std::string(api::kEvidenceProbeCertDate);
+  f->Evidence = std::string(netintel::kEvidenceProbeCertDate);
   return networkstatus::FailureError(f);
 }
 

@@ -23,7 +23,7 @@
 namespace tavro::desktop {
 
 struct ConnectAttempt {
-  ConnectAttempt(const ServerSnapshot& snapshot, const api::GroupedServer& server, bool switched,
+  ConnectAttempt(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server, bool switched,
                  base::Duration budget)
       : snapshot(snapshot), server(server), switched(switched), budget(budget) {}
   ConnectAttempt(const ConnectAttempt&) = delete;
@@ -31,7 +31,7 @@ struct ConnectAttempt {
 
   // What the attempt was asked for.
   const ServerSnapshot& snapshot;
-  const api::GroupedServer& server;
+  const apirecords::GroupedServer& server;
   bool switched = false;       // not the first candidate of its sequence
   base::Duration budget{0};    // 0: none
 
@@ -51,7 +51,7 @@ struct ConnectAttempt {
   // The preparation and what follows from it.
   std::optional<config::ConnectionPreparer> preparer;
   config::ConnectionPreparation prep;
-  api::ConnectRequest request;
+  apirecords::ConnectRequest request;
   bool ownership = false;  // the connect report may be retried with a new request id
   bool wireguard = false;
   ipc::StartTunnelParams params;
@@ -70,7 +70,7 @@ struct ConnectAttempt {
   std::string stopTrigger = "connect-failed";
   DisconnectReason failureReason = DisconnectReason::kProbeFailed;
   std::string connectionID;
-  std::optional<api::QualityProbe> qualityProbe;
+  std::optional<apirecords::QualityProbe> qualityProbe;
   // A node report that waits for the tunnel's stop; with afterTeardownNeedsStop
   // it runs only when the stop completed.
   std::function<void()> afterTeardown;

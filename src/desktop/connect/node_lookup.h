@@ -10,7 +10,7 @@ namespace tavro::desktop {
 
 struct NodeOnSnapshot {
   std::shared_ptr<const ServerSnapshot> snap;  // never null
-  const api::GroupedServer* server = nullptr;  // on snap, never null
+  const apirecords::GroupedServer* server = nullptr;  // on snap, never null
   // The failed refresh of the list when an earlier snapshot stood in.
   base::Error fetchErr;
 };

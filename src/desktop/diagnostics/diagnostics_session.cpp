@@ -33,11 +33,11 @@ base::Error validationError() {
   return e.AsError();
 }
 
-base::Error staleError() { return wrapError(api::ErrStaleResponse); }
+base::Error staleError() { return wrapError(apirecords::ErrStaleResponse); }
 
 // An API reply with status 404 or 409: the request is gone at the service.
 bool requestGone(const base::Error& err) {
-  const auto* api = base::As<api::APIError>(err);
+  const auto* api = base::As<apirecords::APIError>(err);
   return api && (api->StatusCode == 404 || api->StatusCode == 409);
 }
 
@@ -288,7 +288,7 @@ base::Result<DiagnosticsStatusOutput> DiagnosticsSession::RespondDiagnosticsRequ
   const std::string_view trimmed = base::TrimSpace(requestID);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return base::Fail(validationError());
 
-  api::DiagnosticsRequest held;
+  apirecords::DiagnosticsRequest held;
   {
     std::lock_guard lock(mu_);
     const bool open = request_ && request_->ID == requestID && request_->ExpiresAt.After(now()) && g == generation_;
@@ -296,7 +296,7 @@ base::Result<DiagnosticsStatusOutput> DiagnosticsSession::RespondDiagnosticsRequ
     held = *request_;
   }
   auto reply = opts_.requestAction ? opts_.requestAction(op->ctx, requestID, accept)
-                                   : base::Result<api::DiagnosticsRequest>(
+                                   : base::Result<apirecords::DiagnosticsRequest>(
                                          base::Fail(base::Error::New("diagnostics service unavailable")));
   if (currentGeneration() != g) return base::Fail(staleError());
   const bool gone = !reply && requestGone(reply.error());
@@ -314,7 +314,7 @@ base::Result<DiagnosticsStatusOutput> DiagnosticsSession::RespondDiagnosticsRequ
     if (gone && accept) return base::Fail(diagnosticsRequestClosedError());
     return diagnosticsStatusLocked();
   }
-  api::DiagnosticsRequest accepted = held;
+  apirecords::DiagnosticsRequest accepted = held;
   accepted.Status = "accepted";
   accepted.VerboseUntil = reply->VerboseUntil;
   request_ = accepted;
@@ -370,7 +370,7 @@ base::Result<FeedbackOutput> DiagnosticsSession::SubmitFeedback(const base::Cont
 }
 
 void DiagnosticsSession::handleDiagnosticsError(const base::Error& err, uint64_t g) {
-  const auto* api = base::As<api::APIError>(err);
+  const auto* api = base::As<apirecords::APIError>(err);
   if (!api || api->StatusCode != 501) return;
   std::lock_guard lock(mu_);
   if (currentGeneration() != g) return;
@@ -380,7 +380,7 @@ void DiagnosticsSession::handleDiagnosticsError(const base::Error& err, uint64_t
 
 void DiagnosticsSession::handleDiagnosticsAuthError(const base::Context& ctx, const base::Error& err, uint64_t g) {
   if (currentGeneration() != g || !opts_.handleAuthError) return;
-  if (!api::IsSessionInvalid(err) && !api::IsAuthHeaderRequired(err) && !base::Is(err, api::ErrNoLocalToken)) return;
+  if (!apirecords::IsSessionInvalid(err) && !apirecords::IsAuthHeaderRequired(err) && !base::Is(err, apirecords::ErrNoLocalToken)) return;
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), opts_.authTimeout, *opts_.clock);
   base::ScopedCancel scoped(cancel);
   opts_.handleAuthError(c, err);

@@ -54,7 +54,7 @@ struct DiagnosticsSessionOptions {
                                                               const std::string& feedbackID,
                                                               const std::string& requestID)>
       upload;
-  std::function<base::Result<api::DiagnosticsRequest>(const base::Context&, const std::string& requestID, bool accept)>
+  std::function<base::Result<apirecords::DiagnosticsRequest>(const base::Context&, const std::string& requestID, bool accept)>
       requestAction;
   std::function<base::Result<api::FeedbackResponse>(const base::Context&, const api::FeedbackRequest&)> createFeedback;
   // The archive of both journals with its metadata.
@@ -123,7 +123,7 @@ class DiagnosticsSession {
   bool busy_ = false;
   bool enabled_ = false;
   bool disabled_ = false;
-  std::optional<api::DiagnosticsRequest> request_;
+  std::optional<apirecords::DiagnosticsRequest> request_;
   uint64_t generation_ = 0;
   std::map<std::string, uint64_t> feedback_;
   base::Time fetchAt_;

@@ -34,7 +34,7 @@ base::Error checkPathIdentifier(const std::string& what, const std::string& id) 
 
 // ---- Devices ----
 
-bool isCurrentDevice(const api::DeviceInfo& device, const auth::Session& session) {
+bool isCurrentDevice(const apirecords::DeviceInfo& device, const auth::Session& session) {
   if (device.IsCurrent) return *device.IsCurrent;
   for (const std::string& mine : {trimmed(session.ServerDeviceID), trimmed(session.DeviceID)}) {
     if (mine.empty()) continue;
@@ -43,7 +43,7 @@ bool isCurrentDevice(const api::DeviceInfo& device, const auth::Session& session
   return false;
 }
 
-DeviceOutput deviceOutput(const api::DeviceInfo& device, const auth::Session& session, bool renameAllowed) {
+DeviceOutput deviceOutput(const apirecords::DeviceInfo& device, const auth::Session& session, bool renameAllowed) {
   DeviceOutput out;
   out.ID = device.ID;
   out.Name = firstNonEmpty({device.Name, device.DeviceID, device.ID});
@@ -59,7 +59,7 @@ DeviceOutput deviceOutput(const api::DeviceInfo& device, const auth::Session& se
   return out;
 }
 
-DeviceListOutput deviceListOutput(const api::DeviceListResponse& response, const auth::Session& session) {
+DeviceListOutput deviceListOutput(const apirecords::DeviceListResponse& response, const auth::Session& session) {
   bool currentFound = false;
   for (const auto& d : response.Devices) {
     if (isCurrentDevice(d, session)) {
@@ -83,7 +83,7 @@ base::Result<DeviceListOutput> Devices::GetDevices(const base::Context& ctx) {
     out.DeviceLimit = 1;
     return out;
   }
-  api::DeviceListResponse response;
+  apirecords::DeviceListResponse response;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kRead, [&](const base::Context& c) {
     auto r = opts_.service.FetchDevices(c);
     if (!r) return r.error();
@@ -98,7 +98,7 @@ base::Result<DeviceOutput> Devices::RenameDevice(const base::Context& ctx, const
                                                  const std::string& name) {
   if (base::Error e = checkPathIdentifier("device id", id)) return base::Fail(e);
   const auth::Session session = current();
-  api::DeviceInfo renamed;
+  apirecords::DeviceInfo renamed;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = opts_.service.RenameDevice(c, trimmed(id), trimmed(name));
     if (!r) return r.error();
@@ -122,7 +122,7 @@ base::Error Devices::RemoveDevice(const base::Context& ctx, const std::string& i
 
 // ---- In-app messages ----
 
-NotificationOutput notificationOutput(const api::ClientMessage& m) {
+NotificationOutput notificationOutput(const apirecords::ClientMessage& m) {
   NotificationOutput out;
   out.ID = m.ID;
   out.Title = m.Title;
@@ -143,7 +143,7 @@ NotificationOutput notificationOutput(const api::ClientMessage& m) {
   return out;
 }
 
-NotificationsOutput notificationsOutput(const api::ClientMessagesPageResponse& page) {
+NotificationsOutput notificationsOutput(const apirecords::ClientMessagesPageResponse& page) {
   NotificationsOutput out;
   const auto& list = page.Messages.empty() ? page.Items : page.Messages;
   for (const auto& m : list) out.Messages.push_back(notificationOutput(m));
@@ -152,13 +152,13 @@ NotificationsOutput notificationsOutput(const api::ClientMessagesPageResponse& p
   return out;
 }
 
-NotificationActionOutput notificationActionOutput(const api::MessageActionResponse& r) {
+NotificationActionOutput notificationActionOutput(const apirecords::MessageActionResponse& r) {
   return NotificationActionOutput{r.Message, r.UnreadCount.value_or(0)};
 }
 
-base::Result<api::ClientMessagesPageResponse> Messages::fetchMessagesPage(const base::Context& ctx,
+base::Result<apirecords::ClientMessagesPageResponse> Messages::fetchMessagesPage(const base::Context& ctx,
                                                                           const std::string& cursor, int64_t limit) {
-  api::ClientMessagesPageResponse page;
+  apirecords::ClientMessagesPageResponse page;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kRead, [&](const base::Context& c) {
     auto r = opts_.service.FetchMessages(c, trimmed(cursor), limit);
     if (!r) return r.error();
@@ -177,7 +177,7 @@ base::Result<NotificationsOutput> Messages::GetNotifications(const base::Context
 
 base::Result<NotificationOutput> Messages::GetNotification(const base::Context& ctx, const std::string& id) {
   if (base::Error e = checkPathIdentifier("message id", id)) return base::Fail(e);
-  api::ClientMessage message;
+  apirecords::ClientMessage message;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kRead, [&](const base::Context& c) {
     auto r = opts_.service.FetchMessage(c, trimmed(id));
     if (!r) return r.error();
@@ -191,7 +191,7 @@ base::Result<NotificationOutput> Messages::GetNotification(const base::Context& 
 base::Result<NotificationActionOutput> Messages::MarkNotificationRead(const base::Context& ctx,
                                                                       const std::string& id) {
   if (base::Error e = checkPathIdentifier("message id", id)) return base::Fail(e);
-  api::MessageActionResponse answer;
+  apirecords::MessageActionResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = opts_.service.MarkMessageRead(c, trimmed(id));
     if (!r) return r.error();
@@ -203,7 +203,7 @@ base::Result<NotificationActionOutput> Messages::MarkNotificationRead(const base
 }
 
 base::Result<NotificationActionOutput> Messages::MarkAllNotificationsRead(const base::Context& ctx) {
-  api::MessageActionResponse answer;
+  apirecords::MessageActionResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = opts_.service.MarkAllMessagesRead(c);
     if (!r) return r.error();
@@ -222,15 +222,15 @@ base::Error Messages::DeleteNotification(const base::Context& ctx, const std::st
 
 // ---- Promo and referral codes ----
 
-std::string entitlementPlanName(const api::PromoRedeemResponse& r) {
+std::string entitlementPlanName(const apirecords::PromoRedeemResponse& r) {
   return firstNonEmpty({r.Entitlement ? r.Entitlement->PlanName : "", r.Promo.PlanName});
 }
 
-std::string entitlementExpiresAt(const api::PromoRedeemResponse& r) {
+std::string entitlementExpiresAt(const apirecords::PromoRedeemResponse& r) {
   return firstNonEmpty({r.Entitlement ? r.Entitlement->PremiumExpiresAt : "", r.Promo.EffectiveEndsAt});
 }
 
-ReferralStatusOutput referralStatusOutput(const api::ReferralStatusResponse& r) {
+ReferralStatusOutput referralStatusOutput(const apirecords::ReferralStatusResponse& r) {
   ReferralStatusOutput out;
   out.ReferralCode = r.ReferralCode;
   out.ReferralLink = r.ReferralLink ? trimmed(*r.ReferralLink) : "";
@@ -250,7 +250,7 @@ ReferralStatusOutput referralStatusOutput(const api::ReferralStatusResponse& r) 
 base::Result<RedeemCodeOutput> Codes::RedeemCode(const base::Context& ctx, const std::string& code) {
   const std::string c = trimmed(code);
   if (c.empty()) return base::Fail(validation("code is required").AsError());
-  api::PromoRedeemResponse answer;
+  apirecords::PromoRedeemResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& x) {
     auto r = opts_.service.RedeemPromoCode(x, c);
     if (!r) return r.error();
@@ -274,7 +274,7 @@ base::Result<ReferralStatusOutput> Codes::GetReferralStatus(const base::Context&
     e.Message = "referral is not enabled";
     return base::Fail(e.AsError());
   }
-  api::ReferralStatusResponse answer;
+  apirecords::ReferralStatusResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kRead, [&](const base::Context& c) {
     auto r = opts_.service.FetchReferralStatus(c);
     if (!r) return r.error();
@@ -288,7 +288,7 @@ base::Result<ReferralStatusOutput> Codes::GetReferralStatus(const base::Context&
 base::Result<ReferralStatusOutput> Codes::BindReferralCode(const base::Context& ctx, const std::string& code) {
   const std::string c = trimmed(code);
   if (c.empty()) return base::Fail(validation("referral code is required").AsError());
-  api::ReferralStatusResponse answer;
+  apirecords::ReferralStatusResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& x) {
     auto r = opts_.service.BindReferral(x, c);
     if (!r) return r.error();
@@ -300,7 +300,7 @@ base::Result<ReferralStatusOutput> Codes::BindReferralCode(const base::Context& 
 }
 
 base::Result<ReferralStatusOutput> Codes::ClaimReferralMilestone(const base::Context& ctx, int64_t count) {
-  api::ReferralStatusResponse answer;
+  apirecords::ReferralStatusResponse answer;
   base::Error err = run(opts_.authed, ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = opts_.service.ClaimReferral(c, count);
     if (!r) return r.error();

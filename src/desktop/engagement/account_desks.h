@@ -29,9 +29,9 @@ base::Error checkPathIdentifier(const std::string& what, const std::string& id);
 
 // ---- Devices ----
 
-bool isCurrentDevice(const api::DeviceInfo& device, const auth::Session& session);
-DeviceOutput deviceOutput(const api::DeviceInfo& device, const auth::Session& session, bool renameAllowed);
-DeviceListOutput deviceListOutput(const api::DeviceListResponse& response, const auth::Session& session);
+bool isCurrentDevice(const apirecords::DeviceInfo& device, const auth::Session& session);
+DeviceOutput deviceOutput(const apirecords::DeviceInfo& device, const auth::Session& session, bool renameAllowed);
+DeviceListOutput deviceListOutput(const apirecords::DeviceListResponse& response, const auth::Session& session);
 
 struct DevicesOptions {
   api::DeviceService service;
@@ -55,9 +55,9 @@ class Devices {
 
 // ---- In-app messages ----
 
-NotificationOutput notificationOutput(const api::ClientMessage& m);
-NotificationsOutput notificationsOutput(const api::ClientMessagesPageResponse& page);
-NotificationActionOutput notificationActionOutput(const api::MessageActionResponse& r);
+NotificationOutput notificationOutput(const apirecords::ClientMessage& m);
+NotificationsOutput notificationsOutput(const apirecords::ClientMessagesPageResponse& page);
+NotificationActionOutput notificationActionOutput(const apirecords::MessageActionResponse& r);
 
 struct MessagesOptions {
   api::EngagementService service;
@@ -69,7 +69,7 @@ class Messages {
   static constexpr int64_t kPageSize = 20;
   explicit Messages(MessagesOptions opts) : opts_(std::move(opts)) {}
   // One page; the raw error (the foreground handler reads the unread count).
-  base::Result<api::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
+  base::Result<apirecords::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
                                                                   int64_t limit);
   base::Result<NotificationsOutput> GetNotifications(const base::Context& ctx, const std::string& cursor);
   base::Result<NotificationOutput> GetNotification(const base::Context& ctx, const std::string& id);
@@ -83,9 +83,9 @@ class Messages {
 
 // ---- Promo and referral codes ----
 
-std::string entitlementPlanName(const api::PromoRedeemResponse& r);
-std::string entitlementExpiresAt(const api::PromoRedeemResponse& r);
-ReferralStatusOutput referralStatusOutput(const api::ReferralStatusResponse& r);
+std::string entitlementPlanName(const apirecords::PromoRedeemResponse& r);
+std::string entitlementExpiresAt(const apirecords::PromoRedeemResponse& r);
+ReferralStatusOutput referralStatusOutput(const apirecords::ReferralStatusResponse& r);
 
 struct CodesOptions {
   api::EngagementService service;

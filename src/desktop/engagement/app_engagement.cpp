@@ -23,7 +23,7 @@ void App::constructEngagement() {
                              const std::string& variant) { return activityRequest(event, trigger, result, variant); };
   f.runControlTask = [this](std::function<void(const base::Context&)> task) { runControlTask(std::move(task)); };
   f.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
-  f.post = [svc = connectionService_](const base::Context& ctx, const api::ActivityRequest& req) {
+  f.post = [svc = connectionService_](const base::Context& ctx, const apirecords::ActivityRequest& req) {
     return svc.ReportActivity(ctx, req);
   };
   f.paywallVariant = [cfg = appConfig_] { return cfg ? cfg->Current().PaywallVariant : std::string(); };
@@ -61,7 +61,7 @@ void App::constructEngagement() {
       .daemonUpdateGeoAssets = [d = ipcClient_](const base::Context& ctx,
                                                 const ipc::UpdateGeoAssetsParams& p) { return d->UpdateGeoAssets(ctx, p); },
       .apiBaseURLs = [c = apiClient_] { return c->BaseURLs(); },
-      .geoAssetURLs = [cfg = appConfig_] { return cfg ? cfg->Current().GeoAssetURLs : api::GeoAssetURLs{}; },
+      .geoAssetURLs = [cfg = appConfig_] { return cfg ? cfg->Current().GeoAssetURLs : apirecords::GeoAssetURLs{}; },
       .localDirectory = options_.executablePath ? base::DirName(*options_.executablePath) : std::string(),
       .channel = {},
   });
@@ -107,7 +107,7 @@ base::Error App::RemoveDevice(const base::Context& ctx, const std::string& id) {
   return devices_->RemoveDevice(ctx, id);
 }
 
-base::Result<api::ClientMessagesPageResponse> App::fetchMessagesPage(const base::Context& ctx,
+base::Result<apirecords::ClientMessagesPageResponse> App::fetchMessagesPage(const base::Context& ctx,
                                                                      const std::string& cursor, int64_t limit) {
   return messages_->fetchMessagesPage(ctx, cursor, limit);
 }

@@ -29,16 +29,16 @@ struct Funnels::Shared {
   void log(const std::string& line) const {
     if (opts.log) opts.log(line);
   }
-  api::ActivityRequest base(const std::string& event, const std::string& trigger, const std::string& result) const {
+  apirecords::ActivityRequest base(const std::string& event, const std::string& trigger, const std::string& result) const {
     if (opts.activityRequest) return opts.activityRequest(event, trigger, result, "");
-    api::ActivityRequest r;
+    apirecords::ActivityRequest r;
     r.AnalyticsConsent = false;
     r.Event = event;
     r.Trigger = trigger;
     r.Result = result;
     return r;
   }
-  base::Error post(const base::Context& ctx, const api::ActivityRequest& body) const {
+  base::Error post(const base::Context& ctx, const apirecords::ActivityRequest& body) const {
     return Funnels::resendAfterTunnelClose(ctx, [&](const base::Context& c) {
       auto [req, cancel] = base::WithTimeout(c, opts.requestTimeout, *opts.clock);
       base::ScopedCancel done(cancel);
@@ -154,15 +154,15 @@ void Funnels::flushAsync(const std::shared_ptr<Shared>& shared, bool paywall) {
   });
 }
 
-api::ActivityRequest Funnels::funnelRequestFor(const Shared& s, const FunnelEvent& e) {
-  api::ActivityRequest r = s.base(e.Event, "", e.Result);
+apirecords::ActivityRequest Funnels::funnelRequestFor(const Shared& s, const FunnelEvent& e) {
+  apirecords::ActivityRequest r = s.base(e.Event, "", e.Result);
   r.EventID = e.EventID;
   r.OccurredAt = e.OccurredAt;
   return r;
 }
 
-api::ActivityRequest Funnels::paywallRequestFor(const Shared& s, const FunnelEvent& e) {
-  api::ActivityRequest r = s.base(e.Event, e.Trigger, e.Result);
+apirecords::ActivityRequest Funnels::paywallRequestFor(const Shared& s, const FunnelEvent& e) {
+  apirecords::ActivityRequest r = s.base(e.Event, e.Trigger, e.Result);
   r.PaywallID = e.PaywallID;
   r.PlanID = e.PlanID;
   r.EventID = e.EventID;
@@ -170,8 +170,8 @@ api::ActivityRequest Funnels::paywallRequestFor(const Shared& s, const FunnelEve
   return r;
 }
 
-api::ActivityRequest Funnels::funnelRequest(const FunnelEvent& e) const { return funnelRequestFor(*shared_, e); }
-api::ActivityRequest Funnels::paywallRequest(const FunnelEvent& e) const { return paywallRequestFor(*shared_, e); }
+apirecords::ActivityRequest Funnels::funnelRequest(const FunnelEvent& e) const { return funnelRequestFor(*shared_, e); }
+apirecords::ActivityRequest Funnels::paywallRequest(const FunnelEvent& e) const { return paywallRequestFor(*shared_, e); }
 
 base::Error Funnels::resendAfterTunnelClose(const base::Context& ctx,
                                             const std::function<base::Error(const base::Context&)>& request) {

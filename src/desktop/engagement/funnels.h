@@ -38,10 +38,10 @@ struct FunnelsOptions {
   // The current session is signed in (a guest device account counts).
   std::function<bool()> signedIn;
   // POST "/client/activity" with the bearer token, no reply decoded.
-  std::function<base::Error(const base::Context&, const api::ActivityRequest&)> post;
+  std::function<base::Error(const base::Context&, const apirecords::ActivityRequest&)> post;
   // The activity body with its consent members (event, trigger, result,
   // variant); absent: "analytics_consent" false and no install identifier.
-  std::function<api::ActivityRequest(const std::string& event, const std::string& trigger,
+  std::function<apirecords::ActivityRequest(const std::string& event, const std::string& trigger,
                                      const std::string& result, const std::string& variant)>
       activityRequest;
   // The remote configuration's paywall variant ("" without one).
@@ -98,8 +98,8 @@ class Funnels {
   std::shared_ptr<PaywallFunnel> paywall();
 
   // The activity bodies (exposed for tests).
-  api::ActivityRequest funnelRequest(const FunnelEvent& e) const;
-  api::ActivityRequest paywallRequest(const FunnelEvent& e) const;
+  apirecords::ActivityRequest funnelRequest(const FunnelEvent& e) const;
+  apirecords::ActivityRequest paywallRequest(const FunnelEvent& e) const;
   // Runs request once, and once more at once when the tunnel's removal
   // closed the client's connection and ctx is not done.
   static base::Error resendAfterTunnelClose(const base::Context& ctx,
@@ -108,8 +108,8 @@ class Funnels {
  private:
   struct Shared;
   static void flushAsync(const std::shared_ptr<Shared>& shared, bool paywall);
-  static api::ActivityRequest funnelRequestFor(const Shared& s, const FunnelEvent& e);
-  static api::ActivityRequest paywallRequestFor(const Shared& s, const FunnelEvent& e);
+  static apirecords::ActivityRequest funnelRequestFor(const Shared& s, const FunnelEvent& e);
+  static apirecords::ActivityRequest paywallRequestFor(const Shared& s, const FunnelEvent& e);
 
   std::shared_ptr<Shared> shared_;
   std::mutex triggerMu_;

@@ -46,16 +46,16 @@ bool PaywallFunnel::enqueue(const FunnelEvent& event) {
 }
 
 std::string paywallPurchaseResult(const base::Error& err) {
-  if (const api::APIError* a = base::As<api::APIError>(err)) {
+  if (const apirecords::APIError* a = base::As<apirecords::APIError>(err)) {
     if (base::EqualFold(a->Code, "STRIPE_PAYMENT_TYPE_OVERLAP")) return "payment_overlap";
     if (base::EqualFold(a->Code, "STRIPE_SUBSCRIPTION_EXISTS")) return "subscription_exists";
     if (a->StatusCode >= 500 && a->StatusCode != 501) return "server_error";
     return "error";
   }
   if (base::Is(err, base::ErrCanceled)) return "error";
-  if (api::IsNetworkError(err) || base::Is(err, base::ErrDeadlineExceeded)) {
-    if (api::IsOfflineError(err)) return "offline";
-    if (api::IsTimeoutError(err)) return "timeout";
+  if (apirecords::IsNetworkError(err) || base::Is(err, base::ErrDeadlineExceeded)) {
+    if (httptransport::IsOfflineError(err)) return "offline";
+    if (httptransport::IsTimeoutError(err)) return "timeout";
     return "network";
   }
   return "error";

@@ -155,7 +155,7 @@ std::vector<std::string> RoutingDesk::geoAssetBaseURLs() const {
 std::map<std::string, std::string> RoutingDesk::geoAssetExplicitURLs() const {
   std::map<std::string, std::string> out;
   if (!opts_.geoAssetURLs) return out;
-  const api::GeoAssetURLs urls = opts_.geoAssetURLs();
+  const apirecords::GeoAssetURLs urls = opts_.geoAssetURLs();
   if (const std::string ip = trimmed(urls.GeoIP); !ip.empty()) out["geoip.dat"] = ip;
   if (const std::string site = trimmed(urls.GeoSite); !site.empty()) out["geosite.dat"] = site;
   return out;

@@ -45,7 +45,7 @@ struct RoutingDeskOptions {
   // The control-plane client's base addresses, in its order.
   std::function<std::vector<std::string>()> apiBaseURLs;
   // The remote configuration's geo-data addresses.
-  std::function<api::GeoAssetURLs()> geoAssetURLs;
+  std::function<apirecords::GeoAssetURLs()> geoAssetURLs;
   // Where the local check looks when the daemon does not answer; empty: the
   // folder of the running executable.
   std::string localDirectory;

@@ -68,7 +68,7 @@ void App::constructHealth() {
   NodeObservationsOptions o;
   o.queuePath = paths_.dataDir.empty() ? "" : base::JoinPath(paths_.dataDir, kPendingObservationsFile);
   o.clock = clock_;
-  o.send = [this](const base::Context& ctx, const api::NodeObservationRequest& req) {
+  o.send = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
     return connectionService_.ReportNodeObservation(ctx, req);
   };
   o.deviceNetworkUnavailable = [this] { return deviceNetworkUnavailable(); };
@@ -86,7 +86,7 @@ void App::constructHealth() {
   q.socksAddress = [this] { return qualitySOCKS_.empty() ? std::string(kQualitySOCKS5) : qualitySOCKS_; };
   q.caPEM = [this] { return probeCAPEM_; };
   q.deviceNetworkUnavailable = [this] { return deviceNetworkUnavailable(); };
-  q.sendObservation = [this](const base::Context& ctx, const api::NodeObservationRequest& req) {
+  q.sendObservation = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
     return connectionService_.ReportNodeObservation(ctx, req);
   };
   q.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
@@ -147,7 +147,7 @@ bool App::deviceNetworkUnavailable() { return networkWatch_ && networkWatch_->De
 std::string App::currentNetworkType() {
   if (!networkSource_) return "unknown";
   const networkstatus::State s = networkSource_->Snapshot();
-  return s.Known ? api::NormalizeNetworkType(s.Type) : "unknown";
+  return s.Known ? apirecords::NormalizeNetworkType(s.Type) : "unknown";
 }
 
 void App::watchNetwork(const base::Context& ctx) {
@@ -209,19 +209,19 @@ void App::retryPendingObservations() {
 
 // ---- Quality reports ----
 
-void App::reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+void App::reportQualitySuccess(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                const std::string& connectionID, const std::string& nodeID,
                                const std::string& deviceID) {
   if (quality_) quality_->ReportSuccess(ctx, probe, connectionID, nodeID, deviceID);
 }
 
-void App::reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+void App::reportQualityFailure(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                const std::string& connectionID, const std::string& nodeID,
                                const std::string& deviceID, const std::string& stage) {
   if (quality_) quality_->ReportFailure(ctx, probe, connectionID, nodeID, deviceID, stage);
 }
 
-SharedFailure App::sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+SharedFailure App::sharedFailureAfterTeardown(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                               const std::string& connectionID, const std::string& nodeID,
                                               uint64_t evidenceIndex, const std::string& deviceID,
                                               uint64_t generation) {

@@ -94,8 +94,8 @@ void NetworkWatch::CancelResume() {
 void NetworkWatch::trackTypeChange(const networkstatus::State& prev, const networkstatus::State& cur,
                                    bool connected) {
   if (!prev.Known || !cur.Known || !opts_.track) return;
-  const std::string from = api::NormalizeNetworkType(prev.Type);
-  const std::string to = api::NormalizeNetworkType(cur.Type);
+  const std::string from = apirecords::NormalizeNetworkType(prev.Type);
+  const std::string to = apirecords::NormalizeNetworkType(cur.Type);
   if (from == to) return;
   opts_.track("network_changed", json::Value{{"from", from}, {"to", to}, {"connected", connected}});
 }

@@ -59,8 +59,8 @@ std::string independentFailureStage(const std::string& coreFailure, int distinct
 
 bool shouldQueueObservation(const base::Error& err) {
   if (!err) return false;
-  if (auto a = api::AsAPIError(err)) return a->StatusCode >= 500;
-  return !api::IsSessionInvalid(err);
+  if (auto a = apirecords::AsAPIError(err)) return a->StatusCode >= 500;
+  return !apirecords::IsSessionInvalid(err);
 }
 
 std::string shortID(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8); }
@@ -108,7 +108,7 @@ void NodeObservations::ReportIndependentFailure(const std::string& phase, const 
   if (!opts_.send) return;
   if (offline()) return;
   if (!ObservationAllowed(nodeID)) return;
-  api::NodeObservationRequest req;
+  apirecords::NodeObservationRequest req;
   req.EventID = opts_.newEventID ? opts_.newEventID() : ids::NewUUID();
   if (phase == "in_session_stall") req.ConnectionID = connectionID;
   req.NodeID = nodeID;
@@ -134,7 +134,7 @@ bool NodeObservations::ObservationAllowed(const std::string& nodeID) {
   return true;
 }
 
-void NodeObservations::HandleObservationError(const base::Error& err, const api::NodeObservationRequest& req) {
+void NodeObservations::HandleObservationError(const base::Error& err, const apirecords::NodeObservationRequest& req) {
   if (!shouldQueueObservation(err)) {
     log("node observation dropped event=" + shortID(req.EventID));
     return;

@@ -34,7 +34,7 @@ inline constexpr const char* kPendingObservationsFile = "pending-node-observatio
 
 // One queued observation.
 struct PendingObservation {
-  api::NodeObservationRequest request;
+  apirecords::NodeObservationRequest request;
   base::Time createdAt;  // when it was queued
 
   json::Value ToJson() const;
@@ -57,7 +57,7 @@ struct NodeObservationsOptions {
   base::Clock* clock = &base::SystemClock();  // never null
   // POST "/client/node-observations" with the bearer token. Absent: the
   // service has no client and nothing is reported.
-  std::function<base::Error(const base::Context&, const api::NodeObservationRequest&)> send;
+  std::function<base::Error(const base::Context&, const apirecords::NodeObservationRequest&)> send;
   // The device itself has no usable network. Absent: never.
   std::function<bool()> deviceNetworkUnavailable;
   // One diagnostic line of the support log. May be absent.
@@ -99,7 +99,7 @@ class NodeObservations {
   // False when the node had an attempt less than 10 minutes ago; otherwise
   // records this one and allows it.
   bool ObservationAllowed(const std::string& nodeID);
-  void HandleObservationError(const base::Error& err, const api::NodeObservationRequest& req);
+  void HandleObservationError(const base::Error& err, const apirecords::NodeObservationRequest& req);
   // Sends the queue once; a flush already running makes this one return at
   // once (it will not send what the other one sends).
   void FlushPending(const base::Context& ctx);

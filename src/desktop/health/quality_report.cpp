@@ -27,7 +27,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-bool validQualityProbe(const std::optional<api::QualityProbe>& probe, const std::string& connectionID,
+bool validQualityProbe(const std::optional<apirecords::QualityProbe>& probe, const std::string& connectionID,
                        const std::string& nodeID, const base::Time& now) {
   if (!probe || probe->Token.empty() || probe->ConfigFingerprint.empty()) return false;
   if (probe->ConnectionID != connectionID || probe->NodeID != nodeID) return false;
@@ -51,19 +51,19 @@ QualityReports::QualityReports(QualityReportsOptions opts) : opts_(std::move(opt
 
 QualityReports::~QualityReports() { tasks_.Shutdown(); }
 
-void QualityReports::ReportSuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+void QualityReports::ReportSuccess(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                    const std::string& connectionID, const std::string& nodeID,
                                    const std::string& deviceID) {
   if (!validQualityProbe(probe, connectionID, nodeID, now()) || ctx.Done()) return;
   if (!opts_.token || !opts_.activeBaseURL) return;
   auto token = opts_.token(ctx);
   if (!token || token->empty()) return;
-  auto base = api::ParseURL(opts_.activeBaseURL());
+  auto base = httptransport::ParseURL(opts_.activeBaseURL());
   if (!base || base->scheme != "https" || base->host.empty()) return;
   const std::string host = base->host.find(':') != std::string::npos ? "[" + base->host + "]" : base->host;
   const std::string url = "https://" + host + (base->port.empty() ? "" : ":" + base->port) + probe->Endpoint;
 
-  api::NodeProbeRequest body;
+  apirecords::NodeProbeRequest body;
   body.Token = probe->Token;
   body.ConnectionID = connectionID;
   body.NodeID = nodeID;
@@ -72,7 +72,7 @@ void QualityReports::ReportSuccess(const base::Context& ctx, const std::optional
 
   auto [c, cancel] = base::WithTimeout(ctx, kSuccessLimit, *opts_.clock);
   base::ScopedCancel done(cancel);
-  api::HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "POST";
   req.url = url;
   req.body = json::EncodeText(body);
@@ -93,20 +93,20 @@ void QualityReports::ReportSuccess(const base::Context& ctx, const std::optional
   // A transport of its own, through the engine's quality entry only, with the
   // certificate checks of the tunnel probes.
   const std::string entry = opts_.socksAddress ? opts_.socksAddress() : std::string(kQualitySOCKS5);
-  api::TransportConfig cfg = reachability::TransportConfigFor(reachability::SOCKS5Dialer(entry), kSuccessLimit);
+  httptransport::TransportConfig cfg = reachability::TransportConfigFor(reachability::SOCKS5Dialer(entry), kSuccessLimit);
   if (opts_.caPEM) cfg.ca_pem = opts_.caPEM();
-  api::Transport transport(std::move(cfg));
+  httptransport::Transport transport(std::move(cfg));
   (void)transport.Do(c, req);
   transport.CloseIdleConnections();
 }
 
-void QualityReports::ReportFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+void QualityReports::ReportFailure(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                    const std::string& connectionID, const std::string& nodeID,
                                    const std::string& deviceID, const std::string& stage) {
   if (!validQualityProbe(probe, connectionID, nodeID, now()) || ctx.Done()) return;
   if (opts_.deviceNetworkUnavailable && opts_.deviceNetworkUnavailable()) return;
   if (!failureStageReported(stage) || !opts_.sendObservation) return;
-  api::NodeObservationRequest req;
+  apirecords::NodeObservationRequest req;
   req.EventID = opts_.newEventID ? opts_.newEventID() : ids::NewUUID();
   req.ConnectionID = connectionID;
   req.NodeID = nodeID;
@@ -119,12 +119,12 @@ void QualityReports::ReportFailure(const base::Context& ctx, const std::optional
 }
 
 SharedFailure QualityReports::SharedFailureAfterTeardown(const base::Context& ctx,
-                                                         const std::optional<api::QualityProbe>& probe,
+                                                         const std::optional<apirecords::QualityProbe>& probe,
                                                          const std::string& connectionID, const std::string& nodeID,
                                                          uint64_t evidenceIndex, const std::string& deviceID,
                                                          uint64_t generation) {
   if (ctx.Done() || !validQualityProbe(probe, connectionID, nodeID, now())) return {};
-  const api::QualityProbe copy = *probe;
+  const apirecords::QualityProbe copy = *probe;
   const std::string attempt = opts_.attemptID ? opts_.attemptID(evidenceIndex) : "";
   if (attempt.empty() || !opts_.daemonStatus) return {};
   base::Result<ipc::StatusResult> status = base::Fail(base::ErrCanceled);

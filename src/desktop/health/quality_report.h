@@ -32,7 +32,7 @@ inline constexpr const char* kQualitySOCKS5 = "127.0.0.1:10810";
 
 // The probe is present, has a token and a configuration fingerprint, names
 // this connection and node, the exact endpoint, and expires after now.
-bool validQualityProbe(const std::optional<api::QualityProbe>& probe, const std::string& connectionID,
+bool validQualityProbe(const std::optional<apirecords::QualityProbe>& probe, const std::string& connectionID,
                        const std::string& nodeID, const base::Time& now);
 // The daemon's core failure when the reply is this attempt's, the tunnel
 // never carried payload nor passed a probe, and the failure is "tcp_timeout"
@@ -58,7 +58,7 @@ struct QualityReportsOptions {
   // The device itself has no usable network. Absent: never.
   std::function<bool()> deviceNetworkUnavailable;
   // POST "/client/node-observations" through the API client.
-  std::function<base::Error(const base::Context&, const api::NodeObservationRequest&)> sendObservation;
+  std::function<base::Error(const base::Context&, const apirecords::NodeObservationRequest&)> sendObservation;
   // The daemon's "GetStatus".
   std::function<base::Result<ipc::StatusResult>(const base::Context&)> daemonStatus;
   // The daemon's attempt identifier of an evidence record; empty: unknown.
@@ -90,13 +90,13 @@ class QualityReports {
   QualityReports& operator=(const QualityReports&) = delete;
 
   // Sends the token back through the tunnel; returns whatever happens.
-  void ReportSuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  void ReportSuccess(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                      const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
   // Sends a node observation with the stage (neither limited nor queued).
-  void ReportFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  void ReportFailure(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                      const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
                      const std::string& stage);
-  SharedFailure SharedFailureAfterTeardown(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+  SharedFailure SharedFailureAfterTeardown(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                                            const std::string& connectionID, const std::string& nodeID,
                                            uint64_t evidenceIndex, const std::string& deviceID,
                                            uint64_t generation);

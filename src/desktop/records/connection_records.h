@@ -35,7 +35,7 @@ struct StopTunnelOutput {
   bool TrafficExceeded = false;
   // The stop succeeded but releasing the network block did not.
   std::string Warning;
-  std::optional<api::DisconnectRequest> pendingDisconnect;  // never serialised
+  std::optional<apirecords::DisconnectRequest> pendingDisconnect;  // never serialised
 
   static constexpr auto JsonFields() {
     using json::F;
@@ -59,7 +59,7 @@ struct StopTunnelOutcome {
 struct ConnectReport {
   std::string connectionID;
   std::string status;
-  std::optional<api::QualityProbe> qualityProbe;
+  std::optional<apirecords::QualityProbe> qualityProbe;
 };
 
 // Where the connect stands: "idle", "configuring", "connecting", "probing",

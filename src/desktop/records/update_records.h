@@ -64,6 +64,6 @@ std::string CodeOf(const base::Error& err);
 // URL with every character other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "_"; "ZelmarVPN-Setup-<version>" (sanitised the same way) when
 // the segment leaves nothing usable.
-std::string packageFileName(const api::DirectDownload& d);
+std::string packageFileName(const apirecords::DirectDownload& d);
 
 }  // namespace tavro::desktop

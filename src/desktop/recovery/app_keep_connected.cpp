@@ -145,11 +145,11 @@ void App::constructTunnelEnd() {
   t.disconnectRequest = [this](const ActiveConnection& c, uint64_t sent, uint64_t recv, const std::string& reason) {
     return disconnectRequest(c, sent, recv, reason);
   };
-  t.queueDisconnectAsync = [this](const api::DisconnectRequest& r) { queueDisconnectAndReplay(r); };
-  t.reportDisconnectWithQueue = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+  t.queueDisconnectAsync = [this](const apirecords::DisconnectRequest& r) { queueDisconnectAndReplay(r); };
+  t.reportDisconnectWithQueue = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
     return reportDisconnectWithQueue(ctx, r).err;
   };
-  t.settleConnection = [this](const base::Context& ctx, const api::DisconnectRequest& r) { settleConnection(ctx, r); };
+  t.settleConnection = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) { settleConnection(ctx, r); };
   t.recordDisconnect = [this](const ActiveConnection& c, const std::string& trigger, const std::string& reason) {
     recordDisconnectEvent(&c, trigger, reason);
   };

@@ -84,11 +84,11 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
     return serverSnapshotForRefresh(ctx, force, nullptr);
   };
   o.cachedSnapshot = [this] { return publishedSnapshot(); };
-  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const api::GroupedServer& server) {
+  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const apirecords::GroupedServer& server) {
     return authorizeNode(ctx, snap, server);
   };
   o.connectSequence = [this](const base::Context& ctx, const ServerSnapshot& snap,
-                             const std::vector<api::GroupedServer>& candidates, bool switched) {
+                             const std::vector<apirecords::GroupedServer>& candidates, bool switched) {
     return connectSequence(ctx, snap, candidates, switched);
   };
   o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) {
@@ -105,7 +105,7 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
   };
   o.eligible = [this](const ServerSnapshot& snap) -> CandidateEligible {
     const auto ac = accessContextOf(snap);
-    return [this, ac](const api::GroupedServer& s) {
+    return [this, ac](const apirecords::GroupedServer& s) {
       if (s.Locked) return false;
       if (failureMemory_ && failureMemory_->IsRecent(access::NodeID(s))) return false;
       return access::EvaluateAccess(ac, access::CategoryOf(s), s.Locked).Allowed;

@@ -22,7 +22,7 @@ constexpr base::Duration kOriginTrafficDeadline = std::chrono::seconds(5);
 constexpr base::Duration kOriginFetchDeadline = std::chrono::seconds(15);
 constexpr base::Duration kOriginFetchRetry = std::chrono::milliseconds(400);
 
-std::optional<api::GroupedServer> findServer(const ServerSnapshot& snap, const std::string& node) {
+std::optional<apirecords::GroupedServer> findServer(const ServerSnapshot& snap, const std::string& node) {
   for (const auto& s : snap.response.Servers) {
     if (access::NodeID(s) == node) return s;
   }
@@ -57,7 +57,7 @@ void App::constructRecoverySwitch() {
 void App::constructAutoSwitch() {
   AutoSwitchOptions a;
   a.clock = clock_;
-  a.settleDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+  a.settleDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
     return settleDisconnect(ctx, r);
   };
   a.connectAutoPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
@@ -130,7 +130,7 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
     return autoAvailable(snap) && snap.response.AutoSelect && snap.response.AutoSelect->Pool == pool;
   };
   o.findNode = [](const ServerSnapshot& snap, const std::string& node) { return findServer(snap, node); };
-  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const api::GroupedServer& s) {
+  o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const apirecords::GroupedServer& s) {
     return authorizeNode(ctx, snap, s);
   };
   o.prohibited = [this](const base::Error& e) { return prohibitedRecoveryError(e); };
@@ -152,10 +152,10 @@ void App::switchDisconnectHooks(RecoverySwitchOptions& o) {
   o.disconnectRequest = [this](const ActiveConnection& c, const std::string& reason) {
     return disconnectRequest(c, 0, 0, reason);
   };
-  o.reportDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+  o.reportDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
     return reportDisconnectWithQueue(ctx, r).err;
   };
-  o.settleDisconnect = [this](const base::Context& ctx, const api::DisconnectRequest& r) {
+  o.settleDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
     return settleDisconnect(ctx, r);
   };
   o.restoreOriginConnection = [this](const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
@@ -166,7 +166,7 @@ void App::switchDisconnectHooks(RecoverySwitchOptions& o) {
 // The reconnects.
 void App::switchReconnectHooks(RecoverySwitchOptions& o) {
   o.connectOrigin = [this](const base::Context& ctx, const ServerSnapshot& snap,
-                           const api::GroupedServer& s) -> base::Result<std::string> {
+                           const apirecords::GroupedServer& s) -> base::Result<std::string> {
     auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, {s}, true);
     if (!r) return base::Fail(r.error());
     return r->NodeID;
@@ -174,7 +174,7 @@ void App::switchReconnectHooks(RecoverySwitchOptions& o) {
   // The ladder's switch of a manual connection: the origin again when its
   // configuration changed, then S1, then S2.
   o.ladderManualStallSwitch = [this](const base::Context& ctx, uint64_t id, const ServerSnapshot& snap, bool changed,
-                                     const api::GroupedServer& s,
+                                     const apirecords::GroupedServer& s,
                                      const ActiveConnection& origin) -> base::Result<std::string> {
     auto r = ladder_->ManualStallSwitch(base::WithValue(ctx, autoSwitchKey, true), id, snap, changed, s, origin);
     if (!r) return base::Fail(r.error());
@@ -239,7 +239,7 @@ bool App::prohibitedRecoveryError(const base::Error& err) {
        {"maintenance", "access_denied", "forced_update", "traffic_exceeded", "upgrade_required", "device_limit_exceeded"}) {
     if (e->Kind == kind) return true;
   }
-  const api::APIError* api = base::As<api::APIError>(err);
+  const apirecords::APIError* api = base::As<apirecords::APIError>(err);
   return api && (api->StatusCode == 401 || api->StatusCode == 403);
 }
 
@@ -260,14 +260,14 @@ bool App::finishAutoSwitch(const base::Error& err) { return autoSwitch_->Finish(
 void App::parkForNetwork(const ActiveConnection& connection) { parkForNetwork(connection.NodeID, connection.AutoPool); }
 
 std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
-  api::ConnectRequest req;
+  apirecords::ConnectRequest req;
   req.NodeID = origin.NodeID;
   req.Product = identity_.Product;
   req.Platform = identity_.Platform;
   req.AppVersion = identity_.AppVersion;
   req.DeviceID = origin.DeviceID;
   if (appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled) req.RequestID = ids::NewUUID();
-  api::ConnectResponse answer;
+  apirecords::ConnectResponse answer;
   base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = connectionService_.ReportConnect(c, req);
     if (!r) return r.error();
@@ -301,7 +301,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
   if (ctx.Done() || userDisconnected() || !currentActiveConnection()) return out;
   auto [c, cancel] = base::WithTimeout(ctx, kOriginFetchDeadline, *clock_);
   base::ScopedCancel done(cancel);
-  std::optional<api::ServerInfo> fetched;
+  std::optional<apirecords::ServerInfo> fetched;
   for (;;) {
     base::Error err = authed(c, auth::EndpointClass::kWrite, [&](const base::Context& cc) {
       auto r = serverService_.FetchConfig(cc, connection.NodeID);
@@ -310,7 +310,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
       return base::Error();
     });
     out.err = err;
-    if (!err || !api::IsNetworkError(err) || userDisconnected()) break;
+    if (!err || !apirecords::IsNetworkError(err) || userDisconnected()) break;
     if (clock_->Sleep(c, kOriginFetchRetry)) break;
   }
   const bool ok = !out.err && fetched;
@@ -321,7 +321,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
 
 bool App::refreshedOriginEndpoint(const base::Context& ctx, const ActiveConnection& connection) {
   if (connection.Endpoint.empty()) return false;
-  std::optional<api::ServerInfo> fetched;
+  std::optional<apirecords::ServerInfo> fetched;
   base::Error err = authed(ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) {
     auto r = serverService_.FetchConfig(c, connection.NodeID);
     if (!r) return r.error();
@@ -384,7 +384,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc,
   if (auto s = session_->EnsureSession(rc); !s) return base::Fail(wrapError(classifyConnectFailure(rc, s.error())));
   auto snap = serverSnapshotForRefresh(rc, true, nullptr);
   if (!snap) return base::Fail(wrapError(classifyConnectFailure(rc, snap.error())));
-  const std::optional<api::GroupedServer> server = findServer(**snap, origin.NodeID);
+  const std::optional<apirecords::GroupedServer> server = findServer(**snap, origin.NodeID);
   if (!server) {
     AppError e;
     e.Kind = "node_not_found";
@@ -416,7 +416,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc,
 }
 
 base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
-                                                               const api::GroupedServer& server,
+                                                               const apirecords::GroupedServer& server,
                                                                const ActiveConnection& origin, bool changed) {
   base::Result<ConnectResultOutput> result = base::Fail(base::Error::New("recovery ladder: no candidate at this level"));
   auto terminal = [&](const base::Error& e) { return rc.Done() || prohibitedRecoveryError(e); };
@@ -428,7 +428,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
   }
   if (!result && !terminal(result.error())) {
     // The nodes beside the origin; never the unchanged origin again.
-    std::vector<api::GroupedServer> beside;
+    std::vector<apirecords::GroupedServer> beside;
     for (const auto& c : switchCandidates(snap, server)) {
       if (access::NodeID(c) != origin.NodeID) beside.push_back(c);
     }

@@ -22,7 +22,7 @@ AutoSwitchEpisodes::AutoSwitchEpisodes(AutoSwitchOptions opts) : opts_(std::move
 
 base::Time AutoSwitchEpisodes::now() const { return base::Time::FromSys(opts_.clock->Now()); }
 
-void AutoSwitchEpisodes::Begin(const base::Time& since, std::optional<api::DisconnectRequest> report,
+void AutoSwitchEpisodes::Begin(const base::Time& since, std::optional<apirecords::DisconnectRequest> report,
                                const ActiveConnection& old) {
   auto e = std::make_shared<Episode>();
   e->old = old;
@@ -47,7 +47,7 @@ void AutoSwitchEpisodes::ClearPendingReport() {
   if (episode_) episode_->disconnect.reset();
 }
 
-std::optional<api::DisconnectRequest> AutoSwitchEpisodes::PendingReport() {
+std::optional<apirecords::DisconnectRequest> AutoSwitchEpisodes::PendingReport() {
   std::lock_guard lock(mu_);
   return episode_ ? episode_->disconnect : std::nullopt;
 }
@@ -61,7 +61,7 @@ void AutoSwitchEpisodes::DiscardReport() {
 
 base::Error AutoSwitchEpisodes::Run(const base::Context& ctx, const std::string& pool) {
   std::shared_ptr<Episode> e;
-  std::optional<api::DisconnectRequest> pending;
+  std::optional<apirecords::DisconnectRequest> pending;
   {
     std::lock_guard lock(mu_);
     e = episode_;
@@ -89,7 +89,7 @@ base::Error AutoSwitchEpisodes::Run(const base::Context& ctx, const std::string&
 }
 
 bool AutoSwitchEpisodes::SettleManual(const base::Context& ctx, const std::optional<ActiveConnection>& old,
-                                      const std::optional<api::DisconnectRequest>& report) {
+                                      const std::optional<apirecords::DisconnectRequest>& report) {
   if (!old || !report) return true;
   struct DropOnReturn {
     AutoSwitchEpisodes* self;

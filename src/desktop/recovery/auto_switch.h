@@ -27,7 +27,7 @@ bool AwaitingNetwork(const base::Error& err);
 struct AutoSwitchOptions {
   base::Clock* clock = &base::SystemClock();
   // Sends the report until the service confirms it or ctx ends.
-  std::function<base::Error(const base::Context&, const api::DisconnectRequest&)> settleDisconnect;
+  std::function<base::Error(const base::Context&, const apirecords::DisconnectRequest&)> settleDisconnect;
   // A connect through the automatic-selection pool (source "auto_reconnect"),
   // marked as an automatic switch.
   std::function<base::Error(const base::Context&, const std::string& pool)> connectAutoPool;
@@ -50,13 +50,13 @@ class AutoSwitchEpisodes {
   explicit AutoSwitchEpisodes(AutoSwitchOptions opts);
 
   // A new episode, replacing any earlier one.
-  void Begin(const base::Time& since, std::optional<api::DisconnectRequest> report, const ActiveConnection& old);
+  void Begin(const base::Time& since, std::optional<apirecords::DisconnectRequest> report, const ActiveConnection& old);
   bool Pending();
   void Drop();
   // The service confirmed the pending report.
   void ClearPendingReport();
   // The pending report, if any.
-  std::optional<api::DisconnectRequest> PendingReport();
+  std::optional<apirecords::DisconnectRequest> PendingReport();
   // Marks the pending report as a replaced guest's, dropped.
   void DiscardReport();
 
@@ -65,7 +65,7 @@ class AutoSwitchEpisodes {
   // Confirms the old disconnect before a manual stall switch; the episode is
   // dropped either way. False when it could not be confirmed.
   bool SettleManual(const base::Context& ctx, const std::optional<ActiveConnection>& old,
-                    const std::optional<api::DisconnectRequest>& report);
+                    const std::optional<apirecords::DisconnectRequest>& report);
   // Parks the switch until the network comes back.
   void AwaitNetwork(const ActiveConnection& connection);
   // Records the episode's outcome once; false when nothing was recorded.
@@ -75,7 +75,7 @@ class AutoSwitchEpisodes {
   struct Episode {
     ActiveConnection old;
     base::Time since;
-    std::optional<api::DisconnectRequest> disconnect;
+    std::optional<apirecords::DisconnectRequest> disconnect;
     bool disconnectDiscarded = false;
     bool finishing = false;
   };

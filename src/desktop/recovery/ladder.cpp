@@ -20,7 +20,7 @@ constexpr base::Duration kDelays[] = {30s, 60s, 120s, 300s};
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-const api::GroupedServer* findNode(const ServerSnapshot& snap, const std::string& id) {
+const apirecords::GroupedServer* findNode(const ServerSnapshot& snap, const std::string& id) {
   if (id.empty()) return nullptr;
   for (const auto& s : snap.response.Servers) {
     if (access::NodeID(s) == id) return &s;
@@ -28,7 +28,7 @@ const api::GroupedServer* findNode(const ServerSnapshot& snap, const std::string
   return nullptr;
 }
 
-std::string categoryOf(const api::GroupedServer& s) { return std::string(base::ToWire(access::CategoryOf(s))); }
+std::string categoryOf(const apirecords::GroupedServer& s) { return std::string(base::ToWire(access::CategoryOf(s))); }
 
 // A network-awaiting failure: network code "N1" or "N2".
 bool networkAwaiting(const base::Error& err) {
@@ -38,15 +38,15 @@ bool networkAwaiting(const base::Error& err) {
 
 // The policy reason of an error that ends the intent.
 DisconnectReason policyReasonOf(const base::Error& err) {
-  const api::APIError* a = base::As<api::APIError>(err);
+  const apirecords::APIError* a = base::As<apirecords::APIError>(err);
   if (a && a->StatusCode == 401) return DisconnectReason::kSessionExpired;
   if (mapError(err).Kind == "traffic_exceeded") return DisconnectReason::kQuotaExceeded;
   return DisconnectReason::kOther;
 }
 
-std::vector<api::GroupedServer> serversOf(const std::vector<RegionCandidate>& candidates,
+std::vector<apirecords::GroupedServer> serversOf(const std::vector<RegionCandidate>& candidates,
                                           std::map<std::string, std::string>& sources) {
-  std::vector<api::GroupedServer> out;
+  std::vector<apirecords::GroupedServer> out;
   for (const auto& c : candidates) {
     sources[access::NodeID(c.server)] = c.source;
     out.push_back(c.server);
@@ -193,7 +193,7 @@ std::string RecoveryLadder::ResultLabel(const base::Error& err) {
 
 base::Result<ConnectResultOutput> RecoveryLadder::S1(const base::Context& ctx, uint64_t id,
                                                      const ServerSnapshot& snapshot, bool switched,
-                                                     const api::GroupedServer& origin) {
+                                                     const apirecords::GroupedServer& origin) {
   (void)Advance(id, "S1");
   const auto sections = o_.sections ? o_.sections(snapshot) : snapshot.sections;
   const CandidateEligible eligible = o_.eligible ? o_.eligible(snapshot) : CandidateEligible{};
@@ -211,7 +211,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::S1(const base::Context& ctx, u
 
 base::Result<ConnectResultOutput> RecoveryLadder::S2(const base::Context& ctx, uint64_t id,
                                                      const ServerSnapshot& snapshot, bool originKnown,
-                                                     const std::string& pool, const api::GroupedServer& origin) {
+                                                     const std::string& pool, const apirecords::GroupedServer& origin) {
   (void)Advance(id, "S2");
   std::string p;
   if (originKnown) {
@@ -283,7 +283,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::InitialFailure(const base::Con
     return base::Fail(err);
   }
   const std::string originID = trace->origin.NodeID;
-  const api::GroupedServer* found = findNode(*snap, originID);
+  const apirecords::GroupedServer* found = findNode(*snap, originID);
   if (found && access::IsWireGuardServer(*found)) {
     EndIntent("wireguard_failed");
     return base::Fail(err);
@@ -296,7 +296,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::InitialFailure(const base::Con
     HandoffS3(id, epoch, trace->origin);
     return base::Fail(err);
   }
-  auto r = S2(ctx, id, *snap, found != nullptr, "", found ? *found : api::GroupedServer{});
+  auto r = S2(ctx, id, *snap, found != nullptr, "", found ? *found : apirecords::GroupedServer{});
   if (r) {
     const auto tried = static_cast<int64_t>(state_.TriedSet(id).size());
     if (r->TriedNodes < tried) r->TriedNodes = tried;
@@ -324,7 +324,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::InitialFailure(const base::Con
 
 base::Result<ConnectResultOutput> RecoveryLadder::ManualStallSwitch(const base::Context& parent, uint64_t id,
                                                                     const ServerSnapshot& snapshot, bool originChanged,
-                                                                    const api::GroupedServer& origin,
+                                                                    const apirecords::GroupedServer& origin,
                                                                     const ActiveConnection& connection) {
   log("fresh_config_changed", json::Value{{"ladder_id", id}, {"changed", originChanged}});
   const base::Context ctx = base::WithValue(parent, autoSwitchKey, true);
@@ -506,7 +506,7 @@ bool RecoveryLadder::retryRound(const base::Context& loop, uint64_t id, uint64_t
   if (!list.snap) return list.endResult;
   const ServerSnapshot& snap = *list.snap;
 
-  const api::GroupedServer* found = findNode(snap, origin.NodeID);
+  const apirecords::GroupedServer* found = findNode(snap, origin.NodeID);
   const base::Context marked = base::WithValue(ctx, autoSwitchKey, true);
   base::Result<ConnectResultOutput> result = base::Fail(ErrLadderNoCandidate);
   if (found && origin.AutoPool.empty()) {
@@ -562,7 +562,7 @@ RecoveryLadder::RoundSnapshot RecoveryLadder::roundSnapshot(const base::Context&
 
 base::Result<ConnectResultOutput> RecoveryLadder::retryOrigin(const base::Context& ctx, const base::Context& marked,
                                                               uint64_t id, const ServerSnapshot& snap,
-                                                              const api::GroupedServer& found,
+                                                              const apirecords::GroupedServer& found,
                                                               const LadderOrigin& origin) {
   if (!origin.Endpoint.empty() && o_.refreshedOriginEndpoint) {
     if (auto changed = o_.refreshedOriginEndpoint(ctx, origin)) {
@@ -581,7 +581,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::retryOrigin(const base::Contex
 base::Result<ConnectResultOutput> RecoveryLadder::retryLastLevel(const base::Context& ctx,
                                                                  const base::Context& marked, uint64_t id,
                                                                  const ServerSnapshot& snap,
-                                                                 const api::GroupedServer* found,
+                                                                 const apirecords::GroupedServer* found,
                                                                  const LadderOrigin& origin) {
   if (!origin.AutoPool.empty()) {
     (void)Advance(id, "S2");
@@ -589,7 +589,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::retryLastLevel(const base::Con
     return o_.runAutoPool ? o_.runAutoPool(marked, origin.AutoPool) : base::Fail(ErrLadderNoCandidate);
   }
   return S2(ctx, id, snap, found != nullptr, origin.Category == "free_shared" ? "free_shared" : "",
-            found ? *found : api::GroupedServer{});
+            found ? *found : apirecords::GroupedServer{});
 }
 
 bool RecoveryLadder::settleRound(const base::Context& loop, const base::Context& ctx, uint64_t id, uint64_t epoch,

@@ -52,7 +52,7 @@ struct LadderSnapshot {
 };
 
 using LadderConnect = std::function<base::Result<ConnectResultOutput>(
-    const base::Context& ctx, const ServerSnapshot& snapshot, const std::vector<api::GroupedServer>& candidates,
+    const base::Context& ctx, const ServerSnapshot& snapshot, const std::vector<apirecords::GroupedServer>& candidates,
     bool switched)>;
 
 struct RecoveryLadderOptions {
@@ -85,7 +85,7 @@ struct RecoveryLadderOptions {
       serverSnapshot;
   std::function<std::shared_ptr<const ServerSnapshot>()> cachedSnapshot;
   std::function<base::Error(const base::Context& ctx, const ServerSnapshot& snapshot,
-                            const api::GroupedServer& server)>
+                            const apirecords::GroupedServer& server)>
       authorizeNode;
   // The origin's configuration refreshed: whether its endpoint changed.
   std::function<std::optional<bool>(const base::Context& ctx, const LadderOrigin& origin)> refreshedOriginEndpoint;
@@ -153,9 +153,9 @@ class RecoveryLadder {
 
   // Levels.
   base::Result<ConnectResultOutput> S1(const base::Context& ctx, uint64_t id, const ServerSnapshot& snapshot,
-                                       bool switched, const api::GroupedServer& origin);
+                                       bool switched, const apirecords::GroupedServer& origin);
   base::Result<ConnectResultOutput> S2(const base::Context& ctx, uint64_t id, const ServerSnapshot& snapshot,
-                                       bool originKnown, const std::string& pool, const api::GroupedServer& origin);
+                                       bool originKnown, const std::string& pool, const apirecords::GroupedServer& origin);
   bool Terminal(const base::Context& ctx, const base::Error& err) const;
   static std::string ResultLabel(const base::Error& err);
   void ManualSwitched(const base::Context& ctx, const std::string& origin, const std::string& newNode);
@@ -169,7 +169,7 @@ class RecoveryLadder {
   // configuration changed, then S1, then S2.
   base::Result<ConnectResultOutput> ManualStallSwitch(const base::Context& ctx, uint64_t id,
                                                       const ServerSnapshot& snapshot, bool originChanged,
-                                                      const api::GroupedServer& origin,
+                                                      const apirecords::GroupedServer& origin,
                                                       const ActiveConnection& connection);
 
   // Level S3 and the watchdog.
@@ -196,11 +196,11 @@ class RecoveryLadder {
   };
   RoundSnapshot roundSnapshot(const base::Context& ctx, uint64_t id);
   base::Result<ConnectResultOutput> retryOrigin(const base::Context& ctx, const base::Context& marked, uint64_t id,
-                                                const ServerSnapshot& snap, const api::GroupedServer& found,
+                                                const ServerSnapshot& snap, const apirecords::GroupedServer& found,
                                                 const LadderOrigin& origin);
   // S2, or the automatic selection of a pooled origin.
   base::Result<ConnectResultOutput> retryLastLevel(const base::Context& ctx, const base::Context& marked, uint64_t id,
-                                                   const ServerSnapshot& snap, const api::GroupedServer* found,
+                                                   const ServerSnapshot& snap, const apirecords::GroupedServer* found,
                                                    const LadderOrigin& origin);
   // The round's outcome; true: the loop stops.
   bool settleRound(const base::Context& loop, const base::Context& ctx, uint64_t id, uint64_t epoch,

@@ -24,7 +24,7 @@ bool ValidLadderExit(const std::string& type) {
 
 std::optional<std::string> LadderIntentEndReason(const base::Error& err) {
   if (!err) return std::nullopt;
-  const api::APIError* api = base::As<api::APIError>(err);
+  const apirecords::APIError* api = base::As<apirecords::APIError>(err);
   if (api && api->StatusCode == 401) return "unauthorized";
   const AppError e = mapError(err);
   static const std::pair<const char*, const char*> kKinds[] = {
@@ -49,7 +49,7 @@ std::optional<std::string> LadderIntentEndReason(const base::Error& err) {
 std::vector<RegionCandidate> LadderSectionFallback(const std::vector<access::Section>& sections,
                                                    const CandidateEligible& eligible,
                                                    const std::set<std::string>& excluded, int limit,
-                                                   const api::GroupedServer& origin) {
+                                                   const apirecords::GroupedServer& origin) {
   std::vector<RegionCandidate> out;
   const std::string originID = access::NodeID(origin);
   const access::Section* section = ladderSectionOf(sections, originID);

@@ -34,7 +34,7 @@ std::optional<std::string> LadderIntentEndReason(const base::Error& err);
 std::vector<RegionCandidate> LadderSectionFallback(const std::vector<access::Section>& sections,
                                                    const CandidateEligible& eligible,
                                                    const std::set<std::string>& excluded, int limit,
-                                                   const api::GroupedServer& origin);
+                                                   const apirecords::GroupedServer& origin);
 
 // The retry loop's wake queue: capacity one, written without waiting. The
 // loop registers the cancel function of its current wait so that a token

@@ -24,8 +24,8 @@ class Defer {
 
 }  // namespace
 
-std::string EndpointFingerprint(const api::ServerInfo& s) {
-  const api::VLESSConfig& v = s.Config;
+std::string EndpointFingerprint(const apirecords::ServerInfo& s) {
+  const apirecords::VLESSConfig& v = s.Config;
   return base::Join({s.Host, std::to_string(s.Port), s.Protocol, v.UUID, v.Flow, v.Security, v.SNI, v.PublicKey,
                      v.ShortID, v.Fingerprint},
                     "|");

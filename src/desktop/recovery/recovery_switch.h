@@ -36,7 +36,7 @@ inline constexpr base::Duration kSwitchEndDeadline = std::chrono::seconds(12);
 
 // How a node is reached, as one text: host, port, protocol and the VLESS
 // settings joined by "|". Compared to tell a changed node from a broken path.
-std::string EndpointFingerprint(const api::ServerInfo& info);
+std::string EndpointFingerprint(const apirecords::ServerInfo& info);
 
 // The outcome of refreshing the stalled origin's configuration.
 struct OriginRefresh {
@@ -78,8 +78,8 @@ struct RecoverySwitchOptions {
   std::function<base::Error()> connectBlockedByConfig;
   // Automatic selection is usable and the plan names this pool.
   std::function<bool(const ServerSnapshot&, const std::string& pool)> poolAvailable;
-  std::function<std::optional<api::GroupedServer>(const ServerSnapshot&, const std::string& node)> findNode;
-  std::function<base::Error(const base::Context&, const ServerSnapshot&, const api::GroupedServer&)> authorizeNode;
+  std::function<std::optional<apirecords::GroupedServer>(const ServerSnapshot&, const std::string& node)> findNode;
+  std::function<base::Error(const base::Context&, const ServerSnapshot&, const apirecords::GroupedServer&)> authorizeNode;
   // The error forbids further recovery.
   std::function<bool(const base::Error&)> prohibited;
   // The reason an error ends the user's intent with; none when it does not.
@@ -92,10 +92,10 @@ struct RecoverySwitchOptions {
       reportStallObservation;
 
   // The old connection's end.
-  std::function<api::DisconnectRequest(const ActiveConnection&, const std::string& reason)> disconnectRequest;
+  std::function<apirecords::DisconnectRequest(const ActiveConnection&, const std::string& reason)> disconnectRequest;
   // Sent through the disconnect queue; no error when the service accepted it.
-  std::function<base::Error(const base::Context&, const api::DisconnectRequest&)> reportDisconnect;
-  std::function<base::Error(const base::Context&, const api::DisconnectRequest&)> settleDisconnect;
+  std::function<base::Error(const base::Context&, const apirecords::DisconnectRequest&)> reportDisconnect;
+  std::function<base::Error(const base::Context&, const apirecords::DisconnectRequest&)> settleDisconnect;
   // The origin connection reported to the service again and published;
   // its new connection id, empty when none could be kept.
   std::function<std::string(const base::Context&, uint64_t epoch, const ActiveConnection& origin)>
@@ -103,11 +103,11 @@ struct RecoverySwitchOptions {
 
   // Reconnects.
   // The origin alone (an automatic switch); the node connected to.
-  std::function<base::Result<std::string>(const base::Context&, const ServerSnapshot&, const api::GroupedServer&)>
+  std::function<base::Result<std::string>(const base::Context&, const ServerSnapshot&, const apirecords::GroupedServer&)>
       connectOrigin;
   // The ladder's manual stall switch; the node connected to.
   std::function<base::Result<std::string>(const base::Context&, uint64_t ladderID, const ServerSnapshot&,
-                                          bool originChanged, const api::GroupedServer&, const ActiveConnection&)>
+                                          bool originChanged, const apirecords::GroupedServer&, const ActiveConnection&)>
       ladderManualStallSwitch;
   std::function<void(const base::Context&, const base::Error&)> manualResult;
   std::function<void(const std::string& pool)> restorePool;
@@ -154,12 +154,12 @@ class RecoverySwitch {
   // The server list and the origin's node in it.
   struct Target {
     std::shared_ptr<const ServerSnapshot> snap;
-    std::optional<api::GroupedServer> server;
+    std::optional<apirecords::GroupedServer> server;
   };
   // The old connection taken and its end reported.
   struct OldEnd {
     std::optional<ActiveConnection> old;
-    std::optional<api::DisconnectRequest> report;
+    std::optional<apirecords::DisconnectRequest> report;
     bool reportFailed = false;
   };
   // What a reconnect came to; stop when the switch ends without a result.

@@ -59,15 +59,15 @@ struct TunnelEndOptions {
   std::function<base::Result<ipc::StopTunnelResult>(const base::Context&, const std::string& reason)> stopTunnel;
   std::function<base::Error(const base::Context&)> releaseNetworkBlock;
 
-  std::function<api::DisconnectRequest(const ActiveConnection&, uint64_t sent, uint64_t received,
+  std::function<apirecords::DisconnectRequest(const ActiveConnection&, uint64_t sent, uint64_t received,
                                        const std::string& reason)>
       disconnectRequest;
   // Written to the queue and sent from a control task.
-  std::function<void(const api::DisconnectRequest&)> queueDisconnectAsync;
+  std::function<void(const apirecords::DisconnectRequest&)> queueDisconnectAsync;
   // Sent through the queue now; the send's error.
-  std::function<base::Error(const base::Context&, const api::DisconnectRequest&)> reportDisconnectWithQueue;
+  std::function<base::Error(const base::Context&, const apirecords::DisconnectRequest&)> reportDisconnectWithQueue;
   // Queued, then the queue replayed.
-  std::function<void(const base::Context&, const api::DisconnectRequest&)> settleConnection;
+  std::function<void(const base::Context&, const apirecords::DisconnectRequest&)> settleConnection;
 
   // The journal's "disconnect" event.
   std::function<void(const ActiveConnection&, const std::string& trigger, const std::string& reason)> recordDisconnect;

@@ -61,7 +61,7 @@ std::string connectErrorBucket(const base::Context& ctx, const base::Error& err,
   return bucket;
 }
 
-std::string reportingCountry(const api::GroupedServer& server) {
+std::string reportingCountry(const apirecords::GroupedServer& server) {
   if (server.Display && server.Display->Location) return base::ToUpper(server.Display->Location->CountryCode);
   return base::ToUpper(server.CountryCode);
 }
@@ -210,9 +210,9 @@ void ReportingHooks::AuthResult(const std::string& event, const std::string& met
   Track(event, p);
 }
 
-api::ActivityRequest ReportingHooks::activityRequest(const std::string& event, const std::string& trigger,
+apirecords::ActivityRequest ReportingHooks::activityRequest(const std::string& event, const std::string& trigger,
                                                      const std::string& result, const std::string& variant) {
-  api::ActivityRequest r;
+  apirecords::ActivityRequest r;
   r.Event = event;
   r.Trigger = trigger;
   r.Result = result;
@@ -246,7 +246,7 @@ void ReportingHooks::ConnectFailed(const base::Context& ctx, const base::Error& 
   Track("connect_failed", p);
 }
 
-void ReportingHooks::ConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server) {
+void ReportingHooks::ConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server) {
   ReportingConnectRecord* rec = reportingConnectRecord(ctx);
   const base::SteadyTime started = rec ? rec->Started : opts_.clock->Steady();
   const std::string mode = rec ? rec->Mode : "manual";

@@ -55,7 +55,7 @@ std::string durationBucket(base::Duration d);
 // The bucket of a failed attempt (the record's stage may become "probe").
 std::string connectErrorBucket(const base::Context& ctx, const base::Error& err, ReportingConnectRecord& rec);
 // The two-letter country of a server, upper-cased.
-std::string reportingCountry(const api::GroupedServer& server);
+std::string reportingCountry(const apirecords::GroupedServer& server);
 
 struct ReportingHooksOptions {
   std::string directory;  // "reporting" in the data folder
@@ -74,7 +74,7 @@ struct ReportingHooksOptions {
   // The daemon's crash and exit records.
   std::string daemonCrashFolder;
   // The transport of both relays; null: a transport of the manager's own.
-  std::shared_ptr<api::Transport> transport;
+  std::shared_ptr<httptransport::Transport> transport;
   std::function<std::optional<double>()> uniform;  // tests
   bool startLoop = true;
 };
@@ -103,12 +103,12 @@ class ReportingHooks {
   void ObserveRequest(const base::Context& ctx, const api::RequestObservation& obs);
   void ObserveDomainSwitch(int from, int to, const std::string& reason);
   void AuthResult(const std::string& event, const std::string& method, const base::Error& err);
-  api::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
+  apirecords::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
                                        const std::string& result, const std::string& variant);
 
   base::Context BeginConnect(const base::Context& ctx, const std::string& mode);
   void ConnectFailed(const base::Context& ctx, const base::Error& err);
-  void ConnectSucceeded(const base::Context& ctx, const api::GroupedServer& server);
+  void ConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server);
 
   // The crash side of the journal hooks.
   void ObserveCrashRequest(const std::string& requestID, const std::string& route, int status, const base::Time& at);

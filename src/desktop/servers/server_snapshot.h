@@ -14,7 +14,7 @@ namespace tavro::desktop {
 // Never changed in place: a change publishes a copy.
 struct ServerSnapshot {
   base::Time fetchedAt;  // zero: expired
-  api::GroupedServersResponse response;
+  apirecords::GroupedServersResponse response;
   access::AccessContext access;
   std::vector<access::Section> sections;
   bool legacy = false;

@@ -9,7 +9,7 @@ void App::constructDisconnectQueue() {
   DisconnectQueueOptions o;
   o.clock = clock_;
   o.path = paths_.disconnectQueuePath;
-  o.send = [this](const base::Context& ctx, const api::DisconnectRequest& report) {
+  o.send = [this](const base::Context& ctx, const apirecords::DisconnectRequest& report) {
     return connectionService_.ReportDisconnect(ctx, report);
   };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
@@ -18,23 +18,23 @@ void App::constructDisconnectQueue() {
   disconnectQueue_ = std::make_unique<DisconnectQueue>(std::move(o));
 }
 
-void App::enqueueDisconnectRequest(const api::DisconnectRequest& report) { disconnectQueue_->Enqueue(report); }
+void App::enqueueDisconnectRequest(const apirecords::DisconnectRequest& report) { disconnectQueue_->Enqueue(report); }
 
-base::Result<api::DisconnectResponse> App::retryPendingDisconnects(const base::Context& ctx) {
+base::Result<apirecords::DisconnectResponse> App::retryPendingDisconnects(const base::Context& ctx) {
   return disconnectQueue_->Retry(ctx);
 }
 
 DisconnectReplay App::replayPendingDisconnects(const base::Context& ctx) { return disconnectQueue_->Replay(ctx); }
 
-DisconnectReplay App::reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& report) {
+DisconnectReplay App::reportDisconnectWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
   return disconnectQueue_->ReportWithQueue(ctx, report);
 }
 
-base::Error App::settleDisconnect(const base::Context& ctx, const api::DisconnectRequest& report) {
+base::Error App::settleDisconnect(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
   return disconnectQueue_->Settle(ctx, report);
 }
 
-base::Result<std::vector<api::DisconnectRequest>> App::loadPendingDisconnects() { return disconnectQueue_->Reports(); }
+base::Result<std::vector<apirecords::DisconnectRequest>> App::loadPendingDisconnects() { return disconnectQueue_->Reports(); }
 
 namespace {
 

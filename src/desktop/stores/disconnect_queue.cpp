@@ -26,7 +26,7 @@ void keepNewest(std::vector<T>& v, size_t n) {
 }
 
 // Completes a missing traffic state from an earlier answer.
-api::DisconnectResponse withTrafficState(api::DisconnectResponse answer, const api::DisconnectResponse& earlier) {
+apirecords::DisconnectResponse withTrafficState(apirecords::DisconnectResponse answer, const apirecords::DisconnectResponse& earlier) {
   if (!answer.TrafficState) answer.TrafficState = earlier.TrafficState;
   return answer;
 }
@@ -37,7 +37,7 @@ bool sameEvent(const PendingDisconnect& e, const std::string& eventID) {
 
 }  // namespace
 
-bool GuestDisconnectConnection::Owns(const api::DisconnectRequest& report) const {
+bool GuestDisconnectConnection::Owns(const apirecords::DisconnectRequest& report) const {
   if (report.NodeID != nodeID) return false;
   if (!requestID.empty() && !report.RequestID.empty()) return requestID == report.RequestID;
   return !connectionID.empty() && connectionID == report.ConnectionID;
@@ -45,7 +45,7 @@ bool GuestDisconnectConnection::Owns(const api::DisconnectRequest& report) const
 
 bool shouldRetryDisconnect(const base::Error& err) {
   if (!err) return false;
-  auto apiErr = api::AsAPIError(err);
+  auto apiErr = apirecords::AsAPIError(err);
   if (!apiErr) return true;
   if (apiErr->IsSessionInvalid()) return false;
   return apiErr->StatusCode == 429 || apiErr->StatusCode >= 500;
@@ -55,8 +55,8 @@ DisconnectQueue::DisconnectQueue(DisconnectQueueOptions opts) : opts_(std::move(
   if (!opts_.clock) opts_.clock = &base::SystemClock();
 }
 
-base::Result<api::DisconnectResponse> DisconnectQueue::send(const base::Context& ctx,
-                                                            const api::DisconnectRequest& report) {
+base::Result<apirecords::DisconnectResponse> DisconnectQueue::send(const base::Context& ctx,
+                                                            const apirecords::DisconnectRequest& report) {
   if (!opts_.send) return base::Fail(base::Error::New("disconnect report: no sender"));
   return opts_.send(ctx, report);
 }
@@ -99,10 +99,10 @@ base::Result<std::vector<PendingDisconnect>> DisconnectQueue::Entries() {
   return loadLocked();
 }
 
-base::Result<std::vector<api::DisconnectRequest>> DisconnectQueue::Reports() {
+base::Result<std::vector<apirecords::DisconnectRequest>> DisconnectQueue::Reports() {
   auto entries = Entries();
   if (!entries) return base::Fail(entries.error());
-  std::vector<api::DisconnectRequest> out;
+  std::vector<apirecords::DisconnectRequest> out;
   out.reserve(entries->size());
   for (auto& e : *entries) out.push_back(std::move(e.Request));
   return out;
@@ -110,7 +110,7 @@ base::Result<std::vector<api::DisconnectRequest>> DisconnectQueue::Reports() {
 
 // ---- Entries ----
 
-base::Error DisconnectQueue::EnqueueFailed(const base::Error& sendErr, const api::DisconnectRequest& report) {
+base::Error DisconnectQueue::EnqueueFailed(const base::Error& sendErr, const apirecords::DisconnectRequest& report) {
   std::lock_guard lock(queueMu_);
   auto entries = loadLocked();
   if (!entries) return entries.error();
@@ -129,7 +129,7 @@ base::Error DisconnectQueue::EnqueueFailed(const base::Error& sendErr, const api
   return saveLocked(*entries);
 }
 
-void DisconnectQueue::Enqueue(const api::DisconnectRequest& report) {
+void DisconnectQueue::Enqueue(const apirecords::DisconnectRequest& report) {
   if (base::Error e = EnqueueFailed({}, report)) diagnosticLog("disconnect enqueue failed: " + e.Text());
 }
 
@@ -204,13 +204,13 @@ DisconnectReplay DisconnectQueue::Replay(const base::Context& ctx) {
   return replayLocked(ctx);
 }
 
-base::Result<api::DisconnectResponse> DisconnectQueue::Retry(const base::Context& ctx) {
+base::Result<apirecords::DisconnectResponse> DisconnectQueue::Retry(const base::Context& ctx) {
   DisconnectReplay r = Replay(ctx);
   if (r.err) return base::Fail(r.err);
   return r.answer;
 }
 
-DisconnectReplay DisconnectQueue::ReportWithQueue(const base::Context& ctx, const api::DisconnectRequest& report) {
+DisconnectReplay DisconnectQueue::ReportWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
   std::lock_guard replay(replayMu_);
   DisconnectReplay replayed = replayLocked(ctx);
   if (GuestEventDiscarded(report.DisconnectEventID)) return DisconnectReplay{replayed.answer, replayed.answered, {}};
@@ -228,7 +228,7 @@ DisconnectReplay DisconnectQueue::ReportWithQueue(const base::Context& ctx, cons
   return DisconnectReplay{{}, false, replayed.err ? replayed.err : sendErr};
 }
 
-base::Error DisconnectQueue::Settle(const base::Context& ctx, const api::DisconnectRequest& report) {
+base::Error DisconnectQueue::Settle(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
   const std::string& id = report.DisconnectEventID;
   if (GuestEventDiscarded(id)) return {};
   base::Duration delay = kSettleFirstDelay;
@@ -317,8 +317,8 @@ void DisconnectQueue::MarkGuestConnections(const std::vector<GuestDisconnectConn
 }
 
 base::Result<bool> DisconnectQueue::DiscardReplacedGuest(const base::Error& sendErr, bool replacedGuest,
-                                                         const api::DisconnectRequest& report) {
-  auto apiErr = api::AsAPIError(sendErr);
+                                                         const apirecords::DisconnectRequest& report) {
+  auto apiErr = apirecords::AsAPIError(sendErr);
   if (!apiErr || (apiErr->StatusCode != 404 && apiErr->StatusCode != 409)) return false;
   const std::string& id = report.DisconnectEventID;
   {

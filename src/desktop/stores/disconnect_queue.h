@@ -28,7 +28,7 @@ namespace tavro::desktop {
 
 // POST "/client/disconnect" once.
 using DisconnectSender =
-    std::function<base::Result<api::DisconnectResponse>(const base::Context&, const api::DisconnectRequest&)>;
+    std::function<base::Result<apirecords::DisconnectResponse>(const base::Context&, const apirecords::DisconnectRequest&)>;
 
 struct DisconnectQueueOptions {
   base::Clock* clock = &base::SystemClock();  // never null
@@ -53,25 +53,25 @@ class DisconnectQueue {
   DisconnectQueue& operator=(const DisconnectQueue&) = delete;
 
   // Queues without sending; a failure is logged and the report is lost.
-  void Enqueue(const api::DisconnectRequest& report);
+  void Enqueue(const apirecords::DisconnectRequest& report);
   // Queues a report whose send failed with sendErr (none: not sent yet).
-  base::Error EnqueueFailed(const base::Error& sendErr, const api::DisconnectRequest& report);
+  base::Error EnqueueFailed(const base::Error& sendErr, const apirecords::DisconnectRequest& report);
   // After a send of a queued report: keeps it with one more attempt, or
   // removes it.
   base::Error Update(const std::string& eventID, const base::Error& sendErr);
   void Remove(const std::string& eventID);
 
   base::Result<std::vector<PendingDisconnect>> Entries();
-  base::Result<std::vector<api::DisconnectRequest>> Reports();
+  base::Result<std::vector<apirecords::DisconnectRequest>> Reports();
 
   // Replays, oldest first, under the replay lock.
   DisconnectReplay Replay(const base::Context& ctx);
   // The latest answer when every send succeeded, else the last error.
-  base::Result<api::DisconnectResponse> Retry(const base::Context& ctx);
+  base::Result<apirecords::DisconnectResponse> Retry(const base::Context& ctx);
   // Replays, then sends one report; a retryable failure queues it.
-  DisconnectReplay ReportWithQueue(const base::Context& ctx, const api::DisconnectRequest& report);
+  DisconnectReplay ReportWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report);
   // Sends one report until it is confirmed, refused for good or ctx ends.
-  base::Error Settle(const base::Context& ctx, const api::DisconnectRequest& report);
+  base::Error Settle(const base::Context& ctx, const apirecords::DisconnectRequest& report);
 
   // Remembers the connections of a guest account about to be replaced and
   // marks their queued reports.
@@ -81,7 +81,7 @@ class DisconnectQueue {
   bool GuestEventDiscarded(const std::string& eventID);
   // A 404 or 409 answer to a replaced guest's report drops it quietly (true).
   base::Result<bool> DiscardReplacedGuest(const base::Error& sendErr, bool replacedGuest,
-                                          const api::DisconnectRequest& report);
+                                          const apirecords::DisconnectRequest& report);
 
  private:
   friend struct DisconnectQueueTestPeer;
@@ -90,7 +90,7 @@ class DisconnectQueue {
   base::Result<std::vector<PendingDisconnect>> loadLocked();
   base::Error saveLocked(const std::vector<PendingDisconnect>& entries);
   void rememberGuestEventLocked(const std::string& eventID, bool discarded);
-  base::Result<api::DisconnectResponse> send(const base::Context& ctx, const api::DisconnectRequest& report);
+  base::Result<apirecords::DisconnectResponse> send(const base::Context& ctx, const apirecords::DisconnectRequest& report);
   void diagnosticLog(const std::string& line);
 
   DisconnectQueueOptions opts_;

@@ -14,7 +14,7 @@ namespace tavro::desktop {
 
 // One entry of "pending-disconnects.json".
 struct PendingDisconnect {
-  api::DisconnectRequest Request;
+  apirecords::DisconnectRequest Request;
   base::Time CreatedAt;  // UTC
   int64_t Attempts = 0;
   std::string LastError;
@@ -38,7 +38,7 @@ struct GuestDisconnectConnection {
   uint64_t generation = 0;
   bool operator==(const GuestDisconnectConnection&) const = default;
   // Whether the report belongs to this connection.
-  bool Owns(const api::DisconnectRequest& report) const;
+  bool Owns(const apirecords::DisconnectRequest& report) const;
 };
 
 struct GuestDisconnectEvent {
@@ -49,7 +49,7 @@ struct GuestDisconnectEvent {
 // What a replay of the queue gathered: the latest successful answer (with the
 // latest traffic state any answer carried) and the last send error.
 struct DisconnectReplay {
-  api::DisconnectResponse answer;
+  apirecords::DisconnectResponse answer;
   bool answered = false;  // at least one send succeeded
   base::Error err;
 };

@@ -21,7 +21,7 @@ void App::constructUpdater() {
   UpdaterOptions o;
   o.dir = paths_.updatesDir;
   o.allowedHost = TAVRO_UPDATE_DOWNLOAD_HOST;
-  api::TransportConfig cfg;
+  httptransport::TransportConfig cfg;
   // A developer's or a test's own download host (host or host:port) and its
   // authority; a released client only ever fetches from the built-in host.
   if (version::AppChannel() != "release") {
@@ -37,7 +37,7 @@ void App::constructUpdater() {
     }
     if (const char* ca = std::getenv("TAVRO_UPDATE_CA_FILE"); ca && *ca) cfg.ca_file = ca;
   }
-  o.transport = std::make_shared<api::Transport>(cfg);
+  o.transport = std::make_shared<httptransport::Transport>(cfg);
   o.launch = [this](const std::string& path) { return startDetached({"/usr/bin/xdg-open", path}); };
   o.clock = clock_;
   updater_ = std::make_unique<Updater>(std::move(o));

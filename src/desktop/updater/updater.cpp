@@ -137,9 +137,9 @@ std::string CodeOf(const base::Error& err) {
   return std::string(kUpdateNetwork);
 }
 
-std::string packageFileName(const api::DirectDownload& d) {
+std::string packageFileName(const apirecords::DirectDownload& d) {
   std::string segment;
-  if (auto u = api::ParseURL(base::TrimSpace(d.URL))) {
+  if (auto u = httptransport::ParseURL(base::TrimSpace(d.URL))) {
     std::string_view p = u->path;
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     const size_t slash = p.rfind('/');
@@ -154,7 +154,7 @@ std::string packageFileName(const api::DirectDownload& d) {
 struct Updater::Run {
   base::Context ctx;
   base::CancelFunc cancel;
-  api::DirectDownload download;
+  apirecords::DirectDownload download;
   std::string path;
   std::mutex m;
   std::condition_variable cv;
@@ -192,7 +192,7 @@ Updater::~Updater() {
 
 base::Error Updater::CheckURL(std::string_view text) const {
   const std::string trimmed(base::TrimSpace(text));
-  auto u = api::ParseURL(trimmed);
+  auto u = httptransport::ParseURL(trimmed);
   if (!u) return updateFail(kUpdateHostNotAllowed, u.error());
   const bool portOK = u->port.empty() ? opts_.allowedPort == 443 : u->port == std::to_string(opts_.allowedPort);
   if (u->scheme != "https" || !base::EqualFold(u->host, opts_.allowedHost) || !portOK || u->hasUser ||
@@ -207,7 +207,7 @@ base::Error Updater::CheckURL(std::string_view text) const {
   return {};
 }
 
-base::Error Updater::Validate(const std::optional<api::DirectDownload>& d, const std::string& latest) const {
+base::Error Updater::Validate(const std::optional<apirecords::DirectDownload>& d, const std::string& latest) const {
   if (!d) return updateFail(kUpdateInvalidPackage, "missing");
   const std::string_view v = base::TrimSpace(d->Version);
   if (v.empty() || v != base::TrimSpace(latest)) {
@@ -220,7 +220,7 @@ base::Error Updater::Validate(const std::optional<api::DirectDownload>& d, const
   return {};
 }
 
-base::Result<UpdateStatus> Updater::Start(const std::string& latest, const std::optional<api::DirectDownload>& d) {
+base::Result<UpdateStatus> Updater::Start(const std::string& latest, const std::optional<apirecords::DirectDownload>& d) {
   if (base::Error e = Validate(d, latest)) {
     std::lock_guard lock(mu_);
     status_ = UpdateStatus{std::string(base::ToWire(UpdateState::kFailed)), d ? d->Version : std::string(), 0, 0,
@@ -305,7 +305,7 @@ void Updater::editCurrent(const std::shared_ptr<Run>& run, const std::function<v
 }
 
 base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& path,
-                           const api::DirectDownload& d) {
+                           const apirecords::DirectDownload& d) {
   if (base::Error e = base::MakeDirs(opts_.dir, 0700)) return updateFail(kUpdateStorage, e);
   if (!opts_.transport) return updateFail(kUpdateNetwork, "no transport");
   const std::string part = path + ".part";
@@ -313,15 +313,15 @@ base::Error Updater::fetch(const std::shared_ptr<Run>& run, const std::string& p
   // is written to the partial file and a redirect's body is thrown away.
   Download dl(part, ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (dl.file.get() < 0) return updateFail(kUpdateStorage, base::PathError("open", part, errno));
-  base::Result<api::HTTPResponse> resp = transfer(run, dl, d);
+  base::Result<httptransport::HTTPResponse> resp = transfer(run, dl, d);
   if (!resp) return resp.error();
   return keepDownload(run, dl, path, d, *resp);
 }
 
-base::Result<api::HTTPResponse> Updater::transfer(const std::shared_ptr<Run>& run, Download& dl,
-                                                  const api::DirectDownload& d) {
+base::Result<httptransport::HTTPResponse> Updater::transfer(const std::shared_ptr<Run>& run, Download& dl,
+                                                  const apirecords::DirectDownload& d) {
   const base::Context& ctx = run->ctx;
-  api::HTTPRequest req;
+  httptransport::HTTPRequest req;
   req.method = "GET";
   req.follow_redirects = false;
   req.timeout = opts_.overallTimeout;
@@ -341,7 +341,7 @@ base::Result<api::HTTPResponse> Updater::transfer(const std::shared_ptr<Run>& ru
   };
 
   std::string url(base::TrimSpace(d.URL));
-  api::HTTPResponse resp;
+  httptransport::HTTPResponse resp;
   for (int requests = 0;; ++requests) {
     req.url = url;
     dl.hash = std::make_unique<Sha256>();
@@ -375,7 +375,7 @@ base::Result<api::HTTPResponse> Updater::transfer(const std::shared_ptr<Run>& ru
 }
 
 base::Error Updater::keepDownload(const std::shared_ptr<Run>& run, Download& dl, const std::string& path,
-                                  const api::DirectDownload& d, const api::HTTPResponse& resp) {
+                                  const apirecords::DirectDownload& d, const httptransport::HTTPResponse& resp) {
   if (resp.status != 200) return dl.fail(updateFail(kUpdateHTTPStatus, fmt::format("status {}", resp.status)));
   if (const std::string cl = resp.headers.Get("Content-Length"); !cl.empty()) {
     const int64_t n = std::strtoll(cl.c_str(), nullptr, 10);
@@ -398,7 +398,7 @@ base::Error Updater::keepDownload(const std::shared_ptr<Run>& run, Download& dl,
   return {};
 }
 
-base::Error Updater::verifyFile(const std::string& path, const api::DirectDownload& d) const {
+base::Error Updater::verifyFile(const std::string& path, const apirecords::DirectDownload& d) const {
   FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.get() < 0) return updateFail(kUpdateStorage, base::PathError("open", path, errno));
   Sha256 hash;
@@ -463,7 +463,7 @@ void Updater::setFailed(const base::Error& err) {
 }
 
 base::Error Updater::Install() {
-  api::DirectDownload d;
+  apirecords::DirectDownload d;
   std::string path;
   {
     std::lock_guard lock(mu_);

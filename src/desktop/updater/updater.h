@@ -28,7 +28,7 @@ namespace tavro::desktop {
 
 struct UpdaterOptions {
   std::string dir;  // the updates folder
-  std::shared_ptr<api::Transport> transport;
+  std::shared_ptr<httptransport::Transport> transport;
   // The one download host, and its port.
   std::string allowedHost;
   int allowedPort = 443;
@@ -55,9 +55,9 @@ class Updater {
   // The URL check: https, the allowed host and port, no user information,
   // a non-empty path.
   base::Error CheckURL(std::string_view url) const;
-  base::Error Validate(const std::optional<api::DirectDownload>& d, const std::string& latest) const;
+  base::Error Validate(const std::optional<apirecords::DirectDownload>& d, const std::string& latest) const;
 
-  base::Result<UpdateStatus> Start(const std::string& latest, const std::optional<api::DirectDownload>& d);
+  base::Result<UpdateStatus> Start(const std::string& latest, const std::optional<apirecords::DirectDownload>& d);
   UpdateStatus Status() const;
   UpdateStatus Cancel();
   UpdateStatus Wait();
@@ -66,23 +66,23 @@ class Updater {
  private:
   struct Run;
   struct Download;
-  base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const api::DirectDownload& d);
+  base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const apirecords::DirectDownload& d);
   // The request and its redirects; the final reply with its body written.
-  base::Result<api::HTTPResponse> transfer(const std::shared_ptr<Run>& run, Download& dl,
-                                           const api::DirectDownload& d);
+  base::Result<httptransport::HTTPResponse> transfer(const std::shared_ptr<Run>& run, Download& dl,
+                                           const apirecords::DirectDownload& d);
   // The reply checked and the partial file moved into place.
   base::Error keepDownload(const std::shared_ptr<Run>& run, Download& dl, const std::string& path,
-                           const api::DirectDownload& d, const api::HTTPResponse& resp);
+                           const apirecords::DirectDownload& d, const httptransport::HTTPResponse& resp);
   // Progress and state belong to the current download only.
   void editCurrent(const std::shared_ptr<Run>& run, const std::function<void(UpdateStatus&)>& edit);
-  base::Error verifyFile(const std::string& path, const api::DirectDownload& d) const;
+  base::Error verifyFile(const std::string& path, const apirecords::DirectDownload& d) const;
   void run(std::shared_ptr<Run> r);
   void setFailed(const base::Error& err);
 
   const UpdaterOptions opts_;
   mutable std::mutex mu_;  // over everything below; never held across the transfer, a file check or the launch
   UpdateStatus status_;
-  std::optional<api::DirectDownload> download_;
+  std::optional<apirecords::DirectDownload> download_;
   std::string path_;
   std::shared_ptr<Run> current_;
   // One task per download; joined on destruction.

@@ -107,7 +107,7 @@ struct ScriptedCall {
 };
 
 base::Error invalidToken() { return ServiceError(401, "invalid or expired token"); }
-base::Error noLocalToken() { return base::Wrap(api::ErrNoLocalToken, "fetch nodes: "); }
+base::Error noLocalToken() { return base::Wrap(apirecords::ErrNoLocalToken, "fetch nodes: "); }
 
 struct Case {
   const char* name;
@@ -181,7 +181,7 @@ const Case kCases[] = {
      .policyStops = "quota_exceeded"},
     {.name = "stale_answer_stays_stale",
      .stored = "guest",
-     .answers = {api::ErrStaleResponse},
+     .answers = {apirecords::ErrStaleResponse},
      .runs = 1,
      .want = "belongs to a previous session"},
     {.name = "no_session_no_call",

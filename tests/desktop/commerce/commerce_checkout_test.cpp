@@ -116,24 +116,24 @@ class Harness {
       return api::CheckoutProfile{*p, paidNow()};
     };
     o.createDirectSession = [this](const base::Context&, const std::string& key, const std::string& plan,
-                                   const std::string& variant) -> base::Result<api::StripeCreateSessionResponse> {
+                                   const std::string& variant) -> base::Result<apirecords::StripeCreateSessionResponse> {
       if (onCreate) onCreate();
       std::lock_guard l(mu);
       keys.push_back(key);
       (void)plan;
       (void)variant;
-      return api::StripeCreateSessionResponse{"cs_" + std::to_string(keys.size()),
+      return apirecords::StripeCreateSessionResponse{"cs_" + std::to_string(keys.size()),
                                               "https://checkout.stripe.com/c/pay/cs", "open"};
     };
-    o.createPortalSession = [this](const base::Context&) -> base::Result<api::StripePortalSessionResponse> {
+    o.createPortalSession = [this](const base::Context&) -> base::Result<apirecords::StripePortalSessionResponse> {
       std::lock_guard l(mu);
-      return api::StripePortalSessionResponse{portalURL};
+      return apirecords::StripePortalSessionResponse{portalURL};
     };
-    o.fetchTrafficState = [](const base::Context&) { return base::Result<api::TrafficState>(api::TrafficState{}); };
+    o.fetchTrafficState = [](const base::Context&) { return base::Result<apirecords::TrafficState>(apirecords::TrafficState{}); };
     o.fetchGroupedServers = [](const base::Context&) {
-      return base::Result<api::GroupedServersResponse>(api::GroupedServersResponse{});
+      return base::Result<apirecords::GroupedServersResponse>(apirecords::GroupedServersResponse{});
     };
-    o.storeServerSnapshot = [this](const api::GroupedServersResponse&) { snapshotsStored++; };
+    o.storeServerSnapshot = [this](const apirecords::GroupedServersResponse&) { snapshotsStored++; };
     o.setMembership = [this](const std::string& m) {
       std::lock_guard l(mu);
       memberships.push_back(m);
@@ -161,9 +161,9 @@ class Harness {
   Commerce& c() { return *c_; }
 
   // The profile the service answers: paid from the paidFrom-th read on.
-  base::Result<api::ProfileResponse> profileRead(const base::Context& ctx, const std::string& key) {
+  base::Result<apirecords::ProfileResponse> profileRead(const base::Context& ctx, const std::string& key) {
     std::function<void()> hook;
-    api::ProfileResponse r;
+    apirecords::ProfileResponse r;
     {
       std::lock_guard l(mu);
       reads++;
@@ -273,7 +273,7 @@ class Harness {
   std::atomic<bool> rerunWrites{false};
   bool noBrowser = false;  // under mu
   std::function<void()> onCreate;  // set before the start runs
-  std::function<void(api::ProfileResponse&)> shape;  // set before any read runs
+  std::function<void(apirecords::ProfileResponse&)> shape;  // set before any read runs
 
  private:
   std::unique_ptr<Commerce> c_;
@@ -756,7 +756,7 @@ TEST(CustomerPortal, WhoMayManageACardSubscription) {
     h.portalURL = c.portalURL;
     const std::string kind = c.kind, status = c.cardStatus;
     const bool paid = c.paid;
-    h.shape = [kind, status, paid](api::ProfileResponse& r) {
+    h.shape = [kind, status, paid](apirecords::ProfileResponse& r) {
       if (paid) {
         r.PremiumAccessSource = "paid";
         r.PremiumPaidProvider = "stripe";

@@ -16,10 +16,10 @@ namespace {
 
 const base::Time kNow = *base::ParseRFC3339("2026-06-01T12:00:00Z");
 
-api::ProfileResponse profileFrom(const std::string& jsonText) {
-  auto r = json::DecodeText<api::ProfileResponse>(jsonText);
+apirecords::ProfileResponse profileFrom(const std::string& jsonText) {
+  auto r = json::DecodeText<apirecords::ProfileResponse>(jsonText);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-  return r ? *r : api::ProfileResponse{};
+  return r ? *r : apirecords::ProfileResponse{};
 }
 
 TEST(PremiumDecision, Table) {
@@ -112,14 +112,14 @@ TEST(ProfileCache, NeverHoldsTheGiftAndReadsBackWhatItWrote) {
   EXPECT_FALSE(cache.Read());
 }
 
-api::ClientPlan planWith(const std::string& billingPeriod, const std::string& variant, const std::string& interval,
+apirecords::ClientPlan planWith(const std::string& billingPeriod, const std::string& variant, const std::string& interval,
                          int64_t count, int64_t amount = 500, const std::string& currency = "eur") {
-  api::ClientPlan p;
+  apirecords::ClientPlan p;
   p.ID = "p";
   p.IsActive = true;
   p.BillingPeriod = billingPeriod;
   p.StripeCheckoutVariants = {variant};
-  p.StripeCheckoutOptions = {api::StripeCheckoutOption{variant, amount, currency, interval, count}};
+  p.StripeCheckoutOptions = {apirecords::StripeCheckoutOption{variant, amount, currency, interval, count}};
   return p;
 }
 
@@ -164,7 +164,7 @@ TEST(PlanOptions, TheEightDirectVariants) {
 }
 
 TEST(PlanOptions, NormalisationAndLifetimeFields) {
-  api::ClientPlan p = planWith("month", "  Card_Subscription_Annual ", "year", 1);
+  apirecords::ClientPlan p = planWith("month", "  Card_Subscription_Annual ", "year", 1);
   p.BillingPeriod = "year";
   p.StripeCheckoutOptions[0].Variant = "CARD_SUBSCRIPTION_ANNUAL";
   p.Currency = "";
@@ -180,7 +180,7 @@ TEST(PlanOptions, NormalisationAndLifetimeFields) {
   EXPECT_TRUE(
       subscriptionPlanOutput(planWith("month", "card_subscription", "month", 1, 100, " ")).CheckoutOptions.empty());
 
-  api::ClientPlan life = planWith("lifetime", "card_lifetime", "one_time", 1);
+  apirecords::ClientPlan life = planWith("lifetime", "card_lifetime", "one_time", 1);
   life.TermsURL = " https://zelmar.example/terms ";
   life.AnnualEquivalentYears = "12.5";
   SubscriptionPlanOutput l = subscriptionPlanOutput(life);

@@ -24,7 +24,7 @@ AppError appErr(const base::Error& e) {
 }
 
 base::Error apiStatus(int status) {
-  api::APIError e;
+  apirecords::APIError e;
   e.StatusCode = status;
   e.ErrorText = "refused";
   return e.AsError();
@@ -58,10 +58,10 @@ class Session : public ::testing::Test {
       return api::DiagnosticsUploadResponse{"D-1", "2027-01-01T00:00:00Z"};
     };
     o.requestAction = [this](const base::Context&, const std::string& id,
-                             bool accept) -> base::Result<api::DiagnosticsRequest> {
+                             bool accept) -> base::Result<apirecords::DiagnosticsRequest> {
       actions_++;
       if (actionError_) return base::Fail(actionError_);
-      api::DiagnosticsRequest r;
+      apirecords::DiagnosticsRequest r;
       r.ID = id;
       r.Status = accept ? "accepted" : "declined";
       if (accept) r.VerboseUntil = now().Add(10min);
@@ -84,7 +84,7 @@ class Session : public ::testing::Test {
   void offer(const std::string& status = "pending", bool enabled = true) {
     snapshot_ = appconfig::Snapshot{};
     snapshot_.Flags.DiagnosticsUploadEnabled = enabled;
-    api::DiagnosticsRequest r;
+    apirecords::DiagnosticsRequest r;
     r.ID = "req-1";
     r.Status = status;
     r.ExpiresAt = now().Add(1h);
@@ -320,7 +320,7 @@ TEST_F(Session, FeedbackWithAnAttachmentNeedsUploadsAndReportsAFailedAttachment)
 
 TEST_F(Session, AuthenticationFailuresGoToTheCoordinator) {
   offer("pending");
-  api::APIError e;
+  apirecords::APIError e;
   e.StatusCode = 401;
   e.ErrorText = "invalid or expired token";
   uploadError_ = e.AsError();

@@ -13,8 +13,8 @@
 namespace tavro::desktop {
 namespace {
 
-api::DeviceInfo device(std::string id, std::string deviceID, std::string name, std::optional<bool> current = {}) {
-  api::DeviceInfo d;
+apirecords::DeviceInfo device(std::string id, std::string deviceID, std::string name, std::optional<bool> current = {}) {
+  apirecords::DeviceInfo d;
   d.ID = std::move(id);
   d.DeviceID = std::move(deviceID);
   d.Name = std::move(name);
@@ -33,7 +33,7 @@ auth::Session session(std::string server, std::string local) {
 TEST(Devices, CurrentDeviceNamesAndRights) {
   struct Case {
     const char* name;
-    api::DeviceListResponse response;
+    apirecords::DeviceListResponse response;
     auth::Session session;
     std::vector<std::string> names;
     std::vector<bool> current, canRename, canRemove;
@@ -85,7 +85,7 @@ TEST(Devices, CurrentDeviceNamesAndRights) {
     EXPECT_EQ(out.DeviceLimit, c.limit);
   }
   // The page's record: empty members left out, "devices" always a list.
-  api::DeviceInfo d = device("a", "", "Laptop");
+  apirecords::DeviceInfo d = device("a", "", "Laptop");
   d.Platform = "linux";
   EXPECT_EQ(json::EncodeText(deviceOutput(d, session("", ""), false)),
             R"({"id":"a","name":"Laptop","platform":"linux","isCurrent":false,"canRename":false,"canRemove":true})");
@@ -125,12 +125,12 @@ TEST(Devices, RefusedIdentifiersMakeNoRequest) {
 }
 
 TEST(Messages, PageAndMessageRecords) {
-  api::ClientMessage m;
+  apirecords::ClientMessage m;
   m.ID = "m1";
   m.Title = "Hi";
   m.ActionURL = "javascript:alert(1)";  // passed on as given; the opener decides
-  m.CTA = api::ClientMessageCTA{"Open", "https://x.test", ""};
-  api::ClientMessagesPageResponse page;
+  m.CTA = apirecords::ClientMessageCTA{"Open", "https://x.test", ""};
+  apirecords::ClientMessagesPageResponse page;
   page.Items = {m};
   page.NextCursor = "c2";
   page.UnreadCount = 4;
@@ -138,7 +138,7 @@ TEST(Messages, PageAndMessageRecords) {
             R"x({"messages":[{"id":"m1","title":"Hi","actionUrl":"javascript:alert(1)","isRead":false,"ctaLabel":"Open"}],)x"
             R"("nextCursor":"c2","unreadCount":4})");
   // "messages" wins over "items" when it has entries; neither gives a list.
-  api::ClientMessage other = m;
+  apirecords::ClientMessage other = m;
   other.ID = "m2";
   page.Messages = {other};
   EXPECT_EQ(notificationsOutput(page).Messages.at(0).ID, "m2");
@@ -169,7 +169,7 @@ TEST(Messages, ActionAddressesOpenOnlyAsHTTPS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    api::ClientMessage m;
+    apirecords::ClientMessage m;
     m.ActionURL = c.url;
     EXPECT_EQ(notificationOutput(m).ActionURL, c.url);
     EXPECT_EQ(!checkExternalURL(c.url), c.opens);
@@ -179,26 +179,26 @@ TEST(Messages, ActionAddressesOpenOnlyAsHTTPS) {
 TEST(Codes, RedemptionAndReferralRecords) {
   struct Case {
     const char* name;
-    std::optional<api::EntitlementSnapshot> ent;
+    std::optional<apirecords::EntitlementSnapshot> ent;
     std::string grantPlan, grantEnds;
     std::string plan, expires;
   } cases[] = {
-      {"entitlement first", api::EntitlementSnapshot{" Premium ", "2027-01-01T00:00:00Z", true}, "Promo", "2026-02-01",
+      {"entitlement first", apirecords::EntitlementSnapshot{" Premium ", "2027-01-01T00:00:00Z", true}, "Promo", "2026-02-01",
        "Premium", "2027-01-01T00:00:00Z"},
-      {"entitlement without plan", api::EntitlementSnapshot{"", "", std::nullopt}, "Promo", "2026-02-01", "Promo",
+      {"entitlement without plan", apirecords::EntitlementSnapshot{"", "", std::nullopt}, "Promo", "2026-02-01", "Promo",
        "2026-02-01"},
       {"nothing", std::nullopt, "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api::PromoRedeemResponse r;
+    apirecords::PromoRedeemResponse r;
     r.Entitlement = c.ent;
     r.Promo.PlanName = c.grantPlan;
     r.Promo.EffectiveEndsAt = c.grantEnds;
     EXPECT_EQ(entitlementPlanName(r), c.plan);
     EXPECT_EQ(entitlementExpiresAt(r), c.expires);
   }
-  api::ReferralStatusResponse r;
+  apirecords::ReferralStatusResponse r;
   r.ReferralCode = "ADA";
   r.ReferralLink = "  https://r.test/ADA ";
   r.Milestones = {{3, 7, "", std::nullopt}, {5, 30, "claimable", true}};
@@ -271,7 +271,7 @@ TEST(GeoData, BaseAddressesFollowTheChannel) {
   o.apiBaseURLs = [] {
     return std::vector<std::string>{"https://api-a.test/api/v1/", "https://api-b.test/api/v1", "https://a.test/api/v1/"};
   };
-  o.geoAssetURLs = [] { return api::GeoAssetURLs{" https://geo.test/ip.dat ", "  "}; };
+  o.geoAssetURLs = [] { return apirecords::GeoAssetURLs{" https://geo.test/ip.dat ", "  "}; };
   ::setenv("TAVRO_API_BASE_URL", " https://dev.test/ ", 1);
   o.channel = "dev";
   EXPECT_EQ(RoutingDesk(o).geoAssetBaseURLs(),

@@ -37,7 +37,7 @@ struct Env {
     svc = std::move(*s);
     desk = std::make_unique<standin::EngagementDesk>(*svc);
     ::setenv("TAVRO_API_BASE_URL", svc->BaseURL().c_str(), 1);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     AppWithDaemon::Options o;
@@ -45,7 +45,7 @@ struct Env {
     o.diagnosticLogs = false;
     o.startDaemon = startDaemon;
     o.scenario = std::move(scenario);
-    o.apiTransport = std::make_shared<api::Transport>(cfg);
+    o.apiTransport = std::make_shared<httptransport::Transport>(cfg);
     fx = std::make_unique<AppWithDaemon>(o);
   }
   ~Env() {

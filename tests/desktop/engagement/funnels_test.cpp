@@ -287,7 +287,7 @@ struct FunnelsRig {
   tavro::test::TempDir dir;
   LogLines log;
   std::mutex mu;
-  std::vector<api::ActivityRequest> sent;
+  std::vector<apirecords::ActivityRequest> sent;
   std::vector<base::Error> answers;  // consumed in order; then success
   bool signedIn = true;
   std::vector<std::thread> tasks;
@@ -306,7 +306,7 @@ struct FunnelsRig {
       std::lock_guard lock(mu);
       return signedIn;
     };
-    o.post = [this](const base::Context&, const api::ActivityRequest& r) {
+    o.post = [this](const base::Context&, const apirecords::ActivityRequest& r) {
       std::lock_guard lock(mu);
       sent.push_back(r);
       if (answers.empty()) return base::Error();
@@ -554,7 +554,7 @@ TEST(FunnelResults, CountsAsConnectAttemptAndFirstConnectResult) {
 
 TEST(FunnelResults, PaywallPurchaseResult) {
   auto apiErr = [](int64_t status, std::string code) {
-    api::APIError a;
+    apirecords::APIError a;
     a.StatusCode = status;
     a.Code = std::move(code);
     return base::MakeError("api error", {}, a);

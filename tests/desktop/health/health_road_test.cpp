@@ -30,16 +30,16 @@ using connect_env::daemonCalls;
 using connect_env::node;
 using standin::HealthDesk;
 
-api::GroupedServer freeShared(const std::string& id) {
+apirecords::GroupedServer freeShared(const std::string& id) {
   auto s = node(id, "NL");
-  s.Display = api::ServerDisplay{};
+  s.Display = apirecords::ServerDisplay{};
   s.Display->SchemaVersion = 1;
   s.Display->Category = "free_shared";
   return s;
 }
 
-api::NetworkAccess sharedAllowed() {
-  api::NetworkAccess a;
+apirecords::NetworkAccess sharedAllowed() {
+  apirecords::NetworkAccess a;
   a.Allowed = true;
   a.Mode = "full";
   a.SharedNodesAllowed = true;

@@ -30,8 +30,8 @@ using standin::HealthDesk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-api::NodeObservationRequest request(const std::string& id, const std::string& node = "de-1") {
-  api::NodeObservationRequest r;
+apirecords::NodeObservationRequest request(const std::string& id, const std::string& node = "de-1") {
+  apirecords::NodeObservationRequest r;
   r.EventID = id;
   r.NodeID = node;
   r.DeviceID = "dev-1";
@@ -43,7 +43,7 @@ api::NodeObservationRequest request(const std::string& id, const std::string& no
 
 // A 503 of the service: a failure that is queued.
 base::Error serviceUnavailable() {
-  api::APIError e;
+  apirecords::APIError e;
   e.StatusCode = 503;
   return e.AsError();
 }
@@ -56,13 +56,13 @@ class Observations : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     svc_ = std::move(*s);
     desk_ = std::make_unique<HealthDesk>(*svc_);
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     auto c = api::NewClient({
-        api::WithNetworkIntelligence(),
+        netintel::WithNetworkIntelligence(),
         api::WithTokenProvider([](const base::Context&) -> base::Result<std::string> { return std::string("tok-1"); }),
-        api::WithTransport(std::make_shared<api::Transport>(cfg)),
+        api::WithTransport(std::make_shared<httptransport::Transport>(cfg)),
         api::WithBuiltInBaseURLs({svc_->BaseURL()}),
     });
     ASSERT_TRUE(c) << c.error().Text();
@@ -76,7 +76,7 @@ class Observations : public ::testing::Test {
     o.queuePath = path.empty() ? dir_.File(kPendingObservationsFile) : path;
     o.clock = &clock_;
     api::ConnectionService service(client_);
-    o.send = [service](const base::Context& ctx, const api::NodeObservationRequest& r) {
+    o.send = [service](const base::Context& ctx, const apirecords::NodeObservationRequest& r) {
       return service.ReportNodeObservation(ctx, r);
     };
     o.diagnosticLog = [this](const std::string& line) {
@@ -188,7 +188,7 @@ TEST_F(Observations, NothingWhileOfflineAndTheAllowanceIsKept) {
   o.queuePath = dir_.File(kPendingObservationsFile);
   o.clock = &clock_;
   api::ConnectionService service(client_);
-  o.send = [service](const base::Context& ctx, const api::NodeObservationRequest& r) {
+  o.send = [service](const base::Context& ctx, const apirecords::NodeObservationRequest& r) {
     return service.ReportNodeObservation(ctx, r);
   };
   o.deviceNetworkUnavailable = [&] { return offline.load(); };
@@ -209,10 +209,10 @@ TEST(ObservationRules, StagesAndQueueDecisions) {
   EXPECT_EQ(independentFailureStage("dns_failed", 0), "");
   EXPECT_EQ(independentFailureStage("", 0), "");
 
-  api::APIError invalid;
+  apirecords::APIError invalid;
   invalid.StatusCode = 401;
   invalid.ErrorText = "invalid or expired token";
-  api::APIError bad;
+  apirecords::APIError bad;
   bad.StatusCode = 400;
   EXPECT_FALSE(shouldQueueObservation({}));
   EXPECT_TRUE(shouldQueueObservation(serviceUnavailable()));

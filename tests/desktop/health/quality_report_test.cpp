@@ -25,8 +25,8 @@ using standin::HealthDesk;
 constexpr const char* kSessionToken = "session-token-1";
 constexpr const char* kDevice = "7a1c2d3e-1111-2222-3333-444455556666";
 
-api::QualityProbe probe() {
-  api::QualityProbe p;
+apirecords::QualityProbe probe() {
+  apirecords::QualityProbe p;
   p.Endpoint = "/api/v1/client/node-probe";
   p.Token = "qp-token-1";
   p.ConnectionID = "conn-1";
@@ -47,13 +47,13 @@ class Quality : public ::testing::Test {
     base_ = svc_->BaseURL();
     ca_ = svc_->CACertPEM();
     entryAddress_ = "127.0.0.1:" + std::to_string(entry_.port());
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     auto c = api::NewClient({
         api::WithTokenProvider(
             [](const base::Context&) -> base::Result<std::string> { return std::string(kSessionToken); }),
-        api::WithTransport(std::make_shared<api::Transport>(cfg)),
+        api::WithTransport(std::make_shared<httptransport::Transport>(cfg)),
         api::WithBuiltInBaseURLs({svc_->BaseURL()}),
     });
     ASSERT_TRUE(c);
@@ -74,7 +74,7 @@ class Quality : public ::testing::Test {
     o.caPEM = [this] { return ca_; };
     o.deviceNetworkUnavailable = [this] { return offline_.load(); };
     api::ConnectionService service(client_);
-    o.sendObservation = [service](const base::Context& ctx, const api::NodeObservationRequest& r) {
+    o.sendObservation = [service](const base::Context& ctx, const apirecords::NodeObservationRequest& r) {
       return service.ReportNodeObservation(ctx, r);
     };
     o.daemonStatus = [this](const base::Context&) -> base::Result<ipc::StatusResult> {
@@ -134,23 +134,23 @@ TEST_F(Quality, TheTokenGoesBackThroughTheQualityEntry) {
 TEST_F(Quality, NothingIsSentWithoutAValidProbeOrAVerifiedService) {
   struct Case {
     const char* name;
-    std::function<void(Quality&, api::QualityProbe&)> change;
+    std::function<void(Quality&, apirecords::QualityProbe&)> change;
   } cases[] = {
-      {"expired", [](Quality&, api::QualityProbe& p) { p.ExpiresAt = "2025-12-31T23:59:59Z"; }},
-      {"endpoint off by one", [](Quality&, api::QualityProbe& p) { p.Endpoint = "/api/v1/client/node-probes"; }},
-      {"another node", [](Quality&, api::QualityProbe& p) { p.NodeID = "de-2"; }},
-      {"another connection", [](Quality&, api::QualityProbe& p) { p.ConnectionID = "conn-2"; }},
-      {"no token", [](Quality&, api::QualityProbe& p) { p.Token.clear(); }},
-      {"no fingerprint", [](Quality&, api::QualityProbe& p) { p.ConfigFingerprint.clear(); }},
-      {"unparsable expiry", [](Quality&, api::QualityProbe& p) { p.ExpiresAt = "tomorrow"; }},
-      {"no session token", [](Quality& q, api::QualityProbe&) { q.token_.clear(); }},
+      {"expired", [](Quality&, apirecords::QualityProbe& p) { p.ExpiresAt = "2025-12-31T23:59:59Z"; }},
+      {"endpoint off by one", [](Quality&, apirecords::QualityProbe& p) { p.Endpoint = "/api/v1/client/node-probes"; }},
+      {"another node", [](Quality&, apirecords::QualityProbe& p) { p.NodeID = "de-2"; }},
+      {"another connection", [](Quality&, apirecords::QualityProbe& p) { p.ConnectionID = "conn-2"; }},
+      {"no token", [](Quality&, apirecords::QualityProbe& p) { p.Token.clear(); }},
+      {"no fingerprint", [](Quality&, apirecords::QualityProbe& p) { p.ConfigFingerprint.clear(); }},
+      {"unparsable expiry", [](Quality&, apirecords::QualityProbe& p) { p.ExpiresAt = "tomorrow"; }},
+      {"no session token", [](Quality& q, apirecords::QualityProbe&) { q.token_.clear(); }},
       {"plain http base",
-       [](Quality& q, api::QualityProbe&) { q.base_ = "http://127.0.0.1:" + std::to_string(q.svc_->Port()) + "/api/v1/"; }},
-      {"certificate not trusted", [](Quality& q, api::QualityProbe&) { q.ca_.clear(); }},
+       [](Quality& q, apirecords::QualityProbe&) { q.base_ = "http://127.0.0.1:" + std::to_string(q.svc_->Port()) + "/api/v1/"; }},
+      {"certificate not trusted", [](Quality& q, apirecords::QualityProbe&) { q.ca_.clear(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api::QualityProbe p = probe();
+    apirecords::QualityProbe p = probe();
     c.change(*this, p);
     quality_->ReportSuccess(base::Background(), p, "conn-1", "de-1", kDevice);
     EXPECT_EQ(ProbeCalls(), 0);

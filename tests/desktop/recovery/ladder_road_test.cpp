@@ -69,7 +69,7 @@ struct LadderRoad {
   }
 
   // The list the App holds and the service answers.
-  void Servers(std::vector<api::GroupedServer> servers) {
+  void Servers(std::vector<apirecords::GroupedServer> servers) {
     c.SetServers(std::move(servers));
     standin::LadderDesk::ServeServers(c.svc(), json::EncodeText(c.snapshot().response));
   }

@@ -242,7 +242,7 @@ TEST(LadderIntentEnd, ReasonsInOrder) {
     return e.AsError();
   };
   auto api = [](int status) {
-    api::APIError e;
+    apirecords::APIError e;
     e.StatusCode = status;
     e.Message = "m";
     return base::MakeError("service said no", {}, e);
@@ -268,12 +268,12 @@ TEST(LadderIntentEnd, ReasonsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(LadderIntentEndReason(c.err), c.reason) << c.err.Text();
 }
 
-api::GroupedServer server(const std::string& id, const std::string& protocol = "vless") {
-  api::GroupedServer s;
+apirecords::GroupedServer server(const std::string& id, const std::string& protocol = "vless") {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
   s.CountryCode = "DE";
-  s.Protocols = {api::ServerProtocolEntry{protocol, id, 443, "online", std::nullopt}};
+  s.Protocols = {apirecords::ServerProtocolEntry{protocol, id, 443, "online", std::nullopt}};
   return s;
 }
 
@@ -283,7 +283,7 @@ TEST(LadderSectionFallback, ListOrderWithoutTheOriginExcludedWireGuardOrRefused)
                      server("c")};
   section.Servers[3].CountryCode = "JP";  // no country condition here
   const std::vector<access::Section> sections{section};
-  auto refuse = [](const api::GroupedServer& s) { return s.ID != "r"; };
+  auto refuse = [](const apirecords::GroupedServer& s) { return s.ID != "r"; };
   auto ids = [](const std::vector<RegionCandidate>& c) {
     std::vector<std::string> out;
     for (const auto& x : c) out.push_back(x.server.ID + "/" + x.source);

@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-api::GroupedServer server(const std::string& id, const std::string& country = "DE") {
-  api::GroupedServer s;
+apirecords::GroupedServer server(const std::string& id, const std::string& country = "DE") {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
   s.CountryCode = country;
-  s.Protocols = {api::ServerProtocolEntry{"vless", id, 443, "online", std::nullopt}};
+  s.Protocols = {apirecords::ServerProtocolEntry{"vless", id, 443, "online", std::nullopt}};
   return s;
 }
 
@@ -91,7 +91,7 @@ class Harness {
     };
     o.cachedSnapshot = [this] { return std::shared_ptr<const ServerSnapshot>(snapshot_); };
     o.connectSequence = [this](const base::Context& ctx, const ServerSnapshot&,
-                               const std::vector<api::GroupedServer>& candidates,
+                               const std::vector<apirecords::GroupedServer>& candidates,
                                bool) -> base::Result<ConnectResultOutput> {
       Call call;
       const auto trace = ladderTraceOf(ctx);
@@ -435,7 +435,7 @@ TEST(LadderIntent, AnIntentEndingErrorStopsTheTunnelByPolicy) {
     e.Message = "m";
     return e.AsError();
   };
-  api::APIError unauthorized;
+  apirecords::APIError unauthorized;
   unauthorized.StatusCode = 401;
   struct Case {
     const char* name;

@@ -43,7 +43,7 @@ struct SwitchRig {
     c.Category = "independent";
     active = c;
     AutoSwitchOptions a;
-    a.settleDisconnect = [this](const base::Context&, const api::DisconnectRequest&) { return settle(); };
+    a.settleDisconnect = [this](const base::Context&, const apirecords::DisconnectRequest&) { return settle(); };
     a.connectAutoPool = [this](const base::Context&, const std::string& pool) -> base::Error {
       note("connectAutoPool:" + pool);
       if (!reconnect) return reconnect.error();
@@ -140,9 +140,9 @@ struct SwitchRig {
       return std::make_shared<const ServerSnapshot>();
     };
     o.poolAvailable = [](const ServerSnapshot&, const std::string& pool) { return pool == "pool-a"; };
-    o.findNode = [this](const ServerSnapshot&, const std::string& node) -> std::optional<api::GroupedServer> {
+    o.findNode = [this](const ServerSnapshot&, const std::string& node) -> std::optional<apirecords::GroupedServer> {
       if (!nodeInList) return std::nullopt;
-      api::GroupedServer g;
+      apirecords::GroupedServer g;
       g.ID = node;
       return g;
     };
@@ -154,13 +154,13 @@ struct SwitchRig {
     o.policyStop = [this](const base::Context&, const std::string& r) { note("policyStop:" + r); };
     o.rememberFailed = [this](const std::string& n) { note("failed:" + n); };
     o.disconnectRequest = [](const ActiveConnection& c, const std::string& reason) {
-      api::DisconnectRequest r;
+      apirecords::DisconnectRequest r;
       r.ConnectionID = c.ConnectionID;
       r.DisconnectReason = reason;
       r.DisconnectEventID = "ev-" + c.ConnectionID;
       return r;
     };
-    o.reportDisconnect = [this](const base::Context&, const api::DisconnectRequest& r) {
+    o.reportDisconnect = [this](const base::Context&, const apirecords::DisconnectRequest& r) {
       std::lock_guard l(mu);
       log.push_back("report:" + r.ConnectionID + ":" + r.DisconnectReason);
       if (reportResults.empty()) return base::Error();
@@ -168,7 +168,7 @@ struct SwitchRig {
       reportResults.erase(reportResults.begin());
       return e;
     };
-    o.settleDisconnect = [this](const base::Context&, const api::DisconnectRequest&) { return settle(); };
+    o.settleDisconnect = [this](const base::Context&, const apirecords::DisconnectRequest&) { return settle(); };
     o.restoreOriginConnection = [this](const base::Context&, uint64_t, const ActiveConnection& origin) {
       note("restore:" + origin.NodeID);
       std::lock_guard l(mu);
@@ -188,11 +188,11 @@ struct SwitchRig {
       active = n;
       return *reconnect;
     };
-    o.connectOrigin = [connected, this](const base::Context&, const ServerSnapshot&, const api::GroupedServer&) {
+    o.connectOrigin = [connected, this](const base::Context&, const ServerSnapshot&, const apirecords::GroupedServer&) {
       return connected("connectOrigin");
     };
     o.ladderManualStallSwitch = [connected](const base::Context&, uint64_t, const ServerSnapshot&, bool,
-                                            const api::GroupedServer&, const ActiveConnection&) {
+                                            const apirecords::GroupedServer&, const ActiveConnection&) {
       return connected("ladderManualStallSwitch");
     };
     o.restorePool = [this](const std::string& pool) { note("pool:" + pool); };
@@ -397,7 +397,7 @@ TEST(RecoverySwitch, ProhibitedAccessStopsByPolicy) {
 }
 
 TEST(RecoverySwitch, EndpointFingerprintJoinsTheTenValues) {
-  api::ServerInfo s;
+  apirecords::ServerInfo s;
   s.Host = "h.example";
   s.Port = 443;
   s.Protocol = "vless";

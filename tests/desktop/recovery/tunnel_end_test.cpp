@@ -18,7 +18,7 @@ struct EndRig {
   std::optional<ActiveConnection> active;
   std::vector<std::string> ladder;       // "begin:trigger:level:node", "end:reason", "s3:id:epoch"
   std::vector<std::string> disconnects;  // "trigger|reason"
-  std::vector<api::DisconnectRequest> reports;
+  std::vector<apirecords::DisconnectRequest> reports;
   std::vector<std::string> stability;
   std::optional<std::string> ladderLevel;
   bool killSwitch = false;
@@ -70,23 +70,23 @@ struct EndRig {
       return r;
     };
     o.disconnectRequest = [](const ActiveConnection& c, uint64_t sent, uint64_t recv, const std::string& reason) {
-      api::DisconnectRequest r;
+      apirecords::DisconnectRequest r;
       r.ConnectionID = c.ConnectionID;
       r.BytesSent = static_cast<int64_t>(sent);
       r.BytesRecv = static_cast<int64_t>(recv);
       r.DisconnectReason = reason;
       return r;
     };
-    auto send = [this](const api::DisconnectRequest& r) {
+    auto send = [this](const apirecords::DisconnectRequest& r) {
       std::lock_guard l(mu);
       reports.push_back(r);
     };
     o.queueDisconnectAsync = send;
-    o.reportDisconnectWithQueue = [send](const base::Context&, const api::DisconnectRequest& r) {
+    o.reportDisconnectWithQueue = [send](const base::Context&, const apirecords::DisconnectRequest& r) {
       send(r);
       return base::Error();
     };
-    o.settleConnection = [send](const base::Context&, const api::DisconnectRequest& r) { send(r); };
+    o.settleConnection = [send](const base::Context&, const apirecords::DisconnectRequest& r) { send(r); };
     o.recordDisconnect = [this](const ActiveConnection&, const std::string& t, const std::string& r) {
       note(disconnects, t + "|" + r);
     };

@@ -27,7 +27,7 @@ TEST(ConnectAnalytics, ASuccessAndAFailureReachTheRelayWithTheirBuckets) {
   appconfig::Snapshot snap;
   snap.FetchedAt = base::Time::FromSys(std::chrono::system_clock::now());
   snap.Flags.UsageAnalyticsEnabled = true;
-  api::ClientReportingConfig rc;
+  apirecords::ClientReportingConfig rc;
   rc.AnalyticsSample = {{"connect_start", 1.0}, {"connect_success", 1.0}};
   snap.ClientReporting = rc;
   hooks.ApplyConfig(snap);

@@ -89,7 +89,7 @@ class HooksTest : public ::testing::Test {
     s.FetchedAt = base::Time::FromSys(clock_.Now());
     s.Flags.UsageAnalyticsEnabled = analytics;
     s.Flags.CrashReportsEnabled = false;
-    api::ClientReportingConfig rc;
+    apirecords::ClientReportingConfig rc;
     rc.AnalyticsSample = {{"connect_start", 1.0}, {"connect_success", 1.0}};
     rc.AnalyticsUID = "0123456789abcdef";
     s.ClientReporting = rc;
@@ -199,7 +199,7 @@ TEST_F(HooksTest, AConnectAttemptIsFollowedFromStartToItsEnd) {
   // A successful one.
   ctx = hooks_->BeginConnect(base::Background(), "quick");
   clock_.Advance(std::chrono::milliseconds(1500));
-  api::GroupedServer server;
+  apirecords::GroupedServer server;
   server.CountryCode = "gb";
   hooks_->ConnectSucceeded(ctx, server);
   auto ok = queue("connect_success");

@@ -13,17 +13,17 @@
 namespace tavro::desktop {
 namespace {
 
-api::GroupedServer Server(const std::string& id, bool freeShared = false) {
-  api::GroupedServer s;
+apirecords::GroupedServer Server(const std::string& id, bool freeShared = false) {
+  apirecords::GroupedServer s;
   s.ID = id;
   s.Name = id;
-  if (freeShared) s.Display = api::ServerDisplay{.SchemaVersion = 1, .Category = "free_shared"};
+  if (freeShared) s.Display = apirecords::ServerDisplay{.SchemaVersion = 1, .Category = "free_shared"};
   return s;
 }
 
 class ServerListTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ServerSnapshot> Snapshot(std::vector<api::GroupedServer> servers, bool freeShared = true) {
+  std::shared_ptr<ServerSnapshot> Snapshot(std::vector<apirecords::GroupedServer> servers, bool freeShared = true) {
     auto snap = std::make_shared<ServerSnapshot>();
     snap->fetchedAt = base::Time::FromSys(clock_.Now());
     snap->response.Servers = std::move(servers);
@@ -78,7 +78,7 @@ TEST_F(ServerListTest, SharedSelectionSurvivesAStoreOnlyWhileItStillApplies) {
     list_.Store(Snapshot({Server("a"), Server("s1", true)}), nullptr, true);
     list_.SelectNode("s1");
     ASSERT_EQ(list_.Published()->selectedShared, "s1");
-    std::vector<api::GroupedServer> next = {Server("a")};
+    std::vector<apirecords::GroupedServer> next = {Server("a")};
     if (c.listed) next.push_back(Server("s1", true));
     list_.Store(Snapshot(next), list_.Published(), c.freeShared);
     EXPECT_EQ(list_.Published()->selectedShared, c.kept);

@@ -12,7 +12,7 @@ using standin::ReportDesk;
 
 class DisconnectQueueTest : public RecordsFixture {
  protected:
-  api::DisconnectRequest Report(const std::string& conn, const std::string& reason = "user") {
+  apirecords::DisconnectRequest Report(const std::string& conn, const std::string& reason = "user") {
     return app_->disconnectRequest(Record("node-de-1", conn), 10, 20, reason);
   }
   static ReportAnswer Status(int status, std::string body = "") {
@@ -141,7 +141,7 @@ TEST_F(DisconnectQueueTest, SingleReportsQueueOnlyWhatIsWorthRetrying) {
 TEST_F(DisconnectQueueTest, BestEffortReportOfAConnectionThatNeverBecameActive) {
   StartApp();
   SignIn();
-  api::ConnectRequest connect;
+  apirecords::ConnectRequest connect;
   connect.NodeID = "node-fs-1";
   connect.DeviceID = "device-9";
   connect.RequestID = "req-ignored";

@@ -34,7 +34,7 @@ class Sender {
     std::lock_guard lock(mu_);
     answers_.insert(answers_.end(), answers);
   }
-  base::Result<api::DisconnectResponse> operator()(const base::Context&, const api::DisconnectRequest& report) {
+  base::Result<apirecords::DisconnectResponse> operator()(const base::Context&, const apirecords::DisconnectRequest& report) {
     const int now = ++inFlight_;
     int seen = maxInFlight_.load();
     while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
@@ -50,10 +50,10 @@ class Sender {
     }
     --inFlight_;
     if (a.status == 0) return base::Fail(base::Error::New("connection refused"));
-    if (a.status != 200) return base::Fail(api::decodeAPIError(a.status, nullptr, R"({"error":"failed"})"));
-    api::DisconnectResponse r;
+    if (a.status != 200) return base::Fail(apirecords::decodeAPIError(a.status, nullptr, R"({"error":"failed"})"));
+    apirecords::DisconnectResponse r;
     r.Message = "ok-" + report.ConnectionID;
-    if (a.withTraffic) r.TrafficState = api::TrafficState{};
+    if (a.withTraffic) r.TrafficState = apirecords::TrafficState{};
     return r;
   }
   std::vector<std::string> Sent() {
@@ -76,14 +76,14 @@ class DisconnectQueueUnitTest : public ::testing::Test {
     DisconnectQueueOptions o;
     o.clock = &clock_;
     o.path = dir_.File("pending-disconnects.json");
-    o.send = [this](const base::Context& ctx, const api::DisconnectRequest& r) { return sender_(ctx, r); };
+    o.send = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) { return sender_(ctx, r); };
     o.supportLog = [this](const std::string& line) { log("support: " + line); };
     o.diagnosticLog = [this](const std::string& line) { log("diagnostic: " + line); };
     o.journal = [this](const logging::Record& rec) { log("journal: " + rec.Event + " " + (rec.Fields ? rec.Fields->dump() : "")); };
     queue_ = std::make_unique<DisconnectQueue>(std::move(o));
   }
-  static api::DisconnectRequest Report(const std::string& conn) {
-    api::DisconnectRequest r;
+  static apirecords::DisconnectRequest Report(const std::string& conn) {
+    apirecords::DisconnectRequest r;
     r.NodeID = "node-1";
     r.ConnectionID = conn;
     r.RequestID = "req-" + conn;
@@ -235,7 +235,7 @@ TEST_F(DisconnectQueueUnitTest, AReplacedGuestsRefusedReportsAreDroppedQuietly) 
 
   // A later report of the same connection is remembered and, once refused
   // with 409, never sent again.
-  api::DisconnectRequest later = Report("g1");
+  apirecords::DisconnectRequest later = Report("g1");
   later.DisconnectEventID = "event-g1-later";
   queue_->MarkGuestEvent(guest, later.DisconnectEventID);
   sender_.Script({{409}});

@@ -46,10 +46,10 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<Updater> make(std::function<void(UpdaterOptions&)> edit = {}) {
     UpdaterOptions o;
     o.dir = dir_.File("updates");
-    api::TransportConfig cfg;
+    httptransport::TransportConfig cfg;
     cfg.ca_pem = service_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
-    o.transport = std::make_shared<api::Transport>(cfg);
+    o.transport = std::make_shared<httptransport::Transport>(cfg);
     o.allowedHost = "127.0.0.1";
     o.allowedPort = service_->Port();
     o.launch = [this](const std::string& path) {
@@ -70,8 +70,8 @@ class UpdaterTest : public ::testing::Test {
     service_->Always("GET", path, a);
   }
 
-  api::DirectDownload offer(const std::string& path = "/dl/zelmar-vpn_1.2.0_amd64.deb") const {
-    return api::DirectDownload{"1.2.0", "120", url(path), sha256Hex(payload_), static_cast<int64_t>(payload_.size())};
+  apirecords::DirectDownload offer(const std::string& path = "/dl/zelmar-vpn_1.2.0_amd64.deb") const {
+    return apirecords::DirectDownload{"1.2.0", "120", url(path), sha256Hex(payload_), static_cast<int64_t>(payload_.size())};
   }
 
   bool exists(const std::string& name) const { return base::FileExists(dir_.File("updates/" + name)); }
@@ -123,7 +123,7 @@ TEST_F(UpdaterTest, OnlyHTTPSFromTheDownloadHostWithAFilePathIsAccepted) {
 
 TEST_F(UpdaterTest, AnOfferThatFailsValidationIsAnInvalidPackage) {
   auto u = make();
-  auto bad = [&](std::function<void(api::DirectDownload&)> edit, const std::string& latest = "1.2.0") {
+  auto bad = [&](std::function<void(apirecords::DirectDownload&)> edit, const std::string& latest = "1.2.0") {
     auto d = offer();
     edit(d);
     return u->Validate(d, latest);
@@ -151,7 +151,7 @@ TEST_F(UpdaterTest, ADownloadIsVerifiedAndKeptUnderTheOffersSanitisedName) {
   EXPECT_EQ(*u->Start("1.2.0", offer()), done);
   EXPECT_EQ(service_->Count("GET", "/dl/zelmar-vpn_1.2.0_amd64.deb"), 1);
 
-  api::DirectDownload odd = offer();
+  apirecords::DirectDownload odd = offer();
   odd.URL = url("/dl/pkg%20name;rm.deb");
   EXPECT_EQ(packageFileName(odd), "pkg_20name_rm.deb");
   odd.URL = url("/dl/.hidden");
