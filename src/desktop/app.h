@@ -104,7 +104,6 @@
 #include "desktop/records/update_records.h"
 #include "desktop/connect/auto_select_mode.h"
 #include "desktop/records/connection_records.h"
-#include "desktop/run_lock.h"
 #include "desktop/stores/disconnect_records.h"
 #include "desktop/health/probe_records.h"
 #include "netintel/network_intel_gate.h"
@@ -183,6 +182,7 @@ class RecoveryLadder;
 class RecoverySwitch;
 class RemovedServiceEpisodes;
 class RoutingUpdates;
+class RunLock;
 class ReportingHooks;
 class SandboxPreflight;
 class StallWatch;
