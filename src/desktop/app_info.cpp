@@ -39,7 +39,7 @@ base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx
     // The daemon is slow: answer what it said last, unless the caller itself
     // gave up.
     if (statusCtx.Done() && !ctx.Done()) {
-      if (std::string last = progress_->LastState(); !last.empty()) return ConnectionStateValue::FromText(last);
+      if (auto last = progress_->LastState(); last && !last->Text().empty()) return *last;
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
       return ConnectionStateValue(ConnectionState::kDisconnected);
@@ -56,7 +56,7 @@ base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx
     const ConnectProgress p = progress_->Snapshot();
     if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = ConnectionState::kConnecting;
   }
-  progress_->RememberState(state.Text());
+  progress_->RememberState(state);
   return state;
 }
 

@@ -24,12 +24,12 @@ void ProgressBoard::SetWatch(Watch watch) {
   watch_ = std::move(watch);
 }
 
-void ProgressBoard::RememberState(const std::string& state) {
+void ProgressBoard::RememberState(const ConnectionStateValue& state) {
   std::lock_guard lock(stateMu_);
   lastState_ = state;
 }
 
-std::string ProgressBoard::LastState() {
+std::optional<ConnectionStateValue> ProgressBoard::LastState() {
   std::lock_guard lock(stateMu_);
   return lastState_;
 }

@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "desktop/connection_state.h"
 #include "desktop/records/connection_records.h"
 
 namespace tavro::desktop {
@@ -28,10 +30,10 @@ class ProgressBoard {
   // Replaces the watch (null: none).
   void SetWatch(Watch watch);
 
-  // The connection state last answered from a daemon status; empty before
+  // The connection state last answered from a daemon status; none before
   // the first.
-  void RememberState(const std::string& state);
-  std::string LastState();
+  void RememberState(const ConnectionStateValue& state);
+  std::optional<ConnectionStateValue> LastState();
 
  private:
   std::mutex mu_;  // progressMu
@@ -39,7 +41,7 @@ class ProgressBoard {
   Watch watch_;
 
   std::mutex stateMu_;  // connectionStateMu, a leaf
-  std::string lastState_;
+  std::optional<ConnectionStateValue> lastState_;
 };
 
 }  // namespace tavro::desktop

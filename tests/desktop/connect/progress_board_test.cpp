@@ -74,10 +74,11 @@ TEST(ProgressBoard, ConcurrentWritersAreSeenOneByOne) {
 
 TEST(ProgressBoard, TheLastConnectionState) {
   ProgressBoard board;
-  EXPECT_EQ(board.LastState(), "");
-  board.RememberState("connected");
-  board.RememberState("disconnected");
-  EXPECT_EQ(board.LastState(), "disconnected");
+  EXPECT_FALSE(board.LastState().has_value());
+  board.RememberState(ConnectionState::kConnected);
+  board.RememberState(ConnectionStateValue::FromText("paused"));  // a status the table lacks keeps its text
+  ASSERT_TRUE(board.LastState().has_value());
+  EXPECT_EQ(board.LastState()->Text(), "paused");
 }
 
 }  // namespace
