@@ -4,6 +4,7 @@
 
 #include "app_fixture.h"
 #include "base/files.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 namespace {

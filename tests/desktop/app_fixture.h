@@ -22,10 +22,6 @@
 #include "daemon.h"
 #include "desktop/app.h"
 #include "desktop/app_test_peer.h"
-#include "desktop/connect/connection_runs.h"
-#include "desktop/connect/tunnel_attempts.h"
-#include "desktop/connect/tunnel_truth.h"
-#include "desktop/engagement/funnels.h"
 #include "scenario.h"
 #include <vector>
 #include "httptransport/transport.h"

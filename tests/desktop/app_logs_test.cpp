@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/support_log.h"
+#include "desktop/engagement/funnels.h"
 
 namespace tavro::desktop {
 namespace {

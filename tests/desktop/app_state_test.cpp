@@ -8,6 +8,8 @@
 #include "desktop/app_info.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/kill_switch.h"
 
 namespace tavro::desktop {
 namespace {

@@ -20,6 +20,7 @@
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
 #include "desktop/servers/server_list.h"
+#include "desktop/connect/progress_board.h"
 #include "httptransport/transport.h"
 #include "reachability/fake_socks.h"
 #include "data_set.h"

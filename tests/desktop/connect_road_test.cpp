@@ -21,6 +21,10 @@
 #include "test_support/temp_dir.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/attempt_evidence.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/kill_switch.h"
 
 namespace tavro::desktop {
 namespace {

@@ -12,6 +12,10 @@
 #include "desktop/recovery/ladder.h"
 #include "base/json.h"
 #include "reporting/manager.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/kill_switch.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 namespace {

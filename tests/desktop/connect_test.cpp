@@ -13,6 +13,8 @@
 #include "desktop/app_error.h"
 #include "desktop/connect_env.h"
 #include "desktop/fast_switch.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
 
 namespace tavro::desktop {
 namespace {

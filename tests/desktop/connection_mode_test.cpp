@@ -15,6 +15,7 @@
 #include "desktop/app.h"
 #include "desktop/servers/server_list.h"
 #include "service_env.h"
+#include "desktop/connect/progress_board.h"
 
 namespace tavro::desktop {
 namespace {

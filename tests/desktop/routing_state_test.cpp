@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "reachability/stall_detector.h"
 #include "service_env.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 namespace {

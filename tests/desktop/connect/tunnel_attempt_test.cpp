@@ -6,6 +6,9 @@
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
 #include "desktop/daemon_install.h"
+#include "desktop/attempt_evidence.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 namespace {

@@ -12,6 +12,10 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "desktop/service_env.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/run_lock.h"
 
 namespace tavro::desktop {
 namespace {

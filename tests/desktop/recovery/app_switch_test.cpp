@@ -5,6 +5,8 @@
 
 #include "desktop/app_error.h"
 #include "desktop/records_fixture.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/run_lock.h"
 
 namespace tavro::desktop {
 namespace {

@@ -12,13 +12,10 @@
 
 #include "apirecords/errors.h"
 #include "base/files.h"
+#include "desktop/app_test_peer.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::desktop {
-
-struct DisconnectQueueTestPeer {
-  static std::mutex& replayMu(DisconnectQueue& queue) { return queue.replayMu_; }
-};
 
 namespace {
 

@@ -1,0 +1,169 @@
+#include "desktop/app_test_peer.h"
+
+#include "base/wire_enum.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/engagement/funnels.h"
+#include "desktop/kill_switch.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder.h"
+#include "desktop/servers/server_list.h"
+#include "desktop/stores/disconnect_queue.h"
+
+namespace tavro::desktop {
+
+std::mutex& DisconnectQueueTestPeer::replayMu(DisconnectQueue& queue) {
+  return queue.replayMu_;
+}
+
+ConnectionRuns& AppTestPeer::runs(App& a) {
+  return *a.runs_;
+}
+
+void AppTestPeer::setRunLockPolled(App& a, std::function<void()> fn) {
+  a.runLockPolled_ = std::move(fn);
+}
+
+TunnelAttempts& AppTestPeer::attempt(App& a) {
+  return *a.tunnelAttempts_;
+}
+
+ProgressBoard& AppTestPeer::progress(App& a) {
+  return *a.progress_;
+}
+
+ServerList& AppTestPeer::servers(App& a) {
+  return *a.servers_;
+}
+
+void AppTestPeer::setConnectAuto(
+    App& a, std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn) {
+  a.connectAuto_ = std::move(fn);
+}
+
+void AppTestPeer::setKillSwitchApply(App& a,
+                                     std::function<base::Error(const base::Context&, bool, KillSwitchMode)> fn) {
+  a.killSwitchApply_ = std::move(fn);
+}
+
+void AppTestPeer::setNetworkBlockQuery(App& a, std::function<bool(const base::Context&)> fn) {
+  a.networkBlockQuery_ = std::move(fn);
+}
+
+void AppTestPeer::setNetworkRescue(App& a, std::function<base::Error(const base::Context&)> fn) {
+  a.networkRescue_ = std::move(fn);
+}
+
+void AppTestPeer::setRepairLauncher(App& a, std::function<base::Error(const base::Context&)> fn) {
+  a.serviceRepairLauncher_ = std::move(fn);
+}
+
+void AppTestPeer::setLadderTiming(App& a, std::function<std::optional<LadderTiming>()> fn) {
+  a.ladderTimingOverride_ = std::move(fn);
+}
+
+void AppTestPeer::setProbe(App& a, std::string caPEM, std::vector<std::string> targets) {
+  a.probeCAPEM_ = std::move(caPEM);
+  a.probeTargets_ = std::move(targets);
+}
+
+void AppTestPeer::setProbeSOCKS(App& a, int port) {
+  a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port);
+}
+
+ActiveConnectionStore& AppTestPeer::connection(App& a) {
+  return *a.connection_;
+}
+
+TunnelTruth& AppTestPeer::truth(App& a) {
+  return *a.truth_;
+}
+
+NetworkWatch& AppTestPeer::network(App& a) {
+  return *a.networkWatch_;
+}
+
+NodeObservations& AppTestPeer::observations(App& a) {
+  return *a.observations_;
+}
+
+QualityReports& AppTestPeer::quality(App& a) {
+  return *a.quality_;
+}
+
+void AppTestPeer::setQualitySOCKS(App& a, int port) {
+  a.qualitySOCKS_ = "127.0.0.1:" + std::to_string(port);
+}
+
+ProbeJournal& AppTestPeer::probes(App& a) {
+  return *a.probeJournal_;
+}
+
+FailureMemory& AppTestPeer::failures(App& a) {
+  return *a.failureMemory_;
+}
+
+StallDetector& AppTestPeer::stallDetector(App& a) {
+  return *a.stallDetector_;
+}
+
+auth::SessionCoordinator& AppTestPeer::session(App& a) {
+  return *a.session_;
+}
+
+RecentServers& AppTestPeer::recent(App& a) {
+  return *a.recent_;
+}
+
+ReportingHooks& AppTestPeer::reporting(App& a) {
+  return *a.reporting_;
+}
+
+Funnels& AppTestPeer::funnels(App& a) {
+  return *a.funnels_;
+}
+
+void AppTestPeer::setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
+  setProbe(a, std::move(caPEM), std::move(targets));
+  a.probeSOCKS_ = std::move(socks);
+}
+
+void AppTestPeer::setProbeRoundGap(App& a, base::Duration gap) {
+  a.probeRoundGap_ = gap;
+}
+
+void AppTestPeer::setLadderTiming(App& a, LadderTiming t) {
+  a.ladderTimingOverride_ = [t]() -> std::optional<LadderTiming> { return t; };
+}
+
+void AppTestPeer::setServers(App& a, std::shared_ptr<const ServerSnapshot> snap) {
+  a.servers_->Publish(std::move(snap));
+}
+
+void AppTestPeer::setStallSince(App& app, base::Time t) {
+  app.keepConnected_->RestoreStall(t);
+}
+
+base::Time AppTestPeer::stallSince(App& app) {
+  return app.keepConnected_->StallSince();
+}
+
+bool AppTestPeer::switching(App& app) {
+  return app.keepConnected_->SwitchRunning();
+}
+
+void AppTestPeer::setProgressPhase(App& app, const std::string& phase) {
+  app.progress_->Set([&](ConnectProgress& p) { p.Phase = *base::FromWire<ConnectPhase>(phase); });
+}
+
+std::string AppTestPeer::progressPhase(App& app) {
+  return std::string(base::ToWire(app.progress_->Snapshot().Phase));
+}
+
+std::mutex& AppTestPeer::replayMu(App& app) {
+  return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_);
+}
+
+}  // namespace tavro::desktop
