@@ -51,9 +51,11 @@ void finish(WebKitURISchemeRequest* req, GBytes* bytes, const char* type) {
 
 void onScheme(WebKitURISchemeRequest* req, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(req);
-  if (path == "/call") {
+  if (path == "/call" || path == "/calls") {
     static const char kAnswer[] = "{\"ok\":true}";
-    GBytes* bytes = g_bytes_new_static(kAnswer, sizeof kAnswer - 1);
+    static const char kAnswers[] = "[{\"ok\":true},{\"ok\":true},{\"ok\":true},{\"ok\":true}]";
+    GBytes* bytes = path == "/call" ? g_bytes_new_static(kAnswer, sizeof kAnswer - 1)
+                                    : g_bytes_new_static(kAnswers, sizeof kAnswers - 1);
     finish(req, bytes, "application/json");
     g_bytes_unref(bytes);
     return;

@@ -29,8 +29,8 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
   Rest r;
   const TreeCounters a = ReadTreeCounters(c.pid);
   const bool perThread = std::getenv("BENCH_THREADS") != nullptr;
-  std::map<std::string, long long> threadsBefore;
-  if (perThread) threadsBefore = ReadThreadSwitches(c.pid);
+  std::map<std::string, ThreadCounters> threadsBefore;
+  if (perThread) threadsBefore = ReadThreadCounters(c.pid);
   const long long t0 = MonotonicNs();
   long long damage = -1;
   if (shown) {
@@ -44,12 +44,18 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
   r.cpu_ms = (b.cpu_ns - a.cpu_ns) / 1e6 / minutes;
   if (damage >= 0) r.repaints = damage / minutes;
   if (perThread) {
-    // Which threads woke, busiest first (per minute).
-    std::vector<std::pair<double, std::string>> rows;
-    for (const auto& [name, n] : ReadThreadSwitches(c.pid)) {
+    // Which threads woke and worked, busiest first (per minute).
+    struct Row {
+      double wakes, cpuMs;
+      std::string name;
+      bool operator<(const Row& o) const { return wakes < o.wakes; }
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, n] : ReadThreadCounters(c.pid)) {
       auto it = threadsBefore.find(name);
-      const long long d = n - (it == threadsBefore.end() ? 0 : it->second);
-      if (d > 0) rows.emplace_back(d / minutes, name);
+      const ThreadCounters before = it == threadsBefore.end() ? ThreadCounters{} : it->second;
+      const long long d = n.switches - before.switches;
+      if (d > 0) rows.push_back({d / minutes, (n.cpu_ns - before.cpu_ns) / 1e6 / minutes, name});
     }
     std::sort(rows.rbegin(), rows.rend());
     if (std::string(std::getenv("BENCH_THREADS")) == "gdb") {
@@ -58,7 +64,9 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
                               " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^Thread|^#' >&2";
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "no stacks\n");
     }
-    for (const auto& [perMin, name] : rows) std::fprintf(stderr, "  %8.0f/min  %s\n", perMin, name.c_str());
+    for (const Row& row : rows) {
+      std::fprintf(stderr, "  %8.0f/min %6.0f ms/min  %s\n", row.wakes, row.cpuMs, row.name.c_str());
+    }
   }
   return r;
 }

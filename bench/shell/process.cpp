@@ -139,24 +139,35 @@ long long sumRollup(int root, const char* key) {
 long long TreePssKiB(int root) { return sumRollup(root, "Pss:"); }
 long long TreeAnonKiB(int root) { return sumRollup(root, "Pss_Anon:"); }
 
+namespace {
+
+// User and system time of a process or thread from its stat file; -1 when it is gone.
+long long cpuNsOf(const std::string& statPath) {
+  static const long tick = sysconf(_SC_CLK_TCK);
+  std::ifstream stat(statPath);
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state (3) ... utime (14), stime (15).
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return (utime + stime) * 1000000000LL / tick;
+}
+
+}  // namespace
+
 TreeCounters ReadTreeCounters(int root) {
   TreeCounters c;
-  static const long tick = sysconf(_SC_CLK_TCK);
   for (int pid : TreePids(root)) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state (3) ... utime (14), stime (15).
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atoll(field.c_str());
-      if (i == 15) stime = std::atoll(field.c_str());
-    }
-    c.cpu_ns += (utime + stime) * 1000000000LL / tick;
+    const long long cpu = cpuNsOf(dir + "/stat");
+    if (cpu < 0) continue;
+    c.cpu_ns += cpu;
     ++c.processes;
     if (DIR* d = opendir((dir + "/task").c_str())) {
       while (dirent* e = readdir(d)) {
@@ -184,8 +195,8 @@ std::string commOf(const std::string& path) {
 }
 }  // namespace
 
-std::map<std::string, long long> ReadThreadSwitches(int root) {
-  std::map<std::string, long long> out;
+std::map<std::string, ThreadCounters> ReadThreadCounters(int root) {
+  std::map<std::string, ThreadCounters> out;
   for (int pid : TreePids(root)) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const std::string proc = commOf(dir + "/comm");
@@ -200,7 +211,9 @@ std::map<std::string, long long> ReadThreadSwitches(int root) {
           if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atoll(line.c_str() + 24);
           if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) n += std::atoll(line.c_str() + 27);
         }
-        out[proc + "/" + commOf(task + "/comm") + " [" + e->d_name + "]"] += n;
+        ThreadCounters& t = out[proc + "/" + commOf(task + "/comm") + " [" + e->d_name + "]"];
+        t.switches += n;
+        t.cpu_ns += std::max(0LL, cpuNsOf(task + "/stat"));
       }
       closedir(d);
     }

@@ -40,9 +40,13 @@ struct TreeCounters {
   int threads = 0;
 };
 TreeCounters ReadTreeCounters(int root);
-// Context switches of every thread of the tree by "process/thread [tid]",
-// for finding which threads wake.
-std::map<std::string, long long> ReadThreadSwitches(int root);
+// Context switches and CPU time of every thread of the tree by
+// "process/thread [tid]", for finding which threads wake and work.
+struct ThreadCounters {
+  long long switches = 0;
+  long long cpu_ns = 0;
+};
+std::map<std::string, ThreadCounters> ReadThreadCounters(int root);
 void Stop(Child& child);
 
 // A helper peer (stand-in service or daemon) writing its output to log.
