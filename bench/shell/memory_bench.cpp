@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "desk.h"
 
@@ -20,6 +21,7 @@ double measure(const std::vector<std::string>& argv, const std::vector<std::stri
   const long long due = c.start_ns + 10'000'000'000LL;
   while (MonotonicNs() < due) usleep(50000);
   double mib = TreePssKiB(c.pid) / 1024.0;
+  if (std::getenv("BENCH_PROCS")) PrintTreeMemory(c.pid, mark);
   Stop(c);
   return mib;
 }
@@ -50,9 +52,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   double o = Median(ours), fl = Median(floor);
-  std::printf("memory (PSS of the process tree 10 s after start, median of %d): ours %.1f MiB, floor %.1f MiB, "
-              "ratio %.3f (goal <= 1.10)\n",
-              runs, o, fl, o / fl);
+  std::printf(
+      "memory (PSS of the process tree 10 s after start, median of %d): ours %.1f MiB, floor %.1f MiB, "
+      "ratio %.3f (goal <= 1.10)\n",
+      runs, o, fl, o / fl);
   Row("memory PSS at 10 s (MiB)", Fmt("%.1f", o), Fmt("%.1f", fl), Fmt("%.3f", o / fl), "<= 1.10");
   return 0;
 }

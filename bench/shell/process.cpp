@@ -136,8 +136,30 @@ long long sumRollup(int root, const char* key) {
 
 }  // namespace
 
-long long TreePssKiB(int root) { return sumRollup(root, "Pss:"); }
-long long TreeAnonKiB(int root) { return sumRollup(root, "Pss_Anon:"); }
+long long TreePssKiB(int root) {
+  return sumRollup(root, "Pss:");
+}
+
+void PrintTreeMemory(int root, const char* label) {
+  for (int pid : TreePids(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line, row;
+    while (std::getline(rollup, line)) {
+      for (const char* key : {"Pss:", "Pss_Anon:", "Pss_File:"}) {
+        if (line.rfind(key, 0) == 0)
+          row += " " + std::string(key) + " " + std::to_string(std::atoll(line.c_str() + std::strlen(key)) / 1024) +
+                 " MiB";
+      }
+    }
+    std::fprintf(stderr, "  %s %s [%d]:%s\n", label, name.c_str(), pid, row.c_str());
+  }
+}
+long long TreeAnonKiB(int root) {
+  return sumRollup(root, "Pss_Anon:");
+}
 
 namespace {
 
@@ -304,4 +326,3 @@ double Median(std::vector<double> v) {
 }
 
 }  // namespace tavro::bench
-

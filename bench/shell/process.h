@@ -13,7 +13,7 @@ long long MonotonicNs();
 
 struct Child {
   int pid = -1;
-  int err_fd = -1;       // the child's standard error
+  int err_fd = -1;         // the child's standard error
   long long start_ns = 0;  // just before the exec
   std::string buffered;
 };
@@ -27,6 +27,9 @@ long long WaitMark(Child& child, const std::string& name, int timeout_ms);
 std::map<std::string, long long> WaitMarks(Child& child, const std::string& until, int timeout_ms);
 // The process and all its descendants (web and network processes included).
 std::vector<int> TreePids(int root);
+// Each process of the tree with its proportional set size (all, anonymous,
+// file-backed), on standard error, for finding which process holds what.
+void PrintTreeMemory(int root, const char* label);
 // Proportional set size of the process and all its descendants, in KiB.
 long long TreePssKiB(int pid);
 // Proportional anonymous memory (Pss_Anon of smaps_rollup) of the tree, KiB.
@@ -69,4 +72,3 @@ std::string TempDir();
 double Median(std::vector<double> v);
 
 }  // namespace tavro::bench
-
