@@ -78,6 +78,14 @@ struct AppTestPeer {
   static RecentServers& recent(App& a) { return *a.recent_; }
   static ReportingHooks& reporting(App& a) { return *a.reporting_; }
   static Funnels& funnels(App& a) { return *a.funnels_; }
+  static Commerce& commerce(App& a) { return *a.commerce_; }
+  static SupportLog& supportLog(App& a) { return *a.supportLog_; }
+  static AppConfigView& configView(App& a) { return *a.configView_; }
+  static base::Result<DesktopSettingsOutput> loadDesktopSettings(App& a) { return a.loadDesktopSettings(); }
+  static base::Error openExternalURL(App& a, const std::string& url) { return a.openExternalURL(url); }
+  static bool vpnNetworkContext(App& a) { return a.vpnNetworkContext(); }
+  static void observeNetworkEvent(App& a, const api::NetworkEvent& e) { a.observeNetworkEvent(e); }
+  static void observeDiagnosticRequest(App& a, const api::RequestObservation& o) { a.observeDiagnosticRequest(o); }
   // The probe's trusted authority, targets and SOCKS5 entry ("host:port").
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
     setProbe(a, std::move(caPEM), std::move(targets));
