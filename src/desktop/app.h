@@ -47,6 +47,8 @@
 //     file lock are leaves held for their files only. The account's
 //     session-aware call holds no lock of its own across the call or the
 //     session's repair.
+//   The remote configuration view's refresh-time lock is a leaf, held only
+//     for a copy; its refresh runs outside it.
 //   The session coordinator's generation lock before the commerce
 //     component's checkout mutex (see commerce/commerce.h).
 //   The health components' locks (networkMu, observationMu) are leaves; the
@@ -185,6 +187,9 @@ class RoutingUpdates;
 class RunLock;
 class ReportingHooks;
 class SandboxPreflight;
+class SupportLog;
+class AppInfo;
+class AppConfigView;
 class StallWatch;
 class TunnelEnd;
 class Updater;
@@ -396,29 +401,27 @@ class App {
   base::Error ServiceShutdown();
   // The one door to the journal; errors are dropped. Any thread.
   void recordDiagnostic(const logging::Record& record);
+
+ private:
   // Every finished API request (on the thread that made it).
   void observeDiagnosticRequest(const api::RequestObservation& obs);
-  // Every support-log line, before it is written.
-  void recordSupportClassification(const std::string& message);
 
-  // ==== Support log and debug-log files (support_log.cpp) ===================
+  // ==== Support log and debug-log files (support_log.*, journal_hooks.cpp) ==
  public:
   base::Result<std::string> ExportDebugLogs(const base::Context& ctx);
   base::Error RevealDebugLogs(const base::Context& ctx);
   base::Error ClearDebugLogs(const base::Context& ctx);
-  // Always appends the (redacted) line; never fails its caller.
+
+ private:
+  void constructSupportLog();
+  // Every concern's doors to the support log (see SupportLog::Write and
+  // WriteDiagnostic); nothing before the log is built.
   void writeSupportLog(const std::string& message);
-  // Appends only while diagnostic logs are on in the desktop settings.
   void writeDiagnosticLog(const std::string& message);
-  struct LogStats {
-    int64_t files = 0;
-    int64_t bytes = 0;
-  };
-  LogStats logStats() const;
-  base::Error revealPath(const std::string& path);
+  std::unique_ptr<SupportLog> supportLog_;  // built first by construct
 
   // ==== Small helpers (helpers.cpp) =========================================
- public:
+ private:
   // The guarded opener of outside addresses (https only).
   base::Error openExternalURL(const std::string& url);
   // Starts a program by absolute path through the opener hook.
@@ -428,10 +431,10 @@ class App {
  public:
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
   base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);
-  // The saved settings (see DesktopSettings::Load).
-  base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
 
  private:
+  // The saved settings (see DesktopSettings::Load).
+  base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
   void constructDesktopSettings();
   // The save's hooks: the daemon's tunnel policy before the file is written,
   // keep-connected, the journal, the language and analytics after.
@@ -441,17 +444,24 @@ class App {
                            const DesktopSettingsOutput& next);
   std::unique_ptr<DesktopSettings> settings_;  // built first by construct
 
-  // ==== App info, connection state and debug info (app_info.cpp) ============
+  // ==== App info, connection state and debug info (app_info.*,
+  //      app_info_wiring.cpp) ===============================================
  public:
   AppInfoOutput GetAppInfo();
   base::Result<std::string> GetConnectionState(const base::Context& ctx);
-  base::Result<ConnectionStateValue> connectionState(const base::Context& ctx);
   CurrentConnectionOutput GetCurrentConnection();
   base::Result<std::string> GetXrayVersion(const base::Context& ctx);
   DebugInfoOutput GetDebugInfo(const base::Context& ctx);
   // Internal: starts a tunnel from a ready engine document. Never bound for
   // the page, which must not hand the daemon a tunnel description.
   base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in);
+
+ private:
+  void constructAppInfo();
+  // The daemon's state within connectionStateTimeout; the last known state
+  // when the daemon is slow.
+  base::Result<ConnectionStateValue> connectionState(const base::Context& ctx);
+  std::unique_ptr<AppInfo> appInfo_;
 
   // ==== Launch context and connect on launch (launch.cpp) ===================
  public:
@@ -469,7 +479,7 @@ class App {
   std::unique_ptr<LaunchState> launch_;  // built by construct, on the App's clock
 
   // ==== Network wiring of the API client (network_hooks.cpp) ================
- public:
+ private:
   // An active connection, a present system tunnel or a network-paused node.
   bool vpnNetworkContext();
   // Suppressed "N2" conditions of known request triggers become journal events.
@@ -481,10 +491,12 @@ class App {
   uint64_t currentGeneration() const;
 
   // ==== Session-aware calls and session hooks (session_hooks.cpp) ===========
- public:
+ private:
   // The account's session-aware call (see Account::Authed).
   base::Error authed(const base::Context& ctx, const auth::EndpointClass& scope,
                      const std::function<base::Error(const base::Context&)>& call);
+  // The session coordinator's hooks: what every concern forgets or
+  // refreshes when the session changes.
   void clearSessionState(const base::Context& ctx, bool logout);
   void onSessionEstablished(const base::Context& ctx, const auth::Session& session);
   void onGuestIdentityChanged(const std::string& previousGuestID, const auth::Session& session);
@@ -494,11 +506,6 @@ class App {
   // a session goes away.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
   void setTrafficAccount(const std::string& accountID);
-  void clearTrafficExceeded();
-  void clearCryptoCheckoutForAccountChange();
-  void removeProfileCache();
-
- private:
   void constructAccount();
   // A session restored at start-up: the pending checkout, reporting, recent
   // servers and traffic follow it.
@@ -531,22 +538,24 @@ class App {
   bool logoutTunnelStopped(const base::Context& ctx);
   void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
 
-  // ==== Remote app-config view (app_config_view.cpp) ========================
+  // ==== Remote app-config view (app_config_view.*, app_config_wiring.cpp) ===
  public:
   base::Result<AppConfigOutput> GetAppConfig(const base::Context& ctx);
   // Never fails: a failed refresh answers the current snapshot with the error.
   AppConfigOutput RefreshAppConfig(const base::Context& ctx);
-  ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
   // Never fails: what the page refreshes when the window comes forward.
   ForegroundOutput OnForeground(const base::Context& ctx);
+
+ private:
+  void constructAppConfigView();
+  // The keep-connected switch for the daemon with the current flags.
+  ipc::SetKeepConnectedParams keepConnectedParams(bool enabled);
   // "forced_update" or "maintenance" while the remote configuration blocks
   // connecting; no error otherwise.
   base::Error connectionBlockedByConfig();
+  // What new flags change in the daemon, the recovery and the server list.
   void applyFlagSideEffects(const appconfig::FeatureFlags& flags);
-
- private:
-  std::mutex configRefreshMu_;  // guards lastConfigRefresh_; a leaf
-  base::Time lastConfigRefresh_;
+  std::unique_ptr<AppConfigView> configView_;
 
   // ==== Deep links (deeplinks/) =============================================
  public:
@@ -1297,10 +1306,10 @@ class App {
   base::Result<DiagnosticsStatusOutput> RespondDiagnosticsRequest(const base::Context& ctx,
                                                                   const std::string& requestID, bool accept);
   base::Result<FeedbackOutput> SubmitFeedback(const base::Context& ctx, const FeedbackInput& in);
-  void applyDiagnosticsConfig(const appconfig::Snapshot& snap, std::optional<uint64_t> generation);
-  void clearDiagnosticsSession();
 
  private:
+  void applyDiagnosticsConfig(const appconfig::Snapshot& snap, std::optional<uint64_t> generation);
+  void clearDiagnosticsSession();
   void constructDiagnostics();
   // The archive of the client's and the daemon's journals with the metadata.
   base::Result<std::string> buildDiagnosticArchive(const base::Context& ctx);
@@ -1318,25 +1327,20 @@ class App {
   base::Error SetReportingPreferences(const base::Context& ctx, bool usageAnalytics, bool crashReports);
   base::Error AcknowledgeReportingConsent(const base::Context& ctx);
   void TrackFeatureUse(const base::Context& ctx, const std::string& key);
-  // A fetched remote configuration's reporting settings.
-  void applyReportingConfig(const appconfig::Snapshot& snap);
-  void observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs);
-  void observeReportingDomainSwitch(int from, int to, const std::string& reason);
-  // One analytics event, when the analytics manager exists.
-  void trackEvent(const std::string& event, const json::Value& properties);
-  void reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err);
-  // The body of POST "/client/activity" with the install's identity members.
-  apirecords::ActivityRequest activityRequest(const std::string& event, const std::string& trigger,
-                                       const std::string& result, const std::string& variant);
-  // The attempt's context, carrying its analytics record ("manual",
-  // "quick" or "auto_select"); a context that has one keeps it.
-  base::Context beginReportingConnect(const base::Context& ctx, const std::string& mode);
-  void reportingConnectFailedContext(const base::Context& ctx, const base::Error& err);
-  void reportingConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server);
 
  private:
   std::unique_ptr<ReportingHooks> makeReportingHooks();
-  std::string reportingConnectionState();
+  // Every API request goes to the reporting hooks and to the journal.
+  void observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs);
+  // The other concerns' doors to the reporting hooks (see ReportingHooks):
+  // one analytics event, when the analytics manager exists; a sign-in's
+  // result; a connect attempt's context ("manual", "quick" or
+  // "auto_select"; a context that has one keeps it), failure and success.
+  void trackEvent(const std::string& event, const json::Value& properties);
+  void reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err);
+  base::Context beginReportingConnect(const base::Context& ctx, const std::string& mode);
+  void reportingConnectFailedContext(const base::Context& ctx, const base::Error& err);
+  void reportingConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server);
   std::unique_ptr<ReportingHooks> reporting_;  // built by construct
 
   // ==== Commerce and engagement (commerce/app_commerce.cpp) ===============
@@ -1363,32 +1367,16 @@ class App {
   base::Result<CryptoCheckoutStatusOutput> RefreshCryptoCheckout(const base::Context& ctx);
   base::Error DismissCryptoCheckout(const base::Context& ctx);
 
-  Commerce& commerce() { return *commerce_; }
-  void loadCheckoutReturnScope();
-  void clearCheckoutForAccountChange();
-  void restorePendingCheckout(const auth::Session& session);
-  // The deep-link handler's part of a "zelmar://checkout/return" link, with
-  // the session state read now (see Commerce::noteCheckoutReturn).
-  CheckoutReturnNote noteCheckoutReturn(CheckoutReturn result);
-  // When the page takes the queued links: a link's checkout attempt and its
-  // entitlement attempt still hold (see Commerce).
-  bool checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result);
-  bool entitlementAttemptCurrent(uint64_t attempt);
-  // The current checkout's status for the foreground call; none without one.
-  std::optional<CheckoutStatusOutput> currentCheckoutStatus();
-  // Where the checkout's paywall events go (the paywall funnel).
-  void setPaywallRecorder(PaywallRecorder recorder);
-  void funnelFlushAsync();
-  void paywallFlushAsync();
-  // True while the refresh's checkout attempt (if any) is the current one.
+ private:
+  // The server list's and traffic's doors to the checkout refresh (see
+  // Commerce): true while the refresh's checkout attempt (if any) is the
+  // current one.
   bool checkoutRefreshCurrent(const CheckoutRefresh* refresh);
   // Runs fetch unless the refresh is no longer the current checkout attempt.
   base::Error readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,
                              const std::function<base::Error(const base::Context&)>& fetch);
   // Runs update for the generation while the refresh is current.
   bool applyForRefresh(uint64_t generation, const CheckoutRefresh* refresh, const std::function<void()>& update);
-
- private:
   void constructCommerce();
   CommerceOptions commerceOptions();
 
@@ -1397,21 +1385,6 @@ class App {
   // ==== Engagement: funnels, devices, messages, codes, routing templates
   //      and geo data (engagement/app_engagement.cpp) =====================
  public:
-  // Start-up: loads the funnel and queues the first start (first-connect) or
-  // flushes (paywall); clock null: the App's; retry <= 0: 60 seconds.
-  void startFirstConnectFunnel(base::Clock* clock, base::Duration retry);
-  void startPaywallFunnel(base::Clock* clock, base::Duration retry);
-  void funnelPermissionPrompt();
-  void funnelPermissionResult(std::string_view result);
-  // Called once a connect run has begun; call the completion exactly once
-  // when the run ends, with the run's context and final error.
-  std::function<void(const base::Context&, const base::Error&)> funnelConnectBegin();
-  // Queues a paywall event (the checkout's and the deep links' too) and
-  // flushes; the texts are taken as given.
-  void paywallRecord(const std::string& event, const std::string& trigger, const std::string& result,
-                     const std::string& planID);
-  void setPaywallTrigger(const std::string& trigger);
-  std::string paywallCurrentTrigger();
   base::Error ReportPaywallEvent(const base::Context& ctx, const std::string& event, const std::string& trigger,
                                  const std::string& planID);
   base::Error ReportPaywallDismissed(const base::Context& ctx, const std::string& trigger, const std::string& result);
@@ -1420,8 +1393,6 @@ class App {
   base::Result<DeviceOutput> RenameDevice(const base::Context& ctx, const std::string& id, const std::string& name);
   base::Error RemoveDevice(const base::Context& ctx, const std::string& id);
 
-  base::Result<apirecords::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, const std::string& cursor,
-                                                                  int64_t limit);
   base::Result<NotificationsOutput> GetNotifications(const base::Context& ctx, const std::string& cursor);
   base::Result<NotificationOutput> GetNotification(const base::Context& ctx, const std::string& id);
   base::Result<NotificationActionOutput> MarkNotificationRead(const base::Context& ctx, const std::string& id);
@@ -1437,10 +1408,16 @@ class App {
   GeoAssetStatusOutput GetGeoAssetStatus(const base::Context& ctx);
   base::Result<GeoAssetStatusOutput> UpdateGeoAssets(const base::Context& ctx);
 
-  Funnels& funnels() { return *funnels_; }
-
  private:
+  friend void InitializeFirstConnectFunnel(App* app);
+  friend void InitializePaywallFunnel(App* app);
   void constructEngagement();
+  // The connect road's and the lifecycle's doors to the first-connect
+  // funnel (see Funnels): the permission prompt and its result, and a
+  // connect run's completion, called exactly once when the run ends.
+  void funnelPermissionPrompt();
+  void funnelPermissionResult(std::string_view result);
+  std::function<void(const base::Context&, const base::Error&)> funnelConnectBegin();
   std::unique_ptr<Funnels> funnels_;
   std::unique_ptr<Devices> devices_;
   std::unique_ptr<Messages> messages_;

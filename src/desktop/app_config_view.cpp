@@ -1,19 +1,13 @@
-// The remote configuration as the interface sees it: the first read of a
-// process refreshes it from the service, later reads answer the manager's
-// current snapshot; a refresh applies what the new flags change inside the
-// client.
+// The remote configuration view and the page's records of a snapshot.
+#include "desktop/app_config_view.h"
+
 #include <array>
 
 #include <fmt/format.h>
 
-#include "appconfig/manager.h"
 #include "base/strings.h"
-#include "routing/manager.h"
-#include "routing/routing.h"
-#include "desktop/app.h"
 #include "desktop/app_error.h"
 #include "desktop/app_info.h"
-#include "desktop/records_config.h"
 #include "version/version.h"
 
 namespace tavro::desktop {
@@ -46,6 +40,8 @@ FeatureFlagsOutput featureFlagsOutput(const appconfig::FeatureFlags& f) {
   return o;
 }
 
+}  // namespace
+
 AppConfigOutput appConfigOutput(const appconfig::Snapshot& s, const base::Error& refreshErr) {
   AppConfigOutput o;
   o.Channel = version::AppChannel();
@@ -64,6 +60,8 @@ AppConfigOutput appConfigOutput(const appconfig::Snapshot& s, const base::Error&
   return o;
 }
 
+namespace {
+
 std::string policySource(const std::string& source) {
   static constexpr std::array<std::string_view, 8> known = {
       "global", "platform", "app_version", "app_versions", "product_platform", "product_app_versions",
@@ -76,63 +74,84 @@ std::string policySource(const std::string& source) {
 
 }  // namespace
 
-ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) {
-  ipc::SetKeepConnectedParams p;
-  p.enabled = enabled;
-  p.wake_refresh_enabled = appConfig_ ? appConfig_->Current().Flags.WakeRefreshEnabled : true;
-  return p;
+AppConfigView::AppConfigView(AppConfigViewOptions opts) : opts_(std::move(opts)) {}
+
+appconfig::Snapshot AppConfigView::current() const {
+  if (!opts_.current) return {};
+  return opts_.current().value_or(appconfig::Snapshot{});
 }
 
-base::Result<AppConfigOutput> App::GetAppConfig(const base::Context& ctx) {
+AppConfigOutput AppConfigView::Get(const base::Context& ctx) {
   bool refreshed = false;
   {
-    std::lock_guard lock(configRefreshMu_);
-    refreshed = !lastConfigRefresh_.IsZero();
+    std::lock_guard lock(mu_);
+    refreshed = !lastRefresh_.IsZero();
   }
-  if (!refreshed) return RefreshAppConfig(ctx);
-  return appConfigOutput(appConfig_->Current(), {});
+  if (!refreshed) return Refresh(ctx);
+  return appConfigOutput(current(), {});
 }
 
-AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
-  const uint64_t generation = currentGeneration();
-  auto [snap, err] = appConfig_->Refresh(ctx);
+AppConfigOutput AppConfigView::Refresh(const base::Context& ctx) {
+  const uint64_t generation = opts_.generation ? opts_.generation() : 0;
+  auto [snap, err] = opts_.refresh ? opts_.refresh(ctx) : appconfig::RefreshOutcome{current(), {}};
   {
-    std::lock_guard lock(configRefreshMu_);
-    lastConfigRefresh_ = base::Time::FromSys(clock_->Now());
+    std::lock_guard lock(mu_);
+    lastRefresh_ = base::Time::FromSys(opts_.clock->Now());
   }
   if (err) {
-    logNetworkFailure(err);
-    writeDiagnosticLog("app config refresh failed: " + err.Text());
+    if (opts_.refreshFailed) opts_.refreshFailed(err);
+    if (opts_.log) opts_.log("app config refresh failed: " + err.Text());
   } else {
-    if (currentGeneration() == generation) {
-      applyDiagnosticsConfig(snap, generation);
-      applyReportingConfig(snap);
-    }
-    auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
-    writeDiagnosticLog(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
-                                   policySource(snap.Update.Source), snap.Update.Kind,
-                                   parses(snap.Update.CurrentVersion), parses(snap.Update.LatestVersion),
-                                   parses(snap.Update.MinSupportedVersion)));
-    applyCapabilities(snap.Flags);
-    applyFlagSideEffects(snap.Flags);
+    applyFetched(snap, generation);
   }
   return appConfigOutput(snap, err);
 }
 
-void App::applyFlagSideEffects(const appconfig::FeatureFlags& flags) {
-  const bool required = sameTunnelRecoveryRequired();
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(3), *clock_);
-    base::ScopedCancel done(cancel);
-    (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(required));
+void AppConfigView::applyFetched(const appconfig::Snapshot& snap, uint64_t generation) {
+  if (opts_.applySessionConfig && (opts_.generation ? opts_.generation() : 0) == generation) {
+    opts_.applySessionConfig(snap, generation);
   }
-  if (!required) cancelDesktopRecovery();
-  if (!flags.FreeSharedNodesEnabled) dropSharedSelection();
+  if (opts_.log) {
+    auto parses = [](const std::string& v) { return appconfig::ParseVersion(v) ? "true" : "false"; };
+    opts_.log(fmt::format("version policy source={} decision={} current_parse={} latest_parse={} min_parse={}",
+                          policySource(snap.Update.Source), snap.Update.Kind, parses(snap.Update.CurrentVersion),
+                          parses(snap.Update.LatestVersion), parses(snap.Update.MinSupportedVersion)));
+  }
+  if (opts_.applyFlags) opts_.applyFlags(snap.Flags);
 }
 
-base::Error App::connectionBlockedByConfig() {
-  if (!appConfig_) return {};
-  const auto cfg = appConfig_->Current();
+ForegroundOutput AppConfigView::Foreground(const base::Context& ctx) {
+  ForegroundOutput out;
+  if (opts_.track) opts_.track("app_open", json::Value{{"cold", false}});
+  bool recent = false;
+  {
+    std::lock_guard lock(mu_);
+    recent = !lastRefresh_.IsZero() &&
+             base::Time::FromSys(opts_.clock->Now()).Sub(lastRefresh_) < kForegroundRefreshAge;
+  }
+  out.AppConfig = recent ? appConfigOutput(current(), {}) : Refresh(ctx);
+  if (auto unread = opts_.unreadCount ? opts_.unreadCount(ctx) : std::nullopt) {
+    out.UnreadCount = *unread;
+    out.UnreadKnown = true;
+  }
+  if (opts_.foregroundRouting) opts_.foregroundRouting(ctx);
+  if (opts_.sessionState) out.Session = opts_.sessionState();
+  if (opts_.checkoutStatus) out.Checkout = opts_.checkoutStatus();
+  return out;
+}
+
+ipc::SetKeepConnectedParams AppConfigView::KeepConnectedParams(bool enabled) const {
+  ipc::SetKeepConnectedParams p;
+  p.enabled = enabled;
+  const auto snap = opts_.current ? opts_.current() : std::nullopt;
+  p.wake_refresh_enabled = snap ? snap->Flags.WakeRefreshEnabled : true;
+  return p;
+}
+
+base::Error AppConfigView::ConnectionBlocked() const {
+  const auto snap = opts_.current ? opts_.current() : std::nullopt;
+  if (!snap) return {};
+  const appconfig::Snapshot& cfg = *snap;
   if (cfg.Update.Kind == appconfig::kUpdateForced) {
     AppError e;
     e.Kind = "forced_update";
@@ -152,37 +171,6 @@ base::Error App::connectionBlockedByConfig() {
     return e.AsError();
   }
   return {};
-}
-
-ForegroundOutput App::OnForeground(const base::Context& ctx) {
-  ForegroundOutput out;
-  trackEvent("app_open", json::Value{{"cold", false}});
-  bool recent = false;
-  {
-    std::lock_guard lock(configRefreshMu_);
-    recent = !lastConfigRefresh_.IsZero() &&
-             base::Time::FromSys(clock_->Now()).Sub(lastConfigRefresh_) < std::chrono::seconds(60);
-  }
-  out.AppConfig = recent ? appConfigOutput(appConfig_->Current(), {}) : RefreshAppConfig(ctx);
-  if (session_->Current().IsLoggedIn) {
-    apirecords::ClientMessagesPageResponse page;
-    base::Error err = authed(ctx, auth::EndpointClass::kRead, [&](const base::Context& c) -> base::Error {
-      auto r = engagementService_.FetchMessages(c, "", 20);
-      if (!r) return r.error();
-      page = std::move(*r);
-      return {};
-    });
-    if (!err) {
-      out.UnreadCount = page.UnreadCount;
-      out.UnreadKnown = true;
-    }
-  }
-  if (preferencesStore_) {
-    if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) (void)routingOutput(ctx, "foreground", *prefs);
-  }
-  out.Session = sessionStateOutput(session_->State());
-  if (auto checkout = currentCheckoutStatus()) out.Checkout = json::EncodeValue(*checkout);
-  return out;
 }
 
 }  // namespace tavro::desktop

@@ -11,6 +11,9 @@
 #include "config/preparer.h"
 #include "desktop/app.h"
 #include "desktop/account/account.h"
+#include "desktop/app_config_view.h"
+#include "desktop/app_info.h"
+#include "desktop/support_log.h"
 #include "desktop/settings/desktop_settings.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
@@ -126,6 +129,10 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (!dataDir) return dataDir.error();
   paths_ = AppPaths::For(*dataDir);
   identity_ = api::DefaultClientIdentity();
+  // The support log, which every later step may write.
+  constructSupportLog();
+  // The page's view of the remote configuration (read through hooks).
+  constructAppConfigView();
   // The settings file, which every later step may read.
   constructDesktopSettings();
   constructConnectionRuns();
@@ -145,7 +152,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   constructControlContext();
   // 5. Commerce, with the checkout returns of an earlier run.
   constructCommerce();
-  loadCheckoutReturnScope();
+  commerce_->loadCheckoutReturnScope();
   // 6. The updater is built with its own concern.
   // 7-11. Token vault, session store, device identifier, network source, journal.
   constructStores();
@@ -165,6 +172,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   constructDeepLinks();
   constructDedicated();
   constructUpdater();
+  // The page's view of the App itself.
+  constructAppInfo();
 
   // 17. Capabilities from the current feature flags.
   applyCapabilities(appConfig_->Current().Flags);
@@ -177,8 +186,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   // The engagement components (the funnels start with the process entry);
   // the checkout's paywall events go to the paywall funnel.
   constructEngagement();
-  setPaywallRecorder([this](const std::string& event, const PaywallEventFields& f) {
-    paywallRecord(event, f.trigger, f.result, f.plan);
+  commerce_->setPaywallRecorder([this](const std::string& event, const PaywallEventFields& f) {
+    funnels_->RecordPaywallEvent(event, f.trigger, f.result, f.plan);
   });
   return {};
 }
@@ -266,7 +275,9 @@ base::Error App::constructControlPlane() {
       api::WithContextRequestObserver(
           [this](const base::Context& ctx, const api::RequestObservation& obs) { observeReportingRequest(ctx, obs); }),
       api::WithDomainSwitchObserver(
-          [this](int from, int to, const std::string& reason) { observeReportingDomainSwitch(from, to, reason); }),
+          [this](int from, int to, const std::string& reason) {
+            if (reporting_) reporting_->ObserveDomainSwitch(from, to, reason);
+          }),
       api::WithNetworkStatus(networkSource_),
       api::WithVPNConnected([this] { return vpnNetworkContext(); }),
       api::WithNetworkEventObserver([this](const api::NetworkEvent& ev) { observeNetworkEvent(ev); }),

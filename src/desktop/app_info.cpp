@@ -1,68 +1,30 @@
-// App info, connection state and debug info.
+// The page's views of the App itself.
 #include "desktop/app_info.h"
 
 #include "base/strings.h"
-#include "desktop/app.h"
-#include "desktop/connect/connection_runs.h"
-#include "desktop/connect/progress_board.h"
-#include "desktop/settings/desktop_settings.h"
 #include "version/version.h"
-#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 
 std::string formatTime(const base::Time& t) { return t.IsZero() ? std::string() : base::FormatRFC3339(t); }
 
-AppInfoOutput App::GetAppInfo() {
+AppInfo::AppInfo(AppInfoOptions opts) : opts_(std::move(opts)) {}
+
+AppInfoOutput AppInfo::Info() const {
   AppInfoOutput out;
   out.Name = "Zelmar VPN";
   out.Version = version::AppVersion();
   out.Channel = version::AppChannel();
   out.Build = std::string(base::TrimSpace(version::BuildNumber()));
   out.StorageScope = "zelmar." + out.Channel;
-  out.APIBaseURL = apiClient_->ActiveBaseURL();
+  if (opts_.apiBaseURL) out.APIBaseURL = opts_.apiBaseURL();
   out.Platform = "linux";
   return out;
 }
 
-base::Result<std::string> App::GetConnectionState(const base::Context& ctx) {
-  auto state = connectionState(ctx);
-  if (!state) return base::Fail(state.error());
-  return state->Text();
-}
-
-base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx) {
-  auto [statusCtx, cancel] = base::WithTimeout(ctx, options_.connectionStateTimeout, *clock_);
-  base::ScopedCancel done(cancel);
-  auto status = ipcClient_->GetStatus(statusCtx);
-  if (!status) {
-    // The daemon is slow: answer what it said last, unless the caller itself
-    // gave up.
-    if (statusCtx.Done() && !ctx.Done()) {
-      if (auto last = progress_->LastState(); last && !last->Text().empty()) return *last;
-    }
-    if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {
-      return ConnectionStateValue(ConnectionState::kDisconnected);
-    }
-    return base::Fail(wrapError(status.error()));
-  }
-  observeSystemTunnel(*status);
-  observeRecoveryNow(false, std::nullopt, *status);
-
-  ConnectionStateValue state = ConnectionStateOf(status->status);
-  if (status->recovering) {
-    state = ConnectionState::kConnecting;
-  } else if (state == ConnectionState::kDisconnected) {
-    const ConnectProgress p = progress_->Snapshot();
-    if (p.AutoSelect && p.Phase != ConnectPhase::kNone && p.Phase != ConnectPhase::kIdle && p.Phase != ConnectPhase::kFailed) state = ConnectionState::kConnecting;
-  }
-  progress_->RememberState(state);
-  return state;
-}
-
-CurrentConnectionOutput App::GetCurrentConnection() {
+CurrentConnectionOutput AppInfo::CurrentConnection() const {
   CurrentConnectionOutput out;
-  const std::optional<ActiveConnection> active = currentActiveConnection();
+  const std::optional<ActiveConnection> active = opts_.activeConnection ? opts_.activeConnection() : std::nullopt;
   if (!active) return out;
   const ActiveConnection& a = *active;
   out.AutoSelect = !a.AutoPool.empty();
@@ -79,63 +41,45 @@ CurrentConnectionOutput App::GetCurrentConnection() {
   return out;
 }
 
-base::Result<std::string> App::GetXrayVersion(const base::Context& ctx) {
-  auto r = ipcClient_->GetXrayVersion(ctx);
-  if (!r) return base::Fail(wrapError(r.error()));
-  return r->version;
+namespace {
+
+std::string killSwitchState(bool enabled, const ConnectionStateValue& state) {
+  if (!enabled) return "disabled";
+  if (state == ConnectionState::kConnected || state == ConnectionState::kConnecting) return "armed";
+  return "armed-disconnected";
 }
 
-DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
+}  // namespace
+
+DebugInfoOutput AppInfo::DebugInfo(const base::Context& ctx) const {
   DebugInfoOutput out;
-  const ConnectionStateValue state = connectionState(ctx).value_or(ConnectionStateValue());
+  const ConnectionStateValue state =
+      opts_.connectionState ? opts_.connectionState(ctx).value_or(ConnectionStateValue()) : ConnectionStateValue();
   out.ConnectionState = state.Text();
-  out.XrayVersion = GetXrayVersion(ctx).value_or("");
-  const auto settings = loadDesktopSettings();
-  const bool killSwitch = settings && settings->KillSwitchEnabled;
+  if (opts_.xrayVersion) out.XrayVersion = opts_.xrayVersion(ctx).value_or("");
+  const auto settings = opts_.settings ? opts_.settings() : base::Result<DesktopSettingsOutput>(base::Fail(base::Error::New("no settings")));
   out.DiagnosticLogsEnabled = settings && settings->DiagnosticLogsEnabled;
-  const LogStats stats = logStats();
+  const LogStats stats = opts_.logStats ? opts_.logStats() : LogStats{};
   out.LogFileCount = stats.files;
   out.LogTotalSizeBytes = stats.bytes;
-  if (auto pending = loadPendingDisconnects()) out.PendingDisconnectCount = static_cast<int64_t>(pending->size());
-  if (!killSwitch) {
-    out.KillSwitchState = "disabled";
-  } else if (state == ConnectionState::kConnected || state == ConnectionState::kConnecting) {
-    out.KillSwitchState = "armed";
-  } else {
-    out.KillSwitchState = "armed-disconnected";
+  if (auto pending = opts_.pendingDisconnects ? opts_.pendingDisconnects() : std::nullopt) {
+    out.PendingDisconnectCount = *pending;
   }
-  out.DataDir = paths_.dataDir;
+  out.KillSwitchState = killSwitchState(settings && settings->KillSwitchEnabled, state);
+  const AppInfoPaths& p = opts_.paths;
+  out.DataDir = p.dataDir;
   out.Channel = version::AppChannel();
-  out.SessionPath = paths_.sessionPath;
-  out.RoutingPath = paths_.routingPath;
-  out.SettingsPath = paths_.settingsPath;
-  out.DisconnectQueuePath = paths_.disconnectQueuePath;
-  out.LogDirectory = paths_.logsDir;
-  out.APIBaseURL = apiClient_->ActiveBaseURL();
-  out.APICandidates = apiClient_->BaseURLs();
-  out.Capabilities = apiClient_->Capabilities();
-  out.TokenProtection = tokenStore_->Codec().Name();
-  out.ProbeRecordCount = static_cast<int64_t>(probeJournal_->Records().size());
+  out.SessionPath = p.sessionPath;
+  out.RoutingPath = p.routingPath;
+  out.SettingsPath = p.settingsPath;
+  out.DisconnectQueuePath = p.disconnectQueuePath;
+  out.LogDirectory = p.logsDir;
+  if (opts_.apiBaseURL) out.APIBaseURL = opts_.apiBaseURL();
+  if (opts_.apiBaseURLs) out.APICandidates = opts_.apiBaseURLs();
+  if (opts_.capabilities) out.Capabilities = opts_.capabilities();
+  if (opts_.tokenProtection) out.TokenProtection = opts_.tokenProtection();
+  if (opts_.probeRecordCount) out.ProbeRecordCount = opts_.probeRecordCount();
   return out;
-}
-
-base::Result<std::string> App::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
-  runs_->SetUserDisconnected(false);
-  if (base::Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
-  beginAttemptEvidence(in.NodeID, ConnectMode::kManual);
-  ipc::StartTunnelParams p;
-  p.config_json = in.ConfigJSON;
-  p.node_id = in.NodeID;
-  p.connection_id = in.ConnectionID;
-  const uint64_t evidenceIndex = tunnelAttempts_->Current().evidenceIndex;
-  auto started = startTunnelAttempt(ctx, evidenceIndex, p);
-  if (started) return started->status;
-  auto stopped = stopTunnelAttempt(base::WithoutCancel(ctx), "connect-failed");
-  if (!stopped) {
-    return base::Fail(wrapError(base::WrapAll({started.error(), stopped.error()},
-                                              started.error().Text() + "\n" + stopped.error().Text())));
-  }
-  return base::Fail(wrapError(started.error()));
 }
 
 }  // namespace tavro::desktop

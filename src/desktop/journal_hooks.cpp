@@ -1,4 +1,5 @@
-// The journal's hooks and the ordered shutdown of the backend.
+// The journal's hooks, App's side of the support log and the ordered
+// shutdown of the backend.
 #include <chrono>
 
 #include "base/strings.h"
@@ -6,6 +7,9 @@
 #include "desktop/connect/connection_runs.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/reporting/reporting_hooks.h"
+#include "desktop/health/probe_records.h"
+#include "desktop/settings/desktop_settings.h"
+#include "desktop/support_log.h"
 
 namespace tavro::desktop {
 
@@ -41,33 +45,44 @@ void App::observeDiagnosticRequest(const api::RequestObservation& obs) {
   recordDiagnostic(complete);
 }
 
-namespace {
-
-struct Classification {
-  const char* category;
-  const char* event;
-};
-
-Classification classifySupportLine(std::string_view m) {
-  if (base::HasPrefix(m, "connect ")) return {"connect", "connect_step"};
-  if (base::HasPrefix(m, "recovery ")) return {"recovery", "recovery_step"};
-  if (base::HasPrefix(m, "network ")) return {"probe", "network_state"};
-  if (base::Contains(m, "config refresh")) return {"api", "config_refresh"};
-  if (base::HasPrefix(m, "session ")) return {"app", "session_change"};
-  if (base::Contains(m, "checkout")) return {"billing", "checkout_state"};
-  return {"app", "state_change"};
+void App::constructSupportLog() {
+  supportLog_ = std::make_unique<SupportLog>(SupportLogOptions{
+      .logsDir = paths_.logsDir,
+      .clock = clock_,
+      .executablePath = options_.executablePath,
+      .record = [this](const logging::Record& r) { recordDiagnostic(r); },
+      .diagnosticLogsEnabled =
+          [this] {
+            if (!settings_) return false;
+            auto s = loadDesktopSettings();
+            return s && s->DiagnosticLogsEnabled;
+          },
+      .start = [this](const std::vector<std::string>& argv) { return startDetached(argv); },
+      .probeRecords =
+          [this] {
+            std::vector<std::string> out;
+            if (probeJournal_) {
+              for (const auto& r : probeJournal_->Records()) out.push_back(json::Dump(r.ToJson()));
+            }
+            return out;
+          },
+      .wrapError = [](const base::Error& err) { return wrapError(err); },
+  });
 }
 
-}  // namespace
-
-void App::recordSupportClassification(const std::string& message) {
-  const Classification c = classifySupportLine(message);
-  logging::Record r;
-  r.Level = "info";
-  r.Cat = c.category;
-  r.Event = c.event;
-  recordDiagnostic(r);
+void App::writeSupportLog(const std::string& message) {
+  if (supportLog_) supportLog_->Write(message);
 }
+
+void App::writeDiagnosticLog(const std::string& message) {
+  if (supportLog_) supportLog_->WriteDiagnostic(message);
+}
+
+base::Result<std::string> App::ExportDebugLogs(const base::Context&) { return supportLog_->Export(); }
+
+base::Error App::RevealDebugLogs(const base::Context&) { return supportLog_->Reveal(); }
+
+base::Error App::ClearDebugLogs(const base::Context&) { return supportLog_->Clear(); }
 
 base::Error App::ServiceShutdown() {
   // 1. The funnels' pending flushes.

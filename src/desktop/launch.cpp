@@ -50,6 +50,14 @@ LaunchHooks App::launchHooks() {
   h.connectBusy = [this] { return connectInProgress(); };
   h.sandboxKind = [] { return sandbox::Kind(); };
   h.log = [this](const std::string& line) { writeDiagnosticLog(line); };
+  h.connect = [this](const base::Context& ctx, const LaunchPlan& plan) -> base::Result<json::Value> {
+    // The run belongs to the epoch the plan was made in: a disconnect since
+    // then refuses it as "cancelled".
+    const base::Context run = base::WithValue(ctx, connectionEpochKey, plan.epoch);
+    auto result = plan.automatic ? ConnectAuto(run, "list") : ConnectNode(run, plan.nodeID);
+    if (!result) return base::Fail(result.error());
+    return json::EncodeValue(*result);
+  };
   return h;
 }
 
@@ -65,15 +73,6 @@ base::Result<LaunchConnectPlanOutput> App::PrepareLaunchConnect(const base::Cont
   return plan;
 }
 
-base::Result<json::Value> App::ConnectOnLaunch(const base::Context& ctx) {
-  auto plan = launch_->TakeLaunchPlan(ctx);
-  if (!plan) return base::Fail(plan.error());
-  // The run belongs to the epoch the plan was made in: a disconnect since
-  // then refuses it as "cancelled".
-  const base::Context run = base::WithValue(ctx, connectionEpochKey, plan->epoch);
-  auto result = plan->automatic ? ConnectAuto(run, "list") : ConnectNode(run, plan->nodeID);
-  if (!result) return base::Fail(result.error());
-  return json::EncodeValue(*result);
-}
+base::Result<json::Value> App::ConnectOnLaunch(const base::Context& ctx) { return launch_->ConnectOnLaunch(ctx); }
 
 }  // namespace tavro::desktop

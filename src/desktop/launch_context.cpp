@@ -179,4 +179,11 @@ base::Result<LaunchPlan> LaunchState::TakeLaunchPlan(const Context& ctx) {
   return *plan;
 }
 
+base::Result<json::Value> LaunchState::ConnectOnLaunch(const Context& ctx) {
+  auto plan = TakeLaunchPlan(ctx);
+  if (!plan) return base::Fail(plan.error());
+  if (!hooks_.connect) return base::Fail(launchCancelled());
+  return hooks_.connect(ctx, *plan);
+}
+
 }  // namespace tavro::desktop

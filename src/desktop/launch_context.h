@@ -67,6 +67,9 @@ struct LaunchHooks {
   std::function<sandbox::SandboxKind()> sandboxKind;
   // The diagnostic log.
   std::function<void(const std::string&)> log;
+  // Runs the plan's connect (automatic or its node) under the plan's epoch;
+  // the answer is the connect's record.
+  std::function<base::Result<json::Value>(const base::Context&, const LaunchPlan&)> connect;
 };
 
 class LaunchState {
@@ -86,6 +89,8 @@ class LaunchState {
   // its epoch or the tunnel is busy. The caller runs the connect under the
   // plan's epoch.
   base::Result<LaunchPlan> TakeLaunchPlan(const base::Context& ctx);
+  // Takes the plan and runs it through the connect hook.
+  base::Result<json::Value> ConnectOnLaunch(const base::Context& ctx);
 
   // The skip reason for a plan; none means connect.
   std::optional<LaunchSkipReason> SkipReason(const base::Context& ctx, const LaunchPlan& plan, bool uiReady);

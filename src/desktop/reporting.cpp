@@ -55,15 +55,9 @@ base::Error App::AcknowledgeReportingConsent(const base::Context&) { return repo
 
 void App::TrackFeatureUse(const base::Context&, const std::string& key) { reporting_->TrackFeatureUse(key); }
 
-void App::applyReportingConfig(const appconfig::Snapshot& snap) { reporting_->ApplyConfig(snap); }
-
 void App::observeReportingRequest(const base::Context& ctx, const api::RequestObservation& obs) {
   if (reporting_) reporting_->ObserveRequest(ctx, obs);
   observeDiagnosticRequest(obs);
-}
-
-void App::observeReportingDomainSwitch(int from, int to, const std::string& reason) {
-  if (reporting_) reporting_->ObserveDomainSwitch(from, to, reason);
 }
 
 void App::trackEvent(const std::string& event, const json::Value& properties) {
@@ -72,11 +66,6 @@ void App::trackEvent(const std::string& event, const json::Value& properties) {
 
 void App::reportingAuthResult(const std::string& event, const std::string& method, const base::Error& err) {
   reporting_->AuthResult(event, method, err);
-}
-
-apirecords::ActivityRequest App::activityRequest(const std::string& event, const std::string& trigger,
-                                          const std::string& result, const std::string& variant) {
-  return reporting_->activityRequest(event, trigger, result, variant);
 }
 
 base::Context App::beginReportingConnect(const base::Context& ctx, const std::string& mode) {
@@ -90,7 +79,5 @@ void App::reportingConnectFailedContext(const base::Context& ctx, const base::Er
 void App::reportingConnectSucceeded(const base::Context& ctx, const apirecords::GroupedServer& server) {
   reporting_->ConnectSucceeded(ctx, server);
 }
-
-std::string App::reportingConnectionState() { return reporting_->connectionState(); }
 
 }  // namespace tavro::desktop

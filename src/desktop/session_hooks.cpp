@@ -14,6 +14,8 @@
 #include "version/version.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/reporting/reporting_hooks.h"
+#include "desktop/commerce/commerce.h"
+#include "desktop/engagement/funnels.h"
 
 namespace tavro::desktop {
 
@@ -42,10 +44,8 @@ base::Error App::authed(const base::Context& ctx, const auth::EndpointClass& sco
 }
 
 void App::setTrafficAccount(const std::string& accountID) {
-  if (traffic_->SetAccount(accountID)) clearTrafficExceeded();
+  if (traffic_->SetAccount(accountID)) runs_->SetTrafficExceeded(false);
 }
-
-void App::clearTrafficExceeded() { runs_->SetTrafficExceeded(false); }
 
 base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
@@ -60,8 +60,8 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
 }
 
 void App::clearSessionState(const base::Context& ctx, bool logout) {
-  clearCheckoutForAccountChange();
-  clearCryptoCheckoutForAccountChange();
+  commerce_->clearCheckoutForAccountChange();
+  commerce_->clearCryptoCheckoutForAccountChange();
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
   if (base::Error e = ClearRecentServers(ctx)) writeDiagnosticLog("recent servers clear failed: " + e.Text());
@@ -71,30 +71,30 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
     cancelDesktopRecovery();
     (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(sameTunnelRecoveryRequired()));
   }
-  removeProfileCache();
+  commerce_->removeProfileCache();
   if (!logout) (void)stopBeforeSessionReset(ctx);
   clearOrphanCandidate();
   clearServerCache();
   traffic_->Reset();
-  clearTrafficExceeded();
+  runs_->SetTrafficExceeded(false);
   writeDiagnosticLog("session cleared");
 }
 
 void App::onSessionEstablished(const base::Context& ctx, const auth::Session& session) {
   setTrafficAccount(session.UserID);
-  clearCryptoCheckoutForAccountChange();
+  commerce_->clearCryptoCheckoutForAccountChange();
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
   switchRecentAccount(true, session);
   keepConnected_->SetFreeUser(false);
-  removeProfileCache();
+  commerce_->removeProfileCache();
   clearServerCache();
   refreshSessionData(ctx, session_ ? session_->Generation() : 0);
 }
 
 void App::onSessionRestored(const auth::Session& session) {
-  restorePendingCheckout(session);
-  if (appConfig_) applyReportingConfig(appConfig_->Current());
+  commerce_->restorePendingCheckout(session);
+  if (appConfig_) reporting_->ApplyConfig(appConfig_->Current());
   if (session.IsLoggedIn) {
     switchRecentAccount(false, session);
     setTrafficAccount(session.UserID);
@@ -107,12 +107,12 @@ void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth:
   clearDiagnosticsSession();
   recent_->ReplaceAccount(previousGuestID, session.UserID);
   keepConnected_->SetFreeUser(false);
-  removeProfileCache();
+  commerce_->removeProfileCache();
   clearServerCache();
   traffic_->Reset();
   setTrafficAccount(session.UserID);
-  clearCheckoutForAccountChange();
-  clearCryptoCheckoutForAccountChange();
+  commerce_->clearCheckoutForAccountChange();
+  commerce_->clearCryptoCheckoutForAccountChange();
 }
 
 void App::refreshSessionData(const base::Context& ctx, uint64_t generation) {
@@ -124,8 +124,8 @@ void App::refreshSessionData(const base::Context& ctx, uint64_t generation) {
   if (auto state = trafficService_.FetchTrafficState(ctx)) {
     session_->ApplyForGeneration(generation, [&] { traffic_->Apply(*state); });
   }
-  funnelFlushAsync();
-  paywallFlushAsync();
+  funnels_->FlushFirstConnectAsync();
+  funnels_->FlushPaywallAsync();
 }
 
 void App::applyCapabilities(const appconfig::FeatureFlags& flags) {

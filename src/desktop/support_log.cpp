@@ -15,7 +15,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "desktop/app.h"
 #include "desktop/debug_log_export.h"
 #include "logging/redact.h"
 
@@ -57,103 +56,134 @@ std::optional<std::string> readRegular(const std::string& path) {
   return *data;
 }
 
-}  // namespace
+struct Classification {
+  const char* category;
+  const char* event;
+};
 
-std::string supportLogLine(const std::string& timestamp, const std::string& message) {
-  return timestamp + " " + logging::Redact(message) + "\n";
+Classification classifySupportLine(std::string_view m) {
+  if (base::HasPrefix(m, "connect ")) return {"connect", "connect_step"};
+  if (base::HasPrefix(m, "recovery ")) return {"recovery", "recovery_step"};
+  if (base::HasPrefix(m, "network ")) return {"probe", "network_state"};
+  if (base::Contains(m, "config refresh")) return {"api", "config_refresh"};
+  if (base::HasPrefix(m, "session ")) return {"app", "session_change"};
+  if (base::Contains(m, "checkout")) return {"billing", "checkout_state"};
+  return {"app", "state_change"};
 }
 
-void App::writeSupportLog(const std::string& message) {
-  recordSupportClassification(message);
-  if (base::MakeDirs(paths_.logsDir, 0700)) return;
-  const std::string path = base::JoinPath(paths_.logsDir, kSupportLogFile);
+}  // namespace
+
+SupportLog::SupportLog(SupportLogOptions opts) : opts_(std::move(opts)) {}
+
+base::Error SupportLog::wrap(const base::Error& err) const { return opts_.wrapError ? opts_.wrapError(err) : err; }
+
+void SupportLog::Classify(const std::string& message) {
+  if (!opts_.record) return;
+  const Classification c = classifySupportLine(message);
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = c.category;
+  r.Event = c.event;
+  opts_.record(r);
+}
+
+void SupportLog::Write(const std::string& message) {
+  Classify(message);
+  if (base::MakeDirs(opts_.logsDir, 0700)) return;
+  const std::string path = base::JoinPath(opts_.logsDir, kSupportLogFile);
   // Keep the log bounded: the current file and one previous one.
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kSupportLogMaxBytes) {
     (void)::rename(path.c_str(), (path + ".1").c_str());
   }
   const std::string line =
-      supportLogLine(base::FormatRFC3339Nano(base::Time::FromSys(clock_->Now())), message);
+      supportLogLine(base::FormatRFC3339Nano(base::Time::FromSys(opts_.clock->Now())), message);
   (void)base::AppendFile(path, line, 0600);
 }
 
-void App::writeDiagnosticLog(const std::string& message) {
-  auto s = loadDesktopSettings();
-  if (!s || !s->DiagnosticLogsEnabled) return;
-  writeSupportLog(message);
+void SupportLog::WriteDiagnostic(const std::string& message) {
+  if (!opts_.diagnosticLogsEnabled || !opts_.diagnosticLogsEnabled()) return;
+  Write(message);
 }
 
-base::Result<std::string> App::ExportDebugLogs(const base::Context&) {
-  if (base::Error e = base::MakeDirs(paths_.logsDir, 0700)) return base::Fail(wrapError(e));
+base::Result<std::string> SupportLog::Export() {
+  const std::string& dir = opts_.logsDir;
+  if (base::Error e = base::MakeDirs(dir, 0700)) return base::Fail(wrap(e));
   std::string text;
   bool found = false;
-  const std::string exe = options_.executablePath ? *options_.executablePath : std::string();
-  if (options_.executablePath) {
-    found |= appendServiceDebugLogsFor(text, exe) > 0;
+  if (opts_.executablePath) {
+    found |= appendServiceDebugLogsFor(text, *opts_.executablePath) > 0;
   } else {
     found |= appendServiceDebugLogs(text) > 0;
   }
   int err = 0;
-  const auto entries = listFolder(paths_.logsDir, &err);
+  const auto entries = listFolder(dir, &err);
   for (const auto& e : entries.value_or(std::vector<Entry>{})) {
     // An earlier export is not a log: including it would nest every export
     // inside the next one.
     if (e.folder || e.name == kDebugExportFile) continue;
-    auto content = readRegular(base::JoinPath(paths_.logsDir, e.name));
+    auto content = readRegular(base::JoinPath(dir, e.name));
     if (!content) continue;
     found = true;
     text += "===== " + e.name + " =====\n";
     text += safeDebugLog(*content);
     text += "\n\n";
   }
-  const auto probes = probeJournal_ ? probeJournal_->Records() : std::vector<ProbeRecord>{};
+  const auto probes = opts_.probeRecords ? opts_.probeRecords() : std::vector<std::string>{};
   if (!probes.empty()) {
     found = true;
     text += "===== reachability-probes (last 20, local only) =====\n";
-    for (const auto& r : probes) text += safeDebugLog(json::Dump(r.ToJson()));
+    for (const auto& r : probes) text += safeDebugLog(r);
     text += "\n";
   }
   if (!found) text = kNoDiagnosticLogs;
-  const std::string path = base::JoinPath(paths_.logsDir, kDebugExportFile);
-  if (base::Error e = base::WriteFileAtomic(path, text, {0600, false})) return base::Fail(wrapError(e));
-  (void)revealPath(path);
+  const std::string path = base::JoinPath(dir, kDebugExportFile);
+  if (base::Error e = base::WriteFileAtomic(path, text, {0600, false})) return base::Fail(wrap(e));
+  (void)RevealPath(path);
   return path;
 }
 
-base::Error App::RevealDebugLogs(const base::Context&) {
-  if (base::Error e = base::MakeDirs(paths_.logsDir, 0700)) return wrapError(e);
-  return revealPath(paths_.logsDir);
+base::Error SupportLog::Reveal() {
+  if (base::Error e = base::MakeDirs(opts_.logsDir, 0700)) return wrap(e);
+  return RevealPath(opts_.logsDir);
 }
 
-base::Error App::ClearDebugLogs(const base::Context&) {
+base::Error SupportLog::Clear() {
   int err = 0;
-  const auto entries = listFolder(paths_.logsDir, &err);
+  const auto entries = listFolder(opts_.logsDir, &err);
   if (!entries) {
     if (err == ENOENT) return {};
-    return wrapError(base::PathError("open", paths_.logsDir, err));
+    return wrap(base::PathError("open", opts_.logsDir, err));
   }
   for (const auto& e : *entries) {
-    if (!e.folder) (void)::unlink(base::JoinPath(paths_.logsDir, e.name).c_str());
+    if (!e.folder) (void)::unlink(base::JoinPath(opts_.logsDir, e.name).c_str());
   }
   return {};
 }
 
-App::LogStats App::logStats() const {
+LogStats SupportLog::Stats() const {
   LogStats out;
   int err = 0;
-  const auto entries = listFolder(paths_.logsDir, &err);
+  const auto entries = listFolder(opts_.logsDir, &err);
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (e.folder) continue;
     struct stat st{};
-    if (::stat(base::JoinPath(paths_.logsDir, e.name).c_str(), &st) != 0) continue;
+    if (::stat(base::JoinPath(opts_.logsDir, e.name).c_str(), &st) != 0) continue;
     out.files++;
     out.bytes += st.st_size;
   }
   return out;
 }
 
-base::Error App::revealPath(const std::string& path) { return startDetached({"/usr/bin/xdg-open", path}); }
+base::Error SupportLog::RevealPath(const std::string& path) {
+  if (!opts_.start) return base::Error::New("no program starter");
+  return opts_.start({"/usr/bin/xdg-open", path});
+}
+
+std::string supportLogLine(const std::string& timestamp, const std::string& message) {
+  return timestamp + " " + logging::Redact(message) + "\n";
+}
 
 std::string osReleasePrettyName(const std::string& path) {
   std::ifstream in(path);

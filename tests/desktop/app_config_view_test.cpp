@@ -2,6 +2,7 @@
 // against the stand-in service: the first read of a process fetches it, later
 // reads do not; a failed fetch still answers, with the error.
 #include "app_fixture.h"
+#include "desktop/app_config_view.h"
 #include "desktop/app_error.h"
 #include "version/version.h"
 
@@ -63,11 +64,11 @@ TEST_F(AppConfigView, KeepConnectedAsksForWakeRefreshAsTheRemoteFlagSays) {
   build();
   const auto ctx = base::Background();
   (void)app_->RefreshAppConfig(ctx);
-  EXPECT_EQ(app_->keepConnectedParams(true).wake_refresh_enabled, std::optional<bool>(true));  // the flag's default
+  EXPECT_EQ(AppTestPeer::configView(*app_).KeepConnectedParams(true).wake_refresh_enabled, std::optional<bool>(true));  // the flag's default
   service_->Always("GET", "/client/config",
                    standin::Action{.body = std::string(R"({"feature_flags":{"wake_refresh_enabled":false}})")});
   ASSERT_TRUE(app_->RefreshAppConfig(ctx).Error.empty());
-  auto p = app_->keepConnectedParams(true);
+  auto p = AppTestPeer::configView(*app_).KeepConnectedParams(true);
   EXPECT_TRUE(p.enabled);
   EXPECT_EQ(p.wake_refresh_enabled, std::optional<bool>(false));
 }
@@ -120,7 +121,7 @@ TEST_F(AppConfigView, AForcedUpdateOrMaintenanceBlocksConnecting) {
   build();
   const auto ctx = base::Background();
   (void)app_->RefreshAppConfig(ctx);
-  EXPECT_FALSE(app_->connectionBlockedByConfig());
+  EXPECT_FALSE(AppTestPeer::configView(*app_).ConnectionBlocked());
   struct Case {
     const char* config;
     const char* kind;
@@ -139,7 +140,7 @@ TEST_F(AppConfigView, AForcedUpdateOrMaintenanceBlocksConnecting) {
     service_->Reset();
     service_->Always("GET", "/client/config", standin::Action{.body = std::string(c.config)});
     ASSERT_TRUE(app_->RefreshAppConfig(ctx).Error.empty()) << c.config;
-    base::Error e = app_->connectionBlockedByConfig();
+    base::Error e = AppTestPeer::configView(*app_).ConnectionBlocked();
     const AppError* a = AsAppError(e);
     ASSERT_NE(a, nullptr) << c.config;
     EXPECT_EQ(a->Kind, c.kind) << c.config;

@@ -29,7 +29,7 @@ class AppLogs : public AppFixture {
 
 TEST_F(AppLogs, SupportLogIsRedactedAndDiagnosticLinesNeedTheSetting) {
   build();
-  app_->writeSupportLog("session renewed token=abc.def.ghi for someone@example.com");
+  AppTestPeer::supportLog(*app_).Write("session renewed token=abc.def.ghi for someone@example.com");
   const std::string log = supportLog();
   EXPECT_EQ(log.find("abc.def.ghi"), std::string::npos) << log;
   EXPECT_EQ(log.find("someone@example.com"), std::string::npos) << log;
@@ -42,11 +42,11 @@ TEST_F(AppLogs, SupportLogIsRedactedAndDiagnosticLinesNeedTheSetting) {
   ASSERT_EQ(::stat((logsDir() + "/zelmar-desktop.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  app_->writeDiagnosticLog("connect step one");
+  AppTestPeer::supportLog(*app_).WriteDiagnostic("connect step one");
   EXPECT_EQ(supportLog().find("connect step one"), std::string::npos);
   setDiagnosticLogs(true);
   EXPECT_NE(supportLog().find("diagnostic_logs_enabled=true"), std::string::npos);
-  app_->writeDiagnosticLog("connect step two");
+  AppTestPeer::supportLog(*app_).WriteDiagnostic("connect step two");
   EXPECT_NE(supportLog().find("connect step two"), std::string::npos);
   setDiagnosticLogs(false);
   EXPECT_EQ(supportLog().find("diagnostic_logs_enabled=false"), std::string::npos);
@@ -57,7 +57,7 @@ TEST_F(AppLogs, SupportLogKeepsOnePreviousFileAtItsBound) {
   ASSERT_FALSE(base::MakeDirs(logsDir(), 0700));
   ASSERT_FALSE(base::WriteFileAtomic(logsDir() + "/zelmar-desktop.log", std::string(kSupportLogMaxBytes, 'x')));
   ASSERT_FALSE(base::WriteFileAtomic(logsDir() + "/zelmar-desktop.log.1", "older"));
-  app_->writeSupportLog("after the bound");
+  AppTestPeer::supportLog(*app_).Write("after the bound");
   EXPECT_EQ(base::ReadFile(logsDir() + "/zelmar-desktop.log.1")->size(), static_cast<size_t>(kSupportLogMaxBytes));
   const std::string now = supportLog();
   EXPECT_LT(now.size(), 200u);
@@ -82,7 +82,7 @@ TEST_F(AppLogs, ExportWithNothingFoundSaysSo) {
 
 TEST_F(AppLogs, ExportIncludesLogsCleanedAndProbesButNotEarlierExports) {
   build();
-  app_->writeSupportLog("hello support");
+  AppTestPeer::supportLog(*app_).Write("hello support");
   ASSERT_FALSE(base::WriteFileAtomic(logsDir() + "/extra.log", "{\"device_id\":\"7a1c2d3e-1111-2222-3333-444455556666\"}\n"));
   ProbeRecord r;
   r.nodeId = "node-7";
@@ -106,13 +106,13 @@ TEST_F(AppLogs, ExportIncludesLogsCleanedAndProbesButNotEarlierExports) {
 TEST_F(AppLogs, ClearAndStats) {
   build();
   EXPECT_FALSE(app_->ClearDebugLogs(ctx_)) << "a missing folder is fine";
-  app_->writeSupportLog("one");
+  AppTestPeer::supportLog(*app_).Write("one");
   ASSERT_FALSE(base::MakeDirs(logsDir() + "/sub", 0700));
-  const App::LogStats before = app_->logStats();
+  const LogStats before = AppTestPeer::supportLog(*app_).Stats();
   EXPECT_GE(before.files, 2);  // the support log and the journal
   EXPECT_GT(before.bytes, 0);
   EXPECT_FALSE(app_->ClearDebugLogs(ctx_));
-  EXPECT_EQ(app_->logStats().files, 0);
+  EXPECT_EQ(AppTestPeer::supportLog(*app_).Stats().files, 0);
   EXPECT_TRUE(base::FileExists(logsDir() + "/sub"));
   EXPECT_FALSE(app_->RevealDebugLogs(ctx_));
   EXPECT_EQ(opened_.back(), (std::vector<std::string>{"/usr/bin/xdg-open", logsDir()}));
@@ -120,10 +120,10 @@ TEST_F(AppLogs, ClearAndStats) {
 
 TEST_F(AppLogs, OpenerOnlyTakesHTTPSAsOneArgument) {
   build();
-  EXPECT_EQ(app_->openExternalURL("http://example.com/").Text(), "refusing to open a non-HTTPS URL");
-  EXPECT_EQ(app_->openExternalURL("  ").Text(), "missing URL");
+  EXPECT_EQ(AppTestPeer::openExternalURL(*app_, "http://example.com/").Text(), "refusing to open a non-HTTPS URL");
+  EXPECT_EQ(AppTestPeer::openExternalURL(*app_, "  ").Text(), "missing URL");
   EXPECT_TRUE(opened_.empty());
-  EXPECT_FALSE(app_->openExternalURL(" https://zelmar.example/a b;rm -rf ~ "));
+  EXPECT_FALSE(AppTestPeer::openExternalURL(*app_, " https://zelmar.example/a b;rm -rf ~ "));
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], (std::vector<std::string>{"/usr/bin/xdg-open", "https://zelmar.example/a b;rm -rf ~"}));
 }
@@ -154,7 +154,7 @@ TEST_F(AppLogs, SupportLinesAndRequestsBecomeJournalEvents) {
   build();
   for (const char* line : {"Connect to x", "recovery step", "in the middle a checkout", "session x config refresh",
                            "network up", "connect y"}) {
-    app_->writeSupportLog(line);
+    AppTestPeer::supportLog(*app_).Write(line);
   }
   api::RequestObservation obs;
   obs.RequestID = "req-1";
@@ -162,9 +162,9 @@ TEST_F(AppLogs, SupportLinesAndRequestsBecomeJournalEvents) {
   obs.StatusCode = 200;
   obs.Elapsed = std::chrono::nanoseconds(1999999);
   obs.Generation = AppTestPeer::session(*app_).Generation();
-  app_->observeDiagnosticRequest(obs);
+  AppTestPeer::observeDiagnosticRequest(*app_, obs);
   obs.Generation += 5;  // an older or newer session: nothing
-  app_->observeDiagnosticRequest(obs);
+  AppTestPeer::observeDiagnosticRequest(*app_, obs);
   const auto events = journalEvents();
   EXPECT_EQ(events, (std::vector<std::string>{"app/state_change", "recovery/recovery_step", "billing/checkout_state",
                                               "api/config_refresh", "probe/network_state", "connect/connect_step",
@@ -176,11 +176,11 @@ TEST_F(AppLogs, SupportLinesAndRequestsBecomeJournalEvents) {
 
 TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
   build();
-  app_->observeNetworkEvent({networkstatus::Code::kNoInternet, api::SuppressionReason::kSingleProbe, "bootstrap",
+  AppTestPeer::observeNetworkEvent(*app_, {networkstatus::Code::kNoInternet, api::SuppressionReason::kSingleProbe, "bootstrap",
                              json::Value{{"neutral_probe", "failed"}}});
-  app_->observeNetworkEvent(
+  AppTestPeer::observeNetworkEvent(*app_, 
       {networkstatus::Code::kNoInternet, api::SuppressionReason::kSingleProbe, "unknown_trigger", json::Value()});
-  app_->observeNetworkEvent(
+  AppTestPeer::observeNetworkEvent(*app_, 
       {networkstatus::Code::kNoNetwork, api::SuppressionReason::kSingleProbe, "bootstrap", json::Value()});
   const auto j = journal();
   ASSERT_EQ(j.size(), 1u);
@@ -195,14 +195,14 @@ TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
 
 TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   build();
-  EXPECT_FALSE(app_->vpnNetworkContext());
+  EXPECT_FALSE(AppTestPeer::vpnNetworkContext(*app_));
   app_->parkForNetwork("n1", "");
-  EXPECT_TRUE(app_->vpnNetworkContext());
+  EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
   app_->cancelNetworkResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);
-  EXPECT_TRUE(app_->vpnNetworkContext());
+  EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
 }
 
 // Records the order in which shutdown reaches the components.
@@ -238,7 +238,7 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   app_->runControlTask([&](const base::Context&) { ran = true; });
   const auto before = journal().size();
   app_->recordDiagnostic({.Level = "info", .Cat = "app", .Event = "state_change"});
-  app_->writeSupportLog("after shutdown");
+  AppTestPeer::supportLog(*app_).Write("after shutdown");
   EXPECT_EQ(journal().size(), before);
   app_.reset();  // joins every task that might have started
   EXPECT_FALSE(ran);

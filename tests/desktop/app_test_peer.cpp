@@ -166,4 +166,20 @@ std::mutex& AppTestPeer::replayMu(App& app) {
   return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_);
 }
 
+Commerce& AppTestPeer::commerce(App& a) { return *a.commerce_; }
+
+SupportLog& AppTestPeer::supportLog(App& a) { return *a.supportLog_; }
+
+AppConfigView& AppTestPeer::configView(App& a) { return *a.configView_; }
+
+base::Result<DesktopSettingsOutput> AppTestPeer::loadDesktopSettings(App& a) { return a.loadDesktopSettings(); }
+
+base::Error AppTestPeer::openExternalURL(App& a, const std::string& url) { return a.openExternalURL(url); }
+
+bool AppTestPeer::vpnNetworkContext(App& a) { return a.vpnNetworkContext(); }
+
+void AppTestPeer::observeNetworkEvent(App& a, const api::NetworkEvent& e) { a.observeNetworkEvent(e); }
+
+void AppTestPeer::observeDiagnosticRequest(App& a, const api::RequestObservation& o) { a.observeDiagnosticRequest(o); }
+
 }  // namespace tavro::desktop

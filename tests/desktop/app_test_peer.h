@@ -53,6 +53,14 @@ struct AppTestPeer {
   static RecentServers& recent(App& a);
   static ReportingHooks& reporting(App& a);
   static Funnels& funnels(App& a);
+  static Commerce& commerce(App& a);
+  static SupportLog& supportLog(App& a);
+  static AppConfigView& configView(App& a);
+  static base::Result<DesktopSettingsOutput> loadDesktopSettings(App& a);
+  static base::Error openExternalURL(App& a, const std::string& url);
+  static bool vpnNetworkContext(App& a);
+  static void observeNetworkEvent(App& a, const api::NetworkEvent& e);
+  static void observeDiagnosticRequest(App& a, const api::RequestObservation& o);
   // The probe's trusted authority, targets and SOCKS5 entry ("host:port").
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks);
   // The pause between the probe's rounds (the default when zero).

@@ -60,7 +60,7 @@ TEST(Connect, AnIndependentNodeConnectsAfterItsProbeAndIsReportedThen) {
   const auto& p = (*req)["params"];
   EXPECT_EQ(p["nodeId"], "de-fra-1");
   ASSERT_TRUE(p.contains("allowLAN")) << "always present";
-  auto settings = c.app().loadDesktopSettings();
+  auto settings = AppTestPeer::loadDesktopSettings(c.app());
   ASSERT_TRUE(settings);
   EXPECT_EQ(p["allowLAN"], settings->AllowLANEnabled);
   EXPECT_EQ(p["keepConnected"], true);

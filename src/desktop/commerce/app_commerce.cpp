@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "desktop/app.h"
 #include "desktop/commerce/commerce.h"
+#include "desktop/engagement/funnels.h"
 #include "desktop/reporting/reporting_hooks.h"
 
 namespace tavro::desktop {
@@ -63,7 +64,7 @@ CommerceOptions App::commerceOptions() {
   o.flags = [this] { return appConfig_ ? appConfig_->Current().Flags : appconfig::FeatureFlags{}; };
   o.openURL = [this](const std::string& url) { return openURL_ ? openURL_(url) : openExternalURL(url); };
   o.apiHosts = [this] { return controlPlaneHosts(); };
-  o.paywallTrigger = [this] { return paywallCurrentTrigger(); };
+  o.paywallTrigger = [this] { return funnels_ ? funnels_->PaywallTrigger() : std::string(); };
   o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   return o;
 }
@@ -118,22 +119,6 @@ base::Result<CryptoCheckoutStatusOutput> App::RefreshCryptoCheckout(const base::
   return commerce_->RefreshCryptoCheckout(ctx);
 }
 base::Error App::DismissCryptoCheckout(const base::Context& ctx) { return commerce_->DismissCryptoCheckout(ctx); }
-
-void App::loadCheckoutReturnScope() { commerce_->loadCheckoutReturnScope(); }
-void App::clearCheckoutForAccountChange() { commerce_->clearCheckoutForAccountChange(); }
-void App::restorePendingCheckout(const auth::Session& session) { commerce_->restorePendingCheckout(session); }
-void App::clearCryptoCheckoutForAccountChange() { commerce_->clearCryptoCheckoutForAccountChange(); }
-void App::removeProfileCache() { commerce_->removeProfileCache(); }
-
-CheckoutReturnNote App::noteCheckoutReturn(CheckoutReturn result) {
-  return commerce_->noteCheckoutReturn(result, session_ ? session_->State() : auth::SessionState{});
-}
-bool App::checkoutReturnCurrent(uint64_t attempt, CheckoutReturn result) {
-  return commerce_->checkoutReturnCurrent(attempt, result);
-}
-bool App::entitlementAttemptCurrent(uint64_t attempt) { return commerce_->entitlementAttemptCurrent(attempt); }
-std::optional<CheckoutStatusOutput> App::currentCheckoutStatus() { return commerce_->currentCheckoutStatus(); }
-void App::setPaywallRecorder(PaywallRecorder recorder) { commerce_->setPaywallRecorder(std::move(recorder)); }
 
 bool App::checkoutRefreshCurrent(const CheckoutRefresh* refresh) { return commerce_->checkoutRefreshCurrent(refresh); }
 base::Error App::readForRefresh(const base::Context& ctx, const CheckoutRefresh* refresh,

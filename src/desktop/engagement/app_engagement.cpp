@@ -9,6 +9,7 @@
 #include "desktop/engagement/account_desks.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/engagement/routing_desk.h"
+#include "desktop/reporting/reporting_hooks.h"
 #include "routing/manager.h"
 
 namespace tavro::desktop {
@@ -20,7 +21,9 @@ void App::constructEngagement() {
   f.log = [this](const std::string& line) { writeDiagnosticLog(line); };
   // The activity body carries the reporting consent and install identity.
   f.activityRequest = [this](const std::string& event, const std::string& trigger, const std::string& result,
-                             const std::string& variant) { return activityRequest(event, trigger, result, variant); };
+                             const std::string& variant) {
+    return reporting_->activityRequest(event, trigger, result, variant);
+  };
   f.runControlTask = [this](std::function<void(const base::Context&)> task) { runControlTask(std::move(task)); };
   f.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   f.post = [svc = connectionService_](const base::Context& ctx, const apirecords::ActivityRequest& req) {
@@ -68,28 +71,18 @@ void App::constructEngagement() {
 }
 
 void InitializeFirstConnectFunnel(App* app) {
-  if (app) app->startFirstConnectFunnel(nullptr, base::Duration::zero());
+  if (app) app->funnels_->StartFirstConnect(nullptr, base::Duration::zero());
 }
 
 void InitializePaywallFunnel(App* app) {
-  if (app) app->startPaywallFunnel(nullptr, base::Duration::zero());
+  if (app) app->funnels_->StartPaywall(nullptr, base::Duration::zero());
 }
 
-void App::startFirstConnectFunnel(base::Clock* clock, base::Duration retry) { funnels_->StartFirstConnect(clock, retry); }
-void App::startPaywallFunnel(base::Clock* clock, base::Duration retry) { funnels_->StartPaywall(clock, retry); }
 void App::funnelPermissionPrompt() { funnels_->PermissionPrompt(); }
 void App::funnelPermissionResult(std::string_view result) { funnels_->PermissionResult(result); }
 std::function<void(const base::Context&, const base::Error&)> App::funnelConnectBegin() {
   return funnels_->ConnectBegin();
 }
-void App::funnelFlushAsync() { funnels_->FlushFirstConnectAsync(); }
-void App::paywallFlushAsync() { funnels_->FlushPaywallAsync(); }
-void App::paywallRecord(const std::string& event, const std::string& trigger, const std::string& result,
-                        const std::string& planID) {
-  funnels_->RecordPaywallEvent(event, trigger, result, planID);
-}
-void App::setPaywallTrigger(const std::string& trigger) { funnels_->SetPaywallTrigger(trigger); }
-std::string App::paywallCurrentTrigger() { return funnels_->PaywallTrigger(); }
 base::Error App::ReportPaywallEvent(const base::Context&, const std::string& event, const std::string& trigger,
                                     const std::string& planID) {
   return funnels_->ReportPaywallEvent(event, trigger, planID);
@@ -107,10 +100,6 @@ base::Error App::RemoveDevice(const base::Context& ctx, const std::string& id) {
   return devices_->RemoveDevice(ctx, id);
 }
 
-base::Result<apirecords::ClientMessagesPageResponse> App::fetchMessagesPage(const base::Context& ctx,
-                                                                     const std::string& cursor, int64_t limit) {
-  return messages_->fetchMessagesPage(ctx, cursor, limit);
-}
 base::Result<NotificationsOutput> App::GetNotifications(const base::Context& ctx, const std::string& cursor) {
   return messages_->GetNotifications(ctx, cursor);
 }

@@ -16,17 +16,20 @@ void App::constructDesktopSettings() {
                                   const DesktopSettingsOutput& next) { return applySettingsTunnelPolicy(ctx, previous, next); },
       .saved = [this](const base::Context& ctx, const DesktopSettingsOutput& previous,
                       const DesktopSettingsOutput& next) { followSavedSettings(ctx, previous, next); },
+      // Reading the settings re-asserts the kill switch on the way; a failed
+      // hand-off is retried by the next read.
+      .pageRead =
+          [this](const base::Context& ctx) {
+            if (auto mode = killSwitchModeForCurrentState(ctx)) (void)reconcileKillSwitch(ctx, *mode);
+          },
   });
 }
 
 base::Result<DesktopSettingsOutput> App::loadDesktopSettings() const { return settings_->Load(); }
 
 base::Result<DesktopSettingsOutput> App::GetDesktopSettings(const base::Context& ctx) {
-  auto s = settings_->Load();
+  auto s = settings_->Read(ctx);
   if (!s) return base::Fail(wrapError(s.error()));
-  // Reading the settings re-asserts the kill switch on the way; a failed
-  // hand-off is retried by the next read and must not hide the settings.
-  if (auto mode = killSwitchModeForCurrentState(ctx)) (void)reconcileKillSwitch(ctx, *mode);
   return s;
 }
 

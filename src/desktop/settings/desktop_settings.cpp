@@ -53,6 +53,12 @@ base::Result<DesktopSettingsOutput> DesktopSettings::Load() const {
   return normalizeDesktopSettings(*decoded);
 }
 
+base::Result<DesktopSettingsOutput> DesktopSettings::Read(const base::Context& ctx) const {
+  auto s = Load();
+  if (s && o_.pageRead) o_.pageRead(ctx);
+  return s;
+}
+
 base::Result<DesktopSettingsOutput> DesktopSettings::Save(const base::Context& ctx, DesktopSettingsOutput in) {
   // A file that cannot be read counts as no choice made, not as the defaults.
   const DesktopSettingsOutput previous = Load().value_or(DesktopSettingsOutput{});

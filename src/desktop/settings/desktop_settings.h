@@ -39,6 +39,9 @@ struct DesktopSettingsOptions {
   // After the file is written: the rest of the client follows the change.
   std::function<void(const base::Context&, const DesktopSettingsOutput& previous, const DesktopSettingsOutput& next)>
       saved;
+  // After the page read the settings (not after Load): the kill switch is
+  // re-asserted on the way. Its failure never hides the settings.
+  std::function<void(const base::Context&)> pageRead;
 };
 
 class DesktopSettings {
@@ -51,6 +54,8 @@ class DesktopSettings {
   // file that cannot be read or decoded is an error ("desktop settings: ..."
   // for a bad one) and stays as it is.
   base::Result<DesktopSettingsOutput> Load() const;
+  // The page's read: Load, then the pageRead hook when the read succeeded.
+  base::Result<DesktopSettingsOutput> Read(const base::Context& ctx) const;
   // Normalises and saves the settings after the launch-at-login entry and
   // the daemon took them; answers what was saved. Errors are raw (callers
   // wrapError).

@@ -40,6 +40,9 @@ void App::constructUpdater() {
   o.transport = std::make_shared<httptransport::Transport>(cfg);
   o.launch = [this](const std::string& path) { return startDetached({"/usr/bin/xdg-open", path}); };
   o.clock = clock_;
+  o.record = [this](const std::string& action, const base::Error& err, const UpdateStatus& status) {
+    recordDirectUpdate(action, err, status);
+  };
   updater_ = std::make_unique<Updater>(std::move(o));
 }
 
@@ -62,28 +65,16 @@ void App::recordDirectUpdate(const std::string& action, const base::Error& err, 
 
 base::Result<UpdateStatus> App::StartDirectUpdate(const base::Context&) {
   const auto decision = appConfig_->Current().Update;
-  if (!decision.DirectDownload) {
-    return base::Fail(base::Error::New("direct update unavailable"));
-  }
-  auto started = updater_->Start(decision.LatestVersion, decision.DirectDownload);
-  const UpdateStatus status = started ? *started : updater_->Status();
-  recordDirectUpdate("start", started ? base::Error() : started.error(), status);
-  return status;
+  return updater_->UserStart(decision.LatestVersion, decision.DirectDownload);
 }
 
 UpdateStatus App::GetDirectUpdateStatus(const base::Context&) { return updater_->Status(); }
 
-UpdateStatus App::CancelDirectUpdate(const base::Context&) {
-  UpdateStatus status = updater_->Cancel();
-  recordDirectUpdate("cancel", {}, status);
-  return status;
-}
+UpdateStatus App::CancelDirectUpdate(const base::Context&) { return updater_->UserCancel(); }
 
 base::Result<UpdateStatus> App::InstallDirectUpdate(const base::Context&) {
-  base::Error err = updater_->Install();
-  const UpdateStatus status = updater_->Status();
-  recordDirectUpdate("install", err, status);
-  if (err) return base::Fail(wrapError(err));
+  auto status = updater_->UserInstall();
+  if (!status) return base::Fail(wrapError(status.error()));
   return status;
 }
 

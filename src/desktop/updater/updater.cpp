@@ -489,4 +489,31 @@ base::Error Updater::Install() {
   return {};
 }
 
+void Updater::record(const std::string& action, const base::Error& err, const UpdateStatus& status) const {
+  if (opts_.record) opts_.record(action, err, status);
+}
+
+base::Result<UpdateStatus> Updater::UserStart(const std::string& latest,
+                                              const std::optional<apirecords::DirectDownload>& d) {
+  if (!d) return base::Fail(base::Error::New("direct update unavailable"));
+  auto started = Start(latest, d);
+  const UpdateStatus status = started ? *started : Status();
+  record("start", started ? base::Error() : started.error(), status);
+  return status;
+}
+
+UpdateStatus Updater::UserCancel() {
+  UpdateStatus status = Cancel();
+  record("cancel", {}, status);
+  return status;
+}
+
+base::Result<UpdateStatus> Updater::UserInstall() {
+  base::Error err = Install();
+  const UpdateStatus status = Status();
+  record("install", err, status);
+  if (err) return base::Fail(err);
+  return status;
+}
+
 }  // namespace tavro::desktop

@@ -43,6 +43,9 @@ struct UpdaterOptions {
   base::Duration overallTimeout = std::chrono::minutes(30);
   base::Duration cancelWait = std::chrono::seconds(5);
   int maxRedirects = 4;
+  // Each of the user's actions ("start", "cancel", "install") with its error
+  // and the status after it.
+  std::function<void(const std::string& action, const base::Error& err, const UpdateStatus& status)> record;
 };
 
 class Updater {
@@ -63,7 +66,15 @@ class Updater {
   UpdateStatus Wait();
   base::Error Install();
 
+  // The user's actions, each one recorded. The start takes the offered
+  // version and download ("direct update unavailable" without one) and
+  // answers the status even when the offer is refused.
+  base::Result<UpdateStatus> UserStart(const std::string& latest, const std::optional<apirecords::DirectDownload>& d);
+  UpdateStatus UserCancel();
+  base::Result<UpdateStatus> UserInstall();
+
  private:
+  void record(const std::string& action, const base::Error& err, const UpdateStatus& status) const;
   struct Run;
   struct Download;
   base::Error fetch(const std::shared_ptr<Run>& run, const std::string& path, const apirecords::DirectDownload& d);

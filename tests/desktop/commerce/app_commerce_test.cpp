@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "commerce_desk.h"
 #include "desktop/app_error.h"
+#include "desktop/commerce/commerce.h"
 
 namespace tavro::desktop {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(AppCommerce, ARestartDuringTheConfirmationResumesAndConfirms) {
   auto started = app_->StartDirectCheckout(ctx_, "premium-month", "card_subscription_monthly");
   ASSERT_TRUE(started) << started.error().Text();
   // The browser's return only starts the polling; the link proves nothing.
-  CheckoutReturnNote note = app_->noteCheckoutReturn(CheckoutReturn::kSuccess);
+  CheckoutReturnNote note = AppTestPeer::commerce(*app_).noteCheckoutReturn(CheckoutReturn::kSuccess, AppTestPeer::session(*app_).State());
   EXPECT_NE(note.checkoutAttempt, 0u);
   ASSERT_TRUE(base::FileExists(dataDir() + "/checkout-pending.json"));
   start();  // the client restarts before the payment is confirmed

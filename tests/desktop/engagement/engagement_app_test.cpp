@@ -71,18 +71,18 @@ struct Env {
 TEST(FirstConnectFunnelApp, FreshInstallReportsItsRoadInOrderOnceSignedIn) {
   Env env;
   // Before any session: the first start is queued, nothing is sent.
-  env.app().startFirstConnectFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartFirstConnect(nullptr, std::chrono::hours(1));
   auto& funnels = AppTestPeer::funnels(env.app());
   ASSERT_TRUE(funnels.firstConnect());
   EXPECT_EQ(funnels.firstConnect()->state().Install, "fresh");
-  env.app().funnelPermissionPrompt();
-  env.app().funnelPermissionResult("granted");
-  auto done = env.app().funnelConnectBegin();
+  AppTestPeer::funnels(env.app()).PermissionPrompt();
+  AppTestPeer::funnels(env.app()).PermissionResult("granted");
+  auto done = AppTestPeer::funnels(env.app()).ConnectBegin();
   done(base::Background(), base::Error());
   // Signing in flushes through the post-session refresh.
   env.desk->FailActivity(503, 1);
   env.signIn();
-  env.app().funnelFlushAsync();
+  AppTestPeer::funnels(env.app()).FlushFirstConnectAsync();
   const std::vector<std::string> want = {"first_open", "vpn_permission_prompt_shown", "vpn_permission_result",
                                          "first_connect_attempt", "first_connect_result"};
   ASSERT_TRUE(Eventually([&] { return env.desk->AcceptedEvents().size() == want.size(); }))
@@ -99,14 +99,14 @@ TEST(FirstConnectFunnelApp, FreshInstallReportsItsRoadInOrderOnceSignedIn) {
   EXPECT_EQ(calls.back().body["analytics_consent"], false);
   EXPECT_TRUE(Eventually([&] { return funnels.firstConnect()->state().Outbox.empty(); }));
   // The window is closed: nothing more is queued in this run or the next.
-  env.app().funnelPermissionPrompt();
+  AppTestPeer::funnels(env.app()).PermissionPrompt();
   EXPECT_TRUE(funnels.firstConnect()->state().Outbox.empty());
 }
 
 TEST(FirstConnectFunnelApp, ConnectRoadCountsTheFirstUserConnect) {
   Env env;
   // Started before the first session is stored: a fresh installation.
-  env.app().startFirstConnectFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartFirstConnect(nullptr, std::chrono::hours(1));
   env.signIn();
   // A connect to a node the list does not hold fails after its run began:
   // it counts, as a failure.
@@ -122,7 +122,7 @@ TEST(FirstConnectFunnelApp, ConnectRoadCountsTheFirstUserConnect) {
 
 TEST(FirstConnectFunnelApp, TheDaemonInstallationReportsItsPromptAndAnswer) {
   Env env;
-  env.app().startFirstConnectFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartFirstConnect(nullptr, std::chrono::hours(1));
   base::Error next = ErrBackgroundServiceRepairCancelled;
   AppTestPeer::setRepairLauncher(env.app(), [&](const base::Context&) { return next; });
   EXPECT_TRUE(env.app().RepairBackgroundService(base::Background()));
@@ -140,12 +140,12 @@ TEST(FirstConnectFunnelApp, TheDaemonInstallationReportsItsPromptAndAnswer) {
 TEST(FirstConnectFunnelApp, UpgradedInstallationQueuesNothing) {
   Env env;
   ASSERT_FALSE(base::WriteFileInPlace(env.fx->dir().File("session.json"), "{}"));
-  env.app().startFirstConnectFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartFirstConnect(nullptr, std::chrono::hours(1));
   auto f = AppTestPeer::funnels(env.app()).firstConnect();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->state(), closedFunnelState());
-  env.app().funnelPermissionPrompt();
-  env.app().funnelConnectBegin()(base::Background(), base::Error());
+  AppTestPeer::funnels(env.app()).PermissionPrompt();
+  AppTestPeer::funnels(env.app()).ConnectBegin()(base::Background(), base::Error());
   EXPECT_TRUE(f->state().Outbox.empty());
 }
 
@@ -153,7 +153,7 @@ TEST(PaywallFunnelApp, TunnelRemovalClosingTheRequestSendsItOnceMore) {
   Env env;
   env.signIn();
   env.app().RefreshAppConfig(base::Background());  // names the paywall variant
-  env.app().startPaywallFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartPaywall(nullptr, std::chrono::hours(1));
   env.desk->HoldNextActivity();
   ASSERT_FALSE(env.app().ReportPaywallEvent(base::Background(), "paywall_shown", "Connect_Button", ""));
   ASSERT_TRUE(env.desk->AwaitHeld());
@@ -166,15 +166,15 @@ TEST(PaywallFunnelApp, TunnelRemovalClosingTheRequestSendsItOnceMore) {
   EXPECT_EQ(calls[1].body["trigger"], "connect_button");
   EXPECT_EQ(calls[1].body["paywall_id"], "default");
   EXPECT_TRUE(Eventually([&] { return AppTestPeer::funnels(env.app()).paywall()->state().Outbox.empty(); }));
-  EXPECT_EQ(env.app().paywallCurrentTrigger(), "connect_button");
+  EXPECT_EQ(AppTestPeer::funnels(env.app()).PaywallTrigger(), "connect_button");
 }
 
 TEST(PaywallFunnelApp, FailedSendsWaitForTheRetryTimer) {
   Env env("{}", true);
   env.signIn();
-  env.app().startPaywallFunnel(nullptr, std::chrono::seconds(1));
+  AppTestPeer::funnels(env.app()).StartPaywall(nullptr, std::chrono::seconds(1));
   env.desk->FailActivity(500, 3);
-  env.app().paywallRecord("purchase_started", "plans", "", "card_lifetime");
+  AppTestPeer::funnels(env.app()).RecordPaywallEvent("purchase_started", "plans", "", "card_lifetime");
   auto p = AppTestPeer::funnels(env.app()).paywall();
   // Each failed flush leaves the event at the head and one timer armed;
   // each minute sends it again, until the service takes it.
@@ -195,7 +195,7 @@ TEST(PaywallFunnelApp, FailedSendsWaitForTheRetryTimer) {
   // After shutdown nothing is armed.
   env.desk->FailActivity(500, 1);
   ASSERT_FALSE(env.app().ServiceShutdown());
-  env.app().paywallRecord("purchase_result", "plans", "error", "card_lifetime");
+  AppTestPeer::funnels(env.app()).RecordPaywallEvent("purchase_result", "plans", "error", "card_lifetime");
   EXPECT_FALSE(p->timerArmed());
 }
 
@@ -414,7 +414,7 @@ TEST(EngagementBridge, PageMethodsAnswerThroughTheBridge) {
   env.signIn();
   env.desk->SetDevices(json::Value::array({json::Value{{"id", "d1"}, {"name", "PC"}}}));
   env.desk->SetMessages({json::Value{{"id", "m1"}, {"title", "Hi"}}});
-  env.app().startPaywallFunnel(nullptr, std::chrono::hours(1));
+  AppTestPeer::funnels(env.app()).StartPaywall(nullptr, std::chrono::hours(1));
   shell::AppBackend backend(env.app());
   auto call = [&](const char* method, json::Value args) { return backend.Call(base::Background(), method, args); };
   auto devices = call("GetDevices", json::Value::array());

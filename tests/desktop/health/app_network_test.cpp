@@ -26,7 +26,7 @@ TEST_F(AppNetwork, StatusOfThisPlatform) {
   app_->parkForNetwork("nl-1", "independent");
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetNetworkStatus(base::Background()))),
             R"({"code":"V2","available":true,"authRequired":false,"recovered":false,"clockChanged":false})");
-  EXPECT_TRUE(app_->vpnNetworkContext());
+  EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
   app_->cancelConnectionRuns();
   EXPECT_EQ(app_->GetNetworkStatus(base::Background()).Code, networkstatus::Code::kNone);
 }

@@ -47,7 +47,7 @@ TEST_F(AppReporting, ThePageReadsAndSetsItsChoicesThroughTheBridge) {
   EXPECT_TRUE(tracked->is_null());
   EXPECT_FALSE(call("SetReportingPreferences", json::Value::array({"yes", false})));  // a wrong argument type
 
-  auto activity = app_->activityRequest("paywall_shown", "home", "", "");
+  auto activity = AppTestPeer::reporting(*app_).activityRequest("paywall_shown", "home", "", "");
   EXPECT_FALSE(activity.AnalyticsConsent);
   EXPECT_EQ(activity.InstallID, AppTestPeer::reporting(*app_).manager()->InstallID());
 }

@@ -182,5 +182,20 @@ TEST(DesktopSettingsFile, WithoutHooksASaveIsTheFileAlone) {
   EXPECT_EQ(*back, *saved);
 }
 
+TEST(DesktopSettings, ThePagesReadFollowsOnlyAGoodRead) {
+  test::TempDir dir;
+  const std::string path = dir.File("desktop-settings.json");
+  int reads = 0;
+  DesktopSettings settings(DesktopSettingsOptions{.path = path, .pageRead = [&](const base::Context&) { ++reads; }});
+  ASSERT_TRUE(settings.Load());
+  EXPECT_EQ(reads, 0);  // the other concerns' loads do not re-assert
+  ASSERT_TRUE(settings.Read(base::Context()));
+  EXPECT_EQ(reads, 1);
+  ASSERT_FALSE(base::WriteFileAtomic(path, "{damaged"));
+  EXPECT_FALSE(settings.Read(base::Context()));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(readText(path), "{damaged");
+}
+
 }  // namespace
 }  // namespace tavro::desktop

@@ -286,6 +286,43 @@ TEST_F(UpdaterTest, InstallReverifiesThenOpensTheVerifiedFileOnce) {
   EXPECT_EQ(launched_.size(), 2u);
 }
 
+TEST_F(UpdaterTest, TheUsersActionsAreRecordedWithTheirOutcome) {
+  std::vector<std::string> recorded;
+  auto u = make([&](UpdaterOptions& o) {
+    o.record = [&](const std::string& action, const base::Error& err, const UpdateStatus& status) {
+      recorded.push_back(action + " " + status.State + " " + (err ? CodeOf(err) : std::string("-")));
+    };
+  });
+  // No offer: refused before anything starts, and nothing to record.
+  auto none = u->UserStart("1.2.0", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "direct update unavailable");
+  EXPECT_TRUE(recorded.empty());
+  // An early install is refused and recorded.
+  auto early = u->UserInstall();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(CodeOf(early.error()), "not_ready");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].rfind("install ", 0), 0u) << recorded[0];
+  // A refused offer still answers the status ("failed").
+  apirecords::DirectDownload bad = offer();
+  bad.URL = "http://127.0.0.1/dl/pkg.deb";
+  auto refused = u->UserStart("1.2.0", bad);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->State, "failed");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].rfind("start failed ", 0), 0u) << recorded[1];
+  EXPECT_NE(recorded[1], "start failed -");
+
+  ASSERT_TRUE(u->UserStart("1.2.0", offer()));
+  ASSERT_EQ(u->Wait().State, "ready");
+  ASSERT_TRUE(u->UserInstall());
+  EXPECT_EQ(recorded.back(), "install installing -");
+  const UpdateStatus cancelled = u->UserCancel();
+  EXPECT_EQ(recorded.back(), "cancel " + cancelled.State + " -");
+  EXPECT_EQ(recorded.size(), 5u);
+}
+
 TEST_F(UpdaterTest, ANewerOfferReplacesTheRunningDownload) {
   serve("/dl/slow.deb", payload_, 60s);
   auto u = make();
