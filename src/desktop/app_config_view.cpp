@@ -14,7 +14,9 @@
 #include "desktop/app_error.h"
 #include "desktop/app_info.h"
 #include "desktop/records_config.h"
+#include "desktop/routing_updates.h"
 #include "version/version.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 
@@ -127,7 +129,7 @@ void App::applyFlagSideEffects(const appconfig::FeatureFlags& flags) {
     (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(required));
   }
   if (!required) cancelDesktopRecovery();
-  if (!flags.FreeSharedNodesEnabled) dropSharedSelection();
+  if (!flags.FreeSharedNodesEnabled) servers_->DropSharedSelection();
 }
 
 base::Error App::connectionBlockedByConfig() {
@@ -177,9 +179,7 @@ ForegroundOutput App::OnForeground(const base::Context& ctx) {
       out.UnreadKnown = true;
     }
   }
-  if (preferencesStore_) {
-    if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) (void)routingOutput(ctx, "foreground", *prefs);
-  }
+  if (preferencesStore_) routingUpdates_->ReportStored(ctx, "foreground");
   out.Session = sessionStateOutput(session_->State());
   if (auto checkout = currentCheckoutStatus()) out.Checkout = json::EncodeValue(*checkout);
   return out;

@@ -220,7 +220,7 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   ASSERT_FALSE(app_->InitializeReporting());
   // A control task that runs until shutdown cancels it.
   std::atomic<bool> started{false};
-  app_->runControlTask([&](const base::Context& ctx) {
+  AppTestPeer::runs(*app_).RunControlTask([&](const base::Context& ctx) {
     started = true;
     ctx.Wait();
     // The funnels stop first, before the control tasks are cancelled.
@@ -234,7 +234,7 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   EXPECT_EQ(app_->SetReportingPreferences(base::Background(), true, true).Text(), "reporting closed");
 
   std::atomic<bool> ran{false};
-  app_->runControlTask([&](const base::Context&) { ran = true; });
+  AppTestPeer::runs(*app_).RunControlTask([&](const base::Context&) { ran = true; });
   const auto before = journal().size();
   app_->recordDiagnostic({.Level = "info", .Cat = "app", .Event = "state_change"});
   app_->writeSupportLog("after shutdown");

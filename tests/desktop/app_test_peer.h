@@ -78,6 +78,11 @@ struct AppTestPeer {
   static RecentServers& recent(App& a) { return *a.recent_; }
   static ReportingHooks& reporting(App& a) { return *a.reporting_; }
   static Funnels& funnels(App& a) { return *a.funnels_; }
+  static RoutingUpdates& routing(App& a) { return *a.routingUpdates_; }
+  static ConnectionSelection& selection(App& a) { return *a.selection_; }
+  static void cancelConnectionRuns(App& a) { a.cancelConnectionRuns(); }
+  static base::Result<std::shared_ptr<const ServerSnapshot>> serverSnapshot(App& a, const base::Context& ctx, bool force) { return a.serverSnapshotForRefresh(ctx, force, nullptr); }
+  static base::Result<std::shared_ptr<const ServerSnapshot>> storeServers(App& a, const apirecords::GroupedServersResponse& r, uint64_t gen) { return a.storeServerSnapshotForGeneration(r, gen, nullptr); }
   // The probe's trusted authority, targets and SOCKS5 entry ("host:port").
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks) {
     setProbe(a, std::move(caPEM), std::move(targets));

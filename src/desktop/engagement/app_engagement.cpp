@@ -10,6 +10,7 @@
 #include "desktop/engagement/funnels.h"
 #include "desktop/engagement/routing_desk.h"
 #include "routing/manager.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -21,7 +22,7 @@ void App::constructEngagement() {
   // The activity body carries the reporting consent and install identity.
   f.activityRequest = [this](const std::string& event, const std::string& trigger, const std::string& result,
                              const std::string& variant) { return activityRequest(event, trigger, result, variant); };
-  f.runControlTask = [this](std::function<void(const base::Context&)> task) { runControlTask(std::move(task)); };
+  f.runControlTask = [this](std::function<void(const base::Context&)> task) { runs_->RunControlTask(std::move(task)); };
   f.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   f.post = [svc = connectionService_](const base::Context& ctx, const apirecords::ActivityRequest& req) {
     return svc.ReportActivity(ctx, req);

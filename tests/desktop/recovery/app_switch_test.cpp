@@ -68,7 +68,7 @@ TEST_F(AppSwitch, SwitchBlockedLineErrors) {
   Connected(true);
   // Another run holds the connect-run lock.
   {
-    auto held = app_->connectRunLock().TryLock();
+    auto held = AppTestPeer::runs(*app_).Lock().TryLock();
     ASSERT_TRUE(held);
     AppTestPeer::setStallSince(*app_, Now().Add(-40s));
     auto busy = app_->SwitchBlockedLine(ctx_);
