@@ -19,7 +19,9 @@
 //     the server list's snapshot lock (serversMu), the recovery ladder's
 //     lock, the remote-configuration manager's lock and the progress
 //     board's lock (progressMu). The connection runs' held-guard lock is a
-//     leaf (see connect/connection_runs.h).
+//     leaf (see connect/connection_runs.h). The connection selection has no
+//     lock of its own: its memory and "connection-mode.json" are read and
+//     written under autoMu (see connect/connection_selection.h).
 //   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
@@ -42,8 +44,8 @@
 //     kill-switch hand-off's lock, the account's session-end lock and the
 //     progress board's last-state lock (connectionStateMu) are held only for
 //     a copy or one edit, never across a daemon or service call; routingMu is
-//     also held across the page's load and save of the routing preferences
-//     file. The recent servers' lock (recentMu) and the desktop settings'
+//     also held across the load and write of the routing preferences file
+//     when the page saves them (see routing_updates.h). The recent servers' lock (recentMu) and the desktop settings'
 //     file lock are leaves held for their files only. The account's
 //     session-aware call holds no lock of its own across the call or the
 //     session's repair.
