@@ -39,6 +39,7 @@
 #include "test_support/temp_dir.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ struct Peers {
     desktop::LadderOrigin origin;
     origin.NodeID = kOrigin;
     const uint64_t id = app->ladderBegin("service_exhausted", "S0", kOrigin, "", "", "", "");
-    app->ladder().HandoffS3(id, app->currentConnectionEpoch(), origin);
+    app->ladder().HandoffS3(id, desktop::AppTestPeer::runs(*app).Epoch(), origin);
     std::chrono::steady_clock::time_point nextStarted{};
     for (;;) {
       auto active = app->currentActiveConnection();

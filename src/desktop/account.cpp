@@ -58,7 +58,7 @@ base::Error App::ChangePassword(const base::Context& ctx, const std::string& pas
 
 bool App::lockConnectionRunForLogout(const base::Context& ctx) {
   // Waits on the App's clock, so a fake clock drives the wait in tests.
-  auto guard = connectRunLock().PollLock(ctx, options_.logoutRunLockWait);
+  auto guard = runs_->Lock().PollLock(ctx, options_.logoutRunLockWait);
   if (!guard) return false;
   runs_->Hold(std::move(*guard));
   return true;
@@ -68,7 +68,7 @@ base::Error App::stopTunnelForLogout(const base::Context& ctx) {
   const base::Error stopErr = stopTunnelWith(ctx, "session-reset", DisconnectReason::kUser).err;
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
-  const base::Error releaseErr = releaseNetworkBlock(releaseCtx);
+  const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);
   if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
   return stopErr ? stopErr : releaseErr;
 }

@@ -19,7 +19,9 @@
 //     the server list's snapshot lock (serversMu), the recovery ladder's
 //     lock, the remote-configuration manager's lock and the progress
 //     board's lock (progressMu). The connection runs' held-guard lock is a
-//     leaf (see connect/connection_runs.h).
+//     leaf (see connect/connection_runs.h). The connection selection has no
+//     lock of its own: its memory and "connection-mode.json" are read and
+//     written under autoMu (see connect/connection_selection.h).
 //   The disconnect queue's replay lock before its queue lock and before
 //     the keep-connected record's lock (recoveryMu, keepConnected_), which
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
@@ -42,8 +44,8 @@
 //     kill-switch hand-off's lock, the account's session-end lock and the
 //     progress board's last-state lock (connectionStateMu) are held only for
 //     a copy or one edit, never across a daemon or service call; routingMu is
-//     also held across the page's load and save of the routing preferences
-//     file. The recent servers' lock (recentMu) and the desktop settings'
+//     also held across the load and write of the routing preferences file
+//     when the page saves them (see routing_updates.h). The recent servers' lock (recentMu) and the desktop settings'
 //     file lock are leaves held for their files only. The account's
 //     session-aware call holds no lock of its own across the call or the
 //     session's repair.
@@ -161,9 +163,9 @@ class TunnelAttempts;
 class TunnelTransition;
 struct ConnectAttempt;
 class ConnectionRuns;
+class ConnectionSelection;
 class ProgressBoard;
-struct AutoSelectRun;
-struct AutoCandidateFailure;
+class AutoSelectRun;
 struct NodeOnSnapshot;
 // The components App owns; each is built in app_construct.cpp and known
 // here only by name, so a change to one rebuilds that concern alone.
@@ -566,7 +568,7 @@ class App {
   void constructDeepLinks();
   std::unique_ptr<DeepLinks> deepLinks_;
 
-  // ==== Server list and caches (servers.cpp, server_output.cpp) ============
+  // ==== Server list and caches (servers.cpp, servers/server_list.*) =========
  public:
   base::Result<ServerListOutput> GetGroupedServers(const base::Context& ctx);
   base::Result<ServerListOutput> LoadServers(const base::Context& ctx, bool force, bool retry);
@@ -575,49 +577,30 @@ class App {
   base::Result<ServerListOutput> GetCachedServers(const base::Context& ctx);
   base::Result<QuickConnectOutput> QuickConnectTarget(const base::Context& ctx);
   base::Error SetSelectedNode(const base::Context& ctx, const std::string& nodeID);
+
+ private:
+  void constructServerList();
   // The one road to a fresh snapshot for every reader; refresh may be null.
   // On failure the older snapshot, if any, stays readable through
-  // publishedSnapshot().
+  // ServerList::Published.
   base::Result<std::shared_ptr<const ServerSnapshot>> serverSnapshotForRefresh(const base::Context& ctx, bool force,
                                                                                const CheckoutRefresh* refresh);
   base::Result<std::shared_ptr<const ServerSnapshot>> fetchServerSnapshot(const base::Context& ctx,
                                                                           uint64_t generation);
   base::Result<std::shared_ptr<const ServerSnapshot>> storeServerSnapshotForGeneration(
       const apirecords::GroupedServersResponse& response, uint64_t generation, const CheckoutRefresh* refresh);
-  std::shared_ptr<const ServerSnapshot> storeServerSnapshot(const apirecords::GroupedServersResponse& response,
-                                                            const std::shared_ptr<const ServerSnapshot>& previous);
-  // The published snapshot, whatever its age and owner (none before the
-  // first store).
-  std::shared_ptr<const ServerSnapshot> publishedSnapshot();
-  void clearServerCache();
-  void expireServerCache();
-  void dropSharedSelection();
-  // Takes autoMu and serversMu briefly: never call it with serversMu held.
-  ServerListOutput serverListOutput(const ServerSnapshot& snap);
-
- private:
-  // The list view's load: a young list of the same account as it is, else a
-  // fetch (retried when asked), with empty answers confirmed twice and the
-  // cached or disk copy when the fetch fails.
-  base::Result<ServerListOutput> loadListView(const base::Context& ctx, bool force, bool retry);
-  std::optional<ServerListOutput> cachedOrDiskList(const std::shared_ptr<const ServerSnapshot>& snap);
-  std::optional<ServerListOutput> readServerCacheFile();
-  void persistServerList(const ServerSnapshot& snap);
-  std::string serverCachePath() const;
-  bool snapshotYoungerThan(const ServerSnapshot& s, base::Duration age) const;
 
   std::unique_ptr<ServerList> servers_;  // built by constructStores
 
-  // ==== Recent servers (recent_servers.cpp) =================================
+  // ==== Recent servers (recent_servers.cpp, stores/recent_servers*) ========
  public:
   std::vector<RecentServerOutput> GetRecentServers(const base::Context& ctx);
   // The plain error of the file operation, not an AppError.
   base::Error ClearRecentServers(const base::Context& ctx);
   base::Result<ConnectResultOutput> ConnectRecentServer(const base::Context& ctx, const std::string& key);
-  void recordRecentServer(const base::Context& ctx, uint64_t generation, const apirecords::GroupedServer& server);
-  void switchRecentAccount(bool force, const auth::Session& session);
 
  private:
+  void constructRecentServers();
   // The product, channel and API addresses that the file names hash.
   std::string recentScopeKey() const;
   std::unique_ptr<RecentServers> recent_;  // built by constructStores
@@ -651,32 +634,17 @@ class App {
 
   // ==== Connection runs, user intent and control tasks (connect_run.cpp) ====
  public:
-  // The connect-run lock without waiting: true when taken (the log-out gives
-  // it back through ConnectionRuns::ReleaseHeld).
-  bool tryLockConnectRun();
-  uint64_t currentConnectionEpoch();
-  // The caller holds the connect-run lock while the run lasts and calls
-  // run.finish when it ends. Refused ("cancelled") for a stale epoch (the
-  // context's connectionEpochKey wins over the argument) and for a run the
-  // user did not start while the user is disconnected.
-  base::Result<ConnectionRun> beginConnectionRun(const base::Context& ctx, bool userStarted, uint64_t epoch);
-  // Ends the user's intent to stay connected and cancels every run.
-  void cancelConnectionRuns();
-  // The flag or the "user-disconnected" marker file in the data folder.
-  bool userDisconnected();
-  // "ApplyKillSwitch" {enabled false, mode "disconnected", userRelease}.
-  base::Error releaseNetworkBlock(const base::Context& ctx);
   // Bound: stops the tunnel; when that fails, the elevated rescue.
   base::Error RecoverNetworkAccess(const base::Context& ctx);
-  base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
-                                                const std::string& mode);
-  // Starts the task in the background (15 s deadline, cancelled at shutdown)
-  // or, once shutdown has closed the control tasks, drops it.
-  void runControlTask(std::function<void(const base::Context&)> task);
-  // The connect-run lock (autoRunMu).
-  RunLock& connectRunLock();
 
  private:
+  // Ends the user's intent to stay connected and cancels every run, with the
+  // desktop recovery, the automatic switch and the network resume.
+  void cancelConnectionRuns();
+  base::Error recoverNetworkAccessWithElevation(const base::Context& ctx, const base::Error& earlier,
+                                                const std::string& mode);
+  // The epoch, the connect-run lock (autoRunMu), the user's intent, the
+  // network block and the control tasks.
   std::unique_ptr<ConnectionRuns> runs_;  // built first by construct
 
   // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
@@ -949,111 +917,71 @@ class App {
   // the report queued and a support-log line.
   void settleConnection(const base::Context& ctx, const apirecords::DisconnectRequest& report);
 
-  // ==== Connection mode and auto-select (connection_mode.cpp) ===============
+  // ==== Connection mode and auto-select (connection_mode.cpp,
+  //      connect/connection_selection.*) =====================================
  public:
-  // Automatic selection is usable: the remote flag is on and the snapshot
-  // carries a well-formed plan (without a snapshot it is not).
-  bool autoAvailable(const ServerSnapshot& snapshot);
   // Never fails.
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx);
   // mode: "auto" or "manual" (anything else is a validation error).
   base::Error SetConnectionMode(const base::Context& ctx, const std::string& mode, const std::string& nodeID);
-  // The outcome of one manual connect run (no error: it succeeded).
-  void manualResult(const base::Context& ctx, const base::Error& err);
   // The user's answer to the auto-select prompt: the automatic run's result
   // when accepted, an empty record when declined.
   base::Result<json::Value> RespondAutoSelectPrompt(const base::Context& ctx, bool accept);
+
+ private:
+  void constructConnectionSelection();
   // One best-effort activity post to the service (3 s, detached).
   void autoActivity(const std::string& event, const std::string& trigger, const std::string& result,
                     const std::string& variant);
-  ConnectionSelection loadConnectionSelection();
-  base::Error applyConnectionMode(ConnectMode mode, const std::string& nodeID);
-  base::Error saveConnectionSelection(ConnectMode mode, const std::string& nodeID, const base::Time& suppressUntil);
-  std::string connectionModePath() const;
-
- private:
-  // The snapshot pointer, read under serversMu.
-  std::shared_ptr<const ServerSnapshot> currentServerSnapshot();
   // A recovery-ladder run is active.
   bool ladderRunActive();
   // Replaces the automatic run a prompt's acceptance starts (ConnectAuto
   // with "failure_prompt") when set.
   std::function<base::Result<json::Value>(const base::Context&, const std::string& trigger)> connectAuto_;
+  std::unique_ptr<ConnectionSelection> selection_;  // built by constructStores
 
-  // ==== Auto-select pool (auto_select.cpp, auto_select_plan.cpp) ===========
+  // ==== Auto-select pool (auto_select.cpp, connect/auto_select_run.*,
+  //      auto_select_plan.cpp) ===============================================
  public:
   // Bound: connects to the best node of the service's pool plan. Triggers
   // "list" (the connect button, tray and launch), "auto_reconnect" (the
   // interface's reconnect, on the active connection's pool) and
   // "failure_prompt" (the accepted auto-select prompt).
   base::Result<ConnectResultOutput> ConnectAuto(const base::Context& ctx, const std::string& trigger);
+
+ private:
+  void constructAutoSelectRun();
+  // The run inside the connect report.
+  base::Result<ConnectResultOutput> reportedAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
+                                                     const std::string& pool);
   // The run with its connect-run lock and connection run; pool empty: the
   // plan's own.
   base::Result<ConnectResultOutput> connectAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
                                                     const std::string& pool);
-  // The runner itself, for callers that hold the run frame already.
-  base::Result<ConnectResultOutput> runAutoPool(const base::Context& ctx, AutoSelectTrigger trigger,
-                                                const std::string& pool);
+  // The checks before a run, and the snapshot it runs on.
+  base::Result<std::shared_ptr<const ServerSnapshot>> autoPoolPreflight(const base::Context& ctx,
+                                                                        AutoSelectTrigger trigger);
+  // A candidate connected: automatic switches, the failure count, the
+  // active connection's pool and name.
+  void autoCandidateConnected(const std::string& pool, const apirecords::AutoSelectCandidate& c, int64_t tried);
   // Hands a failed user-started run to the recovery ladder when it
   // qualifies (true: it does).
   bool ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch, const base::Error& err);
-  // The batch ordered by its pre-probes (the preprobe_ hook, else plain TLS).
-  std::vector<apirecords::AutoSelectCandidate> probeBatch(const base::Context& ctx,
-                                                   const std::vector<apirecords::AutoSelectCandidate>& batch,
-                                                   base::Duration timeout);
-
- private:
   // "forced_update" or "maintenance" while the remote configuration blocks
   // connecting; no error otherwise.
   base::Error connectBlockedByConfig();
-  // After a run that left the daemon's clean-up unfinished: waits for it as
-  // a control task and then shows the run as failed.
-  void followUpCleanup(const std::string& pool, int64_t triedNodes);
-
-  // The steps of one run (connect/auto_select_run.cpp), in order.
-  base::Result<std::shared_ptr<const ServerSnapshot>> autoPoolPreflight(const base::Context& ctx,
-                                                                        AutoSelectTrigger trigger);
-  base::Result<ConnectResultOutput> connectWithoutPlan(const base::Context& ctx, const ServerSnapshot& snap,
-                                                       const std::string& pool);
-  void beginAutoRun(AutoSelectRun& run);
-  base::Result<ConnectResultOutput> autoRunPasses(AutoSelectRun& run);
-  std::vector<apirecords::AutoSelectCandidate> nextAutoBatch(AutoSelectRun& run);
-  // None: the batch is done without ending the run.
-  std::optional<base::Result<ConnectResultOutput>> autoRunBatch(AutoSelectRun& run,
-                                                                const std::vector<apirecords::AutoSelectCandidate>& batch);
-  base::Result<ConnectResultOutput> attemptAutoCandidate(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
-                                                         const apirecords::GroupedServer& server);
-  ConnectResultOutput autoCandidateConnected(const AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
-                                             ConnectResultOutput out);
-  AutoCandidateFailure afterAutoCandidateFailure(AutoSelectRun& run, const apirecords::AutoSelectCandidate& c,
-                                                 const base::Error& e);
-  void endAutoRun(AutoSelectRun& run, const base::Error& err);
-  // Resets the progress record; the run's "cancelled" error.
-  base::Error autoRunCancelled();
-  bool autoRunTooLate(const AutoSelectRun& run);
-  bool recentlyFailedNode(const std::string& nodeID);
+  std::unique_ptr<AutoSelectRun> autoRun_;
 
   // ==== Routing state and live routing updates (routing_state.cpp) ==========
  public:
   base::Result<RoutingPreferencesOutput> GetRoutingPreferences(const base::Context& ctx);
   base::Result<RoutingPreferencesOutput> SaveRoutingPreferences(const base::Context& ctx,
                                                                 const SaveRoutingPreferencesInput& in);
-  // A new version and request id for each hand-off to the daemon.
-  ipc::RoutingSelection routingSelection(const routing::RoutingPreferences& prefs);
-  // Applies the current choice to a connected tunnel; never fails its caller.
-  void applyRoutingToConnection(const base::Context& ctx, const ipc::StatusResult& status);
-  // Reports (and journals) the routing state; triggers "read",
-  // "selection_changed", "connection_established", "foreground".
-  RoutingPreferencesOutput routingOutput(const base::Context& ctx, const std::string& trigger,
-                                         const routing::RoutingPreferences& prefs);
 
  private:
-  bool routingRetryDue(const ipc::StatusResult& status, const routing::RoutingPreferences& effective);
-  void logRoutingState(const std::string& trigger, const RoutingPreferencesOutput& out);
-  bool routingEnabledRemotely();
-
- private:
-  // The live routing updates and the preferences file's lock (routingMu).
+  void constructRoutingUpdates();
+  // The page's routing choice, the live routing updates and the preferences
+  // file's lock (routingMu).
   std::unique_ptr<RoutingUpdates> routingUpdates_;
 
   // ==== Kill-switch hand-off (kill_switch.cpp) ==============================

@@ -6,6 +6,8 @@
 #include "desktop/app_config_view.h"
 #include "desktop/commerce/commerce.h"
 #include "desktop/reporting/reporting_hooks.h"
+#include "desktop/routing_updates.h"
+#include "desktop/servers/server_list.h"
 #include "routing/manager.h"
 #include "routing/routing.h"
 
@@ -44,8 +46,7 @@ void App::constructAppConfigView() {
     return page.UnreadCount;
   };
   o.foregroundRouting = [this](const base::Context& ctx) {
-    if (!preferencesStore_) return;
-    if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) (void)routingOutput(ctx, "foreground", *prefs);
+    if (preferencesStore_) routingUpdates_->ReportStored(ctx, "foreground");
   };
   o.sessionState = [this] { return sessionStateOutput(session_->State()); };
   o.checkoutStatus = [this]() -> std::optional<json::Value> {
@@ -74,7 +75,7 @@ void App::applyFlagSideEffects(const appconfig::FeatureFlags& flags) {
     (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(required));
   }
   if (!required) cancelDesktopRecovery();
-  if (!flags.FreeSharedNodesEnabled) dropSharedSelection();
+  if (!flags.FreeSharedNodesEnabled) servers_->DropSharedSelection();
 }
 
 }  // namespace tavro::desktop

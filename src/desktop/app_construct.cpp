@@ -16,6 +16,8 @@
 #include "desktop/support_log.h"
 #include "desktop/settings/desktop_settings.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/auto_select_run.h"
+#include "desktop/connect/connection_selection.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
@@ -139,7 +141,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
 
   attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
   removedService_ = std::make_unique<RemovedServiceEpisodes>();
-  routingUpdates_ = std::make_unique<RoutingUpdates>(RoutingUpdatesOptions{.clock = clock_});
+  constructRoutingUpdates();
   killSwitchHandOff_ = std::make_unique<KillSwitchHandOff>(clock_);
   // The recovery ladder, before anything can store a connection.
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
@@ -147,6 +149,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (base::Error err = constructOwnParts(std::move(daemon))) return err;
   // The connect road's components, over the daemon client.
   constructConnect();
+  constructAutoSelectRun();
   reporting_ = makeReportingHooks();
   // 4. The control context, cancelled only at shutdown.
   constructControlContext();
@@ -255,17 +258,11 @@ void App::constructStores() {
       .userID = [this] { return session_ ? session_->Current().UserID : std::string(); },
   });
   // The server list and its disk copy.
-  servers_ = std::make_unique<ServerList>(ServerListOptions{
-      .clock = clock_,
-      .cachePath = base::JoinPath(paths_.dataDir, "servers-cache.json"),
-  });
+  constructServerList();
   // The recent servers of each account.
-  recent_ = std::make_unique<RecentServers>(RecentServersOptions{
-      .dataDir = paths_.dataDir,
-      .scopeKey = [this] { return recentScopeKey(); },
-      .supportLog = [this](const std::string& line) { writeSupportLog(line); },
-      .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
-  });
+  constructRecentServers();
+  // The connection mode and its file.
+  constructConnectionSelection();
 }
 
 base::Error App::constructControlPlane() {

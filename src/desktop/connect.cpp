@@ -16,6 +16,7 @@
 #include "traffic/merger.h"
 #include "desktop/recovery/ladder.h"
 #include "desktop/sandbox_preflight.h"
+#include "desktop/connect/connection_selection.h"
 
 namespace tavro::desktop {
 
@@ -95,10 +96,10 @@ base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bo
   // A person's connect takes over from a running recovery run, and may then
   // wait a little for its round to give the lock back.
   const bool supersededLadder = userStarted && ladderSupersede();
-  const uint64_t epoch = currentConnectionEpoch();
+  const uint64_t epoch = runs_->Epoch();
   auto guard = runs_->LockForConnect(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));
-  auto run = beginConnectionRun(ctx, userStarted, epoch);
+  auto run = runs_->Begin(ctx, userStarted, epoch);
   if (!run) return base::Fail(run.error());
   // Ends the run before the lock goes back (declared after the guard).
   base::ScopedCancel finish(run->finish);
@@ -208,7 +209,7 @@ base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ct
     });
     return base::Fail(wrapError(ctx.Err()));
   }
-  manualResult(ctx, result ? base::Error() : result.error());
+  selection_->ManualResult(ctx, result ? base::Error() : result.error());
   return result;
 }
 

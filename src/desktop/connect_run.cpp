@@ -1,8 +1,7 @@
-// Connection runs: App's side of ConnectionRuns (the epoch, the run lock, the
-// user's intent, the network block and the control tasks), and the network
+// Connection runs: the construction of ConnectionRuns (the epoch, the run
+// lock, the user's intent, the network block and the control tasks), the
+// cancel of every run with the recoveries that ride on them, and the network
 // access rescue.
-#include <chrono>
-
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/sandbox_preflight.h"
@@ -10,8 +9,6 @@
 namespace tavro::desktop {
 
 namespace {
-
-constexpr base::Duration kControlTaskDeadline = std::chrono::seconds(15);
 
 const base::Error ErrNetworkRecoveryUnsupported = base::Error::New("network recovery requires Windows");
 
@@ -29,17 +26,12 @@ void App::constructConnectionRuns() {
           [this] {
             if (runLockPolled_) runLockPolled_();
           },
+      .releaseBlock =
+          [this](const base::Context& ctx) {
+            auto r = ipcClient_->ApplyKillSwitch(ctx, ipc::ApplyKillSwitchParams::ReleaseAfterStop());
+            return r ? base::Error() : r.error();
+          },
   });
-}
-
-RunLock& App::connectRunLock() { return runs_->Lock(); }
-
-bool App::tryLockConnectRun() { return runs_->TryHold(); }
-
-uint64_t App::currentConnectionEpoch() { return runs_->Epoch(); }
-
-base::Result<ConnectionRun> App::beginConnectionRun(const base::Context& ctx, bool userStarted, uint64_t epoch) {
-  return runs_->Begin(ctx, userStarted, epoch);
 }
 
 void App::cancelConnectionRuns() {
@@ -47,15 +39,6 @@ void App::cancelConnectionRuns() {
   cancelDesktopRecovery();
   dropAutoSwitch();
   cancelNetworkResume();
-}
-
-bool App::userDisconnected() { return runs_->UserDisconnected(); }
-
-base::Error App::releaseNetworkBlock(const base::Context& ctx) {
-  auto r = ipcClient_->ApplyKillSwitch(ctx, ipc::ApplyKillSwitchParams::ReleaseAfterStop());
-  if (!r) return r.error();
-  runs_->MarkNetworkBlockReleased();
-  return {};
 }
 
 base::Error App::RecoverNetworkAccess(const base::Context& ctx) {
@@ -72,10 +55,6 @@ base::Error App::recoverNetworkAccessWithElevation(const base::Context& ctx, con
     return {};
   }
   return wrapError(joinErrors({earlier, rescue}));
-}
-
-void App::runControlTask(std::function<void(const base::Context&)> task) {
-  runs_->RunControlTask(kControlTaskDeadline, std::move(task));
 }
 
 }  // namespace tavro::desktop

@@ -61,7 +61,7 @@ std::string App::killSwitchSyncKey() { return killSwitchHandOff_->Key(); }
 base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
                                                 const DesktopSettingsOutput& settings) {
   KillSwitchRequest req;
-  if (userDisconnected()) {
+  if (runs_->UserDisconnected()) {
     req.mode = KillSwitchMode::kDisconnected;
   } else {
     req.enabled = settings.KillSwitchEnabled;
@@ -85,7 +85,7 @@ base::Error App::syncKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
 base::Error App::reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
   auto s = loadDesktopSettings();
   if (!s) return s.error();
-  const bool disconnected = userDisconnected();
+  const bool disconnected = runs_->UserDisconnected();
   KillSwitchRequest req;
   req.enabled = disconnected ? false : s->KillSwitchEnabled;
   req.mode = disconnected ? KillSwitchMode::kDisconnected : mode;

@@ -6,14 +6,15 @@
 #include "sandbox/sandbox.h"
 #include "traffic/merger.h"
 #include "desktop/launch_context.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
 
 LaunchHooks App::launchHooks() {
   LaunchHooks h;
-  h.currentEpoch = [this] { return currentConnectionEpoch(); };
-  h.userDisconnected = [this] { return userDisconnected(); };
+  h.currentEpoch = [this] { return runs_->Epoch(); };
+  h.userDisconnected = [this] { return runs_->UserDisconnected(); };
   h.loadSettings = [this]() -> base::Result<LaunchSettings> {
     auto s = loadDesktopSettings();
     if (!s) return base::Fail(s.error());

@@ -8,6 +8,8 @@
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/daemon_install.h"
 #include "desktop/sandbox_preflight.h"
+#include "desktop/servers/server_list.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -34,7 +36,7 @@ SandboxPreflight& App::sandboxPreflight() {
     t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
       return stopTunnelWith(ctx, stopReason, endReason).err;
     };
-    t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
+    t.releaseNetworkBlock = [this](const base::Context& ctx) { return runs_->ReleaseNetworkBlock(ctx); };
     sandboxPreflight_ = std::make_unique<SandboxPreflight>(std::move(o), std::move(t));
   });
   return *sandboxPreflight_;
@@ -120,7 +122,7 @@ void App::recordPreflightFailure(const std::string& stage, const base::Error& er
 }
 
 json::Value App::preflightFields(const std::string& stage, const base::Error& err, const AppError& shown) {
-  const std::shared_ptr<const ServerSnapshot> snapshot = publishedSnapshot();
+  const std::shared_ptr<const ServerSnapshot> snapshot = servers_->Published();
   std::optional<PreflightSnapshot> seen;
   if (snapshot) seen = PreflightSnapshot{snapshot->fetchedAt, snapshot->userID};
   const std::string userID = session_ ? session_->Current().UserID : std::string();

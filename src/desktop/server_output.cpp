@@ -1,7 +1,6 @@
 // The display-ready server list the interface and the tray read.
 #include "apirecords/errors.h"
 #include "base/strings.h"
-#include "desktop/app.h"
 #include "desktop/app_info.h"
 #include "desktop/records_servers.h"
 
@@ -145,29 +144,6 @@ ServerOutput serverOutput(const std::string& sectionKey, bool freeSharedEnabled,
     const auto& r = *display->Reliability;
     o.Notice = NodeNoticeOutput{r.NoticeCode, r.Title, r.Message};
   }
-  return o;
-}
-
-ServerListOutput App::serverListOutput(const ServerSnapshot& snap) {
-  ServerListOutput o;
-  const ConnectionModeOutput mode = GetConnectionMode(base::Background());
-  o.ConnectionMode = mode.Mode;
-  o.SelectedNodeID = mode.NodeID;
-  o.AutoSelectAvailable = autoAvailable(snap);
-  for (const auto& sec : snap.sections) {
-    ServerSectionOutput so{sec.Key, sec.Title, sec.HasUnlocked, {}};
-    for (const auto& s : sec.Servers) {
-      so.Servers.push_back(
-          serverOutput(sec.Key, snap.access.FreeSharedNodesEnabled, snap.access.NetworkAccess, s));
-    }
-    o.Sections.push_back(std::move(so));
-  }
-  o.NetworkAccess = networkAccessOutput(snap.response.NetworkAccess);
-  const access::QuickConnectChoice q = access::QuickConnect(snap.response.Servers, snap.access, snap.response.AutoConnect);
-  o.QuickConnect = QuickConnectOutput{q.NodeID, q.UseAutoConnect, q.Rule};
-  o.FetchedAt = formatTime(snap.fetchedAt);
-  o.Legacy = snap.legacy;
-  o.FreeSharedNodesEnabled = snap.access.FreeSharedNodesEnabled;
   return o;
 }
 

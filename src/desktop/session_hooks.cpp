@@ -16,6 +16,7 @@
 #include "desktop/reporting/reporting_hooks.h"
 #include "desktop/commerce/commerce.h"
 #include "desktop/engagement/funnels.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 
@@ -54,7 +55,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   const base::Error stopErr = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
-  const base::Error releaseErr = releaseNetworkBlock(releaseCtx);
+  const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);
   if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
   return stopErr ? stopErr : releaseErr;
 }
@@ -74,7 +75,7 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
   commerce_->removeProfileCache();
   if (!logout) (void)stopBeforeSessionReset(ctx);
   clearOrphanCandidate();
-  clearServerCache();
+  servers_->Clear();
   traffic_->Reset();
   runs_->SetTrafficExceeded(false);
   writeDiagnosticLog("session cleared");
@@ -85,10 +86,10 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& se
   commerce_->clearCryptoCheckoutForAccountChange();
   if (reporting_) reporting_->ClearIdentity();
   clearDiagnosticsSession();
-  switchRecentAccount(true, session);
+  recent_->SwitchAccount(true, session.UserID);
   keepConnected_->SetFreeUser(false);
   commerce_->removeProfileCache();
-  clearServerCache();
+  servers_->Clear();
   refreshSessionData(ctx, session_ ? session_->Generation() : 0);
 }
 
@@ -96,7 +97,7 @@ void App::onSessionRestored(const auth::Session& session) {
   commerce_->restorePendingCheckout(session);
   if (appConfig_) reporting_->ApplyConfig(appConfig_->Current());
   if (session.IsLoggedIn) {
-    switchRecentAccount(false, session);
+    recent_->SwitchAccount(false, session.UserID);
     setTrafficAccount(session.UserID);
   }
 }
@@ -108,7 +109,7 @@ void App::onGuestIdentityChanged(const std::string& previousGuestID, const auth:
   recent_->ReplaceAccount(previousGuestID, session.UserID);
   keepConnected_->SetFreeUser(false);
   commerce_->removeProfileCache();
-  clearServerCache();
+  servers_->Clear();
   traffic_->Reset();
   setTrafficAccount(session.UserID);
   commerce_->clearCheckoutForAccountChange();

@@ -13,6 +13,7 @@
 #include "service/network/adapter.h"
 #include "traffic/merger.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -118,17 +119,17 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   auto released = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> releaseResult = released->get_future();
   const bool started = background_.Go([this, released, releaseCtx = releaseCtx](const base::Context&) {
-    released->set_value(releaseNetworkBlock(releaseCtx));
+    released->set_value(runs_->ReleaseNetworkBlock(releaseCtx));
   });
   // The App is going away and takes no background work: release here, so
   // the stop still gets its answer.
-  if (!started) released->set_value(releaseNetworkBlock(releaseCtx));
+  if (!started) released->set_value(runs_->ReleaseNetworkBlock(releaseCtx));
 
   auto [out, err] = stopTunnelWith(stopCtx, reason, disconnectReasonFor(reason));
   const base::Error releaseErr = releaseResult.get();
 
   if (stallOpen) {
-    runControlTask([this](const base::Context& taskCtx) {
+    runs_->RunControlTask([this](const base::Context& taskCtx) {
       auto [c, cancel] = base::WithTimeout(taskCtx, kTrafficRefreshDeadline, *clock_);
       base::ScopedCancel done(cancel);
       if (auto state = trafficService_.FetchTrafficState(c)) (void)traffic_->Apply(*state);
@@ -187,7 +188,7 @@ StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::strin
 
 void App::queueDisconnectAndReplay(const apirecords::DisconnectRequest& report) {
   enqueueDisconnectRequest(report);
-  runControlTask([this](const base::Context& ctx) {
+  runs_->RunControlTask([this](const base::Context& ctx) {
     DisconnectReplay replay = replayPendingDisconnects(ctx);
     StopTunnelOutput applied;
     if (replay.err) writeDiagnosticLog("disconnect report queued: " + replay.err.Text());

@@ -134,11 +134,11 @@ bool App::observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t recei
 void App::handleStall() {
   // The device network is never known to be down on Linux, and no other VPN
   // is detected there.
-  const uint64_t epoch = currentConnectionEpoch();
+  const uint64_t epoch = runs_->Epoch();
   const auto noted = currentActiveConnection();
   if (!noted) return;
   auto same = [&] {
-    if (userDisconnected() || currentConnectionEpoch() != epoch) return false;
+    if (runs_->UserDisconnected() || runs_->Epoch() != epoch) return false;
     auto now = currentActiveConnection();
     return now && now->ConnectionID == noted->ConnectionID && now->StartedAt == noted->StartedAt;
   };

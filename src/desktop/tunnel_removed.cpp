@@ -9,6 +9,7 @@
 #include "netintel/network_intel_gate.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -20,7 +21,7 @@ bool App::serviceLostAttempt(const ipc::StatusResult& status) {
 bool App::canSettleServiceRemoval() {
   if (keepConnected_->SwitchRunning()) return false;
   if (tunnelTransition().running()) return false;
-  return !userDisconnected();
+  return !runs_->UserDisconnected();
 }
 
 std::optional<ActiveConnection> App::takeActiveConnectionIf(
@@ -48,7 +49,7 @@ void App::dropTunnelEraConnections() {
 void App::settleRemovedConnection(bool) {
   auto seen = currentActiveConnection();
   if (!seen) return;
-  runControlTask([this, seen = *seen](const base::Context& ctx) {
+  runs_->RunControlTask([this, seen = *seen](const base::Context& ctx) {
     auto status = orphanStatus(ctx);
     if (!status || !serviceLostAttempt(*status) || !canSettleServiceRemoval()) return;
     auto record = takeActiveConnectionIf(seen, nullptr);

@@ -5,6 +5,8 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/stores/recent_servers.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 namespace {
@@ -132,7 +134,7 @@ TEST_F(AppAccount, ForbiddenReplyStopsTheTunnelOnce) {
 
 TEST_F(AppAccount, LogoutWhileAConnectHoldsTheRunLockFails) {
   signInByEmail();
-  ASSERT_TRUE(app_->tryLockConnectRun());
+  ASSERT_TRUE(AppTestPeer::runs(*app_).TryHold());
   auto out = app_->Logout(ctx_);
   ASSERT_FALSE(out);
   EXPECT_EQ(*AsAppError(out.error()), logoutDisconnectFailedError());
@@ -192,11 +194,11 @@ TEST_F(AppAccount, AnswerOfAnOlderSessionIsStale) {
   ASSERT_TRUE(app_->EnsureSession(ctx_));
   const uint64_t gen = AppTestPeer::session(*app_).Generation();
   apirecords::GroupedServersResponse answer;
-  answer.Servers.push_back(app_->publishedSnapshot()->response.Servers.front());
-  auto stored = app_->storeServerSnapshotForGeneration(answer, gen - 1, nullptr);
+  answer.Servers.push_back(AppTestPeer::servers(*app_).Published()->response.Servers.front());
+  auto stored = AppTestPeer::storeServers(*app_, answer, gen - 1);
   ASSERT_FALSE(stored);
   EXPECT_EQ(kind(wrapError(stored.error())), "stale_response");
-  EXPECT_TRUE(app_->storeServerSnapshotForGeneration(answer, gen, nullptr));
+  EXPECT_TRUE(AppTestPeer::storeServers(*app_, answer, gen));
 }
 
 TEST_F(AppAccount, LoginWhileConnectedStopsTheTunnelAfterwards) {
@@ -215,9 +217,9 @@ TEST_F(AppAccount, SessionChangesClearServerCacheAndRecentServers) {
   auto list = app_->LoadServers(ctx_, true, false);
   ASSERT_TRUE(list);
   ASSERT_TRUE(base::FileExists(dataDir() + "/servers-cache.json"));
-  auto snap = app_->publishedSnapshot();
+  auto snap = AppTestPeer::servers(*app_).Published();
   ASSERT_TRUE(snap);
-  app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), snap->response.Servers.front());
+  AppTestPeer::recent(*app_).RecordServer(ctx_, AppTestPeer::session(*app_).Generation(), snap->response.Servers.front());
   ASSERT_EQ(app_->GetRecentServers(ctx_).size(), 1u);
 
   // A login as another user: the guest's list is wiped and the cache cleared.
@@ -229,7 +231,7 @@ TEST_F(AppAccount, SessionChangesClearServerCacheAndRecentServers) {
   ASSERT_FALSE(base::WriteFileInPlace(dataDir() + "/orphan-candidate.json", R"({"nodeId":"n1"})"));
   ASSERT_TRUE(app_->Logout(ctx_));
   EXPECT_FALSE(base::FileExists(dataDir() + "/servers-cache.json"));
-  EXPECT_FALSE(app_->publishedSnapshot());
+  EXPECT_FALSE(AppTestPeer::servers(*app_).Published());
   EXPECT_FALSE(base::FileExists(dataDir() + "/orphan-candidate.json"));
 }
 

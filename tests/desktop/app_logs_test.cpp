@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "desktop/support_log.h"
 #include "desktop/engagement/funnels.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 namespace {
@@ -221,7 +222,7 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   ASSERT_FALSE(app_->InitializeReporting());
   // A control task that runs until shutdown cancels it.
   std::atomic<bool> started{false};
-  app_->runControlTask([&](const base::Context& ctx) {
+  AppTestPeer::runs(*app_).RunControlTask([&](const base::Context& ctx) {
     started = true;
     ctx.Wait();
     // The funnels stop first, before the control tasks are cancelled.
@@ -235,7 +236,7 @@ TEST_F(AppLogs, ShutdownRunsInOrderThenRefusesTasksAndIgnoresRecords) {
   EXPECT_EQ(app_->SetReportingPreferences(base::Background(), true, true).Text(), "reporting closed");
 
   std::atomic<bool> ran{false};
-  app_->runControlTask([&](const base::Context&) { ran = true; });
+  AppTestPeer::runs(*app_).RunControlTask([&](const base::Context&) { ran = true; });
   const auto before = journal().size();
   app_->recordDiagnostic({.Level = "info", .Cat = "app", .Event = "state_change"});
   AppTestPeer::supportLog(*app_).Write("after shutdown");

@@ -3,6 +3,7 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/stores/recent_servers.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 namespace {
@@ -41,11 +42,11 @@ TEST_F(AppServers, ReuseWithinTheWindowsForTheSameUser) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_GT(a->serverCount(), 0u);
   EXPECT_EQ(fetches(), 0);
-  ASSERT_TRUE(app_->serverSnapshotForRefresh(ctx_, false, nullptr));
+  ASSERT_TRUE(AppTestPeer::serverSnapshot(*app_, ctx_, false));
   EXPECT_EQ(fetches(), 0);
   ASSERT_TRUE(app_->LoadServers(ctx_, true, false));
   EXPECT_EQ(fetches(), 1);
-  app_->expireServerCache();
+  AppTestPeer::servers(*app_).Expire();
   ASSERT_TRUE(app_->LoadServers(ctx_, false, false));
   EXPECT_EQ(fetches(), 2) << "an expired list is fetched again";
 }
@@ -63,7 +64,7 @@ TEST_F(AppServers, RetriesOnlyServerFailuresWithoutCodeThenFallsBack) {
 
   service_->Reset();
   service_->Always("GET", "/client/servers", answer(404, "{\"error\":\"gone\"}"));
-  app_->clearServerCache();
+  AppTestPeer::servers(*app_).Clear();
   auto failed = app_->LoadServers(ctx_, true, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(kind(failed.error()), "not_found");
@@ -153,10 +154,10 @@ apirecords::GroupedServer node(const std::string& id, const std::string& cc, boo
 TEST_F(AppServers, RecentServersKeepFiveNewestPerAccount) {
   ASSERT_TRUE(app_->EnsureSession(ctx_));
   const uint64_t gen = AppTestPeer::session(*app_).Generation();
-  for (const char* id : {"n1", "n2", "n3", "n4", "n5", "n6", "n3"}) app_->recordRecentServer(ctx_, gen, node(id, "de"));
-  app_->recordRecentServer(ctx_, gen, node("s1", "jp", true));
-  app_->recordRecentServer(ctx_, gen, node("s2", "jp", true));
-  app_->recordRecentServer(ctx_, gen + 1, node("late", "de"));  // a moved generation records nothing
+  for (const char* id : {"n1", "n2", "n3", "n4", "n5", "n6", "n3"}) AppTestPeer::recent(*app_).RecordServer(ctx_, gen, node(id, "de"));
+  AppTestPeer::recent(*app_).RecordServer(ctx_, gen, node("s1", "jp", true));
+  AppTestPeer::recent(*app_).RecordServer(ctx_, gen, node("s2", "jp", true));
+  AppTestPeer::recent(*app_).RecordServer(ctx_, gen + 1, node("late", "de"));  // a moved generation records nothing
   const auto list = app_->GetRecentServers(ctx_);
   std::vector<std::string> keys;
   for (const auto& r : list) keys.push_back(r.Key);
@@ -252,7 +253,7 @@ TEST_F(AppServers, ResolvedCountryEntryIsNamedByItsCountryCode) {
   ASSERT_TRUE(app_->EnsureSession(ctx_));
   ASSERT_TRUE(app_->RefreshAppConfig(ctx_).Flags.FreeSharedNodesEnabled);
   ASSERT_TRUE(app_->LoadServers(ctx_, true, false));
-  app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), node("s1", "jp", true));
+  AppTestPeer::recent(*app_).RecordServer(ctx_, AppTestPeer::session(*app_).Generation(), node("s1", "jp", true));
   const auto shown = app_->GetRecentServers(ctx_);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_FALSE(shown[0].Offline) << "the entry resolves to the shared server of its country";
@@ -279,17 +280,17 @@ TEST_F(AppServers, RecentFileWithByteOrderMarkShowsItsFirstFive) {
 
   ASSERT_FALSE(base::WriteFileAtomic(path, "{broken"));
   EXPECT_TRUE(app_->GetRecentServers(ctx_).empty());
-  app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), node("n9", "de"));
+  AppTestPeer::recent(*app_).RecordServer(ctx_, AppTestPeer::session(*app_).Generation(), node("n9", "de"));
   ASSERT_EQ(app_->GetRecentServers(ctx_).size(), 1u) << "the next good write replaces a broken file";
 }
 
 TEST_F(AppServers, ResolvedRecentEntriesShowTodaysServer) {
   ASSERT_TRUE(app_->EnsureSession(ctx_));
-  auto snap = app_->publishedSnapshot();
+  auto snap = AppTestPeer::servers(*app_).Published();
   ASSERT_TRUE(snap);
   ASSERT_FALSE(snap->response.Servers.empty());
   const apirecords::GroupedServer& first = snap->response.Servers.front();
-  app_->recordRecentServer(ctx_, AppTestPeer::session(*app_).Generation(), first);
+  AppTestPeer::recent(*app_).RecordServer(ctx_, AppTestPeer::session(*app_).Generation(), first);
   const auto list = app_->GetRecentServers(ctx_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].Offline);

@@ -182,4 +182,14 @@ void AppTestPeer::observeNetworkEvent(App& a, const api::NetworkEvent& e) { a.ob
 
 void AppTestPeer::observeDiagnosticRequest(App& a, const api::RequestObservation& o) { a.observeDiagnosticRequest(o); }
 
+RoutingUpdates& AppTestPeer::routing(App& a) { return *a.routingUpdates_; }
+
+ConnectionSelection& AppTestPeer::selection(App& a) { return *a.selection_; }
+
+void AppTestPeer::cancelConnectionRuns(App& a) { a.cancelConnectionRuns(); }
+
+base::Result<std::shared_ptr<const ServerSnapshot>> AppTestPeer::serverSnapshot(App& a, const base::Context& ctx, bool force) { return a.serverSnapshotForRefresh(ctx, force, nullptr); }
+
+base::Result<std::shared_ptr<const ServerSnapshot>> AppTestPeer::storeServers(App& a, const apirecords::GroupedServersResponse& r, uint64_t gen) { return a.storeServerSnapshotForGeneration(r, gen, nullptr); }
+
 }  // namespace tavro::desktop

@@ -61,6 +61,11 @@ struct AppTestPeer {
   static bool vpnNetworkContext(App& a);
   static void observeNetworkEvent(App& a, const api::NetworkEvent& e);
   static void observeDiagnosticRequest(App& a, const api::RequestObservation& o);
+  static RoutingUpdates& routing(App& a);
+  static ConnectionSelection& selection(App& a);
+  static void cancelConnectionRuns(App& a);
+  static base::Result<std::shared_ptr<const ServerSnapshot>> serverSnapshot(App& a, const base::Context& ctx, bool force);
+  static base::Result<std::shared_ptr<const ServerSnapshot>> storeServers(App& a, const apirecords::GroupedServersResponse& r, uint64_t gen);
   // The probe's trusted authority, targets and SOCKS5 entry ("host:port").
   static void setProbe(App& a, std::string caPEM, std::vector<std::string> targets, std::string socks);
   // The pause between the probe's rounds (the default when zero).

@@ -22,6 +22,7 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "desktop/connect/connection_selection.h"
 #include "desktop/app_error.h"
 #include "desktop/auto_select.h"
 #include "httptransport/transport.h"
@@ -464,7 +465,7 @@ TEST(AutoSelectPool, AcceptingThePromptStartsAFailurePromptRun) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)["status"], "connected");
   EXPECT_EQ((*r)["nodeId"], "A");
-  EXPECT_EQ(p.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
+  EXPECT_EQ(AppTestPeer::selection(p.app()).Load().Mode, ConnectMode::kAuto);
   const auto post = p.AwaitRunResult();
   EXPECT_EQ(post["trigger"], "failure_prompt");
   EXPECT_EQ(post["result"], "success");

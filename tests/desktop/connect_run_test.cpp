@@ -35,9 +35,9 @@ std::string messageOf(const base::Error& err) {
 TEST(ConnectionRuns, BeginRefusesStaleEpochsAutomaticRunsAfterAStopAndEndedContexts) {
   AppWithDaemon env({});
   App& app = env.app();
-  const uint64_t before = app.currentConnectionEpoch();
-  app.cancelConnectionRuns();  // the user stops: epoch + 1, intent set
-  const uint64_t now = app.currentConnectionEpoch();
+  const uint64_t before = AppTestPeer::runs(app).Epoch();
+  AppTestPeer::cancelConnectionRuns(app);  // the user stops: epoch + 1, intent set
+  const uint64_t now = AppTestPeer::runs(app).Epoch();
   ASSERT_EQ(now, before + 1);
 
   auto [ended, cancel] = base::WithCancel(base::Background());
@@ -62,24 +62,24 @@ TEST(ConnectionRuns, BeginRefusesStaleEpochsAutomaticRunsAfterAStopAndEndedConte
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = app.beginConnectionRun(c.ctx, c.userStarted, c.epoch);
+    auto run = AppTestPeer::runs(app).Begin(c.ctx, c.userStarted, c.epoch);
     if (c.kind.empty()) {
       ASSERT_TRUE(run) << run.error().Text();
-      EXPECT_FALSE(app.userDisconnected()) << "a user-started run clears the intent";
+      EXPECT_FALSE(AppTestPeer::runs(app).UserDisconnected()) << "a user-started run clears the intent";
       run->finish();
       EXPECT_TRUE(run->ctx.Done());
     } else {
       ASSERT_FALSE(run);
       EXPECT_EQ(kindOf(run.error()), c.kind);
       EXPECT_EQ(messageOf(run.error()), c.message);
-      EXPECT_TRUE(app.userDisconnected()) << "a refusal changes nothing";
+      EXPECT_TRUE(AppTestPeer::runs(app).UserDisconnected()) << "a refusal changes nothing";
     }
   }
 }
 
 TEST(ConnectionRuns, TheDisconnectMarkerSurvivesARestartUntilTheUserConnects) {
   AppWithDaemon env({});
-  env.app().cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(env.app());
   const std::string marker = env.dir().File("user-disconnected");
   auto text = base::ReadFile(marker);
   ASSERT_TRUE(text);
@@ -90,27 +90,27 @@ TEST(ConnectionRuns, TheDisconnectMarkerSurvivesARestartUntilTheUserConnects) {
 
   env.Build();  // a restart: the flag starts false, the file stays
   App& app = env.app();
-  EXPECT_TRUE(app.userDisconnected());
-  auto automatic = app.beginConnectionRun(base::Background(), false, app.currentConnectionEpoch());
+  EXPECT_TRUE(AppTestPeer::runs(app).UserDisconnected());
+  auto automatic = AppTestPeer::runs(app).Begin(base::Background(), false, AppTestPeer::runs(app).Epoch());
   ASSERT_FALSE(automatic);
   EXPECT_EQ(kindOf(automatic.error()), "cancelled");
 
-  auto user = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto user = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
   ASSERT_TRUE(user) << user.error().Text();
   user->finish();
   EXPECT_FALSE(base::FileExists(marker));
-  EXPECT_FALSE(app.userDisconnected());
+  EXPECT_FALSE(AppTestPeer::runs(app).UserDisconnected());
   EXPECT_EQ(daemon_fixture::CountOf(env.SupportLog(), "intent persistence failed"), 0u);
 }
 
 TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {
   AppWithDaemon env({});
   App& app = env.app();
-  auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto run = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
   ASSERT_TRUE(run);
-  const uint64_t e0 = app.currentConnectionEpoch();
+  const uint64_t e0 = AppTestPeer::runs(app).Epoch();
 
-  app.cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(app);
   EXPECT_TRUE(run->ctx.Done());
   ConnectionRuns& runs = AppTestPeer::runs(app);
   EXPECT_TRUE(runs.StoppedRunDraining());
@@ -120,23 +120,23 @@ TEST(ConnectionRuns, TwoCancelsRaiseTheEpochByTwoAndOnlyTheFirstFindsARun) {
   EXPECT_FALSE(runs.RunRegistered());
   // The next run that begins clears the draining mark, and its finish
   // leaves no run registered.
-  auto next = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto next = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_FALSE(runs.StoppedRunDraining());
   next->finish();
-  app.cancelConnectionRuns();
-  EXPECT_EQ(app.currentConnectionEpoch(), e0 + 2);
+  AppTestPeer::cancelConnectionRuns(app);
+  EXPECT_EQ(AppTestPeer::runs(app).Epoch(), e0 + 2);
   EXPECT_FALSE(runs.StoppedRunDraining()) << "no run was registered to drain";
 }
 
 TEST(ConnectionRuns, AnOldRunsFinishLeavesTheNewRunRegistered) {
   AppWithDaemon env({});
   App& app = env.app();
-  auto first = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
-  auto second = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto first = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
+  auto second = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
   ASSERT_TRUE(first && second);
   first->finish();
-  app.cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(app);
   EXPECT_TRUE(second->ctx.Done()) << "the stop still reached the run that is registered";
   second->finish();
 }
@@ -144,10 +144,10 @@ TEST(ConnectionRuns, AnOldRunsFinishLeavesTheNewRunRegistered) {
 TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
   AppWithDaemon env({});
   App& app = env.app();
-  const uint64_t epoch = app.currentConnectionEpoch();
+  const uint64_t epoch = AppTestPeer::runs(app).Epoch();
   ActiveConnection rec;
   rec.NodeID = "node-1";
-  app.cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(app);
   EXPECT_FALSE(AppTestPeer::runs(app).PublishIfCurrent(base::Background(), epoch, [&] { app.setActiveConnection(rec); }));
   EXPECT_FALSE(app.currentActiveConnection());
 }
@@ -155,18 +155,18 @@ TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
 TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesOnAnotherThread) {
   AppWithDaemon env({});
   App& app = env.app();
-  auto held = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), true, false);
+  auto held = AppTestPeer::runs(app).LockForConnect(base::Background(), AppTestPeer::runs(app).Epoch(), true, false);
   ASSERT_TRUE(held);
-  auto run = app.beginConnectionRun(base::Background(), true, app.currentConnectionEpoch());
+  auto run = AppTestPeer::runs(app).Begin(base::Background(), true, AppTestPeer::runs(app).Epoch());
   ASSERT_TRUE(run);
 
   // While the run holds the lock, an automatic connect is refused at once.
-  auto automatic = AppTestPeer::runs(app).LockForConnect(base::Background(), app.currentConnectionEpoch(), false, false);
+  auto automatic = AppTestPeer::runs(app).LockForConnect(base::Background(), AppTestPeer::runs(app).Epoch(), false, false);
   ASSERT_FALSE(automatic);
   EXPECT_EQ(kindOf(wrapError(automatic.error())), "service_unavailable");
 
-  app.cancelConnectionRuns();  // the user stops; the run drains
-  const uint64_t epoch = app.currentConnectionEpoch();
+  AppTestPeer::cancelConnectionRuns(app);  // the user stops; the run drains
+  const uint64_t epoch = AppTestPeer::runs(app).Epoch();
   // The draining run ends on a thread of its own once the waiter polls.
   std::thread runner([&] {
     env.clock().AwaitSleepers(1, 10s);
@@ -188,7 +188,7 @@ TEST(ControlTasks, ATaskSeesItsFifteenSecondDeadlineOnTheAppsClock) {
   bool started = false;
   base::Error seen;
   bool ended = false;
-  env.app().runControlTask([&](const base::Context& ctx) {
+  AppTestPeer::runs(env.app()).RunControlTask([&](const base::Context& ctx) {
     {
       std::lock_guard l(mu);
       started = true;
@@ -219,11 +219,11 @@ TEST(ControlTasks, AfterShutdownATaskNeverRuns) {
   AppWithDaemon env({});
   std::atomic<int> ran{0};
   EXPECT_FALSE(env.app().ServiceShutdown());
-  for (int i = 0; i < 3; ++i) env.app().runControlTask([&](const base::Context&) { ++ran; });
+  for (int i = 0; i < 3; ++i) AppTestPeer::runs(env.app()).RunControlTask([&](const base::Context&) { ++ran; });
   AppTestPeer::runs(env.app()).WaitControlTasks();
   EXPECT_EQ(ran.load(), 0);
   // Nor does a connect: no client would be left to own its tunnel.
-  auto run = env.app().beginConnectionRun(base::Background(), true, env.app().currentConnectionEpoch());
+  auto run = AppTestPeer::runs(env.app()).Begin(base::Background(), true, AppTestPeer::runs(env.app()).Epoch());
   ASSERT_FALSE(run);
   EXPECT_EQ(AsAppError(run.error())->Kind, "cancelled");
 }
@@ -242,7 +242,7 @@ TEST(NetworkBlock, TheAnswerIsCachedForThreeSecondsAndAReleaseEmptiesIt) {
   env.clock().Advance(3s);
   EXPECT_TRUE(AppTestPeer::runs(app).NetworkBlocking(base::Background()));
   EXPECT_EQ(asked.load(), 2);
-  ASSERT_FALSE(app.releaseNetworkBlock(base::Background()));
+  ASSERT_FALSE(AppTestPeer::runs(app).ReleaseNetworkBlock(base::Background()));
   EXPECT_NE(env.Last("ApplyKillSwitch").find(R"("params":{"enabled":false,"mode":"disconnected","userRelease":true})"),
             std::string::npos)
       << env.Last("ApplyKillSwitch");
@@ -307,7 +307,7 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
   EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnected));  // the window passed
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
 
-  app.cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(app);
   std::atomic<bool> blocked{true};
   AppTestPeer::setNetworkBlockQuery(app, [&](const base::Context&) { return blocked.load(); });
   ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx));

@@ -173,7 +173,7 @@ TEST(Connect, AUserStopDuringProbingEndsTheRunAsCancelledAndStillStopsTheTunnel)
 
 TEST(Connect, AConnectTheUserDidNotStartFailsAtOnceWhileARunHoldsTheLock) {
   ConnectEnv c;
-  auto held = AppTestPeer::runs(c.app()).LockForConnect(base::Background(), c.app().currentConnectionEpoch(), false, false);
+  auto held = AppTestPeer::runs(c.app()).LockForConnect(base::Background(), AppTestPeer::runs(c.app()).Epoch(), false, false);
   ASSERT_TRUE(held);
   const auto began = std::chrono::steady_clock::now();
   auto r = c.app().ReconnectNode(base::Background(), "de-fra-1");

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/connect/connection_selection.h"
 #include "desktop/servers/server_list.h"
 #include "service_env.h"
 #include "desktop/connect/progress_board.h"
@@ -112,7 +113,7 @@ TEST(ConnectionModeFile, ReadsDefaultsAndOnlyExactManual) {
     if (c.file) {
       ASSERT_FALSE(base::WriteFileInPlace(path, *c.file));
     }
-    ConnectionSelection sel = env.app().loadConnectionSelection();
+    ConnectionModeFile sel = AppTestPeer::selection(env.app()).Load();
     EXPECT_EQ(sel.Mode.Text(), c.mode);
     EXPECT_EQ(sel.NodeID, c.node);
     EXPECT_EQ(!sel.SuppressUntil.IsZero(), c.snoozed);
@@ -178,12 +179,12 @@ TEST(AutoAvailable, EveryRuleOfThePlan) {
     c.edit(*r.AutoSelect);
     ServerSnapshot snap;
     snap.response = r;
-    EXPECT_EQ(env.app().autoAvailable(snap), c.want);
+    EXPECT_EQ(AppTestPeer::selection(env.app()).AutoAvailable(snap), c.want);
   }
   ServerSnapshot noPlan;
-  EXPECT_FALSE(env.app().autoAvailable(noPlan));
+  EXPECT_FALSE(AppTestPeer::selection(env.app()).AutoAvailable(noPlan));
   ModeEnv flagOff(false);
-  EXPECT_FALSE(flagOff.app().autoAvailable(*AppTestPeer::servers(flagOff.app()).Published()));
+  EXPECT_FALSE(AppTestPeer::selection(flagOff.app()).AutoAvailable(*AppTestPeer::servers(flagOff.app()).Published()));
   EXPECT_FALSE(flagOff.app().GetConnectionMode(base::Background()).AutoSelectAvailable);
 }
 
@@ -206,7 +207,7 @@ TEST(AutoSelectPrompt, RaisedAfterTwoCountedFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModeEnv env(c.autoFlag);
-    for (const auto& o : c.outcomes) env.app().manualResult(base::Background(), failure(o));
+    for (const auto& o : c.outcomes) AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure(o));
     EXPECT_EQ(env.prompted(), c.prompt);
   }
 }
@@ -214,8 +215,8 @@ TEST(AutoSelectPrompt, RaisedAfterTwoCountedFailures) {
 TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   ModeEnv env;
   ASSERT_FALSE(env.app().SetConnectionMode(base::Background(), "manual", "ind-1"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
 
   const base::Time now = base::Time::FromSys(env.fx->clock().Now());
@@ -224,7 +225,7 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   // The page reads the declined answer as an empty connect result.
   EXPECT_EQ(json::Dump(*r), R"({"status":"","nodeId":"","switched":false,"triedNodes":0,"probePassed":false})");
   EXPECT_FALSE(env.prompted());
-  ConnectionSelection sel = env.app().loadConnectionSelection();
+  ConnectionModeFile sel = AppTestPeer::selection(env.app()).Load();
   EXPECT_EQ(sel.Mode, ConnectMode::kManual);
   EXPECT_EQ(sel.NodeID, "ind-1");
   EXPECT_EQ(sel.SuppressUntil, now.Add(std::chrono::hours(24)));
@@ -232,29 +233,29 @@ TEST(AutoSelectPrompt, OncePerRunAndSnoozedForADayAfterADecline) {
   // Shown once in this run: later failures raise nothing, even after a day;
   // the next run raises it again.
   env.fx->clock().Advance(std::chrono::hours(25));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   EXPECT_FALSE(env.prompted());
   env.Restart();
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   EXPECT_TRUE(env.prompted());
 }
 
 TEST(AutoSelectPrompt, DeclineSnoozesAcrossRuns) {
   ModeEnv env;
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
   ASSERT_TRUE(env.app().RespondAutoSelectPrompt(base::Background(), false));
-  EXPECT_EQ(env.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
+  EXPECT_EQ(AppTestPeer::selection(env.app()).Load().Mode, ConnectMode::kAuto);
   env.Restart();
   env.fx->clock().Advance(std::chrono::hours(24));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   EXPECT_FALSE(env.prompted());  // the snooze's end itself is still inside it
   env.fx->clock().Advance(std::chrono::milliseconds(1));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   EXPECT_TRUE(env.prompted());
 }
 
@@ -269,7 +270,7 @@ TEST(AutoSelectPrompt, AcceptSwitchesToAutoAndStartsTheRun) {
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(triggers, std::vector<std::string>{"failure_prompt"});
-  EXPECT_EQ(env.app().loadConnectionSelection().Mode, ConnectMode::kAuto);
+  EXPECT_EQ(AppTestPeer::selection(env.app()).Load().Mode, ConnectMode::kAuto);
 
   // A mode file that cannot be written: the write error, and no run.
   const std::string path = env.fx->dir().File("connection-mode.json");
@@ -286,8 +287,8 @@ TEST(AutoSelectPrompt, ShownAndAnsweredAsActivityPosts) {
   // server list, so the plan comes back after it.
   ASSERT_TRUE(env.app().EnsureSession(base::Background()));
   setSnapshot(env.app(), planResponse());
-  env.app().manualResult(base::Background(), failure("probe_failed"));
-  env.app().manualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
+  AppTestPeer::selection(env.app()).ManualResult(base::Background(), failure("probe_failed"));
   ASSERT_TRUE(env.prompted());
   ASSERT_TRUE(Eventually([&] { return env.activity().size() == 1; }));
   auto r = env.app().RespondAutoSelectPrompt(base::Background(), false);

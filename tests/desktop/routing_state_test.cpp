@@ -11,6 +11,7 @@
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
 #include "desktop/connect/tunnel_attempts.h"
+#include "desktop/routing_updates.h"
 
 namespace tavro::desktop {
 namespace {
@@ -35,7 +36,7 @@ ipc::RoutingSelection startWithRouting(AppWithDaemon& env, const routing::Routin
   p.config_json = "{}";
   p.node_id = "node-1";
   p.allow_lan = false;
-  p.routing = env.app().routingSelection(prefs);
+  p.routing = AppTestPeer::routing(env.app()).Selection(prefs);
   auto r = env.app().startTunnelAttempt(base::Background(), 0, p);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
   return *p.routing;
@@ -94,8 +95,8 @@ TEST(RoutingDigest, TemplateIdentifiersAndReasonsAsTheJournalShowsThem) {
 
 TEST(RoutingSelection, TwoStartsCarryConsecutiveVersionsAndTheirRequestIds) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"connectDelayMs": 0})"});
-  const auto first = env.app().routingSelection(prefs("global", "bypass-cn"));
-  const auto second = env.app().routingSelection(prefs("global", "bypass-cn", "template_unavailable"));
+  const auto first = AppTestPeer::routing(env.app()).Selection(prefs("global", "bypass-cn"));
+  const auto second = AppTestPeer::routing(env.app()).Selection(prefs("global", "bypass-cn", "template_unavailable"));
   EXPECT_EQ(second.version, first.version + 1);
   EXPECT_EQ(first.request_id, "routing-" + std::to_string(first.version));
   EXPECT_EQ(second.request_id, "routing-" + std::to_string(second.version));

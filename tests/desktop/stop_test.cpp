@@ -4,6 +4,7 @@
 
 #include "records_fixture.h"
 #include "scenario.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop::testing {
 namespace {
@@ -24,7 +25,7 @@ class StopTest : public RecordsFixture {
   // Whether the network-block release reaches the daemon in this build.
   bool ReleaseReachesDaemon() {
     const size_t before = DaemonCalls("ApplyKillSwitch").size();
-    (void)app_->releaseNetworkBlock(ctx_);
+    (void)AppTestPeer::runs(*app_).ReleaseNetworkBlock(ctx_);
     return DaemonCalls("ApplyKillSwitch").size() > before;
   }
 };
@@ -118,7 +119,7 @@ TEST_F(StopTest, ReleaseFailureAloneIsAWarning) {
   StartApp();
   ConnectDaemon();
   SetScenario(R"({"connectDelayMs":0,"faults":[{"method":"ApplyKillSwitch","code":"firewall","message":"rule busy"}]})");
-  if (!base::Error(app_->releaseNetworkBlock(ctx_))) GTEST_SKIP() << "the network-block release is not wired here";
+  if (!base::Error(AppTestPeer::runs(*app_).ReleaseNetworkBlock(ctx_))) GTEST_SKIP() << "the network-block release is not wired here";
   auto out = app_->StopTunnel(ctx_, "user");
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Status, "disconnected");

@@ -6,6 +6,7 @@
 #include "desktop/commerce/commerce.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/reporting/reporting_hooks.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 
@@ -54,7 +55,7 @@ CommerceOptions App::commerceOptions() {
     return snap ? base::Error() : snap.error();
   };
   o.storeServerSnapshot = [this](const apirecords::GroupedServersResponse& list) {
-    (void)storeServerSnapshot(list, publishedSnapshot());
+    (void)servers_->StoreAnswer(list);
   };
   o.mergeTraffic = [this](const apirecords::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
   o.setMembership = [this](const std::string& membership) {

@@ -3,6 +3,7 @@
 #include "desktop/app.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
+#include "desktop/routing_updates.h"
 #include "routing/manager.h"
 
 namespace tavro::desktop {
@@ -18,11 +19,7 @@ void App::constructConnect() {
       .observeSystemTunnel = [this](const ipc::StatusResult& s) { observeSystemTunnel(s); },
       .dropTunnelEraConnections = [this] { dropTunnelEraConnections(); },
       .routingEstablished =
-          [this](const base::Context& ctx) {
-            if (auto prefs = preferencesStore_->LoadRoutingPreferences(ctx)) {
-              (void)routingOutput(ctx, "connection_established", *prefs);
-            }
-          },
+          [this](const base::Context& ctx) { routingUpdates_->ReportStored(ctx, "connection_established"); },
       .settleOrphanedConnection = [this](const base::Context& ctx,
                                          const ipc::StatusResult& s) { settleOrphanedConnection(ctx, s); },
       .stopStale =

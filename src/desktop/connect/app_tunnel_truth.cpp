@@ -136,7 +136,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
   // run. The draining mark stays after the release: the waiter that takes the
   // lock clears it (clearing it here first would turn a waiter away in the
   // moment between the two), and so does the next run that begins.
-  std::optional<RunLockGuard> runLock = connectRunLock().TryLock();
+  std::optional<RunLockGuard> runLock = runs_->Lock().TryLock();
   if (!runLock || connectInProgress()) {
     checkEvent("busy");
     return answer(OrphanAnswer::kSkipped);
@@ -247,7 +247,7 @@ void App::noteServiceStall(const ipc::StatusResult& status) {
   ladderBegin("in_session_stall", ladderLevelForStall(*record), record->NodeID, record->AutoPool, record->Category,
               record->CountryCode, record->Endpoint);
   recordStability("reasserting_set", &*record, json::Value{{"method", "same_tunnel"}});
-  runControlTask([this](const base::Context& ctx) {
+  runs_->RunControlTask([this](const base::Context& ctx) {
     auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);
     base::ScopedCancel done(cancel);
     (void)refreshTrafficState(c, nullptr);

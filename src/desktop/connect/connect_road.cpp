@@ -27,6 +27,8 @@
 #include "desktop/health/node_observations.h"
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/daemon_install.h"
+#include "desktop/routing_updates.h"
+#include "desktop/stores/recent_servers.h"
 
 namespace tavro::desktop {
 
@@ -244,7 +246,7 @@ base::Error App::fillTunnelParams(ConnectAttempt& a) {
   auto routed = a.preparer->PrepareRouting(a.ctx, a.prep.Server);
   if (!routed) return routed.error();
   params.config_json = routed->Document;
-  params.routing = routingSelection(routed->Preferences);
+  params.routing = routingUpdates_->Selection(routed->Preferences);
   return {};
 }
 
@@ -403,7 +405,7 @@ base::Result<ConnectResultOutput> App::attemptProbePassed(ConnectAttempt& a) {
   (void)retryPendingDisconnects(a.ctx);
   retryPendingObservations();
   if (a.ctx.Done()) return base::Fail(a.ctx.Err());
-  recordRecentServer(a.ctx, a.generation, a.server);
+  recent_->RecordServer(a.ctx, a.generation, a.server);
   reportingConnectSucceeded(a.ctx, a.server);
 
   ConnectResultOutput out;

@@ -198,6 +198,17 @@ bool ConnectionRuns::NetworkBlocking(const base::Context& ctx) {
   return blocked_;
 }
 
+base::Error ConnectionRuns::ReleaseNetworkBlock(const base::Context& ctx) {
+  if (!opts_.releaseBlock) return base::Error::New("network block release unavailable");
+  if (base::Error e = opts_.releaseBlock(ctx)) return e;
+  MarkNetworkBlockReleased();
+  return {};
+}
+
+void ConnectionRuns::RunControlTask(std::function<void(const base::Context&)> task) {
+  RunControlTask(kControlTaskDeadline, std::move(task));
+}
+
 void ConnectionRuns::MarkNetworkBlockReleased() {
   std::lock_guard lock(controlMu_);
   blocked_ = false;

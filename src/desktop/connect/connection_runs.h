@@ -18,6 +18,7 @@
 // across the marker file's creation and removal. heldMu is a leaf.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct ConnectionRunsOptions {
   std::function<bool(const base::Context&)> networkBlockQuery;
   // Each time a connect that found the lock held reads the run state.
   std::function<void()> lockPolled;
+  // The daemon's release of the network block after a stop ("ApplyKillSwitch"
+  // {enabled false, mode "disconnected", userRelease}); absent: refused.
+  std::function<base::Error(const base::Context&)> releaseBlock;
 };
 
 // The connection mode's memory of this process, guarded by autoMu.
@@ -61,6 +65,9 @@ struct ManualChoice {
 
 class ConnectionRuns {
  public:
+  // The deadline of a control task that names none of its own.
+  static constexpr base::Duration kControlTaskDeadline = std::chrono::seconds(15);
+
   explicit ConnectionRuns(ConnectionRunsOptions opts);
   // Shuts the control tasks down (cancelled and waited for).
   ~ConnectionRuns();
@@ -112,6 +119,8 @@ class ConnectionRuns {
   // Whether the network is blocked; a fresh answer (3 s) is reused, and one
   // query runs at a time.
   bool NetworkBlocking(const base::Context& ctx);
+  // Asks the daemon to release the block; once it has, the block is gone.
+  base::Error ReleaseNetworkBlock(const base::Context& ctx);
   // The block is gone: not blocked, and the cached answer dropped.
   void MarkNetworkBlockReleased();
   // The next NetworkBlocking asks again.
@@ -124,6 +133,8 @@ class ConnectionRuns {
   // Starts the task with its own deadline, cancelled at shutdown; dropped
   // once the control tasks are closed.
   void RunControlTask(base::Duration deadline, std::function<void(const base::Context&)> task);
+  // The same with kControlTaskDeadline.
+  void RunControlTask(std::function<void(const base::Context&)> task);
   // Refuses further tasks (and runs) and cancels the running ones.
   void CloseControlTasks();
   // Waits for the accepted tasks (never holding controlMu).

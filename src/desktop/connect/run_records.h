@@ -29,8 +29,8 @@ struct ConnectionRun {
 };
 
 // The content of "connection-mode.json": one compact object.
-struct ConnectionSelection {
-  // As read: any text; loadConnectionSelection makes it "auto" or "manual".
+struct ConnectionModeFile {
+  // As read: any text; ConnectionSelection::Load makes it "auto" or "manual".
   base::OpenEnum<ConnectMode> Mode = ConnectMode::kAuto;
   std::string NodeID;        // always empty in auto mode
   base::Time SuppressUntil;  // no auto-select prompt before it; zero: none
@@ -38,7 +38,7 @@ struct ConnectionSelection {
   static constexpr auto JsonFields() {
     using json::F;
     using json::Omit;
-    using S = ConnectionSelection;
+    using S = ConnectionModeFile;
     return std::make_tuple(F("mode", &S::Mode), F("nodeId", &S::NodeID, Omit::kEmpty),
                            F("suppressUntil", &S::SuppressUntil));
   }

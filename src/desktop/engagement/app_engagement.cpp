@@ -11,6 +11,7 @@
 #include "desktop/engagement/routing_desk.h"
 #include "desktop/reporting/reporting_hooks.h"
 #include "routing/manager.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -24,7 +25,7 @@ void App::constructEngagement() {
                              const std::string& variant) {
     return reporting_->activityRequest(event, trigger, result, variant);
   };
-  f.runControlTask = [this](std::function<void(const base::Context&)> task) { runControlTask(std::move(task)); };
+  f.runControlTask = [this](std::function<void(const base::Context&)> task) { runs_->RunControlTask(std::move(task)); };
   f.signedIn = [this] { return session_ && session_->Current().IsLoggedIn; };
   f.post = [svc = connectionService_](const base::Context& ctx, const apirecords::ActivityRequest& req) {
     return svc.ReportActivity(ctx, req);

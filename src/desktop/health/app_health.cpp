@@ -13,6 +13,7 @@
 #include "desktop/health/node_observations.h"
 #include "desktop/health/probe_diagnostics.h"
 #include "desktop/health/quality_report.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 
@@ -51,7 +52,7 @@ void App::constructHealth() {
   n.pauseStop = [this](const base::Context& ctx) {
     (void)stopTunnelWith(ctx, "network-changed", DisconnectReason::kNetworkChanged);
   };
-  n.userDisconnected = [this] { return userDisconnected(); };
+  n.userDisconnected = [this] { return runs_->UserDisconnected(); };
   n.connectPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
     auto r = connectAutoPool(ctx, AutoSelectTrigger::kAutoReconnect, pool);
     return r ? base::Error() : r.error();

@@ -51,7 +51,7 @@ void App::constructKeepConnected() {
   k.activeConnection = [this] { return currentActiveConnection(); };
   k.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return serviceStatusMatchesAttempt(s); };
   k.noteServiceStall = [this](const ipc::StatusResult& s) { noteServiceStall(s); };
-  k.userDisconnected = [this] { return userDisconnected(); };
+  k.userDisconnected = [this] { return runs_->UserDisconnected(); };
   k.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   k.background = [this](std::function<void()> fn) {
     (void)background_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
@@ -120,8 +120,8 @@ void App::constructTunnelEnd() {
     return ladderBegin(trigger, level, o.NodeID, o.AutoPool, o.Category, o.CountryCode, o.Endpoint);
   };
   t.cancelConnectionRuns = [this] { cancelConnectionRuns(); };
-  t.connectionEpoch = [this] { return currentConnectionEpoch(); };
-  t.userDisconnected = [this] { return userDisconnected(); };
+  t.connectionEpoch = [this] { return runs_->Epoch(); };
+  t.userDisconnected = [this] { return runs_->UserDisconnected(); };
   t.killSwitchOnOrUnknown = [this] {
     auto s = loadDesktopSettings();
     return !s || s->KillSwitchEnabled;
@@ -141,7 +141,7 @@ void App::constructTunnelEnd() {
     p.reason = reason;
     return ipcClient_->StopTunnel(ctx, p);
   };
-  t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
+  t.releaseNetworkBlock = [this](const base::Context& ctx) { return runs_->ReleaseNetworkBlock(ctx); };
   t.disconnectRequest = [this](const ActiveConnection& c, uint64_t sent, uint64_t recv, const std::string& reason) {
     return disconnectRequest(c, sent, recv, reason);
   };
@@ -169,7 +169,7 @@ bool App::keepConnectedConfigured() {
   return !connectBlockedByConfig();
 }
 
-bool App::keepConnectedEnabled() { return !userDisconnected() && keepConnectedConfigured(); }
+bool App::keepConnectedEnabled() { return !runs_->UserDisconnected() && keepConnectedConfigured(); }
 
 void App::recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
                            const std::string& variant) {
@@ -185,7 +185,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   RecoveryStatusOutput out;
   auto status = daemon().GetStatus(ctx);
   if (!status) {
-    out.userDisconnected = userDisconnected();
+    out.userDisconnected = runs_->UserDisconnected();
     out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
     out.serviceUnavailable = true;
     if (auto denied = sandboxServiceDenied()) out.sandboxPermission = denied->Permission;
@@ -205,7 +205,7 @@ base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& c
   const std::optional<RecoveryLadderView> ladder = keepConnected_->LadderStatus();
   const bool keepOn = keepConnectedEnabled();
   out.blockedSwitchPrompt = blockedSwitchPromptVisible();
-  out.userDisconnected = userDisconnected();
+  out.userDisconnected = runs_->UserDisconnected();
   if (!connected || status->recovering || RecoveryOutcomeOf(*status) == RecoveryOutcome::kFailed) {
     out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
   }
@@ -264,7 +264,7 @@ void App::watchStall(const base::Context& ctx, const base::Time& since, base::Du
 }
 
 bool App::stallTeardownApplies(const ActiveConnection&) {
-  if (userDisconnected()) return false;
+  if (runs_->UserDisconnected()) return false;
   auto s = loadDesktopSettings();
   return s && !s->KillSwitchEnabled;
 }

@@ -8,6 +8,10 @@
 #include "desktop/connect_candidates.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/servers/server_list.h"
+#include "desktop/connect/connection_selection.h"
+#include "desktop/connect/connection_runs.h"
+#include "desktop/connect/auto_select_run.h"
 
 namespace tavro::desktop {
 
@@ -41,8 +45,8 @@ void App::ladderReportHooks(RecoveryLadderOptions& o) {
 
 // The connection, the user's intent and the connection run.
 void App::ladderConnectionHooks(RecoveryLadderOptions& o) {
-  o.currentEpoch = [this] { return currentConnectionEpoch(); };
-  o.userDisconnected = [this] { return userDisconnected(); };
+  o.currentEpoch = [this] { return runs_->Epoch(); };
+  o.userDisconnected = [this] { return runs_->UserDisconnected(); };
   o.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
   o.activeCategory = [this] {
     auto active = currentActiveConnection();
@@ -50,9 +54,9 @@ void App::ladderConnectionHooks(RecoveryLadderOptions& o) {
   };
   // The Linux network source never knows the device network to be down.
   o.networkUnavailable = [] { return false; };
-  o.tryLockConnectRun = [this] { return connectRunLock().TryLock(); };
+  o.tryLockConnectRun = [this] { return runs_->Lock().TryLock(); };
   o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
-    return beginConnectionRun(ctx, false, epoch);
+    return runs_->Begin(ctx, false, epoch);
   };
 }
 
@@ -83,7 +87,7 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
   o.serverSnapshot = [this](const base::Context& ctx, bool force) {
     return serverSnapshotForRefresh(ctx, force, nullptr);
   };
-  o.cachedSnapshot = [this] { return publishedSnapshot(); };
+  o.cachedSnapshot = [this] { return servers_->Published(); };
   o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const apirecords::GroupedServer& server) {
     return authorizeNode(ctx, snap, server);
   };
@@ -92,9 +96,9 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
     return connectSequence(ctx, snap, candidates, switched);
   };
   o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) {
-    return runAutoPool(ctx, AutoSelectTrigger::kAutoReconnect, pool);
+    return autoRun_->Run(ctx, AutoSelectTrigger::kAutoReconnect, pool);
   };
-  o.autoAvailable = [this](const ServerSnapshot& snap) { return autoAvailable(snap); };
+  o.autoAvailable = [this](const ServerSnapshot& snap) { return selection_->AutoAvailable(snap); };
   o.planPool = [](const ServerSnapshot& snap) -> std::string {
     if (!snap.response.AutoSelect) return "";
     return ClampAutoSelectPlan(*snap.response.AutoSelect).Pool;
@@ -135,14 +139,14 @@ void App::ladderOutcomeHooks(RecoveryLadderOptions& o) {
 }
 
 bool App::ladderUnguarded() {
-  if (!session_ || !session_->Current().IsLoggedIn || userDisconnected()) return false;
+  if (!session_ || !session_->Current().IsLoggedIn || runs_->UserDisconnected()) return false;
   if (currentActiveConnection() || connectInProgress()) return false;
   if (autoSwitchPending()) return false;
   if (networkWatch_ && networkWatch_->PausedNodeRecorded()) return false;
   auto settings = loadDesktopSettings();
   if (!settings || settings->KillSwitchEnabled) return false;
   // Free when a try succeeds; the guard gives it back at once.
-  return connectRunLock().TryLock().has_value();
+  return runs_->Lock().TryLock().has_value();
 }
 
 uint64_t App::ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,

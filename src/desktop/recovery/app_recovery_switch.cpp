@@ -13,6 +13,9 @@
 #include "service/network/adapter.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/servers/server_list.h"
+#include "desktop/connect/connection_selection.h"
+#include "desktop/connect/auto_select_run.h"
 
 namespace tavro::desktop {
 
@@ -81,14 +84,14 @@ void App::constructAutoSwitch() {
 
 // The connection run and the connection the switch acts on.
 void App::switchRunHooks(RecoverySwitchOptions& o) {
-  o.tryLockConnectRun = [this] { return connectRunLock().TryLock(); };
-  o.connectionEpoch = [this] { return currentConnectionEpoch(); };
+  o.tryLockConnectRun = [this] { return runs_->Lock().TryLock(); };
+  o.connectionEpoch = [this] { return runs_->Epoch(); };
   o.activeConnection = [this] { return currentActiveConnection(); };
   o.takeActiveConnection = [this] { return takeActiveConnection(); };
   o.keepConnectedEnabled = [this] { return keepConnectedEnabled(); };
-  o.userDisconnected = [this] { return userDisconnected(); };
+  o.userDisconnected = [this] { return runs_->UserDisconnected(); };
   o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
-    return beginConnectionRun(ctx, false, epoch);
+    return runs_->Begin(ctx, false, epoch);
   };
   o.teardownApplies = [this](const ActiveConnection& c) { return stallTeardownApplies(c); };
 }
@@ -124,10 +127,10 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
     return refreshStalledOriginErr(ctx, c);
   };
   o.serverSnapshot = [this](const base::Context& ctx) { return serverSnapshotForRefresh(ctx, true, nullptr); };
-  o.publishedSnapshot = [this] { return publishedSnapshot(); };
+  o.publishedSnapshot = [this] { return servers_->Published(); };
   o.connectBlockedByConfig = [this] { return connectBlockedByConfig(); };
   o.poolAvailable = [this](const ServerSnapshot& snap, const std::string& pool) {
-    return autoAvailable(snap) && snap.response.AutoSelect && snap.response.AutoSelect->Pool == pool;
+    return selection_->AutoAvailable(snap) && snap.response.AutoSelect && snap.response.AutoSelect->Pool == pool;
   };
   o.findNode = [](const ServerSnapshot& snap, const std::string& node) { return findServer(snap, node); };
   o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const apirecords::GroupedServer& s) {
@@ -180,7 +183,7 @@ void App::switchReconnectHooks(RecoverySwitchOptions& o) {
     if (!r) return base::Fail(r.error());
     return r->NodeID;
   };
-  o.manualResult = [this](const base::Context& ctx, const base::Error& e) { manualResult(ctx, e); };
+  o.manualResult = [this](const base::Context& ctx, const base::Error& e) { selection_->ManualResult(ctx, e); };
   o.restorePool = [this](const std::string& pool) {
     updateActiveConnection([&](ActiveConnection& c) { c.AutoPool = pool; });
   };
@@ -298,7 +301,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
     (void)refreshTrafficState(c, nullptr);
   }
   OriginRefresh out;
-  if (ctx.Done() || userDisconnected() || !currentActiveConnection()) return out;
+  if (ctx.Done() || runs_->UserDisconnected() || !currentActiveConnection()) return out;
   auto [c, cancel] = base::WithTimeout(ctx, kOriginFetchDeadline, *clock_);
   base::ScopedCancel done(cancel);
   std::optional<apirecords::ServerInfo> fetched;
@@ -310,12 +313,12 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
       return base::Error();
     });
     out.err = err;
-    if (!err || !apirecords::IsNetworkError(err) || userDisconnected()) break;
+    if (!err || !apirecords::IsNetworkError(err) || runs_->UserDisconnected()) break;
     if (clock_->Sleep(c, kOriginFetchRetry)) break;
   }
   const bool ok = !out.err && fetched;
   out.changed = ok && !connection.Endpoint.empty() && EndpointFingerprint(*fetched) != connection.Endpoint;
-  out.current = ok && !userDisconnected() && currentActiveConnection();
+  out.current = ok && !runs_->UserDisconnected() && currentActiveConnection();
   return out;
 }
 
@@ -347,7 +350,7 @@ void App::finishManualStallSwitch(const base::Context& ctx, const std::string& n
 // ---- The blocked-switch answer ----
 
 base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ctx) {
-  std::optional<RunLockGuard> lock = connectRunLock().TryLock();
+  std::optional<RunLockGuard> lock = runs_->Lock().TryLock();
   if (!lock) return base::Fail(serviceUnavailable("connection already in progress").AsError());
   const std::optional<ActiveConnection> origin = currentActiveConnection();
   if (!origin || !blockedSwitchPromptVisible()) {
@@ -360,11 +363,11 @@ base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ct
   };
   recordStability("blocked_switch_tapped", &*origin, json::Value{{"stalled_ms", stalledMs()}});
 
-  const uint64_t epoch = currentConnectionEpoch();
+  const uint64_t epoch = runs_->Epoch();
   // A user's stop: runs cancelled, the block released (the existing release;
   // nothing is re-applied afterwards), the tunnel stopped, the end reported.
   if (auto stopped = StopTunnel(ctx, "user"); !stopped) return base::Fail(stopped.error());
-  auto run = beginConnectionRun(ctx, true, epoch + 1);
+  auto run = runs_->Begin(ctx, true, epoch + 1);
   if (!run) return base::Fail(run.error());
   struct RunEnd {
     std::function<void()> finish;
@@ -434,8 +437,8 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
     }
     if (!beside.empty()) result = connectSequence(rc, snap, beside, false);
   }
-  if (!result && !terminal(result.error()) && autoAvailable(snap)) {
-    result = runAutoPool(rc, AutoSelectTrigger::kAutoReconnect, "");
+  if (!result && !terminal(result.error()) && selection_->AutoAvailable(snap)) {
+    result = autoRun_->Run(rc, AutoSelectTrigger::kAutoReconnect, "");
   }
   return result;
 }
@@ -443,7 +446,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
 base::Error App::blockedSwitchFailure(const base::Context& rc, const base::Error& err) {
   if (prohibitedRecoveryError(err)) {
     ladderEndIntent(std::string(base::ToWire(policyDisconnectReason(err))));
-  } else if (!(rc.Done() || userDisconnected())) {
+  } else if (!(rc.Done() || runs_->UserDisconnected())) {
     ladderEndIntent("killswitch_switch_failed");
   }
   if (err.Text() == "recovery ladder: no candidate at this level") {

@@ -5,6 +5,7 @@
 #include "desktop/kill_switch.h"
 #include "desktop/autostart.h"
 #include "desktop/settings/desktop_settings.h"
+#include "desktop/servers/server_list.h"
 
 namespace tavro::desktop {
 
@@ -70,7 +71,7 @@ void App::followSavedSettings(const base::Context& ctx, const DesktopSettingsOut
   }
   if (next.Language != previous.Language) {
     apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(next.Language));
-    expireServerCache();
+    servers_->Expire();
   }
 
   struct Change {

@@ -31,6 +31,8 @@ struct Runs {
   std::atomic<bool> blocked{false};
   std::atomic<int> queries{0};
   std::vector<std::string> logs;
+  std::atomic<int> releases{0};
+  base::Error releaseErr;
   ConnectionRuns runs{ConnectionRunsOptions{
       .clock = &clock,
       .dataDir = dir.path(),
@@ -43,6 +45,11 @@ struct Runs {
             return blocked.load();
           },
       .lockPolled = [this] { ++polls; },
+      .releaseBlock =
+          [this](const base::Context&) {
+            ++releases;
+            return releaseErr;
+          },
   }};
   std::string marker() const { return dir.File("user-disconnected"); }
 };
@@ -202,6 +209,27 @@ TEST(ConnectionRunsComponent, TheNetworkBlockAnswerIsFreshForThreeSecondsAndARel
   f.runs.ForgetNetworkBlockAnswer();
   EXPECT_FALSE(f.runs.NetworkBlocking(ctx));
   EXPECT_EQ(f.queries.load(), 5);
+}
+
+TEST(ConnectionRunsComponent, OnlyAReleaseTheDaemonAcceptedEndsTheBlock) {
+  Runs f;
+  const auto ctx = base::Background();
+  f.blocked = true;
+  ASSERT_TRUE(f.runs.NetworkBlocking(ctx));
+  f.blocked = false;
+  f.releaseErr = base::Error::New("daemon refused");
+  EXPECT_TRUE(f.runs.ReleaseNetworkBlock(ctx));
+  EXPECT_TRUE(f.runs.NetworkBlocking(ctx)) << "a refused release leaves the answer as it was";
+  EXPECT_EQ(f.queries.load(), 1);
+
+  f.releaseErr = {};
+  EXPECT_FALSE(f.runs.ReleaseNetworkBlock(ctx));
+  EXPECT_EQ(f.releases.load(), 2);
+  EXPECT_FALSE(f.runs.NetworkBlocking(ctx));
+  EXPECT_EQ(f.queries.load(), 2) << "asked afresh after the release";
+
+  ConnectionRuns alone{ConnectionRunsOptions{.clock = &f.clock, .dataDir = f.dir.path()}};
+  EXPECT_TRUE(alone.ReleaseNetworkBlock(ctx)) << "without a daemon nothing is released";
 }
 
 TEST(ConnectionRunsComponent, ControlTasksRunWithTheirDeadlineAndAreDrainedAtShutdown) {

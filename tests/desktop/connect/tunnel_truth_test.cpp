@@ -188,7 +188,7 @@ TEST(OrphanCheck, ConnectInProgressKeepsTheNewTunnel) {
   AppWithDaemon fx(opts());
   startDaemonTunnel(fx);
   // A connect holds the connect-run lock through its staged checks.
-  auto guard = fx.app().connectRunLock().TryLock();
+  auto guard = AppTestPeer::runs(fx.app()).Lock().TryLock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(base::ToWire(fx.app().CheckOrphanTunnel(base::Background(), "cold_start").State), "skipped");
   EXPECT_EQ(fx.Count("StopTunnel"), 0u);
@@ -249,8 +249,8 @@ TEST(OrphanCheck, AUsersConnectWaitsForTheOrphanStop) {
   std::thread check([&] { state = std::string(base::ToWire(app.CheckOrphanTunnel(base::Background(), "cold_start").State)); });
   // The check holds the connect-run lock while its stop runs.
   ASSERT_TRUE(Eventually([&] { return env.fx->Count("StopTunnel") > 0; }));
-  EXPECT_FALSE(app.connectRunLock().TryLock());
-  auto waited = app.connectRunLock().Lock(base::Background(), app.currentConnectionEpoch(), true, false);
+  EXPECT_FALSE(AppTestPeer::runs(app).Lock().TryLock());
+  auto waited = AppTestPeer::runs(app).Lock().Lock(base::Background(), AppTestPeer::runs(app).Epoch(), true, false);
   check.join();
   EXPECT_TRUE(waited) << waited.error().Text();
   EXPECT_EQ(state, "cleaned");

@@ -27,7 +27,7 @@ TEST_F(AppNetwork, StatusOfThisPlatform) {
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetNetworkStatus(base::Background()))),
             R"({"code":"V2","available":true,"authRequired":false,"recovered":false,"clockChanged":false})");
   EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
-  app_->cancelConnectionRuns();
+  AppTestPeer::cancelConnectionRuns(*app_);
   EXPECT_EQ(app_->GetNetworkStatus(base::Background()).Code, networkstatus::Code::kNone);
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/records_fixture.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/run_lock.h"
+#include "desktop/connect/connection_runs.h"
 
 namespace tavro::desktop {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(AppSwitch, SwitchBlockedLineErrors) {
   Connected(true);
   // Another run holds the connect-run lock.
   {
-    auto held = app_->connectRunLock().TryLock();
+    auto held = AppTestPeer::runs(*app_).Lock().TryLock();
     ASSERT_TRUE(held);
     AppTestPeer::setStallSince(*app_, Now().Add(-40s));
     auto busy = app_->SwitchBlockedLine(ctx_);
