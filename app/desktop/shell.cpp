@@ -124,7 +124,7 @@ struct Shell::Impl {
   WorkerPool pool;
   WorkerPool events;
   // Every page call runs under this context; a quit cancels it.
-  std::pair<base::Context, base::CancelFunc> calls = base::WithCancel(base::Background());
+  base::CancelableContext calls = base::WithCancel(base::Background());
   std::atomic<bool> quitting{false};
   // Set once the main loop has returned: nothing reaches GTK or WebKit after.
   std::atomic<bool> loopEnded{false};
@@ -247,7 +247,7 @@ struct Shell::Impl {
       releaseInstanceName();
       // Calls still queued answer "shutting down"; calls in flight see their
       // context end and give up.
-      calls.second();
+      calls.cancel();
       recordShutdown(*opts.tracker, opts.sink);
       if (window) gtk_widget_hide(window);
       // The service's shutdown waits for App's own tasks: it runs off this
@@ -451,8 +451,8 @@ struct Shell::Impl {
     doneReading(r);
     bool posted = !quitting && pool.Post([this, req, batch, body = std::move(body)] {
       BridgeReply reply = quitting ? BridgeReply{503, Bridge::CallError("TypeError", "shutting down")}
-                          : batch  ? bridge.HandleBatch(calls.first, body)
-                                   : bridge.Handle(calls.first, body);
+                          : batch  ? bridge.HandleBatch(calls.ctx, body)
+                                   : bridge.Handle(calls.ctx, body);
       runOnUI([this, req, reply = std::move(reply)] {
         if (!view) return;  // the window is gone: nobody reads the answer
         finishText(req, reply.status, "application/json", reply.body);
@@ -949,7 +949,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>(std::move(opts)))
 Shell::~Shell() {
   if (impl_->shutdown.joinable()) impl_->shutdown.join();
   impl_->quitting = true;
-  impl_->calls.second();
+  impl_->calls.cancel();
   impl_->pool.Shutdown();
   impl_->events.Shutdown();
   if (impl_->startTrimSource) g_source_remove(impl_->startTrimSource);
@@ -980,7 +980,7 @@ int Shell::Run(int argc, char** argv, bool hidden) {
   impl_->stopTicks();
   impl_->loopEnded = true;
   impl_->quitting = true;
-  impl_->calls.second();
+  impl_->calls.cancel();
   return rc;
 }
 

@@ -11,7 +11,13 @@ using base::TrimSpace;
 // The section of servers without a display block of their own.
 constexpr const char* kLegacySection = "legacy";
 
-std::pair<std::string, std::string> sectionKeyAndTitle(const apirecords::GroupedServer& server, const SectionTitles& titles) {
+// The section a server is listed in.
+struct SectionName {
+  std::string key;
+  std::string title;  // the server's own, else the key's fallback
+};
+
+SectionName sectionNameOf(const apirecords::GroupedServer& server, const SectionTitles& titles) {
   const auto& d = server.Display;
   if (d && d->SchemaVersion == 1) {
     const std::string key(TrimSpace(d->SectionKey));
@@ -66,15 +72,13 @@ std::vector<Section> BuildSections(const std::vector<apirecords::GroupedServer>&
     if (!connectable(server)) continue;
     const Category category = CategoryOf(server);
     if (category == Category::kFreeShared && !ctx.FreeSharedNodesEnabled) continue;
-    const auto keyAndTitle = sectionKeyAndTitle(server, titles);
-    const std::string& key = keyAndTitle.first;
-    const std::string& title = keyAndTitle.second;
-    auto it = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.Key == key; });
+    const SectionName name = sectionNameOf(server, titles);
+    auto it = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.Key == name.key; });
     if (it == sections.end()) {
-      sections.push_back(Section{key, title, {}, false});
+      sections.push_back(Section{name.key, name.title, {}, false});
       it = sections.end() - 1;
     }
-    if (it->Title.empty() && !title.empty()) it->Title = title;
+    if (it->Title.empty() && !name.title.empty()) it->Title = name.title;
     it->Servers.push_back(server);
     if (!server.Locked && EvaluateAccess(ctx, category, false).Allowed) it->HasUnlocked = true;
   }

@@ -83,12 +83,11 @@ Endpoint Endpoint::WithTimeout(Duration d) const {
   return e;
 }
 
-Endpoint ClientAppConfig(const std::string& product, const std::string& platform, const std::string& appVersion,
-                         const std::string& build) {
+Endpoint ClientAppConfig(const ClientIdentity& identity, const std::string& build) {
   std::map<std::string, std::string> q;
-  if (!product.empty()) q["product"] = product;
-  if (!platform.empty()) q["platform"] = platform;
-  if (!appVersion.empty()) q["app_version"] = appVersion;
+  if (!identity.Product.empty()) q["product"] = identity.Product;
+  if (!identity.Platform.empty()) q["platform"] = identity.Platform;
+  if (!identity.AppVersion.empty()) q["app_version"] = identity.AppVersion;
   q["build"] = build;
   Endpoint e;
   e.Path = httptransport::withQuery("/client/config", q);

@@ -71,8 +71,8 @@ struct Endpoint {
   Endpoint WithTimeout(Duration d) const;
 };
 
-Endpoint ClientAppConfig(const std::string& product, const std::string& platform, const std::string& appVersion,
-                         const std::string& build);
+// The configuration read for this client; an empty identity field is left out of the query.
+Endpoint ClientAppConfig(const ClientIdentity& identity, const std::string& build);
 Endpoint ClientMessages(const std::string& cursor, int64_t limit);
 
 using TokenProvider = std::function<Result<std::string>(const Context&)>;

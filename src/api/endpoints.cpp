@@ -22,7 +22,7 @@ ConfigService NewConfigService(std::shared_ptr<Client> c, ClientIdentity id) {
 
 Result<apirecords::AppConfigResponse> ConfigService::FetchAppConfig(const Context& callerCtx, const std::string& build) const {
   if (!client_) return base::Fail(ErrNoClient);
-  Endpoint ep = ClientAppConfig(identity_.Product, identity_.Platform, identity_.AppVersion, build);
+  Endpoint ep = ClientAppConfig(identity_, build);
   ep = ep.WithHeader("X-Client-Channel", "direct")
            .WithHeader("X-Client-Product", identity_.Product)
            .WithHeader("X-Client-Platform", identity_.Platform)

@@ -133,7 +133,11 @@ Error Client::doOnce(const Context& callerCtx, int index, const Method& method, 
   if (!url) return url.error();
   Context ctx = callerCtx;
   base::CancelFunc cancel;
-  if (ep.Timeout > Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(callerCtx, ep.Timeout);
+  if (ep.Timeout > Duration::zero()) {
+    auto bounded = base::WithTimeout(callerCtx, ep.Timeout);
+    ctx = std::move(bounded.ctx);
+    cancel = std::move(bounded.cancel);
+  }
   base::ScopedCancel sc(cancel);
 
   httptransport::HTTPRequest req;

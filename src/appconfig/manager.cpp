@@ -114,7 +114,11 @@ RefreshOutcome Manager::Refresh(const base::Context& ctx) {
 RefreshOutcome Manager::runRefresh(const base::Context& ctx) {
   auto resp = fetcher_->FetchAppConfig(ctx, build_);
   if (!resp) return {Current(), resp.error()};
-  Snapshot snap = Build(product_, platform_, currentVersion_, base::Time::FromSys(clock_->Now()), *resp);
+  Snapshot snap = Build({.product = product_,
+                         .platform = platform_,
+                         .currentVersion = currentVersion_,
+                         .fetchedAt = base::Time::FromSys(clock_->Now())},
+                        *resp);
   if (merger_) merger_->MergeDomains(snap.APIDomains);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -29,13 +29,12 @@ std::vector<std::string> ProbeTargetsOf(const std::optional<apirecords::ProbeTar
   return out;
 }
 
-Snapshot Build(std::string_view product, std::string_view platform, std::string_view currentVersion, base::Time now,
-               const apirecords::AppConfigResponse& resp) {
+Snapshot Build(const BuildOptions& opts, const apirecords::AppConfigResponse& resp) {
   Snapshot s;
-  s.Policy = ResolveVersionPolicy(product, platform, resp);
+  s.Policy = ResolveVersionPolicy(opts.product, opts.platform, resp);
   s.Flags = ParseFeatureFlags(resp.FeatureFlags);
-  s.Update = Decide(currentVersion, s.Policy);
-  s.FetchedAt = now;
+  s.Update = Decide(opts.currentVersion, s.Policy);
+  s.FetchedAt = opts.fetchedAt;
   s.FromCache = false;
   s.ClientReporting = resp.ClientReporting;
   s.DiagnosticsRequest = resp.DiagnosticsRequest;

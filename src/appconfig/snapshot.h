@@ -57,8 +57,16 @@ const std::vector<std::string>& DefaultProbeTargets();
 // first of each text kept), else the defaults.
 std::vector<std::string> ProbeTargetsOf(const std::optional<apirecords::ProbeTargets>& targets);
 
-// The snapshot of an answer, fetched at `now`, for the running version.
-Snapshot Build(std::string_view product, std::string_view platform, std::string_view currentVersion, base::Time now,
-               const apirecords::AppConfigResponse& resp);
+// What a snapshot is built for: the product and platform whose version
+// policy applies, the running version, and when the answer was fetched.
+struct BuildOptions {
+  std::string_view product;
+  std::string_view platform;
+  std::string_view currentVersion;
+  base::Time fetchedAt;
+};
+
+// The snapshot of an answer.
+Snapshot Build(const BuildOptions& opts, const apirecords::AppConfigResponse& resp);
 
 }  // namespace tavro::appconfig

@@ -26,8 +26,10 @@ std::string StableDeviceID(const std::string& seed) {
   return ids::Format(first);
 }
 
-DeviceIDStore::DeviceIDStore(std::string path, std::string legacySeed, std::function<bool()> hasLegacySession)
-    : path_(std::move(path)), legacySeed_(std::move(legacySeed)), hasLegacySession_(std::move(hasLegacySession)) {
+DeviceIDStore::DeviceIDStore(DeviceIDStoreOptions opts)
+    : path_(std::move(opts.path)),
+      legacySeed_(std::move(opts.legacySeed)),
+      hasLegacySession_(std::move(opts.hasLegacySession)) {
   if (!path_.empty()) (void)base::RemoveStaleTempFiles(path_);  // a crashed save's leftovers
 }
 

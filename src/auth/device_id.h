@@ -14,9 +14,15 @@ namespace tavro::auth {
 // the host name when the seed is empty.
 std::string StableDeviceID(const std::string& seed);
 
+struct DeviceIDStoreOptions {
+  std::string path;  // empty: every call fails
+  std::string legacySeed;
+  std::function<bool()> hasLegacySession;  // absent: no legacy session
+};
+
 class DeviceIDStore {
  public:
-  DeviceIDStore(std::string path, std::string legacySeed, std::function<bool()> hasLegacySession);
+  explicit DeviceIDStore(DeviceIDStoreOptions opts);
 
   base::Result<std::string> DeviceID();
 

@@ -13,12 +13,11 @@ const Error ErrEmailRequired = Error::New("email is required");
 const Error ErrCodeRequired = Error::New("code is required");
 }  // namespace
 
-LoginManager::LoginManager(std::shared_ptr<AuthService> authService, SessionStore sessionStore,
-                           DeviceIDProvider deviceIDProvider, std::string appVersion)
-    : authService_(std::move(authService)),
-      sessionStore_(std::move(sessionStore)),
-      deviceIDProvider_(std::move(deviceIDProvider)),
-      appVersion_(std::move(appVersion)) {}
+LoginManager::LoginManager(LoginManagerOptions opts)
+    : authService_(std::move(opts.authService)),
+      sessionStore_(std::move(opts.sessionStore)),
+      deviceIDProvider_(std::move(opts.deviceIDProvider)),
+      appVersion_(std::move(opts.appVersion)) {}
 
 Result<std::string> LoginManager::deviceID(const base::Context& ctx) const {
   if (!deviceIDProvider_) return StableDeviceID("");

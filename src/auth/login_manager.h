@@ -14,10 +14,16 @@ namespace tavro::auth {
 
 using base::DeviceIDProvider;
 
+struct LoginManagerOptions {
+  std::shared_ptr<AuthService> authService;
+  SessionStore sessionStore;
+  DeviceIDProvider deviceIDProvider;  // absent: the host's stable identifier
+  std::string appVersion;
+};
+
 class LoginManager {
  public:
-  LoginManager(std::shared_ptr<AuthService> authService, SessionStore sessionStore, DeviceIDProvider deviceIDProvider,
-               std::string appVersion);
+  explicit LoginManager(LoginManagerOptions opts);
 
   base::Result<Session> RegisterGuest(const base::Context& ctx) const;
   base::Result<OTPCodeResponse> RequestCode(const base::Context& ctx, const std::string& email) const;

@@ -146,8 +146,8 @@ std::string SessionBusAddress() {
   return "";
 }
 
-SecretServiceStore::SecretServiceStore(std::string channel, std::string busAddress, base::Duration callTimeout)
-    : channel_(std::move(channel)), address_(std::move(busAddress)), timeout_(callTimeout) {}
+SecretServiceStore::SecretServiceStore(SecretServiceStoreOptions opts)
+    : channel_(std::move(opts.channel)), address_(std::move(opts.busAddress)), timeout_(opts.callTimeout) {}
 
 Result<SecretKeyStore::Loaded> SecretServiceStore::Load(const base::Context& ctx) {
   if (Error e = ctx.Err()) return base::Fail(e);

@@ -15,14 +15,19 @@ namespace tavro::auth {
 // names one. Nothing here ever starts ("autolaunches") a bus.
 std::string SessionBusAddress();
 
-class SecretServiceStore : public SecretKeyStore {
- public:
+struct SecretServiceStoreOptions {
   static constexpr base::Duration kCallTimeout = std::chrono::seconds(3);
 
-  // channel: the release channel, part of the item's attributes and label.
-  // callTimeout bounds the session opening, the search and read together,
-  // and the creation, each on its own.
-  SecretServiceStore(std::string channel, std::string busAddress, base::Duration callTimeout = kCallTimeout);
+  std::string channel;  // the release channel, part of the item's attributes and label
+  std::string busAddress;
+  // Bounds the session opening, the search and read together, and the
+  // creation, each on its own.
+  base::Duration callTimeout = kCallTimeout;
+};
+
+class SecretServiceStore : public SecretKeyStore {
+ public:
+  explicit SecretServiceStore(SecretServiceStoreOptions opts);
 
   base::Result<Loaded> Load(const base::Context& ctx) override;
   base::Error Store(const base::Context& ctx, std::string_view key) override;

@@ -236,7 +236,9 @@ Result<Session> SessionCoordinator::rebuild(const base::Context& ctx, uint64_t e
 
 SessionCoordinator::RebuildFrame SessionCoordinator::beginRebuildLocked(const base::Context& ctx, uint64_t expected) {
   RebuildFrame f;
-  std::tie(f.child, f.cancel) = base::WithCancel(ctx);
+  auto [child, cancel] = base::WithCancel(ctx);
+  f.child = std::move(child);
+  f.cancel = std::move(cancel);
   f.signal = std::make_shared<Completion>();
   rememberGuestLocked();
   if (expected != 0) {

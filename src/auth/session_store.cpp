@@ -73,7 +73,7 @@ void SessionStore::writeLastEmail(const std::string& email) const {
 }
 
 Result<Session> SessionStore::SaveLogin(const base::Context& ctx, const LoginResponse& answer,
-                                        const std::string& deviceID, bool guest, Session* written) const {
+                                        const std::string& deviceID, bool guest) const {
   const std::string token(base::TrimSpace(answer.Token));
   if (token.empty()) return base::Fail(ErrLoginMissingToken);
   if (tokens_) {
@@ -93,7 +93,6 @@ Result<Session> SessionStore::SaveLogin(const base::Context& ctx, const LoginRes
     s.ServerDeviceID = answer.Device->ID;
     if (s.DeviceID.empty()) s.DeviceID = answer.Device->DeviceID;
   }
-  if (written) *written = s;
   if (Error e = writeSession(s)) return base::Fail(e);
   if (s.HasVerifiedEmail()) writeLastEmail(s.UserEmail);
   return s;

@@ -54,9 +54,10 @@ class SessionStore {
 
   bool Exists() const;
   base::Result<Session> Load(const base::Context& ctx) const;
-  // On a failed write of "session.json" the error comes with the record.
+  // Saves the answer's token, then the record in "session.json"; the record
+  // comes back once both are written.
   base::Result<Session> SaveLogin(const base::Context& ctx, const LoginResponse& answer, const std::string& deviceID,
-                                  bool guest, Session* written = nullptr) const;
+                                  bool guest) const;
   base::Result<std::string> GuestToken(const base::Context& ctx) const;
   std::string LastEmail() const;
   base::Error ClearLastEmail() const;

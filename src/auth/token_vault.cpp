@@ -209,18 +209,22 @@ std::string LinuxCodec::Name() {
 std::shared_ptr<TokenCodec> NewPlatformTokenCodec(const std::string& dataDir) {
   std::shared_ptr<SecretKeyStore> secrets;
   const std::string address = SessionBusAddress();
-  if (!address.empty()) secrets = std::make_shared<SecretServiceStore>(version::AppChannel(), address);
+  if (!address.empty()) {
+    secrets = std::make_shared<SecretServiceStore>(
+        SecretServiceStoreOptions{.channel = version::AppChannel(), .busAddress = address});
+  }
   return std::make_shared<LinuxCodec>(dataDir, std::move(secrets));
 }
 
-ProtectedTokenStore::ProtectedTokenStore(std::string path, std::string legacyPath, std::shared_ptr<TokenCodec> codec)
-    : path_(std::move(path)), legacyPath_(std::move(legacyPath)), codec_(std::move(codec)) {
+ProtectedTokenStore::ProtectedTokenStore(ProtectedTokenStoreOptions opts)
+    : path_(std::move(opts.path)), legacyPath_(std::move(opts.legacyPath)), codec_(std::move(opts.codec)) {
   (void)base::RemoveStaleTempFiles(path_);  // a crashed save's leftovers; the count is of no use here
 }
 
 std::shared_ptr<ProtectedTokenStore> NewTokenStore(const std::string& dataDir) {
-  return std::make_shared<ProtectedTokenStore>(base::JoinPath(dataDir, "token.bin"),
-                                               base::JoinPath(dataDir, "token.txt"), NewPlatformTokenCodec(dataDir));
+  return std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{.path = base::JoinPath(dataDir, "token.bin"),
+                                                                          .legacyPath = base::JoinPath(dataDir, "token.txt"),
+                                                                          .codec = NewPlatformTokenCodec(dataDir)});
 }
 
 bool ProtectedTokenStore::HasToken() const {

@@ -91,10 +91,16 @@ class LinuxCodec : public TokenCodec {
 // store when a session bus is configured in the environment.
 std::shared_ptr<TokenCodec> NewPlatformTokenCodec(const std::string& dataDir);
 
+struct ProtectedTokenStoreOptions {
+  std::string path;        // "token.bin"
+  std::string legacyPath;  // "token.txt", moved into path on first read; empty: none
+  std::shared_ptr<TokenCodec> codec;
+};
+
 // The token vault.
 class ProtectedTokenStore : public TokenStore {
  public:
-  ProtectedTokenStore(std::string path, std::string legacyPath, std::shared_ptr<TokenCodec> codec);
+  explicit ProtectedTokenStore(ProtectedTokenStoreOptions opts);
 
   base::Error ClearToken(const base::Context& ctx) override;
   base::Result<std::string> LoadToken(const base::Context& ctx) override;

@@ -330,7 +330,7 @@ std::shared_ptr<detail::CancelNode> NewChild(const std::shared_ptr<detail::Cance
 
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+CancelableContext WithCancel(const Context& parent) {
   Context c = parent;
   c.cancel_ = NewChild(parent.cancel_, std::nullopt, nullptr);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
@@ -339,7 +339,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
           }};
 }
 
-std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
+CauseCancelableContext WithCancelCause(const Context& parent) {
   Context c = parent;
   c.cancel_ = NewChild(parent.cancel_, std::nullopt, nullptr);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
@@ -348,7 +348,7 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
           }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock) {
+CancelableContext WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock) {
   Context c = parent;
   c.cancel_ = NewChild(parent.cancel_, deadline, &clock);
   std::weak_ptr<detail::CancelNode> w = c.cancel_;
@@ -357,15 +357,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
           }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+CancelableContext WithDeadline(const Context& parent, SteadyTime deadline) {
   return WithDeadline(parent, deadline, SystemClock());
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+CancelableContext WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
   return WithDeadline(parent, clock.Steady() + timeout, clock);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+CancelableContext WithTimeout(const Context& parent, Duration timeout) {
   return WithTimeout(parent, timeout, SystemClock());
 }
 

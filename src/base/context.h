@@ -71,6 +71,9 @@ class DoneRegistration {
   uint64_t id_ = 0;
 };
 
+struct CancelableContext;
+struct CauseCancelableContext;
+
 class Context {
  public:
   // The background context: never cancelled, no deadline, no values.
@@ -111,9 +114,9 @@ class Context {
   bool CanBeDone() const { return cancel_ != nullptr; }
 
  private:
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime, Clock&);
+  friend CancelableContext WithCancel(const Context&);
+  friend CauseCancelableContext WithCancelCause(const Context&);
+  friend CancelableContext WithDeadline(const Context&, SteadyTime, Clock&);
   friend Context WithoutCancel(const Context&);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
@@ -124,17 +127,29 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+// A derived context and the function that ends it (and lets go of what it
+// holds on its parent); the function may be called any number of times.
+struct CancelableContext {
+  Context ctx;
+  CancelFunc cancel;
+};
+// The same, where the function names the cause the context ends with.
+struct CauseCancelableContext {
+  Context ctx;
+  std::function<void(Error)> cancel;
+};
+
 inline Context Background() { return Context(); }
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
+CancelableContext WithCancel(const Context& parent);
+CauseCancelableContext WithCancelCause(const Context& parent);
 // The deadline is a time of clock, which must outlive the context and its
 // children; without a clock, the system clock. A parent's earlier deadline on
 // the same clock still holds; one on another clock ends the child through the
 // parent.
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
+CancelableContext WithDeadline(const Context& parent, SteadyTime deadline);
+CancelableContext WithDeadline(const Context& parent, SteadyTime deadline, Clock& clock);
+CancelableContext WithTimeout(const Context& parent, Duration timeout);
+CancelableContext WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 // Keeps the values, drops cancellation and deadline (for stop and clean-up paths).
 Context WithoutCancel(const Context& parent);
 

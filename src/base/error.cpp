@@ -44,6 +44,20 @@ Error WrapAll(std::vector<Error> causes, std::string text) {
   return MakeError(std::move(text), std::move(causes));
 }
 
+Error JoinErrors(const std::vector<Error>& errs) {
+  std::string text;
+  std::vector<Error> kept;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+    kept.push_back(e);
+  }
+  if (kept.empty()) return {};
+  if (kept.size() == 1) return kept.front();
+  return WrapAll(std::move(kept), std::move(text));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
   if (err.node_ == target.node_) return true;

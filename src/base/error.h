@@ -74,6 +74,11 @@ Error WrapWithText(const Error& cause, std::string text);
 // An error wrapping several causes; its text is given.
 Error WrapAll(std::vector<Error> causes, std::string text);
 
+// The set errors among errs as one: each stays reachable by identity (Is()),
+// the text is their texts, one per line. One set error is itself; none is no
+// error.
+Error JoinErrors(const std::vector<Error>& errs);
+
 // Whether err or anything it wraps is target (by identity) or carries its tag.
 bool Is(const Error& err, const Error& target);
 

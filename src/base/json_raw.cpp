@@ -307,8 +307,7 @@ void AppendQuoted(std::string& out, std::string_view s, RawEscape escape) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = base::DecodeUTF8(s, i, &cp);
+    const auto [cp, n] = base::DecodeUTF8(s, i);
     if (n == 0) {
       out += html ? "\\ufffd" : "\xEF\xBF\xBD";
       ++i;

@@ -12,12 +12,9 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 
 }  // namespace
 
-size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* codePoint) {
+UTF8Char DecodeUTF8(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    if (codePoint) *codePoint = b0;
-    return 1;
-  }
+  if (b0 < 0x80) return {b0, 1};
   size_t n;
   uint32_t cp;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -30,18 +27,17 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* codePoint) {
     n = 4;
     cp = b0 & 0x07;
   } else {
-    return 0;
+    return {};
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) return {};
   for (size_t k = 1; k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
+    if ((b & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  if (codePoint) *codePoint = cp;
-  return n;
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return {};
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return {};
+  return {cp, n};
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -130,7 +126,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = DecodeUTF8(s, i);
+    size_t n = DecodeUTF8(s, i).length;
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];
@@ -170,7 +166,7 @@ std::string Quote(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeUTF8(s, i);
+    size_t n = DecodeUTF8(s, i).length;
     if (n == 0) return false;
     i += n;
   }
@@ -181,7 +177,7 @@ std::string SanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = DecodeUTF8(s, i);
+    size_t n = DecodeUTF8(s, i).length;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

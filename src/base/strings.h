@@ -31,8 +31,12 @@ inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 // Replaces each invalid UTF-8 byte with U+FFFD, as Go does when it reads text.
 std::string SanitizeUTF8(std::string_view s);
 bool ValidUTF8(std::string_view s);
-// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when it is
-// not one; its code point goes to codePoint when given.
-size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* codePoint = nullptr);
+// One character of a UTF-8 text.
+struct UTF8Char {
+  uint32_t codePoint = 0;
+  size_t length = 0;  // in bytes; 0: not a valid sequence
+};
+// The valid UTF-8 sequence at s[i] (i < s.size()); length 0 when it is not one.
+UTF8Char DecodeUTF8(std::string_view s, size_t i);
 
 }  // namespace tavro::base

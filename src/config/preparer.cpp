@@ -54,8 +54,8 @@ Result<RoutingChoice> ConnectionPreparer::RoutingCandidate(const Context& ctx) c
   return choice;
 }
 
-Result<RoutedDocument> ConnectionPreparer::prepareRouting(const Context& ctx, const XrayConnectionConfig& conn,
-                                                          RoutingChoice* used) const {
+Result<ConnectionPreparer::Routed> ConnectionPreparer::prepareRouting(const Context& ctx,
+                                                                      const XrayConnectionConfig& conn) const {
   auto choice = RoutingCandidate(ctx);
   if (!choice) return base::Fail(choice.error());
   // The control-plane hosts come from the client's configured addresses,
@@ -64,15 +64,15 @@ Result<RoutedDocument> ConnectionPreparer::prepareRouting(const Context& ctx, co
   builder.ControlPlaneHosts = opts_.routingManager.ControlPlaneHosts();
   auto doc = builder.Build(conn, choice->Config);
   if (!doc) return base::Fail(doc.error());
-  RoutedDocument out{std::move(*doc), choice->Preferences};
-  if (used) *used = std::move(*choice);
-  return out;
+  return Routed{std::move(*doc), std::move(*choice)};
 }
 
 Result<RoutedDocument> ConnectionPreparer::PrepareRouting(const Context& ctx, const apirecords::ServerInfo& node) const {
   auto conn = FromServerInfo(node);
   if (!conn) return base::Fail(conn.error());
-  return prepareRouting(ctx, *conn, nullptr);
+  auto routed = prepareRouting(ctx, *conn);
+  if (!routed) return base::Fail(routed.error());
+  return RoutedDocument{std::move(routed->document), std::move(routed->choice.Preferences)};
 }
 
 Result<std::string> ConnectionPreparer::deviceID(const Context& ctx) const {
@@ -98,12 +98,11 @@ Result<ConnectionPreparation> ConnectionPreparer::Prepare(const Context& ctx, co
   } else {
     auto conn = FromServerInfo(*node);
     if (!conn) return base::Fail(conn.error());
-    RoutingChoice used;
-    auto doc = prepareRouting(ctx, *conn, &used);
-    if (!doc) return base::Fail(doc.error());
-    prep.XrayConfig = std::move(doc->Document);
-    prep.RoutingConfig = std::move(used.Config);
-    prep.RoutingPreferences = std::move(used.Preferences);
+    auto routed = prepareRouting(ctx, *conn);
+    if (!routed) return base::Fail(routed.error());
+    prep.XrayConfig = std::move(routed->document);
+    prep.RoutingConfig = std::move(routed->choice.Config);
+    prep.RoutingPreferences = std::move(routed->choice.Preferences);
   }
 
   auto id = deviceID(ctx);

@@ -75,8 +75,12 @@ class ConnectionPreparer {
   Result<RoutingChoice> RoutingCandidate(const Context& ctx) const;
 
  private:
-  Result<RoutedDocument> prepareRouting(const Context& ctx, const XrayConnectionConfig& conn,
-                                        RoutingChoice* used) const;
+  // The engine document and the routing it was built with.
+  struct Routed {
+    std::string document;
+    RoutingChoice choice;
+  };
+  Result<Routed> prepareRouting(const Context& ctx, const XrayConnectionConfig& conn) const;
   Result<std::string> deviceID(const Context& ctx) const;
 
   ConnectionPreparerOptions opts_;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -55,24 +56,29 @@ bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
 // Splits host:port by the usual rules (brackets around IPv6 hosts).
-bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
+std::optional<HostPort> SplitHostPort(std::string_view s) {
+  HostPort out;
   if (!s.empty() && s[0] == '[') {
     size_t end = s.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= s.size() || s[end + 1] != ':') return false;
-    host = s.substr(1, end - 1);
-    port = s.substr(end + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    out = {s.substr(1, end - 1), s.substr(end + 2)};
+    if (out.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   } else {
     size_t i = s.rfind(':');
-    if (i == std::string_view::npos) return false;
-    host = s.substr(0, i);
-    port = s.substr(i + 1);
-    if (host.find(':') != std::string_view::npos) return false;
-    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    if (i == std::string_view::npos) return std::nullopt;
+    out = {s.substr(0, i), s.substr(i + 1)};
+    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+    if (out.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   }
-  return port.find_first_of("[]") == std::string_view::npos;
+  if (out.port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -148,10 +154,9 @@ Error WireGuardTunnelConfig::Validate() const {
   if (Peer.PersistentKeepalive < 0 || Peer.PersistentKeepalive > 65535) {
     return base::Errorf("wireguard keepalive out of range: {}", Peer.PersistentKeepalive);
   }
-  std::string_view host, port;
-  if (!SplitHostPort(Peer.Endpoint, host, port) || base::TrimSpace(host).empty()) {
-    return Error::New("wireguard endpoint must be host:port");
-  }
+  const auto split = SplitHostPort(Peer.Endpoint);
+  if (!split || base::TrimSpace(split->host).empty()) return Error::New("wireguard endpoint must be host:port");
+  const std::string_view port = split->port;
   int64_t p = 0;
   bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
   if (!digits || !ParseInt(port, p) || p < 1 || p > 65535) return Error::New("wireguard endpoint port out of range");

@@ -69,8 +69,7 @@ base::Error App::stopTunnelForLogout(const base::Context& ctx) {
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);
-  if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
-  return stopErr ? stopErr : releaseErr;
+  return base::JoinErrors({stopErr, releaseErr});
 }
 
 bool App::logoutTunnelStopped(const base::Context& ctx) {

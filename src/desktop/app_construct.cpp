@@ -232,15 +232,17 @@ void App::constructControlContext() { runs_->OpenControlTasks(); }
 void App::constructStores() {
   // 7-9. Token vault, session store, device identifier.
   tokenStore_ = options_.tokenCodec
-                    ? std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(paths_.dataDir, "token.bin"),
-                                                                  base::JoinPath(paths_.dataDir, "token.txt"),
-                                                                  options_.tokenCodec)
+                    ? std::make_shared<auth::ProtectedTokenStore>(auth::ProtectedTokenStoreOptions{
+                          .path = base::JoinPath(paths_.dataDir, "token.bin"),
+                          .legacyPath = base::JoinPath(paths_.dataDir, "token.txt"),
+                          .codec = options_.tokenCodec,
+                      })
                     : auth::NewTokenStore(paths_.dataDir);
   sessionStore_ = std::make_unique<auth::SessionStore>(paths_.sessionPath, tokenStore_);
   {
     const std::string sessionPath = paths_.sessionPath;
-    deviceIDs_ = std::make_shared<auth::DeviceIDStore>(paths_.deviceIDPath, "",
-                                                       [sessionPath] { return base::FileExists(sessionPath); });
+    deviceIDs_ = std::make_shared<auth::DeviceIDStore>(auth::DeviceIDStoreOptions{
+        .path = paths_.deviceIDPath, .hasLegacySession = [sessionPath] { return base::FileExists(sessionPath); }});
   }
 
   // 10. The network source.
@@ -317,9 +319,12 @@ void App::constructRoutingAndSignIn() {
       .appVersion = identity_.AppVersion,
       .deviceNameProvider = config::defaultDeviceName,
   };
-  loginManager_ = std::make_unique<auth::LoginManager>(
-      std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)), *sessionStore_, deviceIDProvider(),
-      identity_.AppVersion);
+  loginManager_ = std::make_unique<auth::LoginManager>(auth::LoginManagerOptions{
+      .authService = std::make_shared<auth::APIAuthService>(api::NewAuthService(apiClient_, identity_)),
+      .sessionStore = *sessionStore_,
+      .deviceIDProvider = deviceIDProvider(),
+      .appVersion = identity_.AppVersion,
+  });
 
   // 15. Traffic prompts and the remote configuration; only then the
   // preparer's routing switch, which reads the current snapshot on every call.

@@ -100,8 +100,7 @@ base::Result<std::string> App::StartTunnel(const base::Context& ctx, const Start
   if (started) return started->status;
   auto stopped = stopTunnelAttempt(base::WithoutCancel(ctx), "connect-failed");
   if (!stopped) {
-    return base::Fail(wrapError(base::WrapAll({started.error(), stopped.error()},
-                                              started.error().Text() + "\n" + stopped.error().Text())));
+    return base::Fail(wrapError(base::JoinErrors({started.error(), stopped.error()})));
   }
   return base::Fail(wrapError(started.error()));
 }

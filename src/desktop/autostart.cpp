@@ -163,9 +163,7 @@ Error LaunchAtLogin::WriteEntry(const std::string& path) const {
   if (::close(fd) != 0) errs.push_back(base::PathError("close", tmp, errno));
   if (!errs.empty()) {
     ::unlink(tmp.c_str());
-    std::vector<std::string> texts;
-    for (const Error& e : errs) texts.push_back(e.Text());
-    return base::WrapAll(errs, base::Join(texts, "\n"));
+    return base::JoinErrors(errs);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = base::PathError("rename", tmp, errno);

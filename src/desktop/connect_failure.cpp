@@ -153,18 +153,4 @@ int64_t ElapsedSeconds(const base::Time& start, const base::Time& end) {
   return std::chrono::duration_cast<std::chrono::seconds>(end.Sub(start)).count();
 }
 
-base::Error joinErrors(const std::vector<base::Error>& errs) {
-  std::string text;
-  std::vector<base::Error> kept;
-  for (const auto& e : errs) {
-    if (!e) continue;
-    if (!text.empty()) text += "\n";
-    text += e.Text();
-    kept.push_back(e);
-  }
-  if (kept.empty()) return {};
-  if (kept.size() == 1) return kept.front();
-  return base::WrapAll(std::move(kept), text);
-}
-
 }  // namespace tavro::desktop

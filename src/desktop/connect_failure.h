@@ -66,10 +66,8 @@ extern const base::Error ErrTunnelProbeFailed;  // "tunnel reachability probe fa
 // The daemon could not finish cleaning a tunnel up.
 extern const base::Error ErrTunnelCleanupIncomplete;  // "tunnel cleanup incomplete"
 
-// The set errors among errs as one: each stays reachable by identity (Is()),
-// the text is their texts, one per line. One set error is itself; none is no
-// error.
-base::Error joinErrors(const std::vector<base::Error>& errs);
+// base::JoinErrors, by the name the connect road uses.
+inline base::Error joinErrors(const std::vector<base::Error>& errs) { return base::JoinErrors(errs); }
 
 // What the classification may consult. Every member may be absent.
 struct ConnectFailureContext {

@@ -56,8 +56,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);
-  if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
-  return stopErr ? stopErr : releaseErr;
+  return base::JoinErrors({stopErr, releaseErr});
 }
 
 void App::clearSessionState(const base::Context& ctx, bool logout) {

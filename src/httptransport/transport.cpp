@@ -227,18 +227,25 @@ struct Slot {
   }
 };
 
-std::string sockaddrIP(const sockaddr* sa, int* port) {
+// An IP socket address as text and port; empty and 0 for other families.
+struct IPEndpoint {
+  std::string ip;
+  int port = 0;
+};
+
+IPEndpoint endpointOf(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
   if (sa->sa_family == AF_INET) {
     auto* s = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
-    if (port) *port = ntohs(s->sin_port);
+    port = ntohs(s->sin_port);
   } else if (sa->sa_family == AF_INET6) {
     auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
-    if (port) *port = ntohs(s->sin6_port);
+    port = ntohs(s->sin6_port);
   }
-  return buf;
+  return {buf, port};
 }
 
 // A header curl would send in another shape than given: a name that is not an
@@ -486,7 +493,9 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   info.fd = fd;
   info.host = t->host;
   info.family = addr->family;
-  info.remote_ip = sockaddrIP(&addr->addr, &info.remote_port);
+  const IPEndpoint remote = endpointOf(&addr->addr);
+  info.remote_ip = remote.ip;
+  info.remote_port = remote.port;
   std::lock_guard l(t->impl->mu);
   t->impl->sockets[fd] = OpenSocket{info};
   return fd;
@@ -543,7 +552,9 @@ int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, in
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-        s.local_ip = sockaddrIP(reinterpret_cast<sockaddr*>(&ss), &s.local_port);
+        const IPEndpoint local = endpointOf(reinterpret_cast<sockaddr*>(&ss));
+        s.local_ip = local.ip;
+        s.local_port = local.port;
       }
       if (s.local_port == local_port && s.local_ip == c.local_ip) {
         c.fd = fd;
@@ -981,21 +992,24 @@ void readReplyInfo(CURL* e, HTTPResponse& resp) {
   resp.timings.reused = connects == 0 && status != 0;
 }
 
+// A failed transfer: what failed, and the errors it wraps.
+struct TransferFailure {
+  TransportFailure failure;
+  std::vector<Error> causes;
+};
+
 // The failure of the finished transfer, if it failed: the context's end, the
 // body limit (not a failure: the reply is marked truncated), or curl's code
 // with what the hooks and the dial added.
-std::optional<std::pair<TransportFailure, std::vector<Error>>> transferFailure(const Context& ctx,
-                                                                                const RunOutcome& run, CURL* e,
-                                                                                const Transfer& t,
-                                                                                const char* errbuf,
-                                                                                HTTPResponse& resp) {
+std::optional<TransferFailure> transferFailure(const Context& ctx, const RunOutcome& run, CURL* e, const Transfer& t,
+                                               const char* errbuf, HTTPResponse& resp) {
   if (run.aborted || run.result == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && run.result != CURLE_OK)) {
     if (!t.hook_error && ctx.Done()) {
       Error ce = ctx.Err();
       TransportFailure f = contextFailure(ce);
       f.curl_code = static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
       f.host = t.host;
-      return std::make_pair(std::move(f), std::vector<Error>{ce});
+      return TransferFailure{std::move(f), {ce}};
     }
   }
   if (run.result == CURLE_WRITE_ERROR && t.over_limit) {
@@ -1022,7 +1036,7 @@ std::optional<std::pair<TransportFailure, std::vector<Error>>> transferFailure(c
     }
     wrapped.push_back(t.dial_error);
   }
-  return std::make_pair(std::move(f), std::move(wrapped));
+  return TransferFailure{std::move(f), std::move(wrapped)};
 }
 
 // A pooled easy handle, detached from the share and handed back when the
@@ -1096,7 +1110,7 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   const RunOutcome run = runTransfer(ctx, slot->multi, e);
   readReplyInfo(e, resp);
   if (auto failed = transferFailure(ctx, run, e, t, errbuf, resp)) {
-    return base::Fail(failure(req, std::move(failed->first), std::move(failed->second)));
+    return base::Fail(failure(req, std::move(failed->failure), std::move(failed->causes)));
   }
   return resp;
 }

@@ -165,7 +165,7 @@ Error NetworkIntel::classifyClockSkew(const base::Context& ctx, const Error& err
   return clockFailure(ServerClock::SkewEvidence(skew), err);
 }
 
-std::pair<ns::Code, api::SuppressionReason> NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
+NetworkIntel::OwnDomainsDown NetworkIntel::classifyOwnDomainsDown(const base::Context& ctx) {
   if (neutral_.NeutralInternet(ctx)) return {ns::Code::kAPIUnreachable, api::SuppressionReason::kNone};
   if (neutral_.RecentSuccess()) {
     emitSuppressed(&ctx, ns::Code::kNoInternet, api::SuppressionReason::kRecentAPIOK);
@@ -228,7 +228,9 @@ Error NetworkIntel::ClassifyFailure(const base::Context& ctx, const Error& err) 
             reason = api::SuppressionReason::kRecentAPIOK;
           }
         } else {
-          std::tie(code, reason) = classifyOwnDomainsDown(pctx);
+          const OwnDomainsDown down = classifyOwnDomainsDown(pctx);
+          code = down.code;
+          reason = down.reason;
         }
       }
     } else {

@@ -131,8 +131,13 @@ class NetworkIntel {
 
  private:
   void emitSuppressed(const base::Context* ctx, networkstatus::Code code, api::SuppressionReason reason);
-  // (code, reason) when the own domains did not answer.
-  std::pair<networkstatus::Code, api::SuppressionReason> classifyOwnDomainsDown(const base::Context& ctx);
+  // What a failure means when the own domains did not answer: a status code,
+  // or none and why it was suppressed.
+  struct OwnDomainsDown {
+    networkstatus::Code code = networkstatus::Code::kNone;
+    api::SuppressionReason reason = api::SuppressionReason::kNone;
+  };
+  OwnDomainsDown classifyOwnDomainsDown(const base::Context& ctx);
   base::Error clockFailure(std::string evidence, const base::Error& cause);
   std::string entry() const { return opts_.activeEntry ? opts_.activeEntry() : std::string(); }
 

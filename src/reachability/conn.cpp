@@ -87,8 +87,8 @@ base::Result<size_t> Conn::Read(const Context& ctx, uint8_t* buf, size_t n) {
   }
 }
 
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) { return base::Errorf("address {}: {}", address, why); };
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](const char* why) { return base::Fail(base::Errorf("address {}: {}", address, why)); };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view h;
@@ -105,14 +105,13 @@ Error SplitHostPort(std::string_view address, std::string& host, std::string& po
   if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
     return fail("unexpected bracket in address");
   }
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return {};
+  return HostPort{std::string(h), std::string(address.substr(colon + 1))};
 }
 
 base::Result<Conn> DialTCP(const Context& ctx, const std::string& address, base::Duration limit) {
-  std::string host, port;
-  if (Error e = SplitHostPort(address, host, port)) return base::Fail(e);
+  auto split = SplitHostPort(address);
+  if (!split) return base::Fail(split.error());
+  const auto& [host, port] = *split;
   const std::string what = "dial tcp " + address;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -56,7 +56,12 @@ class Conn {
 // turn), within `limit` and the context's deadline.
 base::Result<Conn> DialTCP(const Context& ctx, const std::string& address, base::Duration limit);
 
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
 // Go's net.SplitHostPort: "[::1]:80" and "host:80"; brackets are removed.
-Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
+base::Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace tavro::reachability

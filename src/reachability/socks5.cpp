@@ -56,19 +56,13 @@ Error SOCKS5ConnectFailed(int code) {
   return base::MakeError(fmt::format("socks5: connect failed (code {})", code), {ErrSOCKS5ConnectFailed});
 }
 
-Error ReadFull(Stream& s, uint8_t* buf, size_t n, size_t* bytesRead) {
-  size_t got = 0;
-  Error err;
-  while (got < n) {
+Error ReadFull(Stream& s, uint8_t* buf, size_t n) {
+  for (size_t got = 0; got < n;) {
     auto r = s.Read(buf + got, n - got);
-    if (!r) {
-      err = r.error();
-      break;
-    }
+    if (!r) return r.error();
     got += *r;
   }
-  if (bytesRead) *bytesRead = got;
-  return err;
+  return {};
 }
 
 base::Result<std::string> SOCKS5ConnectRequest(std::string_view host, uint16_t port) {
@@ -140,8 +134,9 @@ Dialer SOCKS5Dialer(std::string proxyAddress) {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
       return base::Fail(base::Errorf("socks5: unsupported network {}", base::Quote(network)));
     }
-    std::string host, portText;
-    if (Error e = SplitHostPort(address, host, portText)) return base::Fail(e);
+    auto split = SplitHostPort(address);
+    if (!split) return base::Fail(split.error());
+    const auto& [host, portText] = *split;
     uint16_t port = 0;
     if (!validPort(portText, port)) return base::Fail(base::Errorf("socks5: invalid port {}", base::Quote(portText)));
     auto conn = DialTCP(ctx, proxyAddress, kProxyConnectLimit);

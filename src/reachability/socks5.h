@@ -49,9 +49,8 @@ class Stream {
   virtual base::Result<size_t> Read(uint8_t* buf, size_t n) = 0;
 };
 
-// Reads until buf is full; the first failure ends it (bytesRead tells how far
-// it got).
-Error ReadFull(Stream& s, uint8_t* buf, size_t n, size_t* bytesRead = nullptr);
+// Reads until buf is full; the first failure ends it.
+Error ReadFull(Stream& s, uint8_t* buf, size_t n);
 
 // The CONNECT exchange for host:port on an open connection to the proxy.
 Error SOCKS5Handshake(Stream& s, std::string_view host, uint16_t port);

@@ -155,9 +155,9 @@ struct CrashReporter::Client {
     cv.notify_all();
   }
   bool flush(base::Duration limit) {
-    auto bounded = base::WithTimeout(base::Background(), limit, *clock);
-    const base::Context ctx = bounded.first;
-    base::ScopedCancel done(bounded.second);
+    const base::CancelableContext bounded = base::WithTimeout(base::Background(), limit, *clock);
+    const base::Context& ctx = bounded.ctx;
+    base::ScopedCancel done(bounded.cancel);
     auto wake = ctx.OnDone([this] {
       std::lock_guard lock(mu);
       cv.notify_all();

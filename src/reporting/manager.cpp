@@ -690,7 +690,9 @@ Manager::FlushBatch Manager::takeBatch(const base::Context& ctx, const State& st
     b.events.push_back(std::move(e));
   }
   b.generation = generation_;
-  std::tie(b.child, b.cancel) = base::WithCancel(ctx);
+  auto [child, cancel] = base::WithCancel(ctx);
+  b.child = std::move(child);
+  b.cancel = std::move(cancel);
   activeCancel_ = b.cancel;
   return b;
 }

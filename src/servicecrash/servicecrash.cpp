@@ -102,7 +102,7 @@ std::string dropInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = base::DecodeUTF8(s, i);
+    const size_t n = base::DecodeUTF8(s, i).length;
     if (n > 0) out.append(s.substr(i, n));
     i += n > 0 ? n : 1;
   }

@@ -265,9 +265,9 @@ TEST(Escaping, PathQueryAndRequestIDs) {
   EXPECT_EQ(httptransport::PathEscape("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(httptransport::withQuery("/p", {}), "/p");
   EXPECT_EQ(httptransport::withQuery("/p", {{"b", "x y"}, {"a", "1&2"}}), "/p?a=1%262&b=x+y");
-  EXPECT_EQ(ClientAppConfig("tavro", "linux", "1.1.7", "").Path,
+  EXPECT_EQ(ClientAppConfig({.Platform = "linux", .Product = "tavro", .AppVersion = "1.1.7"}, "").Path,
             "/client/config?app_version=1.1.7&build=&platform=linux&product=tavro");
-  EXPECT_EQ(ClientAppConfig("", "", "", "42").Path, "/client/config?build=42");
+  EXPECT_EQ(ClientAppConfig({}, "42").Path, "/client/config?build=42");
   EXPECT_EQ(ClientMessages("", 0).Path, "/client/messages");
   EXPECT_TRUE(ClientMessages("", 0).RequiresAuth);
   for (const std::string& ok : {std::string("abcdefgh"), std::string("A1.b_c:d-e"), std::string(64, 'x')}) {

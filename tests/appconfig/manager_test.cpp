@@ -10,6 +10,7 @@
 
 #include "answer.h"
 #include "base/files.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 #include "test_support/thread_state.h"
 
@@ -30,7 +31,6 @@ class FakeFetcher : public Fetcher {
     std::unique_lock<std::mutex> lk(mu_);
     builds_.push_back(build);
     ++calls_;
-    entered_.notify_all();
     released_.wait(lk, [&] { return !hold_ || ctx.Done(); });
     if (hold_) return base::Fail(ctx.Err());
     if (fail_) return base::Fail(fail_);
@@ -55,8 +55,7 @@ class FakeFetcher : public Fetcher {
     released_.notify_all();
   }
   void AwaitCalls(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    entered_.wait(lk, [&] { return calls_ >= n; });
+    ASSERT_TRUE(::tavro::test::Eventually([&] { return Calls() >= n; }));
   }
   int Calls() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -69,7 +68,7 @@ class FakeFetcher : public Fetcher {
 
  private:
   std::mutex mu_;
-  std::condition_variable entered_, released_;
+  std::condition_variable released_;
   std::string body_ = "{}";
   base::Error fail_;
   bool hold_ = false;

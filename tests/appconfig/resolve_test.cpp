@@ -206,7 +206,7 @@ TEST(VersionPolicy, Resolution) {
 
 TEST(SnapshotBuild, MembersOfTheAnswer) {
   const base::Time now = base::Time::FromUnix(1767225600);
-  Snapshot s = Build("tavro", "linux", "1.0.0", now, answer(R"({
+  Snapshot s = Build({.product = "tavro", .platform = "linux", .currentVersion = "1.0.0", .fetchedAt = now}, answer(R"({
     "maintenance_mode": true, "maintenance_message": "  Back soon \n",
     "monetization": {"region_tier": "t2", "paywall": {"variant": " b "}},
     "geoasset_urls": {"geoip": "https://g.example/ip"},
@@ -247,7 +247,7 @@ TEST(SnapshotBuild, ProbeTargetsFallBackToDefaults) {
       {"nothing qualifies", R"({"probe_targets":{"https":["http://a.example/"," ","ftp://b"]}})"},
   };
   for (const auto& c : cases) {
-    Snapshot s = Build("tavro", "linux", "1.0.0", base::Time(), answer(c.body));
+    Snapshot s = Build({.product = "tavro", .platform = "linux", .currentVersion = "1.0.0"}, answer(c.body));
     EXPECT_EQ(s.ProbeTargets, DefaultProbeTargets()) << c.name;
   }
   ASSERT_EQ(DefaultProbeTargets().size(), 3u);

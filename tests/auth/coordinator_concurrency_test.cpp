@@ -9,17 +9,13 @@
 
 #include "auth/coordinator_rig.h"
 #include "auth/session_coordinator.h"
+#include "test_support/eventually.h"
 
 namespace tavro::auth {
 namespace {
 
 using test::CoordinatorRig;
 using test::ServiceError;
-
-template <class Pred>
-void spinUntil(Pred p) {
-  while (!p()) std::this_thread::yield();
-}
 
 std::string text(const base::Result<Session>& r) {
   return r ? "ok:" + r->UserID : r.error().Text();
@@ -49,7 +45,7 @@ TEST(CoordinatorConcurrency, ConcurrentCallersShareOneRegistration) {
     std::vector<std::future<std::string>> joiners;
     for (int i = 0; i < 3; ++i)
       joiners.push_back(std::async(std::launch::async, [&] { return text(rig.C().EnsureSession(base::Context())); }));
-    spinUntil([&] { return rig.C().Joiners() == 3; });
+    ASSERT_TRUE(tavro::test::Eventually([&] { return rig.C().Joiners() == 3; }));
     rig.Service().Release("register");
     EXPECT_EQ(first.get(), c.runner);
     for (auto& j : joiners) EXPECT_EQ(j.get(), c.joiner);
@@ -66,7 +62,7 @@ TEST(CoordinatorConcurrency, JoinerWhoseContextEndsLeavesTheRegistrationRunning)
   rig.Service().AwaitHeld("register");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto joiner = std::async(std::launch::async, [&, c = ctx] { return text(rig.C().EnsureSession(c)); });
-  spinUntil([&] { return rig.C().Joiners() == 1; });
+  ASSERT_TRUE(tavro::test::Eventually([&] { return rig.C().Joiners() == 1; }));
   cancel();
   EXPECT_EQ(joiner.get(), "context canceled");
   rig.Service().Release("register");
@@ -132,7 +128,7 @@ TEST(CoordinatorConcurrency, ClearDuringCodeVerificationMakesTheLoginStale) {
   rig.Service().AwaitHeld("verify");
   ASSERT_EQ(rig.C().Generation(), 2u);
   auto clear = std::async(std::launch::async, [&] { return rig.C().Clear(bg); });
-  spinUntil([&] { return rig.C().Generation() == 3; });
+  ASSERT_TRUE(tavro::test::Eventually([&] { return rig.C().Generation() == 3; }));
   rig.Service().Release("verify");
   EXPECT_EQ(login.get(), "response belongs to a previous session");
   EXPECT_FALSE(clear.get());

@@ -38,8 +38,12 @@ class CoordinatorRig {
            [this](const base::Context&, uint64_t gen) { note("guestRebuilt:" + std::to_string(gen)); });
     chain1(hooks.diagnose, [this](const std::string& line) { note("diag:" + line); });
     coord_ = std::make_unique<auth::SessionCoordinator>(auth::SessionCoordinatorOptions{
-        .login = auth::LoginManager(
-            service_, Store(), [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1.1.7"),
+        .login = auth::LoginManager({
+            .authService = service_,
+            .sessionStore = Store(),
+            .deviceIDProvider = [](const base::Context&) -> base::Result<std::string> { return "dev-1"; },
+            .appVersion = "1.1.7",
+        }),
         .store = Store(),
         .hasToken = [v = vault_] { return v->HasToken(); },
         .hooks = hooks,
@@ -86,8 +90,11 @@ class CoordinatorRig {
   std::shared_ptr<base::GenerationSource> generation_ = std::make_shared<base::GenerationSource>();
   std::shared_ptr<FakeAuthService> service_ = std::make_shared<FakeAuthService>();
   std::shared_ptr<auth::ProtectedTokenStore> vault_ =
-      std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(dir_, "token.bin"), base::JoinPath(dir_, "token.txt"),
-                                                  std::make_shared<auth::LinuxCodec>(dir_, nullptr));
+      std::make_shared<auth::ProtectedTokenStore>(auth::ProtectedTokenStoreOptions{
+          .path = base::JoinPath(dir_, "token.bin"),
+          .legacyPath = base::JoinPath(dir_, "token.txt"),
+          .codec = std::make_shared<auth::LinuxCodec>(dir_, nullptr),
+      });
   std::mutex mu_;
   std::vector<std::string> events_;
   std::unique_ptr<auth::SessionCoordinator> coord_;

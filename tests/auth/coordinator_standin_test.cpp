@@ -25,9 +25,9 @@ class StandinAccount : public ::testing::Test {
     cfg.ca_pem = svc_->CACertPEM();
     cfg.proxy = [](const std::string&) { return std::string(); };
     auto transport = std::make_shared<httptransport::Transport>(cfg);
-    vault_ = std::make_shared<ProtectedTokenStore>(file("token.bin"), file("token.txt"),
-                                                   std::make_shared<LinuxCodec>(dir(), nullptr));
-    devices_ = std::make_shared<DeviceIDStore>(file("device_id"), "", nullptr);
+    vault_ = std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{
+        .path = file("token.bin"), .legacyPath = file("token.txt"), .codec = std::make_shared<LinuxCodec>(dir(), nullptr)});
+    devices_ = std::make_shared<DeviceIDStore>(DeviceIDStoreOptions{.path = file("device_id")});
     auto deviceID = [d = devices_](const base::Context&) { return d->DeviceID(); };
     auto client =
         api::NewClient({netintel::WithNetworkIntelligence(), api::WithTransport(transport), api::WithBuiltInBaseURLs({svc_->BaseURL()}),
@@ -37,9 +37,12 @@ class StandinAccount : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().Text();
     SessionStore store(file("session.json"), vault_);
     coord_ = std::make_unique<SessionCoordinator>(SessionCoordinatorOptions{
-        .login = LoginManager(
-            std::make_shared<APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())), store,
-            deviceID, "1.1.7"),
+        .login = LoginManager({
+            .authService = std::make_shared<APIAuthService>(api::NewAuthService(*client, api::DefaultClientIdentity())),
+            .sessionStore = store,
+            .deviceIDProvider = deviceID,
+            .appVersion = "1.1.7",
+        }),
         .store = store,
         .hasToken = [v = vault_] { return v->HasToken(); },
         .clock = clock_,

@@ -25,7 +25,7 @@ TEST(RealKeyring, TokenKeyLivesInTheKeyringAndServesTheNextProcess) {
   EXPECT_EQ(test::FileMode(dir + "/token.bin"), 0600u);
 
   // The key is an item found by the attributes alone.
-  SecretServiceStore store(version::AppChannel(), SessionBusAddress());
+  SecretServiceStore store({.channel = version::AppChannel(), .busAddress = SessionBusAddress()});
   auto loaded = store.Load(base::Background());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_TRUE(loaded->found);

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "test_support/temp_dir.h"
 #include "version/version.h"
+#include "test_support/eventually.h"
 
 namespace tavro::auth {
 namespace {
@@ -32,10 +33,11 @@ class SecretServiceVault : public ::testing::Test {
   std::string dir() const { return tmp_.File("data"); }
   std::string file(const std::string& name) const { return base::JoinPath(dir(), name); }
   // A vault as a new process would build it, reaching the private bus.
-  std::shared_ptr<ProtectedTokenStore> vault(base::Duration timeout = SecretServiceStore::kCallTimeout) const {
-    auto secrets = std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address(), timeout);
-    return std::make_shared<ProtectedTokenStore>(file("token.bin"), file("token.txt"),
-                                                 std::make_shared<LinuxCodec>(dir(), secrets));
+  std::shared_ptr<ProtectedTokenStore> vault(base::Duration timeout = SecretServiceStoreOptions::kCallTimeout) const {
+    auto secrets = std::make_shared<SecretServiceStore>(SecretServiceStoreOptions{
+        .channel = version::AppChannel(), .busAddress = bus_->address(), .callTimeout = timeout});
+    return std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{
+        .path = file("token.bin"), .legacyPath = file("token.txt"), .codec = std::make_shared<LinuxCodec>(dir(), secrets)});
   }
   static std::string keyWith(char c) { return std::string(32, c); }
   // Seals a token under a given key, as an earlier run would have.
@@ -94,10 +96,11 @@ TEST_F(SecretServiceVault, EveryUnusableServiceLeadsToTheKeyFile) {
     test::TempDir tmp;
     std::optional<test::FakeSecretService> service;
     if (c.mode) service.emplace(bus_->address(), *c.mode);
-    auto secrets =
-        std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address(), std::chrono::milliseconds(300));
+    auto secrets = std::make_shared<SecretServiceStore>(SecretServiceStoreOptions{
+        .channel = version::AppChannel(), .busAddress = bus_->address(), .callTimeout = std::chrono::milliseconds(300)});
     const std::string d = tmp.File("data");
-    ProtectedTokenStore v(d + "/token.bin", d + "/token.txt", std::make_shared<LinuxCodec>(d, secrets));
+    ProtectedTokenStore v({.path = d + "/token.bin", .legacyPath = d + "/token.txt",
+                           .codec = std::make_shared<LinuxCodec>(d, secrets)});
     ASSERT_FALSE(v.SaveToken(ctx_, "tok"));
     EXPECT_EQ(v.Codec().Name(), kKeySourceKeyFile);
     EXPECT_EQ(ReadAll(d + "/.token-key").size(), 32u);
@@ -110,7 +113,7 @@ TEST_F(SecretServiceVault, EveryUnusableServiceLeadsToTheKeyFile) {
 
 TEST_F(SecretServiceVault, LockedItemIsReportedAsLocked) {
   test::FakeSecretService service(bus_->address(), Mode::kLocked);
-  SecretServiceStore store(version::AppChannel(), bus_->address());
+  SecretServiceStore store({.channel = version::AppChannel(), .busAddress = bus_->address()});
   auto loaded = store.Load(base::Background());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "secret service item is locked");
@@ -119,7 +122,8 @@ TEST_F(SecretServiceVault, LockedItemIsReportedAsLocked) {
 
 TEST_F(SecretServiceVault, CallThatNeverAnswersEndsAtItsDeadline) {
   test::FakeSecretService service(bus_->address(), Mode::kHangOpen);
-  SecretServiceStore store(version::AppChannel(), bus_->address(), std::chrono::milliseconds(200));
+  SecretServiceStore store(
+      {.channel = version::AppChannel(), .busAddress = bus_->address(), .callTimeout = std::chrono::milliseconds(200)});
   auto loaded = store.Load(base::Background());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().Text().find("open session"), std::string::npos) << loaded.error().Text();
@@ -128,11 +132,12 @@ TEST_F(SecretServiceVault, CallThatNeverAnswersEndsAtItsDeadline) {
 // The caller's context ends a call that hangs long before the call's own limit.
 TEST_F(SecretServiceVault, CallerContextEndsAHangingCall) {
   test::FakeSecretService service(bus_->address(), Mode::kHangOpen);
-  SecretServiceStore store(version::AppChannel(), bus_->address(), std::chrono::hours(1));
+  SecretServiceStore store(
+      {.channel = version::AppChannel(), .busAddress = bus_->address(), .callTimeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::optional<base::Result<SecretKeyStore::Loaded>> loaded;
   std::thread caller([&, ctx = ctx] { loaded = store.Load(ctx); });
-  while (service.Calls("OpenSession") == 0) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return service.Calls("OpenSession") > 0; }));
   cancel();
   caller.join();
   ASSERT_TRUE(loaded && !*loaded);
@@ -221,8 +226,10 @@ TEST_F(SecretServiceVault, WithoutAnyServiceAnUnopenableTokenIsNoToken) {
       ASSERT_FALSE(base::WriteFileAtomic(d + "/.token-key", *c.keyFile));
     }
     ASSERT_FALSE(base::WriteFileAtomic(d + "/token.bin", sealWith(keyWith('i'), "lost")));
-    auto secrets = std::make_shared<SecretServiceStore>(version::AppChannel(), bus_->address());
-    ProtectedTokenStore v(d + "/token.bin", d + "/token.txt", std::make_shared<LinuxCodec>(d, secrets));
+    auto secrets = std::make_shared<SecretServiceStore>(
+        SecretServiceStoreOptions{.channel = version::AppChannel(), .busAddress = bus_->address()});
+    ProtectedTokenStore v({.path = d + "/token.bin", .legacyPath = d + "/token.txt",
+                           .codec = std::make_shared<LinuxCodec>(d, secrets)});
     auto loaded = v.LoadToken(ctx_);
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(*loaded, "");
@@ -239,8 +246,12 @@ TEST_F(SecretServiceVault, SessionSurvivesAStartWithTheKeyringLocked) {
     auto v = vault();
     SessionStore store(file("session.json"), v);
     return std::make_unique<SessionCoordinator>(SessionCoordinatorOptions{
-        .login = LoginManager(
-            auth, store, [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1"),
+        .login = LoginManager({
+            .authService = auth,
+            .sessionStore = store,
+            .deviceIDProvider = [](const base::Context&) -> base::Result<std::string> { return "dev-1"; },
+            .appVersion = "1",
+        }),
         .store = store,
         .hasToken = [v] { return v->HasToken(); },
     });

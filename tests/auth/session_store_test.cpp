@@ -24,8 +24,11 @@ class StoreTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name) const { return tmp_.File("data/" + name); }
   std::shared_ptr<ProtectedTokenStore> vault() const {
-    return std::make_shared<ProtectedTokenStore>(file("token.bin"), file("token.txt"),
-                                                 std::make_shared<LinuxCodec>(tmp_.File("data"), nullptr));
+    return std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{
+        .path = file("token.bin"),
+        .legacyPath = file("token.txt"),
+        .codec = std::make_shared<LinuxCodec>(tmp_.File("data"), nullptr),
+    });
   }
   SessionStore store() const { return SessionStore(file("session.json"), vault()); }
   void writeSessionFile(const std::string& text) const {
@@ -57,7 +60,8 @@ TEST_F(StoreTest, LoggedInComesFromTheVaultNeverFromTheFile) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const std::string d = tmp.File("data");
-    auto v = std::make_shared<ProtectedTokenStore>(d + "/token.bin", "", std::make_shared<LinuxCodec>(d, nullptr));
+    auto v = std::make_shared<ProtectedTokenStore>(
+        ProtectedTokenStoreOptions{.path = d + "/token.bin", .codec = std::make_shared<LinuxCodec>(d, nullptr)});
     if (c.token) {
       ASSERT_FALSE(v->SaveToken(ctx_, "tok"));
     }
@@ -170,8 +174,9 @@ TEST_F(StoreTest, GuestTokenIsOfferedOnlyForMerging) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const std::string d = tmp.File("data");
-    SessionStore st(d + "/session.json", std::make_shared<ProtectedTokenStore>(
-                                             d + "/token.bin", "", std::make_shared<LinuxCodec>(d, nullptr)));
+    SessionStore st(d + "/session.json",
+                    std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{
+                        .path = d + "/token.bin", .codec = std::make_shared<LinuxCodec>(d, nullptr)}));
     if (c.save) {
       auto answer = test::FakeAuthService::GuestAnswer("x");
       answer.User->Email = c.email;
@@ -246,7 +251,7 @@ TEST(StableDeviceIDTest, SameSeedSameUUIDShapedIdentifier) {
 TEST(DeviceIDStoreTest, CreatedOnceAndKept) {
   test::TempDir tmp;
   const std::string path = tmp.File("data/device_id");
-  DeviceIDStore store(path, "", nullptr);
+  DeviceIDStore store({.path = path});
   auto id = store.DeviceID();
   ASSERT_TRUE(id);
   EXPECT_TRUE(ids::IsUUID(*id));
@@ -257,7 +262,7 @@ TEST(DeviceIDStoreTest, CreatedOnceAndKept) {
   ASSERT_FALSE(base::WriteFileAtomic(path, "other\n"));
   EXPECT_EQ(*store.DeviceID(), *id);
   // A new process reads the file, trimmed.
-  EXPECT_EQ(*DeviceIDStore(path, "", nullptr).DeviceID(), "other");
+  EXPECT_EQ(*DeviceIDStore({.path = path}).DeviceID(), "other");
 }
 
 TEST(DeviceIDStoreTest, NewIdentifierSources) {
@@ -283,18 +288,18 @@ TEST(DeviceIDStoreTest, NewIdentifierSources) {
     }
     std::function<bool()> test;
     if (c.legacy) test = [v = *c.legacy] { return v; };
-    auto id = DeviceIDStore(path, c.seed, test).DeviceID();
+    auto id = DeviceIDStore({.path = path, .legacySeed = c.seed, .hasLegacySession = test}).DeviceID();
     ASSERT_TRUE(id);
     EXPECT_EQ(*id == StableDeviceID(c.seed), c.wantStable);
     EXPECT_TRUE(ids::IsUUID(*id) || c.wantStable);
     EXPECT_EQ(ReadAll(path), *id + "\n");
   }
-  EXPECT_EQ(DeviceIDStore("", "", nullptr).DeviceID().error().Text(), "device id path is not configured");
+  EXPECT_EQ(DeviceIDStore({}).DeviceID().error().Text(), "device id path is not configured");
 }
 
 TEST(DeviceIDStoreTest, ConcurrentCallersGetOneIdentifier) {
   test::TempDir tmp;
-  DeviceIDStore store(tmp.File("device_id"), "", nullptr);
+  DeviceIDStore store({.path = tmp.File("device_id")});
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = *store.DeviceID(); });
@@ -305,7 +310,8 @@ TEST(DeviceIDStoreTest, ConcurrentCallersGetOneIdentifier) {
 class LoginManagerTest : public StoreTest {
  protected:
   LoginManager manager(DeviceIDProvider provider) const {
-    return LoginManager(service_, store(), std::move(provider), "9.9.9");
+    return LoginManager(
+        {.authService = service_, .sessionStore = store(), .deviceIDProvider = std::move(provider), .appVersion = "9.9.9"});
   }
   static DeviceIDProvider fixed(std::string id) {
     return [id](const base::Context&) -> base::Result<std::string> { return id; };

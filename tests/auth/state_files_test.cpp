@@ -33,8 +33,11 @@ struct StoreCase {
 };
 
 std::shared_ptr<auth::ProtectedTokenStore> vault(const std::string& d) {
-  return std::make_shared<auth::ProtectedTokenStore>(base::JoinPath(d, "token.bin"), base::JoinPath(d, "token.txt"),
-                                                     std::make_shared<auth::LinuxCodec>(d, nullptr));
+  return std::make_shared<auth::ProtectedTokenStore>(auth::ProtectedTokenStoreOptions{
+      .path = base::JoinPath(d, "token.bin"),
+      .legacyPath = base::JoinPath(d, "token.txt"),
+      .codec = std::make_shared<auth::LinuxCodec>(d, nullptr),
+  });
 }
 
 std::vector<StoreCase> storeCases() {
@@ -62,7 +65,7 @@ std::vector<StoreCase> storeCases() {
        false},
       {"device_id",
        [](const std::string& d) {
-         auth::DeviceIDStore s(base::JoinPath(d, "device_id"), "", nullptr);
+         auth::DeviceIDStore s({.path = base::JoinPath(d, "device_id")});
          auto r = s.DeviceID();
          return r ? base::Error() : r.error();
        },

@@ -22,8 +22,8 @@ class KeyFileVault : public ::testing::Test {
   std::string file(const std::string& name) const { return base::JoinPath(dir(), name); }
   // A vault as a new process would build it, with the key file as the only key home.
   std::shared_ptr<ProtectedTokenStore> vault() const {
-    return std::make_shared<ProtectedTokenStore>(file("token.bin"), file("token.txt"),
-                                                 std::make_shared<LinuxCodec>(dir(), nullptr));
+    return std::make_shared<ProtectedTokenStore>(ProtectedTokenStoreOptions{
+        .path = file("token.bin"), .legacyPath = file("token.txt"), .codec = std::make_shared<LinuxCodec>(dir(), nullptr)});
   }
   test::TempDir tmp_;
   base::Context ctx_;

@@ -44,11 +44,11 @@ TEST(Context, ChildStillHearsOfCancelAndDeadlineWhenItsParentsHandlesAreGone) {
   Context grandchild;
   {
     auto [mid, cancelMid] = WithCancel(root);
-    grandchild = WithCancel(mid).first;
+    grandchild = WithCancel(mid).ctx;
   }
   cancelRoot();
   EXPECT_TRUE(grandchild.Done());
-  Context underTimeout = WithCancel(WithTimeout(Background(), 20ms).first).first;
+  Context underTimeout = WithCancel(WithTimeout(Background(), 20ms).ctx).ctx;
   EXPECT_TRUE(underTimeout.WaitFor(10s));
   EXPECT_TRUE(Is(underTimeout.Err(), ErrDeadlineExceeded));
 }

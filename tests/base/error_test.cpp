@@ -38,5 +38,36 @@ TEST(Error, TagsPayloadsAndJoinedCauses) {
   EXPECT_TRUE(Is(both, kOther));
 }
 
+TEST(Error, JoinErrorsKeepsEverySetErrorInOrder) {
+  const Error third = Error::New("third");
+  struct Case {
+    const char* name;
+    std::vector<Error> errs;
+    const char* text;  // nullptr: no error
+    std::vector<Error> reachable;
+    bool itself;  // the one set error comes back as it is
+  };
+  const Case cases[] = {
+      {"none", {}, nullptr, {}, false},
+      {"only empty ones", {Error(), Error()}, nullptr, {}, false},
+      {"one among empty ones", {Error(), kSentinel, Error()}, "sentinel", {kSentinel}, true},
+      {"two", {kSentinel, kOther}, "sentinel\nother", {kSentinel, kOther}, false},
+      {"three, an empty one skipped", {kOther, Error(), kSentinel, third}, "other\nsentinel\nthird",
+       {kOther, kSentinel, third}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error joined = JoinErrors(c.errs);
+    if (!c.text) {
+      EXPECT_FALSE(joined);
+      continue;
+    }
+    EXPECT_EQ(joined.Text(), c.text);
+    for (const Error& e : c.reachable) EXPECT_TRUE(Is(joined, e)) << e.Text();
+    EXPECT_EQ(joined.SameAs(c.reachable.front()), c.itself);
+  }
+  EXPECT_FALSE(Is(JoinErrors({kSentinel, kOther}), third));
+}
+
 }  // namespace
 }  // namespace tavro::base

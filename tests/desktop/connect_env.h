@@ -25,6 +25,7 @@
 #include "reachability/fake_socks.h"
 #include "data_set.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop::connect_env {
 
@@ -168,13 +169,12 @@ class ConnectEnv {
   // True once the progress record reads the phase (as the interface's poll
   // would see it); false when it has not within the limit.
   bool AwaitPhase(const std::string& phase, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto p = app().GetConnectProgress(base::Background());
-      if (p && base::ToWire(p->Phase) == phase) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return ::tavro::test::Eventually(
+        [&] {
+          auto p = app().GetConnectProgress(base::Background());
+          return p && base::ToWire(p->Phase) == phase;
+        },
+        limit, std::chrono::milliseconds(1));
   }
   std::vector<ConnectProgressOutput> Records() {
     std::lock_guard l(recordsMu_);

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "test_support/raw_peer.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
 
 namespace tavro::httptransport {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(TransportTest, CancellationAbortsAWaitingTransfer) {
   svc_->Script("GET", "/ping", slow);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, c = cancel] {
-    while (svc_->Count("GET", "/ping") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(::tavro::test::Eventually([&] { return svc_->Count("GET", "/ping") > 0; }, 10s, 1ms));
     c();
   });
   auto resp = transport_->Do(ctx, get("ping"));
@@ -357,7 +358,7 @@ TEST_F(TransportTest, HooksSeeDialsConnectionsAndCloses) {
   slow.delay = 60s;
   svc_->Script("GET", "/client/servers", slow);
   std::thread closer([&] {
-    while (svc_->Count("GET", "/client/servers") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(::tavro::test::Eventually([&] { return svc_->Count("GET", "/client/servers") > 0; }, 10s, 1ms));
     EXPECT_EQ(transport_->ShutdownSockets([](const SocketInfo&) { return true; }), 2);  // the idle one too
   });
   HTTPRequest once = get("client/servers");
@@ -405,13 +406,14 @@ TEST_F(TransportTest, GoesThroughTheConfiguredProxy) {
     }
   } reap{pid};
   // Wait until the proxy listens.
-  bool up = false;
-  for (int i = 0; i < 2500 && !up; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (!up) std::this_thread::sleep_for(2ms);
-  }
+  const bool up = ::tavro::test::Eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return connected;
+      },
+      5s, 2ms);
   ASSERT_TRUE(up) << "microsocks did not start";
 
   TransportConfig cfg;

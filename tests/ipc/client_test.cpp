@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "peer.h"
+#include "test_support/eventually.h"
 
 namespace tavro::ipc {
 namespace {
@@ -184,7 +185,7 @@ TEST(ClientMethods, RoutingUpdateWaitsOnTheInjectedClock) {
   p.config_json = R"({"routing":{}})";
   std::optional<base::Result<RoutingUpdateResult>> got;
   std::thread caller([&] { got = client.UpdateRouting(base::Background(), p); });
-  while (peer.daemon().Requests().empty()) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return !peer.daemon().Requests().empty(); }));
   const auto before = std::chrono::steady_clock::now();
   clock.Advance(Client::kRoutingUpdateWait);
   caller.join();

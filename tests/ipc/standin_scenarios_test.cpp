@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "ipc/client.h"
 #include "peer.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro::ipc {
@@ -34,18 +35,18 @@ class Scenario : public ::testing::Test {
     p.config_json = "{}";
     return client_->StartTunnel(ctx, p);
   }
-  // Polls the status until pred holds (bounded by a number of polls).
+  // Polls the status until pred holds; the last status seen either way.
   StatusResult await(const std::function<bool(const StatusResult&)>& pred, const char* what) {
     StatusResult last;
-    for (int i = 0; i < 5000; ++i) {
-      auto s = client_->GetStatus(ctx_);
-      if (s) {
-        last = *s;
-        if (pred(last)) return last;
-      }
-      ::usleep(1000);
-    }
-    ADD_FAILURE() << "never saw: " << what << "; last " << json::EncodeText(last);
+    const bool seen = ::tavro::test::Eventually(
+        [&] {
+          auto s = client_->GetStatus(ctx_);
+          if (!s) return false;
+          last = *s;
+          return pred(last);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    if (!seen) ADD_FAILURE() << "never saw: " << what << "; last " << json::EncodeText(last);
     return last;
   }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "test_support/eventually.h"
+
 namespace tavro::netintel {
 namespace {
 
@@ -171,7 +173,7 @@ TEST(NeutralProbeTest, ProbeInFlightBlocksOnlyOtherProbes) {
     return true;
   });
   std::thread first([&] { n.NeutralInternet(base::Background()); });
-  while (runs.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return runs.load() > 0; }));
   n.RecordAPISuccess();
   EXPECT_TRUE(n.RecentSuccess());
   EXPECT_EQ(n.LastNetworkEvidence().NeutralProbe, "skipped");
@@ -192,7 +194,7 @@ TEST(NeutralProbeTest, InvalidationDuringAProbeLeavesNothingCached) {
     return true;
   });
   std::thread t([&] { EXPECT_TRUE(n.NeutralInternet(base::Background())); });
-  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return started.load(); }));
   n.Invalidate();
   open();
   t.join();

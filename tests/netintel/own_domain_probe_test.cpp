@@ -8,6 +8,7 @@
 
 #include "apirecords/errors.h"
 #include "base/strings.h"
+#include "test_support/eventually.h"
 #include "test_support/thread_state.h"
 
 namespace tavro::netintel {
@@ -159,7 +160,7 @@ TEST(OwnDomainProbeTest, CallersDuringAProbeShareItsOutcomeOrGiveUp) {
   OwnDomainProber p(b.env());
   OwnProbeOutcome first, second, quitter;
   std::thread t1([&] { first = p.ProbeOwnDomains(base::Background()); });
-  while (b.pings.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return b.pings.load() > 0; }));
   std::atomic<pid_t> secondThread{0};
   std::thread t2([&] {
     secondThread = test::CurrentThreadID();

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
+
+#include "test_support/eventually.h"
 
 namespace tavro::networkstatus {
 namespace {
@@ -23,19 +24,21 @@ class ScriptedSource : public Source {
   State Snapshot() override {
     std::lock_guard<std::mutex> l(mu_);
     ++snapshots_;
-    cv_.notify_all();
     return state_;
   }
   std::unique_ptr<Subscription> Subscribe(const base::Context& ctx) override { return watch(ctx, *this, clock_); }
   void AwaitSnapshots(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, 5s, [&] { return snapshots_ >= n; }));
+    ASSERT_TRUE(::tavro::test::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> l(mu_);
+          return snapshots_ >= n;
+        },
+        5s));
   }
 
  private:
   base::Clock& clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
   State state_;
   int snapshots_ = 0;
 };

@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "test_support/eventually.h"
 
 namespace tavro::test {
 
@@ -54,15 +55,20 @@ class FakeSOCKS5 {
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Blocks until a client's greeting arrived.
+  // True once a client's greeting arrived.
   bool AwaitGreeting() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return greeted_; });
+    return Eventually([&] {
+      std::lock_guard<std::mutex> l(mu_);
+      return greeted_;
+    });
   }
   // The CONNECT request bytes of the last client, once it sent them.
   std::string Request() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return have_request_; });
+    (void)Eventually([&] {
+      std::lock_guard<std::mutex> l(mu_);
+      return have_request_;
+    });
+    std::lock_guard<std::mutex> l(mu_);
     return request_;
   }
 
@@ -100,7 +106,6 @@ class FakeSOCKS5 {
       std::lock_guard<std::mutex> l(mu_);
       greeted_ = true;
     }
-    cv_.notify_all();
     if (script_.answer_greeting) ::send(c, script_.method_reply.data(), script_.method_reply.size(), MSG_NOSIGNAL);
     if (script_.answer_greeting && script_.method_reply == std::string("\x05\x00", 2)) {
       std::string req;
@@ -115,7 +120,6 @@ class FakeSOCKS5 {
           request_ = req;
           have_request_ = true;
         }
-        cv_.notify_all();
         std::string out = script_.connect_reply + script_.after;
         ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
@@ -131,7 +135,6 @@ class FakeSOCKS5 {
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
   int conn_ = -1;
   std::string request_;
   bool have_request_ = false;

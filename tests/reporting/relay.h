@@ -6,13 +6,14 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support/eventually.h"
 
 namespace tavro::reporting::test {
 
@@ -45,7 +46,6 @@ class Relay {
         }
         hook = onRequest_;
       }
-      cv_.notify_all();
       if (hook) hook(seen);
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -81,9 +81,14 @@ class Relay {
     std::lock_guard lock(mu_);
     return requests_.size();
   }
+  // True once n requests arrived.
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+    return ::tavro::test::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return requests_.size() >= n;
+        },
+        limit);
   }
 
  private:
@@ -91,7 +96,6 @@ class Relay {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<RelayReply> script_;
   std::vector<RelayRequest> requests_;
   std::function<void(const RelayRequest&)> onRequest_;

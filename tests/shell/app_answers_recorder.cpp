@@ -29,6 +29,7 @@
 #include "httptransport/transport.h"
 #include "scenario.h"
 #include "standin_service.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 namespace tavro {
@@ -121,10 +122,10 @@ class Recorder {
     p.config_json = R"({"outbounds":[]})";
     auto r = app_->daemon().StartTunnel(base::Background(), p);
     if (!r) die("the stand-in daemon did not start a tunnel: " + r.error().Text());
-    for (int i = 0; i < 5000 && daemon_->TunnelStatus() != ipc::Status::kConnected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!::tavro::test::Eventually([&] { return daemon_->TunnelStatus() == ipc::Status::kConnected; }, std::chrono::seconds(10),
+                  std::chrono::milliseconds(2))) {
+      die("the stand-in tunnel never came up");
     }
-    if (daemon_->TunnelStatus() != ipc::Status::kConnected) die("the stand-in tunnel never came up");
   }
 
   // The stand-in service's next answer (or every answer) to one path.

@@ -6,7 +6,6 @@
 #include <glib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -156,24 +155,16 @@ class FakeBackend : public TrayBackend {
     for (const auto& c : calls) n += c == call;
     return n;
   }
+  // True once call was made n times.
   bool WaitFor(const std::string& call, int n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] {
-      int k = 0;
-      for (const auto& c : calls) k += c == call;
-      return k >= n;
-    });
+    return WaitUntil([&] { return Count(call) >= n; });
   }
 
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::string> calls;
 
  private:
-  void note(std::string c) {
-    calls.push_back(std::move(c));
-    cv.notify_all();
-  }
+  void note(std::string c) { calls.push_back(std::move(c)); }
 };
 
 class FakeShell : public TrayShell {
@@ -191,7 +182,6 @@ class FakeShell : public TrayShell {
     std::lock_guard l(mu_);
     events_.push_back({name, data});
     actions_.push_back("emit " + name);
-    cv_.notify_all();
   }
   void Quit() override {
     record("quit");
@@ -219,13 +209,9 @@ class FakeShell : public TrayShell {
     for (const auto& a : actions_) n += a == action;
     return n;
   }
+  // True once action was recorded n times.
   bool WaitFor(const std::string& action, int n = 1) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
-      int k = 0;
-      for (const auto& a : actions_) k += a == action;
-      return k >= n;
-    });
+    return WaitUntil([&] { return Count(action) >= n; });
   }
   std::vector<Event> Events(const std::string& name) {
     std::lock_guard l(mu_);
@@ -248,10 +234,8 @@ class FakeShell : public TrayShell {
   void record(std::string a) {
     std::lock_guard l(mu_);
     actions_.push_back(std::move(a));
-    cv_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> actions_;
   std::vector<Event> events_;
   std::string exitReason_, exitSite_;

@@ -11,7 +11,7 @@ namespace {
 
 // The code point at text[i] and its length in bytes; invalid bytes read as
 // one replacement character each.
-std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t i) {
+base::UTF8Char decodeAt(std::string_view text, size_t i) {
   const auto b = static_cast<unsigned char>(text[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || i + n > text.size()) return {0xFFFD, 1};
@@ -39,7 +39,7 @@ std::string TrayText(std::string_view text) {
   std::vector<std::string_view> chars;
   bool pendingSpace = false;
   for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = decodeAt(text, i);
+    const auto [cp, n] = decodeAt(text, i);
     const std::string_view bytes = text.substr(i, n);
     i += n;
     if (breaksLabel(cp) || isSpace(cp)) {

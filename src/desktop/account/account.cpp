@@ -90,11 +90,11 @@ base::Error Account::Authed(const base::Context& ctx, const auth::EndpointClass&
   }
   if (outcome == auth::AuthAction::kRebuilt) return call(ctx);
   if (outcome == auth::AuthAction::kLoginRequired) {
-    return base::WrapAll({auth::ErrLoginRequired, err}, auth::ErrLoginRequired.Text() + "\n" + err.Text());
+    return base::JoinErrors({auth::ErrLoginRequired, err});
   }
   if (outcome == auth::AuthAction::kRebuildFailed) {
     if (guestCredentialFailure) return auth::ErrRebuildBackingOff;
-    return base::WrapAll({auth::ErrRebuildBackingOff, err}, auth::ErrRebuildBackingOff.Text() + "\n" + err.Text());
+    return base::JoinErrors({auth::ErrRebuildBackingOff, err});
   }
   return err;
 }

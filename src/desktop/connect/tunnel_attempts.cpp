@@ -34,9 +34,7 @@ bool cleanupFailed(const ipc::StatusResult& s) {
 
 // Both reachable by identity; absent members are skipped.
 base::Error join(const base::Error& a, const base::Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::WrapAll({a, b}, a.Text() + "\n" + b.Text());
+  return base::JoinErrors({a, b});
 }
 
 base::Time wallNow(base::Clock& clock) { return base::Time::FromSys(clock.Now()); }

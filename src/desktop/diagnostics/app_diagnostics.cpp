@@ -23,8 +23,11 @@ void App::constructDiagnostics() {
   o.fetchConfig = [this](const base::Context& ctx) -> base::Result<appconfig::Snapshot> {
     auto resp = configService_.FetchAppConfig(ctx, version::BuildNumber());
     if (!resp) return base::Fail(resp.error());
-    return appconfig::Build(identity_.Product, identity_.Platform, identity_.AppVersion,
-                            base::Time::FromSys(clock_->Now()), *resp);
+    return appconfig::Build({.product = identity_.Product,
+                             .platform = identity_.Platform,
+                             .currentVersion = identity_.AppVersion,
+                             .fetchedAt = base::Time::FromSys(clock_->Now())},
+                            *resp);
   };
   o.setVerboseUntil = [this](const base::Time& t) { diagnosticsStore_->SetVerboseUntil(t); };
   o.upload = [this](const base::Context& ctx, std::string_view archive, const std::string& trigger,

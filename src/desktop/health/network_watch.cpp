@@ -172,8 +172,9 @@ NetworkWatch::WatchStep NetworkWatch::nextStep(const networkstatus::State& prev,
   if (!step.unavailable && !pausedNode_.empty() && !retrying_ && !pausing_ && !step.pause && due) {
     step.resume = true;
     retrying_ = true;
-    std::tie(step.resumeCtx, step.resumeCancel) =
-        base::WithTimeout(tasks_.context(), opts_.resumeLimit, *opts_.clock);
+    auto resume = base::WithTimeout(tasks_.context(), opts_.resumeLimit, *opts_.clock);
+    step.resumeCtx = std::move(resume.ctx);
+    step.resumeCancel = std::move(resume.cancel);
     cancel_ = step.resumeCancel;
     step.resumeWith = {pausedNode_, pausedPool_};
   }

@@ -257,7 +257,7 @@ base::Error DisconnectQueue::Settle(const base::Context& ctx, const apirecords::
     // The device network source of this platform never knows the state, so
     // an offline device is never detected here: the loop runs until ctx ends.
     if (base::Error e = opts_.clock->Sleep(ctx, delay)) {
-      return base::WrapAll({sendErr, e}, sendErr.Text() + "\n" + e.Text());
+      return base::JoinErrors({sendErr, e});
     }
     delay = std::min<base::Duration>(delay * 2, kSettleMaxDelay);
   }

@@ -85,8 +85,12 @@ class AccountRig {
   std::atomic<int> networkFailures_{0};
   CoordinatorRig rig_;
   // The rig's own scripted service, not owned here.
-  auth::LoginManager login_{std::shared_ptr<auth::AuthService>(std::shared_ptr<void>(), &rig_.Service()), rig_.Store(),
-                            [](const base::Context&) -> base::Result<std::string> { return "dev-1"; }, "1.1.7"};
+  auth::LoginManager login_{{
+      .authService = std::shared_ptr<auth::AuthService>(std::shared_ptr<void>(), &rig_.Service()),
+      .sessionStore = rig_.Store(),
+      .deviceIDProvider = [](const base::Context&) -> base::Result<std::string> { return "dev-1"; },
+      .appVersion = "1.1.7",
+  }};
   std::unique_ptr<Account> account_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "desktop/app_error.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 namespace {
@@ -305,11 +306,11 @@ TEST(NetworkStatusTest, TheWatcherForgetsProbeResultsAndKeepsTheRecoveredMark) {
   r.source->Set(known(false, false));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread watcher([&, c = ctx] { r.watch->WatchNetwork(c); });
-  while (r.probeInvalidations.load() < 1) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return r.probeInvalidations.load() >= 1; }));
   // Whichever evaluation comes first sees the lost network before it returns.
   EXPECT_FALSE(r.watch->Evaluate(base::Background()).Recovered);
   r.source->Set(known(true, true));
-  while (r.probeInvalidations.load() < 2) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return r.probeInvalidations.load() >= 2; }));
   cancel();
   watcher.join();
   EXPECT_TRUE(r.Status().Recovered) << "the page's next poll sees the recovery the watcher saw";
@@ -321,7 +322,7 @@ TEST(NetworkStatusTest, UserStopDuringAResumeCancelsIt) {
   r.hangConnect = true;
   r.watch->Park({"nl-1", ""});
   EXPECT_EQ(r.Status().Code, Code::kNetworkLostVPN);
-  while (r.connects.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return r.connects.load() > 0; }));
   r.watch->CancelResume();
   r.watch->Wait();
   EXPECT_EQ(r.Status().Code, Code::kNone);

@@ -19,6 +19,7 @@
 #include "ladder_desk.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 namespace {
@@ -102,12 +103,7 @@ struct LadderRoad {
     return out;
   }
   bool await(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ::tavro::test::Eventually(pred, limit, 5ms);
   }
 };
 

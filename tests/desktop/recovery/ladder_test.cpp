@@ -391,8 +391,7 @@ TEST(LadderSupersede, AUserConnectSupersedesASleepingLoop) {
   EXPECT_TRUE(h.ladder().Supersede());
   EXPECT_FALSE(h.ladder().Supersede()) << "one exit per run";
   // The loop's wait ends with its context: nobody sleeps on the clock.
-  for (int i = 0; i < 2000 && h.clock().Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(h.clock().Sleepers(), 0);
+  EXPECT_TRUE(::tavro::test::Eventually([&] { return h.clock().Sleepers() == 0; }, 2s, 1ms));
   auto got = h.lock.Lock(base::Background(), 1, true, true);
   EXPECT_TRUE(got);
   EXPECT_EQ(h.exits(), (std::vector<std::string>{"escalate:S3", "superseded"}));

@@ -9,6 +9,7 @@
 
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "test_support/eventually.h"
 
 namespace tavro::desktop {
 namespace {
@@ -72,11 +73,12 @@ TEST_F(UpdaterApp, TheOfferedPackageIsDownloadedVerifiedAndOpenedWithTheDesktops
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(started->Version, "99.2.0");
   UpdateStatus st;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((st = app_->GetDirectUpdateStatus(ctx)).State == "downloading" || st.State == "verifying") {
-    ASSERT_LT(std::chrono::steady_clock::now(), end);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(::tavro::test::Eventually(
+      [&] {
+        st = app_->GetDirectUpdateStatus(ctx);
+        return st.State != "downloading" && st.State != "verifying";
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5)));
   ASSERT_EQ(st.State, "ready") << st.ErrorCode;
   EXPECT_TRUE(opened_.empty());
 
