@@ -157,7 +157,9 @@ class StallDetector;
 class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
-struct ConnectAttempt;
+class ConnectRoad;
+struct ConnectRoadOptions;
+struct TunnelProbeSetup;
 class ConnectionRuns;
 class ProgressBoard;
 struct AutoSelectRun;
@@ -716,64 +718,26 @@ class App {
   std::vector<apirecords::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
                                                       const apirecords::GroupedServer& node);
 
-  base::Result<ConnectResultOutput> connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                    const std::vector<apirecords::GroupedServer>& candidates,
-                                                    bool automaticSwitch);
-  base::Result<ConnectResultOutput> connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                bool switched, const apirecords::GroupedServer& server);
-  // The sequence's ends: the candidate at index connected, or the last error
-  // ended it after count candidates.
-  ConnectResultOutput sequenceConnected(ConnectResultOutput r, const std::string& nodeID, size_t index);
-  base::Error sequenceFailed(const base::Context& ctx, const base::Error& last, int64_t count);
-  // One prepared attempt; budget 0: none.
-  base::Result<ConnectResultOutput> connectPrepared(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                    bool switched, base::Duration budget,
-                                                    const apirecords::GroupedServer& server);
-  // The reachability probe through the engine's SOCKS5 entry, or direct.
-  reachability::Result runTunnelProbe(const base::Context& ctx, bool direct);
-
-  // The early end of a probe on the daemon's evidence of a dead node.
-  bool initialFastSwitchApplies(const base::Context& ctx, access::Category category, base::Duration budget);
-  struct FastEvidenceProbe {
-    reachability::Result result;
-    std::string stage;  // empty: no early evidence
-    base::Duration delay{0};
-  };
-  FastEvidenceProbe probeWithFastEvidence(const base::Context& ctx, base::SteadyTime tunnelStart);
-  void recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
-                               size_t index, const std::vector<apirecords::GroupedServer>& candidates);
-
   // Engine's local SOCKS5 entry.
   static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
 
  private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
 
-  // The steps of one prepared attempt (connect/connect_road.cpp), in order.
-  void beginAttempt(ConnectAttempt& a, const base::Context& parent);
-  void prepareConnectionSession(ConnectAttempt& a, const base::Context& parent);
-  base::Result<ConnectResultOutput> runAttempt(ConnectAttempt& a);
-  base::Error prepareAttempt(ConnectAttempt& a);
-  // The steps after the preparation; every failure here is cleaned up.
-  base::Result<ConnectResultOutput> connectPreparedNode(ConnectAttempt& a);
-  base::Error reportAttemptFirst(ConnectAttempt& a);
-  base::Error fillTunnelParams(ConnectAttempt& a);
-  base::Error startAttemptTunnel(ConnectAttempt& a);
-  void buildAttemptRecord(ConnectAttempt& a);
-  void probeAttempt(ConnectAttempt& a);
-  void journalAttemptProbe(const ConnectAttempt& a);
-  base::Error attemptDeviceFault(const ConnectAttempt& a);
-  base::Error attemptProbeFailed(ConnectAttempt& a);
-  void arrangeIndependentFailureReport(ConnectAttempt& a);
-  base::Result<ConnectResultOutput> attemptProbePassed(ConnectAttempt& a);
-  base::Error reportAttemptAfterProbe(ConnectAttempt& a);
-  base::Error cleanUpAttempt(ConnectAttempt& a, base::Error err);
-  // The "connect_ok" or "connect_failed" event of the attempt's end.
-  base::Result<ConnectResultOutput> attemptOutcome(const ConnectAttempt& a, base::Result<ConnectResultOutput> result);
-  void journalAttempt(const ConnectAttempt& a, const std::string& level, const std::string& cat,
-                      const std::string& event, json::Value fields);
-  // The support line of one preparation step.
-  void recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began);
+  // The connect road (connect/connect_road.h) and its hooks
+  // (connect/app_connect_construct.cpp).
+  void constructConnectRoad();
+  void roadDaemonHooks(ConnectRoadOptions& o);
+  void roadPreparationHooks(ConnectRoadOptions& o);
+  void roadFailureHooks(ConnectRoadOptions& o);
+  void roadServiceHooks(ConnectRoadOptions& o);
+  void roadHealthHooks(ConnectRoadOptions& o);
+  void roadOutcomeHooks(ConnectRoadOptions& o);
+  // The network or this device's clock is at fault rather than the node: the
+  // network gate's failure, or the probe's certificate-time failure.
+  base::Error probeDeviceFault(const base::Context& ctx, const reachability::Result& probe);
+  TunnelProbeSetup tunnelProbeSetup();
+  std::unique_ptr<ConnectRoad> road_;
 
   // The connect progress the interface polls and the connection state last
   // answered (connect/progress_board.h); made by the constructor, never null.

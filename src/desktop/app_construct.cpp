@@ -12,6 +12,7 @@
 #include "desktop/app.h"
 #include "desktop/account/account.h"
 #include "desktop/settings/desktop_settings.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"

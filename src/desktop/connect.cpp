@@ -8,6 +8,7 @@
 #include "appconfig/manager.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/node_lookup.h"
 #include "desktop/connect/progress_board.h"
@@ -200,7 +201,7 @@ base::Result<ConnectResultOutput> App::connectNodeForRun(const base::Context& ct
 
   stage = "sequence";
   const std::vector<apirecords::GroupedServer> candidates = requestedCandidates(ctx, *snap, *found);
-  auto result = connectSequence(ctx, *snap, candidates, false);
+  auto result = road_->Sequence(ctx, *snap, candidates, false);
   if (ctx.Done() && !result && !prohibitedRecoveryError(result.error())) {
     setProgress([](ConnectProgressOutput& p) {
       p = ConnectProgressOutput{};

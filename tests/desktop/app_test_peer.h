@@ -35,6 +35,7 @@ struct AppTestPeer {
   // Sees each read of the run state by a connect that found the run lock held.
   static void setRunLockPolled(App& a, std::function<void()> fn) { a.runLockPolled_ = std::move(fn); }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
+  static ConnectRoad& road(App& a) { return *a.road_; }
   static ProgressBoard& progress(App& a) { return *a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }
   static void setConnectAuto(App& a,

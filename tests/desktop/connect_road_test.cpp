@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "desktop/app_error.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect_env.h"
 #include "desktop/fast_switch.h"
 #include "desktop/run_lock.h"
@@ -355,7 +356,7 @@ TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) 
       ASSERT_FALSE(r);
       EXPECT_TRUE(HasAppErrorKind(r.error(), "probe_failed")) << r.error().Text();
     } else {
-      auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+      auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), ErrTunnelProbeFailed)) << r.error().Text();
     }

@@ -4,6 +4,7 @@
 // within the plan's budgets; failed nodes go to the failure memory, and a
 // node the service says is gone makes the run restart on a refreshed plan.
 #include "desktop/connect/auto_select_run.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
 
 #include <chrono>
@@ -222,7 +223,7 @@ base::Result<ConnectResultOutput> App::attemptAutoCandidate(AutoSelectRun& run, 
     p.Attempt = count;
     p.TriedNodes = count;
   });
-  return connectPrepared(base::WithValue(run.budget, autoSelectModeKey, true), *run.snap, count > 1,
+  return road_->Prepared(base::WithValue(run.budget, autoSelectModeKey, true), *run.snap, count > 1,
                          millis(run.plan.PerAttemptTimeoutMs), server);
 }
 
