@@ -164,7 +164,6 @@ class ConnectionRuns;
 class ProgressBoard;
 struct AutoSelectRun;
 struct AutoCandidateFailure;
-struct NodeOnSnapshot;
 // The components App owns; each is built in app_construct.cpp and known
 // here only by name, so a change to one rebuilds that concern alone.
 class AutoSwitchEpisodes;
@@ -672,18 +671,10 @@ class App {
  private:
   std::unique_ptr<ConnectionRuns> runs_;  // built first by construct
 
-  // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
+  // ==== Tunnel attempts (connect/tunnel_attempts.h, app_tunnel_attempts.cpp) =
  public:
-  // No error when the daemon is idle or the stale attempt was stopped.
-  base::Error ensureTunnelIdle(const base::Context& ctx);
-  void setTunnelAttempt(const std::string& attemptID, uint64_t evidenceIndex);
-  base::Result<TunnelStart> startTunnelAttempt(const base::Context& ctx, uint64_t evidenceIndex,
-                                               const ipc::StartTunnelParams& p);
-  base::Result<ipc::StopTunnelResult> stopTunnelAttempt(const base::Context& ctx, const std::string& reason);
-  // True when the daemon reached a settled idle state within the budget.
-  bool serviceCleanupSettled(const base::Context& ctx, base::Duration budget);
+  // The start or stop under way, for the shell's status.
   TunnelTransition& tunnelTransition();
-  TunnelAttempts& tunnelAttempts();
 
  private:
   std::unique_ptr<TunnelAttempts> tunnelAttempts_;
@@ -696,6 +687,13 @@ class App {
   void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
   base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
   base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
+  // The node and at most two more of its section.
+  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
+
+  // Engine's local SOCKS5 entry.
+  static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
+
+ private:
   // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
@@ -705,28 +703,18 @@ class App {
   using ConnectRunBody = std::function<base::Result<ConnectResultOutput>(const base::Context& run, uint64_t epoch)>;
   base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
                                                  const ConnectRunBody& body);
+  // A person's connect with its recovery trace.
+  base::Result<ConnectResultOutput> tracedConnect(const base::Context& run, uint64_t epoch, const std::string& nodeID);
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNodeForRun(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
   base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
-  // The node and at most two more of its section.
-  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
-  // The snapshot a connect runs on, with the node on it; the errors of the
-  // "servers" stage.
-  base::Result<NodeOnSnapshot> locateNode(const base::Context& ctx, const std::string& id);
-  // The candidates of a requested connect, the node first.
-  std::vector<apirecords::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
-                                                      const apirecords::GroupedServer& node);
-
-  // Engine's local SOCKS5 entry.
-  static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
-
- private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
 
   // The connect road (connect/connect_road.h) and its hooks
   // (connect/app_connect_construct.cpp).
   void constructConnectRoad();
+  void roadRequestHooks(ConnectRoadOptions& o);
   void roadDaemonHooks(ConnectRoadOptions& o);
   void roadPreparationHooks(ConnectRoadOptions& o);
   void roadFailureHooks(ConnectRoadOptions& o);
@@ -762,21 +750,8 @@ class App {
   // Runs edit on the record under connectionMu (edit must not call back into
   // this concern), then persists; nothing happens without a record.
   void updateActiveConnection(const std::function<void(ActiveConnection&)>& edit);
-  // Writes both files for the given state: "active-connection.json", or for
-  // a free shared node "orphan-candidate.json" instead. Never fails.
-  void persistActiveConnection(const std::optional<ActiveConnection>& record);
   // "connected" or "connecting" by GetConnectionState; false when unreadable.
   bool isTunnelActive(const base::Context& ctx);
-  // Loads "active-connection.json" at construction; a corrupt, node-less or
-  // free-shared file is deleted.
-  void restoreActiveConnection();
-  // "orphan-candidate.json" beside the record file; empty when there is none.
-  std::string orphanCandidatePath() const;
-  void saveOrphanCandidate(const ActiveConnection& record);
-  void writeOrphanCandidate(const OrphanCandidate& candidate);
-  // An unreadable file gives none; an undecodable or invalid one is deleted.
-  std::optional<OrphanCandidate> loadOrphanCandidate();
-  void clearOrphanCandidate();
 
  private:
   std::unique_ptr<ActiveConnectionStore> connection_;  // built by constructStores
@@ -1054,26 +1029,21 @@ class App {
   std::unique_ptr<SandboxPreflight> sandboxPreflight_;
 
   // ==== Attempt evidence (lifecycle_wiring.cpp) ==============================
- public:
+ private:
   // Begins a record and makes it the current attempt's.
   void beginAttemptEvidence(const std::string& nodeID, ConnectMode mode);
-  int64_t beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt);
-  void updateConnectionAttempt(uint64_t index, const std::function<void(ConnectionAttemptRecord<json::Value>&)>& edit);
-  std::optional<ConnectionAttemptRecord<json::Value>> connectionAttempt(uint64_t index);
-  // The daemon's attempt identifier of the record at index; empty when unknown.
-  std::string connectionAttemptID(uint64_t index);
-
- private:
   std::unique_ptr<AttemptEvidenceList> attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
 
   // ==== Connect failure classification (lifecycle_wiring.cpp) ================
  public:
-  ConnectFailureContext connectFailureContext();
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err);
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err);
   // Journals a connect that failed before its candidates were tried (the
   // "connect_preflight_failed" event); nothing for no error.
   void recordPreflightFailure(const std::string& stage, const base::Error& err);
+
+ private:
+  ConnectFailureContext connectFailureContext();
   json::Value preflightFields(const std::string& stage, const base::Error& err, const AppError& shown);
 
   // ==== Daemon installation and repair (lifecycle_wiring.cpp) ================
@@ -1086,9 +1056,9 @@ class App {
   base::Error RepairBackgroundService(const base::Context& ctx);
   // The quit flow's detach: the tunnel stays, the client goes (3 s at most).
   void DetachServiceOwner();
-  DaemonInstaller& daemonInstaller();
 
  private:
+  DaemonInstaller& daemonInstaller();
   std::once_flag installerOnce_;
   std::unique_ptr<DaemonInstaller> daemonInstaller_;
 

@@ -174,7 +174,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (auto settings = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(settings->Language));
 
   // 19. The connection an earlier run left behind.
-  restoreActiveConnection();
+  connection_->Restore();
   // The engagement components (the funnels start with the process entry);
   // the checkout's paywall events go to the paywall funnel.
   constructEngagement();

@@ -36,6 +36,7 @@ struct AppTestPeer {
   static void setRunLockPolled(App& a, std::function<void()> fn) { a.runLockPolled_ = std::move(fn); }
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
   static ConnectRoad& road(App& a) { return *a.road_; }
+  static AttemptEvidenceList& evidence(App& a) { return *a.attemptEvidence_; }
   static ProgressBoard& progress(App& a) { return *a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }
   static void setConnectAuto(App& a,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/attempt_evidence.h"
 #include "desktop/app_error.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect_env.h"
@@ -187,7 +188,7 @@ TEST(ConnectReports, AnOwnershipRetryAfterTheProbeIsTheRecordsRequestAndTheEvide
   EXPECT_FALSE(active->ConnectionID.empty());
 
   const uint64_t index = AppTestPeer::attempt(c.app()).Current().evidenceIndex;
-  auto ev = c.app().connectionAttempt(index);
+  auto ev = AppTestPeer::evidence(c.app()).Get(static_cast<int64_t>(index));
   ASSERT_TRUE(ev);
   EXPECT_FALSE(ev->R1StartedAt.IsZero());
   EXPECT_FALSE(ev->R1CompletedAt.IsZero());

@@ -35,7 +35,7 @@ ipc::RoutingSelection startWithRouting(AppWithDaemon& env, const routing::Routin
   p.node_id = "node-1";
   p.allow_lan = false;
   p.routing = env.app().routingSelection(prefs);
-  auto r = env.app().startTunnelAttempt(base::Background(), 0, p);
+  auto r = AppTestPeer::attempt(env.app()).Start(base::Background(), 0, p);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
   return *p.routing;
 }

@@ -145,7 +145,7 @@ std::string stallStatus(const std::string& member = "") {
 struct StallEnv : TrafficEnv {
   explicit StallEnv(const std::string& scenario) : TrafficEnv(scenario, true) {
     connectTo("independent_pro");
-    app().setTunnelAttempt("attempt-1", 0);
+    AppTestPeer::attempt(app()).Set("attempt-1", 0);
   }
   std::string journal() {
     auto t = base::ReadFile(fx->dir().File("logs/diagnostics.jsonl"));

@@ -1,6 +1,7 @@
 // The connect road's components, built with the hooks that join them to the
 // rest of the App.
 #include "appconfig/manager.h"
+#include "desktop/attempt_evidence.h"
 #include "desktop/app.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect/progress_board.h"
@@ -14,6 +15,7 @@
 #include "netintel/network_intel_gate.h"
 #include "networkstatus/network_status.h"
 #include "routing/manager.h"
+#include "traffic/merger.h"
 
 namespace tavro::desktop {
 
@@ -23,7 +25,7 @@ void App::constructConnect() {
       .daemon = ipcClient_,
       .updateEvidence = [this](uint64_t index,
                                const std::function<void(AttemptEvidenceList::Record&)>& edit) {
-        updateConnectionAttempt(index, edit);
+        attemptEvidence_->Update(static_cast<int64_t>(index), edit);
       },
       .observeSystemTunnel = [this](const ipc::StatusResult& s) { observeSystemTunnel(s); },
       .dropTunnelEraConnections = [this] { dropTunnelEraConnections(); },
@@ -61,6 +63,7 @@ void App::constructConnectRoad() {
   o.hostNetwork = hostNetwork_;
   o.journal = [this](const logging::Record& r) { recordDiagnostic(r); };
   o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
+  roadRequestHooks(o);
   roadDaemonHooks(o);
   roadPreparationHooks(o);
   roadFailureHooks(o);
@@ -68,6 +71,27 @@ void App::constructConnectRoad() {
   roadHealthHooks(o);
   roadOutcomeHooks(o);
   road_ = std::make_unique<ConnectRoad>(std::move(o));
+}
+
+void App::roadRequestHooks(ConnectRoadOptions& o) {
+  o.sandboxCheck = [this](const base::Context& ctx) { return sandboxPreflight().Check(ctx); };
+  o.networkCheck = [this](const base::Context& ctx) { return apiClient_->gate().CheckNetwork(ctx); };
+  o.configBlocked = [this] { return connectBlockedByConfig(); };
+  o.ensureSession = [this](const base::Context& ctx) -> base::Error {
+    auto s = session_->EnsureSession(ctx);
+    return s ? base::Error() : s.error();
+  };
+  o.snapshotForRefresh = [this](const base::Context& ctx, bool force) {
+    return serverSnapshotForRefresh(ctx, force, nullptr);
+  };
+  o.freeSharedNodesEnabled = [this] { return appConfig_ && appConfig_->Current().Flags.FreeSharedNodesEnabled; };
+  o.trafficGate = [this]() -> base::Error {
+    if (!traffic_) return {};
+    auto [state, known] = traffic_->Current();
+    return known ? traffic::ConnectionGate(true, state) : base::Error();
+  };
+  o.recentlyFailed = [this](const std::string& nodeID) { return failureMemory_ && failureMemory_->IsRecent(nodeID); };
+  o.manualResult = [this](const base::Context& ctx, const base::Error& err) { manualResult(ctx, err); };
 }
 
 void App::roadDaemonHooks(ConnectRoadOptions& o) {

@@ -6,6 +6,7 @@
 #include "desktop/connect/auto_select_run.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 #include <chrono>
 
@@ -156,7 +157,7 @@ bool App::recentlyFailedNode(const std::string& nodeID) {
 }
 
 base::Result<ConnectResultOutput> App::autoRunPasses(AutoSelectRun& run) {
-  if (base::Error e = ensureTunnelIdle(run.budget)) return base::Fail(wrapError(classifyConnectFailure(run.budget, e)));
+  if (base::Error e = tunnelAttempts_->EnsureIdle(run.budget)) return base::Fail(wrapError(classifyConnectFailure(run.budget, e)));
   if (detectOtherVPN(run.budget)) return base::Fail(otherVPNConflict());
   // The session preparation of the attempt road is made once per attempt
   // there; the pool adds nothing of its own to it.
@@ -247,7 +248,7 @@ AutoCandidateFailure App::afterAutoCandidateFailure(AutoSelectRun& run, const ap
                                                     const base::Error& e) {
   if (base::Is(e, ErrTunnelCleanupIncomplete)) {
     setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
-    if (!serviceCleanupSettled(run.budget, kCleanupSettleWait)) {
+    if (!tunnelAttempts_->CleanupSettled(run.budget, kCleanupSettleWait)) {
       followUpCleanup(run.plan.Pool, static_cast<int64_t>(run.tried.size()));
       return {e};
     }
@@ -277,7 +278,7 @@ void App::followUpCleanup(const std::string& pool, int64_t triedNodes) {
   runs_->RunControlTask(kAutoCleanupFollowUp, [this, pool, triedNodes](const base::Context& ctx) {
     // Settled or given up: the progress must not stay "connecting" while the
     // daemon is idle (or the clean-up is beyond this run).
-    (void)serviceCleanupSettled(ctx, kAutoCleanupFollowUp);
+    (void)tunnelAttempts_->CleanupSettled(ctx, kAutoCleanupFollowUp);
     if (ctx.Done() && base::Is(ctx.Err(), base::ErrCanceled)) return;  // shutdown
     setProgress([&](ConnectProgressOutput& p) {
       if (!p.AutoSelect || p.Phase != ConnectPhase::kConnecting) return;

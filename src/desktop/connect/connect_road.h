@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "config/preparer.h"
 #include "desktop/attempt_evidence.h"
+#include "desktop/connect/node_lookup.h"
 #include "desktop/connect_records.h"
 #include "desktop/health/probe_records.h"
 #include "desktop/kill_switch.h"
@@ -127,6 +128,23 @@ struct ConnectRoadOptions {
   std::function<void(const logging::Record&)> journal;
   std::function<void(const std::string& line)> diagnosticLog;
 
+  // The checks before a requested node's sequence: the sandbox's permission,
+  // the network gate, the remote configuration's block, the session.
+  std::function<base::Error(const base::Context&)> sandboxCheck;
+  std::function<base::Error(const base::Context&)> networkCheck;
+  std::function<base::Error()> configBlocked;
+  std::function<base::Error(const base::Context&)> ensureSession;
+  // The server snapshot, refreshed when forced (the list's own rules).
+  std::function<base::Result<std::shared_ptr<const ServerSnapshot>>(const base::Context&, bool force)>
+      snapshotForRefresh;
+  // Access: the free shared nodes' flag, the traffic gate of the account's
+  // known state, the nodes that failed lately.
+  std::function<bool()> freeSharedNodesEnabled;
+  std::function<base::Error()> trafficGate;
+  std::function<bool(const std::string& nodeID)> recentlyFailed;
+  // The outcome of a requested node's sequence (no error: it connected).
+  std::function<void(const base::Context&, const base::Error&)> manualResult;
+
   // The daemon: a stale tunnel stopped, a tunnel started, a status read, a
   // stop with its trigger and report reason, and the kill switch's hand-off.
   std::function<base::Error(const base::Context&)> ensureTunnelIdle;
@@ -225,6 +243,22 @@ class ConnectRoad {
   ConnectRoad(const ConnectRoad&) = delete;
   ConnectRoad& operator=(const ConnectRoad&) = delete;
 
+  // The staged checks and the sequence of a requested node (the run frame
+  // is the caller's).
+  base::Result<ConnectResultOutput> ForNode(const base::Context& ctx, const std::string& nodeID);
+  // The snapshot a connect runs on, with the node on it; the errors of the
+  // "servers" stage.
+  base::Result<NodeOnSnapshot> Locate(const base::Context& ctx, const std::string& id);
+  access::AccessContext AccessContextOf(const ServerSnapshot& snapshot);
+  // No error, or an AppError "access_denied" / "traffic_exceeded".
+  base::Error Authorize(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
+  // The node and at most two more of its section.
+  std::vector<apirecords::GroupedServer> SwitchCandidates(const ServerSnapshot& snapshot,
+                                                          const apirecords::GroupedServer& server);
+  // The candidates of a requested connect, the node first.
+  std::vector<apirecords::GroupedServer> RequestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
+                                                             const apirecords::GroupedServer& node);
+
   // The candidates one after the other; a context without an analytics
   // record gets a "quick" one.
   base::Result<ConnectResultOutput> Sequence(const base::Context& ctx, const ServerSnapshot& snapshot,
@@ -237,6 +271,8 @@ class ConnectRoad {
   reachability::Result Probe(const base::Context& ctx, bool direct);
 
  private:
+  base::Error classified(const base::Context& ctx, const base::Error& err);
+  bool recentlyFailed(const std::string& nodeID);
   // The sequence's ends: the candidate at index connected, or the last error
   // ended it after count candidates.
   ConnectResultOutput sequenceConnected(ConnectResultOutput r, const std::string& nodeID, size_t index);

@@ -71,6 +71,7 @@ class RoadPeers {
     o.recordFailedNode = [this](const std::string& id) { log("failed:" + id); };
     o.recordPreflightFailure = [this](const std::string& stage, const base::Error&) { log("preflight:" + stage); };
     o.recordAutomaticSwitches = [this](int64_t n) { log("switches:" + std::to_string(n)); };
+    requestHooks(o);
     road_ = std::make_unique<ConnectRoad>(std::move(o));
   }
 
@@ -79,6 +80,7 @@ class RoadPeers {
     for (const auto& id : ids) candidates.push_back(candidate(id));
     return road_->Sequence(base::Background(), snapshot_, candidates, false);
   }
+  base::Result<ConnectResultOutput> ConnectNode(const std::string& id) { return road_->ForNode(base::Background(), id); }
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
     return log_;
@@ -91,11 +93,27 @@ class RoadPeers {
   std::set<std::string> startFails_;
   std::set<std::string> reportFails_;
   base::Error idleErr_;
+  base::Error networkErr_;
+  base::Error configErr_;
+  base::Error sessionErr_;
+  // The server list the requested connects run on.
+  std::shared_ptr<ServerSnapshot> list_ = std::make_shared<ServerSnapshot>();
 
  private:
   void log(const std::string& line) {
     std::lock_guard lock(mu_);
     log_.push_back(line);
+  }
+  void requestHooks(ConnectRoadOptions& o) {
+    o.networkCheck = [this](const base::Context&) { return networkErr_; };
+    o.configBlocked = [this] { return configErr_; };
+    o.ensureSession = [this](const base::Context&) { return sessionErr_; };
+    o.snapshotForRefresh = [this](const base::Context&, bool force)
+        -> base::Result<std::shared_ptr<const ServerSnapshot>> {
+      log(force ? "list:forced" : "list");
+      return std::shared_ptr<const ServerSnapshot>(list_);
+    };
+    o.manualResult = [this](const base::Context&, const base::Error& err) { log(err ? "manual:failed" : "manual:ok"); };
   }
   void daemonHooks(ConnectRoadOptions& o) {
     o.ensureTunnelIdle = [this](const base::Context&) { return idleErr_; };
@@ -248,6 +266,60 @@ TEST(ConnectRoadUnit, ADaemonThatStaysBusyStopsTheSequenceFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(peers.Log(), std::vector<std::string>{"preflight:tunnel_idle"});
   EXPECT_FALSE(peers.Evidence(0));
+}
+
+// A requested node passes its staged checks in order; the first that fails
+// ends the connect before any attempt, journaled with its stage.
+TEST(ConnectRoadUnit, ARequestedNodeStopsAtTheFirstFailedCheck) {
+  struct Case {
+    const char* name;
+    const char* node;
+    void (*arrange)(RoadPeers&);
+    std::vector<std::string> log;
+    const char* kind;  // the AppError's kind; empty: none expected
+  };
+  const Case cases[] = {
+      {"no network", "a", [](RoadPeers& p) { p.networkErr_ = base::Error::New("offline"); },
+       {"preflight:network_check"}, ""},
+      {"blocked by the configuration", "a",
+       [](RoadPeers& p) {
+         AppError e;
+         e.Kind = "maintenance";
+         p.configErr_ = e.AsError();
+       },
+       {"preflight:config"}, "maintenance"},
+      {"no session", "a", [](RoadPeers& p) { p.sessionErr_ = base::Error::New("session refused"); },
+       {"preflight:session"}, ""},
+      {"a node on neither list", "zz", [](RoadPeers&) {}, {"list", "list:forced", "preflight:servers"},
+       "node_not_found"},
+      {"a locked node, still locked on the fresh list", "locked", [](RoadPeers&) {},
+       {"list", "list:forced", "preflight:authorize"}, "access_denied"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RoadPeers peers;
+    peers.passes_ = {"a"};
+    peers.list_->response.Servers = {candidate("a"), candidate("locked")};
+    peers.list_->response.Servers[1].Locked = true;
+    k.arrange(peers);
+    auto r = peers.ConnectNode(k.node);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(peers.Log(), k.log);
+    if (*k.kind) {
+      EXPECT_TRUE(HasAppErrorKind(r.error(), k.kind)) << r.error().Text();
+    }
+    EXPECT_FALSE(peers.Evidence(0)) << "no attempt began";
+  }
+
+  RoadPeers peers;
+  peers.passes_ = {"a"};
+  peers.list_->response.Servers = {candidate("a")};
+  auto r = peers.ConnectNode(" a ");
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto log = peers.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "list");
+  EXPECT_EQ(log.back(), "manual:ok");
 }
 
 }  // namespace
