@@ -679,8 +679,8 @@ class App {
  private:
   std::unique_ptr<TunnelAttempts> tunnelAttempts_;
 
-  // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,
-  //      fast_switch.cpp) ===================================================
+  // ==== Connect request and sequence (connect.cpp; the road's own steps in
+  //      connect/connect_road.h) ============================================
  public:
   base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
   // The progress record's one writer (ProgressBoard::Set, under progressMu).
@@ -1006,6 +1006,10 @@ class App {
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:
+  // A permission error, or the interface's error of kind "sandbox_permission".
+  static bool isSandboxPermission(const base::Error& err);
+
+ private:
   // The sandbox's permission error when the daemon cannot be reached from
   // inside a snap or flatpak; none outside a sandbox.
   std::optional<sandbox::PermissionError> sandboxServiceDenied();
@@ -1014,8 +1018,6 @@ class App {
   // connect with the "sandbox_permission" error (progress back to idle); an
   // inconclusive check lets it go on.
   base::Error sandboxPreflight(const base::Context& ctx);
-  // A permission error, or the interface's error of kind "sandbox_permission".
-  static bool isSandboxPermission(const base::Error& err);
   // The failed progress, a support line and the other-VPN conflict error.
   base::Error otherVPNConflict();
   // Starts the settlement of another VPN's takeover; false on Linux.
@@ -1023,8 +1025,6 @@ class App {
   void setOtherVPNTakeoverNotice(bool on);
   bool otherVPNTakeoverNoticeVisible();
   bool detectOtherVPN(const base::Context& ctx);
-
- private:
   std::once_flag sandboxOnce_;
   std::unique_ptr<SandboxPreflight> sandboxPreflight_;
 
@@ -1048,16 +1048,14 @@ class App {
 
   // ==== Daemon installation and repair (lifecycle_wiring.cpp) ================
  public:
-  void prepareControlPlaneDNS(const base::Context& ctx);
-  // The engine's send-through address for direct traffic; empty on Linux.
-  std::string directSendThroughAddress(const base::Context& ctx);
-  base::Error ensureBackgroundService(const base::Context& ctx);
   // Bound: installs or repairs the daemon (elevation prompt) and waits for it.
   base::Error RepairBackgroundService(const base::Context& ctx);
   // The quit flow's detach: the tunnel stays, the client goes (3 s at most).
   void DetachServiceOwner();
 
  private:
+  void prepareControlPlaneDNS(const base::Context& ctx);
+  base::Error ensureBackgroundService(const base::Context& ctx);
   DaemonInstaller& daemonInstaller();
   std::once_flag installerOnce_;
   std::unique_ptr<DaemonInstaller> daemonInstaller_;

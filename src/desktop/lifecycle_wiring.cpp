@@ -148,6 +148,4 @@ void App::prepareControlPlaneDNS(const base::Context& ctx) {
   networkIntel_.PrepareControlPlaneDNS(ctx);
 }
 
-std::string App::directSendThroughAddress(const base::Context& ctx) { return DirectSendThroughAddress(ctx); }
-
 }  // namespace tavro::desktop

@@ -37,6 +37,8 @@ struct AppTestPeer {
   static TunnelAttempts& attempt(App& a) { return *a.tunnelAttempts_; }
   static ConnectRoad& road(App& a) { return *a.road_; }
   static AttemptEvidenceList& evidence(App& a) { return *a.attemptEvidence_; }
+  static SandboxPreflight& sandbox(App& a) { return a.sandboxPreflight(); }
+  static base::Error ensureBackgroundService(App& a, const base::Context& ctx) { return a.ensureBackgroundService(ctx); }
   static ProgressBoard& progress(App& a) { return *a.progress_; }
   static ServerList& servers(App& a) { return *a.servers_; }
   static void setConnectAuto(App& a,

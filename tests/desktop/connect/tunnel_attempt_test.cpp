@@ -246,7 +246,7 @@ TEST(Classification, AStartWithoutTheDaemonIsTheUnavailableService) {
 TEST(DaemonPresence, ASilentDaemonFailsAfterOneTryAndDetachReturnsWithinItsBound) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"mute": true})"});
   const auto t0 = std::chrono::steady_clock::now();
-  const base::Error err = env.app().ensureBackgroundService(base::Background());
+  const base::Error err = AppTestPeer::ensureBackgroundService(env.app(), base::Background());
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(AsAppError(wrapError(err)) ? AsAppError(wrapError(err))->Code : "", "LOCAL_SERVICE_UNAVAILABLE")
       << err.Text();
