@@ -9,6 +9,7 @@
 #include "appconfig/manager.h"
 #include "desktop/account/account.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/app_info.h"
 #include "desktop/attempt_evidence.h"
@@ -75,7 +76,7 @@ base::Error App::stopTunnelForLogout(const base::Context& ctx) {
 bool App::logoutTunnelStopped(const base::Context& ctx) {
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(2), *clock_);
   base::ScopedCancel done(cancel);
-  if (!serviceCleanupSettled(c, std::chrono::seconds(1))) return false;
+  if (!tunnelAttempts_->CleanupSettled(c, std::chrono::seconds(1))) return false;
   auto status = ipcClient_->GetStatus(c);
   if (!status || status->recovering) return false;
   const auto& attempt = status->attempt;

@@ -42,23 +42,9 @@ std::optional<ActiveConnection> App::takeActiveConnection() {
 
 std::optional<ActiveConnection> App::currentActiveConnection() { return connection_->Current(); }
 
-void App::persistActiveConnection(const std::optional<ActiveConnection>& record) { connection_->Persist(record); }
-
-void App::restoreActiveConnection() { connection_->Restore(); }
-
 bool App::isTunnelActive(const base::Context& ctx) {
   auto s = connectionState(ctx);
   return s && (*s == ConnectionState::kConnected || *s == ConnectionState::kConnecting);
 }
-
-std::string App::orphanCandidatePath() const { return connection_->OrphanCandidatePath(); }
-
-void App::saveOrphanCandidate(const ActiveConnection& record) { connection_->SaveOrphanCandidate(record); }
-
-void App::writeOrphanCandidate(const OrphanCandidate& candidate) { connection_->WriteOrphanCandidate(candidate); }
-
-std::optional<OrphanCandidate> App::loadOrphanCandidate() { return connection_->LoadOrphanCandidate(); }
-
-void App::clearOrphanCandidate() { connection_->ClearOrphanCandidate(); }
 
 }  // namespace tavro::desktop

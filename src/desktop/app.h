@@ -161,12 +161,13 @@ class StallDetector;
 class TunnelTruth;
 class TunnelAttempts;
 class TunnelTransition;
-struct ConnectAttempt;
+class ConnectRoad;
+struct ConnectRoadOptions;
+struct TunnelProbeSetup;
 class ConnectionRuns;
 class ConnectionSelection;
 class ProgressBoard;
 class AutoSelectRun;
-struct NodeOnSnapshot;
 // The components App owns; each is built in app_construct.cpp and known
 // here only by name, so a change to one rebuilds that concern alone.
 class AutoSwitchEpisodes;
@@ -647,30 +648,29 @@ class App {
   // network block and the control tasks.
   std::unique_ptr<ConnectionRuns> runs_;  // built first by construct
 
-  // ==== Tunnel attempts (connect/app_tunnel_attempts.cpp) ====================
+  // ==== Tunnel attempts (connect/tunnel_attempts.h, app_tunnel_attempts.cpp) =
  public:
-  // No error when the daemon is idle or the stale attempt was stopped.
-  base::Error ensureTunnelIdle(const base::Context& ctx);
-  void setTunnelAttempt(const std::string& attemptID, uint64_t evidenceIndex);
-  base::Result<TunnelStart> startTunnelAttempt(const base::Context& ctx, uint64_t evidenceIndex,
-                                               const ipc::StartTunnelParams& p);
-  base::Result<ipc::StopTunnelResult> stopTunnelAttempt(const base::Context& ctx, const std::string& reason);
-  // True when the daemon reached a settled idle state within the budget.
-  bool serviceCleanupSettled(const base::Context& ctx, base::Duration budget);
+  // The start or stop under way, for the shell's status.
   TunnelTransition& tunnelTransition();
-  TunnelAttempts& tunnelAttempts();
 
  private:
   std::unique_ptr<TunnelAttempts> tunnelAttempts_;
 
-  // ==== Connect request and sequence (connect.cpp, connect_sequence.cpp,
-  //      fast_switch.cpp) ===================================================
+  // ==== Connect request and sequence (connect.cpp; the road's own steps in
+  //      connect/connect_road.h) ============================================
  public:
   base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
   // The progress record's one writer (ProgressBoard::Set, under progressMu).
   void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
   base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
   base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
+  // The node and at most two more of its section.
+  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
+
+  // Engine's local SOCKS5 entry.
+  static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
+
+ private:
   // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
@@ -680,77 +680,29 @@ class App {
   using ConnectRunBody = std::function<base::Result<ConnectResultOutput>(const base::Context& run, uint64_t epoch)>;
   base::Result<ConnectResultOutput> inConnectRun(const base::Context& ctx, bool userStarted,
                                                  const ConnectRunBody& body);
+  // A person's connect with its recovery trace.
+  base::Result<ConnectResultOutput> tracedConnect(const base::Context& run, uint64_t epoch, const std::string& nodeID);
   // The staged checks and the sequence, without the run frame.
   base::Result<ConnectResultOutput> connectNodeForRun(const base::Context& ctx, const std::string& nodeID);
   // No error, or an AppError "access_denied" / "traffic_exceeded".
   base::Error authorizeNode(const base::Context& ctx, const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
-  // The node and at most two more of its section.
-  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
-  // The snapshot a connect runs on, with the node on it; the errors of the
-  // "servers" stage.
-  base::Result<NodeOnSnapshot> locateNode(const base::Context& ctx, const std::string& id);
-  // The candidates of a requested connect, the node first.
-  std::vector<apirecords::GroupedServer> requestedCandidates(const base::Context& ctx, const ServerSnapshot& snap,
-                                                      const apirecords::GroupedServer& node);
-
-  base::Result<ConnectResultOutput> connectSequence(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                    const std::vector<apirecords::GroupedServer>& candidates,
-                                                    bool automaticSwitch);
-  base::Result<ConnectResultOutput> connectOnce(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                bool switched, const apirecords::GroupedServer& server);
-  // The sequence's ends: the candidate at index connected, or the last error
-  // ended it after count candidates.
-  ConnectResultOutput sequenceConnected(ConnectResultOutput r, const std::string& nodeID, size_t index);
-  base::Error sequenceFailed(const base::Context& ctx, const base::Error& last, int64_t count);
-  // One prepared attempt; budget 0: none.
-  base::Result<ConnectResultOutput> connectPrepared(const base::Context& ctx, const ServerSnapshot& snapshot,
-                                                    bool switched, base::Duration budget,
-                                                    const apirecords::GroupedServer& server);
-  // The reachability probe through the engine's SOCKS5 entry, or direct.
-  reachability::Result runTunnelProbe(const base::Context& ctx, bool direct);
-
-  // The early end of a probe on the daemon's evidence of a dead node.
-  bool initialFastSwitchApplies(const base::Context& ctx, access::Category category, base::Duration budget);
-  struct FastEvidenceProbe {
-    reachability::Result result;
-    std::string stage;  // empty: no early evidence
-    base::Duration delay{0};
-  };
-  FastEvidenceProbe probeWithFastEvidence(const base::Context& ctx, base::SteadyTime tunnelStart);
-  void recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
-                               size_t index, const std::vector<apirecords::GroupedServer>& candidates);
-
-  // Engine's local SOCKS5 entry.
-  static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
-
- private:
   access::AccessContext accessContextOf(const ServerSnapshot& snapshot);
 
-  // The steps of one prepared attempt (connect/connect_road.cpp), in order.
-  void beginAttempt(ConnectAttempt& a, const base::Context& parent);
-  void prepareConnectionSession(ConnectAttempt& a, const base::Context& parent);
-  base::Result<ConnectResultOutput> runAttempt(ConnectAttempt& a);
-  base::Error prepareAttempt(ConnectAttempt& a);
-  // The steps after the preparation; every failure here is cleaned up.
-  base::Result<ConnectResultOutput> connectPreparedNode(ConnectAttempt& a);
-  base::Error reportAttemptFirst(ConnectAttempt& a);
-  base::Error fillTunnelParams(ConnectAttempt& a);
-  base::Error startAttemptTunnel(ConnectAttempt& a);
-  void buildAttemptRecord(ConnectAttempt& a);
-  void probeAttempt(ConnectAttempt& a);
-  void journalAttemptProbe(const ConnectAttempt& a);
-  base::Error attemptDeviceFault(const ConnectAttempt& a);
-  base::Error attemptProbeFailed(ConnectAttempt& a);
-  void arrangeIndependentFailureReport(ConnectAttempt& a);
-  base::Result<ConnectResultOutput> attemptProbePassed(ConnectAttempt& a);
-  base::Error reportAttemptAfterProbe(ConnectAttempt& a);
-  base::Error cleanUpAttempt(ConnectAttempt& a, base::Error err);
-  // The "connect_ok" or "connect_failed" event of the attempt's end.
-  base::Result<ConnectResultOutput> attemptOutcome(const ConnectAttempt& a, base::Result<ConnectResultOutput> result);
-  void journalAttempt(const ConnectAttempt& a, const std::string& level, const std::string& cat,
-                      const std::string& event, json::Value fields);
-  // The support line of one preparation step.
-  void recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began);
+  // The connect road (connect/connect_road.h) and its hooks
+  // (connect/app_connect_construct.cpp).
+  void constructConnectRoad();
+  void roadRequestHooks(ConnectRoadOptions& o);
+  void roadDaemonHooks(ConnectRoadOptions& o);
+  void roadPreparationHooks(ConnectRoadOptions& o);
+  void roadFailureHooks(ConnectRoadOptions& o);
+  void roadServiceHooks(ConnectRoadOptions& o);
+  void roadHealthHooks(ConnectRoadOptions& o);
+  void roadOutcomeHooks(ConnectRoadOptions& o);
+  // The network or this device's clock is at fault rather than the node: the
+  // network gate's failure, or the probe's certificate-time failure.
+  base::Error probeDeviceFault(const base::Context& ctx, const reachability::Result& probe);
+  TunnelProbeSetup tunnelProbeSetup();
+  std::unique_ptr<ConnectRoad> road_;
 
   // The connect progress the interface polls and the connection state last
   // answered (connect/progress_board.h); made by the constructor, never null.
@@ -775,21 +727,8 @@ class App {
   // Runs edit on the record under connectionMu (edit must not call back into
   // this concern), then persists; nothing happens without a record.
   void updateActiveConnection(const std::function<void(ActiveConnection&)>& edit);
-  // Writes both files for the given state: "active-connection.json", or for
-  // a free shared node "orphan-candidate.json" instead. Never fails.
-  void persistActiveConnection(const std::optional<ActiveConnection>& record);
   // "connected" or "connecting" by GetConnectionState; false when unreadable.
   bool isTunnelActive(const base::Context& ctx);
-  // Loads "active-connection.json" at construction; a corrupt, node-less or
-  // free-shared file is deleted.
-  void restoreActiveConnection();
-  // "orphan-candidate.json" beside the record file; empty when there is none.
-  std::string orphanCandidatePath() const;
-  void saveOrphanCandidate(const ActiveConnection& record);
-  void writeOrphanCandidate(const OrphanCandidate& candidate);
-  // An unreadable file gives none; an undecodable or invalid one is deleted.
-  std::optional<OrphanCandidate> loadOrphanCandidate();
-  void clearOrphanCandidate();
 
  private:
   std::unique_ptr<ActiveConnectionStore> connection_;  // built by constructStores
@@ -1004,6 +943,10 @@ class App {
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:
+  // A permission error, or the interface's error of kind "sandbox_permission".
+  static bool isSandboxPermission(const base::Error& err);
+
+ private:
   // The sandbox's permission error when the daemon cannot be reached from
   // inside a snap or flatpak; none outside a sandbox.
   std::optional<sandbox::PermissionError> sandboxServiceDenied();
@@ -1012,8 +955,6 @@ class App {
   // connect with the "sandbox_permission" error (progress back to idle); an
   // inconclusive check lets it go on.
   base::Error sandboxPreflight(const base::Context& ctx);
-  // A permission error, or the interface's error of kind "sandbox_permission".
-  static bool isSandboxPermission(const base::Error& err);
   // The failed progress, a support line and the other-VPN conflict error.
   base::Error otherVPNConflict();
   // Starts the settlement of another VPN's takeover; false on Linux.
@@ -1021,47 +962,38 @@ class App {
   void setOtherVPNTakeoverNotice(bool on);
   bool otherVPNTakeoverNoticeVisible();
   bool detectOtherVPN(const base::Context& ctx);
-
- private:
   std::once_flag sandboxOnce_;
   std::unique_ptr<SandboxPreflight> sandboxPreflight_;
 
   // ==== Attempt evidence (lifecycle_wiring.cpp) ==============================
- public:
+ private:
   // Begins a record and makes it the current attempt's.
   void beginAttemptEvidence(const std::string& nodeID, ConnectMode mode);
-  int64_t beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt);
-  void updateConnectionAttempt(uint64_t index, const std::function<void(ConnectionAttemptRecord<json::Value>&)>& edit);
-  std::optional<ConnectionAttemptRecord<json::Value>> connectionAttempt(uint64_t index);
-  // The daemon's attempt identifier of the record at index; empty when unknown.
-  std::string connectionAttemptID(uint64_t index);
-
- private:
   std::unique_ptr<AttemptEvidenceList> attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
 
   // ==== Connect failure classification (lifecycle_wiring.cpp) ================
  public:
-  ConnectFailureContext connectFailureContext();
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err);
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err);
   // Journals a connect that failed before its candidates were tried (the
   // "connect_preflight_failed" event); nothing for no error.
   void recordPreflightFailure(const std::string& stage, const base::Error& err);
+
+ private:
+  ConnectFailureContext connectFailureContext();
   json::Value preflightFields(const std::string& stage, const base::Error& err, const AppError& shown);
 
   // ==== Daemon installation and repair (lifecycle_wiring.cpp) ================
  public:
-  void prepareControlPlaneDNS(const base::Context& ctx);
-  // The engine's send-through address for direct traffic; empty on Linux.
-  std::string directSendThroughAddress(const base::Context& ctx);
-  base::Error ensureBackgroundService(const base::Context& ctx);
   // Bound: installs or repairs the daemon (elevation prompt) and waits for it.
   base::Error RepairBackgroundService(const base::Context& ctx);
   // The quit flow's detach: the tunnel stays, the client goes (3 s at most).
   void DetachServiceOwner();
-  DaemonInstaller& daemonInstaller();
 
  private:
+  void prepareControlPlaneDNS(const base::Context& ctx);
+  base::Error ensureBackgroundService(const base::Context& ctx);
+  DaemonInstaller& daemonInstaller();
   std::once_flag installerOnce_;
   std::unique_ptr<DaemonInstaller> daemonInstaller_;
 

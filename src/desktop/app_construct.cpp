@@ -15,6 +15,7 @@
 #include "desktop/app_info.h"
 #include "desktop/support_log.h"
 #include "desktop/settings/desktop_settings.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/auto_select_run.h"
 #include "desktop/connect/connection_selection.h"
@@ -185,7 +186,7 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   if (auto settings = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(settings->Language));
 
   // 19. The connection an earlier run left behind.
-  restoreActiveConnection();
+  connection_->Restore();
   // The engagement components (the funnels start with the process entry);
   // the checkout's paywall events go to the paywall funnel.
   constructEngagement();

@@ -89,16 +89,16 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) { return appInfo_->D
 
 base::Result<std::string> App::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
   runs_->SetUserDisconnected(false);
-  if (base::Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
+  if (base::Error e = tunnelAttempts_->EnsureIdle(ctx)) return base::Fail(wrapError(e));
   beginAttemptEvidence(in.NodeID, ConnectMode::kManual);
   ipc::StartTunnelParams p;
   p.config_json = in.ConfigJSON;
   p.node_id = in.NodeID;
   p.connection_id = in.ConnectionID;
   const uint64_t evidenceIndex = tunnelAttempts_->Current().evidenceIndex;
-  auto started = startTunnelAttempt(ctx, evidenceIndex, p);
+  auto started = tunnelAttempts_->Start(ctx, evidenceIndex, p);
   if (started) return started->status;
-  auto stopped = stopTunnelAttempt(base::WithoutCancel(ctx), "connect-failed");
+  auto stopped = tunnelAttempts_->Stop(base::WithoutCancel(ctx), "connect-failed");
   if (!stopped) {
     return base::Fail(wrapError(base::JoinErrors({started.error(), stopped.error()})));
   }

@@ -17,6 +17,8 @@
 #include "desktop/reporting/reporting_hooks.h"
 #include "desktop/servers/server_list.h"
 #include "desktop/session_hooks.h"
+#include "desktop/connect/connect_road.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 
@@ -35,7 +37,7 @@ void App::constructAutoSelectRun() {
   o.autoAvailable = [this](const ServerSnapshot& snap) { return selection_->AutoAvailable(snap); };
   o.connectNode = [this](const base::Context& ctx, const std::string& nodeID) { return connectNodeForRun(ctx, nodeID); };
   o.ready = [this](const base::Context& ctx) -> base::Error {
-    if (base::Error e = ensureTunnelIdle(ctx)) return wrapError(classifyConnectFailure(ctx, e));
+    if (base::Error e = tunnelAttempts_->EnsureIdle(ctx)) return wrapError(classifyConnectFailure(ctx, e));
     if (detectOtherVPN(ctx)) return otherVPNConflict();
     return {};
   };
@@ -47,7 +49,7 @@ void App::constructAutoSelectRun() {
                        const apirecords::GroupedServer& server) { return authorizeNode(ctx, snap, server); };
   o.attempt = [this](const base::Context& ctx, const ServerSnapshot& snap, bool switched, base::Duration budget,
                      const apirecords::GroupedServer& server) {
-    return connectPrepared(ctx, snap, switched, budget, server);
+    return road_->Prepared(ctx, snap, switched, budget, server);
   };
   o.connected = [this](const std::string& pool, const apirecords::AutoSelectCandidate& c, int64_t tried) {
     autoCandidateConnected(pool, c, tried);
@@ -57,7 +59,7 @@ void App::constructAutoSelectRun() {
     if (failureMemory_) failureMemory_->Record(nodeID);
   };
   o.refresh = [this](const base::Context& ctx) { return serverSnapshotForRefresh(ctx, true, nullptr); };
-  o.cleanupSettled = [this](const base::Context& ctx, base::Duration wait) { return serviceCleanupSettled(ctx, wait); };
+  o.cleanupSettled = [this](const base::Context& ctx, base::Duration wait) { return tunnelAttempts_->CleanupSettled(ctx, wait); };
   o.controlTask = [this](base::Duration deadline, std::function<void(const base::Context&)> task) {
     runs_->RunControlTask(deadline, std::move(task));
   };

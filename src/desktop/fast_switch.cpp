@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "access/policy.h"
-#include "desktop/app.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect_candidates.h"
+#include "desktop/connect_failure.h"
 
 namespace tavro::desktop {
 
@@ -18,14 +19,28 @@ base::Error InitialFastSwitchError(const std::string& stage, base::Duration elap
   return base::MakeError("initial fast switch: " + stage, {ErrTunnelProbeFailed}, InitialFastSwitch{stage, elapsed});
 }
 
-bool App::initialFastSwitchApplies(const base::Context&, access::Category category, base::Duration budget) {
+bool ConnectRoad::initialFastSwitchApplies(access::Category category, base::Duration budget) {
   // The auto-select pool always runs with a budget, so the budget test also
   // keeps pool attempts on the ordinary probe.
   if (category == access::Category::kFreeShared) return false;
   return budget <= base::Duration{0};
 }
 
-App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base::SteadyTime tunnelStart) {
+std::string ConnectRoad::deadNodeEvidence(const base::Context& ctx) {
+  if (!o_.daemonStatus) return "";
+  auto [statusCtx, cancelStatus] = base::WithTimeout(ctx, kFastEvidenceStatusWait, *o_.clock);
+  auto status = o_.daemonStatus(statusCtx);
+  cancelStatus();
+  if (!status || status->attempt_id.empty()) return "";
+  if (!o_.statusMatchesAttempt || !o_.statusMatchesAttempt(*status)) return "";
+  const bool carried = !status->last_payload_at.empty() || !status->last_probe_ok_at.empty();
+  const std::string& failure = status->core_failure;
+  if (carried || (failure != "reality_handshake_failed" && failure != "tcp_timeout")) return "";
+  return failure;
+}
+
+ConnectRoad::FastEvidenceProbe ConnectRoad::probeWithFastEvidence(const base::Context& ctx,
+                                                                  base::SteadyTime tunnelStart) {
   auto [probeCtx, cancelProbe] = base::WithCancel(ctx);
   base::ScopedCancel cancelOnReturn(cancelProbe);
 
@@ -37,7 +52,7 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
   };
   auto slot = std::make_shared<Slot>();
   std::jthread probe([this, slot, probeCtx = probeCtx] {
-    auto r = runTunnelProbe(probeCtx, false);
+    auto r = Probe(probeCtx, false);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();
@@ -50,31 +65,26 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
 
   const base::SteadyTime deadline = tunnelStart + kFastEvidenceWindow;
   for (;;) {
-    base::SteadyTime nextTick = clock_->Steady() + kFastEvidenceTick;
+    base::SteadyTime nextTick = o_.clock->Steady() + kFastEvidenceTick;
     // Wait for the result or the tick, whichever is first.
     for (;;) {
       {
         std::lock_guard lock(slot->mu);
         if (slot->result) return FastEvidenceProbe{std::move(*slot->result), "", base::Duration{0}};
       }
-      const auto left = nextTick - clock_->Steady();
+      const auto left = nextTick - o_.clock->Steady();
       if (left <= base::Duration{0}) break;
       // Short real-time slices keep the result seen at once; the tick is
-      // measured on the App's clock.
+      // measured on the road's clock.
       std::unique_lock lock(slot->mu);
       slot->cv.wait_for(lock, std::min<base::Duration>(left, std::chrono::milliseconds(20)),
                         [&] { return slot->result.has_value(); });
     }
-    if (clock_->Steady() >= deadline) return FastEvidenceProbe{waitResult(), "", base::Duration{0}};
+    if (o_.clock->Steady() >= deadline) return FastEvidenceProbe{waitResult(), "", base::Duration{0}};
     if (ctx.Done()) continue;  // the probe ends with the context
-    auto [statusCtx, cancelStatus] = base::WithTimeout(ctx, kFastEvidenceStatusWait, *clock_);
-    auto status = ipcClient_->GetStatus(statusCtx);
-    cancelStatus();
-    if (!status || !serviceStatusMatchesAttempt(*status)) continue;
-    const bool carried = !status->last_payload_at.empty() || !status->last_probe_ok_at.empty();
-    const std::string& failure = status->core_failure;
-    if (carried || (failure != "reality_handshake_failed" && failure != "tcp_timeout")) continue;
-    const base::Duration delay = clock_->Steady() - tunnelStart;
+    const std::string failure = deadNodeEvidence(ctx);
+    if (failure.empty()) continue;
+    const base::Duration delay = o_.clock->Steady() - tunnelStart;
     cancelProbe();
     auto r = waitResult();
     if (r.passed) return FastEvidenceProbe{std::move(r), "", base::Duration{0}};
@@ -82,10 +92,10 @@ App::FastEvidenceProbe App::probeWithFastEvidence(const base::Context& ctx, base
   }
 }
 
-void App::recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
-                                  size_t index, const std::vector<apirecords::GroupedServer>& candidates) {
+void ConnectRoad::recordInitialFastSwitch(const base::Context& ctx, const base::Error& err, const std::string& nodeID,
+                                          size_t index, const std::vector<apirecords::GroupedServer>& candidates) {
   const auto* fs = base::As<InitialFastSwitch>(err);
-  if (!fs) return;
+  if (!fs || !o_.journal) return;
   std::string target;
   std::string source = "none";
   if (index + 1 < candidates.size()) {
@@ -103,7 +113,7 @@ void App::recordInitialFastSwitch(const base::Context& ctx, const base::Error& e
                          {"confirm_ms", std::chrono::duration_cast<std::chrono::milliseconds>(fs->Elapsed).count()},
                          {"target_node", target},
                          {"source", source}};
-  recordDiagnostic(r);
+  o_.journal(r);
 }
 
 }  // namespace tavro::desktop

@@ -26,7 +26,7 @@ SandboxPreflight& App::sandboxPreflight() {
     };
     TakeoverSettlement t;
     t.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
-    t.transitionRunning = [this] { return tunnelTransition().running(); };
+    t.transitionRunning = [this] { return tunnelAttempts_->Transition().running(); };
     t.cancelConnectionRuns = [this] { cancelConnectionRuns(); };
     t.killSwitchEnabled = [this]() -> base::Result<bool> {
       auto s = loadDesktopSettings();
@@ -65,25 +65,9 @@ bool App::detectOtherVPN(const base::Context& ctx) { return sandboxPreflight().D
 
 // ---- Attempt evidence ----
 
-int64_t App::beginConnectionAttempt(const std::string& nodeID, ConnectMode mode, base::Time configStartedAt) {
-  return attemptEvidence_->Begin(nodeID, mode, configStartedAt);
-}
-
 void App::beginAttemptEvidence(const std::string& nodeID, ConnectMode mode) {
-  const int64_t index = beginConnectionAttempt(nodeID, mode, base::Time::FromSys(clock_->Now()));
+  const int64_t index = attemptEvidence_->Begin(nodeID, mode, base::Time::FromSys(clock_->Now()));
   tunnelAttempts_->SetEvidenceIndex(static_cast<uint64_t>(index));
-}
-
-void App::updateConnectionAttempt(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit) {
-  attemptEvidence_->Update(static_cast<int64_t>(index), edit);
-}
-
-std::optional<AttemptEvidenceList::Record> App::connectionAttempt(uint64_t index) {
-  return attemptEvidence_->Get(static_cast<int64_t>(index));
-}
-
-std::string App::connectionAttemptID(uint64_t index) {
-  return attemptEvidence_->AttemptIDAt(static_cast<int64_t>(index));
 }
 
 // ---- Connect failure classification ----
@@ -165,7 +149,5 @@ void App::DetachServiceOwner() { daemonInstaller().DetachServiceOwner(); }
 void App::prepareControlPlaneDNS(const base::Context& ctx) {
   networkIntel_.PrepareControlPlaneDNS(ctx);
 }
-
-std::string App::directSendThroughAddress(const base::Context& ctx) { return DirectSendThroughAddress(ctx); }
 
 }  // namespace tavro::desktop

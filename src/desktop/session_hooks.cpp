@@ -8,6 +8,7 @@
 #include "desktop/session_hooks.h"
 #include "desktop/account/account.h"
 #include "desktop/app.h"
+#include "desktop/stores/active_connection_store.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
@@ -73,7 +74,7 @@ void App::clearSessionState(const base::Context& ctx, bool logout) {
   }
   commerce_->removeProfileCache();
   if (!logout) (void)stopBeforeSessionReset(ctx);
-  clearOrphanCandidate();
+  connection_->ClearOrphanCandidate();
   servers_->Clear();
   traffic_->Reset();
   runs_->SetTrafficExceeded(false);

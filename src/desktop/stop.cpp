@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect_failure.h"
 #include "ids/ids.h"
 #include "service/network/adapter.h"
@@ -155,7 +156,7 @@ StopTunnelOutcome App::stopTunnelWith(const base::Context& ctx, const std::strin
   resetStallEpisode();
 
   StopTunnelOutput out;
-  auto stopped = stopTunnelAttempt(c, trigger);
+  auto stopped = tunnelAttempts_->Stop(c, trigger);
   if (!stopped) {
     if (proxyAdapter_) (void)proxyAdapter_->Stop(c);
     writeDiagnosticLog("disconnect stop_tunnel_error=" + stopped.error().Text());

@@ -20,7 +20,7 @@ bool App::serviceLostAttempt(const ipc::StatusResult& status) {
 
 bool App::canSettleServiceRemoval() {
   if (keepConnected_->SwitchRunning()) return false;
-  if (tunnelTransition().running()) return false;
+  if (tunnelAttempts_->Transition().running()) return false;
   return !runs_->UserDisconnected();
 }
 
@@ -40,7 +40,7 @@ std::optional<ActiveConnection> App::takeActiveConnectionIf(
 }
 
 void App::dropTunnelEraConnections() {
-  const std::string source = tunnelTransition().running() ? "app_stop" : "service_removed";
+  const std::string source = tunnelAttempts_->Transition().running() ? "app_stop" : "service_removed";
   const size_t closed = networkIntel_.CloseTunnelConnections();
   writeDiagnosticLog("tunnel removed source=" + source + " closed_connections=" + std::to_string(closed));
   if (source == "service_removed") settleRemovedConnection(false);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "records_fixture.h"
+#include "desktop/stores/active_connection_store.h"
 
 namespace tavro::desktop::testing {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(ActiveConnectionTest, FreeSharedRecordBecomesAnOrphanCandidate) {
   EXPECT_EQ(ReadData("orphan-candidate.json"),
             R"({"connectionId":"conn-1","requestId":"req-1","nodeId":"node-de-1","deviceId":"device-1","userId":")" +
                 userID + R"(","startedAt":"2025-12-31T23:50:00Z"})");
-  auto loaded = app_->loadOrphanCandidate();
+  auto loaded = AppTestPeer::connection(*app_).LoadOrphanCandidate();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->UserID, userID);
   EXPECT_TRUE(Queue().empty()) << "the same connection set again is no replacement";
@@ -104,7 +105,7 @@ TEST_F(ActiveConnectionTest, RestoreAtStart) {
 
 TEST_F(ActiveConnectionTest, OrphanCandidateLoadDeletesOnlyWhatIsInvalid) {
   StartApp();
-  EXPECT_FALSE(app_->loadOrphanCandidate()) << "no file";
+  EXPECT_FALSE(AppTestPeer::connection(*app_).LoadOrphanCandidate()) << "no file";
   struct Row {
     const char* name;
     std::string content;
@@ -118,10 +119,10 @@ TEST_F(ActiveConnectionTest, OrphanCandidateLoadDeletesOnlyWhatIsInvalid) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(base::WriteFileInPlace(DataFile("orphan-candidate.json"), row.content));
-    EXPECT_EQ(app_->loadOrphanCandidate().has_value(), row.valid);
+    EXPECT_EQ(AppTestPeer::connection(*app_).LoadOrphanCandidate().has_value(), row.valid);
     EXPECT_EQ(Exists("orphan-candidate.json"), row.valid);
   }
-  app_->clearOrphanCandidate();
+  AppTestPeer::connection(*app_).ClearOrphanCandidate();
   EXPECT_FALSE(Exists("orphan-candidate.json"));
 }
 

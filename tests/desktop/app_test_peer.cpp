@@ -192,4 +192,12 @@ base::Result<std::shared_ptr<const ServerSnapshot>> AppTestPeer::serverSnapshot(
 
 base::Result<std::shared_ptr<const ServerSnapshot>> AppTestPeer::storeServers(App& a, const apirecords::GroupedServersResponse& r, uint64_t gen) { return a.storeServerSnapshotForGeneration(r, gen, nullptr); }
 
+ConnectRoad& AppTestPeer::road(App& a) { return *a.road_; }
+
+AttemptEvidenceList& AppTestPeer::evidence(App& a) { return *a.attemptEvidence_; }
+
+SandboxPreflight& AppTestPeer::sandbox(App& a) { return a.sandboxPreflight(); }
+
+base::Error AppTestPeer::ensureBackgroundService(App& a, const base::Context& ctx) { return a.ensureBackgroundService(ctx); }
+
 }  // namespace tavro::desktop

@@ -28,6 +28,10 @@ struct AppTestPeer {
   static TunnelAttempts& attempt(App& a);
   static ProgressBoard& progress(App& a);
   static ServerList& servers(App& a);
+  static ConnectRoad& road(App& a);
+  static AttemptEvidenceList& evidence(App& a);
+  static SandboxPreflight& sandbox(App& a);
+  static base::Error ensureBackgroundService(App& a, const base::Context& ctx);
   static void setConnectAuto(App& a,
                              std::function<base::Result<json::Value>(const base::Context&, const std::string&)> fn);
   static void setKillSwitchApply(App& a, std::function<base::Error(const base::Context&, bool, KillSwitchMode)> fn);

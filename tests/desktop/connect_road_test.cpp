@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/attempt_evidence.h"
 #include "desktop/app_error.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect_env.h"
 #include "desktop/fast_switch.h"
 #include "desktop/run_lock.h"
@@ -190,7 +192,7 @@ TEST(ConnectReports, AnOwnershipRetryAfterTheProbeIsTheRecordsRequestAndTheEvide
   EXPECT_FALSE(active->ConnectionID.empty());
 
   const uint64_t index = AppTestPeer::attempt(c.app()).Current().evidenceIndex;
-  auto ev = c.app().connectionAttempt(index);
+  auto ev = AppTestPeer::evidence(c.app()).Get(static_cast<int64_t>(index));
   ASSERT_TRUE(ev);
   EXPECT_FALSE(ev->R1StartedAt.IsZero());
   EXPECT_FALSE(ev->R1CompletedAt.IsZero());
@@ -359,7 +361,7 @@ TEST(ConnectFastSwitch, FreeSharedNodesAndBudgetedAttemptsKeepTheOrdinaryProbe) 
       ASSERT_FALSE(r);
       EXPECT_TRUE(HasAppErrorKind(r.error(), "probe_failed")) << r.error().Text();
     } else {
-      auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+      auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), ErrTunnelProbeFailed)) << r.error().Text();
     }

@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
+#include "desktop/daemon_install.h"
+#include "desktop/sandbox_preflight.h"
 #include "desktop/support_log.h"
 #include "sandbox/sandbox.h"
 
@@ -23,15 +25,16 @@ TEST(LifecycleWiring, AppChecksJournalAndRepairLines) {
   App& app = env.app();
   const auto ctx = base::Background();
   // Outside a sandbox the preflight passes and no other VPN is ever seen.
-  EXPECT_FALSE(app.sandboxPreflight(ctx));
-  EXPECT_FALSE(app.sandboxServiceDenied());
-  EXPECT_FALSE(app.detectOtherVPN(ctx));
-  EXPECT_FALSE(app.checkOtherVPNTakeover(ctx));
-  EXPECT_FALSE(app.otherVPNTakeoverNoticeVisible());
-  app.setOtherVPNTakeoverNotice(true);
-  EXPECT_TRUE(app.otherVPNTakeoverNoticeVisible());
-  app.setOtherVPNTakeoverNotice(false);
-  EXPECT_EQ(app.directSendThroughAddress(ctx), "");
+  SandboxPreflight& sandbox = AppTestPeer::sandbox(app);
+  EXPECT_FALSE(sandbox.Check(ctx));
+  EXPECT_FALSE(sandbox.ServiceDenied());
+  EXPECT_FALSE(sandbox.DetectOtherVPN(ctx));
+  EXPECT_FALSE(sandbox.CheckOtherVPNTakeover(ctx));
+  EXPECT_FALSE(sandbox.OtherVPNTakeoverNoticeVisible());
+  sandbox.SetOtherVPNTakeoverNotice(true);
+  EXPECT_TRUE(sandbox.OtherVPNTakeoverNoticeVisible());
+  sandbox.SetOtherVPNTakeoverNotice(false);
+  EXPECT_EQ(DirectSendThroughAddress(ctx), "");
   // The interface's form of a permission error is still one.
   const Error denied = sandbox::NewPermissionError("network-control", "snap sandbox");
   EXPECT_TRUE(App::isSandboxPermission(denied));

@@ -37,7 +37,7 @@ ipc::RoutingSelection startWithRouting(AppWithDaemon& env, const routing::Routin
   p.node_id = "node-1";
   p.allow_lan = false;
   p.routing = AppTestPeer::routing(env.app()).Selection(prefs);
-  auto r = env.app().startTunnelAttempt(base::Background(), 0, p);
+  auto r = AppTestPeer::attempt(env.app()).Start(base::Background(), 0, p);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
   return *p.routing;
 }

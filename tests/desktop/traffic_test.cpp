@@ -11,6 +11,7 @@
 #include "reachability/stall_detector.h"
 #include "service_env.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
 namespace {
@@ -146,7 +147,7 @@ std::string stallStatus(const std::string& member = "") {
 struct StallEnv : TrafficEnv {
   explicit StallEnv(const std::string& scenario) : TrafficEnv(scenario, true) {
     connectTo("independent_pro");
-    app().setTunnelAttempt("attempt-1", 0);
+    AppTestPeer::attempt(app()).Set("attempt-1", 0);
   }
   std::string journal() {
     auto t = base::ReadFile(fx->dir().File("logs/diagnostics.jsonl"));

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/stores/active_connection_store.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
@@ -109,7 +110,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
       return answer(OrphanAnswer::kFailed);
     }
     if (!cleanupFailed && stopTerminal(*status)) {
-      clearOrphanCandidate();
+      connection_->ClearOrphanCandidate();
       checkEvent("no_tunnel");
       return answer(OrphanAnswer::kNone);
     }
@@ -117,7 +118,7 @@ OrphanTunnelOutput App::CheckOrphanTunnel(const base::Context& ctx, const std::s
   observeSystemTunnel(*status);
   const bool disconnecting = status->status == ipc::Status::kDisconnecting;
   if (disconnecting || (systemTunnelState() != SystemTunnel::kPresent && !retryAfterFailure)) {
-    if (!disconnecting && !currentActiveConnection() && !connectInProgress()) clearOrphanCandidate();
+    if (!disconnecting && !currentActiveConnection() && !connectInProgress()) connection_->ClearOrphanCandidate();
     checkEvent("no_tunnel");
     return answer(OrphanAnswer::kNone);
   }
@@ -149,7 +150,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
     return answer(OrphanAnswer::kNone);
   }
   recordTunnelEvent("orphan_tunnel_detected", trigger, "");
-  std::optional<OrphanCandidate> candidate = loadOrphanCandidate();
+  std::optional<OrphanCandidate> candidate = connection_->LoadOrphanCandidate();
   // The stop names the attempt this check found, not one the client may
   // still remember from an earlier tunnel (which the daemon would refuse as
   // stale); a tunnel that changed since the read is refused instead of
@@ -168,7 +169,7 @@ OrphanTunnelOutput App::stopOrphanTunnel(const base::Context& ctx, const std::st
     return answer(OrphanAnswer::kCleaned);
   }
   truth_->SetOrphanCleanupFailed(true);
-  if (candidate) writeOrphanCandidate(*candidate);
+  if (candidate) connection_->WriteOrphanCandidate(*candidate);
   recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
   return answer(OrphanAnswer::kFailed);
 }

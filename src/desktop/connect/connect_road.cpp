@@ -9,26 +9,21 @@
 
 #include <fmt/format.h>
 
-#include "appconfig/manager.h"
+#include "desktop/app_error.h"
 #include "desktop/connect/auto_select_mode.h"
+#include "desktop/connect/progress_board.h"
+#include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect_failure.h"
+#include "desktop/daemon_install.h"
 #include "desktop/fast_switch.h"
+#include "desktop/health/node_observations.h"
+#include "desktop/health/quality_report.h"
 #include "desktop/helpers.h"
+#include "desktop/recovery/recovery_switch.h"
 #include "desktop/report_rules.h"
-#include "desktop/session_hooks.h"
 #include "desktop/settings/desktop_settings.h"
 #include "ids/ids.h"
-#include "netintel/network_intel_gate.h"
-#include "networkstatus/network_status.h"
 #include "service/network/local_prefixes.h"
-#include "desktop/attempt_evidence.h"
-#include "desktop/connect/tunnel_attempts.h"
-#include "desktop/health/quality_report.h"
-#include "desktop/kill_switch.h"
-#include "desktop/health/node_observations.h"
-#include "desktop/recovery/recovery_switch.h"
-#include "desktop/daemon_install.h"
-#include "desktop/routing_updates.h"
-#include "desktop/stores/recent_servers.h"
 
 namespace tavro::desktop {
 
@@ -37,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-base::Time now(base::Clock& clock) { return base::Time::FromSys(clock.Now()); }
 
 // The support line of one preparation step: its time and what is left of the
 // context's deadline (-1 without one).
@@ -72,17 +65,36 @@ std::optional<NodeNoticeOutput> noticeOf(const apirecords::GroupedServer& s) {
 
 }  // namespace
 
-base::Result<ConnectResultOutput> App::connectPrepared(const base::Context& parent, const ServerSnapshot& snapshot,
-                                                       bool switched, base::Duration budget,
-                                                       const apirecords::GroupedServer& server) {
+ConnectRoad::ConnectRoad(ConnectRoadOptions options) : o_(std::move(options)) {
+  if (!o_.clock) o_.clock = &base::SystemClock();
+}
+
+base::Time ConnectRoad::now() { return base::Time::FromSys(o_.clock->Now()); }
+
+void ConnectRoad::diagnosticLog(const std::string& line) {
+  if (o_.diagnosticLog) o_.diagnosticLog(line);
+}
+
+bool ConnectRoad::prohibited(const base::Error& err) {
+  return o_.prohibitedRecoveryError && o_.prohibitedRecoveryError(err);
+}
+
+void ConnectRoad::updateEvidence(uint64_t index, const std::function<void(AttemptEvidenceList::Record&)>& edit) {
+  if (o_.evidence) o_.evidence->Update(static_cast<int64_t>(index), edit);
+}
+
+base::Result<ConnectResultOutput> ConnectRoad::Prepared(const base::Context& parent, const ServerSnapshot& snapshot,
+                                                        bool switched, base::Duration budget,
+                                                        const apirecords::GroupedServer& server) {
   ConnectAttempt a(snapshot, server, switched, budget);
   beginAttempt(a, parent);
   base::ScopedCancel budgetDone(a.cancelBudget);
   return attemptOutcome(a, runAttempt(a));
 }
 
-void App::journalAttempt(const ConnectAttempt& a, const std::string& level, const std::string& cat,
-                         const std::string& event, json::Value fields) {
+void ConnectRoad::journalAttempt(const ConnectAttempt& a, const std::string& level, const std::string& cat,
+                                 const std::string& event, json::Value fields) {
+  if (!o_.journal) return;
   logging::Record r;
   r.Level = level;
   r.Cat = cat;
@@ -90,17 +102,17 @@ void App::journalAttempt(const ConnectAttempt& a, const std::string& level, cons
   r.NodeID = a.nodeID;
   r.ConnID = a.connectionID;
   r.Fields = std::move(fields);
-  recordDiagnostic(r);
+  o_.journal(r);
 }
 
-void App::recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began) {
-  writeDiagnosticLog(preparationBudgetLine(ctx, step, clock_->Steady() - began));
+void ConnectRoad::recordPreparationBudget(const base::Context& ctx, const std::string& step, base::SteadyTime began) {
+  diagnosticLog(preparationBudgetLine(ctx, step, o_.clock->Steady() - began));
 }
 
-void App::beginAttempt(ConnectAttempt& a, const base::Context& parent) {
-  a.generation = currentGeneration();
+void ConnectRoad::beginAttempt(ConnectAttempt& a, const base::Context& parent) {
+  a.generation = o_.generation ? o_.generation() : 0;
   a.nodeID = access::NodeID(a.server);
-  a.began = clock_->Steady();
+  a.began = o_.clock->Steady();
   journalAttempt(a, "info", "connect", "connect_start", json::Value{{"budget_ms", millis(a.budget)}});
 
   a.category = access::CategoryOf(a.server);
@@ -108,9 +120,9 @@ void App::beginAttempt(ConnectAttempt& a, const base::Context& parent) {
   if (a.analytics) {
     a.analytics->Stage = "config";
     a.analytics->NodeType = std::string(base::ToWire(access::CategoryOfDisplay(a.server.Display)));
-    a.analytics->Attempt = static_cast<int>(GetConnectProgress(parent)->Attempt);
+    a.analytics->Attempt = static_cast<int>(o_.progress->Snapshot().Attempt);
   }
-  auto settings = loadDesktopSettings();
+  auto settings = o_.settings ? o_.settings() : base::Result<DesktopSettingsOutput>(DesktopSettingsOutput{});
   a.settings = settings ? *settings : DesktopSettingsOutput{};
   a.builder.AllowLAN = a.settings.AllowLANEnabled;
   a.builder.KillSwitch = a.settings.KillSwitchEnabled;
@@ -120,7 +132,7 @@ void App::beginAttempt(ConnectAttempt& a, const base::Context& parent) {
 
   a.ctx = parent;
   if (a.budget > base::Duration{0}) {
-    auto [c, cancel] = base::WithTimeout(parent, a.budget, *clock_);
+    auto [c, cancel] = base::WithTimeout(parent, a.budget, *o_.clock);
     a.ctx = c;
     a.cancelBudget = cancel;
   }
@@ -128,18 +140,18 @@ void App::beginAttempt(ConnectAttempt& a, const base::Context& parent) {
 
 // The host's own networks go direct; this platform has no separate direct
 // send-through address, only the interface of the default route.
-void App::prepareConnectionSession(ConnectAttempt& a, const base::Context& parent) {
-  base::SteadyTime step = clock_->Steady();
-  if (hostNetwork_) a.builder.LocalNetworkPrefixes = service::network::LocalNetworkPrefixes(parent);
+void ConnectRoad::prepareConnectionSession(ConnectAttempt& a, const base::Context& parent) {
+  base::SteadyTime step = o_.clock->Steady();
+  if (o_.hostNetwork) a.builder.LocalNetworkPrefixes = service::network::LocalNetworkPrefixes(parent);
   recordPreparationBudget(parent, "host_discovery", step);
-  step = clock_->Steady();
+  step = o_.clock->Steady();
   recordPreparationBudget(parent, "direct_route", step);
   a.builder.DirectInterface = DirectOutboundInterface();
 }
 
-base::Result<ConnectResultOutput> App::attemptOutcome(const ConnectAttempt& a,
-                                                      base::Result<ConnectResultOutput> result) {
-  const int64_t elapsed = millis(clock_->Steady() - a.began);
+base::Result<ConnectResultOutput> ConnectRoad::attemptOutcome(const ConnectAttempt& a,
+                                                              base::Result<ConnectResultOutput> result) {
+  const int64_t elapsed = millis(o_.clock->Steady() - a.began);
   if (result) {
     journalAttempt(a, "info", "connect", "connect_ok",
                    json::Value{{"elapsed_ms", elapsed}, {"budget_ms", millis(a.budget)}});
@@ -153,15 +165,15 @@ base::Result<ConnectResultOutput> App::attemptOutcome(const ConnectAttempt& a,
   return result;
 }
 
-base::Result<ConnectResultOutput> App::runAttempt(ConnectAttempt& a) {
+base::Result<ConnectResultOutput> ConnectRoad::runAttempt(ConnectAttempt& a) {
   if (a.ctx.Done()) return base::Fail(a.ctx.Err());
-  a.evidence = static_cast<uint64_t>(beginConnectionAttempt(
-      a.nodeID, a.budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual, now(*clock_)));
+  const ConnectMode mode = a.budget > base::Duration{0} ? ConnectMode::kAuto : ConnectMode::kManual;
+  a.evidence = static_cast<uint64_t>(o_.evidence->Begin(a.nodeID, mode, now()));
   if (base::Error e = prepareAttempt(a)) return base::Fail(e);
 
-  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
+  o_.progress->Set([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kConnecting; });
   a.request = a.prep.Connect;
-  a.ownership = appConfig_ && appConfig_->Current().Flags.ConnectionOwnershipEnabled;
+  a.ownership = o_.ownershipEnabled && o_.ownershipEnabled();
   if (a.ownership) a.request.RequestID = ids::NewUUID();
   a.wireguard = a.prep.Server.IsWireGuard();
   // From here on every failure is cleaned up.
@@ -170,33 +182,34 @@ base::Result<ConnectResultOutput> App::runAttempt(ConnectAttempt& a) {
   return result;
 }
 
-base::Error App::prepareAttempt(ConnectAttempt& a) {
-  config::ConnectionPreparerOptions preparerOptions = connectionPreparer_->Options();
+base::Error ConnectRoad::prepareAttempt(ConnectAttempt& a) {
+  config::ConnectionPreparerOptions preparerOptions = o_.preparerOptions();
   preparerOptions.xrayBuilder = a.builder;
   a.preparer.emplace(std::move(preparerOptions));
-  const base::SteadyTime step = clock_->Steady();
-  base::Error err = authed(a.ctx, auth::EndpointClass::kWrite, [&](const base::Context& c) -> base::Error {
+  const base::SteadyTime step = o_.clock->Steady();
+  auto prepare = [&](const base::Context& c) -> base::Error {
     auto p = a.preparer->Prepare(c, a.nodeID);
     if (!p) return p.error();
     a.prep = std::move(*p);
     return {};
-  });
+  };
+  base::Error err = o_.authed ? o_.authed(a.ctx, auth::EndpointClass::kWrite, prepare) : prepare(a.ctx);
   recordPreparationBudget(a.ctx, "config", step);
-  updateConnectionAttempt(a.evidence, [&](auto& r) { r.ConfigCompletedAt = now(*clock_); });
+  updateEvidence(a.evidence, [&](auto& r) { r.ConfigCompletedAt = now(); });
   if (!err) return {};
 
-  updateConnectionAttempt(a.evidence, [](auto& r) {
+  updateEvidence(a.evidence, [](auto& r) {
     r.TerminalState = AttemptState::kFailed;
     r.FailureReason = AttemptFailure::kConfigFailed;
   });
-  handleNodeError(a.ctx, err, a.nodeID);
-  base::Error classified = classifyConnectFailure(a.ctx, err);
-  writeDiagnosticLog("connect prepare_error node_id=" + a.nodeID + " err=" + classified.Text());
-  if (a.ctx.Done() && !prohibitedRecoveryError(classified)) classified = joinErrors({classified, a.ctx.Err()});
+  if (o_.handleNodeError) o_.handleNodeError(a.ctx, err, a.nodeID);
+  base::Error classified = o_.classifyConnectFailure ? o_.classifyConnectFailure(a.ctx, err) : err;
+  diagnosticLog("connect prepare_error node_id=" + a.nodeID + " err=" + classified.Text());
+  if (a.ctx.Done() && !prohibited(classified)) classified = joinErrors({classified, a.ctx.Err()});
   return classified;
 }
 
-base::Result<ConnectResultOutput> App::connectPreparedNode(ConnectAttempt& a) {
+base::Result<ConnectResultOutput> ConnectRoad::connectPreparedNode(ConnectAttempt& a) {
   if (a.category == access::Category::kFreeShared || a.wireguard) {
     if (base::Error e = reportAttemptFirst(a)) return base::Fail(e);
   }
@@ -210,13 +223,13 @@ base::Result<ConnectResultOutput> App::connectPreparedNode(ConnectAttempt& a) {
   return attemptProbePassed(a);
 }
 
-base::Error App::reportAttemptFirst(ConnectAttempt& a) {
+base::Error ConnectRoad::reportAttemptFirst(ConnectAttempt& a) {
   if (a.analytics) a.analytics->Stage = "report";
-  updateConnectionAttempt(a.evidence, [&](auto& r) { r.ConnectSentAt = now(*clock_); });
-  auto rep = reportConnect(a.ctx, a.request, a.ownership);
+  updateEvidence(a.evidence, [&](auto& r) { r.ConnectSentAt = now(); });
+  auto rep = o_.reportConnect(a.ctx, a.request, a.ownership);
   if (!rep) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
-    handleNodeError(a.ctx, rep.error(), a.nodeID);
+    if (o_.handleNodeError) o_.handleNodeError(a.ctx, rep.error(), a.nodeID);
     return rep.error();
   }
   a.reported = true;
@@ -225,15 +238,15 @@ base::Error App::reportAttemptFirst(ConnectAttempt& a) {
   return {};
 }
 
-base::Error App::fillTunnelParams(ConnectAttempt& a) {
+base::Error ConnectRoad::fillTunnelParams(ConnectAttempt& a) {
   if (a.analytics) a.analytics->Stage = "tunnel";
   ipc::StartTunnelParams& params = a.params;
-  params.bypass_hosts = controlPlaneHosts();
-  if (appConfig_) params.probe_targets = appConfig_->Current().ProbeTargets;
+  if (o_.controlPlaneHosts) params.bypass_hosts = o_.controlPlaneHosts();
+  if (o_.configProbeTargets) params.probe_targets = o_.configProbeTargets();
   // Every connect outside the auto-select pool asks for keep-connected.
   const bool inPool = a.ctx.Value(autoSelectModeKey) && *a.ctx.Value(autoSelectModeKey);
   params.auto_select = inPool;
-  params.keep_connected = !inPool || sameTunnelRecoveryRequired();
+  params.keep_connected = !inPool || (o_.sameTunnelRecoveryRequired && o_.sameTunnelRecoveryRequired());
   params.allow_lan = a.settings.AllowLANEnabled;
   params.kill_switch = a.settings.KillSwitchEnabled;
   params.node_id = a.nodeID;
@@ -246,33 +259,33 @@ base::Error App::fillTunnelParams(ConnectAttempt& a) {
   auto routed = a.preparer->PrepareRouting(a.ctx, a.prep.Server);
   if (!routed) return routed.error();
   params.config_json = routed->Document;
-  params.routing = routingUpdates_->Selection(routed->Preferences);
+  if (o_.routingSelection) params.routing = o_.routingSelection(routed->Preferences);
   return {};
 }
 
-base::Error App::startAttemptTunnel(ConnectAttempt& a) {
-  prepareControlPlaneDNS(a.ctx);
+base::Error ConnectRoad::startAttemptTunnel(ConnectAttempt& a) {
+  if (o_.prepareControlPlaneDNS) o_.prepareControlPlaneDNS(a.ctx);
   a.tunnelStarted = true;
-  a.tunnelStart = clock_->Steady();
-  auto started = startTunnelAttempt(a.ctx, a.evidence, a.params);
+  a.tunnelStart = o_.clock->Steady();
+  auto started = o_.startTunnel(a.ctx, a.evidence, a.params);
   if (!started) {
-    writeDiagnosticLog("connect start_tunnel_error=" + started.error().Text());
+    diagnosticLog("connect start_tunnel_error=" + started.error().Text());
     base::Error e = started.error();
     if (a.ctx.Done()) {
       e = a.ctx.Err();
-    } else if (!base::Is(e, base::ErrDeadlineExceeded) && !base::Is(e, base::ErrCanceled)) {
-      e = classifyTunnelStartFailure(a.ctx, e);
+    } else if (!base::Is(e, base::ErrDeadlineExceeded) && !base::Is(e, base::ErrCanceled) &&
+               o_.classifyTunnelStartFailure) {
+      e = o_.classifyTunnelStartFailure(a.ctx, e);
     }
     return e;
   }
   journalAttempt(a, "info", "connect", "tunnel_up",
-                 json::Value{{"elapsed_ms", millis(clock_->Steady() - a.began)}, {"budget_ms", millis(a.budget)}});
-  // Later requests dial again, through the routes the tunnel set up.
-  if (const auto& transport = apiClient_->transport()) transport->CloseIdleConnections();
+                 json::Value{{"elapsed_ms", millis(o_.clock->Steady() - a.began)}, {"budget_ms", millis(a.budget)}});
+  if (o_.closeIdleConnections) o_.closeIdleConnections();
   return {};
 }
 
-void App::buildAttemptRecord(ConnectAttempt& a) {
+void ConnectRoad::buildAttemptRecord(ConnectAttempt& a) {
   const apirecords::ServerInfo& node = a.prep.Server;
   ActiveConnection& record = a.record;
   record.NodeID = a.nodeID;
@@ -287,85 +300,73 @@ void App::buildAttemptRecord(ConnectAttempt& a) {
   record.ConnectionID = a.connectionID;
   record.RequestID = a.request.RequestID;
   record.DeviceID = a.request.DeviceID;
-  record.StartedAt = now(*clock_);
-  record.Generation = currentGeneration();
+  record.StartedAt = now();
+  record.Generation = o_.generation ? o_.generation() : 0;
   if (a.reported) {
-    setActiveConnection(record);
+    if (o_.setActiveConnection) o_.setActiveConnection(record);
     a.activeSet = true;
   }
 }
 
-void App::probeAttempt(ConnectAttempt& a) {
+void ConnectRoad::probeAttempt(ConnectAttempt& a) {
   // A stall seen on an earlier tunnel says nothing about this one.
-  if (stallDetector_) stallDetector_->Reset();
-  setProgress([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
-  updateConnectionAttempt(a.evidence, [&](auto& r) { r.R1StartedAt = now(*clock_); });
+  if (o_.resetStallDetector) o_.resetStallDetector();
+  o_.progress->Set([](ConnectProgressOutput& p) { p.Phase = ConnectPhase::kProbing; });
+  updateEvidence(a.evidence, [&](auto& r) { r.R1StartedAt = now(); });
   if (a.analytics) a.analytics->Stage = "probe";
-  const base::SteadyTime probeBegan = clock_->Steady();
+  const base::SteadyTime probeBegan = o_.clock->Steady();
   if (a.wireguard) {
-    a.probe = runTunnelProbe(a.ctx, true);
-  } else if (initialFastSwitchApplies(a.ctx, a.category, a.budget)) {
+    a.probe = Probe(a.ctx, true);
+  } else if (initialFastSwitchApplies(a.category, a.budget)) {
     auto fe = probeWithFastEvidence(a.ctx, a.tunnelStart);
     a.probe = std::move(fe.result);
     a.fastStage = fe.stage;
     a.fastDelay = fe.delay;
   } else {
-    a.probe = runTunnelProbe(a.ctx, false);
+    a.probe = Probe(a.ctx, false);
   }
   json::Value f{{"ok", a.probe.passed},
                 {"successes", a.probe.SuccessCount()},
-                {"ms", millis(clock_->Steady() - probeBegan)},
+                {"ms", millis(o_.clock->Steady() - probeBegan)},
                 {"stage", "r1"}};
   if (!a.fastStage.empty()) f["fast_evidence"] = a.fastStage;
   journalAttempt(a, "info", "probe", "probe_result", std::move(f));
-  updateConnectionAttempt(a.evidence, [&](auto& r) {
-    r.R1CompletedAt = now(*clock_);
+  updateEvidence(a.evidence, [&](auto& r) {
+    r.R1CompletedAt = now();
     r.Probe = a.probe.ToJson();
     if (!a.probe.passed) r.FailureReason = AttemptFailure::kProbeFailed;
   });
-  if (!a.probe.passed) captureProbeFailureDiagnostics(a.ctx, a.probe);
+  if (!a.probe.passed && o_.captureProbeFailure) o_.captureProbeFailure(a.ctx, a.probe);
 }
 
-void App::journalAttemptProbe(const ConnectAttempt& a) {
-  if (!probeJournal_) return;
+void ConnectRoad::journalAttemptProbe(const ConnectAttempt& a) {
+  if (!o_.journalProbe) return;
   ProbeRecord pr;
-  pr.at = now(*clock_);
+  pr.at = now();
   pr.nodeId = a.nodeID;
   pr.nodeName = a.record.Name;
-  pr.networkType = currentNetworkType();
+  if (o_.networkType) pr.networkType = o_.networkType();
   pr.result = a.probe.ToJson();
   pr.verdict = a.probe.passed ? "pass" : "fail";
-  probeJournal_->Add(std::move(pr));
+  o_.journalProbe(std::move(pr));
 }
 
-// The network or this device's clock is at fault rather than the node: the
-// network gate's failure, or the probe's certificate-time failure.
-base::Error App::attemptDeviceFault(const ConnectAttempt& a) {
-  if (base::Error gateFault = apiClient_->gate().CheckNetwork(a.ctx)) return gateFault;
-  auto certificate = a.probe.CertificateTimeFailure();
-  if (!certificate) return {};
-  if (auto gate = networkIntel_.gate()) return gate->ClockFailureFromProbe(*certificate);
-  auto f = networkstatus::NewFailure(networkstatus::Code::kClockWrong, {}, apiClient_->ActiveBaseURL(),
-                                     base::Error::New(*certificate));
-  f->Evidence = std::string(netintel::kEvidenceProbeCertDate);
-  return networkstatus::FailureError(f);
-}
-
-base::Error App::attemptProbeFailed(ConnectAttempt& a) {
-  if (base::Error deviceFault = attemptDeviceFault(a)) {
+base::Error ConnectRoad::attemptProbeFailed(ConnectAttempt& a) {
+  if (base::Error deviceFault = o_.deviceFault ? o_.deviceFault(a.ctx, a.probe) : base::Error()) {
     a.stopTrigger = "network-changed";
     a.failureReason = DisconnectReason::kNetworkChanged;
-    logNetworkFailure(deviceFault);
+    if (o_.logNetworkFailure) o_.logNetworkFailure(deviceFault);
     return wrapError(deviceFault);
   }
-  if (a.probe.distinct_success > 0) {
-    reportQualityFailure(a.ctx, a.qualityProbe, a.connectionID, a.nodeID, a.request.DeviceID, "https_probe_failed");
+  if (a.probe.distinct_success > 0 && o_.reportQualityFailure) {
+    o_.reportQualityFailure(a.ctx, a.qualityProbe, a.connectionID, a.nodeID, a.request.DeviceID,
+                            "https_probe_failed");
   }
   std::string sharedStage;
   if (a.category == access::Category::kFreeShared) {
-    if (!a.wireguard && a.probe.distinct_success == 0) {
-      SharedFailure shared = sharedFailureAfterTeardown(a.ctx, a.qualityProbe, a.connectionID, a.nodeID,
-                                                        a.evidence, a.request.DeviceID, a.generation);
+    if (!a.wireguard && a.probe.distinct_success == 0 && o_.sharedFailureAfterTeardown) {
+      SharedFailure shared = o_.sharedFailureAfterTeardown(a.ctx, a.qualityProbe, a.connectionID, a.nodeID,
+                                                           a.evidence, a.request.DeviceID, a.generation);
       sharedStage = shared.stage;
       a.afterTeardown = std::move(shared.report);
       a.afterTeardownNeedsStop = true;
@@ -373,8 +374,8 @@ base::Error App::attemptProbeFailed(ConnectAttempt& a) {
   } else if (!a.qualityProbe) {
     arrangeIndependentFailureReport(a);
   }
-  writeDiagnosticLog("connect probe_failed node_id=" + a.nodeID +
-                     (sharedStage.empty() ? std::string() : " failure_stage=" + sharedStage));
+  diagnosticLog("connect probe_failed node_id=" + a.nodeID +
+                (sharedStage.empty() ? std::string() : " failure_stage=" + sharedStage));
   a.stopTrigger = "probe-failed";
   a.failureReason = a.switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
   if (!a.fastStage.empty()) return InitialFastSwitchError(a.fastStage, a.fastDelay);
@@ -382,31 +383,33 @@ base::Error App::attemptProbeFailed(ConnectAttempt& a) {
 }
 
 // The daemon's view of why the core failed, reported once the tunnel is down.
-void App::arrangeIndependentFailureReport(ConnectAttempt& a) {
-  auto [statusCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 2s, *clock_);
+void ConnectRoad::arrangeIndependentFailureReport(ConnectAttempt& a) {
+  if (!o_.daemonStatus) return;
+  auto [statusCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 2s, *o_.clock);
   base::ScopedCancel done(cancel);
-  auto status = ipcClient_->GetStatus(statusCtx);
+  auto status = o_.daemonStatus(statusCtx);
   if (!status) return;
   const std::string stage = independentFailureStage(status->core_failure, a.probe.distinct_success);
-  if (stage.empty()) return;
-  const base::Time failedAt = now(*clock_);
-  a.afterTeardown = [this, nodeID = a.nodeID, device = a.request.DeviceID, stage, failedAt] {
-    reportIndependentFailureAsync("initial_connect", nodeID, "", device, stage, failedAt);
-  };
+  if (stage.empty() || !o_.reportIndependentFailure) return;
+  const base::Time failedAt = now();
+  a.afterTeardown = [report = o_.reportIndependentFailure, nodeID = a.nodeID, device = a.request.DeviceID, stage,
+                     failedAt] { report("initial_connect", nodeID, "", device, stage, failedAt); };
 }
 
-base::Result<ConnectResultOutput> App::attemptProbePassed(ConnectAttempt& a) {
+base::Result<ConnectResultOutput> ConnectRoad::attemptProbePassed(ConnectAttempt& a) {
   if (!a.reported) {
     if (base::Error e = reportAttemptAfterProbe(a)) return base::Fail(e);
   }
-  reportQualitySuccess(a.ctx, a.qualityProbe, a.connectionID, a.nodeID, a.request.DeviceID);
+  if (o_.reportQualitySuccess) {
+    o_.reportQualitySuccess(a.ctx, a.qualityProbe, a.connectionID, a.nodeID, a.request.DeviceID);
+  }
   const int64_t successes = a.probe.SuccessCount();
-  updateActiveConnection([&](ActiveConnection& r) { r.ProbeSuccess = successes; });
-  (void)retryPendingDisconnects(a.ctx);
-  retryPendingObservations();
+  if (o_.updateActiveConnection) o_.updateActiveConnection([&](ActiveConnection& r) { r.ProbeSuccess = successes; });
+  if (o_.retryPendingDisconnects) o_.retryPendingDisconnects(a.ctx);
+  if (o_.retryPendingObservations) o_.retryPendingObservations();
   if (a.ctx.Done()) return base::Fail(a.ctx.Err());
-  recent_->RecordServer(a.ctx, a.generation, a.server);
-  reportingConnectSucceeded(a.ctx, a.server);
+  if (o_.recordRecentServer) o_.recordRecentServer(a.ctx, a.generation, a.server);
+  if (o_.reportingConnectSucceeded) o_.reportingConnectSucceeded(a.ctx, a.server);
 
   ConnectResultOutput out;
   out.Status = "connected";
@@ -418,17 +421,18 @@ base::Result<ConnectResultOutput> App::attemptProbePassed(ConnectAttempt& a) {
 
 // A failed report stops the tunnel at once; the clean-up then only
 // synchronises the kill switch.
-base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
+base::Error ConnectRoad::reportAttemptAfterProbe(ConnectAttempt& a) {
   if (a.analytics) a.analytics->Stage = "report";
-  updateConnectionAttempt(a.evidence, [&](auto& r) { r.ConnectSentAt = now(*clock_); });
-  auto rep = reportConnect(a.ctx, a.request, a.ownership);
+  updateEvidence(a.evidence, [&](auto& r) { r.ConnectSentAt = now(); });
+  auto rep = o_.reportConnect(a.ctx, a.request, a.ownership);
   if (!rep) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
+    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *o_.clock);
     base::ScopedCancel done(cancel);
-    const base::Error stopErr = stopTunnelWith(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
+    const base::Error stopErr =
+        o_.stopTunnel ? o_.stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed) : base::Error();
     a.tunnelStarted = false;
-    handleNodeError(a.ctx, rep.error(), a.nodeID);
+    if (o_.handleNodeError) o_.handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();
     if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
     return err;
@@ -438,41 +442,43 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
   a.qualityProbe = rep->qualityProbe;
   a.record.ConnectionID = a.connectionID;
   a.record.RequestID = a.request.RequestID;  // an ownership retry sent a new one
-  a.record.StartedAt = now(*clock_);
-  setActiveConnection(a.record);
+  a.record.StartedAt = now();
+  if (o_.setActiveConnection) o_.setActiveConnection(a.record);
   a.activeSet = true;
   return {};
 }
 
-base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
+// The tunnel stopped (or, when none was started, the kill switch handed
+// back); a stop that did not complete joins the error.
+void ConnectRoad::stopAfterFailure(ConnectAttempt& a, base::Error& err) {
+  auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *o_.clock);
+  base::ScopedCancel done(cancel);
+  if (a.tunnelStarted) {
+    const base::Error stopErr = o_.stopTunnel ? o_.stopTunnel(stopCtx, a.stopTrigger, a.failureReason) : base::Error();
+    if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
+  } else if (o_.syncKillSwitch) {
+    (void)o_.syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
+  }
+}
+
+base::Error ConnectRoad::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   if (a.ctx.Done()) {
-    updateConnectionAttempt(a.evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
+    updateEvidence(a.evidence, [](auto& r) { r.FailureReason = AttemptFailure::kCandidateTimeout; });
   }
   bool sendDisconnect = a.reported && !a.activeSet;
-  if (a.activeSet && takeActiveConnection()) sendDisconnect = true;
-  {
-    auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
-    base::ScopedCancel done(cancel);
-    if (a.tunnelStarted) {
-      const base::Error stopErr = stopTunnelWith(stopCtx, a.stopTrigger, a.failureReason).err;
-      if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
-    } else {
-      (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
-    }
-  }
+  if (a.activeSet && o_.takeActiveConnection && o_.takeActiveConnection()) sendDisconnect = true;
+  stopAfterFailure(a, err);
   if (a.afterTeardown && !(a.afterTeardownNeedsStop && base::Is(err, ErrTunnelCleanupIncomplete))) {
     a.afterTeardown();
   }
-  if (a.ctx.Done() && !base::Is(err, a.ctx.Err()) && !prohibitedRecoveryError(err)) {
-    err = joinErrors({err, a.ctx.Err()});
-  }
-  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *clock_);
+  if (a.ctx.Done() && !base::Is(err, a.ctx.Err()) && !prohibited(err)) err = joinErrors({err, a.ctx.Err()});
+  auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *o_.clock);
   base::ScopedCancel done(cancel);
-  if (sendDisconnect) {
-    reportDisconnectBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
-                               a.request);
-  } else if (a.reported) {
-    (void)retryPendingDisconnects(repCtx);
+  if (sendDisconnect && o_.reportDisconnect) {
+    o_.reportDisconnect(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
+                        a.request);
+  } else if (!sendDisconnect && a.reported && o_.retryPendingDisconnects) {
+    o_.retryPendingDisconnects(repCtx);
   }
   return err;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "desktop/app.h"
+#include "desktop/servers/server_snapshot.h"
 
 namespace tavro::desktop {
 

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/attempt_evidence.h"
 #include "desktop/session_hooks.h"
 #include "desktop/settings/desktop_settings.h"
 #include "netintel/network_intel_gate.h"
@@ -91,7 +92,7 @@ void App::constructHealth() {
     return connectionService_.ReportNodeObservation(ctx, req);
   };
   q.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
-  q.attemptID = [this](uint64_t index) { return connectionAttemptID(index); };
+  q.attemptID = [this](uint64_t index) { return attemptEvidence_->AttemptIDAt(static_cast<int64_t>(index)); };
   q.withGeneration = [](const base::Context& ctx, uint64_t generation) {
     return api::WithExpectedGeneration(ctx, generation);
   };

@@ -5,6 +5,7 @@
 #include "access/policy.h"
 #include "desktop/app.h"
 #include "desktop/auto_select.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/recovery/ladder.h"
@@ -93,7 +94,7 @@ void App::ladderServerHooks(RecoveryLadderOptions& o) {
   };
   o.connectSequence = [this](const base::Context& ctx, const ServerSnapshot& snap,
                              const std::vector<apirecords::GroupedServer>& candidates, bool switched) {
-    return connectSequence(ctx, snap, candidates, switched);
+    return road_->Sequence(ctx, snap, candidates, switched);
   };
   o.runAutoPool = [this](const base::Context& ctx, const std::string& pool) {
     return autoRun_->Run(ctx, AutoSelectTrigger::kAutoReconnect, pool);

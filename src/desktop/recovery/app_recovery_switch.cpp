@@ -5,6 +5,7 @@
 #include "access/policy.h"
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/recovery_switch.h"
@@ -170,7 +171,7 @@ void App::switchDisconnectHooks(RecoverySwitchOptions& o) {
 void App::switchReconnectHooks(RecoverySwitchOptions& o) {
   o.connectOrigin = [this](const base::Context& ctx, const ServerSnapshot& snap,
                            const apirecords::GroupedServer& s) -> base::Result<std::string> {
-    auto r = connectSequence(base::WithValue(ctx, autoSwitchKey, true), snap, {s}, true);
+    auto r = road_->Sequence(base::WithValue(ctx, autoSwitchKey, true), snap, {s}, true);
     if (!r) return base::Fail(r.error());
     return r->NodeID;
   };
@@ -425,7 +426,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
   auto terminal = [&](const base::Error& e) { return rc.Done() || prohibitedRecoveryError(e); };
   if (changed) {
     recordStability("blocked_switch_reconfigure_origin", &origin, json::Value::object());
-    result = connectSequence(rc, snap, {server}, false);
+    result = road_->Sequence(rc, snap, {server}, false);
   } else if (failureMemory_) {
     failureMemory_->Record(origin.NodeID);
   }
@@ -435,7 +436,7 @@ base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Conte
     for (const auto& c : switchCandidates(snap, server)) {
       if (access::NodeID(c) != origin.NodeID) beside.push_back(c);
     }
-    if (!beside.empty()) result = connectSequence(rc, snap, beside, false);
+    if (!beside.empty()) result = road_->Sequence(rc, snap, beside, false);
   }
   if (!result && !terminal(result.error()) && selection_->AutoAvailable(snap)) {
     result = autoRun_->Run(rc, AutoSelectTrigger::kAutoReconnect, "");

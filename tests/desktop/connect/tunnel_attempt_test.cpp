@@ -1,6 +1,7 @@
 // Tunnel starts and stops of a whole App against the stand-in daemon.
 #include <fmt/format.h>
 
+#include "desktop/attempt_evidence.h"
 #include "desktop/app_error.h"
 #include "desktop/app_fixture.h"
 #include "desktop/recovery/keep_connected.h"
@@ -31,7 +32,7 @@ struct Started {
 
 Started start(AppWithDaemon& env, const ipc::StartTunnelParams& p = params()) {
   Started s;
-  s.spent = env.Driven([&] { s.result = env.app().startTunnelAttempt(base::Background(), 0, p); });
+  s.spent = env.Driven([&] { s.result = AppTestPeer::attempt(env.app()).Start(base::Background(), 0, p); });
   return s;
 }
 
@@ -74,19 +75,20 @@ TEST(TunnelStart, FailuresTheDaemonReports) {
 
 TEST(TunnelStart, AStartAnsweredAfterTwoSecondsAdoptsTheDaemonsAttempt) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"startReplyDelayMs": 2600, "connectDelayMs": 0})"});
-  env.app().beginAttemptEvidence("node-1", ConnectMode::kManual);
+  const int64_t begun = AppTestPeer::evidence(env.app()).Begin("node-1", ConnectMode::kManual, base::Time{});
+  AppTestPeer::attempt(env.app()).SetEvidenceIndex(static_cast<uint64_t>(begun));
   const uint64_t index = AppTestPeer::attempt(env.app()).Current().evidenceIndex;
-  auto r = env.app().startTunnelAttempt(base::Background(), index, params());
+  auto r = AppTestPeer::attempt(env.app()).Start(base::Background(), index, params());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
   EXPECT_EQ(AppTestPeer::attempt(env.app()).Current().attemptID, "attempt-1");
-  auto ev = env.app().connectionAttempt(index);
+  auto ev = AppTestPeer::evidence(env.app()).Get(static_cast<int64_t>(index));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Start, StartResult::kIPCTimeout);
   EXPECT_FALSE(ev->StartSentAt.IsZero());
   EXPECT_TRUE(ev->StartAckAt.IsZero());
   // The clean-up stops the adopted attempt.
-  auto stopped = env.app().stopTunnelAttempt(base::Background(), "connect-failed");
+  auto stopped = AppTestPeer::attempt(env.app()).Stop(base::Background(), "connect-failed");
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(base::ToWire(env.daemon().TunnelStatus()), "disconnected");
   EXPECT_NE(env.Last("StopTunnel").find(R"("attempt_id":"attempt-1")"), std::string::npos) << env.Last("StopTunnel");
@@ -139,7 +141,7 @@ TEST(TunnelStop, FailedSendsAreRetriedAtMostThreeTimesWithinNineSeconds) {
     AppWithDaemon env({.scenario = R"({"connectDelayMs": 0)" + faults + "}"});
     ASSERT_TRUE(start(env).result);
     base::Result<ipc::StopTunnelResult> r = base::Fail(base::Error::New("not run"));
-    const base::Duration spent = env.Driven([&] { r = env.app().stopTunnelAttempt(base::Background(), "user"); });
+    const base::Duration spent = env.Driven([&] { r = AppTestPeer::attempt(env.app()).Stop(base::Background(), "user"); });
     const std::string log = env.SupportLog();
     for (int n = 1; n <= 3; ++n) {
       EXPECT_EQ(daemon_fixture::CountOf(log, fmt::format("disconnect cleanup_retry={}/2", n)), n <= failed ? 1u : 0u) << n;
@@ -165,15 +167,15 @@ TEST(TunnelStop, AFailedCleanUpIsIncompleteThroughTheJoinWithTheStopError) {
       "faults": [{"method": "StopTunnel", "code": "busy", "message": "tunnel busy"}]})"});
   ASSERT_FALSE(start(env).result);
   base::Result<ipc::StopTunnelResult> r = base::Fail(base::Error::New("not run"));
-  env.Driven([&] { r = env.app().stopTunnelAttempt(base::Background(), "connect-failed"); });
+  env.Driven([&] { r = AppTestPeer::attempt(env.app()).Stop(base::Background(), "connect-failed"); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrTunnelCleanupIncomplete)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("tunnel busy"), std::string::npos) << r.error().Text();
 
-  EXPECT_TRUE(base::Is(env.app().ensureTunnelIdle(base::Background()), ErrTunnelCleanupIncomplete));
+  EXPECT_TRUE(base::Is(AppTestPeer::attempt(env.app()).EnsureIdle(base::Background()), ErrTunnelCleanupIncomplete));
   bool settled = true;
   const base::Duration spent =
-      env.Driven([&] { settled = env.app().serviceCleanupSettled(base::Background(), 30s); });
+      env.Driven([&] { settled = AppTestPeer::attempt(env.app()).CleanupSettled(base::Background(), 30s); });
   EXPECT_FALSE(settled);
   EXPECT_EQ(spent, 0s) << "a failed clean-up ends the wait at once";
 }
@@ -183,7 +185,7 @@ TEST(TunnelIdle, AStaleTunnelIsStoppedAsASwitch) {
   ASSERT_TRUE(start(env).result);
   AppTestPeer::attempt(env.app()).SetAttemptID("");  // as after a restart
   base::Error err;
-  env.Driven([&] { err = env.app().ensureTunnelIdle(base::Background()); });
+  env.Driven([&] { err = AppTestPeer::attempt(env.app()).EnsureIdle(base::Background()); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(base::ToWire(env.daemon().TunnelStatus()), "disconnected");
   const std::string stop = env.Last("StopTunnel");
@@ -199,7 +201,7 @@ TEST(TunnelIdle, AnIdleDaemonSettlesTheRecordThisClientStillHoldsAsOrphaned) {
   held.RequestID = "req-left";
   env.app().setActiveConnection(held);
   base::Error err;
-  env.Driven([&] { err = env.app().ensureTunnelIdle(base::Background()); });
+  env.Driven([&] { err = AppTestPeer::attempt(env.app()).EnsureIdle(base::Background()); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(env.app().currentActiveConnection()) << "the record ended with the tunnel it described";
   EXPECT_EQ(env.Count("StopTunnel"), 0u) << "nothing to stop";
@@ -215,7 +217,7 @@ TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
   EXPECT_FALSE(app.serviceStatusMatchesAttempt(s)) << "no attempt id in the status";
   s.attempt_id = "a-1";
   EXPECT_TRUE(app.serviceStatusMatchesAttempt(s)) << "the client has none";
-  app.setTunnelAttempt("a-2", 0);
+  AppTestPeer::attempt(app).Set("a-2", 0);
   EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));
   s.attempt_id = "a-2";
   EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
@@ -234,7 +236,7 @@ TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
 
 TEST(Classification, AStartWithoutTheDaemonIsTheUnavailableService) {
   AppWithDaemon env({.fakeClock = false, .startDaemon = false});
-  auto r = env.app().startTunnelAttempt(base::Background(), 0, params());
+  auto r = AppTestPeer::attempt(env.app()).Start(base::Background(), 0, params());
   ASSERT_FALSE(r);
   const base::Error shown = wrapError(env.app().classifyTunnelStartFailure(base::Background(), r.error()));
   const AppError* e = AsAppError(shown);
@@ -247,7 +249,7 @@ TEST(Classification, AStartWithoutTheDaemonIsTheUnavailableService) {
 TEST(DaemonPresence, ASilentDaemonFailsAfterOneTryAndDetachReturnsWithinItsBound) {
   AppWithDaemon env({.fakeClock = false, .scenario = R"({"mute": true})"});
   const auto t0 = std::chrono::steady_clock::now();
-  const base::Error err = env.app().ensureBackgroundService(base::Background());
+  const base::Error err = AppTestPeer::ensureBackgroundService(env.app(), base::Background());
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(AsAppError(wrapError(err)) ? AsAppError(wrapError(err))->Code : "", "LOCAL_SERVICE_UNAVAILABLE")
       << err.Text();

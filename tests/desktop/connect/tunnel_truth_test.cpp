@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "desktop/stores/active_connection_store.h"
 #include "desktop/service_env.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
@@ -156,7 +157,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
     EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
     EXPECT_EQ(base::ToWire(app.systemTunnelState()), "absent");
-    EXPECT_FALSE(app.loadOrphanCandidate());
+    EXPECT_FALSE(AppTestPeer::connection(app).LoadOrphanCandidate());
     std::vector<json::Value> reports;
     for (const auto& q : env.requestsTo("/client/disconnect")) {
       auto body = json::Parse(q.body);
@@ -233,7 +234,7 @@ TEST(OrphanCheck, TheStopNamesTheAttemptTheCheckFound) {
   AppWithDaemon fx(opts());
   startDaemonTunnel(fx);
   // An attempt id the client kept from a tunnel of its own that is gone.
-  fx.app().setTunnelAttempt("attempt-earlier", 0);
+  AppTestPeer::attempt(fx.app()).Set("attempt-earlier", 0);
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
   EXPECT_EQ(base::ToWire(out.State), "cleaned");
@@ -266,7 +267,7 @@ TEST(OrphanCheck, FailedStopKeepsTheCandidateAndRetryStopsAgain) {
   OrphanTunnelOutput out;
   fx.Driven([&] { out = fx.app().CheckOrphanTunnel(base::Background(), "cold_start"); });
   EXPECT_EQ(base::ToWire(out.State), "failed");
-  auto kept = fx.app().loadOrphanCandidate();
+  auto kept = AppTestPeer::connection(fx.app()).LoadOrphanCandidate();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->NodeID, "left-behind");
   EXPECT_EQ(kept->ConnectionID, "c-9");
@@ -373,7 +374,7 @@ TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
   App& app = fx.app();
   app.setActiveConnection(record());
   app.observeSystemTunnel(statusOf("connected"));
-  fx.Driven([&] { ASSERT_TRUE(app.stopTunnelAttempt(base::Background(), "user")); });
+  fx.Driven([&] { ASSERT_TRUE(AppTestPeer::attempt(app).Stop(base::Background(), "user")); });
   EXPECT_EQ(daemon_fixture::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
   EXPECT_EQ(fx.SupportLog().find("source=service_removed"), std::string::npos);
   EXPECT_TRUE(app.currentActiveConnection());
@@ -404,9 +405,9 @@ TEST(TunnelTruth, StatusBelongsToTheAttempt) {
   EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));  // no identifier, even with none of our own
   s.attempt_id = "attempt-7";
   EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
-  app.setTunnelAttempt("attempt-7", 0);
+  AppTestPeer::attempt(app).Set("attempt-7", 0);
   EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
-  app.setTunnelAttempt("attempt-8", 0);
+  AppTestPeer::attempt(app).Set("attempt-8", 0);
   EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));
 }
 

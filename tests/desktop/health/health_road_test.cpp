@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "desktop/connect/connect_road.h"
 #include "desktop/connect_env.h"
 #include "health_desk.h"
 #include "report_desk.h"
@@ -66,7 +67,7 @@ TEST(HealthRoad, AFailedFirstProbeIsQueuedOncePerNodeAndSentAfterTheNextConnect)
   desk.Queue(HealthDesk::kObservations, {503, false}, 50);
   c.ProbePasses(false);
   for (int i = 0; i < 2; ++i) {
-    auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+    auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
     ASSERT_FALSE(r);
     AppTestPeer::observations(c.app()).Wait();
   }
@@ -88,7 +89,7 @@ TEST(HealthRoad, AFailedFirstProbeIsQueuedOncePerNodeAndSentAfterTheNextConnect)
   c.env().daemon().SetScenario(daemon_fixture::ScenarioFrom(c.env().dir(), R"({"connectDelayMs": 0})"));
   HealthDesk fresh(c.svc());
   c.ProbePasses(true);
-  auto ok = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("nl-ams-1"));
+  auto ok = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("nl-ams-1"));
   ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_TRUE(Eventually([&] { return !fresh.EventIDs().empty() && queuedIDs(c.app()).empty(); }, 20s));
   EXPECT_EQ(fresh.EventIDs(), std::vector<std::string>{queued[0]}) << "resent with the identifier it was made with";
@@ -101,7 +102,7 @@ TEST(HealthRoad, APassedProbeHandsTheQualityTokenBackThroughTheSecondEntry) {
   HealthDesk desk(c.svc());
   standin::ReportDesk reports(c.svc());
   reports.SetDefault(standin::ReportDesk::kConnect, {200, connectAnswer("de-fra-1")});
-  auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+  auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
   ASSERT_TRUE(r) << r.error().Text();
   const auto calls = desk.Requests(HealthDesk::kProbe);
   ASSERT_EQ(calls.size(), 1u) << "the report is sent before the connect returns";
@@ -126,7 +127,7 @@ TEST(HealthRoad, WithoutTheSecondEntryTheTokenStaysHome) {
   HealthDesk desk(c.svc());
   standin::ReportDesk reports(c.svc());
   reports.SetDefault(standin::ReportDesk::kConnect, {200, connectAnswer("de-fra-1")});
-  auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+  auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(desk.Calls(HealthDesk::kProbe), 0) << "never through the system's own route";
 }
@@ -139,7 +140,7 @@ TEST(HealthRoad, AFreeSharedNodeWithoutAnswersReportsTheCoreFailureAfterTeardown
   standin::ReportDesk reports(c.svc());
   reports.SetDefault(standin::ReportDesk::kConnect, {200, connectAnswer("nl-ams-1")});
   c.ProbePasses(false);
-  auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, freeShared("nl-ams-1"));
+  auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, freeShared("nl-ams-1"));
   ASSERT_FALSE(r);
   AppTestPeer::quality(c.app()).Wait();
   EXPECT_THAT(c.env().SupportLog(), ::testing::HasSubstr("connect probe_failed node_id=nl-ams-1 failure_stage=tcp_timeout"));
@@ -158,7 +159,7 @@ TEST(HealthRoad, AFreeSharedNodeWithoutAnswersReportsTheCoreFailureAfterTeardown
 TEST(HealthRoad, ProbeFailureDiagnosticsAreWrittenBeforeTheTunnelStops) {
   ConnectEnv c;
   c.ProbePasses(false);
-  auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
+  auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
   ASSERT_FALSE(r);
   const std::string log = c.env().SupportLog();
   EXPECT_THAT(log, ::testing::HasSubstr("connect capture=before_probe_stop proxy=127.0.0.1:10808"));
