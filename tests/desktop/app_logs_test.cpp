@@ -9,6 +9,8 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "desktop/support_log.h"
+#include "desktop/app_test_peer.h"
+#include "desktop/health/network_watch.h"
 
 namespace tavro::desktop {
 namespace {
@@ -195,9 +197,9 @@ TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
 TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   build();
   EXPECT_FALSE(app_->vpnNetworkContext());
-  app_->parkForNetwork("n1", "");
+  AppTestPeer::network(*app_).Park(NetworkConnection{"n1", ""});
   EXPECT_TRUE(app_->vpnNetworkContext());
-  app_->cancelNetworkResume();
+  AppTestPeer::network(*app_).CancelResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);

@@ -97,6 +97,10 @@ struct AppTestPeer {
   }
   static std::string progressPhase(App& app) { return std::string(base::ToWire(app.progress_->Snapshot().Phase)); }
   static std::mutex& replayMu(App& app) { return DisconnectQueueTestPeer::replayMu(*app.disconnectQueue_); }
+  static RemovedServiceEpisodes& removedService(App& a) { return *a.removedService_; }
+  static void policyStopTunnel(App& a, const base::Context& ctx, DisconnectReason r) { a.policyStopTunnel(ctx, r); }
+  static base::Error networkFailure(App& a, const base::Error& err) { return a.networkFailure(err); }
+  static void logNetworkFailure(App& a, const base::Error& err) { a.logNetworkFailure(err); }
 };
 
 }  // namespace tavro::desktop

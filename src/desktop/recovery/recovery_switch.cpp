@@ -91,8 +91,8 @@ bool RecoverySwitch::Run(bool stallDriven, const ipc::StatusResult& reply) {
   c.pooled = pooled;
   c.epoch = epoch;
   c.stallStart = opts_.record ? opts_.record->StallStartedAt() : base::Time::FromSys(opts_.clock->Now());
-  const std::string level = opts_.ladderLevelForStall ? opts_.ladderLevelForStall(*conn) : std::string("S0");
-  c.ladderID = opts_.ladderBegin ? opts_.ladderBegin("in_session_stall", level, *conn) : 0;
+  const LadderLevel level = opts_.ladderLevelForStall ? opts_.ladderLevelForStall(*conn) : LadderLevel::kS0;
+  c.ladderID = opts_.ladderBegin ? opts_.ladderBegin(LadderTrigger::kInSessionStall, level, *conn) : 0;
   c.handoff = stallDriven || pooled;
   body(ctx, c, lock);
   end(c);

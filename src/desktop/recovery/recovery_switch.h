@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder_level.h"
 #include "desktop/run_lock.h"
 #include "desktop/connect/run_records.h"
 #include "desktop/stores/active_connection_records.h"
@@ -113,9 +114,8 @@ struct RecoverySwitchOptions {
   std::function<void(const std::string& pool)> restorePool;
 
   // The recovery ladder.
-  std::function<uint64_t(const std::string& trigger, const std::string& level, const ActiveConnection& origin)>
-      ladderBegin;
-  std::function<std::string(const ActiveConnection&)> ladderLevelForStall;
+  std::function<uint64_t(LadderTrigger trigger, LadderLevel level, const ActiveConnection& origin)> ladderBegin;
+  std::function<LadderLevel(const ActiveConnection&)> ladderLevelForStall;
   std::function<void(const std::string& reason)> ladderEndIntent;
   std::function<void(uint64_t id, const std::string& exit)> ladderFinish;
   std::function<void(uint64_t id, uint64_t epoch, const ActiveConnection& origin)> ladderHandoffS3;

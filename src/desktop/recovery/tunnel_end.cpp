@@ -65,7 +65,7 @@ void TunnelEnd::SettleOrphaned(const base::Context& ctx, const ipc::StatusResult
 void TunnelEnd::FinishExhausted(const ipc::StatusResult& status) {
   // A run at S3 or a running switch owns the recovery.
   if (auto level = opts_.ladderLevel ? opts_.ladderLevel() : std::nullopt) {
-    if (*level == "S3" || (opts_.switchRunning && opts_.switchRunning())) return;
+    if (*level == LadderLevel::kS3 || (opts_.switchRunning && opts_.switchRunning())) return;
   }
   if (Stale(status)) return;
   const auto record = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
@@ -99,7 +99,7 @@ void TunnelEnd::FinishExhausted(const ipc::StatusResult& status) {
     if (opts_.ladderEndIntent) opts_.ladderEndIntent("recovery_exhausted");
     return;
   }
-  const uint64_t id = opts_.ladderBegin ? opts_.ladderBegin("service_exhausted", "S0", *record) : 0;
+  const uint64_t id = opts_.ladderBegin ? opts_.ladderBegin(LadderTrigger::kServiceExhausted, LadderLevel::kS0, *record) : 0;
   if (opts_.ladderHandoffS3) opts_.ladderHandoffS3(id, opts_.connectionEpoch ? opts_.connectionEpoch() : 0, *record);
 }
 

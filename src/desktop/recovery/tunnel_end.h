@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder_level.h"
 #include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 
@@ -31,11 +32,10 @@ struct TunnelEndOptions {
   // The recovery ladder: its running run's level (none without a run), the
   // connect intent it holds, a new run (or the running one) and the
   // hand-over to its retry loop.
-  std::function<std::optional<std::string>()> ladderLevel;
+  std::function<std::optional<LadderLevel>()> ladderLevel;
   std::function<bool()> ladderIntentHeld;
   std::function<void(const std::string& reason)> ladderEndIntent;
-  std::function<uint64_t(const std::string& trigger, const std::string& level, const ActiveConnection& origin)>
-      ladderBegin;
+  std::function<uint64_t(LadderTrigger trigger, LadderLevel level, const ActiveConnection& origin)> ladderBegin;
   std::function<void(uint64_t runID, uint64_t epoch, const ActiveConnection& origin)> ladderHandoffS3;
 
   std::function<void()> cancelConnectionRuns;
