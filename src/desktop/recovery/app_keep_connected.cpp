@@ -275,7 +275,7 @@ void App::trackStability(const std::string& event, const ActiveConnection* recor
 }
 
 void App::policyStopTunnel(const base::Context& ctx, DisconnectReason reason) {
-  tunnelEnd_->PolicyStop(ctx, std::string(base::ToWire(reason)));
+  tunnelEnd_->PolicyStop(ctx, reason);
 }
 
 void App::settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status) {

@@ -114,7 +114,7 @@ void App::blockedSwitchLadderHooks(BlockedSwitchOptions& o) {
     if (failureMemory_) failureMemory_->Record(node);
   };
   o.prohibited = [this](const base::Error& e) { return prohibitedRecoveryError(e); };
-  o.policyReason = [](const base::Error& e) { return std::string(base::ToWire(policyDisconnectReason(e))); };
+  o.policyReason = [](const base::Error& e) { return policyDisconnectReason(e); };
   o.journal = [this](const std::string& event, json::Value fields) {
     logging::Record r;
     r.Level = "info";
@@ -211,10 +211,8 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
     if (!prohibitedRecoveryError(e)) return std::nullopt;
     return std::string(base::ToWire(policyDisconnectReason(e)));
   };
-  o.policyReason = [](const base::Error& e) { return std::string(base::ToWire(policyDisconnectReason(e))); };
-  o.policyStop = [this](const base::Context& ctx, const std::string& reason) {
-    policyStopTunnel(ctx, base::FromWire<DisconnectReason>(reason).value_or(DisconnectReason::kOther));
-  };
+  o.policyReason = [](const base::Error& e) { return policyDisconnectReason(e); };
+  o.policyStop = [this](const base::Context& ctx, DisconnectReason reason) { policyStopTunnel(ctx, reason); };
   o.rememberFailed = [this](const std::string& node) {
     if (failureMemory_) failureMemory_->Record(node);
   };

@@ -136,7 +136,8 @@ base::Result<ConnectResultOutput> BlockedSwitch::candidates(const base::Context&
 
 base::Error BlockedSwitch::failure(const base::Context& rc, const base::Error& err) {
   if (o_.prohibited && o_.prohibited(err)) {
-    if (o_.ladderEndIntent) o_.ladderEndIntent(o_.policyReason ? o_.policyReason(err) : std::string("other"));
+    const DisconnectReason reason = o_.policyReason ? o_.policyReason(err) : DisconnectReason::kOther;
+    if (o_.ladderEndIntent) o_.ladderEndIntent(std::string(base::ToWire(reason)));
   } else if (!(rc.Done() || (o_.userDisconnected && o_.userDisconnected()))) {
     if (o_.ladderEndIntent) o_.ladderEndIntent("killswitch_switch_failed");
   }

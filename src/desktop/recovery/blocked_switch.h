@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "desktop/connect/run_records.h"
 #include "desktop/connect_records.h"
+#include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
 #include "desktop/servers/server_snapshot.h"
 #include "desktop/stores/active_connection_records.h"
@@ -69,7 +70,7 @@ struct BlockedSwitchOptions {
   std::function<void(const std::string& nodeID)> rememberFailed;
   // The error forbids further recovery; the disconnect reason it gives.
   std::function<bool(const base::Error&)> prohibited;
-  std::function<std::string(const base::Error&)> policyReason;
+  std::function<DisconnectReason(const base::Error&)> policyReason;
 
   // The outcome: the stall's start restored, then a manual switch to another
   // node or the origin's recovery counted as switched.

@@ -41,7 +41,7 @@ bool RecoverySwitch::stopForIntent(const base::Context& ctx, const base::Error& 
   const std::optional<std::string> reason = opts_.intentEndReason ? opts_.intentEndReason(err) : std::nullopt;
   if (!reason) return false;
   if (opts_.ladderEndIntent) opts_.ladderEndIntent(*reason);
-  if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(err) : std::string("other"));
+  if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(err) : DisconnectReason::kOther);
   return true;
 }
 
@@ -144,7 +144,7 @@ std::optional<RecoverySwitch::Target> RecoverySwitch::chooseTarget(const base::C
   if (!t.snap) return std::nullopt;
   if (opts_.connectBlockedByConfig) {
     if (base::Error e = opts_.connectBlockedByConfig()) {
-      if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : std::string("other"));
+      if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : DisconnectReason::kOther);
       return std::nullopt;
     }
   }

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder_level.h"
+#include "desktop/report_rules.h"
 #include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 
@@ -87,7 +88,7 @@ class TunnelEnd {
   explicit TunnelEnd(TunnelEndOptions opts);
 
   // A stop that a policy demands (quota, session, configuration).
-  void PolicyStop(const base::Context& ctx, const std::string& reason);
+  void PolicyStop(const base::Context& ctx, DisconnectReason reason);
   // The daemon is idle while a connection is still recorded.
   void SettleOrphaned(const base::Context& ctx, const ipc::StatusResult& status);
   // The daemon's recovery generation ended "failed".

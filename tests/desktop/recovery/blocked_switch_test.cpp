@@ -86,7 +86,7 @@ struct Rig {
     };
     o.rememberFailed = [this](const std::string& node) { calls.push_back("failed:" + node); };
     o.prohibited = [](const base::Error& e) { return e.Text() == "refused"; };
-    o.policyReason = [](const base::Error&) { return std::string("access_denied"); };
+    o.policyReason = [](const base::Error&) { return DisconnectReason::kSessionExpired; };
     o.restoreStall = [this](const base::Time& start) {
       calls.push_back(start == base::Time::FromSys(clock.Now() - 40s) ? "restore" : "restore:other");
     };
@@ -155,7 +155,7 @@ TEST(BlockedSwitch, NothingFoundOrARefusalEndsTheIntent) {
       {"no candidate, automatic selection too", true, "", "probe_failed",
        {"failed:o", "connect:a,b,", "auto", "end:killswitch_switch_failed"}},
       {"no candidate, no automatic selection", false, "", "", {"failed:o", "connect:a,b,", "end:killswitch_switch_failed"}},
-      {"a refusal stops the search", true, "a", "", {"failed:o", "connect:a,b,", "end:access_denied"}},
+      {"a refusal stops the search", true, "a", "", {"failed:o", "connect:a,b,", "end:session_expired"}},
   };
   for (const auto& c : cases) {
     Rig r;

@@ -151,7 +151,7 @@ struct SwitchRig {
       if (HasAppErrorKind(e, "access_denied")) return std::string("access_denied");
       return std::nullopt;
     };
-    o.policyStop = [this](const base::Context&, const std::string& r) { note("policyStop:" + r); };
+    o.policyStop = [this](const base::Context&, DisconnectReason r) { note("policyStop:" + std::string(base::ToWire(r))); };
     o.rememberFailed = [this](const std::string& n) { note("failed:" + n); };
     o.disconnectRequest = [](const ActiveConnection& c, const std::string& reason) {
       apirecords::DisconnectRequest r;

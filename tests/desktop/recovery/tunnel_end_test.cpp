@@ -169,7 +169,7 @@ TEST(TunnelEnd, SystemTeardownEndsTheIntentAndReportsOnce) {
 
 TEST(TunnelEnd, PolicyStopSetsTheTrafficFlagAndQueuesTheReportWithTheStopsCounters) {
   EndRig rig;
-  rig.make().PolicyStop(base::Background(), "quota_exceeded");
+  rig.make().PolicyStop(base::Background(), DisconnectReason::kQuotaExceeded);
   EXPECT_TRUE(rig.trafficExceeded);
   EXPECT_EQ(rig.stops, 1);
   EXPECT_EQ(rig.ladder, std::vector<std::string>{"end:quota_exceeded"});
@@ -182,7 +182,7 @@ TEST(TunnelEnd, PolicyStopSetsTheTrafficFlagAndQueuesTheReportWithTheStopsCounte
   // A recorded end reason wins over the policy's.
   EndRig recorded;
   recorded.active->EndReason = "session_expired";
-  recorded.make().PolicyStop(base::Background(), "other");
+  recorded.make().PolicyStop(base::Background(), DisconnectReason::kOther);
   ASSERT_EQ(recorded.reports.size(), 1u);
   EXPECT_EQ(recorded.reports[0].DisconnectReason, "session_expired");
   EXPECT_FALSE(recorded.trafficExceeded);
@@ -207,7 +207,7 @@ TEST(TunnelEnd, SettlementsRacingForOneConnectionReportItOnce) {
     });
     std::thread c([&] {
       together();
-      end.PolicyStop(base::Background(), "other");
+      end.PolicyStop(base::Background(), DisconnectReason::kOther);
     });
     a.join();
     b.join();
