@@ -214,6 +214,7 @@ struct Preferences;
 }  // namespace tavro::reporting
 namespace tavro::desktop {
 enum class KillSwitchMode;
+enum class ObservationPhase;
 
 // Starts an outside program (absolute path and argument vector, never a
 // shell) without waiting for it; the error is the start failure.
@@ -1142,7 +1143,8 @@ class App {
   base::Error OpenDateTimeSettings(const base::Context& ctx);
   // Bound: wakes the retry loop of a run at level S3.
   base::Error RetryLadderNow(const base::Context& ctx);
-  // The ladder's watchdog until ctx ends (a watcher of the App's own).
+  // The ladder itself, its watchdog (a watcher of the App's own, until ctx
+  // ends) and its status; the ladder benchmark and road tests use them too.
   void watchLadder(const base::Context& ctx);
   RecoveryLadder& ladder() { return *ladder_; }
   // The ladder inside the recovery status; none without a run.
@@ -1165,7 +1167,7 @@ class App {
   // Logs the failure and gives it as the page's error.
   base::Error networkFailure(const base::Error& err);
   void cancelNetworkResume();
-  void reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+  void reportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                      const std::string& connectionID, const std::string& deviceID,
                                      const std::string& stage, const base::Time& occurredAt);
   void retryPendingObservations();

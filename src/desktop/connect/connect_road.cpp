@@ -12,6 +12,7 @@
 #include "appconfig/manager.h"
 #include "desktop/connect/auto_select_mode.h"
 #include "desktop/fast_switch.h"
+#include "desktop/health/node_observations.h"
 #include "desktop/helpers.h"
 #include "desktop/report_rules.h"
 #include "desktop/session_hooks.h"
@@ -389,7 +390,7 @@ void App::arrangeIndependentFailureReport(ConnectAttempt& a) {
   if (stage.empty()) return;
   const base::Time failedAt = now(*clock_);
   a.afterTeardown = [this, nodeID = a.nodeID, device = a.request.DeviceID, stage, failedAt] {
-    reportIndependentFailureAsync("initial_connect", nodeID, "", device, stage, failedAt);
+    reportIndependentFailureAsync(ObservationPhase::kInitialConnect, nodeID, "", device, stage, failedAt);
   };
 }
 

@@ -148,7 +148,7 @@ void App::cancelNetworkResume() {
 
 // ---- Node observations ----
 
-void App::reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+void App::reportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                         const std::string& connectionID, const std::string& deviceID,
                                         const std::string& stage, const base::Time& occurredAt) {
   if (observations_) observations_->ReportIndependentFailureAsync(phase, nodeID, connectionID, deviceID, stage, occurredAt);
