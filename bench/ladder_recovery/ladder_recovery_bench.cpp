@@ -171,7 +171,8 @@ struct Peers {
     const auto t0 = std::chrono::steady_clock::now();
     desktop::LadderOrigin origin;
     origin.NodeID = kOrigin;
-    const uint64_t id = app->ladderBegin("service_exhausted", "S0", kOrigin, "", "", "", "");
+    const uint64_t id =
+        app->ladder().Begin(desktop::LadderTrigger::kServiceExhausted, desktop::LadderLevel::kS0, origin).id;
     app->ladder().HandoffS3(id, desktop::AppTestPeer::runs(*app).Epoch(), origin);
     std::chrono::steady_clock::time_point nextStarted{};
     for (;;) {

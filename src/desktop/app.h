@@ -172,6 +172,7 @@ class AutoSelectRun;
 // here only by name, so a change to one rebuilds that concern alone.
 class AutoSwitchEpisodes;
 class Commerce;
+class BlockedSwitch;
 class DaemonInstaller;
 class DedicatedNodes;
 class DeepLinks;
@@ -184,6 +185,7 @@ class NodeObservations;
 class ProbeFailureDiagnostics;
 class QualityReports;
 class RecoveryLadder;
+class RecoveryStatus;
 class RecoverySwitch;
 class RemovedServiceEpisodes;
 class RoutingUpdates;
@@ -201,15 +203,17 @@ class AttemptEvidence;
 template <class ProbeResult>
 struct ConnectionAttemptRecord;
 using AttemptEvidenceList = AttemptEvidence<json::Value>;
+struct BlockedSwitchOptions;
 struct CommerceOptions;
 struct LadderTiming;
 struct LaunchHooks;
 struct OriginRefresh;
 struct PaywallEventFields;
+struct KeepConnectedOptions;
 struct RecoveryLadderOptions;
 struct RecoverySwitchOptions;
-struct RemovedServiceEpisode;
 struct SharedFailure;
+struct TunnelEndOptions;
 struct TunnelStart;
 }  // namespace tavro::desktop
 namespace tavro::reporting {
@@ -218,6 +222,7 @@ struct Preferences;
 }  // namespace tavro::reporting
 namespace tavro::desktop {
 enum class KillSwitchMode;
+enum class ObservationPhase;
 
 // Starts an outside program (absolute path and argument vector, never a
 // shell) without waiting for it; the error is the start failure.
@@ -997,35 +1002,43 @@ class App {
   std::once_flag installerOnce_;
   std::unique_ptr<DaemonInstaller> daemonInstaller_;
 
-  // ==== Connection health and recovery (health.cpp) =========================
+  // ==== Connection health and recovery (health/, recovery/) ==================
  public:
-  void observeRecoveryNow(bool synchronous, std::optional<base::Time> stallStart, const ipc::StatusResult& status);
-  void cancelDesktopRecovery();
-  bool sameTunnelRecoveryRequired();
-  std::string currentNetworkType();
-  void watchNetwork(const base::Context& ctx);
-  void watchLadder(const base::Context& ctx);
-  void watchClock(const base::Context& ctx);
-  void logNetworkFailure(const base::Error& err);
   // Device network status, clock watch and node reports (health/).
   NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);
   bool ValidateNetworkRecovery(const base::Context& ctx);
   base::Error OpenNetworkLogin(const base::Context& ctx);
   // The plain error "date and time settings unavailable" on this platform.
   base::Error OpenDateTimeSettings(const base::Context& ctx);
-  // The device itself has no usable network (never on Linux).
-  bool deviceNetworkUnavailable();
+  // Bound: wakes the retry loop of a run at level S3.
+  base::Error RetryLadderNow(const base::Context& ctx);
+  // The ladder itself, its watchdog (a watcher of the App's own, until ctx
+  // ends) and its status; the ladder benchmark and road tests use them too.
+  void watchLadder(const base::Context& ctx);
+  RecoveryLadder& ladder() { return *ladder_; }
+  // The ladder inside the recovery status; none without a run.
+  std::optional<LadderStatusOutput> ladderStatusOutput();
+
+  // Keep connected, recovery switch and stability (recovery/).
+  base::Result<RecoveryStatusOutput> GetRecoveryStatus(const base::Context& ctx);
+  base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  // Bound: the user's answer to the blocked-switch prompt.
+  base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
+
+ private:
+  // What the rest of App asks of health and recovery (the components do the
+  // work; these join them to App's own state).
+  void observeRecoveryNow(bool synchronous, std::optional<base::Time> stallStart, const ipc::StatusResult& status);
+  void cancelDesktopRecovery();
+  bool sameTunnelRecoveryRequired();
+  std::string currentNetworkType();
+  void logNetworkFailure(const base::Error& err);
   // Logs the failure and gives it as the page's error.
   base::Error networkFailure(const base::Error& err);
-  // Parks an automatic switch until the network returns (unless a node is
-  // parked already); a user stop forgets it.
-  void parkForNetwork(const std::string& nodeID, const std::string& pool);
   void cancelNetworkResume();
-  void reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+  void reportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                      const std::string& connectionID, const std::string& deviceID,
                                      const std::string& stage, const base::Time& occurredAt);
-  void reportStallObservation(const base::Time& seen, const ActiveConnection& record,
-                              const ipc::StatusResult& status);
   void retryPendingObservations();
   void reportQualitySuccess(const base::Context& ctx, const std::optional<apirecords::QualityProbe>& probe,
                             const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
@@ -1040,76 +1053,34 @@ class App {
   void ladderEndIntent(const std::string& reason);
   // Opens the stall episode at `at`; true only when none was open.
   bool markStallDetected(const ActiveConnection& record, const base::Time& at);
-  // Begins a recovery-ladder run (or merges into the running one); its id.
-  uint64_t ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
-                       const std::string& pool, const std::string& category, const std::string& countryCode,
-                       const std::string& endpoint);
-  std::string ladderLevelForStall(const ActiveConnection& record);
-  // Bound: wakes the retry loop of a run at level S3.
-  base::Error RetryLadderNow(const base::Context& ctx);
-  // The ladder inside the recovery status; none without a run.
-  std::optional<LadderStatusOutput> ladderStatusOutput();
-  // Ends a running ladder run as "superseded"; whether one was running.
-  bool ladderSupersede();
-  // Ends a running ladder run as "connected"; its level's method or empty.
-  std::string ladderConnectedMethod();
-  RecoveryLadder& ladder() { return *ladder_; }
-  // The removed-service episode; this Linux client never creates one.
-  std::shared_ptr<const RemovedServiceEpisode> removedServiceEpisode();
+  // "S0" for a manual connection or with the kill switch on, else "S2".
+  LadderLevel ladderLevelForStall(const ActiveConnection& record);
   // A stability event of the journal (category "recovery").
   void recordStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
+  // An analytics event for a connection with a connection id ("conn_id").
+  void trackStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
   bool stallTeardownApplies(const ActiveConnection& record);
   // Polls the daemon through a stall's window, then switches away when allowed.
   void watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
                   const std::optional<ipc::StatusResult>& first, const ActiveConnection& record);
-
-  // Keep connected, recovery switch and stability (recovery/).
-  base::Result<RecoveryStatusOutput> GetRecoveryStatus(const base::Context& ctx);
-  base::Error MarkStabilityHintTapped(const base::Context& ctx);
-  bool keepConnectedConfigured();
-  bool keepConnectedEnabled();
   // One best-effort activity post, only while signed in (3 s).
   void recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
                         const std::string& variant);
   // The free-user flag of recovery (from the published profile).
   void setRecoveryFreeUser(bool free);
-  base::Time stallStartedAt();
-  bool stallEpisodeActive(const base::Time& start);
-  bool blockedSwitchApplies(const ActiveConnection* record);
-  bool blockedSwitchPromptVisible();
-  // An analytics event for a connection with a connection id ("conn_id").
-  void trackStability(const std::string& event, const ActiveConnection* record, const json::Value& fields);
-  void noteTunnelEndReason(const std::string& reason);
   void settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status);
-  void finishExhaustedRecovery(const ipc::StatusResult& status);
-  void finishServiceTeardown(const ipc::StatusResult& status);
-  // The recovery switch; true when the daemon claimed it.
-  bool recoverySwitch(bool stallDriven, const ipc::StatusResult& status);
   // The error forbids further recovery.
   bool prohibitedRecoveryError(const base::Error& err);
   // Automatic node switches of a successful connect run.
   void recordAutomaticSwitches(int64_t count);
-  // The automatic-switch episode (the network watcher resumes a parked one).
-  bool autoSwitchPending();
   void dropAutoSwitch();
-  base::Error runAutoSwitch(const base::Context& ctx, const std::string& pool);
-  bool finishAutoSwitch(const base::Error& err);
   // The stalled origin's quota and configuration, refreshed.
   OriginRefresh refreshStalledOriginErr(const base::Context& ctx, const ActiveConnection& connection);
   // One fetch of the origin's configuration: true when its endpoint changed.
   bool refreshedOriginEndpoint(const base::Context& ctx, const ActiveConnection& connection);
   // A manual stall switch moved to another node.
   void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
-  // Bound: the user's answer to the blocked-switch prompt.
-  base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
- private:
-  // The blocked-switch answer's steps inside its connection run.
-  base::Result<ConnectResultOutput> blockedSwitchRun(const base::Context& rc, const ActiveConnection& origin,
-                                                     const base::Time& stallStart);
-  base::Result<ConnectResultOutput> blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
-                                                            const apirecords::GroupedServer& server,
-                                                            const ActiveConnection& origin, bool changed);
-  base::Error blockedSwitchFailure(const base::Context& rc, const base::Error& err);
+
   RecoveryLadderOptions ladderOptions();
   void ladderReportHooks(RecoveryLadderOptions& o);
   void ladderConnectionHooks(RecoveryLadderOptions& o);
@@ -1127,8 +1098,11 @@ class App {
  private:
   void constructRecovery();
   void constructKeepConnected();
+  void keepConnectedHooks(KeepConnectedOptions& k);
+  void constructRecoveryStatus();
   void constructStallWatch();
   void constructTunnelEnd();
+  void tunnelEndLadderHooks(TunnelEndOptions& t);
   // The stability-event hooks the recovery components report through.
   StabilityEventHook stabilityRecorder();
   StabilityEventHook stabilityTracker();
@@ -1141,17 +1115,22 @@ class App {
   void switchReconnectHooks(RecoverySwitchOptions& o);
   void switchLadderHooks(RecoverySwitchOptions& o);
   void switchReportHooks(RecoverySwitchOptions& o);
-  void parkForNetwork(const ActiveConnection& connection);
+  void constructBlockedSwitch();
+  void blockedSwitchRunHooks(BlockedSwitchOptions& o);
+  void blockedSwitchLadderHooks(BlockedSwitchOptions& o);
   std::string restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin);
   void constructHealth();
+  void constructNetworkWatch();
 
   std::shared_ptr<networkstatus::Source> networkSource_;
   std::unique_ptr<NetworkWatch> networkWatch_;
   std::unique_ptr<KeepConnected> keepConnected_;
+  std::unique_ptr<RecoveryStatus> recoveryStatus_;
   std::unique_ptr<StallWatch> stallWatch_;
   std::unique_ptr<TunnelEnd> tunnelEnd_;
   std::unique_ptr<AutoSwitchEpisodes> autoSwitch_;
   std::unique_ptr<RecoverySwitch> recoverySwitch_;
+  std::unique_ptr<BlockedSwitch> blockedSwitch_;
   std::unique_ptr<NodeObservations> observations_;
   std::unique_ptr<QualityReports> quality_;
   std::unique_ptr<ProbeFailureDiagnostics> probeDiagnostics_;

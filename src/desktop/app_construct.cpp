@@ -50,8 +50,10 @@
 #include "desktop/health/quality_report.h"
 #include "desktop/launch_context.h"
 #include "desktop/recovery/auto_switch.h"
+#include "desktop/recovery/blocked_switch.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/recovery/recovery_status.h"
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/recovery/removed_service.h"
 #include "desktop/recovery/stall_episode.h"
@@ -118,9 +120,13 @@ App::~App() {
 }
 
 void App::startWatchers() {
-  watchers_.Go([this](const base::Context& ctx) { watchNetwork(ctx); });
+  watchers_.Go([this](const base::Context& ctx) {
+    if (networkWatch_) networkWatch_->WatchNetwork(ctx);
+  });
   watchers_.Go([this](const base::Context& ctx) { watchLadder(ctx); });
-  watchers_.Go([this](const base::Context& ctx) { watchClock(ctx); });
+  watchers_.Go([this](const base::Context& ctx) {
+    if (networkWatch_) networkWatch_->WatchClock(ctx);
+  });
 }
 
 base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions options) {

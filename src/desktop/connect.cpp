@@ -65,7 +65,7 @@ base::Result<ConnectResultOutput> App::inConnectRun(const base::Context& ctx, bo
                                                     const ConnectRunBody& body) {
   // A person's connect takes over from a running recovery run, and may then
   // wait a little for its round to give the lock back.
-  const bool supersededLadder = userStarted && ladderSupersede();
+  const bool supersededLadder = userStarted && ladder_->Supersede();
   const uint64_t epoch = runs_->Epoch();
   auto guard = runs_->LockForConnect(ctx, epoch, userStarted, supersededLadder);
   if (!guard) return base::Fail(wrapError(guard.error()));

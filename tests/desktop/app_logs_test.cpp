@@ -11,6 +11,8 @@
 #include "desktop/support_log.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/app_test_peer.h"
+#include "desktop/health/network_watch.h"
 
 namespace tavro::desktop {
 namespace {
@@ -197,9 +199,9 @@ TEST_F(AppLogs, SuppressedNetworkEventsOfKnownTriggers) {
 TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   build();
   EXPECT_FALSE(AppTestPeer::vpnNetworkContext(*app_));
-  app_->parkForNetwork("n1", "");
+  AppTestPeer::network(*app_).Park(NetworkConnection{"n1", ""});
   EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
-  app_->cancelNetworkResume();
+  AppTestPeer::network(*app_).CancelResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
   app_->observeSystemTunnel(present);

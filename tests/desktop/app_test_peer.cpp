@@ -200,4 +200,12 @@ SandboxPreflight& AppTestPeer::sandbox(App& a) { return a.sandboxPreflight(); }
 
 base::Error AppTestPeer::ensureBackgroundService(App& a, const base::Context& ctx) { return a.ensureBackgroundService(ctx); }
 
+RemovedServiceEpisodes& AppTestPeer::removedService(App& a) { return *a.removedService_; }
+
+void AppTestPeer::policyStopTunnel(App& a, const base::Context& ctx, DisconnectReason r) { a.policyStopTunnel(ctx, r); }
+
+base::Error AppTestPeer::networkFailure(App& a, const base::Error& err) { return a.networkFailure(err); }
+
+void AppTestPeer::logNetworkFailure(App& a, const base::Error& err) { a.logNetworkFailure(err); }
+
 }  // namespace tavro::desktop

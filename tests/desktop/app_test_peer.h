@@ -82,6 +82,10 @@ struct AppTestPeer {
   static void setProgressPhase(App& app, const std::string& phase);
   static std::string progressPhase(App& app);
   static std::mutex& replayMu(App& app);
+  static RemovedServiceEpisodes& removedService(App& a);
+  static void policyStopTunnel(App& a, const base::Context& ctx, DisconnectReason r);
+  static base::Error networkFailure(App& a, const base::Error& err);
+  static void logNetworkFailure(App& a, const base::Error& err);
 };
 
 }  // namespace tavro::desktop

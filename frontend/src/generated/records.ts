@@ -315,6 +315,8 @@ export interface GeoAssetStatusOutput {
   error?: string;
 }
 
+export type LadderLevel = 'S0' | 'S1' | 'S2' | 'S3';
+
 export interface LaunchConnectPlanOutput {
   connect: boolean;
   mode: ConnectMode;
@@ -434,7 +436,7 @@ export interface RecentServerOutput {
 }
 
 export interface RecoveryLadderView {
-  level: string;
+  level: LadderLevel;
   nextRetrySeconds?: number;
 }
 

@@ -189,7 +189,7 @@ void App::roadHealthHooks(ConnectRoadOptions& o) {
                                         const std::string& deviceID, uint64_t generation) {
     return sharedFailureAfterTeardown(ctx, probe, connID, nodeID, evidence, deviceID, generation);
   };
-  o.reportIndependentFailure = [this](const std::string& phase, const std::string& nodeID, const std::string& connID,
+  o.reportIndependentFailure = [this](ObservationPhase phase, const std::string& nodeID, const std::string& connID,
                                       const std::string& deviceID, const std::string& stage, const base::Time& at) {
     reportIndependentFailureAsync(phase, nodeID, connID, deviceID, stage, at);
   };

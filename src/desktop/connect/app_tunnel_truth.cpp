@@ -13,6 +13,7 @@
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
+#include "desktop/recovery/ladder.h"
 #include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
@@ -245,8 +246,7 @@ void App::noteServiceStall(const ipc::StatusResult& status) {
   auto since = base::ParseRFC3339(status.stall_confirmed_at);
   if (!since) return;
   if (!markStallDetected(*record, *since)) return;
-  ladderBegin("in_session_stall", ladderLevelForStall(*record), record->NodeID, record->AutoPool, record->Category,
-              record->CountryCode, record->Endpoint);
+  (void)ladder_->Begin(LadderTrigger::kInSessionStall, ladderLevelForStall(*record), LadderOriginOf(*record));
   recordStability("reasserting_set", &*record, json::Value{{"method", "same_tunnel"}});
   runs_->RunControlTask([this](const base::Context& ctx) {
     auto [c, cancel] = base::WithTimeout(ctx, kStallTrafficRefresh, *clock_);

@@ -17,6 +17,7 @@
 #include "desktop/daemon_install.h"
 #include "desktop/fast_switch.h"
 #include "desktop/health/node_observations.h"
+#include "desktop/health/node_observations.h"
 #include "desktop/health/quality_report.h"
 #include "desktop/helpers.h"
 #include "desktop/recovery/recovery_switch.h"
@@ -393,7 +394,7 @@ void ConnectRoad::arrangeIndependentFailureReport(ConnectAttempt& a) {
   if (stage.empty() || !o_.reportIndependentFailure) return;
   const base::Time failedAt = now();
   a.afterTeardown = [report = o_.reportIndependentFailure, nodeID = a.nodeID, device = a.request.DeviceID, stage,
-                     failedAt] { report("initial_connect", nodeID, "", device, stage, failedAt); };
+                     failedAt] { report(ObservationPhase::kInitialConnect, nodeID, "", device, stage, failedAt); };
 }
 
 base::Result<ConnectResultOutput> ConnectRoad::attemptProbePassed(ConnectAttempt& a) {

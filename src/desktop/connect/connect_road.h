@@ -45,6 +45,8 @@ struct RoutingPreferences;
 
 namespace tavro::desktop {
 
+enum class ObservationPhase;
+
 class ProgressBoard;
 struct LadderTrace;
 struct SharedFailure;
@@ -216,7 +218,7 @@ struct ConnectRoadOptions {
                               const std::string& connID, const std::string& nodeID, uint64_t evidence,
                               const std::string& deviceID, uint64_t generation)>
       sharedFailureAfterTeardown;
-  std::function<void(const std::string& phase, const std::string& nodeID, const std::string& connID,
+  std::function<void(ObservationPhase phase, const std::string& nodeID, const std::string& connID,
                      const std::string& deviceID, const std::string& stage, const base::Time& at)>
       reportIndependentFailure;
   std::function<void()> retryPendingObservations;

@@ -4,7 +4,6 @@
 // road. The work is in the components of this folder; App plugs them in.
 #include <chrono>
 
-#include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/attempt_evidence.h"
 #include "desktop/session_hooks.h"
@@ -15,12 +14,11 @@
 #include "desktop/health/probe_diagnostics.h"
 #include "desktop/health/quality_report.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/recovery/auto_switch.h"
 
 namespace tavro::desktop {
 
 namespace {
-
-constexpr const char* kCaptivePortalLoginURL = "http://www.msftconnecttest.com/connecttest.txt";
 
 // A refusal that no later resume can overcome: access or sign-in.
 bool resumeRefused(const base::Error& err) {
@@ -31,13 +29,59 @@ bool resumeRefused(const base::Error& err) {
 }  // namespace
 
 void App::constructHealth() {
+  constructNetworkWatch();
+
+  NodeObservationsOptions o;
+  o.queuePath = paths_.dataDir.empty() ? "" : base::JoinPath(paths_.dataDir, kPendingObservationsFile);
+  o.clock = clock_;
+  o.send = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
+    return connectionService_.ReportNodeObservation(ctx, req);
+  };
+  o.deviceNetworkUnavailable = [this] { return networkWatch_ && networkWatch_->DeviceNetworkUnavailable(); };
+  o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
+  observations_ = std::make_unique<NodeObservations>(std::move(o));
+
+  QualityReportsOptions q;
+  q.clock = clock_;
+  q.token = [this](const base::Context& ctx) { return tokenStore_->LoadToken(ctx); };
+  q.activeBaseURL = [this] { return apiClient_ ? apiClient_->ActiveBaseURL() : std::string(); };
+  q.product = identity_.Product;
+  q.platform = identity_.Platform;
+  q.appVersion = identity_.AppVersion;
+  q.capabilities = [this] { return apiClient_ ? apiClient_->Capabilities() : std::vector<std::string>{}; };
+  q.socksAddress = [this] { return qualitySOCKS_.empty() ? std::string(kQualitySOCKS5) : qualitySOCKS_; };
+  q.caPEM = [this] { return probeCAPEM_; };
+  q.deviceNetworkUnavailable = [this] { return networkWatch_ && networkWatch_->DeviceNetworkUnavailable(); };
+  q.sendObservation = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
+    return connectionService_.ReportNodeObservation(ctx, req);
+  };
+  q.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
+  q.attemptID = [this](uint64_t index) { return attemptEvidence_->AttemptIDAt(static_cast<int64_t>(index)); };
+  q.withGeneration = [](const base::Context& ctx, uint64_t generation) {
+    return api::WithExpectedGeneration(ctx, generation);
+  };
+  quality_ = std::make_unique<QualityReports>(std::move(q));
+
+  ProbeDiagnosticsOptions d;
+  d.clock = clock_;
+  d.settings = [this]() -> base::Result<ProbeDiagnosticSettings> {
+    auto s = loadDesktopSettings();
+    if (!s) return base::Fail(s.error());
+    return ProbeDiagnosticSettings{s->DiagnosticLogsEnabled, s->KillSwitchEnabled, s->AllowLANEnabled};
+  };
+  d.status = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
+  d.write = [this](const std::string& line) { writeDiagnosticLog(line); };
+  probeDiagnostics_ = std::make_unique<ProbeFailureDiagnostics>(std::move(d));
+}
+
+void App::constructNetworkWatch() {
   NetworkWatchOptions n;
   n.source = networkSource_;
   n.clock = clock_;
   // A switch parked while the network was away resumes with it.
-  n.autoSwitchPending = [this](const std::string&) { return autoSwitchPending(); };
-  n.runAutoSwitch = [this](const base::Context& ctx, const std::string& pool) { return runAutoSwitch(ctx, pool); };
-  n.finishAutoSwitch = [this](const base::Context&, const base::Error& err) { return finishAutoSwitch(err); };
+  n.autoSwitchPending = [this](const std::string&) { return autoSwitch_->Pending(); };
+  n.runAutoSwitch = [this](const base::Context& ctx, const std::string& pool) { return autoSwitch_->Run(ctx, pool); };
+  n.finishAutoSwitch = [this](const base::Context&, const base::Error& err) { return autoSwitch_->Finish(err); };
   n.activeConnection = [this]() -> std::optional<NetworkConnection> {
     auto a = currentActiveConnection();
     if (!a) return std::nullopt;
@@ -65,49 +109,12 @@ void App::constructHealth() {
   n.resumeRefused = resumeRefused;
   n.notifyClockChanged = [this] { networkIntel_.NotifyClockChanged(); };
   n.invalidateNetworkProbe = [this] { networkIntel_.InvalidateNetworkProbe(); };
+  n.activeBaseURL = [this] { return apiClient_ ? apiClient_->ActiveBaseURL() : std::string(); };
+  n.openURL = [this](const std::string& url) {
+    return openURL_ ? openURL_(url) : base::Error::New("no URL opener");
+  };
+  n.journal = [this](const logging::Record& r) { recordDiagnostic(r); };
   networkWatch_ = std::make_unique<NetworkWatch>(std::move(n));
-
-  NodeObservationsOptions o;
-  o.queuePath = paths_.dataDir.empty() ? "" : base::JoinPath(paths_.dataDir, kPendingObservationsFile);
-  o.clock = clock_;
-  o.send = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
-    return connectionService_.ReportNodeObservation(ctx, req);
-  };
-  o.deviceNetworkUnavailable = [this] { return deviceNetworkUnavailable(); };
-  o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
-  observations_ = std::make_unique<NodeObservations>(std::move(o));
-
-  QualityReportsOptions q;
-  q.clock = clock_;
-  q.token = [this](const base::Context& ctx) { return tokenStore_->LoadToken(ctx); };
-  q.activeBaseURL = [this] { return apiClient_ ? apiClient_->ActiveBaseURL() : std::string(); };
-  q.product = identity_.Product;
-  q.platform = identity_.Platform;
-  q.appVersion = identity_.AppVersion;
-  q.capabilities = [this] { return apiClient_ ? apiClient_->Capabilities() : std::vector<std::string>{}; };
-  q.socksAddress = [this] { return qualitySOCKS_.empty() ? std::string(kQualitySOCKS5) : qualitySOCKS_; };
-  q.caPEM = [this] { return probeCAPEM_; };
-  q.deviceNetworkUnavailable = [this] { return deviceNetworkUnavailable(); };
-  q.sendObservation = [this](const base::Context& ctx, const apirecords::NodeObservationRequest& req) {
-    return connectionService_.ReportNodeObservation(ctx, req);
-  };
-  q.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
-  q.attemptID = [this](uint64_t index) { return attemptEvidence_->AttemptIDAt(static_cast<int64_t>(index)); };
-  q.withGeneration = [](const base::Context& ctx, uint64_t generation) {
-    return api::WithExpectedGeneration(ctx, generation);
-  };
-  quality_ = std::make_unique<QualityReports>(std::move(q));
-
-  ProbeDiagnosticsOptions d;
-  d.clock = clock_;
-  d.settings = [this]() -> base::Result<ProbeDiagnosticSettings> {
-    auto s = loadDesktopSettings();
-    if (!s) return base::Fail(s.error());
-    return ProbeDiagnosticSettings{s->DiagnosticLogsEnabled, s->KillSwitchEnabled, s->AllowLANEnabled};
-  };
-  d.status = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
-  d.write = [this](const std::string& line) { writeDiagnosticLog(line); };
-  probeDiagnostics_ = std::make_unique<ProbeFailureDiagnostics>(std::move(d));
 }
 
 // ---- Network status and actions ----
@@ -119,70 +126,22 @@ NetworkStatusOutput App::GetNetworkStatus(const base::Context& ctx) {
 
 bool App::ValidateNetworkRecovery(const base::Context& ctx) { return networkIntel_.ValidateNetworkRecovery(ctx); }
 
-base::Error App::OpenNetworkLogin(const base::Context&) {
-  const std::string url = kCaptivePortalLoginURL;
-  base::Error err = openURL_ ? openURL_(url) : base::Error::New("no URL opener");
-  logging::Record r;
-  r.Cat = "ui";
-  r.Event = "open_captive_portal_login";
-  if (!err) {
-    writeDiagnosticLog("network action=open_captive_portal_login result=opened url=" + url);
-    r.Level = "info";
-    r.Fields = json::Value{{"result", "opened"}, {"url", url}};
-    recordDiagnostic(r);
-    return {};
-  }
-  writeDiagnosticLog("network action=open_captive_portal_login result=failed url=" + url + " cause=" + err.Text());
-  r.Level = "warn";
-  r.Fields = json::Value{{"result", "failed"}, {"url", url}, {"error", err.Text()}};
-  recordDiagnostic(r);
-  return wrapError(err);
-}
+base::Error App::OpenNetworkLogin(const base::Context&) { return networkWatch_->OpenCaptivePortalLogin(); }
 
 base::Error App::OpenDateTimeSettings(const base::Context&) {
   if (!openDateTimeSettings_) return base::Error::New("date and time settings unavailable");
   return openDateTimeSettings_();
 }
 
-bool App::deviceNetworkUnavailable() { return networkWatch_ && networkWatch_->DeviceNetworkUnavailable(); }
-
-std::string App::currentNetworkType() {
-  if (!networkSource_) return "unknown";
-  const networkstatus::State s = networkSource_->Snapshot();
-  return s.Known ? apirecords::NormalizeNetworkType(s.Type) : "unknown";
-}
-
-void App::watchNetwork(const base::Context& ctx) {
-  if (networkWatch_) networkWatch_->WatchNetwork(ctx);
-}
-
-void App::watchClock(const base::Context& ctx) {
-  if (networkWatch_) networkWatch_->WatchClock(ctx);
-}
+std::string App::currentNetworkType() { return networkWatch_ ? networkWatch_->NetworkType() : "unknown"; }
 
 void App::logNetworkFailure(const base::Error& err) {
-  if (auto f = networkstatus::AsFailure(err)) {
-    std::string line = "network class=" + f->Text() + " entry=" + f->Entry +
-                       " elapsed=" + base::DurationString(f->Elapsed) + " state=" + NetworkStateText(f->State) +
-                       " cause=" + (f->Cause ? f->Cause.Text() : std::string("<nil>"));
-    if (!f->Evidence.empty()) line += " evidence=" + f->Evidence;
-    writeDiagnosticLog(line);
-    return;
-  }
-  const AppError e = mapError(err);
-  if (e.NetworkCode.empty()) return;
-  const networkstatus::State state = networkSource_ ? networkSource_->Snapshot() : networkstatus::State{};
-  writeDiagnosticLog("network class=" + e.NetworkCode + " state=" + NetworkStateText(state) +
-                     " entry=" + (apiClient_ ? apiClient_->ActiveBaseURL() : std::string()) + " cause=" + err.Text());
+  if (networkWatch_) networkWatch_->LogFailure(err);
 }
 
 base::Error App::networkFailure(const base::Error& err) {
   logNetworkFailure(err);
   return wrapError(err);
-}
-
-void App::parkForNetwork(const std::string& nodeID, const std::string& pool) {
-  if (networkWatch_) networkWatch_->Park(NetworkConnection{nodeID, pool});
 }
 
 void App::cancelNetworkResume() {
@@ -191,18 +150,10 @@ void App::cancelNetworkResume() {
 
 // ---- Node observations ----
 
-void App::reportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+void App::reportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                         const std::string& connectionID, const std::string& deviceID,
                                         const std::string& stage, const base::Time& occurredAt) {
   if (observations_) observations_->ReportIndependentFailureAsync(phase, nodeID, connectionID, deviceID, stage, occurredAt);
-}
-
-void App::reportStallObservation(const base::Time& seen, const ActiveConnection& record,
-                                 const ipc::StatusResult& status) {
-  if (observations_) {
-    observations_->ReportStallObservation(seen, record.Category, record.NodeID, record.ConnectionID, record.DeviceID,
-                                          status);
-  }
 }
 
 void App::retryPendingObservations() {

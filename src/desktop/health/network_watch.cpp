@@ -1,10 +1,14 @@
 #include "desktop/health/network_watch.h"
 
 #include "apirecords/records_reports.h"
+#include "base/strings.h"
+#include "desktop/app_error.h"
 
 namespace tavro::desktop {
 
 namespace {
+
+constexpr const char* kCaptivePortalLoginURL = "http://www.msftconnecttest.com/connecttest.txt";
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -41,6 +45,47 @@ void NetworkWatch::log(const std::string& line) const {
 
 networkstatus::State NetworkWatch::current() const {
   return opts_.source ? opts_.source->Snapshot() : networkstatus::State{};
+}
+
+std::string NetworkWatch::NetworkType() const {
+  if (!opts_.source) return "unknown";
+  const networkstatus::State s = current();
+  return s.Known ? apirecords::NormalizeNetworkType(s.Type) : "unknown";
+}
+
+void NetworkWatch::LogFailure(const base::Error& err) {
+  if (auto f = networkstatus::AsFailure(err)) {
+    std::string line = "network class=" + f->Text() + " entry=" + f->Entry +
+                       " elapsed=" + base::DurationString(f->Elapsed) + " state=" + NetworkStateText(f->State) +
+                       " cause=" + (f->Cause ? f->Cause.Text() : std::string("<nil>"));
+    if (!f->Evidence.empty()) line += " evidence=" + f->Evidence;
+    log(line);
+    return;
+  }
+  const AppError e = mapError(err);
+  if (e.NetworkCode.empty()) return;
+  log("network class=" + e.NetworkCode + " state=" + NetworkStateText(current()) +
+      " entry=" + (opts_.activeBaseURL ? opts_.activeBaseURL() : std::string()) + " cause=" + err.Text());
+}
+
+base::Error NetworkWatch::OpenCaptivePortalLogin() {
+  const std::string url = kCaptivePortalLoginURL;
+  base::Error err = opts_.openURL ? opts_.openURL(url) : base::Error::New("no URL opener");
+  logging::Record r;
+  r.Cat = "ui";
+  r.Event = "open_captive_portal_login";
+  if (!err) {
+    log("network action=open_captive_portal_login result=opened url=" + url);
+    r.Level = "info";
+    r.Fields = json::Value{{"result", "opened"}, {"url", url}};
+    if (opts_.journal) opts_.journal(r);
+    return {};
+  }
+  log("network action=open_captive_portal_login result=failed url=" + url + " cause=" + err.Text());
+  r.Level = "warn";
+  r.Fields = json::Value{{"result", "failed"}, {"url", url}, {"error", err.Text()}};
+  if (opts_.journal) opts_.journal(r);
+  return wrapError(err);
 }
 
 bool NetworkWatch::DeviceNetworkUnavailable() {

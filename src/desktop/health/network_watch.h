@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
+#include "logging/journal.h"
 #include "networkstatus/network_status.h"
 #include "desktop/records/network_records.h"
 
@@ -79,6 +80,12 @@ struct NetworkWatchOptions {
   // The API client's reactions: a clock jump, a new network state.
   std::function<void()> notifyClockChanged;
   std::function<void()> invalidateNetworkProbe;
+  // The service entry the API client uses now (for failure lines).
+  std::function<std::string()> activeBaseURL;
+  // Opens a web address in the user's browser.
+  std::function<base::Error(const std::string& url)> openURL;
+  // One record of the diagnostics journal.
+  std::function<void(const logging::Record&)> journal;
 };
 
 class NetworkWatch {
@@ -98,6 +105,15 @@ class NetworkWatch {
   NetworkStatusOutput Evaluate(const base::Context& ctx);
   // Whether the device itself has no usable network (never on Linux).
   bool DeviceNetworkUnavailable();
+  // The network's type as the reports name it; "unknown" while the source
+  // does not know it.
+  std::string NetworkType() const;
+  // The support-log line of a network failure ("network class=..."); none
+  // for a failure without a network code.
+  void LogFailure(const base::Error& err);
+  // Opens the captive portal's login page and journals the action; the
+  // page's error when it cannot be opened.
+  base::Error OpenCaptivePortalLogin();
   // A paused or parked node waits to be resumed.
   bool PausedNodeRecorded();
   NetworkConnection PausedConnection();

@@ -75,7 +75,7 @@ void NodeObservations::log(const std::string& line) const {
   if (opts_.diagnosticLog) opts_.diagnosticLog(line);
 }
 
-void NodeObservations::ReportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+void NodeObservations::ReportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                                      const std::string& connectionID, const std::string& deviceID,
                                                      const std::string& stage, const base::Time& occurredAt) {
   if (stage.empty() || nodeID.empty() || deviceID.empty() || !opts_.send) return;
@@ -90,7 +90,7 @@ void NodeObservations::ReportStallObservation(const base::Time& seen, const std:
   if (category == "free_shared") return;
   const base::Time at = seen.IsZero() ? now() : seen;
   const std::string stage = coreStage(status.core_failure) ? status.core_failure : std::string(kHTTPSProbe);
-  ReportIndependentFailureAsync("in_session_stall", nodeID, connectionID, deviceID, stage, at);
+  ReportIndependentFailureAsync(ObservationPhase::kInSessionStall, nodeID, connectionID, deviceID, stage, at);
 }
 
 void NodeObservations::RetryPendingAsync() {
@@ -102,7 +102,7 @@ void NodeObservations::RetryPendingAsync() {
   });
 }
 
-void NodeObservations::ReportIndependentFailure(const std::string& phase, const std::string& nodeID,
+void NodeObservations::ReportIndependentFailure(ObservationPhase phase, const std::string& nodeID,
                                                 const std::string& connectionID, const std::string& deviceID,
                                                 const std::string& stage, const base::Time& occurredAt) {
   if (!opts_.send) return;
@@ -110,11 +110,11 @@ void NodeObservations::ReportIndependentFailure(const std::string& phase, const 
   if (!ObservationAllowed(nodeID)) return;
   apirecords::NodeObservationRequest req;
   req.EventID = opts_.newEventID ? opts_.newEventID() : ids::NewUUID();
-  if (phase == "in_session_stall") req.ConnectionID = connectionID;
+  if (phase == ObservationPhase::kInSessionStall) req.ConnectionID = connectionID;
   req.NodeID = nodeID;
   req.DeviceID = deviceID;
   req.FailureStage = stage;
-  req.Phase = phase;
+  req.Phase = std::string(base::ToWire(phase));
   req.OccurredAt = base::FormatRFC3339(occurredAt.IsZero() ? now() : occurredAt);
   auto [ctx, cancel] = base::WithTimeout(tasks_.context(), kBudget, *opts_.clock);
   base::ScopedCancel done(cancel);
@@ -123,7 +123,7 @@ void NodeObservations::ReportIndependentFailure(const std::string& phase, const 
     HandleObservationError(err, req);
     return;
   }
-  log("node observation sent phase=" + phase + " stage=" + stage + " event=" + shortID(req.EventID));
+  log("node observation sent phase=" + req.Phase + " stage=" + stage + " event=" + shortID(req.EventID));
 }
 
 bool NodeObservations::ObservationAllowed(const std::string& nodeID) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "base/wire_enum.h"
 #include "ipc/records.h"
 
 namespace tavro::desktop {
@@ -50,6 +52,12 @@ std::string independentFailureStage(const std::string& coreFailure, int distinct
 bool shouldQueueObservation(const base::Error& err);
 // The first 8 characters of an identifier (all of a shorter one).
 std::string shortID(const std::string& id);
+
+// When a node failed: while connecting to it, or in a session that stalled.
+enum class ObservationPhase { kInitialConnect, kInSessionStall };
+inline constexpr base::WireName<ObservationPhase> kObservationPhaseNames[] = {
+    {ObservationPhase::kInitialConnect, "initial_connect"}, {ObservationPhase::kInSessionStall, "in_session_stall"}};
+constexpr auto WireNames(ObservationPhase) { return std::span(kObservationPhaseNames); }
 
 struct NodeObservationsOptions {
   // The queue file; empty: the queue lives in memory.
@@ -81,7 +89,7 @@ class NodeObservations {
 
   // Returns at once; nothing happens when the stage, node or device is empty
   // or there is no client. Otherwise a background task reports it.
-  void ReportIndependentFailureAsync(const std::string& phase, const std::string& nodeID,
+  void ReportIndependentFailureAsync(ObservationPhase phase, const std::string& nodeID,
                                      const std::string& connectionID, const std::string& deviceID,
                                      const std::string& stage, const base::Time& occurredAt);
   // The recovery switch's report of a stall: nothing for a free shared
@@ -94,7 +102,7 @@ class NodeObservations {
   void RetryPendingAsync();
 
   // The steps, for the tasks above and tests.
-  void ReportIndependentFailure(const std::string& phase, const std::string& nodeID, const std::string& connectionID,
+  void ReportIndependentFailure(ObservationPhase phase, const std::string& nodeID, const std::string& connectionID,
                                 const std::string& deviceID, const std::string& stage, const base::Time& occurredAt);
   // False when the node had an attempt less than 10 minutes ago; otherwise
   // records this one and allows it.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "desktop/recovery/ladder_level.h"
 #include "desktop/stores/active_connection_records.h"
 
 namespace tavro::desktop {
@@ -14,7 +15,7 @@ namespace tavro::desktop {
 // The ladder inside the recovery status: `level`, and `nextRetrySeconds`
 // (left out when 0).
 struct LadderStatusOutput {
-  std::string Level;
+  LadderLevel Level = LadderLevel::kS0;
   int64_t NextRetrySeconds = 0;
 
   static constexpr auto JsonFields() {
@@ -27,7 +28,7 @@ struct LadderStatusOutput {
 
 // The recovery ladder's level as the recovery status shows it.
 struct RecoveryLadderView {
-  std::string level;
+  LadderLevel level = LadderLevel::kS0;
   int64_t nextRetrySeconds = 0;
 
   static constexpr auto JsonFields() {

@@ -7,16 +7,16 @@
 #include "desktop/app.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/recovery_status.h"
 #include "desktop/recovery/stability_hint.h"
 #include "desktop/recovery/stall_episode.h"
 #include "desktop/recovery/tunnel_end.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/recovery/ladder.h"
 #include "desktop/recovery/removed_service.h"
+#include "desktop/recovery/recovery_switch.h"
 
 namespace tavro::desktop {
-
-std::shared_ptr<const RemovedServiceEpisode> App::removedServiceEpisode() { return removedService_->Current(); }
 
 namespace {
 
@@ -38,6 +38,7 @@ StabilityEventHook App::stabilityTracker() {
 
 void App::constructRecovery() {
   constructKeepConnected();
+  constructRecoveryStatus();
   constructStallWatch();
   constructTunnelEnd();
   constructRecoverySwitch();
@@ -48,22 +49,12 @@ void App::constructKeepConnected() {
   k.clock = clock_;
   k.hintDayPath = paths_.dataDir + "/" + kStabilityHintDayFile;
   k.product = identity_.Product;
-  k.activeConnection = [this] { return currentActiveConnection(); };
-  k.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return serviceStatusMatchesAttempt(s); };
-  k.noteServiceStall = [this](const ipc::StatusResult& s) { noteServiceStall(s); };
-  k.userDisconnected = [this] { return runs_->UserDisconnected(); };
-  k.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
-  k.background = [this](std::function<void()> fn) {
-    (void)background_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
-  };
-  k.activity = [this](const std::string& e, const std::string& t, const std::string& r, const std::string& v) {
-    recoveryActivity(e, t, r, v);
-  };
+  keepConnectedHooks(k);
   k.recordStability = stabilityRecorder();
   k.trackStability = stabilityTracker();
-  k.finishExhaustedRecovery = [this](const ipc::StatusResult& s) { finishExhaustedRecovery(s); };
-  k.finishServiceTeardown = [this](const ipc::StatusResult& s) { finishServiceTeardown(s); };
-  k.switchRecovery = [this](const ipc::StatusResult& s) { return recoverySwitch(false, s); };
+  k.finishExhaustedRecovery = [this](const ipc::StatusResult& s) { tunnelEnd_->FinishExhausted(s); };
+  k.finishServiceTeardown = [this](const ipc::StatusResult& s) { tunnelEnd_->FinishTeardown(s); };
+  k.switchRecovery = [this](const ipc::StatusResult& s) { return recoverySwitch_->Run(false, s); };
   // The recovery ladder: a recovered connection ends its run; the status
   // shows its level and the seconds to its next try.
   k.ladderConnectedMethod = [this]() -> std::optional<std::string> {
@@ -71,13 +62,60 @@ void App::constructKeepConnected() {
     return ladder_->ConnectedMethod();
   };
   k.ladderStatus = [this]() -> std::optional<RecoveryLadderView> {
-    auto s = ladderStatusOutput();
+    auto s = ladder_->StatusOutput(clock_->Steady());
     if (!s) return std::nullopt;
     return RecoveryLadderView{s->Level, s->NextRetrySeconds};
   };
   k.removedServiceStarted = [this] { return removedService_->Current() != nullptr; };
   keepConnected_ = std::make_unique<KeepConnected>(std::move(k));
+}
 
+void App::constructRecoveryStatus() {
+  RecoveryStatusOptions r;
+  r.keepConnected = keepConnected_.get();
+  r.blockedPromptDelay = kStallSwitchDelay;
+  r.daemonStatus = [this](const base::Context& ctx) { return daemon().GetStatus(ctx); };
+  r.userDisconnected = [this] { return runs_->UserDisconnected(); };
+  r.networkBlocking = [this](const base::Context& ctx) { return runs_->NetworkBlocking(ctx); };
+  r.trafficExceeded = [this] { return runs_->TrafficExceeded(); };
+  r.sandboxPermission = [this]() -> std::optional<std::string> {
+    auto denied = sandboxServiceDenied();
+    if (!denied) return std::nullopt;
+    return denied->Permission;
+  };
+  r.checkOtherVPN = [this](const base::Context& ctx) { (void)checkOtherVPNTakeover(ctx); };
+  r.otherVPNNotice = [this] { return otherVPNTakeoverNoticeVisible(); };
+  r.hasActiveConnection = [this] { return currentActiveConnection().has_value(); };
+  r.connectInProgress = [this] { return connectInProgress(); };
+  recoveryStatus_ = std::make_unique<RecoveryStatus>(std::move(r));
+}
+
+// The connection, the settings and the configuration keep-connected reads,
+// and where it reports.
+void App::keepConnectedHooks(KeepConnectedOptions& k) {
+  k.activeConnection = [this] { return currentActiveConnection(); };
+  k.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return serviceStatusMatchesAttempt(s); };
+  k.noteServiceStall = [this](const ipc::StatusResult& s) { noteServiceStall(s); };
+  k.userDisconnected = [this] { return runs_->UserDisconnected(); };
+  k.configured = [this] {
+    auto s = loadDesktopSettings();
+    if (!s || !s->KeepConnectedEnabled) return false;
+    if (!appConfig_ || !appConfig_->Current().Flags.KeepConnectedEnabled) return false;
+    return !connectBlockedByConfig();
+  };
+  k.connectBlocked = [this] { return static_cast<bool>(connectBlockedByConfig()); };
+  k.killSwitchOn = [this] {
+    auto s = loadDesktopSettings();
+    return s && s->KillSwitchEnabled;
+  };
+  k.networkType = [this] { return currentNetworkType(); };
+  k.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
+  k.background = [this](std::function<void()> fn) {
+    (void)background_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
+  };
+  k.activity = [this](const std::string& e, const std::string& t, const std::string& r, const std::string& v) {
+    recoveryActivity(e, t, r, v);
+  };
 }
 
 void App::constructStallWatch() {
@@ -86,7 +124,7 @@ void App::constructStallWatch() {
   w.activeConnection = [this] { return currentActiveConnection(); };
   w.episodeActive = [this](const base::Time& start) { return keepConnected_->StallEpisodeActive(start); };
   w.getStatus = [this](const base::Context& ctx) { return daemon().GetStatus(ctx); };
-  w.observe = [this](const base::Time& start, const ipc::StatusResult& s) { observeRecoveryNow(false, start, s); };
+  w.observe = [this](const base::Time& start, const ipc::StatusResult& s) { keepConnected_->Observe(false, start, s); };
   w.teardownApplies = [this](const ActiveConnection& c) { return stallTeardownApplies(c); };
   w.networkState = [this]() -> std::optional<networkstatus::State> {
     if (!networkSource_) return std::nullopt;
@@ -94,10 +132,9 @@ void App::constructStallWatch() {
   };
   w.recordStability = stabilityRecorder();
   w.stallSwitch = [this](const std::optional<ipc::StatusResult>& last) {
-    return recoverySwitch(true, last.value_or(ipc::StatusResult{}));
+    return recoverySwitch_->Run(true, last.value_or(ipc::StatusResult{}));
   };
   stallWatch_ = std::make_unique<StallWatch>(std::move(w));
-
 }
 
 void App::constructTunnelEnd() {
@@ -106,19 +143,7 @@ void App::constructTunnelEnd() {
   t.activeConnection = [this] { return currentActiveConnection(); };
   t.takeActiveConnection = [this] { return takeActiveConnection(); };
   t.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return serviceStatusMatchesAttempt(s); };
-  t.ladderLevel = [this]() -> std::optional<std::string> {
-    auto run = ladder_->state().Snapshot();
-    if (!run) return std::nullopt;
-    return run->Level;
-  };
-  t.ladderIntentHeld = [this] { return ladder_->state().IntentSnapshot().has_value(); };
-  t.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection& o) {
-    ladder_->HandoffS3(id, epoch, LadderOrigin{o.NodeID, o.AutoPool, o.Category, o.CountryCode, o.Endpoint});
-  };
-  t.ladderEndIntent = [this](const std::string& reason) { ladderEndIntent(reason); };
-  t.ladderBegin = [this](const std::string& trigger, const std::string& level, const ActiveConnection& o) {
-    return ladderBegin(trigger, level, o.NodeID, o.AutoPool, o.Category, o.CountryCode, o.Endpoint);
-  };
+  tunnelEndLadderHooks(t);
   t.cancelConnectionRuns = [this] { cancelConnectionRuns(); };
   t.connectionEpoch = [this] { return runs_->Epoch(); };
   t.userDisconnected = [this] { return runs_->UserDisconnected(); };
@@ -128,8 +153,12 @@ void App::constructTunnelEnd() {
   };
   t.switchRunning = [this] { return keepConnected_->SwitchRunning(); };
   t.setTrafficExceeded = [this] { runs_->SetTrafficExceeded(true); };
-  t.noteTunnelEndReason = [this](const std::string& reason) { noteTunnelEndReason(reason); };
-  t.cancelKeepConnected = [this] { cancelDesktopRecovery(); };
+  t.noteTunnelEndReason = [this](const std::string& reason) {
+    updateActiveConnection([&](ActiveConnection& c) {
+      if (c.EndReason.empty()) c.EndReason = reason;
+    });
+  };
+  t.cancelKeepConnected = [this] { keepConnected_->Cancel(); };
   t.resetStallEpisode = [this] { resetStallEpisode(); };
   t.resetStallDetector = [this] {
     if (stallDetector_) stallDetector_->Reset();
@@ -160,16 +189,24 @@ void App::constructTunnelEnd() {
   tunnelEnd_ = std::make_unique<TunnelEnd>(std::move(t));
 }
 
-// ---- Keep-connected observer and recovery status ----
-
-bool App::keepConnectedConfigured() {
-  auto s = loadDesktopSettings();
-  if (!s || !s->KeepConnectedEnabled) return false;
-  if (!appConfig_ || !appConfig_->Current().Flags.KeepConnectedEnabled) return false;
-  return !connectBlockedByConfig();
+// The recovery ladder as the tunnel's end sees it.
+void App::tunnelEndLadderHooks(TunnelEndOptions& t) {
+  t.ladderLevel = [this]() -> std::optional<LadderLevel> {
+    auto run = ladder_->state().Snapshot();
+    if (!run) return std::nullopt;
+    return run->Level;
+  };
+  t.ladderIntentHeld = [this] { return ladder_->state().IntentSnapshot().has_value(); };
+  t.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection& o) {
+    ladder_->HandoffS3(id, epoch, LadderOriginOf(o));
+  };
+  t.ladderEndIntent = [this](const std::string& reason) { ladder_->EndIntent(reason); };
+  t.ladderBegin = [this](LadderTrigger trigger, LadderLevel level, const ActiveConnection& o) {
+    return ladder_->Begin(trigger, level, LadderOriginOf(o)).id;
+  };
 }
 
-bool App::keepConnectedEnabled() { return !runs_->UserDisconnected() && keepConnectedConfigured(); }
+// ---- Keep-connected observer and recovery status ----
 
 void App::recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
                            const std::string& variant) {
@@ -182,42 +219,7 @@ void App::observeRecoveryNow(bool synchronous, std::optional<base::Time> stallSt
 }
 
 base::Result<RecoveryStatusOutput> App::GetRecoveryStatus(const base::Context& ctx) {
-  RecoveryStatusOutput out;
-  auto status = daemon().GetStatus(ctx);
-  if (!status) {
-    out.userDisconnected = runs_->UserDisconnected();
-    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
-    out.serviceUnavailable = true;
-    if (auto denied = sandboxServiceDenied()) out.sandboxPermission = denied->Permission;
-    out.otherVpnTakeover = otherVPNTakeoverNoticeVisible();
-    return out;
-  }
-  observeRecoveryNow(false, std::nullopt, *status);
-  const bool connected = status->status == ipc::Status::kConnected;
-  if (connected || status->recovering) (void)checkOtherVPNTakeover(ctx);
-  out.otherVpnTakeover = otherVPNTakeoverNoticeVisible();
-
-  if (auto ladder = keepConnected_->LadderStatus(); ladder && ladder->level != "S3" && connected &&
-                                                     !status->recovering && !status->stall_confirmed &&
-                                                     currentActiveConnection() && !connectInProgress()) {
-    keepConnected_->CloseIdleLadderRun();
-  }
-  const std::optional<RecoveryLadderView> ladder = keepConnected_->LadderStatus();
-  const bool keepOn = keepConnectedEnabled();
-  out.blockedSwitchPrompt = blockedSwitchPromptVisible();
-  out.userDisconnected = runs_->UserDisconnected();
-  if (!connected || status->recovering || RecoveryOutcomeOf(*status) == RecoveryOutcome::kFailed) {
-    out.killSwitchBlocking = runs_->NetworkBlocking(ctx);
-  }
-  out.trafficExceeded = runs_->TrafficExceeded();
-  const bool showLadder = ladder && !out.userDisconnected;
-  const KeepConnected::Reading r = keepConnected_->Read(*status, showLadder, keepOn);
-  out.recovering = r.recovering;
-  out.failed = r.failed;
-  out.switchedNodeId = r.switchedNodeId;
-  out.stabilityHintVisible = r.stabilityHintVisible;
-  if (showLadder) out.ladder = *ladder;
-  return out;
+  return recoveryStatus_->Read(ctx);
 }
 
 base::Error App::MarkStabilityHintTapped(const base::Context&) {
@@ -229,34 +231,13 @@ void App::cancelDesktopRecovery() { keepConnected_->Cancel(); }
 
 void App::setRecoveryFreeUser(bool free) { keepConnected_->SetFreeUser(free); }
 
-bool App::sameTunnelRecoveryRequired() {
-  if (keepConnectedEnabled()) return true;
-  auto active = currentActiveConnection();
-  return active && active->AutoPool.empty() && !connectBlockedByConfig();
-}
+bool App::sameTunnelRecoveryRequired() { return keepConnected_ && keepConnected_->SameTunnelRecoveryRequired(); }
 
 // ---- Stall episodes ----
 
 bool App::markStallDetected(const ActiveConnection& record, const base::Time& at) {
-  if (!keepConnected_->OpenStall(at)) return false;
-  int64_t sinceConnect = 0;
-  if (!record.StartedAt.IsZero()) {
-    sinceConnect = std::chrono::duration_cast<std::chrono::seconds>(
-                       base::Time::FromSys(clock_->Now()).Sub(record.StartedAt))
-                       .count();
-  }
-  const std::string network = currentNetworkType();
-  recordStability("stall_confirmed", &record, json::Value{{"network_type", network}, {"since_connect", sinceConnect}});
-  trackStability("connection_stall_detected", &record,
-                 json::Value{{"network_type", network},
-                             {"mode", record.AutoPool.empty() ? "manual" : "auto"},
-                             {"since_connect_s", sinceConnect}});
-  return true;
+  return keepConnected_->MarkStallDetected(record, at);
 }
-
-base::Time App::stallStartedAt() { return keepConnected_->StallStartedAt(); }
-
-bool App::stallEpisodeActive(const base::Time& start) { return keepConnected_->StallEpisodeActive(start); }
 
 void App::watchStall(const base::Context& ctx, const base::Time& since, base::Duration window, base::Duration poll,
                      const std::optional<ipc::StatusResult>& first, const ActiveConnection& record) {
@@ -267,21 +248,6 @@ bool App::stallTeardownApplies(const ActiveConnection&) {
   if (runs_->UserDisconnected()) return false;
   auto s = loadDesktopSettings();
   return s && !s->KillSwitchEnabled;
-}
-
-bool App::blockedSwitchApplies(const ActiveConnection*record) {
-  if (!record) return false;
-  auto s = loadDesktopSettings();
-  // The Linux network source never reports the device offline.
-  return s && s->KillSwitchEnabled;
-}
-
-bool App::blockedSwitchPromptVisible() {
-  const auto active = currentActiveConnection();
-  if (!active || !blockedSwitchApplies(&*active)) return false;
-  const KeepConnected::PromptCheck p = keepConnected_->CheckBlockedPrompt(kStallSwitchDelay);
-  if (p.newlyShown) recordStability("blocked_switch_prompt_shown", &*active, json::Value{{"stalled_ms", p.stalledMs}});
-  return p.due;
 }
 
 // ---- Stability events and tunnel-end settlement ----
@@ -308,22 +274,12 @@ void App::trackStability(const std::string& event, const ActiveConnection* recor
   trackEvent(event, f);
 }
 
-void App::noteTunnelEndReason(const std::string& reason) {
-  updateActiveConnection([&](ActiveConnection& c) {
-    if (c.EndReason.empty()) c.EndReason = reason;
-  });
-}
-
 void App::policyStopTunnel(const base::Context& ctx, DisconnectReason reason) {
-  tunnelEnd_->PolicyStop(ctx, std::string(base::ToWire(reason)));
+  tunnelEnd_->PolicyStop(ctx, reason);
 }
 
 void App::settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status) {
   tunnelEnd_->SettleOrphaned(ctx, status);
 }
-
-void App::finishExhaustedRecovery(const ipc::StatusResult& status) { tunnelEnd_->FinishExhausted(status); }
-
-void App::finishServiceTeardown(const ipc::StatusResult& status) { tunnelEnd_->FinishTeardown(status); }
 
 }  // namespace tavro::desktop

@@ -8,6 +8,7 @@
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect_candidates.h"
 #include "desktop/health/network_watch.h"
+#include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/ladder.h"
 #include "desktop/servers/server_list.h"
 #include "desktop/connect/connection_selection.h"
@@ -142,7 +143,7 @@ void App::ladderOutcomeHooks(RecoveryLadderOptions& o) {
 bool App::ladderUnguarded() {
   if (!session_ || !session_->Current().IsLoggedIn || runs_->UserDisconnected()) return false;
   if (currentActiveConnection() || connectInProgress()) return false;
-  if (autoSwitchPending()) return false;
+  if (autoSwitch_->Pending()) return false;
   if (networkWatch_ && networkWatch_->PausedNodeRecorded()) return false;
   auto settings = loadDesktopSettings();
   if (!settings || settings->KillSwitchEnabled) return false;
@@ -150,26 +151,16 @@ bool App::ladderUnguarded() {
   return runs_->Lock().TryLock().has_value();
 }
 
-uint64_t App::ladderBegin(const std::string& trigger, const std::string& level, const std::string& node,
-                          const std::string& pool, const std::string& category, const std::string& countryCode,
-                          const std::string& endpoint) {
-  return ladder_->Begin(trigger, level, LadderOrigin{node, pool, category, countryCode, endpoint}).id;
-}
-
 bool App::ladderRunActive() { return ladder_ && ladder_->RunActive(); }
 
-std::string App::ladderLevelForStall(const ActiveConnection& record) {
+LadderLevel App::ladderLevelForStall(const ActiveConnection& record) {
   auto s = loadDesktopSettings();
-  return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? "S0" : "S2";
+  return record.AutoPool.empty() || (s && s->KillSwitchEnabled) ? LadderLevel::kS0 : LadderLevel::kS2;
 }
 
 void App::ladderEndIntent(const std::string& reason) {
   if (ladder_) ladder_->EndIntent(reason);
 }
-
-bool App::ladderSupersede() { return ladder_ && ladder_->Supersede(); }
-
-std::string App::ladderConnectedMethod() { return ladder_ ? ladder_->ConnectedMethod() : std::string(); }
 
 void App::watchLadder(const base::Context& ctx) { ladder_->Watch(ctx); }
 

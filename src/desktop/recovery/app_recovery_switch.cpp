@@ -7,7 +7,12 @@
 #include "desktop/app.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/health/network_watch.h"
+#include "desktop/health/node_observations.h"
 #include "desktop/recovery/auto_switch.h"
+#include "desktop/recovery/blocked_switch.h"
+#include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/stall_episode.h"
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/session_hooks.h"
 #include "ids/ids.h"
@@ -26,20 +31,6 @@ constexpr base::Duration kOriginTrafficDeadline = std::chrono::seconds(5);
 constexpr base::Duration kOriginFetchDeadline = std::chrono::seconds(15);
 constexpr base::Duration kOriginFetchRetry = std::chrono::milliseconds(400);
 
-std::optional<apirecords::GroupedServer> findServer(const ServerSnapshot& snap, const std::string& node) {
-  for (const auto& s : snap.response.Servers) {
-    if (access::NodeID(s) == node) return s;
-  }
-  return std::nullopt;
-}
-
-AppError serviceUnavailable(const std::string& message) {
-  AppError e;
-  e.Kind = "service_unavailable";
-  e.Message = message;
-  return e;
-}
-
 }  // namespace
 
 void App::constructRecoverySwitch() {
@@ -56,6 +47,86 @@ void App::constructRecoverySwitch() {
   switchLadderHooks(o);
   switchReportHooks(o);
   recoverySwitch_ = std::make_unique<RecoverySwitch>(std::move(o));
+  constructBlockedSwitch();
+}
+
+void App::constructBlockedSwitch() {
+  BlockedSwitchOptions o;
+  o.clock = clock_;
+  blockedSwitchRunHooks(o);
+  blockedSwitchLadderHooks(o);
+  blockedSwitch_ = std::make_unique<BlockedSwitch>(std::move(o));
+}
+
+// The prompt, the user's stop and the answer's connection run.
+void App::blockedSwitchRunHooks(BlockedSwitchOptions& o) {
+  o.tryLockConnectRun = [this] { return runs_->Lock().TryLock(); };
+  o.activeConnection = [this] { return currentActiveConnection(); };
+  o.promptVisible = [this] { return keepConnected_->BlockedSwitchPromptVisible(kStallSwitchDelay); };
+  o.stallStartedAt = [this] { return keepConnected_->StallStartedAt(); };
+  o.connectionEpoch = [this] { return runs_->Epoch(); };
+  o.stopTunnel = [this](const base::Context& ctx) -> base::Error {
+    auto stopped = StopTunnel(ctx, "user");
+    return stopped ? base::Error() : stopped.error();
+  };
+  o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
+    return runs_->Begin(ctx, true, epoch);
+  };
+  o.userDisconnected = [this] { return runs_->UserDisconnected(); };
+  o.checkNetwork = [this](const base::Context& rc) -> base::Error {
+    base::Error e = apiClient_->gate().CheckNetwork(rc);
+    if (!e) return {};
+    logNetworkFailure(e);
+    return wrapError(e);
+  };
+  o.ensureSession = [this](const base::Context& rc) -> base::Error {
+    auto s = session_->EnsureSession(rc);
+    return s ? base::Error() : wrapError(classifyConnectFailure(rc, s.error()));
+  };
+  o.serverSnapshot = [this](const base::Context& rc) -> base::Result<std::shared_ptr<const ServerSnapshot>> {
+    auto snap = serverSnapshotForRefresh(rc, true, nullptr);
+    if (!snap) return base::Fail(wrapError(classifyConnectFailure(rc, snap.error())));
+    return snap;
+  };
+  o.restoreStall = [this](const base::Time& start) { keepConnected_->RestoreStall(start); };
+  o.manualSwitched = [this](const base::Context& rc, const std::string& node) { finishManualStallSwitch(rc, node); };
+  o.originRecovered = [this] { keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched); };
+  o.recordStability = [this](const std::string& event, const ActiveConnection& c, const json::Value& fields) {
+    recordStability(event, &c, fields);
+  };
+}
+
+// The ladder run of the answer and its candidates.
+void App::blockedSwitchLadderHooks(BlockedSwitchOptions& o) {
+  o.ladderBegin = [this](const ActiveConnection& origin) {
+    return ladder_->Begin(LadderTrigger::kBlockedSwitchTap, LadderLevel::kS1, LadderOriginOf(origin)).id;
+  };
+  o.ladderEndIntent = [this](const std::string& reason) { ladder_->EndIntent(reason); };
+  o.originChanged = [this](const base::Context& rc, const ActiveConnection& origin) {
+    return refreshedOriginEndpoint(rc, origin);
+  };
+  o.connectSequence = [this](const base::Context& rc, const ServerSnapshot& snap,
+                             const std::vector<apirecords::GroupedServer>& candidates) {
+    return road_->Sequence(rc, snap, candidates, false);
+  };
+  o.switchCandidates = [this](const ServerSnapshot& snap, const apirecords::GroupedServer& server) {
+    return switchCandidates(snap, server);
+  };
+  o.autoAvailable = [this](const ServerSnapshot& snap) { return selection_->AutoAvailable(snap); };
+  o.runAutoPool = [this](const base::Context& rc) { return autoRun_->Run(rc, AutoSelectTrigger::kAutoReconnect, ""); };
+  o.rememberFailed = [this](const std::string& node) {
+    if (failureMemory_) failureMemory_->Record(node);
+  };
+  o.prohibited = [this](const base::Error& e) { return prohibitedRecoveryError(e); };
+  o.policyReason = [](const base::Error& e) { return policyDisconnectReason(e); };
+  o.journal = [this](const std::string& event, json::Value fields) {
+    logging::Record r;
+    r.Level = "info";
+    r.Cat = "recovery";
+    r.Event = event;
+    r.Fields = std::move(fields);
+    recordDiagnostic(r);
+  };
 }
 
 void App::constructAutoSwitch() {
@@ -74,13 +145,15 @@ void App::constructAutoSwitch() {
     keepConnected_->CloseStall();
     return std::nullopt;
   };
-  a.parkForNetwork = [this](const ActiveConnection& c) { parkForNetwork(c); };
+  // The network watch resumes the switch once the network is back.
+  a.parkForNetwork = [this](const ActiveConnection& c) {
+    if (networkWatch_) networkWatch_->Park(NetworkConnection{c.NodeID, c.AutoPool});
+  };
   a.recordStability = stabilityRecorder();
   a.trackStability = stabilityTracker();
   a.networkType = [this] { return currentNetworkType(); };
   a.supportLog = [this](const std::string& line) { writeSupportLog(line); };
   autoSwitch_ = std::make_unique<AutoSwitchEpisodes>(std::move(a));
-
 }
 
 // The connection run and the connection the switch acts on.
@@ -89,7 +162,7 @@ void App::switchRunHooks(RecoverySwitchOptions& o) {
   o.connectionEpoch = [this] { return runs_->Epoch(); };
   o.activeConnection = [this] { return currentActiveConnection(); };
   o.takeActiveConnection = [this] { return takeActiveConnection(); };
-  o.keepConnectedEnabled = [this] { return keepConnectedEnabled(); };
+  o.keepConnectedEnabled = [this] { return keepConnected_->Enabled(); };
   o.userDisconnected = [this] { return runs_->UserDisconnected(); };
   o.beginConnectionRun = [this](const base::Context& ctx, uint64_t epoch) {
     return runs_->Begin(ctx, false, epoch);
@@ -133,7 +206,7 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
   o.poolAvailable = [this](const ServerSnapshot& snap, const std::string& pool) {
     return selection_->AutoAvailable(snap) && snap.response.AutoSelect && snap.response.AutoSelect->Pool == pool;
   };
-  o.findNode = [](const ServerSnapshot& snap, const std::string& node) { return findServer(snap, node); };
+  o.findNode = [](const ServerSnapshot& snap, const std::string& node) { return FindServerNode(snap, node); };
   o.authorizeNode = [this](const base::Context& ctx, const ServerSnapshot& snap, const apirecords::GroupedServer& s) {
     return authorizeNode(ctx, snap, s);
   };
@@ -142,10 +215,8 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
     if (!prohibitedRecoveryError(e)) return std::nullopt;
     return std::string(base::ToWire(policyDisconnectReason(e)));
   };
-  o.policyReason = [](const base::Error& e) { return std::string(base::ToWire(policyDisconnectReason(e))); };
-  o.policyStop = [this](const base::Context& ctx, const std::string& reason) {
-    policyStopTunnel(ctx, base::FromWire<DisconnectReason>(reason).value_or(DisconnectReason::kOther));
-  };
+  o.policyReason = [](const base::Error& e) { return policyDisconnectReason(e); };
+  o.policyStop = [this](const base::Context& ctx, DisconnectReason reason) { policyStopTunnel(ctx, reason); };
   o.rememberFailed = [this](const std::string& node) {
     if (failureMemory_) failureMemory_->Record(node);
   };
@@ -192,14 +263,14 @@ void App::switchReconnectHooks(RecoverySwitchOptions& o) {
 
 // The recovery ladder.
 void App::switchLadderHooks(RecoverySwitchOptions& o) {
-  o.ladderBegin = [this](const std::string& trigger, const std::string& level, const ActiveConnection& c) {
-    return ladderBegin(trigger, level, c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint);
+  o.ladderBegin = [this](LadderTrigger trigger, LadderLevel level, const ActiveConnection& c) {
+    return ladder_->Begin(trigger, level, LadderOriginOf(c)).id;
   };
   o.ladderLevelForStall = [this](const ActiveConnection& c) { return ladderLevelForStall(c); };
-  o.ladderEndIntent = [this](const std::string& reason) { ladderEndIntent(reason); };
+  o.ladderEndIntent = [this](const std::string& reason) { ladder_->EndIntent(reason); };
   o.ladderFinish = [this](uint64_t id, const std::string& exit) { (void)ladder_->Finish(id, exit); };
   o.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection& c) {
-    ladder_->HandoffS3(id, epoch, LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint});
+    ladder_->HandoffS3(id, epoch, LadderOriginOf(c));
   };
   o.ladderManualSwitched = [this](const base::Context& ctx, const std::string& from, const std::string& to) {
     updateActiveConnection([](ActiveConnection& c) { c.AutoPool.clear(); });
@@ -214,7 +285,10 @@ void App::switchLadderHooks(RecoverySwitchOptions& o) {
 // Reports, diagnostics and the support log.
 void App::switchReportHooks(RecoverySwitchOptions& o) {
   o.reportStallObservation = [this](const base::Time& seen, const ActiveConnection& record,
-                                    const ipc::StatusResult& status) { reportStallObservation(seen, record, status); };
+                                    const ipc::StatusResult& status) {
+    observations_->ReportStallObservation(seen, record.Category, record.NodeID, record.ConnectionID, record.DeviceID,
+                                          status);
+  };
   o.activity = [this](const std::string& trigger, const std::string& variant) {
     recoveryActivity("keep_connected_recovery_result", trigger, "switched", variant);
   };
@@ -228,10 +302,6 @@ void App::switchReportHooks(RecoverySwitchOptions& o) {
     recordDiagnostic(r);
   };
   o.supportLog = [this](const std::string& line) { writeSupportLog(line); };
-}
-
-bool App::recoverySwitch(bool stallDriven, const ipc::StatusResult& status) {
-  return recoverySwitch_->Run(stallDriven, status);
 }
 
 bool App::prohibitedRecoveryError(const base::Error& err) {
@@ -248,20 +318,11 @@ bool App::prohibitedRecoveryError(const base::Error& err) {
 }
 
 void App::recordAutomaticSwitches(int64_t count) {
-  if (count <= 0 || !keepConnectedEnabled()) return;
+  if (count <= 0 || !keepConnected_->Enabled()) return;
   keepConnected_->RecordAutomaticSwitches(count);
 }
 
-bool App::autoSwitchPending() { return autoSwitch_->Pending(); }
-
 void App::dropAutoSwitch() { autoSwitch_->Drop(); }
-
-base::Error App::runAutoSwitch(const base::Context& ctx, const std::string& pool) { return autoSwitch_->Run(ctx, pool); }
-
-bool App::finishAutoSwitch(const base::Error& err) { return autoSwitch_->Finish(err); }
-
-// The network watch resumes the switch once the network is back.
-void App::parkForNetwork(const ActiveConnection& connection) { parkForNetwork(connection.NodeID, connection.AutoPool); }
 
 std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
   apirecords::ConnectRequest req;
@@ -351,116 +412,7 @@ void App::finishManualStallSwitch(const base::Context& ctx, const std::string& n
 // ---- The blocked-switch answer ----
 
 base::Result<ConnectResultOutput> App::SwitchBlockedLine(const base::Context& ctx) {
-  std::optional<RunLockGuard> lock = runs_->Lock().TryLock();
-  if (!lock) return base::Fail(serviceUnavailable("connection already in progress").AsError());
-  const std::optional<ActiveConnection> origin = currentActiveConnection();
-  if (!origin || !blockedSwitchPromptVisible()) {
-    return base::Fail(serviceUnavailable("no blocked line to switch").AsError());
-  }
-  const base::Time stallStart = stallStartedAt();
-  auto stalledMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::FromSys(clock_->Now()).Sub(stallStart))
-        .count();
-  };
-  recordStability("blocked_switch_tapped", &*origin, json::Value{{"stalled_ms", stalledMs()}});
-
-  const uint64_t epoch = runs_->Epoch();
-  // A user's stop: runs cancelled, the block released (the existing release;
-  // nothing is re-applied afterwards), the tunnel stopped, the end reported.
-  if (auto stopped = StopTunnel(ctx, "user"); !stopped) return base::Fail(stopped.error());
-  auto run = runs_->Begin(ctx, true, epoch + 1);
-  if (!run) return base::Fail(run.error());
-  struct RunEnd {
-    std::function<void()> finish;
-    ~RunEnd() {
-      if (finish) finish();
-    }
-  } runEnd{run->finish};
-  return blockedSwitchRun(run->ctx, *origin, stallStart);
-}
-
-base::Result<ConnectResultOutput> App::blockedSwitchRun(const base::Context& rc, const ActiveConnection& origin,
-                                                        const base::Time& stallStart) {
-  if (base::Error e = apiClient_->gate().CheckNetwork(rc)) {
-    logNetworkFailure(e);
-    return base::Fail(wrapError(e));
-  }
-  if (auto s = session_->EnsureSession(rc); !s) return base::Fail(wrapError(classifyConnectFailure(rc, s.error())));
-  auto snap = serverSnapshotForRefresh(rc, true, nullptr);
-  if (!snap) return base::Fail(wrapError(classifyConnectFailure(rc, snap.error())));
-  const std::optional<apirecords::GroupedServer> server = findServer(**snap, origin.NodeID);
-  if (!server) {
-    AppError e;
-    e.Kind = "node_not_found";
-    e.Message = "node not found";
-    e.NodeID = origin.NodeID;
-    return base::Fail(e.AsError());
-  }
-  const uint64_t ladderID = ladderBegin("blocked_switch_tap", "S1", origin.NodeID, origin.AutoPool, origin.Category,
-                                        origin.CountryCode, origin.Endpoint);
-  const bool changed = refreshedOriginEndpoint(rc, origin);
-  {
-    logging::Record r;
-    r.Level = "info";
-    r.Cat = "recovery";
-    r.Event = "fresh_config_changed";
-    r.Fields = json::Value{{"ladder_id", ladderID}, {"changed", changed}};
-    recordDiagnostic(r);
-  }
-
-  base::Result<ConnectResultOutput> result = blockedSwitchCandidates(rc, **snap, *server, origin, changed);
-  if (!result) return base::Fail(blockedSwitchFailure(rc, result.error()));
-  keepConnected_->RestoreStall(stallStart);
-  if (result->NodeID != origin.NodeID) {
-    finishManualStallSwitch(rc, result->NodeID);
-  } else {
-    keepConnected_->RecordRecovered(RecoveryOutcome::kSwitched);
-  }
-  return result;
-}
-
-base::Result<ConnectResultOutput> App::blockedSwitchCandidates(const base::Context& rc, const ServerSnapshot& snap,
-                                                               const apirecords::GroupedServer& server,
-                                                               const ActiveConnection& origin, bool changed) {
-  base::Result<ConnectResultOutput> result = base::Fail(base::Error::New("recovery ladder: no candidate at this level"));
-  auto terminal = [&](const base::Error& e) { return rc.Done() || prohibitedRecoveryError(e); };
-  if (changed) {
-    recordStability("blocked_switch_reconfigure_origin", &origin, json::Value::object());
-    result = road_->Sequence(rc, snap, {server}, false);
-  } else if (failureMemory_) {
-    failureMemory_->Record(origin.NodeID);
-  }
-  if (!result && !terminal(result.error())) {
-    // The nodes beside the origin; never the unchanged origin again.
-    std::vector<apirecords::GroupedServer> beside;
-    for (const auto& c : switchCandidates(snap, server)) {
-      if (access::NodeID(c) != origin.NodeID) beside.push_back(c);
-    }
-    if (!beside.empty()) result = road_->Sequence(rc, snap, beside, false);
-  }
-  if (!result && !terminal(result.error()) && selection_->AutoAvailable(snap)) {
-    result = autoRun_->Run(rc, AutoSelectTrigger::kAutoReconnect, "");
-  }
-  return result;
-}
-
-base::Error App::blockedSwitchFailure(const base::Context& rc, const base::Error& err) {
-  if (prohibitedRecoveryError(err)) {
-    ladderEndIntent(std::string(base::ToWire(policyDisconnectReason(err))));
-  } else if (!(rc.Done() || runs_->UserDisconnected())) {
-    ladderEndIntent("killswitch_switch_failed");
-  }
-  if (err.Text() == "recovery ladder: no candidate at this level") {
-    AppError e;
-    e.Kind = "probe_failed";
-    e.NetworkCode = "V1";
-    e.HelpID = 47;
-    e.TriedNodes = 1;
-    e.Retryable = true;
-    e.Message = "节点暂时无法连接";
-    return e.AsError();
-  }
-  return err;
+  return blockedSwitch_->Answer(ctx);
 }
 
 }  // namespace tavro::desktop

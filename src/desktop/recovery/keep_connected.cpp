@@ -339,4 +339,46 @@ KeepConnected::Snapshot KeepConnected::Current() {
   return s;
 }
 
+bool KeepConnected::Enabled() {
+  if (opts_.userDisconnected && opts_.userDisconnected()) return false;
+  return opts_.configured && opts_.configured();
+}
+
+bool KeepConnected::SameTunnelRecoveryRequired() {
+  if (Enabled()) return true;
+  const auto active = opts_.activeConnection ? opts_.activeConnection() : std::nullopt;
+  return active && active->AutoPool.empty() && !(opts_.connectBlocked && opts_.connectBlocked());
+}
+
+bool KeepConnected::MarkStallDetected(const ActiveConnection& record, const base::Time& at) {
+  if (!OpenStall(at)) return false;
+  int64_t sinceConnect = 0;
+  if (!record.StartedAt.IsZero()) {
+    sinceConnect = std::chrono::duration_cast<std::chrono::seconds>(now().Sub(record.StartedAt)).count();
+  }
+  const std::string network = opts_.networkType ? opts_.networkType() : std::string("unknown");
+  if (opts_.recordStability) {
+    opts_.recordStability("stall_confirmed", record,
+                          json::Value{{"network_type", network}, {"since_connect", sinceConnect}});
+  }
+  if (opts_.trackStability) {
+    opts_.trackStability("connection_stall_detected", record,
+                         json::Value{{"network_type", network},
+                                     {"mode", record.AutoPool.empty() ? "manual" : "auto"},
+                                     {"since_connect_s", sinceConnect}});
+  }
+  return true;
+}
+
+bool KeepConnected::BlockedSwitchPromptVisible(base::Duration delay) {
+  const auto active = opts_.activeConnection ? opts_.activeConnection() : std::nullopt;
+  // The Linux network source never reports the device offline.
+  if (!active || !(opts_.killSwitchOn && opts_.killSwitchOn())) return false;
+  const PromptCheck p = CheckBlockedPrompt(delay);
+  if (p.newlyShown && opts_.recordStability) {
+    opts_.recordStability("blocked_switch_prompt_shown", *active, json::Value{{"stalled_ms", p.stalledMs}});
+  }
+  return p.due;
+}
+
 }  // namespace tavro::desktop

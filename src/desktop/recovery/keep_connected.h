@@ -67,6 +67,15 @@ struct KeepConnectedOptions {
   // A daemon-confirmed stall seen in a reply that no episode asked for.
   std::function<void(const ipc::StatusResult&)> noteServiceStall;
   std::function<bool()> userDisconnected;
+  // Keep-connected is on in the settings and in the remote configuration,
+  // and the configuration does not block connecting.
+  std::function<bool()> configured;
+  // The remote configuration blocks connecting.
+  std::function<bool()> connectBlocked;
+  // The kill switch is on in the settings (false when they cannot be read).
+  std::function<bool()> killSwitchOn;
+  // The device network's type as the reports name it ("unknown" without one).
+  std::function<std::string()> networkType;
   // A support-log line written only while diagnostic logs are on.
   std::function<void(const std::string&)> diagnosticLog;
   // Starts fn on a background task of its own; absent: fn runs at once.
@@ -96,6 +105,12 @@ class KeepConnected {
   explicit KeepConnected(KeepConnectedOptions opts);
   KeepConnected(const KeepConnected&) = delete;
   KeepConnected& operator=(const KeepConnected&) = delete;
+
+  // Keep-connected applies: configured and the user has not disconnected.
+  bool Enabled();
+  // The daemon must recover the same tunnel: keep-connected applies, or the
+  // active connection is a manual one and connecting is not blocked.
+  bool SameTunnelRecoveryRequired();
 
   // Digests one status reply. sync: the actions run on the caller's task
   // (an exhausted recovery always runs on a task of its own). stallStart
@@ -142,6 +157,12 @@ class KeepConnected {
     int64_t stalledMs = 0;
   };
   PromptCheck CheckBlockedPrompt(base::Duration delay);
+  // Opens the episode for a daemon-confirmed stall of `record` at `at` and
+  // reports "stall_confirmed"; true only when none was open.
+  bool MarkStallDetected(const ActiveConnection& record, const base::Time& at);
+  // The blocked-switch prompt is due: a connection with the kill switch on
+  // stalled for `delay` (reports "blocked_switch_prompt_shown" once).
+  bool BlockedSwitchPromptVisible(base::Duration delay);
 
   // ---- Recoveries ----
   // A recovery the client or the daemon completed: ends the ladder run as

@@ -83,7 +83,7 @@ std::optional<LadderStatusOutput> RecoveryLadder::StatusOutput(base::SteadyTime 
   if (!run) return std::nullopt;
   LadderStatusOutput out;
   out.Level = run->Level;
-  if (run->Level == "S3" && run->NextRetryAt && *run->NextRetryAt > now) {
+  if (run->Level == LadderLevel::kS3 && run->NextRetryAt && *run->NextRetryAt > now) {
     const auto left = *run->NextRetryAt - now;
     out.NextRetrySeconds = std::chrono::duration_cast<std::chrono::seconds>(left + 1s - 1ns).count();
   }
@@ -98,34 +98,35 @@ base::Error RecoveryLadder::RetryNow() {
   return e.AsError();
 }
 
-LadderState::Begun RecoveryLadder::Begin(const std::string& trigger, const std::string& level,
-                                         const LadderOrigin& origin) {
+LadderState::Begun RecoveryLadder::Begin(LadderTrigger trigger, LadderLevel level, const LadderOrigin& origin) {
   const auto begun = state_.Begin(trigger, origin.NodeID, origin.AutoPool, level, o_.clock->Steady());
   if (!begun.created) {
-    log("ladder_merged", json::Value{{"ladder_id", begun.id}, {"trigger", trigger}});
+    log("ladder_merged", json::Value{{"ladder_id", begun.id}, {"trigger", LadderText(trigger)}});
     return begun;
   }
   log("ladder_start", json::Value{{"ladder_id", begun.id},
-                                  {"trigger", trigger},
+                                  {"trigger", LadderText(trigger)},
                                   {"origin_node", origin.NodeID},
                                   {"mode", origin.AutoPool.empty() ? "manual" : "auto"}});
-  log("ladder_level", json::Value{{"ladder_id", begun.id}, {"level", level}});
+  log("ladder_level", json::Value{{"ladder_id", begun.id}, {"level", LadderText(level)}});
   return begun;
 }
 
-bool RecoveryLadder::Advance(uint64_t id, const std::string& level) {
+bool RecoveryLadder::Advance(uint64_t id, LadderLevel level) {
   const auto change = state_.SetLevel(id, level);
   if (!change.ok) return false;
   if (LadderLevelRank(level) > LadderLevelRank(change.previous)) {
-    log("ladder_exit", json::Value{{"ladder_id", id}, {"level", change.previous}, {"type", "escalate:" + level}});
-    log("ladder_level", json::Value{{"ladder_id", id}, {"level", level}});
+    log("ladder_exit", json::Value{{"ladder_id", id},
+                                   {"level", LadderText(change.previous)},
+                                   {"type", "escalate:" + LadderText(level)}});
+    log("ladder_level", json::Value{{"ladder_id", id}, {"level", LadderText(level)}});
   }
   return true;
 }
 
 void RecoveryLadder::recordExit(const LadderRun& run, const std::string& type) {
   json::Value f{{"ladder_id", run.ID},
-                {"level", run.Level},
+                {"level", LadderText(run.Level)},
                 {"type", type},
                 {"elapsed_ms", millis(o_.clock->Steady() - run.StartedAt)}};
   if (!ValidLadderExit(type)) f["invalid_exit"] = true;
@@ -150,10 +151,12 @@ void RecoveryLadder::EndIntent(const std::string& reason) {
 std::string RecoveryLadder::ConnectedMethod() {
   auto run = Finish(0, "connected");
   if (!run) return "";
-  if (run->Level == "S0") return "same_node";
-  if (run->Level == "S1") return "same_region";
-  if (run->Level == "S2") return "auto_select";
-  if (run->Level == "S3") return "retry_loop";
+  switch (run->Level) {
+    case LadderLevel::kS0: return "same_node";
+    case LadderLevel::kS1: return "same_region";
+    case LadderLevel::kS2: return "auto_select";
+    case LadderLevel::kS3: return "retry_loop";
+  }
   return "";
 }
 
@@ -168,7 +171,7 @@ void RecoveryLadder::TraceResult(const std::shared_ptr<LadderTrace>& trace, cons
   if (!trace) return;
   if (trace->initial && index == 0) {
     if (trace->id == 0 && err && base::Is(err, ErrTunnelProbeFailed)) {
-      trace->id = Begin("initial_connect", "S1", trace->origin).id;
+      trace->id = Begin(LadderTrigger::kInitialConnect, LadderLevel::kS1, trace->origin).id;
     }
     return;
   }
@@ -194,12 +197,12 @@ std::string RecoveryLadder::ResultLabel(const base::Error& err) {
 base::Result<ConnectResultOutput> RecoveryLadder::S1(const base::Context& ctx, uint64_t id,
                                                      const ServerSnapshot& snapshot, bool switched,
                                                      const apirecords::GroupedServer& origin) {
-  (void)Advance(id, "S1");
+  (void)Advance(id, LadderLevel::kS1);
   const auto sections = o_.sections ? o_.sections(snapshot) : snapshot.sections;
   const CandidateEligible eligible = o_.eligible ? o_.eligible(snapshot) : CandidateEligible{};
   const auto candidates = ladderSameRegionCandidates(sections, eligible, state_.TriedSet(id), 2, origin);
   if (candidates.empty()) {
-    log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "none"}, {"level", "S1"}});
+    log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "none"}, {"level", LadderText(LadderLevel::kS1)}});
     return base::Fail(ErrLadderNoCandidate);
   }
   auto trace = std::make_shared<LadderTrace>();
@@ -212,7 +215,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::S1(const base::Context& ctx, u
 base::Result<ConnectResultOutput> RecoveryLadder::S2(const base::Context& ctx, uint64_t id,
                                                      const ServerSnapshot& snapshot, bool originKnown,
                                                      const std::string& pool, const apirecords::GroupedServer& origin) {
-  (void)Advance(id, "S2");
+  (void)Advance(id, LadderLevel::kS2);
   std::string p;
   if (originKnown) {
     p = categoryOf(origin) == "free_shared" ? "free_shared" : "independent";
@@ -241,7 +244,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::S2(const base::Context& ctx, u
       const auto servers = serversOf(candidates, trace->sources);
       return o_.connectSequence(base::WithValue(marked, ladderTraceKey, trace), snapshot, servers, true);
     }
-    if (candidates.empty()) log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "none"}, {"level", "S2"}});
+    if (candidates.empty()) log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "none"}, {"level", LadderText(LadderLevel::kS2)}});
   }
   return base::Fail(ErrLadderNoCandidate);
 }
@@ -347,12 +350,12 @@ base::Result<ConnectResultOutput> RecoveryLadder::ManualStallSwitch(const base::
 void RecoveryLadder::AutoFailure(const std::string& pool, uint64_t epoch) {
   LadderOrigin origin;
   origin.AutoPool = pool;
-  const uint64_t id = Begin("initial_connect", "S2", origin).id;
+  const uint64_t id = Begin(LadderTrigger::kInitialConnect, LadderLevel::kS2, origin).id;
   HandoffS3(id, epoch, origin);
 }
 
 void RecoveryLadder::HandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& origin) {
-  (void)Advance(id, "S3");
+  (void)Advance(id, LadderLevel::kS3);
   const auto run = state_.Snapshot();
   if (!run || run->ID != id) return;
   startLoop(id, epoch, false, origin);
@@ -584,7 +587,7 @@ base::Result<ConnectResultOutput> RecoveryLadder::retryLastLevel(const base::Con
                                                                  const apirecords::GroupedServer* found,
                                                                  const LadderOrigin& origin) {
   if (!origin.AutoPool.empty()) {
-    (void)Advance(id, "S2");
+    (void)Advance(id, LadderLevel::kS2);
     log("candidate_pick", json::Value{{"ladder_id", id}, {"source", "auto_select"}, {"pool", origin.AutoPool}});
     return o_.runAutoPool ? o_.runAutoPool(marked, origin.AutoPool) : base::Fail(ErrLadderNoCandidate);
   }
@@ -596,7 +599,7 @@ bool RecoveryLadder::settleRound(const base::Context& loop, const base::Context&
                                  const LadderOrigin& origin, const base::Result<ConnectResultOutput>& result) {
   if (!result) {
     if (LadderIntentEndReason(result.error())) return endIntentAndStop(result.error());
-    (void)Advance(id, "S3");
+    (void)Advance(id, LadderLevel::kS3);
     if (alive(loop, id, epoch)) {
       if (o_.diagnosticLog) o_.diagnosticLog("recovery ladder retry round failed: " + result.error().Text());
       return false;
@@ -628,7 +631,7 @@ void RecoveryLadder::WatchdogTick(base::SteadyTime now) {
   LadderOrigin origin;
   origin.NodeID = intent->NodeID;
   origin.AutoPool = intent->Pool;
-  const LadderState::Begun begun = Begin("watchdog", "S0", origin);
+  const LadderState::Begun begun = Begin(LadderTrigger::kWatchdog, LadderLevel::kS0, origin);
   // A run that another path began meanwhile keeps its own loop.
   if (!begun.created) return;
   const uint64_t epoch = o_.currentEpoch ? o_.currentEpoch() : 0;

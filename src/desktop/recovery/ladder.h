@@ -51,6 +51,11 @@ struct LadderSnapshot {
   std::optional<LadderIntent> intent;
 };
 
+// The origin of a run for a connection.
+inline LadderOrigin LadderOriginOf(const ActiveConnection& c) {
+  return LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint};
+}
+
 using LadderConnect = std::function<base::Result<ConnectResultOutput>(
     const base::Context& ctx, const ServerSnapshot& snapshot, const std::vector<apirecords::GroupedServer>& candidates,
     bool switched)>;
@@ -136,8 +141,8 @@ class RecoveryLadder {
 
   // Bookkeeping with journal events.
   // The run's id, and whether a new run began (else the running one merged).
-  LadderState::Begun Begin(const std::string& trigger, const std::string& level, const LadderOrigin& origin);
-  bool Advance(uint64_t id, const std::string& level);
+  LadderState::Begun Begin(LadderTrigger trigger, LadderLevel level, const LadderOrigin& origin);
+  bool Advance(uint64_t id, LadderLevel level);
   std::optional<LadderRun> Finish(uint64_t id, const std::string& exitType);
   // Ends the running run as "superseded"; whether one was running.
   bool Supersede();

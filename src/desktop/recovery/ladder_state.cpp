@@ -7,19 +7,14 @@
 
 namespace tavro::desktop {
 
-int LadderLevelRank(const std::string& level) {
-  if (level == "S0") return 0;
-  if (level == "S1") return 1;
-  if (level == "S2") return 2;
-  if (level == "S3") return 3;
-  return -1;
-}
-
 bool ValidLadderExit(const std::string& type) {
   if (type == "connected" || type == "superseded") return true;
   constexpr std::string_view kIntent = "intent_ended:";
   if (type.size() > kIntent.size() && type.compare(0, kIntent.size(), kIntent) == 0) return true;
-  return type == "escalate:S1" || type == "escalate:S2" || type == "escalate:S3";
+  constexpr std::string_view kEscalate = "escalate:";
+  if (type.size() <= kEscalate.size() || type.compare(0, kEscalate.size(), kEscalate) != 0) return false;
+  const auto level = base::FromWire<LadderLevel>(std::string_view(type).substr(kEscalate.size()));
+  return level && *level != LadderLevel::kS0;
 }
 
 std::optional<std::string> LadderIntentEndReason(const base::Error& err) {
@@ -109,8 +104,8 @@ LadderState::Ended LadderState::EndIntent() {
   return out;
 }
 
-LadderState::Begun LadderState::Begin(const std::string& trigger, const std::string& origin, const std::string& pool,
-                                      const std::string& level, base::SteadyTime start) {
+LadderState::Begun LadderState::Begin(LadderTrigger trigger, const std::string& origin, const std::string& pool,
+                                      LadderLevel level, base::SteadyTime start) {
   std::lock_guard lock(mu_);
   if (run_) return Begun{run_->ID, false};
   LadderRun r;
@@ -136,7 +131,7 @@ std::optional<LadderRunSnapshot> LadderState::Snapshot() const {
   return static_cast<const LadderRunSnapshot&>(*run_);
 }
 
-LadderState::LevelChange LadderState::SetLevel(uint64_t id, const std::string& level) {
+LadderState::LevelChange LadderState::SetLevel(uint64_t id, LadderLevel level) {
   std::lock_guard lock(mu_);
   if (!run_ || id == 0 || run_->ID != id) return LevelChange{};
   LevelChange out{run_->Level, true};
@@ -179,7 +174,7 @@ bool LadderState::RequestRetryNow() {
   std::shared_ptr<LadderWake> wake;
   {
     std::lock_guard lock(mu_);
-    if (!run_ || run_->Level != "S3" || !run_->retryNow) return false;
+    if (!run_ || run_->Level != LadderLevel::kS3 || !run_->retryNow) return false;
     wake = run_->retryNow;
   }
   // The queue has its own lock; the token is put without waiting.

@@ -18,11 +18,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "desktop/connect_candidates.h"
+#include "desktop/recovery/ladder_level.h"
 
 namespace tavro::desktop {
-
-// The rank of a level: "S0" 0 ... "S3" 3, any other text -1.
-int LadderLevelRank(const std::string& level);
 
 // "connected", "superseded", "intent_ended:<reason>" or "escalate:S1|S2|S3".
 bool ValidLadderExit(const std::string& type);
@@ -63,10 +61,10 @@ struct LadderIntent {
 // What the state hands out about the running run.
 struct LadderRunSnapshot {
   uint64_t ID = 0;
-  std::string Trigger;
+  LadderTrigger Trigger = LadderTrigger::kInitialConnect;
   std::string Origin;
   std::string Pool;
-  std::string Level;
+  LadderLevel Level = LadderLevel::kS0;
   base::SteadyTime StartedAt{};
   int Round = 0;
   std::optional<base::SteadyTime> NextRetryAt;  // none: no retry scheduled
@@ -90,7 +88,7 @@ class LadderState {
     bool created = false;
   };
   struct LevelChange {
-    std::string previous;
+    LadderLevel previous = LadderLevel::kS0;
     bool ok = false;
   };
 
@@ -99,11 +97,11 @@ class LadderState {
   // Clears the intent and takes the run out (cancelling its loop).
   Ended EndIntent();
   // A new run, or the running run's id with created false.
-  Begun Begin(const std::string& trigger, const std::string& origin, const std::string& pool,
-              const std::string& level, base::SteadyTime start);
+  Begun Begin(LadderTrigger trigger, const std::string& origin, const std::string& pool, LadderLevel level,
+              base::SteadyTime start);
   std::optional<LadderRunSnapshot> Snapshot() const;
   // The level only rises; ok false when id is not the running run.
-  LevelChange SetLevel(uint64_t id, const std::string& level);
+  LevelChange SetLevel(uint64_t id, LadderLevel level);
   void MarkTried(uint64_t id, const std::string& nodeID);
   std::set<std::string> TriedSet(uint64_t id) const;
   void ResetTried(uint64_t id);

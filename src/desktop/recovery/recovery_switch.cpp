@@ -41,7 +41,7 @@ bool RecoverySwitch::stopForIntent(const base::Context& ctx, const base::Error& 
   const std::optional<std::string> reason = opts_.intentEndReason ? opts_.intentEndReason(err) : std::nullopt;
   if (!reason) return false;
   if (opts_.ladderEndIntent) opts_.ladderEndIntent(*reason);
-  if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(err) : std::string("other"));
+  if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(err) : DisconnectReason::kOther);
   return true;
 }
 
@@ -91,8 +91,8 @@ bool RecoverySwitch::Run(bool stallDriven, const ipc::StatusResult& reply) {
   c.pooled = pooled;
   c.epoch = epoch;
   c.stallStart = opts_.record ? opts_.record->StallStartedAt() : base::Time::FromSys(opts_.clock->Now());
-  const std::string level = opts_.ladderLevelForStall ? opts_.ladderLevelForStall(*conn) : std::string("S0");
-  c.ladderID = opts_.ladderBegin ? opts_.ladderBegin("in_session_stall", level, *conn) : 0;
+  const LadderLevel level = opts_.ladderLevelForStall ? opts_.ladderLevelForStall(*conn) : LadderLevel::kS0;
+  c.ladderID = opts_.ladderBegin ? opts_.ladderBegin(LadderTrigger::kInSessionStall, level, *conn) : 0;
   c.handoff = stallDriven || pooled;
   body(ctx, c, lock);
   end(c);
@@ -144,7 +144,7 @@ std::optional<RecoverySwitch::Target> RecoverySwitch::chooseTarget(const base::C
   if (!t.snap) return std::nullopt;
   if (opts_.connectBlockedByConfig) {
     if (base::Error e = opts_.connectBlockedByConfig()) {
-      if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : std::string("other"));
+      if (opts_.policyStop) opts_.policyStop(ctx, opts_.policyReason ? opts_.policyReason(e) : DisconnectReason::kOther);
       return std::nullopt;
     }
   }

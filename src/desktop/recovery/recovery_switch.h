@@ -22,6 +22,8 @@
 #include "base/result.h"
 #include "desktop/recovery/auto_switch.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder_level.h"
+#include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
 #include "desktop/connect/run_records.h"
 #include "desktop/stores/active_connection_records.h"
@@ -85,8 +87,8 @@ struct RecoverySwitchOptions {
   // The reason an error ends the user's intent with; none when it does not.
   std::function<std::optional<std::string>(const base::Error&)> intentEndReason;
   // The policy stop's reason for an error.
-  std::function<std::string(const base::Error&)> policyReason;
-  std::function<void(const base::Context&, const std::string& reason)> policyStop;
+  std::function<DisconnectReason(const base::Error&)> policyReason;
+  std::function<void(const base::Context&, DisconnectReason reason)> policyStop;
   std::function<void(const std::string& node)> rememberFailed;
   std::function<void(const base::Time& stallStart, const ActiveConnection&, const ipc::StatusResult&)>
       reportStallObservation;
@@ -113,9 +115,8 @@ struct RecoverySwitchOptions {
   std::function<void(const std::string& pool)> restorePool;
 
   // The recovery ladder.
-  std::function<uint64_t(const std::string& trigger, const std::string& level, const ActiveConnection& origin)>
-      ladderBegin;
-  std::function<std::string(const ActiveConnection&)> ladderLevelForStall;
+  std::function<uint64_t(LadderTrigger trigger, LadderLevel level, const ActiveConnection& origin)> ladderBegin;
+  std::function<LadderLevel(const ActiveConnection&)> ladderLevelForStall;
   std::function<void(const std::string& reason)> ladderEndIntent;
   std::function<void(uint64_t id, const std::string& exit)> ladderFinish;
   std::function<void(uint64_t id, uint64_t epoch, const ActiveConnection& origin)> ladderHandoffS3;

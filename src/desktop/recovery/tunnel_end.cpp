@@ -17,11 +17,12 @@ bool TunnelEnd::Stale(const ipc::StatusResult& s) {
   return !s.attempt_id.empty() && opts_.statusMatchesAttempt && !opts_.statusMatchesAttempt(s);
 }
 
-void TunnelEnd::PolicyStop(const base::Context& ctx, const std::string& reason) {
-  if (opts_.ladderEndIntent) opts_.ladderEndIntent(reason);
+void TunnelEnd::PolicyStop(const base::Context& ctx, DisconnectReason reason) {
+  const std::string text(base::ToWire(reason));
+  if (opts_.ladderEndIntent) opts_.ladderEndIntent(text);
   if (opts_.cancelConnectionRuns) opts_.cancelConnectionRuns();
-  if (reason == "quota_exceeded" && opts_.setTrafficExceeded) opts_.setTrafficExceeded();
-  if (opts_.noteTunnelEndReason) opts_.noteTunnelEndReason(reason);
+  if (reason == DisconnectReason::kQuotaExceeded && opts_.setTrafficExceeded) opts_.setTrafficExceeded();
+  if (opts_.noteTunnelEndReason) opts_.noteTunnelEndReason(text);
   if (opts_.cancelKeepConnected) opts_.cancelKeepConnected();
   if (opts_.resetStallEpisode) opts_.resetStallEpisode();
 
@@ -43,7 +44,7 @@ void TunnelEnd::PolicyStop(const base::Context& ctx, const std::string& reason) 
   }
   const auto record = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
   if (!record) return;
-  const std::string why = record->EndReason.empty() ? reason : record->EndReason;
+  const std::string why = record->EndReason.empty() ? text : record->EndReason;
   if (opts_.recordDisconnect) opts_.recordDisconnect(*record, "policy", why);
   if (opts_.disconnectRequest && opts_.queueDisconnectAsync) {
     opts_.queueDisconnectAsync(opts_.disconnectRequest(*record, stopped.stats.bytes_sent, stopped.stats.bytes_recv, why));
@@ -65,7 +66,7 @@ void TunnelEnd::SettleOrphaned(const base::Context& ctx, const ipc::StatusResult
 void TunnelEnd::FinishExhausted(const ipc::StatusResult& status) {
   // A run at S3 or a running switch owns the recovery.
   if (auto level = opts_.ladderLevel ? opts_.ladderLevel() : std::nullopt) {
-    if (*level == "S3" || (opts_.switchRunning && opts_.switchRunning())) return;
+    if (*level == LadderLevel::kS3 || (opts_.switchRunning && opts_.switchRunning())) return;
   }
   if (Stale(status)) return;
   const auto record = opts_.takeActiveConnection ? opts_.takeActiveConnection() : std::nullopt;
@@ -99,7 +100,7 @@ void TunnelEnd::FinishExhausted(const ipc::StatusResult& status) {
     if (opts_.ladderEndIntent) opts_.ladderEndIntent("recovery_exhausted");
     return;
   }
-  const uint64_t id = opts_.ladderBegin ? opts_.ladderBegin("service_exhausted", "S0", *record) : 0;
+  const uint64_t id = opts_.ladderBegin ? opts_.ladderBegin(LadderTrigger::kServiceExhausted, LadderLevel::kS0, *record) : 0;
   if (opts_.ladderHandoffS3) opts_.ladderHandoffS3(id, opts_.connectionEpoch ? opts_.connectionEpoch() : 0, *record);
 }
 

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "desktop/recovery/keep_connected.h"
+#include "desktop/recovery/ladder_level.h"
+#include "desktop/report_rules.h"
 #include "desktop/stores/active_connection_records.h"
 #include "ipc/records.h"
 
@@ -31,11 +33,10 @@ struct TunnelEndOptions {
   // The recovery ladder: its running run's level (none without a run), the
   // connect intent it holds, a new run (or the running one) and the
   // hand-over to its retry loop.
-  std::function<std::optional<std::string>()> ladderLevel;
+  std::function<std::optional<LadderLevel>()> ladderLevel;
   std::function<bool()> ladderIntentHeld;
   std::function<void(const std::string& reason)> ladderEndIntent;
-  std::function<uint64_t(const std::string& trigger, const std::string& level, const ActiveConnection& origin)>
-      ladderBegin;
+  std::function<uint64_t(LadderTrigger trigger, LadderLevel level, const ActiveConnection& origin)> ladderBegin;
   std::function<void(uint64_t runID, uint64_t epoch, const ActiveConnection& origin)> ladderHandoffS3;
 
   std::function<void()> cancelConnectionRuns;
@@ -87,7 +88,7 @@ class TunnelEnd {
   explicit TunnelEnd(TunnelEndOptions opts);
 
   // A stop that a policy demands (quota, session, configuration).
-  void PolicyStop(const base::Context& ctx, const std::string& reason);
+  void PolicyStop(const base::Context& ctx, DisconnectReason reason);
   // The daemon is idle while a connection is still recorded.
   void SettleOrphaned(const base::Context& ctx, const ipc::StatusResult& status);
   // The daemon's recovery generation ended "failed".

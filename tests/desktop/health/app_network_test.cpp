@@ -6,6 +6,8 @@
 
 #include "base/files.h"
 #include "desktop/app_fixture.h"
+#include "desktop/app_test_peer.h"
+#include "desktop/health/network_watch.h"
 
 namespace tavro::desktop {
 namespace {
@@ -19,11 +21,12 @@ TEST_F(AppNetwork, StatusOfThisPlatform) {
   const auto s = app_->GetNetworkStatus(base::Background());
   EXPECT_EQ(json::Dump(json::EncodeValue(s)),
             R"({"code":"","available":true,"authRequired":false,"recovered":false,"clockChanged":false})");
-  EXPECT_FALSE(app_->deviceNetworkUnavailable());
-  EXPECT_EQ(app_->currentNetworkType(), "unknown");
+  NetworkWatch& watch = AppTestPeer::network(*app_);
+  EXPECT_FALSE(watch.DeviceNetworkUnavailable());
+  EXPECT_EQ(watch.NetworkType(), "unknown");
 
   // A parked switch reads "V2" until a user stop forgets it.
-  app_->parkForNetwork("nl-1", "independent");
+  watch.Park(NetworkConnection{"nl-1", "independent"});
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetNetworkStatus(base::Background()))),
             R"({"code":"V2","available":true,"authRequired":false,"recovered":false,"clockChanged":false})");
   EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
@@ -89,12 +92,12 @@ TEST_F(AppNetwork, NetworkFailureLines) {
                                      base::Error::New("dial tcp: connection refused"));
   f->Elapsed = std::chrono::milliseconds(1500);
   f->Evidence = "probe_cert_date";
-  base::Error shown = app_->networkFailure(networkstatus::FailureError(f));
+  base::Error shown = AppTestPeer::networkFailure(*app_, networkstatus::FailureError(f));
   EXPECT_EQ(mapError(shown).NetworkCode, "N2");
-  app_->logNetworkFailure(base::Error::New("plain failure"));  // an unclassified failure: "A1"
+  AppTestPeer::logNetworkFailure(*app_, base::Error::New("plain failure"));  // an unclassified failure: "A1"
   AppError denied;
   denied.Kind = "access_denied";
-  app_->logNetworkFailure(denied.AsError());  // no network code: no line
+  AppTestPeer::logNetworkFailure(*app_, denied.AsError());  // no network code: no line
   const std::string log = base::ReadFile(logsDir() + "/zelmar-desktop.log").value_or("");
   EXPECT_NE(log.find("network class=N2 entry=https://api-a.test/api/v1/ elapsed=1.5s "
                      "state={Known:false Available:false Internet:false Interface: Type:} "

@@ -378,5 +378,54 @@ TEST_F(ClockWatch, ADriftOfOneSecondOrLessIsNoJump) {
   EXPECT_EQ(rig_.apiClockNotices.load(), 0);
 }
 
+TEST(NetworkWatchReports, TheTypeAndTheFailureLinesFollowTheSource) {
+  auto source = std::make_shared<FakeSource>();
+  std::vector<std::string> lines;
+  NetworkWatchOptions o;
+  o.source = source;
+  o.diagnosticLog = [&](const std::string& line) { lines.push_back(line); };
+  o.activeBaseURL = [] { return std::string("https://api-b.test/api/v1/"); };
+  NetworkWatch w(std::move(o));
+  EXPECT_EQ(w.NetworkType(), "unknown") << "the source does not know yet";
+  source->Set(known(true, false));
+  EXPECT_EQ(w.NetworkType(), "wifi");
+
+  w.LogFailure(base::Error::New("plain failure"));
+  AppError denied;
+  denied.Kind = "access_denied";
+  w.LogFailure(denied.AsError());
+  ASSERT_EQ(lines.size(), 1u) << "a failure without a network code writes nothing";
+  EXPECT_EQ(lines[0].rfind("network class=A1 state={Known:true Available:true Internet:false Interface:wlan0 Type:wifi} "
+                           "entry=https://api-b.test/api/v1/ cause=plain failure",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(NetworkWatch(NetworkWatchOptions{}).NetworkType(), "unknown") << "no source";
+}
+
+TEST(NetworkWatchReports, TheCaptivePortalLoginIsJournalledEitherWay) {
+  for (const bool opens : {true, false}) {
+    std::vector<std::string> urls;
+    std::vector<logging::Record> journal;
+    NetworkWatchOptions o;
+    o.openURL = [&](const std::string& url) {
+      urls.push_back(url);
+      return opens ? base::Error() : base::Error::New("no browser");
+    };
+    o.journal = [&](const logging::Record& r) { journal.push_back(r); };
+    NetworkWatch w(std::move(o));
+    const base::Error err = w.OpenCaptivePortalLogin();
+    EXPECT_EQ(static_cast<bool>(err), !opens);
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://www.msftconnecttest.com/connecttest.txt"}));
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].Event, "open_captive_portal_login");
+    EXPECT_EQ(journal[0].Level, opens ? "info" : "warn");
+    ASSERT_TRUE(journal[0].Fields);
+    EXPECT_EQ(journal[0].Fields->value("result", ""), opens ? "opened" : "failed");
+  }
+  NetworkWatch without{NetworkWatchOptions{}};
+  EXPECT_TRUE(without.OpenCaptivePortalLogin()) << "no opener";
+}
+
 }  // namespace
 }  // namespace tavro::desktop

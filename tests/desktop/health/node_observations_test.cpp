@@ -130,7 +130,7 @@ TEST_F(Observations, EachAnswerEndsAsItShould) {
     desk_->Queue(HealthDesk::kObservations, c.answer, 8);  // every try of the frame gets it
     const int before = desk_->Calls(HealthDesk::kObservations);
     const std::string nodeID = "node-" + std::to_string(++node);
-    obs_->ReportIndependentFailureAsync("initial_connect", nodeID, "", "dev-1", "tcp_timeout", {});
+    obs_->ReportIndependentFailureAsync(ObservationPhase::kInitialConnect, nodeID, "", "dev-1", "tcp_timeout", {});
     obs_->Wait();
     EXPECT_GT(desk_->Calls(HealthDesk::kObservations), before);
     EXPECT_EQ(QueuedIDs().size(), c.queued ? 1u : 0u);
@@ -142,7 +142,7 @@ TEST_F(Observations, EachAnswerEndsAsItShould) {
 }
 
 TEST_F(Observations, TheRequestCarriesItsFields) {
-  obs_->ReportIndependentFailureAsync("initial_connect", "de-1", "conn-9", "dev-1", "tcp_timeout",
+  obs_->ReportIndependentFailureAsync(ObservationPhase::kInitialConnect, "de-1", "conn-9", "dev-1", "tcp_timeout",
                                       base::Time::FromUnix(1767225600));
   obs_->Wait();  // so that this one takes the first event identifier
   obs_->ReportStallObservation({}, "independent", "nl-1", "conn-7", "dev-1", ipc::StatusResult{});
@@ -168,7 +168,7 @@ TEST_F(Observations, TheRequestCarriesItsFields) {
 
 TEST_F(Observations, OnePerNodeInTenMinutes) {
   auto report = [&](const std::string& node) {
-    obs_->ReportIndependentFailureAsync("initial_connect", node, "", "dev-1", "tcp_timeout", {});
+    obs_->ReportIndependentFailureAsync(ObservationPhase::kInitialConnect, node, "", "dev-1", "tcp_timeout", {});
     obs_->Wait();
   };
   report("de-1");
@@ -193,11 +193,11 @@ TEST_F(Observations, NothingWhileOfflineAndTheAllowanceIsKept) {
   };
   o.deviceNetworkUnavailable = [&] { return offline.load(); };
   obs_ = std::make_unique<NodeObservations>(std::move(o));
-  obs_->ReportIndependentFailureAsync("initial_connect", "de-1", "", "dev-1", "tcp_timeout", {});
+  obs_->ReportIndependentFailureAsync(ObservationPhase::kInitialConnect, "de-1", "", "dev-1", "tcp_timeout", {});
   obs_->Wait();
   EXPECT_EQ(desk_->Calls(HealthDesk::kObservations), 0);
   offline = false;
-  obs_->ReportIndependentFailureAsync("initial_connect", "de-1", "", "dev-1", "tcp_timeout", {});
+  obs_->ReportIndependentFailureAsync(ObservationPhase::kInitialConnect, "de-1", "", "dev-1", "tcp_timeout", {});
   obs_->Wait();
   EXPECT_EQ(desk_->Calls(HealthDesk::kObservations), 1);
 }

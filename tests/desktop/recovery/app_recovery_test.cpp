@@ -112,7 +112,7 @@ TEST_F(AppRecovery, ExhaustedRecoveryWithTheKillSwitchOnEndsTheConnection) {
 
 TEST_F(AppRecovery, PolicyStopForAnExhaustedQuotaIsShownAndReportedWithItsReason) {
   Connected();
-  app_->policyStopTunnel(ctx_, DisconnectReason::kQuotaExceeded);
+  AppTestPeer::policyStopTunnel(*app_, ctx_, DisconnectReason::kQuotaExceeded);
   auto status = app_->GetRecoveryStatus(ctx_);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->trafficExceeded);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_env.h"
+#include "desktop/recovery/removed_service.h"
 #include "ladder_desk.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
@@ -151,7 +152,7 @@ TEST(LadderRoad, AFailedConnectClimbsS1ThenS2ThenRetriesUntilTheOriginIsBack) {
                                       "ladder_level S3",
                                       "ladder_retry_scheduled 300"}));
   ASSERT_TRUE(r.c.app().ladderStatusOutput());
-  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, "S3");
+  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, LadderLevel::kS3);
 
   // The origin comes back: the retry round's own attempt at it connects.
   r.passing->Set("de-o");
@@ -163,7 +164,7 @@ TEST(LadderRoad, AFailedConnectClimbsS1ThenS2ThenRetriesUntilTheOriginIsBack) {
   EXPECT_EQ(events.back(), "ladder_exit S3 connected");
   EXPECT_EQ(std::count(events.begin(), events.end(), "candidate_result de-o connected"), 1);
   EXPECT_EQ(r.lastStarted(), "de-o");
-  EXPECT_FALSE(r.c.app().removedServiceEpisode()) << "never created here";
+  EXPECT_FALSE(AppTestPeer::removedService(r.c.app()).Current()) << "never created here";
 }
 
 TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {
@@ -175,7 +176,7 @@ TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {
     return std::find(events.begin(), events.end(), "ladder_retry_scheduled 60000") != events.end();
   })) << "the retry loop waits";
   ASSERT_TRUE(r.c.app().ladderStatusOutput());
-  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, "S3");
+  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, LadderLevel::kS3);
   EXPECT_GT(r.c.app().ladderStatusOutput()->NextRetrySeconds, 50);
 
   r.passing->Set("de-o");

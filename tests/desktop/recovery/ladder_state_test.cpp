@@ -9,6 +9,7 @@
 
 #include "apirecords/errors.h"
 #include "desktop/app_error.h"
+#include "desktop/records/recovery_records.h"
 
 namespace tavro::desktop {
 namespace {
@@ -25,13 +26,13 @@ struct StateCase {
 const StateCase kCases[] = {
     {"begin creates a run at the level, tries the origin and sets a missing intent",
      [](LadderState& s) {
-       auto b = s.Begin("in_session_stall", "de-1", "", "S0", t0);
+       auto b = s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
        EXPECT_EQ(b.id, 1u);
        EXPECT_TRUE(b.created);
        auto snap = s.Snapshot();
        ASSERT_TRUE(snap);
-       EXPECT_EQ(snap->Trigger, "in_session_stall");
-       EXPECT_EQ(snap->Level, "S0");
+       EXPECT_EQ(snap->Trigger, LadderTrigger::kInSessionStall);
+       EXPECT_EQ(snap->Level, LadderLevel::kS0);
        EXPECT_EQ(snap->Round, 0);
        EXPECT_FALSE(snap->NextRetryAt);
        EXPECT_EQ(s.TriedSet(1), (std::set<std::string>{"de-1"}));
@@ -41,44 +42,41 @@ const StateCase kCases[] = {
     {"begin keeps an existing intent and an empty origin sets none",
      [](LadderState& s) {
        s.SetIntent("  nl-1 ", " independent ");
-       (void)s.Begin("initial_connect", "de-1", "", "S1", t0);
+       (void)s.Begin(LadderTrigger::kInitialConnect, "de-1", "", LadderLevel::kS1, t0);
        EXPECT_EQ(s.IntentSnapshot()->NodeID, "nl-1");
        EXPECT_EQ(s.IntentSnapshot()->Pool, "independent");
        LadderState empty;
-       (void)empty.Begin("initial_connect", "", "independent", "S2", t0);
+       (void)empty.Begin(LadderTrigger::kInitialConnect, "", "independent", LadderLevel::kS2, t0);
        EXPECT_FALSE(empty.IntentSnapshot());
        EXPECT_TRUE(empty.TriedSet(1).empty());
      }},
     {"a second begin merges: the running id, nothing changes",
      [](LadderState& s) {
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0);
-       auto b = s.Begin("watchdog", "nl-1", "", "S2", t0 + 5s);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
+       auto b = s.Begin(LadderTrigger::kWatchdog, "nl-1", "", LadderLevel::kS2, t0 + 5s);
        EXPECT_EQ(b.id, 1u);
        EXPECT_FALSE(b.created);
-       EXPECT_EQ(s.Snapshot()->Trigger, "in_session_stall");
-       EXPECT_EQ(s.Snapshot()->Level, "S0");
+       EXPECT_EQ(s.Snapshot()->Trigger, LadderTrigger::kInSessionStall);
+       EXPECT_EQ(s.Snapshot()->Level, LadderLevel::kS0);
        EXPECT_EQ(s.TriedSet(1), (std::set<std::string>{"de-1"}));
      }},
     {"the level only rises; a lower or equal level still answers ok with the previous one",
      [](LadderState& s) {
-       (void)s.Begin("in_session_stall", "de-1", "", "S1", t0);
-       auto up = s.SetLevel(1, "S2");
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS1, t0);
+       auto up = s.SetLevel(1, LadderLevel::kS2);
        EXPECT_TRUE(up.ok);
-       EXPECT_EQ(up.previous, "S1");
-       auto down = s.SetLevel(1, "S0");
+       EXPECT_EQ(up.previous, LadderLevel::kS1);
+       auto down = s.SetLevel(1, LadderLevel::kS0);
        EXPECT_TRUE(down.ok);
-       EXPECT_EQ(down.previous, "S2");
-       auto odd = s.SetLevel(1, "S9");
-       EXPECT_TRUE(odd.ok);
-       EXPECT_EQ(s.Snapshot()->Level, "S2");
-       EXPECT_FALSE(s.SetLevel(7, "S3").ok) << "another run's id";
-       EXPECT_FALSE(s.SetLevel(0, "S3").ok);
-       EXPECT_EQ(LadderLevelRank("S3"), 3);
-       EXPECT_EQ(LadderLevelRank("x"), -1);
+       EXPECT_EQ(down.previous, LadderLevel::kS2);
+       EXPECT_EQ(s.Snapshot()->Level, LadderLevel::kS2);
+       EXPECT_FALSE(s.SetLevel(7, LadderLevel::kS3).ok) << "another run's id";
+       EXPECT_FALSE(s.SetLevel(0, LadderLevel::kS3).ok);
+       EXPECT_EQ(s.Snapshot()->Level, LadderLevel::kS2);
      }},
     {"the tried set: marked for the running id only, never an empty node, reset empties it",
      [](LadderState& s) {
-       (void)s.Begin("initial_connect", "de-1", "", "S1", t0);
+       (void)s.Begin(LadderTrigger::kInitialConnect, "de-1", "", LadderLevel::kS1, t0);
        s.MarkTried(1, "de-2");
        s.MarkTried(1, "");
        s.MarkTried(2, "de-3");
@@ -91,7 +89,7 @@ const StateCase kCases[] = {
      }},
     {"the retry time and round are stored for the running id only",
      [](LadderState& s) {
-       (void)s.Begin("service_exhausted", "de-1", "", "S3", t0);
+       (void)s.Begin(LadderTrigger::kServiceExhausted, "de-1", "", LadderLevel::kS3, t0);
        s.SetRetry(1, 2, t0 + 120s);
        s.SetRetry(5, 9, t0 + 1s);
        EXPECT_EQ(s.Snapshot()->Round, 2);
@@ -99,28 +97,28 @@ const StateCase kCases[] = {
      }},
     {"attach gives a wake queue to the running id only",
      [](LadderState& s) {
-       (void)s.Begin("service_exhausted", "de-1", "", "S3", t0);
+       (void)s.Begin(LadderTrigger::kServiceExhausted, "de-1", "", LadderLevel::kS3, t0);
        EXPECT_FALSE(s.Attach(2, [] {}));
        EXPECT_TRUE(s.Attach(1, [] {}));
      }},
     {"a wake needs a run at S3 with a queue; two requests queue one token",
      [](LadderState& s) {
        EXPECT_FALSE(s.RequestRetryNow()) << "no run";
-       (void)s.Begin("in_session_stall", "de-1", "", "S2", t0);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS2, t0);
        auto wake = s.Attach(1, [] {});
        EXPECT_FALSE(s.RequestRetryNow()) << "below S3";
-       (void)s.SetLevel(1, "S3");
+       (void)s.SetLevel(1, LadderLevel::kS3);
        EXPECT_TRUE(s.RequestRetryNow());
        EXPECT_TRUE(s.RequestRetryNow());
        EXPECT_TRUE(wake->Take());
        EXPECT_FALSE(wake->Take()) << "capacity one";
        LadderState unattached;
-       (void)unattached.Begin("service_exhausted", "de-1", "", "S3", t0);
+       (void)unattached.Begin(LadderTrigger::kServiceExhausted, "de-1", "", LadderLevel::kS3, t0);
        EXPECT_FALSE(unattached.RequestRetryNow()) << "no loop attached";
      }},
     {"a token cancels the registered wait",
      [](LadderState& s) {
-       (void)s.Begin("service_exhausted", "de-1", "", "S3", t0);
+       (void)s.Begin(LadderTrigger::kServiceExhausted, "de-1", "", LadderLevel::kS3, t0);
        auto wake = s.Attach(1, [] {});
        int cancelled = 0;
        EXPECT_FALSE(wake->SetWaiter([&] { ++cancelled; }));
@@ -130,7 +128,7 @@ const StateCase kCases[] = {
      }},
     {"finish takes the run out once and cancels its loop; another id changes nothing",
      [](LadderState& s) {
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
        int cancelled = 0;
        (void)s.Attach(1, [&] { ++cancelled; });
        EXPECT_FALSE(s.Finish(2));
@@ -145,14 +143,14 @@ const StateCase kCases[] = {
      }},
     {"finish with id 0 ends whichever run; identifiers only grow",
      [](LadderState& s) {
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
        EXPECT_TRUE(s.Finish(0));
-       EXPECT_EQ(s.Begin("watchdog", "de-1", "", "S0", t0).id, 2u);
+       EXPECT_EQ(s.Begin(LadderTrigger::kWatchdog, "de-1", "", LadderLevel::kS0, t0).id, 2u);
      }},
     {"end intent clears the intent and takes the run out",
      [](LadderState& s) {
        EXPECT_FALSE(s.EndIntent().intentPresent);
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
        int cancelled = 0;
        (void)s.Attach(1, [&] { ++cancelled; });
        auto ended = s.EndIntent();
@@ -164,7 +162,7 @@ const StateCase kCases[] = {
      }},
     {"detach sets a run aside; reattach brings it back without its old loop and restores the intent",
      [](LadderState& s) {
-       (void)s.Begin("blocked_switch_tap", "de-1", "pool-x", "S1", t0);
+       (void)s.Begin(LadderTrigger::kBlockedSwitchTap, "de-1", "pool-x", LadderLevel::kS1, t0);
        int cancelled = 0;
        (void)s.Attach(1, [&] { ++cancelled; });
        auto aside = s.Detach(1);
@@ -181,9 +179,9 @@ const StateCase kCases[] = {
      }},
     {"reattach after a new run has begun fails and keeps the new run",
      [](LadderState& s) {
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0);
        auto aside = s.Detach(1);
-       (void)s.Begin("watchdog", "nl-1", "", "S0", t0);
+       (void)s.Begin(LadderTrigger::kWatchdog, "nl-1", "", LadderLevel::kS0, t0);
        EXPECT_FALSE(s.Reattach(aside));
        EXPECT_EQ(s.Snapshot()->ID, 2u);
      }},
@@ -205,7 +203,7 @@ const StateCase kCases[] = {
        EXPECT_FALSE(s.WatchdogDue(false, t0 + 9s));
        EXPECT_FALSE(s.WatchdogDue(true, t0 + 10s)) << "timing from here";
        EXPECT_FALSE(s.WatchdogDue(true, t0 + 19s));
-       (void)s.Begin("in_session_stall", "de-1", "", "S0", t0 + 19s);
+       (void)s.Begin(LadderTrigger::kInSessionStall, "de-1", "", LadderLevel::kS0, t0 + 19s);
        EXPECT_FALSE(s.WatchdogDue(true, t0 + 25s));
        (void)s.Finish(0);
        EXPECT_FALSE(s.WatchdogDue(true, t0 + 26s));
@@ -230,8 +228,29 @@ TEST(LadderExit, ValidTypes) {
   } cases[] = {{"connected", true},        {"superseded", true},      {"intent_ended:user", true},
                {"intent_ended:", false},    {"escalate:S1", true},     {"escalate:S3", true},
                {"escalate:S0", false},      {"escalate:", false},      {"", false},
-               {"Connected", false}};
+               {"Connected", false},        {"escalate:S2", true},     {"escalate:S4", false},
+               {"escalate:S1 ", false},     {"escalate:s1", false}};
   for (const auto& c : cases) EXPECT_EQ(ValidLadderExit(c.type), c.valid) << c.type;
+}
+
+TEST(LadderWireNames, LevelsInRankOrderAndTriggersRoundTrip) {
+  const char* levels[] = {"S0", "S1", "S2", "S3"};
+  for (int rank = 0; rank < 4; ++rank) {
+    const auto level = base::FromWire<LadderLevel>(levels[rank]);
+    ASSERT_TRUE(level) << levels[rank];
+    EXPECT_EQ(LadderLevelRank(*level), rank);
+    EXPECT_EQ(LadderText(*level), levels[rank]);
+  }
+  EXPECT_FALSE(base::FromWire<LadderLevel>("S4"));
+  EXPECT_FALSE(base::FromWire<LadderLevel>("s0"));
+  for (const char* text : {"initial_connect", "in_session_stall", "service_exhausted", "blocked_switch_tap", "watchdog"}) {
+    const auto trigger = base::FromWire<LadderTrigger>(text);
+    ASSERT_TRUE(trigger) << text;
+    EXPECT_EQ(LadderText(*trigger), text);
+  }
+  EXPECT_FALSE(base::FromWire<LadderTrigger>("manual"));
+  // The recovery status carries the level's text.
+  EXPECT_EQ(json::EncodeValue(LadderStatusOutput{LadderLevel::kS3, 12}), (json::Value{{"level", "S3"}, {"nextRetrySeconds", 12}}));
 }
 
 TEST(LadderIntentEnd, ReasonsInOrder) {

@@ -212,7 +212,7 @@ class Harness {
   uint64_t handedOff() {
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = ladder_->Begin("service_exhausted", "S0", origin).id;
+    const uint64_t id = ladder_->Begin(LadderTrigger::kServiceExhausted, LadderLevel::kS0, origin).id;
     ladder_->HandoffS3(id, epoch.load(), origin);
     return id;
   }
@@ -276,10 +276,10 @@ TEST(LadderRetryLoop, RoundsFollowTheScheduleThatCounts) {
   }
   EXPECT_EQ(round, 5u);
   auto snap = h.ladder().Snapshot();
-  EXPECT_EQ(snap.run.Level, "S3");
+  EXPECT_EQ(snap.run.Level, LadderLevel::kS3);
   auto status = h.ladder().StatusOutput(h.clock().Steady());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->Level, "S3");
+  EXPECT_EQ(status->Level, LadderLevel::kS3);
   EXPECT_GT(status->NextRetrySeconds, 0);
   EXPECT_LE(status->NextRetrySeconds, 300);
 }
@@ -326,7 +326,7 @@ TEST(LadderRetryLoop, TheRetryRequestNeedsLevelS3) {
   Harness h;
   LadderOrigin origin;
   origin.NodeID = "o";
-  (void)h.ladder().Begin("in_session_stall", "S0", origin);
+  (void)h.ladder().Begin(LadderTrigger::kInSessionStall, LadderLevel::kS0, origin);
   const base::Error err = h.ladder().RetryNow();
   ASSERT_TRUE(err);
   const AppError* e = AsAppError(err);
@@ -346,7 +346,7 @@ TEST(LadderWatchdog, AnIntentUnguardedTenSecondsRestartsWithAnImmediateRoundIncl
   EXPECT_FALSE(h.ladder().RunActive());
   h.ladder().WatchdogTick(t + 10s);
   ASSERT_TRUE(h.ladder().RunActive());
-  EXPECT_EQ(h.ladder().Snapshot().run.Trigger, "watchdog");
+  EXPECT_EQ(h.ladder().Snapshot().run.Trigger, LadderTrigger::kWatchdog);
   ASSERT_TRUE(h.waitFor([&] { return h.scheduledDelays().size() == 1; }));
   EXPECT_EQ(h.countEvent("ladder_watchdog_restart"), 1u);
   auto calls = h.calls();
@@ -476,8 +476,8 @@ TEST(LadderTrace, AFailedOriginProbeBeginsAnS1RunAndLaterCandidatesAreItsAttempt
   EXPECT_EQ(trace->id, 0u) << "only a probe failure begins a run";
   h.ladder().TraceResult(trace, "o", 0, ErrTunnelProbeFailed);
   ASSERT_EQ(trace->id, 1u);
-  EXPECT_EQ(h.ladder().Snapshot().run.Level, "S1");
-  EXPECT_EQ(h.ladder().Snapshot().run.Trigger, "initial_connect");
+  EXPECT_EQ(h.ladder().Snapshot().run.Level, LadderLevel::kS1);
+  EXPECT_EQ(h.ladder().Snapshot().run.Trigger, LadderTrigger::kInitialConnect);
   h.ladder().TracePick(trace, "a1", 1);
   h.ladder().TraceResult(trace, "a1", 1, ErrTunnelProbeFailed);
   h.ladder().TracePick(trace, "a2", 2);
@@ -494,8 +494,8 @@ TEST(LadderAutoFailure, AFailedAutomaticSelectionRetriesItsPoolOnTheSchedule) {
   h.ladder().AutoFailure("independent", 1);
   const auto snap = h.ladder().Snapshot();
   ASSERT_TRUE(snap.present);
-  EXPECT_EQ(snap.run.Trigger, "initial_connect");
-  EXPECT_EQ(snap.run.Level, "S3");
+  EXPECT_EQ(snap.run.Trigger, LadderTrigger::kInitialConnect);
+  EXPECT_EQ(snap.run.Level, LadderLevel::kS3);
   ASSERT_TRUE(h.waitFor([&] { return h.scheduledDelays().size() == 1; }));
   EXPECT_EQ(h.scheduledDelays(), (std::vector<int64_t>{30000}));
   ASSERT_TRUE(h.clock().AwaitSleepers(1));
@@ -524,7 +524,7 @@ TEST(LadderManualStallSwitch, AChangedOriginFirstThenTheRegionThenTheSection) {
     h.connectsTo = c.connectsTo;
     LadderOrigin origin;
     origin.NodeID = "o";
-    const uint64_t id = h.ladder().Begin("in_session_stall", "S0", origin).id;
+    const uint64_t id = h.ladder().Begin(LadderTrigger::kInSessionStall, LadderLevel::kS0, origin).id;
     ServerSnapshot snap;
     snap.response.Servers = {server("o"), server("a1"), server("a2"), server("a3"), server("n1", "NL")};
     access::Section s;

@@ -151,7 +151,7 @@ struct SwitchRig {
       if (HasAppErrorKind(e, "access_denied")) return std::string("access_denied");
       return std::nullopt;
     };
-    o.policyStop = [this](const base::Context&, const std::string& r) { note("policyStop:" + r); };
+    o.policyStop = [this](const base::Context&, DisconnectReason r) { note("policyStop:" + std::string(base::ToWire(r))); };
     o.rememberFailed = [this](const std::string& n) { note("failed:" + n); };
     o.disconnectRequest = [](const ActiveConnection& c, const std::string& reason) {
       apirecords::DisconnectRequest r;
@@ -196,11 +196,13 @@ struct SwitchRig {
       return connected("ladderManualStallSwitch");
     };
     o.restorePool = [this](const std::string& pool) { note("pool:" + pool); };
-    o.ladderBegin = [this](const std::string& t, const std::string& l, const ActiveConnection&) {
-      note("ladderBegin:" + t + ":" + l);
+    o.ladderBegin = [this](LadderTrigger t, LadderLevel l, const ActiveConnection&) {
+      note("ladderBegin:" + LadderText(t) + ":" + LadderText(l));
       return uint64_t{9};
     };
-    o.ladderLevelForStall = [](const ActiveConnection& c) { return std::string(c.AutoPool.empty() ? "S0" : "S2"); };
+    o.ladderLevelForStall = [](const ActiveConnection& c) {
+      return c.AutoPool.empty() ? LadderLevel::kS0 : LadderLevel::kS2;
+    };
     o.ladderEndIntent = [this](const std::string& r) { note("endIntent:" + r); };
     o.ladderFinish = [this](uint64_t id, const std::string& exit) { note("finish:" + std::to_string(id) + ":" + exit); };
     o.ladderHandoffS3 = [this](uint64_t id, uint64_t, const ActiveConnection&) { note("s3:" + std::to_string(id)); };

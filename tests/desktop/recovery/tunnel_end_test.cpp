@@ -20,7 +20,7 @@ struct EndRig {
   std::vector<std::string> disconnects;  // "trigger|reason"
   std::vector<apirecords::DisconnectRequest> reports;
   std::vector<std::string> stability;
-  std::optional<std::string> ladderLevel;
+  std::optional<LadderLevel> ladderLevel;
   bool killSwitch = false;
   bool intentHeld = true;
   bool trafficExceeded = false;
@@ -50,8 +50,8 @@ struct EndRig {
     o.ladderLevel = [this] { return ladderLevel; };
     o.ladderIntentHeld = [this] { return intentHeld; };
     o.ladderEndIntent = [this](const std::string& r) { note(ladder, "end:" + r); };
-    o.ladderBegin = [this](const std::string& t, const std::string& l, const ActiveConnection& c) {
-      note(ladder, "begin:" + t + ":" + l + ":" + c.NodeID);
+    o.ladderBegin = [this](LadderTrigger t, LadderLevel l, const ActiveConnection& c) {
+      note(ladder, "begin:" + LadderText(t) + ":" + LadderText(l) + ":" + c.NodeID);
       return uint64_t{7};
     };
     o.ladderHandoffS3 = [this](uint64_t id, uint64_t epoch, const ActiveConnection&) {
@@ -124,7 +124,7 @@ TEST(TunnelEnd, ExhaustedRecovery) {
     const char* name;
     bool killSwitch;
     bool intentHeld;
-    std::optional<std::string> level;
+    std::optional<LadderLevel> level;
     std::string node;  // of the reply
     std::vector<std::string> ladder;
     size_t reports;
@@ -133,7 +133,8 @@ TEST(TunnelEnd, ExhaustedRecovery) {
        {"begin:service_exhausted:S0:node-1", "s3:7:3"}, 1},
       {"kill switch on", true, true, std::nullopt, "node-1", {"end:recovery_exhausted"}, 1},
       {"no intent", false, false, std::nullopt, "node-1", {"end:recovery_exhausted"}, 1},
-      {"ladder at S3", false, true, "S3", "node-1", {}, 0},
+      {"ladder at S3", false, true, LadderLevel::kS3, "node-1", {}, 0},
+      {"ladder below S3", false, true, LadderLevel::kS2, "node-1", {"begin:service_exhausted:S0:node-1", "s3:7:3"}, 1},
       {"reply of another node", false, true, std::nullopt, "node-2", {}, 0},
   };
   for (const auto& c : cases) {
@@ -168,7 +169,7 @@ TEST(TunnelEnd, SystemTeardownEndsTheIntentAndReportsOnce) {
 
 TEST(TunnelEnd, PolicyStopSetsTheTrafficFlagAndQueuesTheReportWithTheStopsCounters) {
   EndRig rig;
-  rig.make().PolicyStop(base::Background(), "quota_exceeded");
+  rig.make().PolicyStop(base::Background(), DisconnectReason::kQuotaExceeded);
   EXPECT_TRUE(rig.trafficExceeded);
   EXPECT_EQ(rig.stops, 1);
   EXPECT_EQ(rig.ladder, std::vector<std::string>{"end:quota_exceeded"});
@@ -181,7 +182,7 @@ TEST(TunnelEnd, PolicyStopSetsTheTrafficFlagAndQueuesTheReportWithTheStopsCounte
   // A recorded end reason wins over the policy's.
   EndRig recorded;
   recorded.active->EndReason = "session_expired";
-  recorded.make().PolicyStop(base::Background(), "other");
+  recorded.make().PolicyStop(base::Background(), DisconnectReason::kOther);
   ASSERT_EQ(recorded.reports.size(), 1u);
   EXPECT_EQ(recorded.reports[0].DisconnectReason, "session_expired");
   EXPECT_FALSE(recorded.trafficExceeded);
@@ -206,7 +207,7 @@ TEST(TunnelEnd, SettlementsRacingForOneConnectionReportItOnce) {
     });
     std::thread c([&] {
       together();
-      end.PolicyStop(base::Background(), "other");
+      end.PolicyStop(base::Background(), DisconnectReason::kOther);
     });
     a.join();
     b.join();
