@@ -3,6 +3,8 @@
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/settings/desktop_settings.h"
@@ -46,7 +48,7 @@ base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx
     }
     return base::Fail(wrapError(status.error()));
   }
-  observeSystemTunnel(*status);
+  truth_->Observe(*status);
   observeRecoveryNow(false, std::nullopt, *status);
 
   ConnectionStateValue state = ConnectionStateOf(status->status);
@@ -96,7 +98,7 @@ DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {
   const LogStats stats = logStats();
   out.LogFileCount = stats.files;
   out.LogTotalSizeBytes = stats.bytes;
-  if (auto pending = loadPendingDisconnects()) out.PendingDisconnectCount = static_cast<int64_t>(pending->size());
+  if (auto pending = disconnectQueue_->Reports()) out.PendingDisconnectCount = static_cast<int64_t>(pending->size());
   if (!killSwitch) {
     out.KillSwitchState = "disabled";
   } else if (state == ConnectionState::kConnected || state == ConnectionState::kConnecting) {

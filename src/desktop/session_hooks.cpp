@@ -8,6 +8,7 @@
 #include "desktop/session_hooks.h"
 #include "desktop/account/account.h"
 #include "desktop/app.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
@@ -51,7 +52,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
-  const base::Error stopErr = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason()).err;
+  const base::Error stopErr = tunnelStop_->Stop(ctx, "session-reset", account_->TakeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

@@ -200,7 +200,7 @@ TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   app_->cancelNetworkResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
-  app_->observeSystemTunnel(present);
+  AppTestPeer::truth(*app_).Observe(present);
   EXPECT_TRUE(app_->vpnNetworkContext());
 }
 

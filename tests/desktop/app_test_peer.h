@@ -21,6 +21,7 @@
 #include "desktop/kill_switch.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/servers/server_list.h"
 #include "desktop/stores/disconnect_queue.h"
 
@@ -66,6 +67,14 @@ struct AppTestPeer {
   static void setProbeSOCKS(App& a, int port) { a.probeSOCKS_ = "127.0.0.1:" + std::to_string(port); }
   static ActiveConnectionStore& connection(App& a) { return *a.connection_; }
   static TunnelTruth& truth(App& a) { return *a.truth_; }
+  static TunnelStop& tunnelStop(App& a) { return *a.tunnelStop_; }
+  static DisconnectQueue& disconnectQueue(App& a) { return *a.disconnectQueue_; }
+  static void markGuestDisconnectsForReplacement(App& a) { a.markGuestDisconnectsForReplacement(); }
+  static KillSwitch& killSwitch(App& a) { return *a.killSwitch_; }
+  static bool connectInProgress(App& a) { return a.connectInProgress(); }
+  static bool serviceStatusMatchesAttempt(App& a, const ipc::StatusResult& s) { return a.serviceStatusMatchesAttempt(s); }
+  static void dropTunnelEraConnections(App& a) { a.dropTunnelEraConnections(); }
+  static void handleStall(App& a) { a.handleStall(); }
   static NetworkWatch& network(App& a) { return *a.networkWatch_; }
   static NodeObservations& observations(App& a) { return *a.observations_; }
   static QualityReports& quality(App& a) { return *a.quality_; }

@@ -1,6 +1,7 @@
 // The connect road's components, built with the hooks that join them to the
 // rest of the App.
 #include "desktop/app.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "routing/manager.h"
@@ -15,7 +16,7 @@ void App::constructConnect() {
                                const std::function<void(AttemptEvidenceList::Record&)>& edit) {
         updateConnectionAttempt(index, edit);
       },
-      .observeSystemTunnel = [this](const ipc::StatusResult& s) { observeSystemTunnel(s); },
+      .observeSystemTunnel = [this](const ipc::StatusResult& s) { truth_->Observe(s); },
       .dropTunnelEraConnections = [this] { dropTunnelEraConnections(); },
       .routingEstablished =
           [this](const base::Context& ctx) {
@@ -30,16 +31,11 @@ void App::constructConnect() {
             const bool* autoSwitch = ctx.Value(autoSwitchKey);
             const DisconnectReason reason =
                 autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
-            return stopTunnelWith(ctx, "switching", reason).err;
+            return tunnelStop_->Stop(ctx, "switching", reason).err;
           },
       .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
   });
-  truth_ = std::make_unique<TunnelTruth>(TunnelTruthOptions{
-      .clock = clock_,
-      .activeConnectionHeld = [this] { return currentActiveConnection().has_value(); },
-      .transitionRunning = [this] { return tunnelAttempts_->Transition().running(); },
-      .tunnelRemoved = [this] { dropTunnelEraConnections(); },
-  });
+  constructTunnelTruth();
 }
 
 }  // namespace tavro::desktop

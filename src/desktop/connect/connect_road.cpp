@@ -24,6 +24,8 @@
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/health/quality_report.h"
 #include "desktop/kill_switch.h"
+#include "desktop/stop/tunnel_stop.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "desktop/health/node_observations.h"
 #include "desktop/recovery/recovery_switch.h"
 #include "desktop/daemon_install.h"
@@ -400,7 +402,7 @@ base::Result<ConnectResultOutput> App::attemptProbePassed(ConnectAttempt& a) {
   reportQualitySuccess(a.ctx, a.qualityProbe, a.connectionID, a.nodeID, a.request.DeviceID);
   const int64_t successes = a.probe.SuccessCount();
   updateActiveConnection([&](ActiveConnection& r) { r.ProbeSuccess = successes; });
-  (void)retryPendingDisconnects(a.ctx);
+  (void)disconnectQueue_->Retry(a.ctx);
   retryPendingObservations();
   if (a.ctx.Done()) return base::Fail(a.ctx.Err());
   recordRecentServer(a.ctx, a.generation, a.server);
@@ -424,7 +426,7 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
-    const base::Error stopErr = stopTunnelWith(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
+    const base::Error stopErr = tunnelStop_->Stop(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();
@@ -452,10 +454,10 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
     if (a.tunnelStarted) {
-      const base::Error stopErr = stopTunnelWith(stopCtx, a.stopTrigger, a.failureReason).err;
+      const base::Error stopErr = tunnelStop_->Stop(stopCtx, a.stopTrigger, a.failureReason).err;
       if (stopErr) err = joinErrors({err, ErrTunnelCleanupIncomplete, stopErr});
     } else {
-      (void)syncKillSwitch(stopCtx, KillSwitchMode::kDisconnected);
+      (void)killSwitch_->Sync(stopCtx, KillSwitchMode::kDisconnected);
     }
   }
   if (a.afterTeardown && !(a.afterTeardownNeedsStop && base::Is(err, ErrTunnelCleanupIncomplete))) {
@@ -467,10 +469,10 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *clock_);
   base::ScopedCancel done(cancel);
   if (sendDisconnect) {
-    reportDisconnectBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
+    tunnelStop_->ReportBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
                                a.request);
   } else if (a.reported) {
-    (void)retryPendingDisconnects(repCtx);
+    (void)disconnectQueue_->Retry(repCtx);
   }
   return err;
 }

@@ -26,7 +26,7 @@ base::Result<DesktopSettingsOutput> App::GetDesktopSettings(const base::Context&
   if (!s) return base::Fail(wrapError(s.error()));
   // Reading the settings re-asserts the kill switch on the way; a failed
   // hand-off is retried by the next read and must not hide the settings.
-  if (auto mode = killSwitchModeForCurrentState(ctx)) (void)reconcileKillSwitch(ctx, *mode);
+  if (auto mode = killSwitch_->ModeForCurrentState(ctx)) (void)killSwitch_->Reconcile(ctx, *mode);
   return s;
 }
 
@@ -47,8 +47,8 @@ base::Error App::applySettingsTunnelPolicy(const base::Context& ctx, const Deskt
   policy.kill_switch = next.KillSwitchEnabled;
   if (auto r = ipcClient_->UpdateTunnelPolicy(ctx, policy); !r) return r.error();
   if (next.KillSwitchEnabled) {
-    if (auto mode = killSwitchModeForCurrentState(ctx); mode == KillSwitchMode::kDisconnected) {
-      if (base::Error e = applyDesktopSettingsKillSwitch(ctx, *mode, next)) {
+    if (auto mode = killSwitch_->ModeForCurrentState(ctx); mode == KillSwitchMode::kDisconnected) {
+      if (base::Error e = killSwitch_->ApplySettings(ctx, *mode, next)) {
         writeDiagnosticLog("settings kill_switch disconnected_policy err=" + e.Text());
       }
     }
