@@ -87,7 +87,8 @@ void App::constructAccountExit() {
   o.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
   o.stopBeforeSessionReset = [this](const base::Context& ctx) { return stopBeforeSessionReset(ctx); };
   o.deleteAccount = [this](const base::Context& ctx) {
-    return authed(ctx, auth::EndpointClass::kWrite, [this](const base::Context& c) { return userService_.DeleteAccount(c); });
+    return authed(ctx, auth::EndpointClass::kWrite,
+                  [this](const base::Context& c) { return userService_.DeleteAccount(c); });
   };
   o.fetchProfile = [this](const base::Context& ctx) {
     auto profile = userService_.FetchProfile(ctx);

@@ -13,10 +13,8 @@ void App::constructKillSwitch() {
       .loadSettings = [this] { return loadDesktopSettings(); },
       // On Linux the daemon learns the choice with each start: without a
       // platform applier the hand-off succeeds at once.
-      .apply =
-          [this](const base::Context& ctx, bool enabled, KillSwitchMode mode, bool) {
-            return killSwitchApply_ ? killSwitchApply_(ctx, enabled, mode) : base::Error();
-          },
+      .apply = [this](const base::Context& ctx, bool enabled, KillSwitchMode mode,
+                      bool) { return killSwitchApply_ ? killSwitchApply_(ctx, enabled, mode) : base::Error(); },
       .networkBlockReleased = [this] { runs_->MarkNetworkBlockReleased(); },
   });
 }

@@ -42,7 +42,9 @@ KillSwitch::KillSwitch(KillSwitchOptions options)
   if (!options_.clock) options_.clock = &base::SystemClock();
 }
 
-bool KillSwitch::userDisconnected() const { return options_.userDisconnected && options_.userDisconnected(); }
+bool KillSwitch::userDisconnected() const {
+  return options_.userDisconnected && options_.userDisconnected();
+}
 
 base::Result<DesktopSettingsOutput> KillSwitch::loadSettings() const {
   if (!options_.loadSettings) return base::Fail(base::Error::New("kill switch: no desktop settings"));

@@ -53,6 +53,8 @@ base::Result<StopTunnelOutput> App::StopTunnel(const base::Context& ctx, const s
   return out;
 }
 
-base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) { return tunnelStop_->Reconcile(ctx); }
+base::Result<std::string> App::ReconcileConnection(const base::Context& ctx) {
+  return tunnelStop_->Reconcile(ctx);
+}
 
 }  // namespace tavro::desktop

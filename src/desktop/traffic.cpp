@@ -47,7 +47,9 @@ base::Result<TrafficStateOutput> App::GetTrafficState(const base::Context& ctx) 
   return out;
 }
 
-base::Result<TrafficStatsOutput> App::GetTrafficStats(const base::Context& ctx) { return trafficQuota_->Stats(ctx); }
+base::Result<TrafficStatsOutput> App::GetTrafficStats(const base::Context& ctx) {
+  return trafficQuota_->Stats(ctx);
+}
 
 void App::handleStall() {
   // The device network is never known to be down on Linux, and no other VPN

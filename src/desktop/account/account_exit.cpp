@@ -30,7 +30,8 @@ base::Error AccountExit::stopTunnel(const base::Context& ctx) {
   const base::Error stopErr = options_.stopTunnel ? options_.stopTunnel(ctx) : base::Error();
   auto [releaseCtx, cancel] = base::WithTimeout(ctx, kReleaseTimeout, *options_.clock);
   base::ScopedCancel done(cancel);
-  const base::Error releaseErr = options_.releaseNetworkBlock ? options_.releaseNetworkBlock(releaseCtx) : base::Error();
+  const base::Error releaseErr =
+      options_.releaseNetworkBlock ? options_.releaseNetworkBlock(releaseCtx) : base::Error();
   if (stopErr && releaseErr) return base::WrapAll({stopErr, releaseErr}, stopErr.Text() + "\n" + releaseErr.Text());
   return stopErr ? stopErr : releaseErr;
 }
@@ -149,8 +150,8 @@ base::Result<SessionOutput> AccountExit::DeleteAccount(const base::Context& ctx)
   recordStage("stop_tunnel", start, stop);
   if (stop) return base::Fail(wrapError(stop));
 
-  base::Error del = options_.deleteAccount ? options_.deleteAccount(ctx)
-                                           : base::Error::New("account deletion unavailable");
+  base::Error del =
+      options_.deleteAccount ? options_.deleteAccount(ctx) : base::Error::New("account deletion unavailable");
   recordStage("delete_request", start, del);
   if (!deletionDone(ctx, del, start)) return base::Fail(wrapError(del));
   if (del) {

@@ -56,7 +56,9 @@ CommerceOptions App::commerceOptions() {
   o.storeServerSnapshot = [this](const apirecords::GroupedServersResponse& list) {
     (void)storeServerSnapshot(list, publishedSnapshot());
   };
-  o.mergeTraffic = [this](const apirecords::TrafficState& s) { return trafficQuota_->Output(false, trafficQuota_->ApplyRefreshed(s)); };
+  o.mergeTraffic = [this](const apirecords::TrafficState& s) {
+    return trafficQuota_->Output(false, trafficQuota_->ApplyRefreshed(s));
+  };
   o.setMembership = [this](const std::string& membership) {
     if (reporting_) reporting_->UpdateMembership(membership);
   };

@@ -3,18 +3,19 @@
 // status belongs to the client's own attempt, and a stall the daemon
 // confirmed.
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/strings.h"
 #include "desktop/app.h"
-#include "desktop/traffic/traffic_quota.h"
-#include "desktop/stores/disconnect_queue.h"
-#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
+#include "desktop/stop/tunnel_stop.h"
+#include "desktop/stores/disconnect_queue.h"
+#include "desktop/traffic/traffic_quota.h"
 #include "netintel/network_intel_gate.h"
 
 namespace tavro::desktop {
@@ -31,6 +32,37 @@ const std::set<std::string, std::less<>>& knownSuppressionReasons() {
   static const std::set<std::string, std::less<>> reasons = {"single_probe", "recent_api_ok", "tunnel_present",
                                                              "background_source"};
   return reasons;
+}
+
+// One network error of the page as its journal event: "N1" and "N2" only
+// (trimmed, any case); a suppression reason outside the known ones is
+// "background_source".
+struct NetworkErrorReport {
+  std::string event;
+  std::string code;
+  std::string trigger;
+  std::string reason;  // "" for a shown error
+};
+
+std::optional<NetworkErrorReport> networkErrorReport(const std::string& code, const std::string& trigger, bool shown,
+                                                     const std::string& source) {
+  const std::string c = base::ToUpper(std::string(base::TrimSpace(code)));
+  if (c != "N1" && c != "N2") return std::nullopt;
+  const std::string t(base::TrimSpace(trigger));
+  if (shown) return NetworkErrorReport{"network_error_shown", c, t, ""};
+  std::string reason(base::TrimSpace(source));
+  if (!knownSuppressionReasons().contains(reason)) reason = "background_source";
+  return NetworkErrorReport{"network_error_suppressed", c, t, reason};
+}
+
+// The last network evidence, once the control-plane client exists.
+json::Value networkErrorEvidence(bool haveClient, netintel::NetworkIntelligence& intel) {
+  json::Value evidence = json::Value::object();
+  if (!haveClient) return evidence;
+  const netintel::NetworkEvidence ev = intel.LastNetworkEvidence();
+  evidence["neutral_probe"] = ev.NeutralProbe;
+  evidence["api_probe"] = ev.APIProbe;
+  return evidence;
 }
 
 }  // namespace
@@ -107,22 +139,10 @@ void App::noteServiceStall(const ipc::StatusResult& status) {
 
 void App::ReportNetworkError(const base::Context&, const std::string& code, const std::string& trigger, bool shown,
                              const std::string& source) {
-  const std::string c = base::ToUpper(std::string(base::TrimSpace(code)));
-  if (c != "N1" && c != "N2") return;
-  json::Value evidence = json::Value::object();
-  if (apiClient_) {
-    const netintel::NetworkEvidence ev = networkIntel_.LastNetworkEvidence();
-    evidence["neutral_probe"] = ev.NeutralProbe;
-    evidence["api_probe"] = ev.APIProbe;
-  }
-  const std::string t(base::TrimSpace(trigger));
-  if (shown) {
-    recordNetworkErrorEvent("network_error_shown", c, t, "", evidence);
-    return;
-  }
-  std::string reason(base::TrimSpace(source));
-  if (!knownSuppressionReasons().contains(reason)) reason = "background_source";
-  recordNetworkErrorEvent("network_error_suppressed", c, t, reason, evidence);
+  const std::optional<NetworkErrorReport> r = networkErrorReport(code, trigger, shown, source);
+  if (!r) return;
+  recordNetworkErrorEvent(r->event, r->code, r->trigger, r->reason,
+                          networkErrorEvidence(apiClient_ != nullptr, networkIntel_));
 }
 
 }  // namespace tavro::desktop

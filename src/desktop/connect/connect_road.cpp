@@ -469,8 +469,8 @@ base::Error App::cleanUpAttempt(ConnectAttempt& a, base::Error err) {
   auto [repCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 5s, *clock_);
   base::ScopedCancel done(cancel);
   if (sendDisconnect) {
-    tunnelStop_->ReportBestEffort(repCtx, a.connectionID, a.request.RequestID, std::string(base::ToWire(a.failureReason)),
-                               a.request);
+    tunnelStop_->ReportBestEffort(repCtx, a.connectionID, a.request.RequestID,
+                                  std::string(base::ToWire(a.failureReason)), a.request);
   } else if (a.reported) {
     (void)disconnectQueue_->Retry(repCtx);
   }

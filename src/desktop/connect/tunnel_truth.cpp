@@ -1,5 +1,6 @@
 #include "desktop/connect/tunnel_truth.h"
 
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
@@ -26,8 +27,26 @@ TruthMapping mapStatus(const ipc::StatusResult& s) {
   return {SystemTunnel::kAbsent, AppTunnel::kDisconnected};
 }
 
-// A check the user or the start asked for, journalled whatever it finds.
-bool explicitOrphanTrigger(const std::string& trigger) { return trigger == "retry" || trigger == "cold_start"; }
+// Who asked for an orphan check: the user's retry and the start run always
+// and are journalled whatever they find; any other trigger (a timer, the
+// window coming forward) is throttled and journalled only when it acts.
+enum class OrphanCheckTrigger { kUnknown, kRetry, kColdStart };
+inline constexpr base::WireName<OrphanCheckTrigger> kOrphanCheckTriggerNames[] = {
+    {OrphanCheckTrigger::kRetry, "retry"},
+    {OrphanCheckTrigger::kColdStart, "cold_start"},
+};
+constexpr auto WireNames(OrphanCheckTrigger) {
+  return std::span(kOrphanCheckTriggerNames);
+}
+using OrphanCheckTriggerValue = base::OpenEnum<OrphanCheckTrigger>;
+
+bool explicitOrphanTrigger(const std::string& trigger) {
+  return OrphanCheckTriggerValue::FromText(trigger) != OrphanCheckTrigger::kUnknown;
+}
+
+bool retryTrigger(const std::string& trigger) {
+  return OrphanCheckTriggerValue::FromText(trigger) == OrphanCheckTrigger::kRetry;
+}
 
 }  // namespace
 
@@ -96,7 +115,9 @@ void TunnelTruth::journal(const logging::Record& rec) {
   if (options_.journal) options_.journal(rec);
 }
 
-bool TunnelTruth::connectInProgress() { return options_.connectInProgress && options_.connectInProgress(); }
+bool TunnelTruth::connectInProgress() {
+  return options_.connectInProgress && options_.connectInProgress();
+}
 
 std::optional<ActiveConnection> TunnelTruth::activeConnection() {
   return options_.activeConnection ? options_.activeConnection() : std::nullopt;
@@ -151,9 +172,10 @@ OrphanTunnelOutput TunnelTruth::CheckOrphan(const base::Context& ctx, const std:
     return answer(OrphanAnswer::kUnknown);
   }
   const bool cleanupFailed = OrphanCleanupFailed();
-  const bool retryAfterFailure = trigger == "retry" && cleanupFailed;
+  const bool retry = retryTrigger(trigger);
+  const bool retryAfterFailure = retry && cleanupFailed;
   if (status->status == ipc::Status::kFailed) {
-    if (cleanupFailed && trigger != "retry") {
+    if (cleanupFailed && !retry) {
       recordTunnelEvent("orphan_tunnel_cleanup", trigger, "failed");
       return answer(OrphanAnswer::kFailed);
     }
@@ -198,7 +220,8 @@ OrphanTunnelOutput TunnelTruth::stopOrphan(const base::Context& ctx, const std::
     return answer(OrphanAnswer::kNone);
   }
   recordTunnelEvent("orphan_tunnel_detected", trigger, "");
-  std::optional<OrphanCandidate> candidate = options_.loadOrphanCandidate ? options_.loadOrphanCandidate() : std::nullopt;
+  std::optional<OrphanCandidate> candidate =
+      options_.loadOrphanCandidate ? options_.loadOrphanCandidate() : std::nullopt;
   // The stop names the attempt this check found, not one the client may
   // still remember from an earlier tunnel (which the daemon would refuse as
   // stale); a tunnel that changed since the read is refused instead of
@@ -267,8 +290,7 @@ TunnelConfirmOutput TunnelTruth::ConfirmPath(const base::Context& ctx, const std
   }();
   if (!status) return {ConfirmAnswer::kSkipped};
   Observe(*status);
-  if (status->status != ipc::Status::kConnected || status->recovering || !activeConnection() ||
-      connectInProgress()) {
+  if (status->status != ipc::Status::kConnected || status->recovering || !activeConnection() || connectInProgress()) {
     return {ConfirmAnswer::kSkipped};
   }
   if (auto okAt = base::ParseRFC3339(status->last_probe_ok_at)) {

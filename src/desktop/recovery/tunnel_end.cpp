@@ -20,7 +20,8 @@ bool TunnelEnd::Stale(const ipc::StatusResult& s) {
 void TunnelEnd::PolicyStop(const base::Context& ctx, const std::string& reason) {
   if (opts_.ladderEndIntent) opts_.ladderEndIntent(reason);
   if (opts_.cancelConnectionRuns) opts_.cancelConnectionRuns();
-  if (reason == "quota_exceeded" && opts_.setTrafficExceeded) opts_.setTrafficExceeded();
+  const bool quota = DisconnectReasonValue::FromText(reason) == DisconnectReason::kQuotaExceeded;
+  if (quota && opts_.setTrafficExceeded) opts_.setTrafficExceeded();
   if (opts_.noteTunnelEndReason) opts_.noteTunnelEndReason(reason);
   if (opts_.cancelKeepConnected) opts_.cancelKeepConnected();
   if (opts_.resetStallEpisode) opts_.resetStallEpisode();

@@ -62,14 +62,16 @@ void TunnelStop::diagnosticLog(const std::string& line) {
   if (options_.diagnosticLog) options_.diagnosticLog(line);
 }
 
-std::string TunnelStop::networkType() { return options_.networkType ? options_.networkType() : std::string(); }
+std::string TunnelStop::networkType() {
+  return options_.networkType ? options_.networkType() : std::string();
+}
 
 void TunnelStop::enqueue(const apirecords::DisconnectRequest& report) {
   if (options_.enqueue) options_.enqueue(report);
 }
 
-apirecords::DisconnectRequest TunnelStop::Report(const ActiveConnection& record, uint64_t bytesSent,
-                                                 uint64_t bytesRecv, const std::string& reason) {
+apirecords::DisconnectRequest TunnelStop::Report(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
+                                                 const std::string& reason) {
   apirecords::DisconnectRequest r;
   r.NodeID = record.NodeID;
   r.ConnectionID = record.ConnectionID;
@@ -116,10 +118,10 @@ base::Error TunnelStop::stopBesideRelease(const base::Context& ctx, const std::s
   };
   auto released = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> releaseResult = released->get_future();
-  const bool started = options_.background && options_.background([released, release, releaseCtx = releaseCtx](
-                                                                        const base::Context&) {
-    released->set_value(release(releaseCtx));
-  });
+  const bool started =
+      options_.background && options_.background([released, release, releaseCtx = releaseCtx](const base::Context&) {
+        released->set_value(release(releaseCtx));
+      });
   // The owner is going away and takes no background work: release here, so
   // the stop still gets its answer.
   if (!started) released->set_value(release(releaseCtx));
@@ -186,7 +188,8 @@ StopTunnelOutcome TunnelStop::Stop(const base::Context& ctx, const std::string& 
   out.Stats.BytesSent = stopped->stats.bytes_sent;
   out.Stats.BytesRecv = stopped->stats.bytes_recv;
   if (record) {
-    apirecords::DisconnectRequest report = Report(*record, stopped->stats.bytes_sent, stopped->stats.bytes_recv, normalized);
+    apirecords::DisconnectRequest report =
+        Report(*record, stopped->stats.bytes_sent, stopped->stats.bytes_recv, normalized);
     if (reason == DisconnectReason::kNetworkChanged) {
       // The network is changing under us: keep the report for the next replay.
       enqueue(report);

@@ -18,7 +18,9 @@ uint64_t capCounter(uint64_t v) {
   return v > kMax ? kMax : v;
 }
 
-base::Error staleError() { return wrapError(staleResponseAppError().AsError()); }
+base::Error staleError() {
+  return wrapError(staleResponseAppError().AsError());
+}
 
 }  // namespace
 
@@ -84,11 +86,11 @@ TrafficStateRead TrafficQuota::Refresh(const base::Context& ctx, const CheckoutR
 apirecords::TrafficState TrafficQuota::ApplyRefreshed(const apirecords::TrafficState& state) {
   auto [previous, hadPrevious] = options_.merger->Current();
   auto [merged, applied] = options_.merger->Apply(state);
-  const bool allowanceBack =
-      applied && hadPrevious && previous.StateVersion > 0 && merged.StateVersion > previous.StateVersion &&
-      previous.IsExhausted && !previous.IsUnlimited && merged.IsUnlimited && !merged.IsExhausted &&
-      (!merged.NetworkAccess || merged.NetworkAccess->Reason != "traffic_exceeded") &&
-      !(options_.activeConnection && options_.activeConnection());
+  const bool allowanceBack = applied && hadPrevious && previous.StateVersion > 0 &&
+                             merged.StateVersion > previous.StateVersion && previous.IsExhausted &&
+                             !previous.IsUnlimited && merged.IsUnlimited && !merged.IsExhausted &&
+                             (!merged.NetworkAccess || merged.NetworkAccess->Reason != "traffic_exceeded") &&
+                             !(options_.activeConnection && options_.activeConnection());
   if (allowanceBack && options_.setTrafficExceeded) options_.setTrafficExceeded(false);
   return merged;
 }

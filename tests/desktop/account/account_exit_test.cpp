@@ -94,8 +94,8 @@ TEST_F(AccountExitTest, LogoutBringsTheTunnelDownUnderTheRunLockBeforeTheSession
   auto out = exit.Logout(base::Background());
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_FALSE(out->DisconnectWarning);
-  EXPECT_EQ(steps_, (std::vector<std::string>{"cancel", "hold", "keep-off", "stop", "logout-after-stop",
-                                              "release-lock"}));
+  EXPECT_EQ(steps_,
+            (std::vector<std::string>{"cancel", "hold", "keep-off", "stop", "logout-after-stop", "release-lock"}));
 }
 
 TEST_F(AccountExitTest, ATunnelThatStaysUpIsStoppedOnceMoreAndThenKeepsTheSession) {

@@ -2,8 +2,6 @@
 // present tunnel vanishes outside a transition, the orphan check's throttle,
 // the clean-up mark and the confirmation guard, and the orphan check and the
 // path confirmation over hooks that stand in for the daemon and the App.
-#include "desktop/connect/tunnel_truth.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "desktop/connect/tunnel_truth.h"
 
 namespace tavro::desktop {
 namespace {
@@ -162,8 +161,9 @@ TEST(TunnelTruthComponent, AnOrphanIsStoppedUnderTheRunLockAndItsConnectionSettl
   c.candidate = OrphanCandidate{"conn-9", "req-9", "node-9", "dev-9", "user-1", base::Time::FromUnix(1767225000)};
   auto truth = c.Make();
   EXPECT_EQ(truth->CheckOrphan(base::Background(), "cold_start").State, OrphanAnswer::kCleaned);
-  EXPECT_EQ(c.events, (std::vector<std::string>{"orphan_tunnel_detected", "stop:orphan_tunnel_cleanup:other",
-                                                "orphan_disconnect_report=submitted", "orphan_tunnel_cleanup=cleaned"}));
+  EXPECT_EQ(c.events,
+            (std::vector<std::string>{"orphan_tunnel_detected", "stop:orphan_tunnel_cleanup:other",
+                                      "orphan_disconnect_report=submitted", "orphan_tunnel_cleanup=cleaned"}));
   ASSERT_EQ(c.settled.size(), 1u);
   EXPECT_EQ(c.settled[0].ConnectionID, "conn-9");
   EXPECT_EQ(truth->SystemState(), SystemTunnel::kAbsent) << "the stop is taken as the truth";

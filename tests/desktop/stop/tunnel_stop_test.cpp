@@ -99,9 +99,7 @@ class TunnelStopTest : public ::testing::Test {
     return o;
   }
 
-  bool HasStep(const std::string& s) {
-    return std::find(rec_.steps.begin(), rec_.steps.end(), s) != rec_.steps.end();
-  }
+  bool HasStep(const std::string& s) { return std::find(rec_.steps.begin(), rec_.steps.end(), s) != rec_.steps.end(); }
 
   base::FakeClock clock_;
   Recorder rec_;
@@ -232,8 +230,8 @@ TEST_F(TunnelStopTest, TheAnswerOfAReportUpdatesTheTrafficFetchingItWhenTheAnswe
     bool withState;
     bool fetches;
   };
-  for (const Case c : {Case{"", true, false}, Case{"", false, true}, Case{" Shadow", true, true},
-                       Case{"ignore", true, true}}) {
+  for (const Case c :
+       {Case{"", true, false}, Case{"", false, true}, Case{" Shadow", true, true}, Case{"ignore", true, true}}) {
     SCOPED_TRACE(std::string(c.mode) + (c.withState ? " with state" : " without state"));
     rec_.steps.clear();
     TunnelStop stop(Options());
