@@ -165,7 +165,8 @@ struct Peers {
   // failure.
   double Recover(std::string* err) {
     Pass(kNext);
-    (void)desktop::AppTestPeer::tunnelStop(*app).Stop(base::Background(), "stall", desktop::DisconnectReason::kStalled);
+    (void)desktop::AppTestPeer::tunnelStop(*app).Stop(base::Background(), desktop::StopTrigger::kStall,
+                                                     desktop::DisconnectReason::kStalled);
     (void)app->takeActiveConnection();
     const auto t0 = std::chrono::steady_clock::now();
     desktop::LadderOrigin origin;

@@ -78,7 +78,7 @@ void App::constructAccountExit() {
     (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(false));
   };
   o.stopTunnel = [this](const base::Context& ctx) {
-    return tunnelStop_->Stop(ctx, "session-reset", DisconnectReason::kUser).err;
+    return tunnelStop_->Stop(ctx, StopTrigger::kSessionReset, DisconnectReason::kUser).err;
   };
   o.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
   o.cleanupSettled = [this](const base::Context& ctx, base::Duration budget) {

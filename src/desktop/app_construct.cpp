@@ -366,7 +366,7 @@ void App::constructAccount() {
       .restored = [this](const auth::Session& s) { onSessionRestored(s); },
       .tunnelActive = [this](const base::Context& ctx) { return isTunnelActive(ctx); },
       .stopForAccountSwitch = [this](const base::Context& ctx) {
-        return tunnelStop_->Stop(ctx, "account-switch", DisconnectReason::kUser).err;
+        return tunnelStop_->Stop(ctx, StopTrigger::kAccountSwitch, DisconnectReason::kUser).err;
       },
       .log = [this](const std::string& line) { writeDiagnosticLog(line); },
       .updatePassword = [this](const base::Context& ctx, const std::string& password) {

@@ -33,7 +33,7 @@ SandboxPreflight& App::sandboxPreflight() {
       return s->KillSwitchEnabled;
     };
     t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
-      return tunnelStop_->Stop(ctx, stopReason, endReason).err;
+      return tunnelStop_->Stop(ctx, StopTriggerValue::FromText(stopReason), endReason).err;
     };
     t.releaseNetworkBlock = [this](const base::Context& ctx) { return releaseNetworkBlock(ctx); };
     sandboxPreflight_ = std::make_unique<SandboxPreflight>(std::move(o), std::move(t));

@@ -52,7 +52,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
-  const base::Error stopErr = tunnelStop_->Stop(ctx, "session-reset", account_->TakeSessionEndReason()).err;
+  const base::Error stopErr = tunnelStop_->Stop(ctx, StopTrigger::kSessionReset, account_->TakeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = releaseNetworkBlock(releaseCtx);

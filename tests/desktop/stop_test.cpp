@@ -171,7 +171,7 @@ TEST_F(StopTest, FailedDaemonStopQueuesAZeroByteReport) {
 TEST_F(StopTest, StopWithoutRecordStillStopsAndReportsNothing) {
   StartApp();
   ConnectDaemon();
-  auto [out, err] = AppTestPeer::tunnelStop(*app_).Stop(ctx_, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+  auto [out, err] = AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kOrphanCleanup, DisconnectReason::kOther);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(out.pendingDisconnect);
   EXPECT_EQ(base::ToWire(daemon_->TunnelStatus()), "disconnected");
@@ -270,7 +270,7 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   EXPECT_EQ(*state, "connected");
   EXPECT_TRUE(app_->currentActiveConnection());
 
-  ASSERT_TRUE(AppTestPeer::tunnelStop(*app_).Stop(ctx_, "user", DisconnectReason::kNetworkChanged).err.IsNil());
+  ASSERT_TRUE(AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kUser, DisconnectReason::kNetworkChanged).err.IsNil());
   ASSERT_EQ(Queue().size(), 1u);
   state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);

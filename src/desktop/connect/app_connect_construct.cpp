@@ -31,7 +31,7 @@ void App::constructConnect() {
             const bool* autoSwitch = ctx.Value(autoSwitchKey);
             const DisconnectReason reason =
                 autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
-            return tunnelStop_->Stop(ctx, "switching", reason).err;
+            return tunnelStop_->Stop(ctx, StopTrigger::kSwitching, reason).err;
           },
       .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
   });

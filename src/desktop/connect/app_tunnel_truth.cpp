@@ -83,7 +83,7 @@ void App::constructTunnelTruth() {
   o.tryRunLock = [this] { return connectRunLock().TryLock(); };
   o.markRunDraining = [this] { runs_->MarkStoppedRunDraining(); };
   o.setAttemptID = [this](const std::string& id) { tunnelAttempts_->SetAttemptID(id); };
-  o.stopTunnel = [this](const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
+  o.stopTunnel = [this](const base::Context& ctx, StopTrigger trigger, DisconnectReason reason) {
     return tunnelStop_->Stop(ctx, trigger, reason);
   };
   o.sessionUserID = [this] { return session_->Current().UserID; };

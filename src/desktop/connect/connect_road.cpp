@@ -353,7 +353,7 @@ base::Error App::attemptDeviceFault(const ConnectAttempt& a) {
 
 base::Error App::attemptProbeFailed(ConnectAttempt& a) {
   if (base::Error deviceFault = attemptDeviceFault(a)) {
-    a.stopTrigger = "network-changed";
+    a.stopTrigger = StopTrigger::kNetworkChanged;
     a.failureReason = DisconnectReason::kNetworkChanged;
     logNetworkFailure(deviceFault);
     return wrapError(deviceFault);
@@ -375,7 +375,7 @@ base::Error App::attemptProbeFailed(ConnectAttempt& a) {
   }
   writeDiagnosticLog("connect probe_failed node_id=" + a.nodeID +
                      (sharedStage.empty() ? std::string() : " failure_stage=" + sharedStage));
-  a.stopTrigger = "probe-failed";
+  a.stopTrigger = StopTrigger::kProbeFailed;
   a.failureReason = a.switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
   if (!a.fastStage.empty()) return InitialFastSwitchError(a.fastStage, a.fastDelay);
   return ErrTunnelProbeFailed;
@@ -426,7 +426,7 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
-    const base::Error stopErr = tunnelStop_->Stop(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed).err;
+    const base::Error stopErr = tunnelStop_->Stop(stopCtx, StopTrigger::kConnectReportFailed, DisconnectReason::kProbeFailed).err;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();

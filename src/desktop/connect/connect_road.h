@@ -17,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/records.h"
 #include "desktop/reporting/reporting_hooks.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "ipc/records.h"
 #include "reachability/prober.h"
 
@@ -67,7 +68,7 @@ struct ConnectAttempt {
   bool reported = false;       // the service has (or may have) recorded a connection
   bool activeSet = false;      // the active record of this attempt was stored
   bool tunnelStarted = false;  // a tunnel start was sent to the daemon
-  std::string stopTrigger = "connect-failed";
+  StopTrigger stopTrigger = StopTrigger::kConnectFailed;
   DisconnectReason failureReason = DisconnectReason::kProbeFailed;
   std::string connectionID;
   std::optional<apirecords::QualityProbe> qualityProbe;

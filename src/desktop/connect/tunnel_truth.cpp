@@ -229,7 +229,7 @@ OrphanTunnelOutput TunnelTruth::stopOrphan(const base::Context& ctx, const std::
   if (options_.setAttemptID) options_.setAttemptID(status.attempt_id);
   StopTunnelOutcome stopped;
   if (options_.stopTunnel) {
-    stopped = options_.stopTunnel(ctx, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+    stopped = options_.stopTunnel(ctx, StopTrigger::kOrphanCleanup, DisconnectReason::kOther);
   } else {
     stopped.err = base::Error::New("tunnel truth: no stop");
   }

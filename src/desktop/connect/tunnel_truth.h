@@ -26,6 +26,7 @@
 #include "desktop/records/tunnel_records.h"
 #include "desktop/report_rules.h"
 #include "desktop/run_lock.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/stores/active_connection_records.h"
 #include "logging/journal.h"
 
@@ -59,7 +60,7 @@ struct TunnelTruthOptions {
   // Names the daemon attempt the next stop is for.
   std::function<void(const std::string& attemptID)> setAttemptID;
   // The inner stop.
-  std::function<StopTunnelOutcome(const base::Context&, const std::string& trigger, DisconnectReason)> stopTunnel;
+  std::function<StopTunnelOutcome(const base::Context&, StopTrigger trigger, DisconnectReason)> stopTunnel;
   // The signed-in user ("" when none).
   std::function<std::string()> sessionUserID;
   // Settles the report of a connection that ended (queued, then replayed),

@@ -51,7 +51,7 @@ void App::constructHealth() {
   n.track = [this](const std::string& event, const json::Value& props) { trackEvent(event, props); };
   n.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   n.pauseStop = [this](const base::Context& ctx) {
-    (void)tunnelStop_->Stop(ctx, "network-changed", DisconnectReason::kNetworkChanged);
+    (void)tunnelStop_->Stop(ctx, StopTrigger::kNetworkChanged, DisconnectReason::kNetworkChanged);
   };
   n.userDisconnected = [this] { return userDisconnected(); };
   n.connectPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {

@@ -125,7 +125,7 @@ base::Error TunnelStop::stopBesideRelease(const base::Context& ctx, const std::s
   // The owner is going away and takes no background work: release here, so
   // the stop still gets its answer.
   if (!started) released->set_value(release(releaseCtx));
-  stopped = Stop(stopCtx, reason, disconnectReasonFor(reason));
+  stopped = Stop(stopCtx, StopTriggerValue::FromText(reason), disconnectReasonFor(reason));
   return releaseResult.get();
 }
 
@@ -160,7 +160,9 @@ base::Result<StopTunnelOutput> TunnelStop::StopAll(const base::Context& ctx, con
   return stopped.out;
 }
 
-StopTunnelOutcome TunnelStop::Stop(const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
+StopTunnelOutcome TunnelStop::Stop(const base::Context& ctx, const StopTriggerValue& triggerValue,
+                                   DisconnectReason reason) {
+  const std::string trigger = triggerValue.Text();
   auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kInnerStopDeadline, *options_.clock);
   base::ScopedCancel done(cancel);
   const std::string normalized = apirecords::NormalizeDisconnectReason(base::ToWire(reason));

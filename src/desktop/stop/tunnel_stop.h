@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "apirecords/records_reports.h"
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/wire_enum.h"
 #include "desktop/connection_state.h"
 #include "desktop/records/connection_records.h"
 #include "desktop/report_rules.h"
@@ -28,6 +30,41 @@
 #include "logging/journal.h"
 
 namespace tavro::desktop {
+
+// Why a tunnel is stopped, as the daemon's stop and the journal name it. The
+// page's stop passes its own text (for instance "tray-quit"): one the table
+// lacks is kept as kUnknown with that text.
+enum class StopTrigger {
+  kUnknown,
+  kUser,
+  kConnectFailed,
+  kConnectReportFailed,
+  kProbeFailed,
+  kNetworkChanged,
+  kSwitching,
+  kSessionReset,
+  kAccountSwitch,
+  kOrphanCleanup,
+  kOtherVPNTakeover,
+  kStall,
+};
+inline constexpr base::WireName<StopTrigger> kStopTriggerNames[] = {
+    {StopTrigger::kUser, "user"},
+    {StopTrigger::kConnectFailed, "connect-failed"},
+    {StopTrigger::kConnectReportFailed, "connect-report-failed"},
+    {StopTrigger::kProbeFailed, "probe-failed"},
+    {StopTrigger::kNetworkChanged, "network-changed"},
+    {StopTrigger::kSwitching, "switching"},
+    {StopTrigger::kSessionReset, "session-reset"},
+    {StopTrigger::kAccountSwitch, "account-switch"},
+    {StopTrigger::kOrphanCleanup, "orphan_tunnel_cleanup"},
+    {StopTrigger::kOtherVPNTakeover, "other_vpn_takeover"},
+    {StopTrigger::kStall, "stall"},
+};
+constexpr auto WireNames(StopTrigger) {
+  return std::span(kStopTriggerNames);
+}
+using StopTriggerValue = base::OpenEnum<StopTrigger>;
 
 struct TunnelStopOptions {
   base::Clock* clock = &base::SystemClock();  // never null
@@ -86,7 +123,7 @@ class TunnelStop {
   base::Result<StopTunnelOutput> StopAll(const base::Context& ctx, const std::string& reason);
   // The inner stop (9 s): the trigger goes to the daemon, the reason to the
   // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome Stop(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
+  StopTunnelOutcome Stop(const base::Context& ctx, const StopTriggerValue& trigger, DisconnectReason reason);
   // At start-up: reports a connection that did not survive the last run and
   // replays the queue; answers the connection state's text.
   base::Result<std::string> Reconcile(const base::Context& ctx);

@@ -137,8 +137,8 @@ struct Checked {
       if (runLockTaken) return std::nullopt;
       return RunLockGuard{};
     };
-    o.stopTunnel = [this](const base::Context&, const std::string& trigger, DisconnectReason reason) {
-      events.push_back("stop:" + trigger + ":" + std::string(base::ToWire(reason)));
+    o.stopTunnel = [this](const base::Context&, StopTrigger trigger, DisconnectReason reason) {
+      events.push_back("stop:" + std::string(base::ToWire(trigger)) + ":" + std::string(base::ToWire(reason)));
       StopTunnelOutcome out;
       out.out.Status = stopStatus;
       return out;

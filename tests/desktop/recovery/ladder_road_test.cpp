@@ -204,7 +204,7 @@ TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIn
 
   // The connection goes without anyone guarding the intent to stay connected.
   r.passing->Set("de-1");
-  (void)AppTestPeer::tunnelStop(r.c.app()).Stop(base::Background(), "stall", DisconnectReason::kStalled);
+  (void)AppTestPeer::tunnelStop(r.c.app()).Stop(base::Background(), StopTrigger::kStall, DisconnectReason::kStalled);
   (void)r.c.app().takeActiveConnection();
   const auto lost = std::chrono::steady_clock::now();
   const bool back = r.await([&] {

@@ -115,7 +115,7 @@ TEST_F(TunnelStopTest, AStoppedConnectionIsReportedThroughTheQueueWithItsCounter
   record_ = Record();
   clock_.Advance(42s);
   TunnelStop stop(Options());
-  auto [out, err] = stop.Stop(base::Background(), "user", DisconnectReason::kStalled);
+  auto [out, err] = stop.Stop(base::Background(), StopTrigger::kUser, DisconnectReason::kStalled);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(out.Status, "disconnected");
   EXPECT_EQ(out.Stats.BytesSent, 100u);
@@ -144,7 +144,7 @@ TEST_F(TunnelStopTest, ANetworkChangeKeepsTheReportQueuedAndAFailedDaemonStopQue
   record_ = Record();
   {
     TunnelStop stop(Options());
-    auto [out, err] = stop.Stop(base::Background(), "network", DisconnectReason::kNetworkChanged);
+    auto [out, err] = stop.Stop(base::Background(), StopTriggerValue::FromText("network"), DisconnectReason::kNetworkChanged);
     ASSERT_FALSE(err);
     EXPECT_EQ(rec_.queued.size(), 1u);
     EXPECT_FALSE(HasStep("replay")) << "the report waits for the next replay";
@@ -154,7 +154,7 @@ TEST_F(TunnelStopTest, ANetworkChangeKeepsTheReportQueuedAndAFailedDaemonStopQue
   record_ = Record();
   stopErr_ = base::Error::New("daemon gone");
   TunnelStop stop(Options());
-  auto [out, err] = stop.Stop(base::Background(), "user", DisconnectReason::kUser);
+  auto [out, err] = stop.Stop(base::Background(), StopTrigger::kUser, DisconnectReason::kUser);
   EXPECT_EQ(err.Text(), "daemon gone");
   ASSERT_EQ(rec_.queued.size(), 1u);
   EXPECT_EQ(rec_.queued[0].BytesSent, 0);
