@@ -270,7 +270,8 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   EXPECT_EQ(*state, "connected");
   EXPECT_TRUE(app_->currentActiveConnection());
 
-  ASSERT_TRUE(AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kUser, DisconnectReason::kNetworkChanged).err.IsNil());
+  ASSERT_TRUE(
+      AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kUser, DisconnectReason::kNetworkChanged).err.IsNil());
   ASSERT_EQ(Queue().size(), 1u);
   state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);

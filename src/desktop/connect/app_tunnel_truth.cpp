@@ -56,7 +56,7 @@ std::optional<NetworkErrorReport> networkErrorReport(const std::string& code, co
 }
 
 // The last network evidence, once the control-plane client exists.
-json::Value networkErrorEvidence(bool haveClient, netintel::NetworkIntelligence& intel) {
+json::Value evidenceOf(bool haveClient, netintel::NetworkIntelligence& intel) {
   json::Value evidence = json::Value::object();
   if (!haveClient) return evidence;
   const netintel::NetworkEvidence ev = intel.LastNetworkEvidence();
@@ -141,8 +141,7 @@ void App::ReportNetworkError(const base::Context&, const std::string& code, cons
                              const std::string& source) {
   const std::optional<NetworkErrorReport> r = networkErrorReport(code, trigger, shown, source);
   if (!r) return;
-  recordNetworkErrorEvent(r->event, r->code, r->trigger, r->reason,
-                          networkErrorEvidence(apiClient_ != nullptr, networkIntel_));
+  recordNetworkErrorEvent(r->event, r->code, r->trigger, r->reason, evidenceOf(apiClient_ != nullptr, networkIntel_));
 }
 
 }  // namespace tavro::desktop

@@ -426,7 +426,8 @@ base::Error App::reportAttemptAfterProbe(ConnectAttempt& a) {
     a.reported = ownedConnectMayHaveCommitted(rep.error(), a.request.RequestID);
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *clock_);
     base::ScopedCancel done(cancel);
-    const base::Error stopErr = tunnelStop_->Stop(stopCtx, StopTrigger::kConnectReportFailed, DisconnectReason::kProbeFailed).err;
+    const base::Error stopErr =
+        tunnelStop_->Stop(stopCtx, StopTrigger::kConnectReportFailed, DisconnectReason::kProbeFailed).err;
     a.tunnelStarted = false;
     handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();

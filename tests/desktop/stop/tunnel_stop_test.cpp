@@ -144,7 +144,8 @@ TEST_F(TunnelStopTest, ANetworkChangeKeepsTheReportQueuedAndAFailedDaemonStopQue
   record_ = Record();
   {
     TunnelStop stop(Options());
-    auto [out, err] = stop.Stop(base::Background(), StopTriggerValue::FromText("network"), DisconnectReason::kNetworkChanged);
+    auto [out, err] =
+        stop.Stop(base::Background(), StopTriggerValue::FromText("network"), DisconnectReason::kNetworkChanged);
     ASSERT_FALSE(err);
     EXPECT_EQ(rec_.queued.size(), 1u);
     EXPECT_FALSE(HasStep("replay")) << "the report waits for the next replay";
