@@ -40,6 +40,7 @@
 #include "desktop/connect_candidates.h"
 #include "desktop/recovery/ladder.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/stop/tunnel_stop.h"
 
 namespace {
 
@@ -166,7 +167,8 @@ struct Peers {
   // failure.
   double Recover(std::string* err) {
     Pass(kNext);
-    (void)app->stopTunnelWith(base::Background(), "stall", desktop::DisconnectReason::kStalled);
+    (void)desktop::AppTestPeer::tunnelStop(*app).Stop(base::Background(), desktop::StopTrigger::kStall,
+                                                     desktop::DisconnectReason::kStalled);
     (void)app->takeActiveConnection();
     const auto t0 = std::chrono::steady_clock::now();
     desktop::LadderOrigin origin;

@@ -1,5 +1,5 @@
 // The page's account methods: the sign-in operations are the account's; log-out
-// and deletion first bring the tunnel down.
+// and deletion (which first bring the tunnel down) are the account exit's.
 #include "desktop/records_account.h"
 
 #include <thread>
@@ -8,8 +8,10 @@
 #include "base/time.h"
 #include "appconfig/manager.h"
 #include "desktop/account/account.h"
+#include "desktop/account/account_exit.h"
 #include "desktop/app.h"
 #include "desktop/connect/tunnel_attempts.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/app_info.h"
 #include "desktop/attempt_evidence.h"
@@ -57,132 +59,53 @@ base::Error App::ChangePassword(const base::Context& ctx, const std::string& pas
   return account_->ChangePassword(ctx, password);
 }
 
-bool App::lockConnectionRunForLogout(const base::Context& ctx) {
-  // Waits on the App's clock, so a fake clock drives the wait in tests.
-  auto guard = runs_->Lock().PollLock(ctx, options_.logoutRunLockWait);
-  if (!guard) return false;
-  runs_->Hold(std::move(*guard));
-  return true;
-}
-
-base::Error App::stopTunnelForLogout(const base::Context& ctx) {
-  const base::Error stopErr = stopTunnelWith(ctx, "session-reset", DisconnectReason::kUser).err;
-  auto [releaseCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3), *clock_);
-  base::ScopedCancel done(cancel);
-  const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);
-  return base::JoinErrors({stopErr, releaseErr});
-}
-
-bool App::logoutTunnelStopped(const base::Context& ctx) {
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(2), *clock_);
-  base::ScopedCancel done(cancel);
-  if (!tunnelAttempts_->CleanupSettled(c, std::chrono::seconds(1))) return false;
-  auto status = ipcClient_->GetStatus(c);
-  if (!status || status->recovering) return false;
-  const auto& attempt = status->attempt;
-  if (attempt) {
-    if (!AttemptEnded(*attempt)) return false;
-    if (AttemptFailureOf(*attempt) == AttemptFailure::kCleanupFailed) return false;
-  } else if (status->status != ipc::Status::kDisconnected && status->status != ipc::Status::kFailed) {
-    return false;
-  }
-  return status->status == ipc::Status::kDisconnected || (status->status == ipc::Status::kFailed && attempt);
-}
-
-base::Result<SessionOutput> App::Logout(const base::Context& ctx) {
-  cancelConnectionRuns();
-  auto failed = [this]() -> base::Result<SessionOutput> {
-    // The session stays: its output goes with the error the page shows.
-    (void)sessionOutput(session_->Current());
-    return base::Fail(logoutDisconnectFailedError().AsError());
+void App::constructAccountExit() {
+  AccountExitOptions o;
+  o.clock = clock_;
+  o.currentSession = [this] { return session_->Current(); };
+  o.logoutAfterTunnelStopped = [this](const base::Context& ctx) { return session_->LogoutAfterTunnelStopped(ctx); };
+  o.logout = [this](const base::Context& ctx) { return session_->Logout(ctx); };
+  o.continueAsGuest = [this](const base::Context& ctx) { return session_->ContinueAsGuest(ctx); };
+  o.cancelRuns = [this] { cancelConnectionRuns(); };
+  o.holdRunLock = [this](const base::Context& ctx) {
+    // Waits on the App's clock, so a fake clock drives the wait in tests.
+    auto guard = runs_->Lock().PollLock(ctx, options_.logoutRunLockWait);
+    if (!guard) return false;
+    runs_->Hold(std::move(*guard));
+    return true;
   };
-  if (!lockConnectionRunForLogout(ctx)) return failed();
-  struct Unlock {
-    App* app;
-    ~Unlock() { app->runs_->ReleaseHeld(); }
-  } unlock{this};
-
-  const base::Context detached = base::WithoutCancel(ctx);
-  {
-    auto [c, cancel] = base::WithTimeout(detached, std::chrono::seconds(3), *clock_);
-    base::ScopedCancel done(cancel);
-    (void)ipcClient_->SetKeepConnected(c, keepConnectedParams(false));
-  }
-  bool warning = false;
-  base::Error first = stopTunnelForLogout(detached);
-  if (first || !logoutTunnelStopped(detached)) {
-    warning = true;
-    if (base::Error second = stopTunnelForLogout(detached)) {
-      writeDiagnosticLog("logout tunnel cleanup failed: " + second.Text());
-    }
-    if (!logoutTunnelStopped(detached)) return failed();
-  }
-  // The tunnel is down: the clean-up of a log-out does not stop it again.
-  auto s = session_->LogoutAfterTunnelStopped(ctx);
-  if (!s) return base::Fail(wrapError(s.error()));
-  SessionOutput out = sessionOutput(*s);
-  out.DisconnectWarning = warning;
-  return out;
+  o.releaseRunLock = [this] { runs_->ReleaseHeld(); };
+  o.keepConnectedOff = [this](const base::Context& ctx) {
+    (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(false));
+  };
+  o.stopTunnel = [this](const base::Context& ctx) {
+    return tunnelStop_->Stop(ctx, StopTrigger::kSessionReset, DisconnectReason::kUser).err;
+  };
+  o.releaseNetworkBlock = [this](const base::Context& ctx) { return runs_->ReleaseNetworkBlock(ctx); };
+  o.cleanupSettled = [this](const base::Context& ctx, base::Duration budget) {
+    return tunnelAttempts_->CleanupSettled(ctx, budget);
+  };
+  o.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
+  o.stopBeforeSessionReset = [this](const base::Context& ctx) { return stopBeforeSessionReset(ctx); };
+  o.deleteAccount = [this](const base::Context& ctx) {
+    return authed(ctx, auth::EndpointClass::kWrite,
+                  [this](const base::Context& c) { return userService_.DeleteAccount(c); });
+  };
+  o.fetchProfile = [this](const base::Context& ctx) {
+    auto profile = userService_.FetchProfile(ctx);
+    return profile ? base::Error() : profile.error();
+  };
+  o.clearLastEmail = [this] { return sessionStore_->ClearLastEmail(); };
+  o.authResult = [this](const std::string& event, const std::string& method, const base::Error& err) {
+    reportingAuthResult(event, method, err);
+  };
+  o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
+  o.journal = [this](const logging::Record& rec) { recordDiagnostic(rec); };
+  accountExit_ = std::make_unique<AccountExit>(std::move(o));
 }
 
-void App::recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err) {
-  logging::Record r;
-  r.Level = err ? "warn" : "info";
-  r.Cat = "app";
-  r.Event = "delete_stage";
-  json::Value fields{{"stage", stage}, {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Since(start)).count()}};
-  if (err) fields["error"] = err.Text();
-  r.Fields = std::move(fields);
-  recordDiagnostic(r);
-}
+base::Result<SessionOutput> App::Logout(const base::Context& ctx) { return accountExit_->Logout(ctx); }
 
-base::Result<SessionOutput> App::DeleteAccount(const base::Context& ctx) {
-  const auth::Session current = session_->Current();
-  if (!current.IsLoggedIn || current.IsGuest) return sessionOutput(current);
-  const base::SteadyTime start = clock_->Steady();
-
-  base::Error stop = stopBeforeSessionReset(ctx);
-  recordDeleteStage("stop_tunnel", start, stop);
-  if (stop) return base::Fail(wrapError(stop));
-
-  base::Error del = authed(ctx, auth::EndpointClass::kWrite,
-                           [this](const base::Context& c) { return userService_.DeleteAccount(c); });
-  recordDeleteStage("delete_request", start, del);
-  bool done = !del;
-  if (del && base::Is(del, apirecords::ErrStaleResponse)) {
-    if (base::Is(del, apirecords::staleCompletedError)) {
-      recordDeleteStage("delete_superseded", start, {});
-      done = true;
-    } else if (auto profile = userService_.FetchProfile(ctx); !profile) {
-      if (const apirecords::APIError* a = base::As<apirecords::APIError>(profile.error()); a && a->StatusCode == 404) {
-        recordDeleteStage("delete_verified_gone", start, {});
-        done = true;
-      }
-    }
-    if (done) {
-      const auth::Session now = session_->Current();
-      if (now.IsLoggedIn && now.UserID != current.UserID) {
-        if (base::Error e = sessionStore_->ClearLastEmail()) {
-          writeDiagnosticLog("clear last login email failed: " + e.Text());
-        }
-        return sessionOutput(now);
-      }
-    }
-  }
-  if (!done) return base::Fail(wrapError(del));
-
-  if (base::Error e = sessionStore_->ClearLastEmail()) writeDiagnosticLog("clear last login email failed: " + e.Text());
-  auto loggedOut = session_->Logout(ctx);
-  recordDeleteStage("logout", start, loggedOut ? base::Error() : loggedOut.error());
-  if (!loggedOut) return base::Fail(wrapError(loggedOut.error()));
-  auto guest = session_->ContinueAsGuest(ctx);
-  reportingAuthResult("register_result", "guest", guest ? base::Error() : guest.error());
-  recordDeleteStage("register_guest", start, guest ? base::Error() : guest.error());
-  if (!guest) {
-    writeDiagnosticLog("guest registration after account deletion failed: " + guest.error().Text());
-    return sessionOutput(*loggedOut);
-  }
-  return sessionOutput(*guest);
-}
+base::Result<SessionOutput> App::DeleteAccount(const base::Context& ctx) { return accountExit_->DeleteAccount(ctx); }
 
 }  // namespace tavro::desktop

@@ -2,6 +2,8 @@
 // it, and a replaced connection gets its disconnect report (the record and
 // its files are the store's, see stores/active_connection_store.h).
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/stores/active_connection_store.h"
 #include "desktop/recovery/ladder.h"
 
@@ -23,8 +25,8 @@ void App::setActiveConnection(const ActiveConnection& record) {
   connection_->PersistLatest();
   if (!prev || !replaces(next, *prev)) return;
   const std::string reason = prev->EndReason.empty() ? "other" : prev->EndReason;
-  recordDisconnectEvent(&*prev, "replaced", reason);
-  enqueueDisconnectRequest(disconnectRequest(*prev, 0, 0, reason));
+  tunnelStop_->RecordEvent(&*prev, "replaced", reason);
+  disconnectQueue_->Enqueue(tunnelStop_->Report(*prev, 0, 0, reason));
 }
 
 void App::updateActiveConnection(const std::function<void(ActiveConnection&)>& edit) {

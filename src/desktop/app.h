@@ -27,7 +27,10 @@
 //     comes before the recovery ladder's lock; queueMu and recoveryMu are
 //     never held together.
 //   The tunnel truth's lock before connectionMu; its confirmation lock
-//     is only ever tried. The active-connection store's persist lock comes
+//     is only ever tried, and held across the confirmation's daemon calls
+//     by design (one at a time); the orphan stop holds the connect-run lock
+//     across its daemon stop. The tunnel stop, the account exit and the
+//     traffic quota hold no lock of their own. The active-connection store's persist lock comes
 //     before connectionMu, never inside it.
 //   The server list's fetch lock (listFetchMu), then the session
 //     coordinator's lifecycle lock, then serversMu or the list state's lock,
@@ -170,6 +173,7 @@ class ProgressBoard;
 class AutoSelectRun;
 // The components App owns; each is built in app_construct.cpp and known
 // here only by name, so a change to one rebuilds that concern alone.
+class AccountExit;
 class AutoSwitchEpisodes;
 class Commerce;
 class BlockedSwitch;
@@ -178,7 +182,7 @@ class DedicatedNodes;
 class DeepLinks;
 class DiagnosticsSession;
 class KeepConnected;
-class KillSwitchHandOff;
+class KillSwitch;
 class LaunchState;
 class NetworkWatch;
 class NodeObservations;
@@ -197,6 +201,8 @@ class AppInfo;
 class AppConfigView;
 class StallWatch;
 class TunnelEnd;
+class TunnelStop;
+class TrafficQuota;
 class Updater;
 template <class ProbeResult>
 class AttemptEvidence;
@@ -535,16 +541,15 @@ class App {
   base::Result<SessionOutput> VerifyLoginCode(const base::Context& ctx, const std::string& email,
                                               const std::string& code);
   // Fails with "logout_disconnect_failed" while the tunnel cannot be brought
-  // down; the session then stays.
+  // down; the session then stays (account/account_exit.h).
   base::Result<SessionOutput> Logout(const base::Context& ctx);
   base::Result<SessionOutput> DeleteAccount(const base::Context& ctx);
   base::Error ChangePassword(const base::Context& ctx, const std::string& password);
 
  private:
-  bool lockConnectionRunForLogout(const base::Context& ctx);
-  base::Error stopTunnelForLogout(const base::Context& ctx);
-  bool logoutTunnelStopped(const base::Context& ctx);
-  void recordDeleteStage(const std::string& stage, base::SteadyTime start, const base::Error& err);
+  void constructAccountExit();
+  // The log-out and the account's deletion.
+  std::unique_ptr<AccountExit> accountExit_;
 
   // ==== Remote app-config view (app_config_view.*, app_config_wiring.cpp) ===
  public:
@@ -738,49 +743,27 @@ class App {
  private:
   std::unique_ptr<ActiveConnectionStore> connection_;  // built by constructStores
 
-  // ==== Stop and disconnect (stop.cpp) ======================================
+  // ==== Stop and disconnect (stop.cpp, stop/tunnel_stop.*) ==================
  public:
   // Bound: cancels every run, stops the tunnel and releases the network block
   // at the same time (10 s). A release failure alone is a warning.
   base::Result<StopTunnelOutput> StopTunnel(const base::Context& ctx, const std::string& reason);
-  // The inner stop (9 s): the trigger goes to the daemon, the reason to the
-  // report. A failed daemon stop still returns the output with the report.
-  StopTunnelOutcome stopTunnelWith(const base::Context& ctx, const std::string& trigger, DisconnectReason reason);
   // Bound: at start-up, reports a connection that did not survive the last
   // run and replays the queue; answers the connection state.
   base::Result<std::string> ReconcileConnection(const base::Context& ctx);
-  // The disconnect report of a connection (counters above 2^63-1 are capped).
-  apirecords::DisconnectRequest disconnectRequest(const ActiveConnection& record, uint64_t bytesSent, uint64_t bytesRecv,
-                                           const std::string& reason);
-  // A connection reported to the service that never became the active one.
-  void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
-                                  const std::string& requestID, const std::string& reason,
-                                  const apirecords::ConnectRequest& request);
-  void applyDisconnectResponse(const base::Context& ctx, StopTunnelOutput& out, const apirecords::DisconnectResponse& answer);
-  void resetStallEpisode();
 
  private:
-  // Queues the report at once and replays the queue in a control task.
-  void queueDisconnectAndReplay(const apirecords::DisconnectRequest& report);
-  // The journal's "disconnect" event (category "recovery").
-  void recordDisconnectEvent(const ActiveConnection* record, const std::string& trigger, const std::string& reason);
+  void constructTunnelStop();
+  // Ends the stall episode: the stall detector and the keep-connected record.
+  void resetStallEpisode();
+  // The inner stop, the disconnect reports and the start-up reconciliation.
+  std::unique_ptr<TunnelStop> tunnelStop_;
 
   // ==== Pending disconnect reports (stores/app_disconnect_queue.cpp) ==========
- public:
-  DisconnectQueue& disconnectQueue() { return *disconnectQueue_; }
-  // Queues without sending; a failure is logged and the report is lost.
-  void enqueueDisconnectRequest(const apirecords::DisconnectRequest& report);
-  base::Result<apirecords::DisconnectResponse> retryPendingDisconnects(const base::Context& ctx);
-  DisconnectReplay replayPendingDisconnects(const base::Context& ctx);
-  DisconnectReplay reportDisconnectWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report);
-  base::Error settleDisconnect(const base::Context& ctx, const apirecords::DisconnectRequest& report);
-  base::Result<std::vector<apirecords::DisconnectRequest>> loadPendingDisconnects();
+ private:
   // The active connection's reports are a replaced guest's from now on.
   void markGuestDisconnectsForReplacement();
   void markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID);
-  bool guestDisconnectDiscarded(const std::string& eventID);
-
- private:
   std::unique_ptr<DisconnectQueue> disconnectQueue_;  // built by constructStores
 
   // ==== Connect report and node errors (connect_report.cpp) =================
@@ -790,62 +773,41 @@ class App {
   base::Result<ConnectReport> reportConnect(const base::Context& ctx, apirecords::ConnectRequest& request, bool ownership);
   void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
 
-  // ==== Traffic state and statistics (traffic.cpp) ==========================
+  // ==== Traffic state and statistics (traffic.cpp, traffic/traffic_quota.*) =
  public:
   base::Result<TrafficStateOutput> GetTrafficState(const base::Context& ctx);
-  // Fetches the account's traffic state, merges it and stops the tunnel on an
-  // exhausted quota. refresh: the checkout poll this read belongs to, or
-  // null. A failed fetch still answers the state known so far (same
-  // session) beside the error.
-  TrafficStateRead refreshTrafficState(const base::Context& ctx, const CheckoutRefresh* refresh);
-  // Merges a fetched state; clears the traffic-exceeded flag when the
-  // allowance came back.
-  apirecords::TrafficState applyRefreshedTraffic(const apirecords::TrafficState& state);
-  TrafficStateOutput trafficStateOutput(bool fresh, const apirecords::TrafficState& state);
   base::Result<TrafficStatsOutput> GetTrafficStats(const base::Context& ctx);
+
+ private:
+  void constructTrafficQuota();
   // A stall the counters showed: hands a daemon-confirmed stall of the same
   // connection and attempt to the recovery observer.
   void handleStall();
+  // The quota's fetch, merge, enforcement and output, and the counters.
+  std::unique_ptr<TrafficQuota> trafficQuota_;
 
- private:
-  // One sample for the stall detector; true once per new stall.
-  bool observeStallSample(base::SteadyTime now, uint64_t sent, uint64_t received);
-
-  // ==== Tunnel truth and path confirmation (connect/app_tunnel_truth.cpp) ===
+  // ==== Tunnel truth and path confirmation (connect/tunnel_truth.*, connect/app_tunnel_truth.cpp)
  public:
-  void observeSystemTunnel(const ipc::StatusResult& status);
-  // Present or absent, or kUnknown when nothing fresh was observed.
-  SystemTunnel systemTunnelState();
-  bool systemTunnelPresent() { return systemTunnelState() == SystemTunnel::kPresent; }
-  AppTunnel appTunnelState();
-  bool connectInProgress();
-  bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
   // Bound: finds and stops a tunnel the daemon runs without a connection
   // record of this client. Never an error.
   OrphanTunnelOutput CheckOrphanTunnel(const base::Context& ctx, const std::string& trigger);
-  // The orphan found: stopped under the connect-run lock.
-  OrphanTunnelOutput stopOrphanTunnel(const base::Context& ctx, const std::string& trigger,
-                                      const ipc::StatusResult& status);
-  // Up to 3 "GetStatus" calls of 6 s each, 500 ms apart.
-  base::Result<ipc::StatusResult> orphanStatus(const base::Context& ctx);
   // Bound: checks a connected tunnel's path with the daemon's probe.
   TunnelConfirmOutput ConfirmTunnelPath(const base::Context& ctx, const std::string& source);
   // Bound: a network error the page showed or suppressed.
   void ReportNetworkError(const base::Context& ctx, const std::string& code, const std::string& trigger, bool shown,
                           const std::string& source);
-  void recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result);
-  // Reports the orphan's connection as ended (15 s, detached).
-  void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
-                             const std::string& trigger);
+
+ private:
+  void constructTunnelTruth();
+  bool connectInProgress();
+  bool serviceStatusMatchesAttempt(const ipc::StatusResult& status);
   // A stall the daemon confirmed for the active connection's node and this
   // client's attempt: opens the stall episode and begins recovery.
   void noteServiceStall(const ipc::StatusResult& status);
-
- private:
   std::unique_ptr<TunnelTruth> truth_;
 
   // ==== Removed-tunnel settlement (tunnel_removed.cpp) ======================
- public:
+ private:
   // Closes the tunnel era's control-plane connections and, when the tunnel
   // vanished on its own, settles the connection record.
   void dropTunnelEraConnections();
@@ -928,23 +890,12 @@ class App {
   // file's lock (routingMu).
   std::unique_ptr<RoutingUpdates> routingUpdates_;
 
-  // ==== Kill-switch hand-off (kill_switch.cpp) ==============================
- public:
-  // The mode the connection state asks for; none when the state is unreadable.
-  std::optional<KillSwitchMode> killSwitchModeForCurrentState(const base::Context& ctx);
-  base::Error reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mode);
-  base::Error applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
-                                             const DesktopSettingsOutput& settings);
-  base::Error syncKillSwitch(const base::Context& ctx, KillSwitchMode mode);
-  // The platform applier; on Linux the daemon learns the choice with each
-  // start, so this succeeds at once.
-  base::Error applyKillSwitch(const base::Context& ctx, bool enabled, KillSwitchMode mode, bool allowLAN);
-  // The key of the last request handed over ("" before the first).
-  std::string killSwitchSyncKey();
-
+  // ==== Kill-switch hand-off (kill_switch.*, app_kill_switch.cpp) ==========
  private:
-  // The last kill-switch request handed over and when (killSwitchSyncMu).
-  std::unique_ptr<KillSwitchHandOff> killSwitchHandOff_;
+  void constructKillSwitch();
+  // The mode the connection state asks for and the last request handed over
+  // (killSwitchSyncMu).
+  std::unique_ptr<KillSwitch> killSwitch_;
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
  public:

@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "config/preparer.h"
 #include "desktop/app.h"
+#include "desktop/stop/tunnel_stop.h"
+#include "desktop/traffic/traffic_quota.h"
 #include "desktop/account/account.h"
 #include "desktop/app_config_view.h"
 #include "desktop/app_info.h"
@@ -27,6 +29,7 @@
 #include "desktop/stores/active_connection_store.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/data_dir.h"
+#include "desktop/account/account_exit.h"
 #include "desktop/kill_switch.h"
 #include "desktop/routing_updates.h"
 #include "desktop/engagement/account_desks.h"
@@ -149,7 +152,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   attemptEvidence_ = std::make_unique<AttemptEvidenceList>();
   removedService_ = std::make_unique<RemovedServiceEpisodes>();
   constructRoutingUpdates();
-  killSwitchHandOff_ = std::make_unique<KillSwitchHandOff>(clock_);
+  constructKillSwitch();
+  constructTunnelStop();
   // The recovery ladder, before anything can store a connection.
   ladder_ = std::make_unique<RecoveryLadder>(ladderOptions());
   // 3. The record's own parts.
@@ -176,6 +180,8 @@ base::Error App::construct(std::shared_ptr<ipc::Client> daemon, AppOptions optio
   // 16. The session coordinator, and the account's session-aware calls over it.
   constructSessionCoordinator();
   constructAccount();
+  constructTrafficQuota();
+  constructAccountExit();
 
   // The diagnostics session, deep links, dedicated nodes and the updater.
   constructDiagnostics();
@@ -380,7 +386,7 @@ void App::constructAccount() {
       .restored = [this](const auth::Session& s) { onSessionRestored(s); },
       .tunnelActive = [this](const base::Context& ctx) { return isTunnelActive(ctx); },
       .stopForAccountSwitch = [this](const base::Context& ctx) {
-        return stopTunnelWith(ctx, "account-switch", DisconnectReason::kUser).err;
+        return tunnelStop_->Stop(ctx, StopTrigger::kAccountSwitch, DisconnectReason::kUser).err;
       },
       .log = [this](const std::string& line) { writeDiagnosticLog(line); },
       .updatePassword = [this](const base::Context& ctx, const std::string& password) {

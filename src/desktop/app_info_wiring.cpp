@@ -11,6 +11,8 @@
 #include "desktop/support_log.h"
 #include "version/version.h"
 #include "desktop/connect/tunnel_attempts.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/stores/disconnect_queue.h"
 
 namespace tavro::desktop {
 
@@ -31,7 +33,7 @@ void App::constructAppInfo() {
       .settings = [this] { return loadDesktopSettings(); },
       .logStats = [this] { return supportLog_->Stats(); },
       .pendingDisconnects = [this]() -> std::optional<int64_t> {
-        auto pending = loadPendingDisconnects();
+        auto pending = disconnectQueue_->Reports();
         if (!pending) return std::nullopt;
         return static_cast<int64_t>(pending->size());
       },
@@ -63,7 +65,7 @@ base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx
     }
     return base::Fail(wrapError(status.error()));
   }
-  observeSystemTunnel(*status);
+  truth_->Observe(*status);
   observeRecoveryNow(false, std::nullopt, *status);
 
   ConnectionStateValue state = ConnectionStateOf(status->status);

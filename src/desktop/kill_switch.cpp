@@ -1,21 +1,12 @@
-// The kill-switch hand-off: the desktop settings' two protection choices and
-// the connection state become one request for the platform's applier; the
-// last request is remembered so repeated reads of the settings do not hand
-// the same one over again.
-#include <chrono>
-
-#include <fmt/format.h>
-
+// The kill-switch hand-off: the last request is remembered so repeated reads
+// of the settings do not hand the same one over again.
 #include "desktop/kill_switch.h"
 
-#include "desktop/app.h"
-#include "desktop/connect/connection_runs.h"
+#include <fmt/format.h>
 
 namespace tavro::desktop {
 
 namespace {
-
-constexpr base::Duration kReconcileWindow = std::chrono::seconds(30);
 
 struct KillSwitchRequest {
   bool enabled = false;
@@ -28,16 +19,6 @@ struct KillSwitchRequest {
 };
 
 }  // namespace
-
-std::optional<KillSwitchMode> App::killSwitchModeForCurrentState(const base::Context& ctx) {
-  auto state = connectionState(ctx);
-  if (!state) return std::nullopt;
-  if (*state == ConnectionState::kConnected) return KillSwitchMode::kConnected;
-  if (*state == ConnectionState::kConnecting) return KillSwitchMode::kConnecting;
-  return KillSwitchMode::kDisconnected;
-}
-
-base::Error App::applyKillSwitch(const base::Context&, bool, KillSwitchMode, bool) { return {}; }
 
 void KillSwitchHandOff::Record(const std::string& key) {
   std::lock_guard lock(mu_);
@@ -56,42 +37,63 @@ bool KillSwitchHandOff::HandedWithin(const std::string& key, base::Duration wind
   return key == key_ && !at_.IsZero() && now.Sub(at_) < window && now.Sub(at_) >= base::Duration::zero();
 }
 
-std::string App::killSwitchSyncKey() { return killSwitchHandOff_->Key(); }
+KillSwitch::KillSwitch(KillSwitchOptions options)
+    : options_(std::move(options)), handOff_(options_.clock ? options_.clock : &base::SystemClock()) {
+  if (!options_.clock) options_.clock = &base::SystemClock();
+}
 
-base::Error App::applyDesktopSettingsKillSwitch(const base::Context& ctx, KillSwitchMode mode,
-                                                const DesktopSettingsOutput& settings) {
+bool KillSwitch::userDisconnected() const {
+  return options_.userDisconnected && options_.userDisconnected();
+}
+
+base::Result<DesktopSettingsOutput> KillSwitch::loadSettings() const {
+  if (!options_.loadSettings) return base::Fail(base::Error::New("kill switch: no desktop settings"));
+  return options_.loadSettings();
+}
+
+std::optional<KillSwitchMode> KillSwitch::ModeForCurrentState(const base::Context& ctx) {
+  if (!options_.connectionState) return std::nullopt;
+  auto state = options_.connectionState(ctx);
+  if (!state) return std::nullopt;
+  if (*state == ConnectionState::kConnected) return KillSwitchMode::kConnected;
+  if (*state == ConnectionState::kConnecting) return KillSwitchMode::kConnecting;
+  return KillSwitchMode::kDisconnected;
+}
+
+base::Error KillSwitch::ApplySettings(const base::Context& ctx, KillSwitchMode mode,
+                                      const DesktopSettingsOutput& settings) {
   KillSwitchRequest req;
-  if (runs_->UserDisconnected()) {
+  if (userDisconnected()) {
     req.mode = KillSwitchMode::kDisconnected;
   } else {
     req.enabled = settings.KillSwitchEnabled;
     req.mode = mode;
   }
   req.allowLAN = settings.AllowLANEnabled;
-  killSwitchHandOff_->Record(req.Key());
-  base::Error err = killSwitchApply_ ? killSwitchApply_(ctx, req.enabled, req.mode)
-                                     : applyKillSwitch(ctx, req.enabled, req.mode, req.allowLAN);
-  if (err) return err;
-  if (!req.enabled) runs_->MarkNetworkBlockReleased();
+  handOff_.Record(req.Key());
+  if (options_.apply) {
+    if (base::Error err = options_.apply(ctx, req.enabled, req.mode, req.allowLAN)) return err;
+  }
+  if (!req.enabled && options_.networkBlockReleased) options_.networkBlockReleased();
   return {};
 }
 
-base::Error App::syncKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
-  auto s = loadDesktopSettings();
+base::Error KillSwitch::Sync(const base::Context& ctx, KillSwitchMode mode) {
+  auto s = loadSettings();
   if (!s) return s.error();
-  return applyDesktopSettingsKillSwitch(ctx, mode, *s);
+  return ApplySettings(ctx, mode, *s);
 }
 
-base::Error App::reconcileKillSwitch(const base::Context& ctx, KillSwitchMode mode) {
-  auto s = loadDesktopSettings();
+base::Error KillSwitch::Reconcile(const base::Context& ctx, KillSwitchMode mode) {
+  auto s = loadSettings();
   if (!s) return s.error();
-  const bool disconnected = runs_->UserDisconnected();
+  const bool disconnected = userDisconnected();
   KillSwitchRequest req;
   req.enabled = disconnected ? false : s->KillSwitchEnabled;
   req.mode = disconnected ? KillSwitchMode::kDisconnected : mode;
   req.allowLAN = s->AllowLANEnabled;
-  if (killSwitchHandOff_->HandedWithin(req.Key(), kReconcileWindow)) return {};
-  return applyDesktopSettingsKillSwitch(ctx, req.mode, *s);
+  if (handOff_.HandedWithin(req.Key(), kReconcileWindow)) return {};
+  return ApplySettings(ctx, req.mode, *s);
 }
 
 }  // namespace tavro::desktop

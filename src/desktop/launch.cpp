@@ -2,6 +2,7 @@
 // launch rules (launch_context.h, autostart.h), wired to the other concerns.
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/traffic/traffic_quota.h"
 #include "desktop/autostart.h"
 #include "sandbox/sandbox.h"
 #include "traffic/merger.h"
@@ -41,7 +42,7 @@ LaunchHooks App::launchHooks() {
   };
   h.otherVPN = [this](const base::Context& ctx) { return detectOtherVPN(ctx); };
   h.trafficHeld = [this] { return traffic_->Current().present; };
-  h.fetchTraffic = [this](const base::Context& ctx) { (void)refreshTrafficState(ctx, nullptr); };
+  h.fetchTraffic = [this](const base::Context& ctx) { (void)trafficQuota_->Refresh(ctx, nullptr); };
   h.trafficExhausted = [this] {
     auto [state, present] = traffic_->Current();
     return present && !state.IsUnlimited && state.IsExhausted;

@@ -5,6 +5,7 @@
 #include "netintel/network_intel_gate.h"
 #include "auth/session_coordinator.h"
 #include "desktop/app.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/daemon_install.h"
 #include "desktop/sandbox_preflight.h"
@@ -34,7 +35,7 @@ SandboxPreflight& App::sandboxPreflight() {
       return s->KillSwitchEnabled;
     };
     t.stopTunnel = [this](const base::Context& ctx, const std::string& stopReason, DisconnectReason endReason) {
-      return stopTunnelWith(ctx, stopReason, endReason).err;
+      return tunnelStop_->Stop(ctx, StopTriggerValue::FromText(stopReason), endReason).err;
     };
     t.releaseNetworkBlock = [this](const base::Context& ctx) { return runs_->ReleaseNetworkBlock(ctx); };
     sandboxPreflight_ = std::make_unique<SandboxPreflight>(std::move(o), std::move(t));

@@ -4,6 +4,7 @@
 #include "netintel/network_classify.h"
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_truth.h"
 #include "desktop/helpers.h"
 #include "routing/routing.h"
 #include "desktop/health/network_watch.h"
@@ -20,7 +21,7 @@ const std::set<std::string, std::less<>>& knownRequestTriggers() {
 
 bool App::vpnNetworkContext() {
   if (currentActiveConnection()) return true;
-  if (systemTunnelState() == SystemTunnel::kPresent) return true;
+  if (truth_->SystemState() == SystemTunnel::kPresent) return true;
   return networkWatch_ && networkWatch_->PausedNodeRecorded();
 }
 
@@ -42,8 +43,8 @@ void App::recordNetworkErrorEvent(const std::string& event, const std::string& c
   fields["code"] = code;
   fields["neutral_probe"] = result("neutral_probe");
   fields["api_probe"] = result("api_probe");
-  fields["app_tunnel"] = base::ToWire(appTunnelState());
-  fields["sys_tunnel"] = base::ToWire(systemTunnelState());
+  fields["app_tunnel"] = base::ToWire(truth_->AppState());
+  fields["sys_tunnel"] = base::ToWire(truth_->SystemState());
   if (knownRequestTriggers().contains(trigger)) fields["trigger"] = trigger;
   if (const std::string type = currentNetworkType(); type != "unknown") fields["network_type"] = type;
   if (!reason.empty()) fields["reason"] = reason;

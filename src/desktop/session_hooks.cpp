@@ -9,6 +9,7 @@
 #include "desktop/account/account.h"
 #include "desktop/app.h"
 #include "desktop/stores/active_connection_store.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/stores/recent_servers.h"
 #include "desktop/connect/connection_runs.h"
 #include "traffic/merger.h"
@@ -53,7 +54,7 @@ base::Error App::stopBeforeSessionReset(const base::Context& ctx) {
   ladderEndIntent("session_reset");
   runs_->SetUserDisconnected(true);
   cancelDesktopRecovery();
-  const base::Error stopErr = stopTunnelWith(ctx, "session-reset", account_->TakeSessionEndReason()).err;
+  const base::Error stopErr = tunnelStop_->Stop(ctx, StopTrigger::kSessionReset, account_->TakeSessionEndReason()).err;
   auto [releaseCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(3), *clock_);
   base::ScopedCancel done(cancel);
   const base::Error releaseErr = runs_->ReleaseNetworkBlock(releaseCtx);

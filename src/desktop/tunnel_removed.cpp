@@ -5,6 +5,9 @@
 #include <string>
 
 #include "desktop/app.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/stores/disconnect_queue.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/stores/active_connection_store.h"
 #include "netintel/network_intel_gate.h"
 #include "desktop/connect/tunnel_attempts.h"
@@ -50,20 +53,20 @@ void App::settleRemovedConnection(bool) {
   auto seen = currentActiveConnection();
   if (!seen) return;
   runs_->RunControlTask([this, seen = *seen](const base::Context& ctx) {
-    auto status = orphanStatus(ctx);
+    auto status = truth_->DaemonStatus(ctx);
     if (!status || !serviceLostAttempt(*status) || !canSettleServiceRemoval()) return;
     auto record = takeActiveConnectionIf(seen, nullptr);
     if (!record) return;
     resetStallEpisode();
     const LostConnectionEnd end = lostConnectionEnd(*status, record->EndReason);
-    recordDisconnectEvent(&*record, "service-removed:" + end.trigger, end.reason.Text());
-    settleConnection(ctx, disconnectRequest(*record, 0, 0, end.reason.Text()));
+    tunnelStop_->RecordEvent(&*record, "service-removed:" + end.trigger, end.reason.Text());
+    settleConnection(ctx, tunnelStop_->Report(*record, 0, 0, end.reason.Text()));
   });
 }
 
 void App::settleConnection(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
-  enqueueDisconnectRequest(report);
-  if (auto replay = retryPendingDisconnects(ctx); !replay) {
+  disconnectQueue_->Enqueue(report);
+  if (auto replay = disconnectQueue_->Retry(ctx); !replay) {
     writeSupportLog("disconnect report queued: " + replay.error().Text());
   }
 }

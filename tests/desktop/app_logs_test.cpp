@@ -13,6 +13,7 @@
 #include "desktop/connect/connection_runs.h"
 #include "desktop/app_test_peer.h"
 #include "desktop/health/network_watch.h"
+#include "desktop/connect/tunnel_truth.h"
 
 namespace tavro::desktop {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(AppLogs, VPNContextFollowsConnectionTunnelAndPause) {
   AppTestPeer::network(*app_).CancelResume();
   ipc::StatusResult present;
   present.status = ipc::Status::kConnected;
-  app_->observeSystemTunnel(present);
+  AppTestPeer::truth(*app_).Observe(present);
   EXPECT_TRUE(AppTestPeer::vpnNetworkContext(*app_));
 }
 

@@ -87,7 +87,7 @@ TEST_F(AppState, KillSwitchModeFollowsTheStateAndAnyOtherStateIsDisconnected) {
   };
   for (const auto& c : cases) {
     daemon_->SetScenario(statusAnswer(json::Value{{"status", c.status}}));
-    const auto mode = app_->killSwitchModeForCurrentState(ctx_);
+    const auto mode = AppTestPeer::killSwitch(*app_).ModeForCurrentState(ctx_);
     ASSERT_TRUE(mode) << c.status;
     EXPECT_EQ(base::ToWire(*mode), c.want) << c.status;
   }

@@ -11,6 +11,7 @@
 #include "desktop/recovery/ladder.h"
 #include "desktop/servers/server_list.h"
 #include "desktop/stores/disconnect_queue.h"
+#include "desktop/stop/tunnel_stop.h"
 
 namespace tavro::desktop {
 
@@ -207,5 +208,21 @@ void AppTestPeer::policyStopTunnel(App& a, const base::Context& ctx, DisconnectR
 base::Error AppTestPeer::networkFailure(App& a, const base::Error& err) { return a.networkFailure(err); }
 
 void AppTestPeer::logNetworkFailure(App& a, const base::Error& err) { a.logNetworkFailure(err); }
+
+TunnelStop& AppTestPeer::tunnelStop(App& a) { return *a.tunnelStop_; }
+
+DisconnectQueue& AppTestPeer::disconnectQueue(App& a) { return *a.disconnectQueue_; }
+
+void AppTestPeer::markGuestDisconnectsForReplacement(App& a) { a.markGuestDisconnectsForReplacement(); }
+
+KillSwitch& AppTestPeer::killSwitch(App& a) { return *a.killSwitch_; }
+
+bool AppTestPeer::connectInProgress(App& a) { return a.connectInProgress(); }
+
+bool AppTestPeer::serviceStatusMatchesAttempt(App& a, const ipc::StatusResult& s) { return a.serviceStatusMatchesAttempt(s); }
+
+void AppTestPeer::dropTunnelEraConnections(App& a) { a.dropTunnelEraConnections(); }
+
+void AppTestPeer::handleStall(App& a) { a.handleStall(); }
 
 }  // namespace tavro::desktop

@@ -48,6 +48,14 @@ struct AppTestPeer {
   static NetworkWatch& network(App& a);
   static NodeObservations& observations(App& a);
   static QualityReports& quality(App& a);
+  static TunnelStop& tunnelStop(App& a);
+  static DisconnectQueue& disconnectQueue(App& a);
+  static void markGuestDisconnectsForReplacement(App& a);
+  static KillSwitch& killSwitch(App& a);
+  static bool connectInProgress(App& a);
+  static bool serviceStatusMatchesAttempt(App& a, const ipc::StatusResult& s);
+  static void dropTunnelEraConnections(App& a);
+  static void handleStall(App& a);
   // The quality report's SOCKS5 entry (a test daemon's second port).
   static void setQualitySOCKS(App& a, int port);
   static ProbeJournal& probes(App& a);

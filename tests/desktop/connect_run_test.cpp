@@ -298,13 +298,13 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
     return base::Error();
   });
   const auto ctx = base::Background();
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnecting));
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnecting));
+  EXPECT_FALSE(AppTestPeer::killSwitch(app).Reconcile(ctx, KillSwitchMode::kConnecting));
+  EXPECT_FALSE(AppTestPeer::killSwitch(app).Reconcile(ctx, KillSwitchMode::kConnecting));
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting"}));
-  EXPECT_EQ(app.killSwitchSyncKey(), "enabled=true mode=connecting allow_lan=false");
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnected));  // the state moved
+  EXPECT_EQ(AppTestPeer::killSwitch(app).SyncKey(), "enabled=true mode=connecting allow_lan=false");
+  EXPECT_FALSE(AppTestPeer::killSwitch(app).Reconcile(ctx, KillSwitchMode::kConnected));  // the state moved
   env.clock().Advance(30s);
-  EXPECT_FALSE(app.reconcileKillSwitch(ctx, KillSwitchMode::kConnected));  // the window passed
+  EXPECT_FALSE(AppTestPeer::killSwitch(app).Reconcile(ctx, KillSwitchMode::kConnected));  // the window passed
   EXPECT_EQ(handed, (std::vector<std::string>{"on connecting", "on connected", "on connected"}));
 
   AppTestPeer::cancelConnectionRuns(app);
@@ -313,7 +313,7 @@ TEST(KillSwitch, ReadsHandTheSameRequestOverOncePerThirtySecondsAndAStopTurnsPro
   ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx));
   blocked = false;
   ASSERT_TRUE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "the answer is fresh for 3 s";
-  EXPECT_FALSE(app.syncKillSwitch(ctx, KillSwitchMode::kConnected));
+  EXPECT_FALSE(AppTestPeer::killSwitch(app).Sync(ctx, KillSwitchMode::kConnected));
   EXPECT_EQ(handed.back(), "off disconnected");
   EXPECT_FALSE(AppTestPeer::runs(app).NetworkBlocking(ctx)) << "protection off releases the block mark";
 }

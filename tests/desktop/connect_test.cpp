@@ -114,7 +114,7 @@ TEST(Connect, ThreeCandidatesFailingTheirProbesEndAsProbeFailed) {
   auto before = c.app().GetConnectProgress(base::Background());
   ASSERT_TRUE(before);
   EXPECT_EQ(base::ToWire(before->Phase), "");
-  EXPECT_FALSE(c.app().connectInProgress());
+  EXPECT_FALSE(AppTestPeer::connectInProgress(c.app()));
   auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
   ASSERT_FALSE(r);
   const AppError* e = AsAppError(r.error());

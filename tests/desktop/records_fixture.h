@@ -155,7 +155,7 @@ class RecordsFixture : public ::testing::Test {
     return out;
   }
   std::vector<PendingDisconnect> Queue() {
-    auto q = app_->disconnectQueue().Entries();
+    auto q = AppTestPeer::disconnectQueue(*app_).Entries();
     EXPECT_TRUE(q) << q.error().Text();
     return q ? *q : std::vector<PendingDisconnect>{};
   }

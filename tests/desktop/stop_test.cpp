@@ -5,6 +5,7 @@
 #include "records_fixture.h"
 #include "scenario.h"
 #include "desktop/connect/connection_runs.h"
+#include "desktop/stop/tunnel_stop.h"
 
 namespace tavro::desktop::testing {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(StopTest, ReportCapsCountersAndLeavesOutAZeroProbeCount) {
   StartApp();
   ActiveConnection rec = Record("node-de-1", "conn-1", "req-1");
   rec.StartedAt = base::Time::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(90));
-  auto r = app_->disconnectRequest(rec, uint64_t{1} << 63, ~uint64_t{0}, " Stalled");
+  auto r = AppTestPeer::tunnelStop(*app_).Report(rec, uint64_t{1} << 63, ~uint64_t{0}, " Stalled");
   EXPECT_EQ(r.BytesSent, 9223372036854775807);
   EXPECT_EQ(r.BytesRecv, 9223372036854775807);
   EXPECT_EQ(r.DisconnectReason, "stalled");
@@ -53,11 +54,11 @@ TEST_F(StopTest, ReportCapsCountersAndLeavesOutAZeroProbeCount) {
   EXPECT_GE(r.Duration, 89);
   EXPECT_FALSE(r.ProbeSuccessCount);
   EXPECT_EQ(json::EncodeValue(r).count("probe_success_count"), 0u);
-  EXPECT_NE(r.DisconnectEventID, app_->disconnectRequest(rec, 0, 0, "user").DisconnectEventID);
+  EXPECT_NE(r.DisconnectEventID, AppTestPeer::tunnelStop(*app_).Report(rec, 0, 0, "user").DisconnectEventID);
 
   rec.ProbeSuccess = 2;
   rec.StartedAt = base::Time::FromSys(std::chrono::system_clock::now() + std::chrono::hours(1));
-  r = app_->disconnectRequest(rec, (uint64_t{1} << 63) - 1, 7, "bogus");
+  r = AppTestPeer::tunnelStop(*app_).Report(rec, (uint64_t{1} << 63) - 1, 7, "bogus");
   EXPECT_EQ(r.BytesSent, 9223372036854775807);
   EXPECT_EQ(r.BytesRecv, 7);
   EXPECT_EQ(r.Duration, 0) << "a start in the future";
@@ -172,7 +173,7 @@ TEST_F(StopTest, FailedDaemonStopQueuesAZeroByteReport) {
 TEST_F(StopTest, StopWithoutRecordStillStopsAndReportsNothing) {
   StartApp();
   ConnectDaemon();
-  auto [out, err] = app_->stopTunnelWith(ctx_, "orphan_tunnel_cleanup", DisconnectReason::kOther);
+  auto [out, err] = AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kOrphanCleanup, DisconnectReason::kOther);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(out.pendingDisconnect);
   EXPECT_EQ(base::ToWire(daemon_->TunnelStatus()), "disconnected");
@@ -206,12 +207,12 @@ TEST_F(StopTest, ShadowTrafficModeFetchesAFreshState) {
   answer.TrafficExceeded = true;
   StopTunnelOutput out;
   const size_t before = TrafficStateFetches();
-  app_->applyDisconnectResponse(ctx_, out, answer);
+  AppTestPeer::tunnelStop(*app_).ApplyResponse(ctx_, out, answer);
   EXPECT_TRUE(out.TrafficExceeded);
   EXPECT_EQ(TrafficStateFetches(), before + 1);
 
   answer.DisconnectTrafficMode = "authoritative";
-  app_->applyDisconnectResponse(ctx_, out, answer);
+  AppTestPeer::tunnelStop(*app_).ApplyResponse(ctx_, out, answer);
   EXPECT_EQ(TrafficStateFetches(), before + 1) << "the answer's own state is used";
 }
 
@@ -271,7 +272,8 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   EXPECT_EQ(*state, "connected");
   EXPECT_TRUE(app_->currentActiveConnection());
 
-  ASSERT_TRUE(app_->stopTunnelWith(ctx_, "user", DisconnectReason::kNetworkChanged).err.IsNil());
+  ASSERT_TRUE(
+      AppTestPeer::tunnelStop(*app_).Stop(ctx_, StopTrigger::kUser, DisconnectReason::kNetworkChanged).err.IsNil());
   ASSERT_EQ(Queue().size(), 1u);
   state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);

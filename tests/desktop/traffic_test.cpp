@@ -184,7 +184,7 @@ TEST(TrafficStall, OnlyTheConnectionsNodeAndAttemptReachRecovery) {
         if (byPoll) {
           ASSERT_TRUE(env.app().GetConnectionState(base::Background()));
         } else {
-          env.app().handleStall();
+          AppTestPeer::handleStall(env.app());
         }
       };
       deliver();

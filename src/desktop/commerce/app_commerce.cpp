@@ -3,6 +3,7 @@
 #include "appconfig/manager.h"
 #include "base/files.h"
 #include "desktop/app.h"
+#include "desktop/traffic/traffic_quota.h"
 #include "desktop/commerce/commerce.h"
 #include "desktop/engagement/funnels.h"
 #include "desktop/reporting/reporting_hooks.h"
@@ -48,7 +49,7 @@ CommerceOptions App::commerceOptions() {
   o.fetchGroupedServers = [this](const base::Context& ctx) { return serverService_.FetchGroupedServers(ctx); };
 
   o.refreshTraffic = [this](const base::Context& ctx, const CheckoutRefresh* refresh) {
-    return refreshTrafficState(ctx, refresh);
+    return trafficQuota_->Refresh(ctx, refresh);
   };
   o.refreshServers = [this](const base::Context& ctx, const CheckoutRefresh* refresh) -> base::Error {
     auto snap = serverSnapshotForRefresh(ctx, true, refresh);
@@ -57,7 +58,9 @@ CommerceOptions App::commerceOptions() {
   o.storeServerSnapshot = [this](const apirecords::GroupedServersResponse& list) {
     (void)servers_->StoreAnswer(list);
   };
-  o.mergeTraffic = [this](const apirecords::TrafficState& s) { return trafficStateOutput(false, applyRefreshedTraffic(s)); };
+  o.mergeTraffic = [this](const apirecords::TrafficState& s) {
+    return trafficQuota_->Output(false, trafficQuota_->ApplyRefreshed(s));
+  };
   o.setMembership = [this](const std::string& membership) {
     if (reporting_) reporting_->UpdateMembership(membership);
   };

@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect/progress_board.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/connect/tunnel_truth.h"
 #include "desktop/routing_updates.h"
@@ -19,6 +20,7 @@
 #include "traffic/merger.h"
 #include "desktop/connect/connection_selection.h"
 #include "desktop/stores/recent_servers.h"
+#include "desktop/stores/disconnect_queue.h"
 
 namespace tavro::desktop {
 
@@ -30,7 +32,7 @@ void App::constructConnect() {
                                const std::function<void(AttemptEvidenceList::Record&)>& edit) {
         attemptEvidence_->Update(static_cast<int64_t>(index), edit);
       },
-      .observeSystemTunnel = [this](const ipc::StatusResult& s) { observeSystemTunnel(s); },
+      .observeSystemTunnel = [this](const ipc::StatusResult& s) { truth_->Observe(s); },
       .dropTunnelEraConnections = [this] { dropTunnelEraConnections(); },
       .routingEstablished =
           [this](const base::Context& ctx) { routingUpdates_->ReportStored(ctx, "connection_established"); },
@@ -41,16 +43,11 @@ void App::constructConnect() {
             const bool* autoSwitch = ctx.Value(autoSwitchKey);
             const DisconnectReason reason =
                 autoSwitch && *autoSwitch ? DisconnectReason::kAutoSwitch : DisconnectReason::kUser;
-            return stopTunnelWith(ctx, "switching", reason).err;
+            return tunnelStop_->Stop(ctx, StopTrigger::kSwitching, reason).err;
           },
       .diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); },
   });
-  truth_ = std::make_unique<TunnelTruth>(TunnelTruthOptions{
-      .clock = clock_,
-      .activeConnectionHeld = [this] { return currentActiveConnection().has_value(); },
-      .transitionRunning = [this] { return tunnelAttempts_->Transition().running(); },
-      .tunnelRemoved = [this] { dropTunnelEraConnections(); },
-  });
+  constructTunnelTruth();
   constructConnectRoad();
 }
 
@@ -100,10 +97,10 @@ void App::roadDaemonHooks(ConnectRoadOptions& o) {
   };
   o.daemonStatus = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); };
   o.statusMatchesAttempt = [this](const ipc::StatusResult& s) { return tunnelAttempts_->Matches(s); };
-  o.stopTunnel = [this](const base::Context& ctx, const std::string& trigger, DisconnectReason reason) {
-    return stopTunnelWith(ctx, trigger, reason).err;
+  o.stopTunnel = [this](const base::Context& ctx, StopTrigger trigger, DisconnectReason reason) {
+    return tunnelStop_->Stop(ctx, trigger, reason).err;
   };
-  o.syncKillSwitch = [this](const base::Context& ctx, KillSwitchMode mode) { return syncKillSwitch(ctx, mode); };
+  o.syncKillSwitch = [this](const base::Context& ctx, KillSwitchMode mode) { return killSwitch_->Sync(ctx, mode); };
   o.detectOtherVPN = [this](const base::Context& ctx) { return sandboxPreflight().DetectOtherVPN(ctx); };
   o.otherVPNConflict = [this] { return sandboxPreflight().OtherVPNConflict(); };
 }
@@ -154,9 +151,9 @@ void App::roadServiceHooks(ConnectRoadOptions& o) {
   };
   o.reportDisconnect = [this](const base::Context& ctx, const std::string& connectionID, const std::string& requestID,
                               const std::string& reason, const apirecords::ConnectRequest& request) {
-    reportDisconnectBestEffort(ctx, connectionID, requestID, reason, request);
+    tunnelStop_->ReportBestEffort(ctx, connectionID, requestID, reason, request);
   };
-  o.retryPendingDisconnects = [this](const base::Context& ctx) { (void)retryPendingDisconnects(ctx); };
+  o.retryPendingDisconnects = [this](const base::Context& ctx) { (void)disconnectQueue_->Retry(ctx); };
   o.setActiveConnection = [this](const ActiveConnection& record) { setActiveConnection(record); };
   o.updateActiveConnection = [this](const std::function<void(ActiveConnection&)>& edit) {
     updateActiveConnection(edit);

@@ -354,7 +354,7 @@ void ConnectRoad::journalAttemptProbe(const ConnectAttempt& a) {
 
 base::Error ConnectRoad::attemptProbeFailed(ConnectAttempt& a) {
   if (base::Error deviceFault = o_.deviceFault ? o_.deviceFault(a.ctx, a.probe) : base::Error()) {
-    a.stopTrigger = "network-changed";
+    a.stopTrigger = StopTrigger::kNetworkChanged;
     a.failureReason = DisconnectReason::kNetworkChanged;
     if (o_.logNetworkFailure) o_.logNetworkFailure(deviceFault);
     return wrapError(deviceFault);
@@ -377,7 +377,7 @@ base::Error ConnectRoad::attemptProbeFailed(ConnectAttempt& a) {
   }
   diagnosticLog("connect probe_failed node_id=" + a.nodeID +
                 (sharedStage.empty() ? std::string() : " failure_stage=" + sharedStage));
-  a.stopTrigger = "probe-failed";
+  a.stopTrigger = StopTrigger::kProbeFailed;
   a.failureReason = a.switched ? DisconnectReason::kAutoSwitch : DisconnectReason::kProbeFailed;
   if (!a.fastStage.empty()) return InitialFastSwitchError(a.fastStage, a.fastDelay);
   return ErrTunnelProbeFailed;
@@ -431,7 +431,8 @@ base::Error ConnectRoad::reportAttemptAfterProbe(ConnectAttempt& a) {
     auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(a.ctx), 30s, *o_.clock);
     base::ScopedCancel done(cancel);
     const base::Error stopErr =
-        o_.stopTunnel ? o_.stopTunnel(stopCtx, "connect-report-failed", DisconnectReason::kProbeFailed) : base::Error();
+        o_.stopTunnel ? o_.stopTunnel(stopCtx, StopTrigger::kConnectReportFailed, DisconnectReason::kProbeFailed)
+                      : base::Error();
     a.tunnelStarted = false;
     if (o_.handleNodeError) o_.handleNodeError(a.ctx, rep.error(), a.nodeID);
     base::Error err = rep.error();

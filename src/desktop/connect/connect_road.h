@@ -35,6 +35,7 @@
 #include "desktop/reporting/reporting_hooks.h"
 #include "desktop/servers/server_snapshot.h"
 #include "desktop/stores/disconnect_records.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "ipc/records.h"
 #include "logging/journal.h"
 #include "reachability/prober.h"
@@ -99,7 +100,7 @@ struct ConnectAttempt {
   bool reported = false;       // the service has (or may have) recorded a connection
   bool activeSet = false;      // the active record of this attempt was stored
   bool tunnelStarted = false;  // a tunnel start was sent to the daemon
-  std::string stopTrigger = "connect-failed";
+  StopTrigger stopTrigger = StopTrigger::kConnectFailed;
   DisconnectReason failureReason = DisconnectReason::kProbeFailed;
   std::string connectionID;
   std::optional<apirecords::QualityProbe> qualityProbe;
@@ -154,7 +155,7 @@ struct ConnectRoadOptions {
       startTunnel;
   std::function<base::Result<ipc::StatusResult>(const base::Context&)> daemonStatus;
   std::function<bool(const ipc::StatusResult&)> statusMatchesAttempt;
-  std::function<base::Error(const base::Context&, const std::string& trigger, DisconnectReason)> stopTunnel;
+  std::function<base::Error(const base::Context&, StopTrigger trigger, DisconnectReason)> stopTunnel;
   std::function<base::Error(const base::Context&, KillSwitchMode)> syncKillSwitch;
   // Another VPN holds the device: the check and its error.
   std::function<bool(const base::Context&)> detectOtherVPN;

@@ -6,6 +6,8 @@
 
 #include "desktop/app.h"
 #include "desktop/attempt_evidence.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/session_hooks.h"
 #include "desktop/settings/desktop_settings.h"
 #include "netintel/network_intel_gate.h"
@@ -87,7 +89,7 @@ void App::constructNetworkWatch() {
     if (!a) return std::nullopt;
     return NetworkConnection{a->NodeID, a->AutoPool};
   };
-  n.systemTunnelPresent = [this] { return systemTunnelPresent(); };
+  n.systemTunnelPresent = [this] { return (truth_->SystemState() == SystemTunnel::kPresent); };
   n.keepConnectedEnabled = [this] { return sameTunnelRecoveryRequired(); };
   n.notifyNetworkBack = [this](const base::Context& ctx) {
     (void)ipcClient_->NotifyTunnelRecovery(ctx, ipc::NotifyTunnelRecoveryParams{"network_back"});
@@ -95,7 +97,7 @@ void App::constructNetworkWatch() {
   n.track = [this](const std::string& event, const json::Value& props) { trackEvent(event, props); };
   n.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   n.pauseStop = [this](const base::Context& ctx) {
-    (void)stopTunnelWith(ctx, "network-changed", DisconnectReason::kNetworkChanged);
+    (void)tunnelStop_->Stop(ctx, StopTrigger::kNetworkChanged, DisconnectReason::kNetworkChanged);
   };
   n.userDisconnected = [this] { return runs_->UserDisconnected(); };
   n.connectPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {

@@ -5,6 +5,8 @@
 
 #include "appconfig/manager.h"
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/recovery_status.h"
@@ -172,15 +174,15 @@ void App::constructTunnelEnd() {
   };
   t.releaseNetworkBlock = [this](const base::Context& ctx) { return runs_->ReleaseNetworkBlock(ctx); };
   t.disconnectRequest = [this](const ActiveConnection& c, uint64_t sent, uint64_t recv, const std::string& reason) {
-    return disconnectRequest(c, sent, recv, reason);
+    return tunnelStop_->Report(c, sent, recv, reason);
   };
-  t.queueDisconnectAsync = [this](const apirecords::DisconnectRequest& r) { queueDisconnectAndReplay(r); };
+  t.queueDisconnectAsync = [this](const apirecords::DisconnectRequest& r) { tunnelStop_->QueueAndReplay(r); };
   t.reportDisconnectWithQueue = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
-    return reportDisconnectWithQueue(ctx, r).err;
+    return disconnectQueue_->ReportWithQueue(ctx, r).err;
   };
   t.settleConnection = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) { settleConnection(ctx, r); };
   t.recordDisconnect = [this](const ActiveConnection& c, const std::string& trigger, const std::string& reason) {
-    recordDisconnectEvent(&c, trigger, reason);
+    tunnelStop_->RecordEvent(&c, trigger, reason);
   };
   t.recordStability = stabilityRecorder();
   t.trackStability = stabilityTracker();

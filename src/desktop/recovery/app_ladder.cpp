@@ -4,6 +4,7 @@
 
 #include "access/policy.h"
 #include "desktop/app.h"
+#include "desktop/stores/disconnect_queue.h"
 #include "desktop/auto_select.h"
 #include "desktop/connect/connect_road.h"
 #include "desktop/connect_candidates.h"
@@ -75,11 +76,11 @@ void App::ladderServiceHooks(RecoveryLadderOptions& o) {
     return classifyConnectFailure(ctx, s.error());
   };
   o.pendingDisconnects = [this]() -> size_t {
-    auto pending = loadPendingDisconnects();
+    auto pending = disconnectQueue_->Reports();
     return pending ? pending->size() : 0;
   };
   o.replayDisconnects = [this](const base::Context& ctx) -> base::Error {
-    auto r = retryPendingDisconnects(ctx);
+    auto r = disconnectQueue_->Retry(ctx);
     return r ? base::Error() : r.error();
   };
 }

@@ -6,6 +6,9 @@
 #include "appconfig/manager.h"
 #include "desktop/app.h"
 #include "desktop/connect/connect_road.h"
+#include "desktop/traffic/traffic_quota.h"
+#include "desktop/stores/disconnect_queue.h"
+#include "desktop/stop/tunnel_stop.h"
 #include "desktop/connect/connection_runs.h"
 #include "desktop/health/network_watch.h"
 #include "desktop/health/node_observations.h"
@@ -133,13 +136,13 @@ void App::constructAutoSwitch() {
   AutoSwitchOptions a;
   a.clock = clock_;
   a.settleDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
-    return settleDisconnect(ctx, r);
+    return disconnectQueue_->Settle(ctx, r);
   };
   a.connectAutoPool = [this](const base::Context& ctx, const std::string& pool) -> base::Error {
     auto r = connectAutoPool(base::WithValue(ctx, autoSwitchKey, true), AutoSelectTrigger::kAutoReconnect, pool);
     return r ? base::Error() : r.error();
   };
-  a.guestDisconnectDiscarded = [this](const std::string& id) { return guestDisconnectDiscarded(id); };
+  a.guestDisconnectDiscarded = [this](const std::string& id) { return disconnectQueue_->GuestEventDiscarded(id); };
   a.activeConnection = [this] { return currentActiveConnection(); };
   a.concludeRecovered = [this]() -> std::optional<std::string> {
     keepConnected_->CloseStall();
@@ -225,13 +228,13 @@ void App::switchServerHooks(RecoverySwitchOptions& o) {
 // The old connection's end at the service.
 void App::switchDisconnectHooks(RecoverySwitchOptions& o) {
   o.disconnectRequest = [this](const ActiveConnection& c, const std::string& reason) {
-    return disconnectRequest(c, 0, 0, reason);
+    return tunnelStop_->Report(c, 0, 0, reason);
   };
   o.reportDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
-    return reportDisconnectWithQueue(ctx, r).err;
+    return disconnectQueue_->ReportWithQueue(ctx, r).err;
   };
   o.settleDisconnect = [this](const base::Context& ctx, const apirecords::DisconnectRequest& r) {
-    return settleDisconnect(ctx, r);
+    return disconnectQueue_->Settle(ctx, r);
   };
   o.restoreOriginConnection = [this](const base::Context& ctx, uint64_t epoch, const ActiveConnection& origin) {
     return restoreOriginConnection(ctx, epoch, origin);
@@ -348,7 +351,7 @@ std::string App::restoreOriginConnection(const base::Context& ctx, uint64_t epoc
   record.RequestID = req.RequestID;
   record.StartedAt = base::Time::FromSys(clock_->Now());
   if (!runs_->PublishIfCurrent(ctx, epoch, [&] { setActiveConnection(record); })) {
-    reportDisconnectBestEffort(ctx, answer.ConnectionID, req.RequestID, "user", req);
+    tunnelStop_->ReportBestEffort(ctx, answer.ConnectionID, req.RequestID, "user", req);
     return "";
   }
   return answer.ConnectionID;
@@ -360,7 +363,7 @@ OriginRefresh App::refreshStalledOriginErr(const base::Context& ctx, const Activ
   {
     auto [c, cancel] = base::WithTimeout(ctx, kOriginTrafficDeadline, *clock_);
     base::ScopedCancel done(cancel);
-    (void)refreshTrafficState(c, nullptr);
+    (void)trafficQuota_->Refresh(c, nullptr);
   }
   OriginRefresh out;
   if (ctx.Done() || runs_->UserDisconnected() || !currentActiveConnection()) return out;

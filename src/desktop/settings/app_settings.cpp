@@ -21,7 +21,7 @@ void App::constructDesktopSettings() {
       // hand-off is retried by the next read.
       .pageRead =
           [this](const base::Context& ctx) {
-            if (auto mode = killSwitchModeForCurrentState(ctx)) (void)reconcileKillSwitch(ctx, *mode);
+            if (auto mode = killSwitch_->ModeForCurrentState(ctx)) (void)killSwitch_->Reconcile(ctx, *mode);
           },
   });
 }
@@ -51,8 +51,8 @@ base::Error App::applySettingsTunnelPolicy(const base::Context& ctx, const Deskt
   policy.kill_switch = next.KillSwitchEnabled;
   if (auto r = ipcClient_->UpdateTunnelPolicy(ctx, policy); !r) return r.error();
   if (next.KillSwitchEnabled) {
-    if (auto mode = killSwitchModeForCurrentState(ctx); mode == KillSwitchMode::kDisconnected) {
-      if (base::Error e = applyDesktopSettingsKillSwitch(ctx, *mode, next)) {
+    if (auto mode = killSwitch_->ModeForCurrentState(ctx); mode == KillSwitchMode::kDisconnected) {
+      if (base::Error e = killSwitch_->ApplySettings(ctx, *mode, next)) {
         writeDiagnosticLog("settings kill_switch disconnected_policy err=" + e.Text());
       }
     }

@@ -1,5 +1,5 @@
-// The App's side of the disconnect queue: the queue itself and the
-// operations the stop, settlement and recovery paths call on it.
+// The App's side of the disconnect queue: the queue itself and the replaced
+// guest's identities, which only the App knows.
 #include "desktop/app.h"
 #include "desktop/stores/disconnect_queue.h"
 
@@ -17,24 +17,6 @@ void App::constructDisconnectQueue() {
   o.journal = [this](const logging::Record& rec) { recordDiagnostic(rec); };
   disconnectQueue_ = std::make_unique<DisconnectQueue>(std::move(o));
 }
-
-void App::enqueueDisconnectRequest(const apirecords::DisconnectRequest& report) { disconnectQueue_->Enqueue(report); }
-
-base::Result<apirecords::DisconnectResponse> App::retryPendingDisconnects(const base::Context& ctx) {
-  return disconnectQueue_->Retry(ctx);
-}
-
-DisconnectReplay App::replayPendingDisconnects(const base::Context& ctx) { return disconnectQueue_->Replay(ctx); }
-
-DisconnectReplay App::reportDisconnectWithQueue(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
-  return disconnectQueue_->ReportWithQueue(ctx, report);
-}
-
-base::Error App::settleDisconnect(const base::Context& ctx, const apirecords::DisconnectRequest& report) {
-  return disconnectQueue_->Settle(ctx, report);
-}
-
-base::Result<std::vector<apirecords::DisconnectRequest>> App::loadPendingDisconnects() { return disconnectQueue_->Reports(); }
 
 namespace {
 
@@ -54,10 +36,6 @@ void App::markGuestDisconnectsForReplacement() {
 
 void App::markGuestDisconnectEvent(const ActiveConnection& record, const std::string& eventID) {
   disconnectQueue_->MarkGuestEvent(guestIdentity(record), eventID);
-}
-
-bool App::guestDisconnectDiscarded(const std::string& eventID) {
-  return disconnectQueue_->GuestEventDiscarded(eventID);
 }
 
 }  // namespace tavro::desktop

@@ -124,8 +124,8 @@ class RoadPeers {
       if (startFails_.count(p.node_id)) return base::Fail(base::Error::New("daemon refused the start"));
       return TunnelStart{"attempt-" + p.node_id, "connecting"};
     };
-    o.stopTunnel = [this](const base::Context&, const std::string& trigger, DisconnectReason reason) {
-      log("stop:" + trigger + ":" + std::string(base::ToWire(reason)));
+    o.stopTunnel = [this](const base::Context&, StopTrigger trigger, DisconnectReason reason) {
+      log("stop:" + StopTriggerValue(trigger).Text() + ":" + std::string(base::ToWire(reason)));
       return base::Error();
     };
     o.syncKillSwitch = [this](const base::Context&, KillSwitchMode mode) {

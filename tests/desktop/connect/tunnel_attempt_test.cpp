@@ -214,24 +214,24 @@ TEST(TunnelTruth, StatusesBelongToTheClientsAttempt) {
   AppWithDaemon env({});
   App& app = env.app();
   ipc::StatusResult s;
-  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s)) << "no attempt id in the status";
+  EXPECT_FALSE(AppTestPeer::serviceStatusMatchesAttempt(app, s)) << "no attempt id in the status";
   s.attempt_id = "a-1";
-  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s)) << "the client has none";
+  EXPECT_TRUE(AppTestPeer::serviceStatusMatchesAttempt(app, s)) << "the client has none";
   AppTestPeer::attempt(app).Set("a-2", 0);
-  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));
+  EXPECT_FALSE(AppTestPeer::serviceStatusMatchesAttempt(app, s));
   s.attempt_id = "a-2";
-  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
+  EXPECT_TRUE(AppTestPeer::serviceStatusMatchesAttempt(app, s));
 
-  EXPECT_FALSE(app.connectInProgress());
+  EXPECT_FALSE(AppTestPeer::connectInProgress(app));
   for (const char* phase : {"configuring", "idle", "failed"}) {
     AppTestPeer::setProgressPhase(app, phase);
-    EXPECT_EQ(app.connectInProgress(), std::string(phase) == "configuring") << phase;
+    EXPECT_EQ(AppTestPeer::connectInProgress(app), std::string(phase) == "configuring") << phase;
   }
   auto end = app.tunnelTransition().begin();
-  EXPECT_TRUE(app.connectInProgress());
+  EXPECT_TRUE(AppTestPeer::connectInProgress(app));
   end();
   env.clock().Advance(3s);
-  EXPECT_FALSE(app.connectInProgress());
+  EXPECT_FALSE(AppTestPeer::connectInProgress(app));
 }
 
 TEST(Classification, AStartWithoutTheDaemonIsTheUnavailableService) {

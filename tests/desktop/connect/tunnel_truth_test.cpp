@@ -17,6 +17,9 @@
 #include "desktop/connect/progress_board.h"
 #include "desktop/connect/tunnel_attempts.h"
 #include "desktop/run_lock.h"
+#include "desktop/connect/tunnel_truth.h"
+#include "desktop/stop/tunnel_stop.h"
+#include "desktop/stores/disconnect_queue.h"
 
 namespace tavro::desktop {
 namespace {
@@ -86,14 +89,14 @@ TEST(TunnelTruth, MappingTable) {
   };
   AppWithDaemon fx(opts());
   App& app = fx.app();
-  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "unknown");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), "unknown");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.observeSystemTunnel(c.status);
-    EXPECT_EQ(base::ToWire(app.systemTunnelState()), c.sys);
-    EXPECT_EQ(base::ToWire(app.appTunnelState()), c.appNoRecord);
+    AppTestPeer::truth(app).Observe(c.status);
+    EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), c.sys);
+    EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), c.appNoRecord);
     app.setActiveConnection(record());
-    EXPECT_EQ(base::ToWire(app.appTunnelState()), c.app);
+    EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), c.app);
     (void)app.takeActiveConnection();
   }
 }
@@ -101,15 +104,15 @@ TEST(TunnelTruth, MappingTable) {
 TEST(TunnelTruth, TrustedFor15Seconds) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
-  app.observeSystemTunnel(statusOf("connecting"));
+  AppTestPeer::truth(app).Observe(statusOf("connecting"));
   fx.clock().Advance(15s);
-  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "present");
-  EXPECT_EQ(base::ToWire(app.appTunnelState()), "connecting");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), "present");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), "connecting");
   fx.clock().Advance(1ms);
-  EXPECT_EQ(base::ToWire(app.systemTunnelState()), "unknown");
-  EXPECT_EQ(base::ToWire(app.appTunnelState()), "disconnected");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), "unknown");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), "disconnected");
   app.setActiveConnection(record());
-  EXPECT_EQ(base::ToWire(app.appTunnelState()), "connected");
+  EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), "connected");
 }
 
 TEST(OrphanCheck, ThrottledAndBusyChecksAskNothing) {
@@ -147,7 +150,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     ASSERT_FALSE(user.empty());
     startDaemonTunnel(*env.fx);
     // A report an earlier stop left in the queue goes out either way.
-    app.enqueueDisconnectRequest(app.disconnectRequest(record("queued-1"), 0, 0, "user"));
+    AppTestPeer::disconnectQueue(app).Enqueue(AppTestPeer::tunnelStop(app).Report(record("queued-1"), 0, 0, "user"));
     ASSERT_FALSE(base::WriteFileInPlace(
         env.fx->dir().File("orphan-candidate.json"),
         R"({"connectionId":"c-9","requestId":"r-9","nodeId":"left-behind","deviceId":"d-9","userId":")" +
@@ -156,7 +159,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
     EXPECT_EQ(base::ToWire(app.CheckOrphanTunnel(base::Background(), "cold_start").State), "cleaned");
     EXPECT_NE(env.fx->Last("StopTunnel").find("orphan_tunnel_cleanup"), std::string::npos);
     EXPECT_EQ(app.daemon().GetStatus(base::Background())->status, ipc::Status::kDisconnected);
-    EXPECT_EQ(base::ToWire(app.systemTunnelState()), "absent");
+    EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), "absent");
     EXPECT_FALSE(AppTestPeer::connection(app).LoadOrphanCandidate());
     std::vector<json::Value> reports;
     for (const auto& q : env.requestsTo("/client/disconnect")) {
@@ -175,7 +178,7 @@ TEST(OrphanCheck, CleansATunnelTheDaemonAlreadyRunsAndReportsOnlyTheUsersCandida
       EXPECT_EQ(reports[1]["disconnect_reason"], "other");
       EXPECT_EQ(reports[1]["bytes_sent"], 0);
     }
-    auto pending = app.loadPendingDisconnects();
+    auto pending = AppTestPeer::disconnectQueue(app).Reports();
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
     const std::string j = journalOf(*env.fx);
@@ -339,8 +342,8 @@ TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnceWithItsEndReason) {
     ActiveConnection r = record();
     r.EndReason = c.recordedEnd;
     app.setActiveConnection(r);
-    app.observeSystemTunnel(statusOf("connected"));
-    app.observeSystemTunnel(statusOf("disconnected"));
+    AppTestPeer::truth(app).Observe(statusOf("connected"));
+    AppTestPeer::truth(app).Observe(statusOf("disconnected"));
     EXPECT_NE(env.fx->SupportLog().find("tunnel removed source=service_removed"), std::string::npos);
     if (!*c.reason) {
       // The settlement asked the daemon and left the record.
@@ -353,8 +356,8 @@ TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnceWithItsEndReason) {
     ASSERT_TRUE(Eventually([&] { return !env.requestsTo("/client/disconnect").empty(); }));
     EXPECT_FALSE(app.currentActiveConnection());
     // The tunnel vanishing again finds no record: nothing more is reported.
-    app.observeSystemTunnel(statusOf("connected"));
-    app.observeSystemTunnel(statusOf("disconnected"));
+    AppTestPeer::truth(app).Observe(statusOf("connected"));
+    AppTestPeer::truth(app).Observe(statusOf("disconnected"));
     (void)app.ServiceShutdown();
     const auto reports = env.requestsTo("/client/disconnect");
     ASSERT_EQ(reports.size(), 1u);
@@ -373,7 +376,7 @@ TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
   startDaemonTunnel(fx);
   App& app = fx.app();
   app.setActiveConnection(record());
-  app.observeSystemTunnel(statusOf("connected"));
+  AppTestPeer::truth(app).Observe(statusOf("connected"));
   fx.Driven([&] { ASSERT_TRUE(AppTestPeer::attempt(app).Stop(base::Background(), "user")); });
   EXPECT_EQ(daemon_fixture::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
   EXPECT_EQ(fx.SupportLog().find("source=service_removed"), std::string::npos);
@@ -402,13 +405,13 @@ TEST(TunnelTruth, StatusBelongsToTheAttempt) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
   ipc::StatusResult s;
-  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));  // no identifier, even with none of our own
+  EXPECT_FALSE(AppTestPeer::serviceStatusMatchesAttempt(app, s));  // no identifier, even with none of our own
   s.attempt_id = "attempt-7";
-  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
+  EXPECT_TRUE(AppTestPeer::serviceStatusMatchesAttempt(app, s));
   AppTestPeer::attempt(app).Set("attempt-7", 0);
-  EXPECT_TRUE(app.serviceStatusMatchesAttempt(s));
+  EXPECT_TRUE(AppTestPeer::serviceStatusMatchesAttempt(app, s));
   AppTestPeer::attempt(app).Set("attempt-8", 0);
-  EXPECT_FALSE(app.serviceStatusMatchesAttempt(s));
+  EXPECT_FALSE(AppTestPeer::serviceStatusMatchesAttempt(app, s));
 }
 
 TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
@@ -417,10 +420,10 @@ TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
   app.setActiveConnection(record());
   AppTestPeer::runs(app).SetUserDisconnected(true);
   const size_t before = fx.Count("GetStatus");
-  app.handleStall();
+  AppTestPeer::handleStall(app);
   EXPECT_EQ(fx.Count("GetStatus"), before);
   AppTestPeer::runs(app).SetUserDisconnected(false);
-  app.handleStall();
+  AppTestPeer::handleStall(app);
   EXPECT_EQ(fx.Count("GetStatus"), before + 1);
 }
 

@@ -157,7 +157,7 @@ TEST(PaywallFunnelApp, TunnelRemovalClosingTheRequestSendsItOnceMore) {
   env.desk->HoldNextActivity();
   ASSERT_FALSE(env.app().ReportPaywallEvent(base::Background(), "paywall_shown", "Connect_Button", ""));
   ASSERT_TRUE(env.desk->AwaitHeld());
-  env.app().dropTunnelEraConnections();
+  AppTestPeer::dropTunnelEraConnections(env.app());
   ASSERT_TRUE(Eventually([&] { return env.desk->AcceptedEvents().size() == 1; }));
   env.desk->ReleaseActivity();
   const auto calls = env.desk->ActivityCalls();

@@ -21,6 +21,7 @@
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
 #include "test_support/eventually.h"
+#include "desktop/stop/tunnel_stop.h"
 
 namespace tavro::desktop {
 namespace {
@@ -201,7 +202,7 @@ TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIn
 
   // The connection goes without anyone guarding the intent to stay connected.
   r.passing->Set("de-1");
-  (void)r.c.app().stopTunnelWith(base::Background(), "stall", DisconnectReason::kStalled);
+  (void)AppTestPeer::tunnelStop(r.c.app()).Stop(base::Background(), StopTrigger::kStall, DisconnectReason::kStalled);
   (void)r.c.app().takeActiveConnection();
   const auto lost = std::chrono::steady_clock::now();
   const bool back = r.await([&] {

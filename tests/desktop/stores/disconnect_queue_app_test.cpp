@@ -3,6 +3,7 @@
 #include <future>
 
 #include "desktop/records_fixture.h"
+#include "desktop/stop/tunnel_stop.h"
 
 namespace tavro::desktop::testing {
 namespace {
@@ -13,7 +14,7 @@ using standin::ReportDesk;
 class DisconnectQueueTest : public RecordsFixture {
  protected:
   apirecords::DisconnectRequest Report(const std::string& conn, const std::string& reason = "user") {
-    return app_->disconnectRequest(Record("node-de-1", conn), 10, 20, reason);
+    return AppTestPeer::tunnelStop(*app_).Report(Record("node-de-1", conn), 10, 20, reason);
   }
   static ReportAnswer Status(int status, std::string body = "") {
     ReportAnswer a;
@@ -36,10 +37,10 @@ class DisconnectQueueTest : public RecordsFixture {
 TEST_F(DisconnectQueueTest, SameReportTwiceKeepsOneEntryAndTheCapKeepsTheNewest) {
   StartApp();
   const auto first = Report("conn-0");
-  app_->enqueueDisconnectRequest(first);
-  app_->enqueueDisconnectRequest(first);
+  AppTestPeer::disconnectQueue(*app_).Enqueue(first);
+  AppTestPeer::disconnectQueue(*app_).Enqueue(first);
   ASSERT_EQ(Queue().size(), 1u);
-  for (int i = 1; i <= 50; i++) app_->enqueueDisconnectRequest(Report("conn-" + std::to_string(i)));
+  for (int i = 1; i <= 50; i++) AppTestPeer::disconnectQueue(*app_).Enqueue(Report("conn-" + std::to_string(i)));
   auto q = Queue();
   ASSERT_EQ(q.size(), 50u);
   EXPECT_EQ(q.front().Request.ConnectionID, "conn-1");
@@ -49,19 +50,19 @@ TEST_F(DisconnectQueueTest, SameReportTwiceKeepsOneEntryAndTheCapKeepsTheNewest)
   const std::string text = ReadData("pending-disconnects.json");
   EXPECT_EQ(text.rfind("[\n  {\n    \"request\": {", 0), 0u) << text.substr(0, 40);
 
-  for (const auto& e : q) app_->disconnectQueue().Remove(e.Request.DisconnectEventID);
+  for (const auto& e : q) AppTestPeer::disconnectQueue(*app_).Remove(e.Request.DisconnectEventID);
   EXPECT_FALSE(Exists("pending-disconnects.json")) << "an empty queue has no file";
 }
 
 TEST_F(DisconnectQueueTest, ReplayOrderErrorsAndTrafficStateCarryOver) {
   StartApp();
   SignIn();
-  for (const char* c : {"conn-a", "conn-b", "conn-c"}) app_->enqueueDisconnectRequest(Report(c));
+  for (const char* c : {"conn-a", "conn-b", "conn-c"}) AppTestPeer::disconnectQueue(*app_).Enqueue(Report(c));
   desk_->Queue(ReportDesk::kDisconnect, Status(503));
   desk_->Queue(ReportDesk::kDisconnect, Status(200, R"({"traffic_state":{"state_version":7},"message":"b"})"));
   desk_->Queue(ReportDesk::kDisconnect, Status(200, R"({"message":"c"})"));
 
-  DisconnectReplay r = app_->replayPendingDisconnects(ctx_);
+  DisconnectReplay r = AppTestPeer::disconnectQueue(*app_).Replay(ctx_);
   EXPECT_EQ(SentConnections(), (std::vector<std::string>{"conn-a", "conn-b", "conn-c"}));
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Text().find("503"), std::string::npos);
@@ -78,20 +79,20 @@ TEST_F(DisconnectQueueTest, ReplayOrderErrorsAndTrafficStateCarryOver) {
 TEST_F(DisconnectQueueTest, TwentiethAttemptDropsTheEntry) {
   StartApp();
   SignIn();
-  app_->enqueueDisconnectRequest(Report("conn-a"));
+  AppTestPeer::disconnectQueue(*app_).Enqueue(Report("conn-a"));
   desk_->SetDefault(ReportDesk::kDisconnect, [] {
     ReportAnswer a = Status(503);
     a.hold = std::chrono::milliseconds(0);
     return a;
   }());
   for (int i = 1; i <= 18; i++) {
-    (void)app_->replayPendingDisconnects(ctx_);
+    (void)AppTestPeer::disconnectQueue(*app_).Replay(ctx_);
     auto q = Queue();
     ASSERT_EQ(q.size(), 1u) << "after replay " << i;
     EXPECT_EQ(q[0].Attempts, i + 1);
   }
   EXPECT_EQ(SupportLog().find("queued disconnect report dropped: "), std::string::npos);
-  (void)app_->replayPendingDisconnects(ctx_);
+  (void)AppTestPeer::disconnectQueue(*app_).Replay(ctx_);
   EXPECT_TRUE(Queue().empty());
   EXPECT_FALSE(Exists("pending-disconnects.json"));
   EXPECT_NE(SupportLog().find("queued disconnect report dropped: "), std::string::npos);
@@ -117,7 +118,7 @@ TEST_F(DisconnectQueueTest, SingleReportsQueueOnlyWhatIsWorthRetrying) {
     SCOPED_TRACE(row.name);
     desk_->Queue(ReportDesk::kDisconnect, row.answer);
     const auto report = Report(std::string("conn-") + row.name);
-    DisconnectReplay r = app_->reportDisconnectWithQueue(ctx_, report);
+    DisconnectReplay r = AppTestPeer::disconnectQueue(*app_).ReportWithQueue(ctx_, report);
     EXPECT_TRUE(r.err);
     auto q = Queue();
     const bool found = std::any_of(q.begin(), q.end(), [&](const PendingDisconnect& e) {
@@ -127,13 +128,13 @@ TEST_F(DisconnectQueueTest, SingleReportsQueueOnlyWhatIsWorthRetrying) {
     if (found) {
       EXPECT_FALSE(q.back().LastError.empty());
     }
-    for (const auto& e : q) app_->disconnectQueue().Remove(e.Request.DisconnectEventID);
+    for (const auto& e : q) AppTestPeer::disconnectQueue(*app_).Remove(e.Request.DisconnectEventID);
   }
   EXPECT_NE(SupportLog().find("disconnect report dropped (permanent error): "), std::string::npos);
 
   // A success answers with the report's own answer.
   desk_->Queue(ReportDesk::kDisconnect, Status(200, R"({"message":"done","traffic_exceeded":true})"));
-  DisconnectReplay ok = app_->reportDisconnectWithQueue(ctx_, Report("conn-ok"));
+  DisconnectReplay ok = AppTestPeer::disconnectQueue(*app_).ReportWithQueue(ctx_, Report("conn-ok"));
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.answer.Message, "done");
 }
@@ -146,7 +147,7 @@ TEST_F(DisconnectQueueTest, BestEffortReportOfAConnectionThatNeverBecameActive) 
   connect.DeviceID = "device-9";
   connect.RequestID = "req-ignored";
   desk_->Queue(ReportDesk::kDisconnect, Status(500));
-  app_->reportDisconnectBestEffort(ctx_, "conn-7", "req-7", "Probe_Failed", connect);
+  AppTestPeer::tunnelStop(*app_).ReportBestEffort(ctx_, "conn-7", "req-7", "Probe_Failed", connect);
   auto bodies = desk_->Bodies(ReportDesk::kDisconnect);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], json::Value::parse(R"({"node_id":"node-fs-1","connection_id":"conn-7","device_id":"device-9",
@@ -161,13 +162,13 @@ TEST_F(DisconnectQueueTest, BestEffortReportOfAConnectionThatNeverBecameActive) 
 TEST_F(DisconnectQueueTest, ReportsNeverOverlapAtTheService) {
   StartApp();
   SignIn();
-  for (int i = 0; i < 4; i++) app_->enqueueDisconnectRequest(Report("queued-" + std::to_string(i)));
+  for (int i = 0; i < 4; i++) AppTestPeer::disconnectQueue(*app_).Enqueue(Report("queued-" + std::to_string(i)));
   std::vector<std::future<void>> senders;
   for (int i = 0; i < 3; i++) {
     senders.push_back(std::async(std::launch::async, [&, i] {
-      (void)app_->reportDisconnectWithQueue(ctx_, Report("single-" + std::to_string(i)));
+      (void)AppTestPeer::disconnectQueue(*app_).ReportWithQueue(ctx_, Report("single-" + std::to_string(i)));
     }));
-    senders.push_back(std::async(std::launch::async, [&] { (void)app_->replayPendingDisconnects(ctx_); }));
+    senders.push_back(std::async(std::launch::async, [&] { (void)AppTestPeer::disconnectQueue(*app_).Replay(ctx_); }));
   }
   for (auto& s : senders) s.get();
   EXPECT_EQ(desk_->MaxInFlight(ReportDesk::kDisconnect), 1);
@@ -181,8 +182,8 @@ TEST_F(DisconnectQueueTest, SettleBacksOffWithoutHoldingTheReplayLock) {
   SignIn();
   desk_->Queue(ReportDesk::kDisconnect, Status(500), 3);
   const auto report = Report("conn-settle");
-  app_->enqueueDisconnectRequest(report);
-  auto settled = std::async(std::launch::async, [&] { return app_->settleDisconnect(ctx_, report); });
+  AppTestPeer::disconnectQueue(*app_).Enqueue(report);
+  auto settled = std::async(std::launch::async, [&] { return AppTestPeer::disconnectQueue(*app_).Settle(ctx_, report); });
   for (auto [calls, wait] : {std::pair{1, 500}, {2, 1000}, {3, 2000}}) {
     ASSERT_TRUE(clock.AwaitSleepers(1));
     EXPECT_EQ(desk_->Calls(ReportDesk::kDisconnect), calls);
@@ -202,15 +203,15 @@ TEST_F(DisconnectQueueTest, SettleBacksOffWithoutHoldingTheReplayLock) {
   // A refusal ends the settlement and drops any queued copy.
   desk_->Queue(ReportDesk::kDisconnect, Status(400));
   const auto refused = Report("conn-refused");
-  app_->enqueueDisconnectRequest(refused);
-  EXPECT_TRUE(app_->settleDisconnect(ctx_, refused));
+  AppTestPeer::disconnectQueue(*app_).Enqueue(refused);
+  EXPECT_TRUE(AppTestPeer::disconnectQueue(*app_).Settle(ctx_, refused));
   EXPECT_TRUE(Queue().empty());
 
   // On this platform the device network state is never known: the
   // settlement keeps trying until its context ends.
   auto [c, cancel] = base::WithCancel(ctx_);
   desk_->SetDefault(ReportDesk::kDisconnect, Dropped());
-  auto endless = std::async(std::launch::async, [&, c = c] { return app_->settleDisconnect(c, Report("conn-x")); });
+  auto endless = std::async(std::launch::async, [&, c = c] { return AppTestPeer::disconnectQueue(*app_).Settle(c, Report("conn-x")); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
   cancel();
   base::Error err = endless.get();
@@ -224,10 +225,10 @@ TEST_F(DisconnectQueueTest, ReplacedGuestReportsAreDiscardedQuietly) {
   // A report of the old guest's connection waits in the queue.
   const ActiveConnection old = Record("node-de-1", "conn-guest", "req-guest");
   app_->setActiveConnection(old);
-  const auto queued = app_->disconnectRequest(old, 0, 0, "user");
-  app_->enqueueDisconnectRequest(queued);
-  app_->enqueueDisconnectRequest(Report("conn-other"));
-  app_->markGuestDisconnectsForReplacement();
+  const auto queued = AppTestPeer::tunnelStop(*app_).Report(old, 0, 0, "user");
+  AppTestPeer::disconnectQueue(*app_).Enqueue(queued);
+  AppTestPeer::disconnectQueue(*app_).Enqueue(Report("conn-other"));
+  AppTestPeer::markGuestDisconnectsForReplacement(*app_);
   auto q = Queue();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_TRUE(q[0].ReplacedGuest);
@@ -235,7 +236,7 @@ TEST_F(DisconnectQueueTest, ReplacedGuestReportsAreDiscardedQuietly) {
 
   desk_->Queue(ReportDesk::kDisconnect, Status(404));  // the old guest's report
   desk_->Queue(ReportDesk::kDisconnect, Status(404));  // an ordinary report
-  DisconnectReplay r = app_->replayPendingDisconnects(ctx_);
+  DisconnectReplay r = AppTestPeer::disconnectQueue(*app_).Replay(ctx_);
   EXPECT_TRUE(r.err) << "the ordinary 404 is a failure";
   EXPECT_TRUE(Queue().empty());
   auto discarded = JournalEvents("backend_disconnect_discarded");
@@ -247,10 +248,10 @@ TEST_F(DisconnectQueueTest, ReplacedGuestReportsAreDiscardedQuietly) {
   // A later send of the same report is skipped; a new report of the old
   // connection is known as the old guest's, and a 409 discards it too.
   const int calls = desk_->Calls(ReportDesk::kDisconnect);
-  EXPECT_FALSE(app_->reportDisconnectWithQueue(ctx_, queued).err);
+  EXPECT_FALSE(AppTestPeer::disconnectQueue(*app_).ReportWithQueue(ctx_, queued).err);
   EXPECT_EQ(desk_->Calls(ReportDesk::kDisconnect), calls);
   desk_->Queue(ReportDesk::kDisconnect, Status(409));
-  EXPECT_FALSE(app_->reportDisconnectWithQueue(ctx_, app_->disconnectRequest(old, 0, 0, "stalled")).err);
+  EXPECT_FALSE(AppTestPeer::disconnectQueue(*app_).ReportWithQueue(ctx_, AppTestPeer::tunnelStop(*app_).Report(old, 0, 0, "stalled")).err);
   EXPECT_EQ(JournalEvents("backend_disconnect_discarded").size(), 2u);
 }
 
@@ -258,7 +259,7 @@ TEST_F(DisconnectQueueTest, UndecodableFileIsMovedAsideAndReportsStillQueue) {
   ASSERT_FALSE(base::MakeDirs(DataFile(""), 0700));
   ASSERT_FALSE(base::WriteFileInPlace(DataFile("pending-disconnects.json"), "[{\"request\": {\"node_id\""));
   StartApp();
-  app_->enqueueDisconnectRequest(Report("conn-after"));
+  AppTestPeer::disconnectQueue(*app_).Enqueue(Report("conn-after"));
   auto q = Queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].Request.ConnectionID, "conn-after");
