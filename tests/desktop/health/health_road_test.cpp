@@ -158,6 +158,8 @@ TEST(HealthRoad, AFreeSharedNodeWithoutAnswersReportsTheCoreFailureAfterTeardown
 TEST(HealthRoad, ProbeFailureDiagnosticsAreWrittenBeforeTheTunnelStops) {
   ConnectEnv c;
   c.ProbePasses(false);
+  // A failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   auto r = c.app().connectPrepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
   ASSERT_FALSE(r);
   const std::string log = c.env().SupportLog();
