@@ -79,6 +79,9 @@ class AppWithDaemon {
     // The daemon's per-call waits (a fault's "delayMs") on this clock, which
     // must outlive the fixture; null: the system clock.
     base::Clock* daemonClock = nullptr;
+    // The App's clock instead of the fixture's own (it must outlive the
+    // fixture); null: the fake clock, or the system's without fakeClock.
+    base::Clock* appClock = nullptr;
   };
 
   explicit AppWithDaemon(Options o) : opts_(std::move(o)) {
@@ -115,6 +118,7 @@ class AppWithDaemon {
     // own waits sleep on the fake one.
     o.networkSource = std::make_shared<networkstatus::systemSource>();
     if (opts_.fakeClock) o.clock = &clock_;
+    if (opts_.appClock) o.clock = opts_.appClock;
     auto a = NewApp(std::make_shared<ipc::NamedPipeTransport>(socket()), o);
     ASSERT_TRUE(a) << a.error().Text();
     app_ = std::move(*a);

@@ -66,6 +66,8 @@ struct ConnectEnvOptions {
   bool qualityEntry = false;
   // The daemon's per-call waits on this clock (outliving the environment).
   base::Clock* daemonClock = nullptr;
+  // The App's clock (outliving the environment); null: the system clock.
+  base::Clock* appClock = nullptr;
 };
 
 // A stand-in service, an App in front of it, a snapshot of three nodes of one
@@ -89,7 +91,8 @@ class ConnectEnv {
                                                                   .socksPort = socksPort,
                                                                   .qualitySocksPort = qualityPort,
                                                                   .apiTransport = std::make_shared<httptransport::Transport>(cfg),
-                                                                  .daemonClock = o.daemonClock});
+                                                                  .daemonClock = o.daemonClock,
+                                                                  .appClock = o.appClock});
     if (!o.flags.empty()) {
       EXPECT_FALSE(base::WriteFileInPlace(env_->dir().File("app-config.json"), R"({"rawFlags": )" + o.flags + "}"));
       env_->Build();

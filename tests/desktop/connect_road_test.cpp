@@ -218,6 +218,8 @@ TEST(ConnectCandidates, TheSecondCandidateConnectingIsASwitch) {
     ConnectEnv c;
     c.SetServers({node("de-fra-1"), node("nl-ams-1", "NL"), node("jp-tyo-1")});
     c.ProbePasses(true);
+    // A failing probe's second round comes after 50 ms instead of 4 s.
+    AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
     probeWhile(c, [&c] { return c.env().Count("StartTunnel") >= 2; });
 
     auto r = k.userStarted ? c.app().ConnectNode(base::Background(), "de-fra-1")
@@ -389,6 +391,8 @@ TEST(ConnectProbe, ACertificateOutsideItsValidityBlamesTheDeviceClockNotTheNode)
     ConnectEnv c;
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/p";
     AppTestPeer::setProbe(c.app(), *base::ReadFile(certs.ca_file), {url, url + "?second"});
+    // A failing probe's second round comes after 50 ms instead of 4 s.
+    AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
     auto r = c.app().ConnectNode(base::Background(), "de-fra-1");
     ASSERT_FALSE(r);
     const AppError* e = AsAppError(r.error());

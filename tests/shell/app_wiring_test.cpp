@@ -554,50 +554,54 @@ TEST_F(AppWiring, AFreeGuestSeesThePremiumLockAndCannotConnectToIt) {
 
 // "Disconnect and quit" against a daemon that never answers the stop: the
 // client gives up on the stop, stays up with the tunnel connected and asks
-// again on the next quit, in English and in Arabic. Screenshots of the
-// question and of the window after the failed disconnect are kept.
-TEST_F(AppWiring, DisconnectAndQuitWithAHungDaemonStaysUpAndAsksAgain) {
+// again on the next quit, in English and in Arabic (each run on its own).
+// Screenshots of the question and of the window after the failed disconnect
+// are kept.
+class AppWiringHungStop : public AppWiring, public testing::WithParamInterface<std::string> {};
+
+TEST_P(AppWiringHungStop, DisconnectAndQuitWithAHungDaemonStaysUpAndAsksAgain) {
   ScriptDaemon(json{{"connectDelayMs", 0}, {"faults", json::array({{{"method", "StopTunnel"}, {"noReply", true}}})}});
   if (HasFatalFailure()) return;
   ConnectStandInTunnel();
   if (HasFatalFailure()) return;
-  for (const std::string language : {"en", "ar"}) {
-    SCOPED_TRACE(language);
-    {
-      // The language is saved first; the next start comes up in it.
-      auto first = Start();
-      if (HasFatalFailure()) return;
-      json settings = Call(*first, "GetDesktopSettings")["body"];
-      settings["language"] = language;
-      ASSERT_EQ(Call(*first, "SaveDesktopSettings", "[" + settings.dump() + "]")["status"], 200);
-    }
-    auto app = Start();
+  const std::string language = GetParam();
+  {
+    // The language is saved first; the next start comes up in it.
+    auto first = Start();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] {
-      return app->eval("return document.querySelector('.frame')?.getAttribute('lang');") == json(language);
-    }));
-    ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
-    const auto asked = [&] {
-      return app->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;");
-    };
-    const auto promptShown = "!!document.querySelector('.quitPrompt [data-choice=\"disconnect\"]')";
-    ASSERT_TRUE(app->hook({{"op", "quit"}}));
-    ASSERT_TRUE(waitFor([&] { return app->eval(std::string("return ") + promptShown + ";") == true; })) << app->stderrText();
-    EXPECT_EQ(app->eval("return document.querySelector('.quitPrompt').getAttribute('dir');"), language == "ar" ? "rtl" : "ltr");
-    app->screenshot("quit-hung-daemon-prompt-" + language);
-    app->eval("document.querySelector('.quitPrompt [data-choice=\"disconnect\"]').click(); return null;");
-    // The stop never ends: the client gives up on it and stays, so the next
-    // quit asks again.
-    ASSERT_TRUE(waitFor([&] {
-      if (asked() == json(2)) return true;
-      EXPECT_TRUE(app->hook({{"op", "quit"}}));
-      return waitFor([&] { return asked() == json(2); }, 2s);
-    }, 60s)) << app->stderrText();
-    ASSERT_TRUE(waitFor([&] { return app->eval(std::string("return ") + promptShown + ";") == true; }));
-    app->eval("document.querySelector('.quitPrompt [data-choice=\"cancel\"]').click(); return null;");
-    ASSERT_TRUE(waitFor([&] { return app->eval("return !document.querySelector('.quitPrompt');") == true; }));
-    app->screenshot("quit-hung-daemon-after-" + language);
-    EXPECT_EQ(tunnelStatus(socket_), "connected");
-    EXPECT_EQ(app->stderrText().find("app exit:"), std::string::npos) << app->stderrText();
+    json settings = Call(*first, "GetDesktopSettings")["body"];
+    settings["language"] = language;
+    ASSERT_EQ(Call(*first, "SaveDesktopSettings", "[" + settings.dump() + "]")["status"], 200);
   }
+  auto app = Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitFor([&] {
+    return app->eval("return document.querySelector('.frame')?.getAttribute('lang');") == json(language);
+  }));
+  ASSERT_TRUE(waitFor([&] { return Call(*app, "GetConnectionState")["body"] == "connected"; }));
+  const auto asked = [&] {
+    return app->eval("return window.__testEvents.filter(e => e.name === 'app:quit-confirm').length;");
+  };
+  const auto promptShown = "!!document.querySelector('.quitPrompt [data-choice=\"disconnect\"]')";
+  ASSERT_TRUE(app->hook({{"op", "quit"}}));
+  ASSERT_TRUE(waitFor([&] { return app->eval(std::string("return ") + promptShown + ";") == true; })) << app->stderrText();
+  EXPECT_EQ(app->eval("return document.querySelector('.quitPrompt').getAttribute('dir');"), language == "ar" ? "rtl" : "ltr");
+  app->screenshot("quit-hung-daemon-prompt-" + language);
+  app->eval("document.querySelector('.quitPrompt [data-choice=\"disconnect\"]').click(); return null;");
+  // The stop never ends: the client gives up on it and stays, so the next
+  // quit asks again.
+  ASSERT_TRUE(waitFor([&] {
+    if (asked() == json(2)) return true;
+    EXPECT_TRUE(app->hook({{"op", "quit"}}));
+    return waitFor([&] { return asked() == json(2); }, 2s);
+  }, 60s)) << app->stderrText();
+  ASSERT_TRUE(waitFor([&] { return app->eval(std::string("return ") + promptShown + ";") == true; }));
+  app->eval("document.querySelector('.quitPrompt [data-choice=\"cancel\"]').click(); return null;");
+  ASSERT_TRUE(waitFor([&] { return app->eval("return !document.querySelector('.quitPrompt');") == true; }));
+  app->screenshot("quit-hung-daemon-after-" + language);
+  EXPECT_EQ(tunnelStatus(socket_), "connected");
+  EXPECT_EQ(app->stderrText().find("app exit:"), std::string::npos) << app->stderrText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, AppWiringHungStop, testing::Values("en", "ar"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });

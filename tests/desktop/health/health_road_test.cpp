@@ -66,6 +66,8 @@ TEST(HealthRoad, AFailedFirstProbeIsQueuedOncePerNodeAndSentAfterTheNextConnect)
   HealthDesk desk(c.svc());
   desk.Queue(HealthDesk::kObservations, {503, false}, 50);
   c.ProbePasses(false);
+  // A failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   for (int i = 0; i < 2; ++i) {
     auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
     ASSERT_FALSE(r);
@@ -140,6 +142,8 @@ TEST(HealthRoad, AFreeSharedNodeWithoutAnswersReportsTheCoreFailureAfterTeardown
   standin::ReportDesk reports(c.svc());
   reports.SetDefault(standin::ReportDesk::kConnect, {200, connectAnswer("nl-ams-1")});
   c.ProbePasses(false);
+  // A failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, freeShared("nl-ams-1"));
   ASSERT_FALSE(r);
   AppTestPeer::quality(c.app()).Wait();
@@ -159,6 +163,8 @@ TEST(HealthRoad, AFreeSharedNodeWithoutAnswersReportsTheCoreFailureAfterTeardown
 TEST(HealthRoad, ProbeFailureDiagnosticsAreWrittenBeforeTheTunnelStops) {
   ConnectEnv c;
   c.ProbePasses(false);
+  // A failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   auto r = AppTestPeer::road(c.app()).Prepared(base::Background(), c.snapshot(), false, 30s, node("de-fra-1"));
   ASSERT_FALSE(r);
   const std::string log = c.env().SupportLog();

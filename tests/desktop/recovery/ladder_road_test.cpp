@@ -11,12 +11,15 @@
 #include <vector>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "desktop/app_error.h"
 #include "desktop/connect_env.h"
 #include "desktop/recovery/removed_service.h"
+#include "desktop/jump_clock.h"
 #include "ladder_desk.h"
 #include "desktop/recovery/keep_connected.h"
 #include "desktop/recovery/ladder.h"
@@ -55,7 +58,9 @@ struct LadderRoad {
   standin::LadderDesk desk{c.svc(), kNodes};
   std::shared_ptr<PassingNode> passing = std::make_shared<PassingNode>();
 
-  explicit LadderRoad(std::vector<base::Duration> delays) {
+  // The App on `clock` (outliving this) when given, else on the system's.
+  explicit LadderRoad(std::vector<base::Duration> delays, base::Clock* clock = nullptr)
+      : c(connect_env::ConnectEnvOptions{.appClock = clock}) {
     auto origin = node("de-o");
     origin.Alternates = {"de-3"};
     Servers({origin, node("de-1"), node("de-2"), node("de-3"), node("de-4"), node("nl-ams-1", "NL")});
@@ -193,18 +198,35 @@ TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {
 }
 
 TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIncludingS1) {
-  LadderRoad r({60s});
+  // The App's clock runs on the wall; the test skips the watchdog's ticks
+  // by moving it forward.
+  test::JumpClock clock;
+  LadderRoad r({60s}, &clock);
   r.Servers({node("de-o"), node("de-1"), node("de-2")});
   r.passing->Set("de-o");
   ASSERT_TRUE(r.c.app().ConnectNode(base::Background(), "de-o"));
   auto [watch, stopWatch] = base::WithCancel(base::Background());
   std::thread watchdog([&, ctx = watch] { r.c.app().watchLadder(ctx); });
+  const std::thread::id watchdogThread = watchdog.get_id();
 
   // The connection goes without anyone guarding the intent to stay connected.
   r.passing->Set("de-1");
   (void)AppTestPeer::tunnelStop(r.c.app()).Stop(base::Background(), StopTrigger::kStall, DisconnectReason::kStalled);
   (void)r.c.app().takeActiveConnection();
-  const auto lost = std::chrono::steady_clock::now();
+  const base::Time lostAt = base::Time::FromUnixNanos(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count() * 1000000LL);
+  // Each tick's wait passes at once: the clock moves a tick forward whenever
+  // the watchdog begins one, until it restarts the intent.
+  const auto restarted = [&] { return connect_env::contains(r.ladderEvents(), "ladder_watchdog_restart"); };
+  int waits = clock.SleepsOf(watchdogThread);
+  ASSERT_TRUE(r.await([&] {
+    if (restarted()) return true;
+    if (const int now = clock.SleepsOf(watchdogThread); now > waits) {
+      waits = now;
+      clock.Jump(1s);
+    }
+    return false;
+  })) << r.c.Journal();
   const bool back = r.await([&] {
     auto active = r.c.app().currentActiveConnection();
     return active && active->NodeID == "de-1" && !r.c.app().ladderStatusOutput();
@@ -212,7 +234,18 @@ TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIn
   stopWatch();
   watchdog.join();
   ASSERT_TRUE(back);
-  EXPECT_GE(std::chrono::steady_clock::now() - lost, 10s) << "ten seconds unguarded first";
+  // The restart's journal time (in whole milliseconds, as the loss's above).
+  std::optional<base::Time> restartedAt;
+  std::stringstream lines(r.c.Journal());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (!v || v->value("event", "") != "ladder_watchdog_restart") continue;
+    auto ts = base::ParseRFC3339(v->value("ts", ""));
+    ASSERT_TRUE(ts) << line;
+    restartedAt = *ts;
+  }
+  ASSERT_TRUE(restartedAt) << r.c.Journal();
+  EXPECT_GE(restartedAt->Sub(lostAt), 10s) << "ten seconds unguarded first";
   EXPECT_EQ(r.ladderEvents(), (std::vector<std::string>{"ladder_watchdog_restart",
                                                         "ladder_start watchdog",
                                                         "ladder_level S0",

@@ -38,6 +38,8 @@ TEST(ConnectAnalytics, ASuccessAndAFailureReachTheRelayWithTheirBuckets) {
   ASSERT_TRUE(connected) << connected.error().Text();
   ASSERT_TRUE(c.app().StopTunnel(base::Background(), "user"));
   c.ProbePasses(false);
+  // A failing probe's second round comes after 50 ms instead of 4 s.
+  AppTestPeer::setProbeRoundGap(c.app(), std::chrono::milliseconds(50));
   auto failed = c.app().ConnectNode(base::Background(), "de-fra-1");
   ASSERT_FALSE(failed);
 
