@@ -1034,6 +1034,8 @@ class App {
 
   RecoveryLadderOptions ladderOptions();
   void ladderReportHooks(RecoveryLadderOptions& o);
+  // A recovery event of the journal (category "recovery", level "info").
+  std::function<void(const std::string& event, json::Value fields)> recoveryJournal();
   void ladderConnectionHooks(RecoveryLadderOptions& o);
   void ladderServiceHooks(RecoveryLadderOptions& o);
   void ladderServerHooks(RecoveryLadderOptions& o);

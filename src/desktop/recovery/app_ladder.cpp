@@ -29,9 +29,8 @@ RecoveryLadderOptions App::ladderOptions() {
   return o;
 }
 
-// The journal, the diagnostic log and the ladder's timing.
-void App::ladderReportHooks(RecoveryLadderOptions& o) {
-  o.journal = [this](const std::string& event, json::Value fields) {
+std::function<void(const std::string&, json::Value)> App::recoveryJournal() {
+  return [this](const std::string& event, json::Value fields) {
     logging::Record r;
     r.Level = "info";
     r.Cat = "recovery";
@@ -39,6 +38,11 @@ void App::ladderReportHooks(RecoveryLadderOptions& o) {
     r.Fields = std::move(fields);
     recordDiagnostic(r);
   };
+}
+
+// The journal, the diagnostic log and the ladder's timing.
+void App::ladderReportHooks(RecoveryLadderOptions& o) {
+  o.journal = recoveryJournal();
   o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   o.timing = [this]() -> std::optional<LadderTiming> {
     if (ladderTimingOverride_) return ladderTimingOverride_();

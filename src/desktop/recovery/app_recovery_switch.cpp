@@ -122,14 +122,7 @@ void App::blockedSwitchLadderHooks(BlockedSwitchOptions& o) {
   };
   o.prohibited = [this](const base::Error& e) { return prohibitedRecoveryError(e); };
   o.policyReason = [](const base::Error& e) { return policyDisconnectReason(e); };
-  o.journal = [this](const std::string& event, json::Value fields) {
-    logging::Record r;
-    r.Level = "info";
-    r.Cat = "recovery";
-    r.Event = event;
-    r.Fields = std::move(fields);
-    recordDiagnostic(r);
-  };
+  o.journal = recoveryJournal();
 }
 
 void App::constructAutoSwitch() {
