@@ -169,17 +169,18 @@ struct Peers {
     Pass(kNext);
     (void)desktop::AppTestPeer::tunnelStop(*app).Stop(base::Background(), desktop::StopTrigger::kStall,
                                                      desktop::DisconnectReason::kStalled);
-    (void)app->takeActiveConnection();
+    (void)desktop::AppTestPeer::takeActiveConnection(*app);
     const auto t0 = std::chrono::steady_clock::now();
     desktop::LadderOrigin origin;
     origin.NodeID = kOrigin;
-    const uint64_t id =
-        app->ladder().Begin(desktop::LadderTrigger::kServiceExhausted, desktop::LadderLevel::kS0, origin).id;
-    app->ladder().HandoffS3(id, desktop::AppTestPeer::runs(*app).Epoch(), origin);
+    const uint64_t id = desktop::AppTestPeer::ladder(*app)
+                            .Begin(desktop::LadderTrigger::kServiceExhausted, desktop::LadderLevel::kS0, origin)
+                            .id;
+    desktop::AppTestPeer::ladder(*app).HandoffS3(id, desktop::AppTestPeer::runs(*app).Epoch(), origin);
     std::chrono::steady_clock::time_point nextStarted{};
     for (;;) {
       auto active = app->currentActiveConnection();
-      if (active && active->NodeID == kNext && !app->ladder().RunActive()) break;
+      if (active && active->NodeID == kNext && !desktop::AppTestPeer::ladder(*app).RunActive()) break;
       if (nextStarted == std::chrono::steady_clock::time_point{} && lastStarted() == kNext) {
         nextStarted = std::chrono::steady_clock::now();
       }

@@ -670,17 +670,18 @@ class App {
   //      connect/connect_road.h) ============================================
  public:
   base::Result<ConnectProgressOutput> GetConnectProgress(const base::Context& ctx);
-  // The progress record's one writer (ProgressBoard::Set, under progressMu).
-  void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
   base::Result<ConnectResultOutput> ConnectNode(const base::Context& ctx, const std::string& nodeID);
   base::Result<ConnectResultOutput> ReconnectNode(const base::Context& ctx, const std::string& nodeID);
-  // The node and at most two more of its section.
-  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot, const apirecords::GroupedServer& server);
 
   // Engine's local SOCKS5 entry.
   static constexpr const char* kLocalSOCKS5 = "127.0.0.1:10808";
 
  private:
+  // The progress record's one writer (ProgressBoard::Set, under progressMu).
+  void setProgress(const std::function<void(ConnectProgressOutput&)>& mutate);
+  // The node and at most two more of its section.
+  std::vector<apirecords::GroupedServer> switchCandidates(const ServerSnapshot& snapshot,
+                                                          const apirecords::GroupedServer& server);
   // The run frame of every requested connect: preflight, lock, run, checks.
   base::Result<ConnectResultOutput> connectRequestedNode(const base::Context& ctx, const std::string& nodeID,
                                                          bool userStarted);
@@ -728,19 +729,21 @@ class App {
 
   // ==== Active connection record (active_connection.cpp) ====================
  public:
+  // The record of the connected tunnel, if any (the shell reads it too).
+  std::optional<ActiveConnection> currentActiveConnection();
+
+ private:
   // Stores a copy and persists it; a replaced connection (another
   // connection, request or node) gets one queued disconnect report.
   void setActiveConnection(const ActiveConnection& record);
   // Removes and returns the record; both files are deleted either way.
   std::optional<ActiveConnection> takeActiveConnection();
-  std::optional<ActiveConnection> currentActiveConnection();
   // Runs edit on the record under connectionMu (edit must not call back into
   // this concern), then persists; nothing happens without a record.
   void updateActiveConnection(const std::function<void(ActiveConnection&)>& edit);
   // "connected" or "connecting" by GetConnectionState; false when unreadable.
   bool isTunnelActive(const base::Context& ctx);
 
- private:
   std::unique_ptr<ActiveConnectionStore> connection_;  // built by constructStores
 
   // ==== Stop and disconnect (stop.cpp, stop/tunnel_stop.*) ==================
@@ -767,7 +770,7 @@ class App {
   std::unique_ptr<DisconnectQueue> disconnectQueue_;  // built by constructStores
 
   // ==== Connect report and node errors (connect_report.cpp) =================
- public:
+ private:
   // POST "/client/connect" with up to five tries on transport failures and
   // the ownership re-try; may give the request a new "request_id".
   base::Result<ConnectReport> reportConnect(const base::Context& ctx, apirecords::ConnectRequest& request, bool ownership);
@@ -898,11 +901,10 @@ class App {
   std::unique_ptr<KillSwitch> killSwitch_;
 
   // ==== Sandbox preflight and other VPN (lifecycle_wiring.cpp) ==============
- public:
+ private:
   // A permission error, or the interface's error of kind "sandbox_permission".
   static bool isSandboxPermission(const base::Error& err);
 
- private:
   // The sandbox's permission error when the daemon cannot be reached from
   // inside a snap or flatpak; none outside a sandbox.
   std::optional<sandbox::PermissionError> sandboxServiceDenied();
@@ -928,14 +930,12 @@ class App {
   std::unique_ptr<AttemptEvidenceList> attemptEvidence_;  // its lock (attemptEvidenceMu) is a leaf
 
   // ==== Connect failure classification (lifecycle_wiring.cpp) ================
- public:
+ private:
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err);
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err);
   // Journals a connect that failed before its candidates were tried (the
   // "connect_preflight_failed" event); nothing for no error.
   void recordPreflightFailure(const std::string& stage, const base::Error& err);
-
- private:
   ConnectFailureContext connectFailureContext();
   json::Value preflightFields(const std::string& stage, const base::Error& err, const AppError& shown);
 
@@ -963,12 +963,6 @@ class App {
   base::Error OpenDateTimeSettings(const base::Context& ctx);
   // Bound: wakes the retry loop of a run at level S3.
   base::Error RetryLadderNow(const base::Context& ctx);
-  // The ladder itself, its watchdog (a watcher of the App's own, until ctx
-  // ends) and its status; the ladder benchmark and road tests use them too.
-  void watchLadder(const base::Context& ctx);
-  RecoveryLadder& ladder() { return *ladder_; }
-  // The ladder inside the recovery status; none without a run.
-  std::optional<LadderStatusOutput> ladderStatusOutput();
 
   // Keep connected, recovery switch and stability (recovery/).
   base::Result<RecoveryStatusOutput> GetRecoveryStatus(const base::Context& ctx);
@@ -977,6 +971,13 @@ class App {
   base::Result<ConnectResultOutput> SwitchBlockedLine(const base::Context& ctx);
 
  private:
+  // The ladder itself, its watchdog (a watcher of the App's own, until ctx
+  // ends) and its status.
+  void watchLadder(const base::Context& ctx);
+  RecoveryLadder& ladder() { return *ladder_; }
+  // The ladder inside the recovery status; none without a run.
+  std::optional<LadderStatusOutput> ladderStatusOutput();
+
   // What the rest of App asks of health and recovery (the components do the
   // work; these join them to App's own state).
   void observeRecoveryNow(bool synchronous, std::optional<base::Time> stallStart, const ipc::StatusResult& status);

@@ -23,7 +23,7 @@ TEST_F(ActiveConnectionTest, FreeSharedRecordBecomesAnOrphanCandidate) {
   ASSERT_FALSE(userID.empty());
 
   ActiveConnection rec = Record("node-de-1", "conn-1", "req-1");
-  app_->setActiveConnection(rec);
+  AppTestPeer::setActiveConnection(*app_, rec);
   ASSERT_TRUE(Exists("active-connection.json"));
   EXPECT_FALSE(Exists("orphan-candidate.json"));
   EXPECT_EQ(modeOf(DataFile("active-connection.json")), 0600u);
@@ -32,7 +32,7 @@ TEST_F(ActiveConnectionTest, FreeSharedRecordBecomesAnOrphanCandidate) {
   EXPECT_NE(text.back(), '\n');
 
   rec.Category = "free_shared";
-  app_->setActiveConnection(rec);
+  AppTestPeer::setActiveConnection(*app_, rec);
   EXPECT_FALSE(Exists("active-connection.json"));
   ASSERT_TRUE(Exists("orphan-candidate.json"));
   EXPECT_EQ(ReadData("orphan-candidate.json"),
@@ -46,16 +46,16 @@ TEST_F(ActiveConnectionTest, FreeSharedRecordBecomesAnOrphanCandidate) {
   // Without a connection or request identifier there is nothing to settle.
   rec.ConnectionID.clear();
   rec.RequestID.clear();
-  app_->updateActiveConnection([&](ActiveConnection& a) { a = rec; });
+  AppTestPeer::updateActiveConnection(*app_, [&](ActiveConnection& a) { a = rec; });
   EXPECT_FALSE(Exists("orphan-candidate.json"));
   EXPECT_FALSE(Exists("active-connection.json"));
 }
 
 TEST_F(ActiveConnectionTest, TakeDeletesBothFilesEvenWithoutARecord) {
   StartApp();
-  app_->setActiveConnection(Record("node-de-1", "conn-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1"));
   ASSERT_FALSE(base::WriteFileAtomic(DataFile("orphan-candidate.json"), "{}"));
-  auto taken = app_->takeActiveConnection();
+  auto taken = AppTestPeer::takeActiveConnection(*app_);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->ConnectionID, "conn-1");
   EXPECT_FALSE(Exists("active-connection.json"));
@@ -63,7 +63,7 @@ TEST_F(ActiveConnectionTest, TakeDeletesBothFilesEvenWithoutARecord) {
 
   ASSERT_FALSE(base::WriteFileAtomic(DataFile("active-connection.json"), "{}"));
   ASSERT_FALSE(base::WriteFileAtomic(DataFile("orphan-candidate.json"), "{}"));
-  EXPECT_FALSE(app_->takeActiveConnection());
+  EXPECT_FALSE(AppTestPeer::takeActiveConnection(*app_));
   EXPECT_FALSE(Exists("active-connection.json"));
   EXPECT_FALSE(Exists("orphan-candidate.json"));
   EXPECT_TRUE(Queue().empty());
@@ -130,7 +130,7 @@ TEST_F(ActiveConnectionTest, EndpointStaysInMemory) {
   StartApp();
   ActiveConnection rec = Record("node-de-1", "conn-1");
   rec.Endpoint = "fp-123";
-  app_->setActiveConnection(rec);
+  AppTestPeer::setActiveConnection(*app_, rec);
   EXPECT_EQ(ReadData("active-connection.json").find("fp-123"), std::string::npos);
   app_.reset();
   StartApp();
@@ -140,11 +140,11 @@ TEST_F(ActiveConnectionTest, EndpointStaysInMemory) {
 
 TEST_F(ActiveConnectionTest, ReplacementQueuesExactlyOneReportWithItsReason) {
   StartApp();
-  app_->setActiveConnection(Record("node-de-1", "conn-1", "req-1"));
-  app_->setActiveConnection(Record("node-de-1", "conn-1", "req-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1", "req-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1", "req-1"));
   EXPECT_TRUE(Queue().empty());
 
-  app_->setActiveConnection(Record("node-de-2", "conn-1", "req-1"));  // only the node differs
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-2", "conn-1", "req-1"));  // only the node differs
   auto q = Queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].Request.NodeID, "node-de-1");
@@ -154,8 +154,8 @@ TEST_F(ActiveConnectionTest, ReplacementQueuesExactlyOneReportWithItsReason) {
   EXPECT_EQ(q[0].Attempts, 1);
   EXPECT_EQ(desk_->Calls(standin::ReportDesk::kDisconnect), 0) << "queued, not sent";
 
-  app_->updateActiveConnection([](ActiveConnection& a) { a.EndReason = "quota_exceeded"; });
-  app_->setActiveConnection(Record("node-de-3", "conn-3", "req-3"));
+  AppTestPeer::updateActiveConnection(*app_, [](ActiveConnection& a) { a.EndReason = "quota_exceeded"; });
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-3", "conn-3", "req-3"));
   q = Queue();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[1].Request.NodeID, "node-de-2");
@@ -170,12 +170,12 @@ TEST_F(ActiveConnectionTest, ReplacementQueuesExactlyOneReportWithItsReason) {
 TEST_F(ActiveConnectionTest, UpdatePersistsAndNeverRunsWithoutARecord) {
   StartApp();
   bool ran = false;
-  app_->updateActiveConnection([&](ActiveConnection&) { ran = true; });
+  AppTestPeer::updateActiveConnection(*app_, [&](ActiveConnection&) { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_FALSE(Exists("active-connection.json"));
 
-  app_->setActiveConnection(Record("node-de-1", "conn-1"));
-  app_->updateActiveConnection([](ActiveConnection& a) { a.ProbeSuccess = 3; });
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1"));
+  AppTestPeer::updateActiveConnection(*app_, [](ActiveConnection& a) { a.ProbeSuccess = 3; });
   auto onDisk = json::DecodeText<ActiveConnection>(ReadData("active-connection.json"));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->ProbeSuccess, 3);
@@ -186,7 +186,7 @@ TEST_F(ActiveConnectionTest, RacingWritersLeaveTheLatestRecordOnDisk) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 10; i++) app_->setActiveConnection(Record("node-" + std::to_string(t), "conn"));
+      for (int i = 0; i < 10; i++) AppTestPeer::setActiveConnection(*app_, Record("node-" + std::to_string(t), "conn"));
     });
   }
   for (auto& w : writers) w.join();

@@ -177,14 +177,14 @@ TEST_F(AppState, AppInfoAndCurrentConnection) {
   a.NodeID = "n1";
   a.AutoPool = "fast";
   a.CountryCode = "DE";
-  app_->setActiveConnection(a);
+  AppTestPeer::setActiveConnection(*app_, a);
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetCurrentConnection())),
             "{\"autoSelect\":true,\"autoPool\":\"fast\",\"nodeId\":\"n1\",\"countryCode\":\"DE\"}");
   // The record's start, which a relaunched page times the connection from.
   auto started = json::Parse("\"2026-12-31T10:00:00Z\"");
   ASSERT_TRUE(started);
   ASSERT_FALSE(json::DecodeValue(*started, a.StartedAt));
-  app_->setActiveConnection(a);
+  AppTestPeer::setActiveConnection(*app_, a);
   EXPECT_EQ(json::Dump(json::EncodeValue(app_->GetCurrentConnection())),
             "{\"autoSelect\":true,\"autoPool\":\"fast\",\"nodeId\":\"n1\",\"countryCode\":\"DE\","
             "\"startedAt\":\"2026-12-31T10:00:00Z\"}");

@@ -225,4 +225,58 @@ void AppTestPeer::dropTunnelEraConnections(App& a) { a.dropTunnelEraConnections(
 
 void AppTestPeer::handleStall(App& a) { a.handleStall(); }
 
+void AppTestPeer::setProgress(App& a, const std::function<void(ConnectProgressOutput&)>& mutate) {
+  a.setProgress(mutate);
+}
+
+std::vector<apirecords::GroupedServer> AppTestPeer::switchCandidates(App& a, const ServerSnapshot& snapshot,
+                                                                     const apirecords::GroupedServer& server) {
+  return a.switchCandidates(snapshot, server);
+}
+
+void AppTestPeer::setActiveConnection(App& a, const ActiveConnection& record) {
+  a.setActiveConnection(record);
+}
+
+std::optional<ActiveConnection> AppTestPeer::takeActiveConnection(App& a) {
+  return a.takeActiveConnection();
+}
+
+void AppTestPeer::updateActiveConnection(App& a, const std::function<void(ActiveConnection&)>& edit) {
+  a.updateActiveConnection(edit);
+}
+
+base::Result<ConnectReport> AppTestPeer::reportConnect(App& a, const base::Context& ctx,
+                                                       apirecords::ConnectRequest& request, bool ownership) {
+  return a.reportConnect(ctx, request, ownership);
+}
+
+void AppTestPeer::handleNodeError(App& a, const base::Context& ctx, const base::Error& err, const std::string& nodeID) {
+  a.handleNodeError(ctx, err, nodeID);
+}
+
+bool AppTestPeer::isSandboxPermission(const base::Error& err) {
+  return App::isSandboxPermission(err);
+}
+
+base::Error AppTestPeer::classifyTunnelStartFailure(App& a, const base::Context& ctx, const base::Error& err) {
+  return a.classifyTunnelStartFailure(ctx, err);
+}
+
+void AppTestPeer::recordPreflightFailure(App& a, const std::string& stage, const base::Error& err) {
+  a.recordPreflightFailure(stage, err);
+}
+
+void AppTestPeer::watchLadder(App& a, const base::Context& ctx) {
+  a.watchLadder(ctx);
+}
+
+RecoveryLadder& AppTestPeer::ladder(App& a) {
+  return a.ladder();
+}
+
+std::optional<LadderStatusOutput> AppTestPeer::ladderStatusOutput(App& a) {
+  return a.ladderStatusOutput();
+}
+
 }  // namespace tavro::desktop

@@ -94,6 +94,22 @@ struct AppTestPeer {
   static void policyStopTunnel(App& a, const base::Context& ctx, DisconnectReason r);
   static base::Error networkFailure(App& a, const base::Error& err);
   static void logNetworkFailure(App& a, const base::Error& err);
+  // App's own steps that tests drive directly.
+  static void setProgress(App& a, const std::function<void(ConnectProgressOutput&)>& mutate);
+  static std::vector<apirecords::GroupedServer> switchCandidates(App& a, const ServerSnapshot& snapshot,
+                                                                 const apirecords::GroupedServer& server);
+  static void setActiveConnection(App& a, const ActiveConnection& record);
+  static std::optional<ActiveConnection> takeActiveConnection(App& a);
+  static void updateActiveConnection(App& a, const std::function<void(ActiveConnection&)>& edit);
+  static base::Result<ConnectReport> reportConnect(App& a, const base::Context& ctx,
+                                                   apirecords::ConnectRequest& request, bool ownership);
+  static void handleNodeError(App& a, const base::Context& ctx, const base::Error& err, const std::string& nodeID);
+  static bool isSandboxPermission(const base::Error& err);
+  static base::Error classifyTunnelStartFailure(App& a, const base::Context& ctx, const base::Error& err);
+  static void recordPreflightFailure(App& a, const std::string& stage, const base::Error& err);
+  static void watchLadder(App& a, const base::Context& ctx);
+  static RecoveryLadder& ladder(App& a);
+  static std::optional<LadderStatusOutput> ladderStatusOutput(App& a);
 };
 
 }  // namespace tavro::desktop

@@ -48,7 +48,8 @@ class ConnectReportTest : public RecordsFixture {
 TEST_F(ConnectReportTest, TwoTransportFailuresThenSuccessIsThreeTries) {
   desk_->Queue(ReportDesk::kConnect, Dropped(), 2);
   desk_->Queue(ReportDesk::kConnect, Answer(200, R"({"connection_id":"conn-9","status":"connected"})"));
-  auto report = std::async(std::launch::async, [&] { return app_->reportConnect(ctx_, request_, false); });
+  auto report =
+      std::async(std::launch::async, [&] { return AppTestPeer::reportConnect(*app_, ctx_, request_, false); });
   // No wait before the first retry; half a second before the second.
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   EXPECT_EQ(desk_->Calls(ReportDesk::kConnect), 2);
@@ -64,7 +65,7 @@ TEST_F(ConnectReportTest, TwoTransportFailuresThenSuccessIsThreeTries) {
 
 TEST_F(ConnectReportTest, TransportFailuresStopAfterFiveTries) {
   desk_->SetDefault(ReportDesk::kConnect, Dropped());
-  auto report = std::async(std::launch::async, [&] { return app_->reportConnect(ctx_, request_, true); });
+  auto report = std::async(std::launch::async, [&] { return AppTestPeer::reportConnect(*app_, ctx_, request_, true); });
   int calls = 2;
   for (int wait : {500, 1000, 2000}) {
     ASSERT_TRUE(clock_.AwaitSleepers(1));
@@ -82,7 +83,7 @@ TEST_F(ConnectReportTest, TransportFailuresStopAfterFiveTries) {
 
 TEST_F(ConnectReportTest, ServerErrorIsNotRetriedAndMayHaveCommitted) {
   desk_->Queue(ReportDesk::kConnect, Answer(500, R"({"error":"internal"})"));
-  auto r = app_->reportConnect(ctx_, request_, true);
+  auto r = AppTestPeer::reportConnect(*app_, ctx_, request_, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(desk_->Calls(ReportDesk::kConnect), 1);
   EXPECT_TRUE(ownedConnectMayHaveCommitted(r.error(), "req-1"));
@@ -93,7 +94,7 @@ TEST_F(ConnectReportTest, OwnershipMismatchRetriesOnceUnderANewRequestID) {
   desk_->Queue(ReportDesk::kConnect,
                Answer(409, R"({"error":"conflict","code":"connection_ownership_mismatch"})"));
   desk_->Queue(ReportDesk::kConnect, Answer(200, R"({"connection_id":"conn-2","status":"pending"})"));
-  auto r = app_->reportConnect(ctx_, request_, true);
+  auto r = AppTestPeer::reportConnect(*app_, ctx_, request_, true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, "pending") << "the extra try's answer is returned as it is";
   auto ids = SentRequestIDs();
@@ -104,7 +105,7 @@ TEST_F(ConnectReportTest, OwnershipMismatchRetriesOnceUnderANewRequestID) {
   // Without ownership the conflict is returned as it is.
   desk_->Queue(ReportDesk::kConnect,
                Answer(409, R"({"error":"conflict","code":"CONNECTION_OWNERSHIP_MISMATCH"})"));
-  auto plain = app_->reportConnect(ctx_, request_, false);
+  auto plain = AppTestPeer::reportConnect(*app_, ctx_, request_, false);
   ASSERT_FALSE(plain);
   EXPECT_EQ(desk_->Calls(ReportDesk::kConnect), 3);
   EXPECT_FALSE(ownedConnectMayHaveCommitted(plain.error(), request_.RequestID));
@@ -129,7 +130,7 @@ TEST_F(ConnectReportTest, StatusRulesWithAndWithoutOwnership) {
     const int before = desk_->Calls(ReportDesk::kConnect);
     for (const auto& s : row.statuses)
       desk_->Queue(ReportDesk::kConnect, Answer(200, R"({"connection_id":"c","status":")" + s + R"("})"));
-    auto r = app_->reportConnect(ctx_, request_, row.ownership);
+    auto r = AppTestPeer::reportConnect(*app_, ctx_, request_, row.ownership);
     EXPECT_EQ(desk_->Calls(ReportDesk::kConnect) - before, row.calls);
     if (std::string(row.kind).empty()) {
       EXPECT_TRUE(r) << r.error().Text();
@@ -184,10 +185,10 @@ TEST_F(ConnectReportTest, TrafficExceededFetchesTheTrafficState) {
   cancel();
   const size_t before = TrafficStateFetches();
   // Detached from the caller: a caller that gave up still gets the refresh.
-  app_->handleNodeError(cancelled, apiError(403, R"({"error":"traffic_exceeded"})"), "node-de-1");
+  AppTestPeer::handleNodeError(*app_, cancelled, apiError(403, R"({"error":"traffic_exceeded"})"), "node-de-1");
   EXPECT_EQ(TrafficStateFetches(), before + 1);
-  app_->handleNodeError(ctx_, apiError(503, R"({"code":"OTHER"})"), "node-de-1");
-  app_->handleNodeError(ctx_, base::Error::New("dial failed"), "node-de-1");
+  AppTestPeer::handleNodeError(*app_, ctx_, apiError(503, R"({"code":"OTHER"})"), "node-de-1");
+  AppTestPeer::handleNodeError(*app_, ctx_, base::Error::New("dial failed"), "node-de-1");
   EXPECT_EQ(TrafficStateFetches(), before + 1);
 }
 

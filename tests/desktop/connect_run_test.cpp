@@ -148,7 +148,8 @@ TEST(ConnectionRuns, PublishingARecoveredConnectionAfterAStopIsRefused) {
   ActiveConnection rec;
   rec.NodeID = "node-1";
   AppTestPeer::cancelConnectionRuns(app);
-  EXPECT_FALSE(AppTestPeer::runs(app).PublishIfCurrent(base::Background(), epoch, [&] { app.setActiveConnection(rec); }));
+  EXPECT_FALSE(AppTestPeer::runs(app).PublishIfCurrent(base::Background(), epoch,
+                                                       [&] { AppTestPeer::setActiveConnection(app, rec); }));
   EXPECT_FALSE(app.currentActiveConnection());
 }
 

@@ -196,7 +196,7 @@ TEST(Connect, UnknownNodesAndCandidatesOfASection) {
   snap.response.Servers = {node("a"), node("b"), node("c"), node("d"), node("e")};
   auto ids = [&](const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& s : c.app().switchCandidates(snap, node(id))) out.push_back(s.ID);
+    for (const auto& s : AppTestPeer::switchCandidates(c.app(), snap, node(id))) out.push_back(s.ID);
     return out;
   };
   EXPECT_EQ(ids("c"), (std::vector<std::string>{"c", "d", "e"}));

@@ -37,12 +37,12 @@ TEST(LifecycleWiring, AppChecksJournalAndRepairLines) {
   EXPECT_EQ(DirectSendThroughAddress(ctx), "");
   // The interface's form of a permission error is still one.
   const Error denied = sandbox::NewPermissionError("network-control", "snap sandbox");
-  EXPECT_TRUE(App::isSandboxPermission(denied));
-  EXPECT_TRUE(App::isSandboxPermission(wrapError(denied)));
-  EXPECT_FALSE(App::isSandboxPermission(wrapError(Error::New("other"))));
+  EXPECT_TRUE(AppTestPeer::isSandboxPermission(denied));
+  EXPECT_TRUE(AppTestPeer::isSandboxPermission(wrapError(denied)));
+  EXPECT_FALSE(AppTestPeer::isSandboxPermission(wrapError(Error::New("other"))));
   // A preflight failure without a server snapshot names no snapshot.
-  app.recordPreflightFailure("servers", Error());
-  app.recordPreflightFailure("servers", base::Wrap(Error::New("dial tcp: refused"), "servers: "));
+  AppTestPeer::recordPreflightFailure(app, "servers", Error());
+  AppTestPeer::recordPreflightFailure(app, "servers", base::Wrap(Error::New("dial tcp: refused"), "servers: "));
   auto journal = base::ReadFile(app.paths().journalPath);
   ASSERT_TRUE(journal) << journal.error().Text();
   size_t events = 0;

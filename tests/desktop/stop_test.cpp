@@ -72,7 +72,7 @@ TEST_F(StopTest, TrayQuitStopsWithItsTriggerAndReportsUser) {
   StartApp();
   SignIn();
   ConnectDaemon();
-  app_->setActiveConnection(Record("node-de-1", "conn-1", "req-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1", "req-1"));
   // The daemon holds the stop a while, so the release beside it shows.
   SetScenario(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","delayMs":1500}]})");
   const bool releaseWired = ReleaseReachesDaemon();
@@ -132,7 +132,7 @@ TEST_F(StopTest, NetworkChangedQueuesWithoutReplay) {
   StartApp();
   SignIn();
   ConnectDaemon();
-  app_->setActiveConnection(Record("node-de-1", "conn-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1"));
   auto out = app_->StopTunnel(ctx_, "network_changed");
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_FALSE(out->pendingDisconnect);
@@ -148,7 +148,7 @@ TEST_F(StopTest, NetworkChangedQueuesWithoutReplay) {
 TEST_F(StopTest, FailedDaemonStopQueuesAZeroByteReport) {
   StartApp(appClock_);
   ConnectDaemon();
-  app_->setActiveConnection(Record("node-de-1", "conn-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1"));
   AppTestPeer::setProgressPhase(*app_, "probing");
   SetScenario(R"({"connectDelayMs":0,"faults":[{"method":"StopTunnel","code":"busy","message":"engine busy"}]})");
   // The tunnel never leaves "connected": the stop polls it until its own
@@ -242,11 +242,11 @@ TEST_F(StopTest, ReconcileDerivesTheEndOfALeftoverConnection) {
     SetScenario(R"({"connectDelayMs":0,"faults":)" + row.scenario + "}");
     ActiveConnection rec = Record("node-de-1", std::string("conn-") + row.name);
     rec.EndReason = row.endReason;
-    app_->updateActiveConnection([](ActiveConnection&) {});
+    AppTestPeer::updateActiveConnection(*app_, [](ActiveConnection&) {});
     {
       // Set without a replacement report: take any earlier record first.
-      (void)app_->takeActiveConnection();
-      app_->setActiveConnection(rec);
+      (void)AppTestPeer::takeActiveConnection(*app_);
+      AppTestPeer::setActiveConnection(*app_, rec);
     }
     auto state = app_->ReconcileConnection(ctx_);
     ASSERT_TRUE(state) << state.error().Text();
@@ -266,7 +266,7 @@ TEST_F(StopTest, ReconcileLeavesALiveTunnelAloneAndReplaysOtherwise) {
   StartApp();
   SignIn();
   ConnectDaemon();
-  app_->setActiveConnection(Record("node-de-1", "conn-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1"));
   auto state = app_->ReconcileConnection(ctx_);
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, "connected");

@@ -34,7 +34,7 @@ struct TrafficEnv : ServiceEnv {
     r.ConnectionID = "conn-1";
     r.Category = category;
     r.StartedAt = base::Time::FromSys(std::chrono::system_clock::now());
-    app().setActiveConnection(r);
+    AppTestPeer::setActiveConnection(app(), r);
   }
 };
 

@@ -199,7 +199,7 @@ TEST(TunnelIdle, AnIdleDaemonSettlesTheRecordThisClientStillHoldsAsOrphaned) {
   held.NodeID = "node-1";
   held.ConnectionID = "conn-left";
   held.RequestID = "req-left";
-  env.app().setActiveConnection(held);
+  AppTestPeer::setActiveConnection(env.app(), held);
   base::Error err;
   env.Driven([&] { err = AppTestPeer::attempt(env.app()).EnsureIdle(base::Background()); });
   EXPECT_FALSE(err) << err.Text();
@@ -238,7 +238,8 @@ TEST(Classification, AStartWithoutTheDaemonIsTheUnavailableService) {
   AppWithDaemon env({.fakeClock = false, .startDaemon = false});
   auto r = AppTestPeer::attempt(env.app()).Start(base::Background(), 0, params());
   ASSERT_FALSE(r);
-  const base::Error shown = wrapError(env.app().classifyTunnelStartFailure(base::Background(), r.error()));
+  const base::Error shown =
+      wrapError(AppTestPeer::classifyTunnelStartFailure(env.app(), base::Background(), r.error()));
   const AppError* e = AsAppError(shown);
   ASSERT_TRUE(e) << shown.Text();
   EXPECT_EQ(e->Kind, "service_unavailable");

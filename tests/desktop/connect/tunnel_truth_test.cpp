@@ -95,9 +95,9 @@ TEST(TunnelTruth, MappingTable) {
     AppTestPeer::truth(app).Observe(c.status);
     EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), c.sys);
     EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), c.appNoRecord);
-    app.setActiveConnection(record());
+    AppTestPeer::setActiveConnection(app, record());
     EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), c.app);
-    (void)app.takeActiveConnection();
+    (void)AppTestPeer::takeActiveConnection(app);
   }
 }
 
@@ -111,7 +111,7 @@ TEST(TunnelTruth, TrustedFor15Seconds) {
   fx.clock().Advance(1ms);
   EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).SystemState()), "unknown");
   EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), "disconnected");
-  app.setActiveConnection(record());
+  AppTestPeer::setActiveConnection(app, record());
   EXPECT_EQ(base::ToWire(AppTestPeer::truth(app).AppState()), "connected");
 }
 
@@ -220,7 +220,7 @@ TEST(OrphanCheck, AnswersWithoutAStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppWithDaemon fx(opts(c.scenario));
-    if (c.held) fx.app().setActiveConnection(record());
+    if (c.held) AppTestPeer::setActiveConnection(fx.app(), record());
     const std::string candidate = fx.dir().File("orphan-candidate.json");
     ASSERT_FALSE(base::WriteFileInPlace(candidate, R"({"nodeId":"left-behind","userId":"u-1","connectionId":"c-9"})"));
     OrphanTunnelOutput out;
@@ -308,7 +308,7 @@ TEST(ConfirmTunnelPath, FreshAt30SecondsProbesAt31) {
     if (*c.probe) sc += std::string(R"(,{"method":"ProbeTunnel","times":10,"result":)") + c.probe + "}";
     sc += "]}";
     fx.daemon().SetScenario(daemon_fixture::ScenarioFrom(fx.dir(), sc));
-    fx.app().setActiveConnection(record());
+    AppTestPeer::setActiveConnection(fx.app(), record());
     EXPECT_EQ(base::ToWire(fx.app().ConfirmTunnelPath(base::Background(), "home").State), c.want);
     EXPECT_EQ(fx.Count("ProbeTunnel") > 0, c.probed);
     EXPECT_EQ(daemon_fixture::CountOf(journalOf(fx), "\"foreground_confirm_failed\""),
@@ -341,7 +341,7 @@ TEST(RemovedTunnel, DaemonGoingIdleSettlesTheRecordOnceWithItsEndReason) {
     ASSERT_TRUE(app.EnsureSession(base::Background()));
     ActiveConnection r = record();
     r.EndReason = c.recordedEnd;
-    app.setActiveConnection(r);
+    AppTestPeer::setActiveConnection(app, r);
     AppTestPeer::truth(app).Observe(statusOf("connected"));
     AppTestPeer::truth(app).Observe(statusOf("disconnected"));
     EXPECT_NE(env.fx->SupportLog().find("tunnel removed source=service_removed"), std::string::npos);
@@ -375,7 +375,7 @@ TEST(RemovedTunnel, TheClientsOwnStopDropsAsAppStopAndSettlesNothing) {
   AppWithDaemon fx(opts());
   startDaemonTunnel(fx);
   App& app = fx.app();
-  app.setActiveConnection(record());
+  AppTestPeer::setActiveConnection(app, record());
   AppTestPeer::truth(app).Observe(statusOf("connected"));
   fx.Driven([&] { ASSERT_TRUE(AppTestPeer::attempt(app).Stop(base::Background(), "user")); });
   EXPECT_EQ(daemon_fixture::CountOf(fx.SupportLog(), "tunnel removed source=app_stop"), 1u);
@@ -417,7 +417,7 @@ TEST(TunnelTruth, StatusBelongsToTheAttempt) {
 TEST(TrafficStall, AfterAUserStopNothingAsksTheDaemon) {
   AppWithDaemon fx(opts());
   App& app = fx.app();
-  app.setActiveConnection(record());
+  AppTestPeer::setActiveConnection(app, record());
   AppTestPeer::runs(app).SetUserDisconnected(true);
   const size_t before = fx.Count("GetStatus");
   AppTestPeer::handleStall(app);

@@ -32,7 +32,7 @@ class AppRecovery : public testing::RecordsFixture {
     StartApp();
     SignIn();
     ConnectDaemon("node-de-1");
-    app_->setActiveConnection(Record("node-de-1", "conn-1", "req-1"));
+    AppTestPeer::setActiveConnection(*app_, Record("node-de-1", "conn-1", "req-1"));
   }
   void Script(const std::string& replies) {
     standin::Scenario sc;

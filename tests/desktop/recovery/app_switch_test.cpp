@@ -41,7 +41,7 @@ class AppSwitch : public testing::RecordsFixture {
     ConnectDaemon("node-de-1");
     ActiveConnection r = Record("node-de-1", "conn-1", "req-1");
     r.AutoPool = pool;
-    app_->setActiveConnection(r);
+    AppTestPeer::setActiveConnection(*app_, r);
   }
   void Daemon(const std::string& scenario) {
     const std::string path = dir_.File("scenario.json");
@@ -88,7 +88,7 @@ TEST_F(AppSwitch, SwitchBlockedLineErrors) {
   EXPECT_TRUE(app_->currentActiveConnection());
 
   // The origin left the server list: the user's stop is made and reported.
-  app_->setActiveConnection(Record("node-gone", "conn-1", "req-1"));
+  AppTestPeer::setActiveConnection(*app_, Record("node-gone", "conn-1", "req-1"));
   AppTestPeer::setStallSince(*app_, Now().Add(-40s));
   auto gone = app_->SwitchBlockedLine(ctx_);
   ASSERT_FALSE(gone);

@@ -157,14 +157,14 @@ TEST(LadderRoad, AFailedConnectClimbsS1ThenS2ThenRetriesUntilTheOriginIsBack) {
                                       "ladder_exit S2 escalate:S3",
                                       "ladder_level S3",
                                       "ladder_retry_scheduled 300"}));
-  ASSERT_TRUE(r.c.app().ladderStatusOutput());
-  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, LadderLevel::kS3);
+  ASSERT_TRUE(AppTestPeer::ladderStatusOutput(r.c.app()));
+  EXPECT_EQ(AppTestPeer::ladderStatusOutput(r.c.app())->Level, LadderLevel::kS3);
 
   // The origin comes back: the retry round's own attempt at it connects.
   r.passing->Set("de-o");
   ASSERT_TRUE(r.await([&] {
     auto active = r.c.app().currentActiveConnection();
-    return active && active->NodeID == "de-o" && !r.c.app().ladderStatusOutput();
+    return active && active->NodeID == "de-o" && !AppTestPeer::ladderStatusOutput(r.c.app());
   }));
   const auto events = r.ladderEvents();
   EXPECT_EQ(events.back(), "ladder_exit S3 connected");
@@ -181,16 +181,16 @@ TEST(LadderRoad, APersonsConnectTakesOverFromAWaitingRun) {
     const auto events = r.ladderEvents();
     return std::find(events.begin(), events.end(), "ladder_retry_scheduled 60000") != events.end();
   })) << "the retry loop waits";
-  ASSERT_TRUE(r.c.app().ladderStatusOutput());
-  EXPECT_EQ(r.c.app().ladderStatusOutput()->Level, LadderLevel::kS3);
-  EXPECT_GT(r.c.app().ladderStatusOutput()->NextRetrySeconds, 50);
+  ASSERT_TRUE(AppTestPeer::ladderStatusOutput(r.c.app()));
+  EXPECT_EQ(AppTestPeer::ladderStatusOutput(r.c.app())->Level, LadderLevel::kS3);
+  EXPECT_GT(AppTestPeer::ladderStatusOutput(r.c.app())->NextRetrySeconds, 50);
 
   r.passing->Set("de-o");
   const auto began = std::chrono::steady_clock::now();
   auto result = r.c.app().ConnectNode(base::Background(), "de-o");
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  EXPECT_FALSE(r.c.app().ladderStatusOutput()) << "the run ended";
+  EXPECT_FALSE(AppTestPeer::ladderStatusOutput(r.c.app())) << "the run ended";
   const auto events = r.ladderEvents();
   EXPECT_EQ(std::count(events.begin(), events.end(), "ladder_exit S3 superseded"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "ladder_round"), 0) << "no round ran";
@@ -206,13 +206,13 @@ TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIn
   r.passing->Set("de-o");
   ASSERT_TRUE(r.c.app().ConnectNode(base::Background(), "de-o"));
   auto [watch, stopWatch] = base::WithCancel(base::Background());
-  std::thread watchdog([&, ctx = watch] { r.c.app().watchLadder(ctx); });
+  std::thread watchdog([&, ctx = watch] { AppTestPeer::watchLadder(r.c.app(), ctx); });
   const std::thread::id watchdogThread = watchdog.get_id();
 
   // The connection goes without anyone guarding the intent to stay connected.
   r.passing->Set("de-1");
   (void)AppTestPeer::tunnelStop(r.c.app()).Stop(base::Background(), StopTrigger::kStall, DisconnectReason::kStalled);
-  (void)r.c.app().takeActiveConnection();
+  (void)AppTestPeer::takeActiveConnection(r.c.app());
   const base::Time lostAt = base::Time::FromUnixNanos(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count() * 1000000LL);
   // Each tick's wait passes at once: the clock moves a tick forward whenever
@@ -229,7 +229,7 @@ TEST(LadderRoad, TheWatchdogRestartsALostConnectionsIntentWithAnImmediateRoundIn
   })) << r.c.Journal();
   const bool back = r.await([&] {
     auto active = r.c.app().currentActiveConnection();
-    return active && active->NodeID == "de-1" && !r.c.app().ladderStatusOutput();
+    return active && active->NodeID == "de-1" && !AppTestPeer::ladderStatusOutput(r.c.app());
   });
   stopWatch();
   watchdog.join();

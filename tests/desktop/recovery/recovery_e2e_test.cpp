@@ -66,7 +66,7 @@ TEST(RecoveryEndToEnd, DaemonRequestedSwitchOfAPooledConnectionWhoseNodeMovedRec
   auto first = c.app().ConnectNode(base::Background(), "de-fra-1");
   ASSERT_TRUE(first) << first.error().Text();
   // The connection came from the automatic-selection pool.
-  c.app().updateActiveConnection([](ActiveConnection& a) { a.AutoPool = "independent"; });
+  AppTestPeer::updateActiveConnection(c.app(), [](ActiveConnection& a) { a.AutoPool = "independent"; });
   const std::string before = c.app().currentActiveConnection()->Endpoint;
   ASSERT_NE(before.find("fra1.nodes.tavro.test"), std::string::npos);
 

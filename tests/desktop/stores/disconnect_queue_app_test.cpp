@@ -224,7 +224,7 @@ TEST_F(DisconnectQueueTest, ReplacedGuestReportsAreDiscardedQuietly) {
   SignIn();
   // A report of the old guest's connection waits in the queue.
   const ActiveConnection old = Record("node-de-1", "conn-guest", "req-guest");
-  app_->setActiveConnection(old);
+  AppTestPeer::setActiveConnection(*app_, old);
   const auto queued = AppTestPeer::tunnelStop(*app_).Report(old, 0, 0, "user");
   AppTestPeer::disconnectQueue(*app_).Enqueue(queued);
   AppTestPeer::disconnectQueue(*app_).Enqueue(Report("conn-other"));
