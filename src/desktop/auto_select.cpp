@@ -70,7 +70,7 @@ void App::constructAutoSelectRun() {
     });
   };
   o.prohibited = [this](const base::Error& err) { return prohibitedRecoveryError(err); };
-  o.wrapError = [this](const base::Error& err) { return wrapError(err); };
+  o.wrapError = [](const base::Error& err) { return wrapError(err); };
   o.diagnosticLog = [this](const std::string& line) { writeDiagnosticLog(line); };
   autoRun_ = std::make_unique<AutoSelectRun>(std::move(o));
 }

@@ -44,7 +44,7 @@ void App::constructRecentServers() {
       .chooseManual = [this](const std::string& nodeID) { return selection_->Apply(ConnectMode::kManual, nodeID); },
       .connect = [this](const base::Context& ctx,
                         const std::string& nodeID) { return connectRequestedNode(ctx, nodeID, true); },
-      .wrapError = [this](const base::Error& err) { return wrapError(err); },
+      .wrapError = [](const base::Error& err) { return wrapError(err); },
   });
 }
 

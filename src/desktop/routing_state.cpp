@@ -97,7 +97,7 @@ void App::constructRoutingUpdates() {
       .candidate = [this](const base::Context& ctx) { return connectionPreparer_->RoutingCandidate(ctx); },
       .status = [this](const base::Context& ctx) { return ipcClient_->GetStatus(ctx); },
       .update = [this](const base::Context& ctx, const ipc::UpdateRoutingParams& p) { return ipcClient_->UpdateRouting(ctx, p); },
-      .wrapError = [this](const base::Error& err) { return wrapError(err); },
+      .wrapError = [](const base::Error& err) { return wrapError(err); },
       .trackEvent = [this](const std::string& event, const json::Value& props) { trackEvent(event, props); },
       .recordDiagnostic =
           [this](const logging::Record& r) {

@@ -38,7 +38,7 @@ void App::constructServerList() {
       .refresh = [this](const base::Context& ctx) { return serverSnapshotForRefresh(ctx, true, nullptr); },
       .connectionMode = [this] { return selection_->Get(); },
       .autoAvailable = [this](const ServerSnapshot& snap) { return selection_->AutoAvailable(snap); },
-      .wrapError = [this](const base::Error& err) { return wrapError(err); },
+      .wrapError = [](const base::Error& err) { return wrapError(err); },
       .supportLog = [this](const std::string& line) { writeSupportLog(line); },
   });
 }

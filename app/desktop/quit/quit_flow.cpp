@@ -129,7 +129,7 @@ QuitFlow::Decision QuitFlow::decide() {
   const base::Duration stateTimeout = opts_.stateReadTimeout, readTimeout = opts_.readTimeout;
   const auto go = [&](std::function<void(const Context&)> fn) {
     // A group that refuses work is shutting down: the read counts as failed.
-    if (!tasks_.Go(std::move(fn))) wake();
+    if (!tasks_.Go(std::move(fn))) reads->wake();
   };
   go([reads, backend, clock, stateTimeout](const Context& ctx) {
     auto [c, cancel] = base::WithTimeout(ctx, stateTimeout, *clock);

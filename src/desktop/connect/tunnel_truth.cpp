@@ -252,8 +252,10 @@ OrphanTunnelOutput TunnelTruth::stopOrphan(const base::Context& ctx, const std::
 
 void TunnelTruth::settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
                                         const std::string& trigger) {
-  auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kOrphanSettleDeadline, *options_.clock);
-  base::ScopedCancel done(cancel);
+  const base::CancelableContext settle =
+      base::WithTimeout(base::WithoutCancel(ctx), kOrphanSettleDeadline, *options_.clock);
+  base::ScopedCancel done(settle.cancel);
+  const base::Context& c = settle.ctx;
   auto replay = [&] {
     if (options_.replayReports) options_.replayReports(c);
   };
