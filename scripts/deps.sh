@@ -7,7 +7,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libre2-dev libzip-dev libprotobuf-dev protobuf-compiler libglib2.0-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libdbusmenu-glib-dev
+  libgtk-3-dev libfontconfig-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libdbusmenu-glib-dev
   libgdk-pixbuf-2.0-dev libxtst-dev desktop-file-utils fonts-dejavu-core fonts-wqy-microhei
   dbus gnome-keyring microsocks iproute2 openssl ca-certificates curl python3
   nodejs chromium

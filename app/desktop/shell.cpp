@@ -22,6 +22,7 @@
 
 #include "base/gobject_ptr.h"
 #include "launch_args.h"
+#include "page_fonts.h"
 #include "window_registry.h"
 
 namespace tavro::shell {
@@ -139,6 +140,8 @@ struct Shell::Impl {
   GSocketService* testService = nullptr;
   // The quit's service shutdown, off the interface thread.
   std::jthread shutdown;
+  // The page's installed faces, worked out while the rest starts.
+  PageFontProbe fonts;
 
   explicit Impl(ShellOptions o)
       : opts(std::move(o)),
@@ -643,6 +646,12 @@ struct Shell::Impl {
                      this);
 
     if (opts.bench_marks) watchPageMarks(ucm.get());
+    if (const std::string& css = fonts.Get(); !css.empty()) {
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(ucm.get(), sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
 
     base::GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,

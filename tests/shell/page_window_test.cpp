@@ -222,6 +222,13 @@ TEST_F(PageWindow, ReadyShowsHomeWithFlagsAndTheVersion) {
   EXPECT_EQ(attr(".frame", "dir"), "ltr");
   EXPECT_NE(text(".statusBar").find("v2.3.4"), std::string::npos) << text(".statusBar");
   EXPECT_EQ(page("return document.querySelectorAll('.fi.fi-jp').length;"), 1);
+  // The shell names only the faces this machine has, and the page draws with them.
+  EXPECT_EQ(page("const own = getComputedStyle(document.documentElement).getPropertyValue('--ui-font').trim();"
+                 "const first = own.split(',')[0].replace(/\"/g, '').trim();"
+                 "const used = getComputedStyle(document.querySelector('.frame')).fontFamily.split(',')[0]"
+                 "  .replace(/\"/g, '').trim();"
+                 "return /system-ui,\\s*sans-serif$/.test(own) && used === first;"),
+            true);
   // One policy: the shell's header says what the page's own says, and only
   // adds what a header alone can.
   EXPECT_EQ(page("const r = await fetch('/index.html');"
