@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/strings.h"
+
 namespace tavro::shell {
 
 const std::vector<FontStack>& PageFontStacks() {
@@ -31,21 +33,35 @@ std::string FontStackCSS(const std::vector<FontStack>& stacks, const std::functi
   return css;
 }
 
-bool FontconfigHasFamily(std::string_view family) {
-  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), &FcPatternDestroy);
-  if (!pattern) return false;
-  const std::string name(family);
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+std::set<std::string, std::less<>> InstalledFamilies() {
+  std::set<std::string, std::less<>> families;
+  std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcInitLoadConfigAndFonts(), &FcConfigDestroy);
+  if (!config) return families;
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> all(FcPatternCreate(), &FcPatternDestroy);
   std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> fields(FcObjectSetBuild(FC_FAMILY, nullptr),
                                                                      &FcObjectSetDestroy);
-  if (!fields) return false;
-  std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(nullptr, pattern.get(), fields.get()),
+  if (!all || !fields) return families;
+  std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(config.get(), all.get(), fields.get()),
                                                                 &FcFontSetDestroy);
-  return fonts && fonts->nfont > 0;
+  if (!fonts) return families;
+  for (int i = 0; i < fonts->nfont; ++i) {
+    FcChar8* name = nullptr;
+    for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n) {
+      families.insert(base::ToLower(reinterpret_cast<const char*>(name)));
+    }
+  }
+  return families;
+}
+
+bool HasFamily(const std::set<std::string, std::less<>>& installed, std::string_view family) {
+  return installed.count(base::ToLower(family)) > 0;
 }
 
 PageFontProbe::PageFontProbe()
-    : pending_(std::async(std::launch::async, [] { return FontStackCSS(PageFontStacks(), &FontconfigHasFamily); })) {}
+    : pending_(std::async(std::launch::async, [] {
+        const auto installed = InstalledFamilies();
+        return FontStackCSS(PageFontStacks(), [&](std::string_view f) { return HasFamily(installed, f); });
+      })) {}
 
 const std::string& PageFontProbe::Get() {
   if (pending_.valid()) css_ = pending_.get();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,13 @@ const std::vector<FontStack>& PageFontStacks();
 // quoted, followed by the generic "system-ui,sans-serif".
 std::string FontStackCSS(const std::vector<FontStack>& stacks, const std::function<bool(std::string_view)>& installed);
 
-// Whether fontconfig knows a face of exactly this family (no substitution).
-bool FontconfigHasFamily(std::string_view family);
+// The family names of every face fontconfig lists, lower case (fontconfig
+// and the web engine compare family names without case). A configuration of
+// its own, let go before it answers: nothing stays behind in the shell.
+std::set<std::string, std::less<>> InstalledFamilies();
+
+// Whether a family is among InstalledFamilies (exactly, without substitution).
+bool HasFamily(const std::set<std::string, std::less<>>& installed, std::string_view family);
 
 // Works out the page's style sheet on a thread of its own from construction;
 // the first Get waits for it (at most the one fontconfig start-up). Get is

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fontconfig/fontconfig.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -52,24 +50,21 @@ TEST(PageFonts, StacksMatchThePageStyleSheet) {
   }
 }
 
-TEST(PageFonts, FontconfigKnowsInstalledFamiliesExactly) {
-  EXPECT_FALSE(FontconfigHasFamily("Zelmar No Such Face"));
-  // Some family of this machine, by fontconfig's own listing.
-  FcPattern* all = FcPatternCreate();
-  FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* fonts = FcFontList(nullptr, all, fields);
-  FcChar8* family = nullptr;
-  ASSERT_TRUE(fonts && fonts->nfont > 0 && FcPatternGetString(fonts->fonts[0], FC_FAMILY, 0, &family) == FcResultMatch);
-  const std::string name(reinterpret_cast<const char*>(family));
-  FcFontSetDestroy(fonts);
-  FcObjectSetDestroy(fields);
-  FcPatternDestroy(all);
-  EXPECT_TRUE(FontconfigHasFamily(name)) << name;
+TEST(PageFonts, FontconfigKnowsInstalledFamiliesWithoutCaseAndWithoutSubstitutes) {
+  const auto installed = InstalledFamilies();
+  // Installed with the client's dependencies (fonts-dejavu-core).
+  EXPECT_TRUE(HasFamily(installed, "DejaVu Sans"));
+  EXPECT_TRUE(HasFamily(installed, "dejavu SANS"));
+  // Fontconfig would match these to some face; the family itself is not there.
+  EXPECT_FALSE(HasFamily(installed, "Zelmar No Such Face"));
+  EXPECT_FALSE(HasFamily(installed, "sans-serif"));
 
   PageFontProbe probe;
-  const std::string css = FontStackCSS(PageFontStacks(), &FontconfigHasFamily);
+  const std::string css =
+      FontStackCSS(PageFontStacks(), [&](std::string_view f) { return HasFamily(installed, f); });
   EXPECT_EQ(probe.Get(), css);
   EXPECT_EQ(probe.Get(), css);  // asked again (a window built again): the same sheet
+  EXPECT_NE(css.find("--ui-font:\"DejaVu Sans\""), std::string::npos) << css;
 }
 
 }  // namespace

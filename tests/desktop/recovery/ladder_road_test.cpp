@@ -166,6 +166,8 @@ TEST(LadderRoad, AFailedConnectClimbsS1ThenS2ThenRetriesUntilTheOriginIsBack) {
     auto active = r.c.app().currentActiveConnection();
     return active && active->NodeID == "de-o" && !AppTestPeer::ladderStatusOutput(r.c.app());
   }));
+  // The ladder's exit is written after its status is cleared.
+  ASSERT_TRUE(r.await(scheduled("ladder_exit S3 connected")));
   const auto events = r.ladderEvents();
   EXPECT_EQ(events.back(), "ladder_exit S3 connected");
   EXPECT_EQ(std::count(events.begin(), events.end(), "candidate_result de-o connected"), 1);
