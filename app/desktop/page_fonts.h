@@ -4,7 +4,7 @@
 // and falls back to the system's. The web engine looks every named family up
 // for every size and weight it lays out, and a family that is not installed
 // costs a full font match each time: on a machine with none of the preferred
-// faces that is most of the first layout. The shell asks fontconfig once,
+// faces that is about half of the first layout. The shell asks fontconfig once,
 // off the interface thread while the web process starts, and hands the page
 // the installed part of each stack as a custom property; the page's own
 // stacks stay its fallback where the shell gives none (a browser, the tests).
