@@ -232,6 +232,12 @@ std::optional<Duration> Context::Remaining() const {
   return std::chrono::duration_cast<Duration>(*d - cancel_->clock->Steady());
 }
 
+bool Context::Expired() const {
+  if (Done()) return true;
+  const auto left = Remaining();
+  return left && *left <= Duration::zero();
+}
+
 bool Context::WaitFor(Duration d) const {
   if (!cancel_) {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);

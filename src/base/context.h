@@ -91,6 +91,9 @@ class Context {
   base::Clock* DeadlineClock() const;
   // Time left before the deadline on its clock (may be negative); nullopt without one.
   std::optional<Duration> Remaining() const;
+  // Done, or past its deadline on its clock. A wait that timed out by the
+  // deadline itself can return before the timer has marked the context done.
+  bool Expired() const;
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const {

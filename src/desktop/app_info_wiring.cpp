@@ -56,8 +56,9 @@ base::Result<ConnectionStateValue> App::connectionState(const base::Context& ctx
   auto status = ipcClient_->GetStatus(statusCtx);
   if (!status) {
     // The daemon is slow: answer what it said last, unless the caller itself
-    // gave up.
-    if (statusCtx.Done() && !ctx.Done()) {
+    // gave up. The transport times out by the deadline, which may be before
+    // the context is marked done.
+    if (statusCtx.Expired() && !ctx.Expired()) {
       if (auto last = progress_->LastState(); last && !last->Text().empty()) return *last;
     }
     if (base::Is(status.error(), ipc::ErrServiceUnavailable) && sandboxServiceDenied()) {

@@ -148,6 +148,37 @@ TEST(Context, DeadlineOnAFakeClockFiresOnAdvance) {
   EXPECT_EQ(real.DeadlineClock(), &SystemClock());
 }
 
+// A clock whose time moves but whose timers have not run yet: the window in
+// which a wait that timed out by the deadline returns before the context is
+// marked done.
+class LateTimerClock : public Clock {
+ public:
+  SysTime Now() const override { return SysTime{} + std::chrono::duration_cast<SysTime::duration>(now_.load()); }
+  SteadyTime Steady() const override { return SteadyTime{} + now_.load(); }
+  Error Sleep(const Context&, Duration) override { return {}; }
+  uint64_t AddTimer(SteadyTime, std::function<void()>) override { return 1; }
+  bool StopTimer(uint64_t) override { return true; }
+  std::atomic<Duration> now_{Duration::zero()};
+};
+
+TEST(Context, ExpiredAtTheDeadlineBeforeTheTimerRuns) {
+  LateTimerClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 5s, clock);
+  ScopedCancel sc(cancel);
+  auto [child, c2] = WithCancel(ctx);
+  ScopedCancel sc2(c2);
+  EXPECT_FALSE(ctx.Expired());
+  EXPECT_FALSE(Background().Expired());
+  clock.now_ = Duration(5s);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Expired());
+  EXPECT_TRUE(child.Expired());
+
+  auto [cancelled, c3] = WithCancel(Background());
+  c3();
+  EXPECT_TRUE(cancelled.Expired());
+}
+
 TEST(FakeClock, TimersFireInOrderOnAdvanceAndStop) {
   FakeClock clock;
   std::vector<int> fired;
