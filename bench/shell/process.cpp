@@ -161,6 +161,21 @@ long long TreeAnonKiB(int root) {
   return sumRollup(root, "Pss_Anon:");
 }
 
+std::map<std::string, long long> AnonKiBByProcess(int root) {
+  std::map<std::string, long long> out;
+  for (int pid : TreePids(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss_Anon:", 0) == 0) out[name + " [" + std::to_string(pid) + "]"] = std::atoll(line.c_str() + 9);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // User and system time of a process or thread from its stat file; -1 when it is gone.

@@ -34,6 +34,8 @@ void PrintTreeMemory(int root, const char* label);
 long long TreePssKiB(int pid);
 // Proportional anonymous memory (Pss_Anon of smaps_rollup) of the tree, KiB.
 long long TreeAnonKiB(int pid);
+// The same for each process of the tree, by "name [pid]".
+std::map<std::string, long long> AnonKiBByProcess(int root);
 // Counters of the whole tree: context switches (voluntary + involuntary) of
 // every thread alive now, and CPU time (user + system) of every process, ns.
 struct TreeCounters {

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { FrameController } from '../src/lib/frame';
 import { recordedStart } from '../src/lib/frame/state';
 import { connectButton, headingKey, shield, shownState, statusBarKey, toggleLineKey } from '../src/lib/home';
-import { MemoryStorage } from '../src/lib/store';
+import { MemoryStorage, Store } from '../src/lib/store';
 import { FakeClock, scriptedBackend, type Answer } from './fakes';
 
 const HOUR = 3_600_000;
@@ -173,7 +173,18 @@ describe('the connected-since time', () => {
 });
 
 describe('a client at rest', () => {
-  it('equal traffic counters and an unchanged state leave the store as it is', async () => {
+  it('a quiet key alone tells no subscriber; with a drawn key the subscribers see both', () => {
+    const store = new Store({ traffic: 1, state: 'a' }, new Set(['traffic'] as const));
+    const seen: { traffic: number; state: string }[] = [];
+    store.subscribe((s) => seen.push(s));
+    store.set({ traffic: 2 });
+    expect([seen, store.get().traffic]).toEqual([[], 2]);
+    store.set({ traffic: 3, state: 'b' });
+    store.set({ state: 'b' });
+    expect(seen).toEqual([{ traffic: 3, state: 'b' }]);
+  });
+
+  it('equal traffic counters leave the store as it is, and new ones are kept without drawing anything', async () => {
     let sent = 5;
     const { frame, clock } = frameWith({ GetTrafficStats: () => ({ bytesSent: sent, bytesRecv: 7 }), GetRecoveryStatus: { recovering: false } });
     frame.start();
@@ -188,7 +199,7 @@ describe('a client at rest', () => {
     sent = 9;
     await clock.advance(1_000);
     expect(frame.state.traffic).toEqual({ bytesSent: 9, bytesRecv: 7 });
-    expect(changes).toBeGreaterThan(0);
+    expect(changes).toBe(0);
     frame.stop();
   });
 });

@@ -1,9 +1,18 @@
 #include "base/clock.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <set>
 #include <stop_token>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
 
 #include <thread>
 #include <vector>
@@ -108,6 +117,37 @@ class RealClock final : public Clock {
     return systemTimers().Add(at, std::move(fn));
   }
   bool StopTimer(uint64_t id) override { return systemTimers().Stop(id); }
+
+  // A realtime timer armed far ahead with TFD_TIMER_CANCEL_ON_SET is
+  // cancelled, and its descriptor made readable, when the clock is set or
+  // the machine resumes; the context's end is heard through an eventfd.
+  Error WaitWallClockStep(const Context& ctx, Duration bound) override {
+    UniqueFd step(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec far{};
+    timespec now{};
+    if (!step || clock_gettime(CLOCK_REALTIME, &now) != 0) return Sleep(ctx, bound);
+    far.it_value.tv_sec = now.tv_sec + 10LL * 365 * 24 * 3600;
+    if (timerfd_settime(step.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) != 0) {
+      return Sleep(ctx, bound);
+    }
+    auto ended = std::make_shared<UniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*ended) return Sleep(ctx, bound);
+    DoneRegistration heard = ctx.OnDone([ended] {
+      const uint64_t one = 1;
+      (void)!::write(ended->get(), &one, sizeof one);
+    });
+    const SteadyTime until = Steady() + bound;
+    pollfd fds[2] = {{step.get(), POLLIN, 0}, {ended->get(), POLLIN, 0}};
+    while (!ctx.Done()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady()).count();
+      if (left <= 0) break;
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (ctx.Done()) return ctx.Err();
+    return {};
+  }
+  bool HearsWallClockSteps() const override { return true; }
 
  private:
   std::jthread thread_;  // stopped and joined at exit

@@ -35,6 +35,14 @@ class Clock {
   virtual uint64_t AddTimer(SteadyTime at, std::function<void()> fn);
   // Stops a timer that has not fired; true when it had not.
   virtual bool StopTimer(uint64_t id);
+
+  // Returns once the wall clock may have been stepped (set, or carried on by
+  // a resume from suspend) or once `bound` has passed, whichever is first;
+  // ctx.Err() when the context ends first. The system clock hears of steps
+  // from the kernel; by default a clock hears nothing and only sleeps `bound`.
+  virtual Error WaitWallClockStep(const Context& ctx, Duration bound) { return Sleep(ctx, bound); }
+  // Whether WaitWallClockStep returns at a step, not only at its bound.
+  virtual bool HearsWallClockSteps() const { return false; }
 };
 
 // The process's real clock.

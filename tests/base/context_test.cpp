@@ -179,6 +179,24 @@ TEST(Context, ExpiredAtTheDeadlineBeforeTheTimerRuns) {
   EXPECT_TRUE(cancelled.Expired());
 }
 
+// The system clock's wait for a wall-clock step ends at its bound when the
+// clock is left alone, and at once when the context ends meanwhile. (A step
+// itself needs the right to set the clock.)
+TEST(SystemClock, WallClockStepWaitEndsAtItsBoundOrWhenTheContextEnds) {
+  Clock& clock = SystemClock();
+  EXPECT_TRUE(clock.HearsWallClockSteps());
+  const SteadyTime t0 = clock.Steady();
+  EXPECT_FALSE(clock.WaitWallClockStep(Background(), 30ms));
+  EXPECT_GE(clock.Steady() - t0, 30ms);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([c = cancel] { c(); });
+  EXPECT_TRUE(Is(clock.WaitWallClockStep(ctx, 1h), ErrCanceled));
+
+  FakeClock fake;
+  EXPECT_FALSE(fake.HearsWallClockSteps());
+}
+
 TEST(FakeClock, TimersFireInOrderOnAdvanceAndStop) {
   FakeClock clock;
   std::vector<int> fired;

@@ -126,7 +126,9 @@ export class FrameController {
       windowVisible: this.foreground.visible(), launchReady: false, updateLater: false, welcomeGift: undefined,
       devices: noDevices(), devicesLoading: false, devicesError: '', repairing: false,
       diagnosticsReady: false, settingsBusy: false, reportingBusy: false, reportingError: '',
-    });
+    // The traffic counters are kept for the rounds that compare them and no view draws them: a new count, every
+    // second of a tunnel, renders nothing.
+    }, new Set<keyof FrameState>(['traffic']));
     this.notices = new NetworkNotices({
       now: () => this.clock.now(),
       getNetworkStatus: () => this.backend.getNetworkStatus(),

@@ -1,14 +1,21 @@
 // A small observable state holder shared by the frame controller and the components.
 export class Store<S extends object> {
   private listeners = new Set<(s: S) => void>();
-  constructor(private state: S) {}
+  /** `quiet`: keys that no subscriber reads. A change of those alone is kept and tells nobody. */
+  constructor(private state: S, private readonly quiet: ReadonlySet<keyof S> = new Set()) {}
   get(): S { return this.state; }
   set(patch: Partial<S> | ((s: S) => Partial<S>)) {
     const p = typeof patch === 'function' ? patch(this.state) : patch;
     let changed = false;
-    for (const k of Object.keys(p) as (keyof S)[]) if (!Object.is(this.state[k], p[k])) { changed = true; break; }
+    let told = false;
+    for (const k of Object.keys(p) as (keyof S)[]) {
+      if (Object.is(this.state[k], p[k])) continue;
+      changed = true;
+      if (!this.quiet.has(k)) { told = true; break; }
+    }
     if (!changed) return;
     this.state = { ...this.state, ...p };
+    if (!told) return;
     for (const l of [...this.listeners]) l(this.state);
   }
   subscribe(l: (s: S) => void): () => void {

@@ -321,7 +321,8 @@ void NetworkWatch::WatchNetwork(const base::Context& ctx) {
 void NetworkWatch::WatchClock(const base::Context& ctx) {
   base::SysTime wall = opts_.clock->Now();
   base::SteadyTime mono = opts_.clock->Steady();
-  while (!opts_.clock->Sleep(ctx, kClockTick)) {
+  const base::Duration wait = opts_.clock->HearsWallClockSteps() ? kClockRebase : kClockTick;
+  while (!opts_.clock->WaitWallClockStep(ctx, wait)) {
     const base::SysTime nowWall = opts_.clock->Now();
     const base::SteadyTime nowMono = opts_.clock->Steady();
     const base::Duration drift = (nowWall - wall) - (nowMono - mono);

@@ -91,6 +91,10 @@ struct NetworkWatchOptions {
 class NetworkWatch {
  public:
   static constexpr base::Duration kClockTick = std::chrono::milliseconds(500);
+  // With a clock that hears its steps, the two clocks are compared at each
+  // step and once a minute (a slewing wall clock drifts far less than
+  // kClockJump in that time).
+  static constexpr base::Duration kClockRebase = std::chrono::minutes(1);
   static constexpr base::Duration kClockJump = std::chrono::seconds(1);
 
   explicit NetworkWatch(NetworkWatchOptions opts);
