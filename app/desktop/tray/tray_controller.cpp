@@ -302,8 +302,19 @@ void TrayController::ShowWindow() {
   RefreshStatus();
 }
 
+bool SameMenu(const TrayView& a, const TrayView& b) {
+  const auto signature = [](const TrayView& v) { return v.nodes ? std::optional(v.nodes->signature) : std::nullopt; };
+  return a.iconState == b.iconState && a.status == b.status && a.route == b.route && a.action == b.action &&
+         a.diagnosticsVisible == b.diagnosticsVisible && a.diagnosticsLabel == b.diagnosticsLabel &&
+         signature(a) == signature(b);
+}
+
 void TrayController::RefreshStatus() {
   TrayView v = ComputeView(tasks_.context());
+  {
+    std::lock_guard lock(appliedMu_);
+    if (applied_ && SameMenu(*applied_, v)) return;
+  }
   onUi([this, v = std::move(v)] { applyView(v); }, tasks_.context());
 }
 
@@ -375,6 +386,10 @@ TrayView TrayController::ComputeView(const Context& parent) {
 
 void TrayController::applyView(const TrayView& v) {
   if (!root_) return;
+  {
+    std::lock_guard lock(appliedMu_);
+    applied_ = v;
+  }
   if (v.diagnosticsVisible) setBool(diagnosticsItem_, DBUSMENU_MENUITEM_PROP_VISIBLE, *v.diagnosticsVisible);
   if (v.diagnosticsLabel) setLabel(diagnosticsItem_, *v.diagnosticsLabel);
   setLabel(statusItem_, v.status);

@@ -79,6 +79,10 @@ struct TrayView {
   std::optional<Nodes> nodes;
 };
 
+// Whether two views put the same things on the menu (the node lists by their
+// signature).
+bool SameMenu(const TrayView& a, const TrayView& b);
+
 class TrayController {
  public:
   explicit TrayController(TrayOptions opts);
@@ -154,6 +158,10 @@ class TrayController {
 
   std::atomic<int> rebuilds_{0};
   std::atomic<bool> firstViewShown_{false};
+  // The view on the menu: a refresh that computes the same one leaves the
+  // interface thread asleep.
+  std::mutex appliedMu_;  // leaf lock over applied_
+  std::optional<TrayView> applied_;
   base::TaskGroup tasks_;  // last: joined before the members above go
 };
 

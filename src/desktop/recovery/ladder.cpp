@@ -640,6 +640,8 @@ void RecoveryLadder::WatchdogTick(base::SteadyTime now) {
 
 void RecoveryLadder::Watch(const base::Context& ctx) {
   while (!ctx.Done()) {
+    // Without an intent nothing is guarded: the watch sleeps until one is set.
+    if (!state_.AwaitIntent(ctx)) return;
     if (o_.clock->Sleep(ctx, kWatchdogTick)) return;
     WatchdogTick(o_.clock->Steady());
   }

@@ -83,8 +83,23 @@ bool LadderWake::SetWaiter(base::CancelFunc waiter) {
 }
 
 void LadderState::SetIntent(const std::string& nodeID, const std::string& pool) {
-  std::lock_guard lock(mu_);
-  intent_ = LadderIntent{std::string(base::TrimSpace(nodeID)), std::string(base::TrimSpace(pool))};
+  {
+    std::lock_guard lock(mu_);
+    intent_ = LadderIntent{std::string(base::TrimSpace(nodeID)), std::string(base::TrimSpace(pool))};
+  }
+  intentSet_.notify_all();
+}
+
+bool LadderState::AwaitIntent(const base::Context& ctx) {
+  // Registered before the lock is taken: a context that has ended already
+  // runs the callback at once.
+  base::DoneRegistration ended = ctx.OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    intentSet_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  intentSet_.wait(lock, [&] { return intent_.has_value() || ctx.Done(); });
+  return intent_.has_value() && !ctx.Done();
 }
 
 std::optional<LadderIntent> LadderState::IntentSnapshot() const {

@@ -94,6 +94,8 @@ class LadderState {
 
   void SetIntent(const std::string& nodeID, const std::string& pool);
   std::optional<LadderIntent> IntentSnapshot() const;
+  // Blocks until an intent is set; false when ctx ended first.
+  bool AwaitIntent(const base::Context& ctx);
   // Clears the intent and takes the run out (cancelling its loop).
   Ended EndIntent();
   // A new run, or the running run's id with created false.
@@ -123,6 +125,7 @@ class LadderState {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable intentSet_;
   std::optional<LadderIntent> intent_;
   std::optional<LadderRun> run_;
   uint64_t nextID_ = 0;

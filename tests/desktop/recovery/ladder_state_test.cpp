@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "apirecords/errors.h"
 #include "desktop/app_error.h"
@@ -220,6 +221,23 @@ TEST_P(LadderStateOps, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LadderStateOps, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The watchdog sleeps on the intent: set from another thread it wakes the
+// waiter, a set intent answers at once, and the context's end lets it go.
+TEST(LadderStateIntent, AwaitIntentWakesOnTheIntentOrTheContextsEnd) {
+  LadderState st;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread setter([&st] { st.SetIntent("de-1", ""); });
+  EXPECT_TRUE(st.AwaitIntent(ctx));
+  setter.join();
+  EXPECT_TRUE(st.AwaitIntent(ctx));
+
+  (void)st.EndIntent();
+  std::thread canceller([c = cancel] { c(); });
+  EXPECT_FALSE(st.AwaitIntent(ctx));
+  canceller.join();
+  EXPECT_FALSE(st.AwaitIntent(ctx)) << "an ended context never waits";
+}
 
 TEST(LadderExit, ValidTypes) {
   struct {
