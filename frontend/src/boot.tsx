@@ -4,7 +4,9 @@ import { render } from 'preact';
 import { Backend } from './lib/backend';
 import { FrameController, documentVersion } from './lib/frame';
 import type { Runtime } from './lib/runtime';
+import { drawOnceBooted } from './lib/frame/firstDraw';
 import { App } from './ui/App';
+import { holdPaywallTrigger } from './ui/lazy';
 import { QuitPrompt } from './ui/QuitPrompt';
 import { scheduleFlags } from './ui/flags';
 
@@ -29,7 +31,12 @@ export function mount(runtime: Runtime) {
   document.addEventListener('visibilitychange', () => frame.visibilityChanged());
 
   const root = document.getElementById('root')!;
-  render(<><App frame={frame} /><QuitPrompt backend={backend} /></>, root);
+  // The quit question is heard from the start, before the frame is drawn.
+  const quit = document.createElement('div');
+  root.after(quit);
+  render(<QuitPrompt backend={backend} />, quit);
+  holdPaywallTrigger(frame);
   frame.start();
+  drawOnceBooted(frame.store, frame.clock, () => render(<App frame={frame} />, root));
   scheduleFlags();
 }
