@@ -142,7 +142,9 @@ class RealClock final : public Clock {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady()).count();
       if (left <= 0) break;
       const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (n > 0 || (n < 0 && errno != EINTR)) break;
+      if (n > 0) break;
+      // A failing poll must not turn the caller's watch into a busy loop.
+      if (n < 0 && errno != EINTR) return Sleep(ctx, std::chrono::duration_cast<Duration>(until - Steady()));
     }
     if (ctx.Done()) return ctx.Err();
     return {};
