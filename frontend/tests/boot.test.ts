@@ -469,27 +469,61 @@ describe('outside addresses', () => {
 });
 
 describe('poll rounds to the shell', () => {
-  it('the recovery round and the connection-state round each send their reads together; the one-second polls apart', async () => {
-    const fake = scriptedBackend(base());
-    const groups: string[][] = [];
+  // The frame with a runtime that records which calls leave together (a gathering inside one joins it, as the
+  // shell runtime's does).
+  function gatheringFrame(answers: Record<string, Answer> = {}) {
+    const fake = scriptedBackend(base(answers));
+    const groups: { at: number; calls: string[] }[] = [];
     const byId = new Map(Object.entries(Methods).map(([n, m]) => [m.id, n]));
     const runtime = fake.backend.runtime;
     const inner = runtime.call.bind(runtime);
+    const clock = new FakeClock();
     let open: string[] | undefined;
     runtime.call = (id, args) => { open?.push(byId.get(id)!); return inner(id, args); };
-    runtime.gather = (fn) => { open = []; try { return fn(); } finally { groups.push(open); open = undefined; } };
-    const clock = new FakeClock();
+    runtime.gather = (fn) => {
+      if (open) return fn();
+      open = [];
+      try { return fn(); } finally { groups.push({ at: clock.t, calls: open }); open = undefined; }
+    };
     const frame = new FrameController({ backend: fake.backend, storage: new MemoryStorage(), clock, hash: '' });
+    return { frame, clock, groups, count: fake.count };
+  }
+  const recovery = ['GetRecoveryStatus', 'GetConnectProgress', 'GetConnectionMode', 'GetCurrentConnection'];
+
+  it('the polls due together send their reads as one request', async () => {
+    const { frame, clock, groups } = gatheringFrame();
     frame.start();
     await clock.advance(0);
     expect(frame.state.bootState).toBe('ready');
     groups.length = 0;
     await clock.advance(2500);
-    expect(groups).toContainEqual(['GetRecoveryStatus', 'GetConnectProgress', 'GetConnectionMode', 'GetCurrentConnection']);
-    expect(groups).toContainEqual(['GetConnectionState', 'GetRecoveryStatus']);
-    expect(groups.flat()).not.toContain('GetTrafficStats');
-    expect(groups.flat()).not.toContain('GetNetworkStatus');
-    expect(fake.count('GetTrafficStats')).toBeGreaterThanOrEqual(2);
+    const at = (t: number) => groups.filter((g) => g.at === t).map((g) => [...g.calls].sort());
+    for (const t of [1000, 2000]) expect(at(t)).toEqual([[...recovery, 'GetTrafficStats', 'GetNetworkStatus'].sort()]);
+    expect(at(1500)).toEqual([[...recovery].sort()]);
+    expect(at(2500)).toHaveLength(1);
+    expect(at(2500)[0]).toEqual(expect.arrayContaining([...recovery, 'GetConnectionState']));
+    expect(at(2500)[0].filter((c) => c === 'GetRecoveryStatus')).toHaveLength(2);
+    frame.stop();
+  });
+
+  it('while the recovery rounds answer slowly the network status leaves on its own, and joins again after a quick one', async () => {
+    let slow = true;
+    let clockRef: FakeClock | undefined;
+    const { frame, clock, groups, count } = gatheringFrame({
+      GetRecoveryStatus: () => (slow ? new Promise((r) => clockRef!.setTimeout(() => r({}), 300)) : {}),
+    });
+    clockRef = clock;
+    frame.start();
+    await clock.advance(0);
+    await clock.advance(2000);
+    groups.length = 0;
+    const before = count('GetNetworkStatus');
+    await clock.advance(3000);
+    expect(count('GetNetworkStatus') - before).toBe(3);
+    expect(groups.flatMap((g) => g.calls)).not.toContain('GetNetworkStatus');
+    slow = false;
+    await clock.advance(3000);
+    expect(groups.flatMap((g) => g.calls)).toContain('GetNetworkStatus');
     frame.stop();
   });
 });

@@ -45,6 +45,43 @@ describe('a poll', () => {
   });
 });
 
+describe('the polls\' timer', () => {
+  it('rounds of one lane due together start inside one gathering; a round without a lane and a later one do not', async () => {
+    const clock = new FakeClock();
+    const log: string[] = [];
+    let depth = 0;
+    const timers = new PollTimers(clock, (fn) => { log.push('gather('); depth++; try { return fn(); } finally { depth--; log.push(')'); } });
+    const round = (name: string) => () => { log.push(depth ? `${name}*` : name); };
+    new Periodic(timers, clock, 1000, round('a'), { lane: 'daemon' }).start();
+    new Periodic(timers, clock, 1000, round('n')).start();
+    new Periodic(timers, clock, 1000, round('b'), { lane: 'daemon' }).start();
+    new Periodic(timers, clock, 1500, round('c'), { lane: 'daemon' }).start();
+    await clock.advance(1000);
+    expect(log).toEqual(['gather(', 'a*', 'b*', ')', 'n']);
+    log.length = 0;
+    await clock.advance(500);
+    expect(log).toEqual(['c']);
+  });
+
+  it('a round that may join starts with its lane\'s next round within reach, keeping its period, and alone without one', async () => {
+    const clock = new FakeClock();
+    const starts: string[] = [];
+    let depth = 0;
+    const timers = new PollTimers(clock, (fn) => { depth++; try { return fn(); } finally { depth--; } });
+    const round = (name: string) => () => { starts.push(`${name}@${clock.now()}${depth ? '*' : ''}`); };
+    const anchor = new Periodic(timers, clock, 500, round('r'), { lane: 'd' });
+    anchor.start(200); // rounds at 200, 700, 1200, ...
+    new Periodic(timers, clock, 1000, round('t'), { lane: 'd', joinWithin: 500 }).start(); // due at 1000, 2000, ...
+    new Periodic(timers, clock, 1000, round('n'), { lane: 'd', joinWithin: 500 }).start(); // due with t
+    await clock.advance(2300);
+    expect(starts.filter((x) => !x.startsWith('r'))).toEqual(['t@1200*', 'n@1200*', 't@2200*', 'n@2200*']);
+    anchor.stop(); // nothing left to join: on time, alone
+    starts.length = 0;
+    await clock.advance(1000);
+    expect(starts).toEqual(['t@3000*', 'n@3000*']); // the two due together still leave together
+  });
+});
+
 function frameWith(answers: Record<string, Answer>) {
   const fake = scriptedBackend(answers);
   const clock = new FakeClock();

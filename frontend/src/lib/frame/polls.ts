@@ -13,6 +13,16 @@ export function isDrop(prev: string, next: string, status: RecoveryStatusOutput 
     && !status.userDisconnected && !status.trafficExceeded && !status.ladder;
 }
 
+/** The polls send their reads as one request when they start together. The recovery round runs every half second;
+ * the other polls start with the next one due within that time, which keeps their periods and puts their reads in
+ * its request. The network status joins only while the recovery rounds answer promptly: a daemon that is slow to
+ * answer them holds up at most one network status, after which it goes on its own. */
+const RECOVERY_LANE = { lane: 'polls' };
+const JOINS_RECOVERY = { lane: 'polls', joinWithin: 500 };
+const ALONE = {};
+/** A recovery round that takes longer than this keeps the network status apart until one is quick again. */
+const SLOW_RECOVERY_MS = 250;
+
 export class FramePolls {
   /** The user stopped the tunnel or the traffic ran out: no automatic reconnect until the next connect. */
   private autoReconnectOff = false;
@@ -24,11 +34,15 @@ export class FramePolls {
   private readonly connection: Periodic;
   /** One timer for every poll, so that rounds due together leave together. */
   private readonly timers: PollTimers;
+  private recoverySlow = false;
 
   constructor(private readonly frame: FrameController) {
-    this.timers = new PollTimers(frame.clock);
-    this.recovery = new Periodic(this.timers, frame.clock, 500, () => this.recoveryRound());
-    this.connection = new Periodic(this.timers, frame.clock, 2500, () => this.connectionStateRound());
+    this.timers = new PollTimers(frame.clock, (fn) => frame.backend.together(fn));
+    this.recovery = new Periodic(this.timers, frame.clock, 500, async () => {
+      const started = frame.clock.now();
+      try { await this.recoveryRound(); } finally { this.recoverySlow = frame.clock.now() - started > SLOW_RECOVERY_MS; }
+    }, RECOVERY_LANE);
+    this.connection = new Periodic(this.timers, frame.clock, 2500, () => this.connectionStateRound(), JOINS_RECOVERY);
   }
 
   private get state() { return this.frame.state; }
@@ -42,10 +56,10 @@ export class FramePolls {
       // Equal counters change nothing: the interface is not drawn again for them.
       if (traffic.bytesSent !== was.bytesSent || traffic.bytesRecv !== was.bytesRecv) this.store.set({ traffic });
     };
-    // Apart, so that a traffic read held up by the daemon never holds up the network status (and its notice).
     this.counters = [
-      new Periodic(this.timers, this.frame.clock, 1000, trafficRound),
-      new Periodic(this.timers, this.frame.clock, 1000, () => this.frame.notices.watchRound()),
+      new Periodic(this.timers, this.frame.clock, 1000, trafficRound, JOINS_RECOVERY),
+      new Periodic(this.timers, this.frame.clock, 1000, () => this.frame.notices.watchRound(),
+        () => (this.recoverySlow ? ALONE : JOINS_RECOVERY)),
     ];
     const t0 = this.frame.clock.now();
     for (const p of this.counters) p.start(undefined, t0);
