@@ -127,6 +127,9 @@ class AppWithDaemon {
   App& app() { return *app_; }
   standin::Daemon& daemon() { return *daemon_; }
   base::FakeClock& clock() { return clock_.fake; }
+  // How many waits on the fake clock have begun: a count that stays, where a
+  // sleeper that a driver wakes at once may never be seen asleep.
+  int64_t WaitsBegun() const { return clock_.entered.load(); }
   const tavro::test::TempDir& dir() const { return dir_; }
   std::string socket() const { return dir_.File("rodudu.sock"); }
 

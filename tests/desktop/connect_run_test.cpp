@@ -168,9 +168,14 @@ TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesO
 
   AppTestPeer::cancelConnectionRuns(app);  // the user stops; the run drains
   const uint64_t epoch = AppTestPeer::runs(app).Epoch();
-  // The draining run ends on a thread of its own once the waiter polls.
+  // The draining run ends on a thread of its own once the waiter has begun
+  // to poll.
+  const int64_t before = env.WaitsBegun();
   std::thread runner([&] {
-    env.clock().AwaitSleepers(1, 10s);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         env.WaitsBegun() == before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
     run->finish();
     held->Release();
   });
