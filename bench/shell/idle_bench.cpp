@@ -37,7 +37,7 @@ Rest observe(Child& c, XWatch& x, bool shown, int seconds) {
     Window w = x.MappedWindowOf(c.pid);
     if (w) damage = x.CountDamage(w, seconds * 1000);
   }
-  while (MonotonicNs() < t0 + seconds * 1000000000LL) usleep(100000);
+  DrainUntil(c, t0 + seconds * 1000000000LL);
   const TreeCounters b = ReadTreeCounters(c.pid);
   const double minutes = (MonotonicNs() - t0) / 60e9;
   r.wakeups = (b.switches - a.switches) / minutes;

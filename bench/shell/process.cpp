@@ -89,6 +89,23 @@ long long WaitMark(Child& c, const std::string& name, int timeout_ms) {
   return it == marks.end() ? -1 : it->second;
 }
 
+void DrainUntil(Child& c, long long until_ns) {
+  for (long long left_ms; (left_ms = (until_ns - MonotonicNs()) / 1000000) > 0;) {
+    const int wait_ms = static_cast<int>(std::min<long long>(left_ms, 1000));
+    if (c.err_fd < 0) {
+      usleep(static_cast<useconds_t>(wait_ms) * 1000);
+      continue;
+    }
+    pollfd p{c.err_fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) continue;
+    char buf[4096];
+    if (read(c.err_fd, buf, sizeof buf) <= 0) {  // the child closed it: nothing more to drain
+      close(c.err_fd);
+      c.err_fd = -1;
+    }
+  }
+}
+
 std::vector<int> TreePids(int root) {
   std::map<int, int> parent;
   if (DIR* d = opendir("/proc")) {

@@ -25,6 +25,10 @@ long long WaitMark(Child& child, const std::string& name, int timeout_ms);
 // Every mark (name -> ns) seen until the named one; that one is missing after
 // the time-out or when the child ends first.
 std::map<std::string, long long> WaitMarks(Child& child, const std::string& until, int timeout_ms);
+// Waits until the monotonic time given, reading and dropping what the child
+// writes to its standard error meanwhile: a child that logs during a long
+// measurement never blocks on a full pipe.
+void DrainUntil(Child& child, long long until_ns);
 // The process and all its descendants (web and network processes included).
 std::vector<int> TreePids(int root);
 // Each process of the tree with its proportional set size (all, anonymous,

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const long long t0 = MonotonicNs();
   const long long end = t0 + static_cast<long long>(minutes * 60e9);
   for (long long next = t0; next <= end; next += interval * 1000000000LL) {
-    while (MonotonicNs() < next) usleep(200000);
+    DrainUntil(c, next);
     t.push_back((MonotonicNs() - t0) / 3600e9);
     const auto byProcess = AnonKiBByProcess(c.pid);
     double total = 0;
