@@ -15,6 +15,7 @@
 #include "desktop/connect/connection_runs.h"
 #include "desktop/connect/progress_board.h"
 #include "desktop/kill_switch.h"
+#include "test_support/eventually.h"
 #include "desktop/connect/tunnel_attempts.h"
 
 namespace tavro::desktop {
@@ -172,10 +173,7 @@ TEST(ConnectRunLock, AUserConnectWaitsForTheStoppedRunAndTakesTheLockItReleasesO
   // to poll.
   const int64_t before = env.WaitsBegun();
   std::thread runner([&] {
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         env.WaitsBegun() == before && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::Eventually([&] { return env.WaitsBegun() != before; });
     run->finish();
     held->Release();
   });
