@@ -9,8 +9,9 @@
 //   --tray    a status-notifier item whose Activate presents the window
 //             (registered with the session's watcher when there is one)
 //
-// Prints "bench-mark main <monotonic ns>" on entry and "bench-mark
-// load-finished <ns>" once the page has loaded. Closing the window hides it.
+// Prints "bench-mark <step> <monotonic ns>" lines for the steps the client
+// marks too: main on entry, window-building once GTK is up, load-committed
+// and load-finished as the page loads. Closing the window hides it.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     tray |= std::strcmp(argv[i], "--tray") == 0;
   }
   gtk_init(&argc, &argv);
+  mark("window-building");
   const char* dir = g_getenv("FLOOR_DATA_DIR");
   std::string base = std::string(dir ? dir : g_get_tmp_dir()) + "/webview";
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   gtk_window_set_resizable(GTK_WINDOW(gWindow), FALSE);
   gtk_container_add(GTK_CONTAINER(gWindow), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_COMMITTED) mark("load-committed");
                      if (ev == WEBKIT_LOAD_FINISHED) mark("load-finished");
                    }),
                    nullptr);

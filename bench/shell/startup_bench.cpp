@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     Stop(warm);
   }
   std::vector<double> ours, floor, visible;
-  std::map<std::string, std::vector<double>> steps;  // the client's marks, ms after exec
+  // The marks on the way, ms after exec: the client's, and the floor's same steps.
+  std::map<std::string, std::vector<double>> steps, floorSteps;
   for (int i = 0; i < runs; ++i) {
     Child c = Start(ClientArgv(false), ClientEnv(data, "", peers.Env()));
     auto marks = WaitMarks(c, kHomeReady, 30000);
@@ -44,7 +45,10 @@ int main(int argc, char** argv) {
     Stop(c);
     Child f = Start(FloorArgv(false, false, false), FloorEnv(dir + "/floor"));
     auto fm = WaitMarks(f, "load-finished", 30000);
-    if (fm.count("load-finished")) floor.push_back((fm["load-finished"] - f.start_ns) / 1e6);
+    if (fm.count("load-finished")) {
+      floor.push_back((fm["load-finished"] - f.start_ns) / 1e6);
+      for (auto& [name, ns] : fm) floorSteps[name].push_back((ns - f.start_ns) / 1e6);
+    }
     Stop(f);
   }
   std::string rm = "rm -rf '" + dir + "'";
@@ -53,14 +57,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no start-up marks (ours %zu, floor %zu)\n", ours.size(), floor.size());
     return 1;
   }
-  std::vector<std::pair<double, std::string>> order;
-  for (auto& [name, ms] : steps) {
-    if (name.rfind("asset:", 0) != 0) order.emplace_back(Median(ms), name);  // page files served: not steps
-  }
-  std::sort(order.begin(), order.end());
-  std::printf("client marks (median ms after exec):");
-  for (auto& [ms, name] : order) std::printf(" %s %.1f", name.c_str(), ms);
-  std::printf("\n");
+  auto print = [](const char* who, const std::map<std::string, std::vector<double>>& marks) {
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [name, ms] : marks) {
+      if (name.rfind("asset:", 0) != 0) order.emplace_back(Median(ms), name);  // page files served: not steps
+    }
+    std::sort(order.begin(), order.end());
+    std::printf("%s marks (median ms after exec):", who);
+    for (auto& [ms, name] : order) std::printf(" %s %.1f", name.c_str(), ms);
+    std::printf("\n");
+  };
+  print("client", steps);
+  print("floor", floorSteps);
   double o = Median(ours), fl = Median(floor);
   std::printf("start-up (median of %d): ours %.1f ms (exec to home screen drawn), floor %.1f ms (bare window, small "
               "page, to load-finished), ratio %.3f (goal <= 1.15)\n",
