@@ -25,11 +25,19 @@ fi
 mapfile -t known_all < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([^:/]*\): .*/\1/p' | sort -u)
 mapfile -t known < <(printf '%s\n' "${known_all[@]}" | grep '^test_')
 mapfile -t targets < <(comm -12 <(printf '%s\n' "${targets[@]}" | sort -u) <(printf '%s\n' "${known[@]}"))
+# Whether the first argument is one of the others. (Not a pipe into grep -q:
+# grep leaves at the first match, and under pipefail the writer's broken pipe
+# would then make a match count as none.)
+has() {
+  local want=$1 x
+  shift
+  for x in "$@"; do [ "$x" = "$want" ] && return 0; done
+  return 1
+}
 # The programs that script-run tests call (the generated page types, the
 # recorded page answers), when such a test is selected.
 for pair in page_records_current:gen_page_records shell_app_answers_recorded:record-app-answers; do
-  if printf '%s\n' "${selected[@]}" | grep -qx "test_${pair%%:*}" &&
-     printf '%s\n' "${known_all[@]}" | grep -qx "${pair#*:}"; then
+  if has "test_${pair%%:*}" "${selected[@]}" && has "${pair#*:}" "${known_all[@]}"; then
     targets+=("${pair#*:}")
   fi
 done
