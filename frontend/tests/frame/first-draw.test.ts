@@ -1,6 +1,6 @@
 // The first drawing waits for a quick boot and no longer than the grace period.
 import { describe, expect, it } from 'vitest';
-import { drawOnceBooted, FIRST_DRAW_GRACE_MS } from '../../src/lib/frame/firstDraw';
+import { afterFirstFrame, drawOnceBooted, FIRST_DRAW_GRACE_MS, FIRST_FRAME_LIMIT_MS } from '../../src/lib/frame/firstDraw';
 import type { BootState } from '../../src/lib/frame/state';
 import { Store } from '../../src/lib/store';
 import { FakeClock } from '../fakes';
@@ -37,5 +37,35 @@ describe('the first drawing', () => {
     expect(slow.draws).toEqual(['booting']);
 
     expect(setUp('failed').draws).toEqual(['failed']);
+  });
+});
+
+describe('the interface loads after the first frame', () => {
+  function host(hidden: boolean) {
+    const clock = new FakeClock();
+    const frames: (() => void)[] = [];
+    const loads: number[] = [];
+    const h = { hidden: () => hidden, requestFrame: (fn: () => void) => frames.push(fn), clock };
+    afterFirstFrame(h, () => loads.push(clock.now()));
+    return { clock, frames, loads };
+  }
+
+  it('a shown view loads it on its first frame, once, and leaves no timer', async () => {
+    const { clock, frames, loads } = host(false);
+    await clock.advance(10);
+    expect(loads).toEqual([]);
+    frames.forEach((f) => f());
+    frames.forEach((f) => f());
+    await clock.advance(FIRST_FRAME_LIMIT_MS * 2);
+    expect([loads, clock.pending()]).toEqual([[10], 0]);
+  });
+
+  it('a hidden view, which draws no frames, loads it at once; a view that draws none in time loads it at the limit', async () => {
+    const hidden = host(true);
+    expect([hidden.loads, hidden.frames.length, hidden.clock.pending()]).toEqual([[0], 0, 0]);
+    const stalled = host(false);
+    await stalled.clock.advance(FIRST_FRAME_LIMIT_MS);
+    stalled.frames.forEach((f) => f());
+    expect(stalled.loads).toEqual([FIRST_FRAME_LIMIT_MS]);
   });
 });
