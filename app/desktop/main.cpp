@@ -144,9 +144,15 @@ void refuseBusAutolaunch() {
 
 // The page is small: the web process's script engine marks its heap on one
 // thread, so a collection does not wake a helper per core each time the
-// polls' answers are collected. Read by the web process, which takes this
-// process's environment; a value set by the user is kept.
-void tuneWebProcess() { setenv("JSC_numberOfGCMarkers", "1", 0); }
+// polls' answers are collected. Its heap may grow to 8 MiB, not 32, before an
+// allocation starts a collection: the engine's timed collections can lapse
+// for minutes, and the polls' answers then pile up as garbage, 2-3 MiB a
+// minute, until the heap reaches that size. Read by the web process, which
+// takes this process's environment; a value set by the user is kept.
+void tuneWebProcess() {
+  setenv("JSC_numberOfGCMarkers", "1", 0);
+  setenv("JSC_largeHeapSize", "8388608", 0);
+}
 
 void installExitSignals() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
