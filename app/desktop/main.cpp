@@ -142,14 +142,24 @@ void refuseBusAutolaunch() {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelmar-vpn-no-session-bus", 1);
 }
 
-// The page is small: the web process's script engine marks its heap on one
-// thread, so a collection does not wake a helper per core each time the
-// polls' answers are collected. Its heap may grow to 8 MiB, not 32, before an
-// allocation starts a collection: the engine's timed collections can lapse
-// for minutes, and the polls' answers then pile up as garbage, 2-3 MiB a
-// minute, until the heap reaches that size. Read by the web process, which
-// takes this process's environment; a value set by the user is kept.
+// The web process shows one small page of our own that is idle but for its
+// polls, and the engine's defaults are tuned for browsing:
+// - its script runs in the engine's interpreter: the compiling tiers, their
+//   compiler threads and the code they keep cost about 10 MiB, and the page's
+//   work is too small for them to pay that back (start-up is no slower);
+// - it allocates from the system's allocator: the engine's own hands freed
+//   pages back from a thread that wakes a dozen times after each poll;
+// - its heap is marked on one thread, so a collection does not wake a helper
+//   per core each time the polls' answers are collected;
+// - its heap may grow to 8 MiB, not 32, before an allocation starts a
+//   collection: the engine's timed collections can lapse for minutes, and the
+//   polls' answers then pile up as garbage, 2-3 MiB a minute, until the heap
+//   reaches that size.
+// Read by the web process, which takes this process's environment; a value
+// set by the user is kept.
 void tuneWebProcess() {
+  setenv("JSC_useJIT", "0", 0);
+  setenv("Malloc", "1", 0);
   setenv("JSC_numberOfGCMarkers", "1", 0);
   setenv("JSC_largeHeapSize", "8388608", 0);
 }
