@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <jsc/jsc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -156,12 +157,17 @@ void refuseBusAutolaunch() {
 //   polls' answers then pile up as garbage, 2-3 MiB a minute, until the heap
 //   reaches that size.
 // Read by the web process, which takes this process's environment; a value
-// set by the user is kept.
+// set by the user is kept. This process's own script engine reads the same
+// variables but keeps its compiling tiers unless the user chose otherwise: it
+// runs no script of its own, and its allocator (started before main, so never
+// the system's) hands pages back twice as often with the interpreter.
 void tuneWebProcess() {
+  const bool userChoseTiers = getenv("JSC_useJIT") != nullptr;
   setenv("JSC_useJIT", "0", 0);
   setenv("Malloc", "1", 0);
   setenv("JSC_numberOfGCMarkers", "1", 0);
   setenv("JSC_largeHeapSize", "8388608", 0);
+  if (!userChoseTiers) jsc_options_set_boolean("useJIT", TRUE);
 }
 
 void installExitSignals() {
