@@ -1,5 +1,8 @@
 #include "geoassets/geoassets.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -21,17 +24,23 @@ using geodata::Domain;
 using geodata::GeoIPList;
 using geodata::GeoSiteList;
 
-// Pads a serialised list with an unknown length-delimited member so that its
-// size is exactly `target` bytes; the checks ignore unknown members.
+// Pads a serialised list with an unknown length-delimited member (field
+// 1000) so that its size is exactly `target` bytes; the checks ignore unknown
+// members. A serialised message followed by another member is still one message.
 template <class Msg>
-std::string sized(Msg msg, size_t target) {
+std::string sized(const Msg& msg, size_t target) {
   std::string base = msg.SerializeAsString();
   if (base.size() >= target) return base;
-  size_t pad = target - base.size();
-  for (size_t k = pad; k + 16 > pad && k <= pad; --k) {
-    Msg copy = msg;
-    copy.GetReflection()->MutableUnknownFields(&copy)->AddLengthDelimited(1000, std::string(k, 'p'));
-    std::string out = copy.SerializeAsString();
+  for (size_t k = target - base.size(); k + 16 > target - base.size(); --k) {
+    std::string out = base;
+    {
+      google::protobuf::io::StringOutputStream raw(&out);
+      google::protobuf::io::CodedOutputStream coded(&raw);
+      coded.WriteTag(google::protobuf::internal::WireFormatLite::MakeTag(
+          1000, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+      coded.WriteVarint32(static_cast<uint32_t>(k));
+      coded.WriteString(std::string(k, 'p'));
+    }
     if (out.size() == target) return out;
     if (k == 0) break;
   }
