@@ -158,9 +158,10 @@ void refuseBusAutolaunch() {
 //   reaches that size.
 // Read by the web process, which takes this process's environment; a value
 // set by the user is kept. This process's own script engine reads the same
-// variables but keeps its compiling tiers unless the user chose otherwise: it
-// runs no script of its own, and its allocator (started before main, so never
-// the system's) hands pages back twice as often with the interpreter.
+// variables but keeps its compiling tiers unless the user chose otherwise:
+// with the interpreter its allocator (started before main, so never the
+// system's) hands pages back twice as often. It runs no script and builds no
+// heap: the shell reads no value back from the page (see the shell's emit).
 void tuneWebProcess() {
   const bool userChoseTiers = getenv("JSC_useJIT") != nullptr;
   setenv("JSC_useJIT", "0", 0);

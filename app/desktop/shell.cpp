@@ -218,17 +218,19 @@ struct Shell::Impl {
     }
   }
 
-  void emitNow(const std::string& script) {
-    if (!view) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-
   void emit(std::string_view name, const json::Value& data) {
-    // Both name and data are JSON-encoded; nothing is pasted into the script raw.
+    // Both name and data are JSON-encoded; nothing is pasted into the script
+    // raw. The script ends in a value the engine cannot hand back: WebKit
+    // turns every result it gets into a value of this process's own script
+    // engine, which would otherwise be started, with its heap, only for the
+    // shell to drop the answer.
     std::string script = std::string(kPageDispatch) + "&&" + std::string(kPageDispatch) + "(" +
-                         json::Dump(json::Value(std::string(name))) + "," + json::DumpSorted(data) + ")";
-    runOnUI([this, script = std::move(script)] { emitNow(script); });
+                         json::Dump(json::Value(std::string(name))) + "," + json::DumpSorted(data) + ");Symbol()";
+    runOnUI([this, script = std::move(script)] {
+      if (!view) return;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
   }
 
   void showWindow() {
@@ -351,6 +353,15 @@ struct Shell::Impl {
       // A JSON text of exactly n bytes (n >= 2).
       std::string body = n >= 2 ? "\"" + std::string(n - 2, 'x') + "\"" : std::string("0");
       return finishText(req, 200, "application/json", body);
+    }
+    if (opts.bench_marks && path.rfind("/_bench/mark/", 0) == 0) {
+      std::string name = path.substr(13);
+      if (!name.empty() && name.size() <= 64 &&
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_-") ==
+              std::string::npos) {
+        benchMark(("page:" + name).c_str());
+      }
+      return finishText(req, 200, "text/plain", "");
     }
     if (opts.bench_resources && path.rfind("/assets/", 0) == 0) {
       for (const std::string& prefix : opts.bench_withheld) {
@@ -580,7 +591,7 @@ struct Shell::Impl {
   // "bench-mark page:<name>" lines (benchmarks only).
   void watchPageMarks(WebKitUserContentManager* ucm) {
     static constexpr const char* kWatch = R"js((() => {
-  const post = (n) => { try { window.webkit.messageHandlers.zelmarBench.postMessage(n); } catch (e) {} };
+  const post = (n) => { try { fetch('/_bench/mark/' + n).catch(() => {}); } catch (e) {} };
   try { new PerformanceObserver((l) => { for (const e of l.getEntries()) post(e.name); }).observe({ type: 'mark', buffered: true }); } catch (e) {}
   // A hidden view draws no frames: there the boot being done is the mark.
   const drawn = () => document.visibilityState === 'hidden' ? setTimeout(() => post('home-ready'), 0)
@@ -597,22 +608,6 @@ struct Shell::Impl {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(ucm, "zelmarBench");
-    g_signal_connect(ucm, "script-message-received::zelmarBench",
-                     toCallback([](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                       JSCValue* value = webkit_javascript_result_get_js_value(result);
-                       if (!jsc_value_is_string(value)) return;
-                       gchar* text = jsc_value_to_string(value);
-                       std::string name = text ? text : "";
-                       g_free(text);
-                       if (name.empty() || name.size() > 64 ||
-                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_-") !=
-                               std::string::npos) {
-                         return;
-                       }
-                       static_cast<Impl*>(data)->benchMark(("page:" + name).c_str());
-                     }),
-                     this);
   }
 
   // ---- window ---------------------------------------------------------------
