@@ -160,8 +160,9 @@ void refuseBusAutolaunch() {
 // set by the user is kept. This process's own script engine reads the same
 // variables but keeps its compiling tiers unless the user chose otherwise:
 // with the interpreter its allocator (started before main, so never the
-// system's) hands pages back twice as often. It runs no script and builds no
-// heap: the shell reads no value back from the page (see the shell's emit).
+// system's) hands pages back twice as often. It runs no script, and the events
+// the shell sends the page start no heap in it (see the shell's emit); only
+// the page's own rare events, posted as script messages, do.
 void tuneWebProcess() {
   const bool userChoseTiers = getenv("JSC_useJIT") != nullptr;
   setenv("JSC_useJIT", "0", 0);
