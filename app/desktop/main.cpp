@@ -155,20 +155,27 @@ void refuseBusAutolaunch() {
 // - its heap may grow to 8 MiB, not 32, before an allocation starts a
 //   collection: the engine's timed collections can lapse for minutes, and the
 //   polls' answers then pile up as garbage, 2-3 MiB a minute, until the heap
-//   reaches that size.
-// Read by the web process, which takes this process's environment; a value
-// set by the user is kept. This process's own script engine reads the same
-// variables but keeps its compiling tiers unless the user chose otherwise:
-// with the interpreter its allocator (started before main, so never the
-// system's) hands pages back twice as often. It runs no script, and the events
-// the shell sends the page start no heap in it (see the shell's emit); only
-// the page's own rare events, posted as script messages, do.
+//   reaches that size;
+// - the page is drawn into shared memory, never on the GPU (the view's
+//   hardware acceleration is off): the GPU renderer's checks (an EGL display,
+//   the graphics driver loaded and probed) would otherwise run before the web
+//   process is launched, holding it back by about 80 ms, and keep about 5 MiB
+//   of the driver's pages.
+// Read by the web process, which takes this process's environment (the
+// renderer's choice by this process too); a value set by the user is kept.
+// This process's own script engine reads the same variables but keeps its
+// compiling tiers unless the user chose otherwise: with the interpreter its
+// allocator (started before main, so never the system's) hands pages back
+// twice as often. It runs no script, and the events the shell sends the page
+// start no heap in it (see the shell's emit); only the page's own rare events,
+// posted as script messages, do.
 void tuneWebProcess() {
   const bool userChoseTiers = getenv("JSC_useJIT") != nullptr;
   setenv("JSC_useJIT", "0", 0);
   setenv("Malloc", "1", 0);
   setenv("JSC_numberOfGCMarkers", "1", 0);
   setenv("JSC_largeHeapSize", "8388608", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!userChoseTiers) jsc_options_set_boolean("useJIT", TRUE);
 }
 
