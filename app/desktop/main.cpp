@@ -160,7 +160,8 @@ void refuseBusAutolaunch() {
 //   hardware acceleration is off): the GPU renderer's checks (an EGL display,
 //   the graphics driver loaded and probed) would otherwise run before the web
 //   process is launched, holding it back by about 80 ms, and keep about 5 MiB
-//   of the driver's pages.
+//   of the driver's pages. (With acceleration on this would leave the view
+//   without a renderer for composited content: the two go together.)
 // Read by the web process, which takes this process's environment (the
 // renderer's choice by this process too); a value set by the user is kept.
 // This process's own script engine reads the same variables but keeps its

@@ -648,6 +648,8 @@ struct Shell::Impl {
       webkit_user_style_sheet_unref(sheet);
     }
 
+    // Never composited on the GPU: the client's start-up turns the GPU
+    // renderer off (see tuneWebProcess), which only holds with this policy.
     base::GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
         "javascript-can-open-windows-automatically", TRUE, "enable-back-forward-navigation-gestures", FALSE,
