@@ -13,7 +13,7 @@ const walk = (dir) => {
     if (s.isDirectory()) walk(p);
     else {
       total += s.size;
-      if (/\.svg$/.test(name) && !/icon/.test(name)) flags += s.size;
+      if (/\.png$/.test(name)) flags += s.size;
     }
   }
 };
