@@ -57,9 +57,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 // Frames of the run time and of the panic machinery, which say nothing about
-// where a panic or a quit came from.
+// where a panic or a quit came from, and frames without a name (an address:
+// a function the program does not export, such as the standard library's
+// instantiations in the shipped build).
 bool runtimeFrame(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {"std::", "__", "_Unwind", "tavro::shell::CurrentStack", "panic"};
+  static constexpr std::string_view kSkipped[] = {"std::", "__", "_Unwind", "tavro::shell::CurrentStack", "panic", "0x"};
   for (auto p : kSkipped) {
     if (startsWith(name, p)) return true;
   }

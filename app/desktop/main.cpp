@@ -37,6 +37,16 @@
 #include "testing/scripted_backend.h"
 #endif
 
+// GnuTLS is in this process only because the libraries libcurl brings for
+// protocols the client never speaks (RTMP, LDAP) link it. This is GnuTLS's own
+// switch (its GNUTLS_SKIP_GLOBAL_INIT) for skipping the set-up it otherwise
+// runs as it is loaded: the system's priority settings read, its algorithms
+// registered, its random generator seeded, about 0.8 MiB of its pages touched
+// at every start. Code that uses it sets it up itself (gnutls_global_init), as
+// those libraries and GIO's TLS module do. GnuTLS looks the function up among
+// the program's exported symbols.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip(void) { return 1; }
+
 namespace {
 
 using namespace tavro::shell;

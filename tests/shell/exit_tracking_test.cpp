@@ -44,6 +44,7 @@ TEST(ExitRecords, PanicFramesKeepNamesOnly) {
       "tavro::shell::Bridge::Handle(tavro::base::Context const&, std::basic_string_view<char>) const\n\tzelmar-vpn\n"
       "(anonymous namespace)::worker(std::function<void ()>)\n\tzelmar-vpn\n"
       "(bare)\n\tzelmar-vpn\n"
+      "0x55d0c0ffee10()\n\tzelmar-vpn\n"
       "std::thread::_State_impl::_M_run()\n\tlibstdc++\n"
       "panicking::helper()\n"
       "start_thread\n";
