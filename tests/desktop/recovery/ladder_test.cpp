@@ -147,8 +147,10 @@ class Harness {
   // Moves the fake clock by `step` whenever the loop waits on it.
   void startDriver(base::Duration step = 1s) {
     driving_ = true;
-    // A wait that is on already has not been moved past yet.
-    const int64_t seen = clock_.entered.load() - (clock_.fake.Sleepers() > 0 ? 1 : 0);
+    // The wait the loop is in has not been moved past yet, nor one it has
+    // counted but is not yet seen sleeping in: the clock moves only while the
+    // loop sleeps, so taking the last count as unhandled is always safe.
+    const int64_t seen = clock_.entered.load() - 1;
     driver_ = std::thread([this, step, seen] {
       int64_t handled = seen;
       while (driving_) {
